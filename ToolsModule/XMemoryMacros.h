@@ -1,0 +1,55 @@
+// Memory entry points of the whole system. Every block and every object that
+// may cross a library boundary is allocated and released here, so that a host
+// can take over all memory through the exported hook record.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <new>
+#include <utility>
+
+#include "ToolsModule/XExport.h"
+
+namespace kelvane {
+
+// Kind codes handed to the host hook.
+enum MemoryKind : uint64_t {
+    kMemMalloc = 1,   // block from xmalloc
+    kMemCalloc = 2,   // zero-filled block from xcalloc
+    kMemFree = 3,     // release of a block by xfree
+    kMemNew = 4,      // object memory from xnew
+    kMemDelete = 5,   // release of object memory by xdelete
+};
+
+// The host's hook record. Zero-initialised; only the host writes it, before its
+// first call into the system. Each slot is consulted on its own.
+struct MemoryCallbacks {
+    void* (*allocate)(uint64_t size, uint64_t kind);
+    void* (*reallocate)(void* pointer, uint64_t size);
+    void (*release)(void* pointer, uint64_t kind);
+};
+
+extern "C" KELVANE_API MemoryCallbacks memoryCallbackNotify;
+
+KELVANE_API void* xmalloc(size_t size);
+// Returns null when count * size does not fit in 64 bits.
+KELVANE_API void* xcalloc(size_t count, size_t size);
+KELVANE_API void* xrealloc(void* pointer, size_t size);
+KELVANE_API void xfree(void* pointer);
+KELVANE_API void* xnew(size_t size);
+KELVANE_API void xdelete(void* pointer);
+
+// Raw object memory for placement construction: throws CXMemoryException when
+// the allocator returns null, so no object is ever constructed on null.
+KELVANE_API void* xnewOrThrow(size_t size);
+
+// Class-level allocation through the core's allocator. A class that carries
+// this is created by xnew and, through its (virtual) destructor, released by
+// xdelete on the start of the complete object, whichever library deletes it.
+#define KELVANE_DECLARE_XALLOC                                                   \
+    static void* operator new(size_t size) { return ::kelvane::xnewOrThrow(size); } \
+    static void* operator new(size_t, void* where) noexcept { return where; }    \
+    static void operator delete(void* pointer) noexcept { ::kelvane::xdelete(pointer); } \
+    static void operator delete(void*, void*) noexcept {}
+
+}  // namespace kelvane

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh [release|asan]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+jobs=$(nproc)
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+case "$flavour" in
+  release) dir=$root/build;      opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    dir=$root/build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DTRELMOR_SANITIZE=ON -DTRELMOR_BENCH=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+# Build output goes to stderr: stdout carries only the build folder.
+cmake -S "$root" -B "$dir" -G Ninja "${opts[@]}" >&2
+cmake --build "$dir" -j "$jobs" >&2
+echo "$dir"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the whole test suite twice: an optimised build, then one under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+jobs=$(nproc)
+status=0
+for flavour in release asan; do
+  dir=$("$root/scripts/build.sh" "$flavour" | tail -n 1)
+  echo "== tests ($flavour)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
+done
+exit $status
