@@ -59,10 +59,21 @@ void xdelete(void* pointer) {
 
 namespace kelvane {
 
+void xThrowMemoryException() {
+    throw std::bad_alloc();
+}
+
 void* xnewOrThrow(size_t size) {
     void* memory = xnew(size ? size : 1);
     if (!memory)
-        throw std::bad_alloc();
+        xThrowMemoryException();
+    return memory;
+}
+
+void* xreallocOrThrow(void* pointer, size_t size) {
+    void* memory = xrealloc(pointer, size ? size : 1);
+    if (!memory)
+        xThrowMemoryException();
     return memory;
 }
 
