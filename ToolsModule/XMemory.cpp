@@ -3,7 +3,6 @@
 #include "ToolsModule/XMemoryMacros.h"
 
 #include <cstdlib>
-#include <new>
 
 namespace kelvane {
 
@@ -53,17 +52,6 @@ void xdelete(void* pointer) {
         return;
     }
     std::free(pointer);
-}
-
-}  // namespace kelvane
-
-namespace kelvane {
-
-void* xnewOrThrow(size_t size) {
-    void* memory = xnew(size ? size : 1);
-    if (!memory)
-        throw std::bad_alloc();
-    return memory;
 }
 
 }  // namespace kelvane
