@@ -3,7 +3,6 @@
 #include "ToolsModule/XMemoryMacros.h"
 
 #include <cstdlib>
-#include <new>
 
 namespace kelvane {
 
@@ -63,12 +62,7 @@ void xThrowMemoryException() {
     throw std::bad_alloc();
 }
 
-void* xnewOrThrow(size_t size) {
-    void* memory = xnew(size ? size : 1);
-    if (!memory)
-        xThrowMemoryException();
-    return memory;
-}
+// xnewOrThrow lives with the exceptions: it raises CXMemoryException.
 
 void* xreallocOrThrow(void* pointer, size_t size) {
     void* memory = xrealloc(pointer, size ? size : 1);
