@@ -121,16 +121,42 @@ void ReleaseExceptions() {
     exceptionRegistry = nullptr;
 }
 
-void* xnewOrThrow(size_t size) {
-    if (void* memory = xnew(size ? size : 1))
-        return memory;
-    // Not through XThrow: the exception's own allocation must not come back here.
+void xThrowMemoryException() {
+    // Building the exception allocates too (the object, its message). When
+    // that fails as well, or comes back here, a plain std::bad_alloc is all
+    // that is left; never recurse, never leak the object's memory.
+    thread_local bool raising = false;
+    if (raising)
+        throw std::bad_alloc();
     void* raw = xnew(sizeof(CXMemoryException));
     if (!raw)
-        throw std::bad_alloc();  // nothing left even for the exception object
-    CXMemoryException* exception = new (raw) CXMemoryException;
+        throw std::bad_alloc();
+    CXMemoryException* exception = nullptr;
+    raising = true;
+    try {
+        exception = new (raw) CXMemoryException;
+    } catch (...) {
+        raising = false;
+        xdelete(raw);
+        throw;
+    }
+    raising = false;
     XSetThreadException(exception);
     throw exception;
+}
+
+void* xnewOrThrow(size_t size) {
+    void* memory = xnew(size ? size : 1);
+    if (!memory)
+        xThrowMemoryException();
+    return memory;
+}
+
+void* xreallocOrThrow(void* pointer, size_t size) {
+    void* memory = xrealloc(pointer, size ? size : 1);
+    if (!memory)
+        xThrowMemoryException();
+    return memory;
 }
 
 }  // namespace kelvane

@@ -197,14 +197,17 @@ TEST(ExceptionTest, ThrowOsErrorKeepsTheGivenCause) {
     EXPECT_STREQ(thrown.fileName, "locked");
 }
 
-// Allocation hook that refuses blocks larger than a limit.
+// Allocation hooks that refuse blocks larger than a limit.
 size_t refuseAbove = 0;
 void* limitedAllocate(uint64_t size, uint64_t) { return size > refuseAbove ? nullptr : std::malloc(size); }
+void* limitedReallocate(void* pointer, uint64_t size) {
+    return size > refuseAbove ? nullptr : std::realloc(pointer, size);
+}
 void releaseBlock(void* pointer, uint64_t) { std::free(pointer); }
 
 class OutOfMemoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { memoryCallbackNotify = MemoryCallbacks{limitedAllocate, nullptr, releaseBlock}; }
+    void SetUp() override { memoryCallbackNotify = MemoryCallbacks{limitedAllocate, limitedReallocate, releaseBlock}; }
     void TearDown() override { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
 };
 
@@ -223,7 +226,20 @@ TEST_F(OutOfMemoryTest, RefusedObjectMemoryRaisesARegisteredMemoryException) {
 TEST_F(OutOfMemoryTest, NoMemoryEvenForTheExceptionFallsBackToBadAlloc) {
     refuseAbove = 0;
     EXPECT_THROW(xnewOrThrow(64), std::bad_alloc);
+    EXPECT_THROW(xreallocOrThrow(nullptr, 64), std::bad_alloc);
     EXPECT_THROW(new CXMemoryException, std::bad_alloc);
+}
+
+TEST_F(OutOfMemoryTest, ExceptionWhoseMessageCannotBeAllocatedFreesItsObject) {
+    // The object fits, its message buffer does not: building the exception
+    // fails inside the memory-exception path itself.
+    memoryCallbackNotify.reallocate = [](void*, uint64_t) -> void* { return nullptr; };
+    refuseAbove = 4096;
+    EXPECT_THROW(xnewOrThrow(1 << 20), std::bad_alloc);
+    // And the path works again afterwards.
+    memoryCallbackNotify.reallocate = limitedReallocate;
+    EXPECT_THROW(xnewOrThrow(1 << 20), CXMemoryException*);
+    XDeleteThreadException();
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// Free functions around the string class: the scoped "C" locale that text
+// readers and writers hold, case-insensitive helpers, texts built from
+// resource ids (this platform has no string table, so callers' defaults are
+// what shows), unique names, and the UTF-8 / UTF-16 / UTF-32 conversions.
+#pragma once
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <locale.h>
+
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XString.h"
+
+namespace kelvane {
+
+// Switches the calling thread (and only it) to the "C" locale for the life of
+// the object, so numbers are read and written with '.'. Category 0 means all
+// categories; the name "English" stands for the "C" locale on this platform.
+class KELVANE_API CSwitchLocale {
+public:
+    explicit CSwitchLocale(int category = 0, const char* name = "English");
+    ~CSwitchLocale();
+    CSwitchLocale(const CSwitchLocale&) = delete;
+    CSwitchLocale& operator=(const CSwitchLocale&) = delete;
+
+private:
+    int m_category;
+    locale_t m_switched;  // the locale installed for this thread, or 0
+    locale_t m_previous;  // what the thread used before
+};
+
+// A string that keeps its text in lower case (case-insensitive keys).
+class KELVANE_API CExLCString : public CXTString<char> {
+public:
+    CExLCString() = default;
+    CExLCString(const CXTString<char>& text);
+    CExLCString(const char* text);
+    CExLCString& operator=(const CXTString<char>& text);
+    CExLCString& operator=(const char* text);
+};
+
+// Comparison modes of SortStringArray.
+enum _CompareStringsEnum {
+    kCompareNoCase = 1,
+    kCompareCase = 2,
+    kCompareCollateNoCase = 3,
+    kCompareCollate = 4,
+    kCompareDigits = 5,
+};
+
+KELVANE_API CXTString<char> LowerCaseString(const char* text);
+KELVANE_API void CapitalizeText(CXTString<char>& text);
+KELVANE_API CXTString<char> CleanText(const char* text);
+KELVANE_API CXTString<char> CleanEnhancedText(const char* text);
+KELVANE_API int StringCompare(const char* a, const char* b, bool caseSensitive);
+KELVANE_API int StringFind(const char* text, const char* pattern, bool caseSensitive);
+KELVANE_API int StringFindNoCase(const char* text, const char* pattern, bool atStartOnly);
+KELVANE_API bool StringRemoveNoCase(CXTString<char>& text, const char* pattern, bool atStartOnly);
+
+// Resource texts and formatting.
+KELVANE_API CXTString<char> xLoadString(unsigned int id);
+KELVANE_API CXTString<char> LoadResourceString(unsigned int id, const char* defaultText = nullptr);
+KELVANE_API CXTString<char> ExtractString(unsigned int id, unsigned int index, bool newline);
+KELVANE_API CXTString<char> ExtractString(unsigned int formatId, unsigned int textId, unsigned int index,
+                                          bool newline);
+KELVANE_API CXTString<char> FormatString(unsigned int id, ...);
+KELVANE_API CXTString<char> FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+KELVANE_API CXTString<char> FormatStringEx(unsigned int id, const char* text, bool newline, ...);
+KELVANE_API CXTString<char> YesNoString(bool value);
+KELVANE_API CXTString<char> YesNoString(unsigned int id, bool value, bool newline);
+KELVANE_API CXTString<char> GetUnitText(int mode, bool second);
+KELVANE_API CXTString<char> GetFileSizeString(uint64_t bytes);
+
+// qsort-style comparisons; each argument points to a CXTString<char>.
+KELVANE_API int CompareProcCompareNoCase(const void* a, const void* b);
+KELVANE_API int CompareProcCompare(const void* a, const void* b);
+KELVANE_API int CompareProcCollateNoCase(const void* a, const void* b);
+KELVANE_API int CompareProcCollate(const void* a, const void* b);
+
+// Narrow (UTF-8) to wide (UTF-32). Invalid UTF-8 converts nothing; a holder
+// that converted nothing yields a null text.
+class KELVANE_API XCA2W {
+public:
+    explicit XCA2W(const char* text, int encoding = -1);
+    operator const wchar_t*() const { return m_converted ? m_text.buffer() : nullptr; }
+    bool IsConverted() const { return m_converted; }
+    int64_t GetLength() const { return m_text.length(); }
+
+private:
+    CXTCharArray<wchar_t> m_text;
+    bool m_converted = false;
+};
+
+// Wide (UTF-32) to narrow (UTF-8, the file system's form here). A character
+// that is no Unicode scalar value converts nothing.
+class KELVANE_API XCW2A {
+public:
+    explicit XCW2A(const wchar_t* text, int encoding = -1);
+    operator const char*() const { return m_converted ? m_text.buffer() : nullptr; }
+    bool IsConverted() const { return m_converted; }
+    int64_t GetLength() const { return m_text.length(); }
+    const CXTCharArray<char>& GetArray() const { return m_text; }
+
+private:
+    CXTCharArray<char> m_text;
+    bool m_converted = false;
+};
+
+// Holders that pass the text through unchanged.
+class XCA2A {
+public:
+    explicit XCA2A(const char* text, int encoding = -1) : m_text(text) { (void)encoding; }
+    operator const char*() const { return m_text; }
+
+private:
+    const char* m_text;
+};
+
+class XCW2W {
+public:
+    explicit XCW2W(const wchar_t* text, int encoding = -1) : m_text(text) { (void)encoding; }
+    operator const wchar_t*() const { return m_text; }
+
+private:
+    const wchar_t* m_text;
+};
+
+// UTF-8 to UTF-16. With out null: the text's byte count when it is valid, else
+// 0 (that many units plus one always suffice). With out: writes the units and a
+// terminator and returns the units written plus one; 0 on invalid input.
+KELVANE_API uint64_t xUTF8ToUTF16(const unsigned char* text, unsigned short* out);
+// UTF-16 to UTF-32: walks count units, joins surrogate pairs, drops a high
+// surrogate without its partner; returns the characters written (no terminator).
+KELVANE_API uint64_t xUTF16ToUTF32(const unsigned short* text, uint64_t count, unsigned int* out);
+
+// Wide formatting and in-place case helpers the C library lacks.
+KELVANE_API int vscnwprintf(const wchar_t* format, va_list args);
+KELVANE_API int vsnwprintf(wchar_t* buffer, size_t size, const wchar_t* format, va_list args);
+KELVANE_API bool strlwr_s(char* text, size_t size);
+KELVANE_API bool strupr_s(char* text, size_t size);
+KELVANE_API bool wstrlwr_s(wchar_t* text, size_t size);
+KELVANE_API bool wstrupr_s(wchar_t* text, size_t size);
+KELVANE_API FILE* wfdopen(int descriptor, const wchar_t* mode);
+
+}  // namespace kelvane

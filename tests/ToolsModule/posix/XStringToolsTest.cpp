@@ -1,0 +1,185 @@
+#include "ToolsModule/posix/XStringTools.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+TEST(StringToolsTest, CaseInsensitiveSearchAndRemove) {
+    EXPECT_EQ(StringFindNoCase("Hello", "LL", false), 2);
+    EXPECT_EQ(StringFindNoCase("Hello", "LL", true), -1);
+    EXPECT_EQ(StringFindNoCase("Hello", "he", true), 0);
+    EXPECT_EQ(StringFind("Hello", "LL", true), -1);
+    EXPECT_EQ(StringFind("Hello", "LL", false), 2);
+    CXString name("Copy of Box");
+    EXPECT_TRUE(StringRemoveNoCase(name, "COPY OF ", true));
+    EXPECT_STREQ(name, "Box");
+    EXPECT_FALSE(StringRemoveNoCase(name, "copy", false));
+    EXPECT_NE(StringCompare("a", "A", true), 0);
+    EXPECT_EQ(StringCompare("a", "A", false), 0);
+}
+
+TEST(StringToolsTest, TextCleaning) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case enhanced[] = {{"a<b>c", "ac"}, {"x<y", "x<y"}, {"plain", "plain"}, {"<i>a</i>b<", "ab<"}};
+    for (const auto& c : enhanced)
+        EXPECT_STREQ(CleanEnhancedText(c.text), c.expected) << c.text;
+    EXPECT_STREQ(CleanText("&File && Edit"), "File  Edit");
+    CXString cap("hELLO");
+    CapitalizeText(cap);
+    EXPECT_STREQ(cap, "Hello");
+    CXString empty;
+    CapitalizeText(empty);
+    EXPECT_TRUE(empty.IsEmpty());
+    CExLCString key("MixedCase");
+    EXPECT_STREQ(key, "mixedcase");
+    key = CXString("ABC");
+    EXPECT_STREQ(key, "abc");
+}
+
+TEST(StringToolsTest, ResourceTextsFallBackToDefaults) {
+    EXPECT_STREQ(YesNoString(true), "Yes");
+    EXPECT_STREQ(YesNoString(false), "No");
+    EXPECT_STREQ(YesNoString(1234u, true, false), ":Yes");
+    EXPECT_STREQ(YesNoString(1234u, false, true), ":No \n");
+    EXPECT_STREQ(LoadResourceString(5, "dflt"), "dflt");
+    EXPECT_STREQ(LoadResourceString(5), "");
+    EXPECT_STREQ(GetFileSizeString(512), "512 ");
+    EXPECT_STREQ(GetFileSizeString(1024), "1024 ");
+    EXPECT_STREQ(GetUnitText(3, true), "");
+    EXPECT_STREQ(ExtractString(10u, 0u, true), "\n");
+    EXPECT_STREQ(FormatString("%s-%d", "a", 3), "a-3");
+    EXPECT_STREQ(FormatStringEx(7u, "v=%d", false, 4), " v=4");
+    EXPECT_STREQ(FormatStringEx(7u, " w", true), " w\n");
+    EXPECT_STREQ(FormatStringEx(7u, nullptr, true), "");
+}
+
+TEST(StringToolsTest, Utf8ToUtf16) {
+    const unsigned char accent[] = {0xC3, 0xA9, 0};
+    unsigned short out[8] = {};
+    EXPECT_EQ(xUTF8ToUTF16(accent, out), 2u);
+    EXPECT_EQ(out[0], 0x00E9);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(xUTF8ToUTF16(accent, nullptr), 2u);
+
+    // Outside the BMP: a surrogate pair.
+    const unsigned char emoji[] = {0xF0, 0x9F, 0x98, 0x80, 0};
+    EXPECT_EQ(xUTF8ToUTF16(emoji, out), 3u);
+    EXPECT_EQ(out[0], 0xD83D);
+    EXPECT_EQ(out[1], 0xDE00);
+
+    struct Bad {
+        std::vector<unsigned char> bytes;
+    };
+    const Bad invalid[] = {
+        {{0x80, 0}},              // continuation byte where a sequence starts
+        {{0xC3, 0}},              // truncated two-byte sequence
+        {{0xE2, 0x82, 0}},        // truncated three-byte sequence
+        {{0xF0, 0x9F, 0x98, 0}},  // truncated four-byte sequence
+        {{0xFF, 0}},              // never a lead byte
+        {{0xF4, 0x90, 0x80, 0x80, 0}},  // beyond U+10FFFF
+        {{'a', 0xC3, 'b', 0}},    // bad continuation
+    };
+    for (const auto& bad : invalid) {
+        EXPECT_EQ(xUTF8ToUTF16(bad.bytes.data(), nullptr), 0u);
+        EXPECT_EQ(xUTF8ToUTF16(bad.bytes.data(), out), 0u);
+    }
+}
+
+TEST(StringToolsTest, Utf16ToUtf32) {
+    unsigned int out[4] = {};
+    const unsigned short pair[] = {0xD83D, 0xDE00};
+    EXPECT_EQ(xUTF16ToUTF32(pair, 2, out), 1u);
+    EXPECT_EQ(out[0], 0x1F600u);
+    const unsigned short broken[] = {0xD83D, 0x0041};
+    EXPECT_EQ(xUTF16ToUTF32(broken, 2, out), 0u);
+    const unsigned short lone[] = {0xDC00, 0x42, 0xD800};
+    EXPECT_EQ(xUTF16ToUTF32(lone, 3, out), 2u);
+    EXPECT_EQ(out[0], 0xDC00u);
+    EXPECT_EQ(out[1], 0x42u);
+}
+
+TEST(StringToolsTest, TextSurvivesEveryWidth) {
+    const char* original = "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF0\x90\x8D\x88";
+    unsigned short utf16[64];
+    const uint64_t units = xUTF8ToUTF16(reinterpret_cast<const unsigned char*>(original), utf16);
+    ASSERT_GT(units, 1u);
+    unsigned int utf32[64] = {};
+    const uint64_t characters = xUTF16ToUTF32(utf16, units - 1, utf32);
+    EXPECT_EQ(characters, 10u);
+    std::vector<wchar_t> wide(utf32, utf32 + characters);
+    wide.push_back(0);
+    XCW2A back(wide.data());
+    ASSERT_TRUE(back.IsConverted());
+    EXPECT_STREQ(back, original);
+
+    XCA2W direct(original);
+    ASSERT_TRUE(direct.IsConverted());
+    EXPECT_EQ(std::wcscmp(direct, wide.data()), 0);
+    EXPECT_STREQ(CXString(static_cast<const wchar_t*>(direct)), original);
+}
+
+TEST(StringToolsTest, ConversionFailuresHoldNoText) {
+    EXPECT_FALSE(XCA2W("\xC3").IsConverted());
+    EXPECT_EQ(static_cast<const wchar_t*>(XCA2W("\xC3")), nullptr);
+    EXPECT_FALSE(XCA2W(nullptr).IsConverted());
+    const wchar_t surrogate[] = {0xD800, 0};
+    EXPECT_FALSE(XCW2A(surrogate).IsConverted());
+    EXPECT_TRUE(CXString(surrogate).IsEmpty());
+    EXPECT_TRUE(CXString(static_cast<const wchar_t*>(nullptr)).IsEmpty());
+}
+
+TEST(StringToolsTest, WideFormattingMeasuresFirst) {
+    auto measure = [](const wchar_t* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int n = vscnwprintf(format, args);
+        va_end(args);
+        return n;
+    };
+    EXPECT_EQ(measure(L"%d-%ls", 42, L"ab"), 5);
+    EXPECT_EQ(measure(L"%0300d", 1), 300);  // beyond the first scratch buffer
+    wchar_t text[] = L"MiXeD";
+    EXPECT_TRUE(wstrlwr_s(text, 6));
+    EXPECT_EQ(std::wcscmp(text, L"mixed"), 0);
+    char narrow[] = "MiXeD";
+    EXPECT_TRUE(strupr_s(narrow, 6));
+    EXPECT_STREQ(narrow, "MIXED");
+}
+
+// The switch belongs to the calling thread alone.
+TEST(StringToolsTest, SwitchLocaleIsPerThreadAndRestores) {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "de_DE.UTF-8 is not installed (scripts/deps.sh generates it)";
+    auto print = [] {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", 1.5);
+        return std::string(text);
+    };
+    ASSERT_EQ(print(), "1,5");
+    {
+        CSwitchLocale english(0, "English");
+        EXPECT_EQ(print(), "1.5");
+        std::string other;
+        std::thread([&] { other = print(); }).join();
+        EXPECT_EQ(other, "1,5");
+        {
+            CSwitchLocale nested;
+            EXPECT_EQ(print(), "1.5");
+        }
+        EXPECT_EQ(print(), "1.5");
+    }
+    EXPECT_EQ(print(), "1,5");
+    std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
+}  // namespace kelvane
