@@ -21,8 +21,6 @@ struct ExceptionRegistry {
 
 ExceptionRegistry* exceptionRegistry = nullptr;  // guarded by exceptionLock
 
-constexpr uint32_t kNotSerializable = kSchemaNotSerializable;
-
 // C library error numbers and the file cause each stands for.
 struct ErrnoCause {
     int errorNumber;
@@ -44,13 +42,13 @@ constexpr ErrnoCause errnoCauses[] = {
 
 CXCriticalSection exceptionLock;
 
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXException, CXObject, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXFileException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXArchiveException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXUserException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXMemoryException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInvalidArgException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInternetException, CXException, kNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXException, CXObject, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXFileException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXArchiveException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXUserException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXMemoryException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInvalidArgException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInternetException, CXException, kSchemaNotSerializable)
 
 int CXException::ReportError(unsigned int) { return 0; }
 
