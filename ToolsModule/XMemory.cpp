@@ -55,20 +55,3 @@ void xdelete(void* pointer) {
 }
 
 }  // namespace kelvane
-
-namespace kelvane {
-
-void xThrowMemoryException() {
-    throw std::bad_alloc();
-}
-
-// xnewOrThrow lives with the exceptions: it raises CXMemoryException.
-
-void* xreallocOrThrow(void* pointer, size_t size) {
-    void* memory = xrealloc(pointer, size ? size : 1);
-    if (!memory)
-        xThrowMemoryException();
-    return memory;
-}
-
-}  // namespace kelvane
