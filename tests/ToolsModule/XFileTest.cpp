@@ -1,0 +1,160 @@
+#include "ToolsModule/XFile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ExpectInvalidArg.h"
+#include "ScratchFolder.h"
+
+namespace kelvane {
+namespace {
+
+TEST(XFileTest, ReadAtEndThrowsGenericCause) {
+    ScratchFolder folder;
+    const std::string path = folder / "four";
+    writeBytes(path, "1234");
+    CXFile file(path.c_str(), CXFile::modeRead | CXFile::typeBinary);
+    char buffer[8];
+    EXPECT_EQ(file.Read(buffer, 8), 4u);
+    int cause;
+    FILE_EXCEPTION_CAUSE(file.Read(buffer, 8), cause);
+    EXPECT_EQ(cause, kFileGeneric);
+    EXPECT_EQ(file.GetLength(), 4);
+    EXPECT_STREQ(file.GetFileName(), "four");
+    EXPECT_STREQ(file.GetFilePath(), path.c_str());
+}
+
+TEST(XFileTest, OpenReportsCausesWithoutThrowing) {
+    CXFile file;
+    CXFileException error;
+    EXPECT_FALSE(file.Open("", CXFile::modeRead, &error));
+    EXPECT_EQ(error.GetCause(), kFileBadPath);
+    EXPECT_FALSE(file.Open(nullptr, CXFile::modeRead, nullptr));
+
+    ScratchFolder folder;
+    const std::string missing = folder / "missing";
+    CXFileException missingError(kFileGeneric);
+    EXPECT_FALSE(file.Open(missing.c_str(), CXFile::modeRead, &missingError));
+    EXPECT_EQ(missingError.GetCause(), kFileNone);  // no OS cause on this platform
+    EXPECT_STREQ(missingError.GetFileName(), missing.c_str());
+
+    int cause;
+    FILE_EXCEPTION_CAUSE(CXFile thrown(missing.c_str(), CXFile::modeRead), cause);
+    EXPECT_EQ(cause, kFileNone);
+    FILE_EXCEPTION_CAUSE(CXFile thrown("", CXFile::modeRead), cause);
+    EXPECT_EQ(cause, kFileBadPath);
+}
+
+TEST(XFileTest, WriteSeekTruncateAndClose) {
+    ScratchFolder folder;
+    const std::string path = folder / "written";
+    {
+        CXFile file(path.c_str(), CXFile::modeCreate | CXFile::modeReadWrite | CXFile::typeBinary);
+        file.Write("hello world", 11);
+        EXPECT_EQ(file.SeekToBegin(), 0);
+        EXPECT_EQ(file.Seek(-5, CXFile::end), 6);
+        EXPECT_EQ(file.GetPosition(), 6);
+        EXPECT_TRUE(file.SetLength(5));
+        file.Flush();
+        EXPECT_EQ(file.GetLength(), 5);
+        EXPECT_EQ(file.BufferCommand(3, 0, nullptr, nullptr), 0u);
+        file.Close();
+        EXPECT_EQ(file.GetStream(), nullptr);
+        EXPECT_STREQ(file.GetFilePath(), "");
+        file.Close();  // closing twice is harmless
+    }
+    EXPECT_EQ(readBytes(path), "hello");
+    EXPECT_INVALID_ARG(CXFile().SetFilePath(nullptr));
+}
+
+TEST(XFileTest, WrappedStreamIsNotClosedByTheWrapper) {
+    ScratchFolder folder;
+    const std::string path = folder / "wrapped";
+    FILE* stream = std::fopen(path.c_str(), "w");
+    { CXFile wrapper(stream); }
+    EXPECT_GE(std::fputs("still open", stream), 0);
+    EXPECT_EQ(std::fclose(stream), 0);
+}
+
+TEST(XFileTest, ReopeningReleasesTheFirstFile) {
+    ScratchFolder folder;
+    writeBytes(folder / "one", "1");
+    writeBytes(folder / "two", "2");
+    CXFile file((folder / "one").c_str(), CXFile::modeRead);
+    ASSERT_TRUE(file.Open((folder / "two").c_str(), CXFile::modeRead));
+    // The lock on the first file went with its stream.
+    CXFile again((folder / "one").c_str(), CXFile::modeRead);
+    char byte = 0;
+    again.Read(&byte, 1);
+    EXPECT_EQ(byte, '1');
+}
+
+TEST(XStdioFileTest, ReadAtEndReturnsZero) {
+    ScratchFolder folder;
+    const std::string path = folder / "three";
+    writeBytes(path, "abc");
+    CXStdioFile file(path.c_str(), CXFile::modeRead | CXFile::typeText);
+    char buffer[8];
+    EXPECT_EQ(file.Read(buffer, 8), 3u);
+    EXPECT_EQ(file.Read(buffer, 8), 0u);
+    EXPECT_EQ(file.Read(buffer, 0), 0u);
+    EXPECT_INVALID_ARG(file.Read(nullptr, 1));
+    EXPECT_EQ(file.GetLength(), 3);
+    EXPECT_EQ(file.Seek(1, CXFile::begin), 1);
+    EXPECT_EQ(file.GetPosition(), 1);
+}
+
+TEST(XStdioFileTest, LinesOfAnyLengthLoseOnlyTheirLineFeed) {
+    ScratchFolder folder;
+    const std::string path = folder / "lines";
+    const std::string longLine(1000, 'x');
+    writeBytes(path, "first\r\n\n" + longLine + "\nlast");
+    CXStdioFile file(path.c_str(), CXFile::modeRead);
+    const char* expected[] = {"first\r", "", longLine.c_str(), "last"};
+    CXString line;
+    for (const char* text : expected) {
+        ASSERT_TRUE(file.ReadString(line));
+        EXPECT_STREQ(line, text);
+    }
+    EXPECT_FALSE(file.ReadString(line));
+    EXPECT_TRUE(line.IsEmpty());
+
+    file.SeekToBegin();
+    char small[4];
+    EXPECT_STREQ(file.ReadString(small, sizeof small), "fir");
+
+    // A stream reads either bytes or wide characters: a fresh one for wide.
+    file.Close();  // its exclusive lock would keep the second object waiting
+    CXStdioFile wideFile(path.c_str(), CXFile::modeRead);
+    CXWString wide;
+    ASSERT_TRUE(wideFile.ReadStringW(wide));
+    EXPECT_EQ(wide.GetLength(), 6);
+}
+
+TEST(XStdioFileTest, WritesTextAndRejectsNulls) {
+    ScratchFolder folder;
+    const std::string path = folder / "out.txt";
+    {
+        CXStdioFile file(path.c_str(), CXFile::modeCreate | CXFile::modeWrite | CXFile::typeText);
+        file.WriteString("line 1\n");
+        file.Write("raw", 3);
+        file.Flush();
+        EXPECT_INVALID_ARG(file.WriteString(nullptr));
+        EXPECT_INVALID_ARG(file.Write(nullptr, 1));
+    }
+    EXPECT_EQ(readBytes(path), "line 1\nraw");
+    EXPECT_INVALID_ARG(CXStdioFile(static_cast<FILE*>(nullptr)));
+    EXPECT_INVALID_ARG(CXStdioFile(nullptr, 0));
+    int cause;
+    FILE_EXCEPTION_CAUSE(CXStdioFile((folder / "missing").c_str(), CXFile::modeRead), cause);
+    EXPECT_EQ(cause, kFileNone);
+
+    CXStdioFile closed;
+    EXPECT_INVALID_ARG(closed.Flush());
+    CXString line;
+    EXPECT_INVALID_ARG(closed.ReadString(line));
+}
+
+}  // namespace
+}  // namespace kelvane
