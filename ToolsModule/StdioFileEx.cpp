@@ -67,9 +67,8 @@ bool isSurrogate(uint32_t c) {
 CStdioFileEx::CStdioFileEx(const char* path, uint32_t flags) {
     if (!path)
         XThrow<CXInvalidArgException>();
-    CXFileException error;
-    if (!Open(path, flags, &error))
-        XThrow<CXFileException>(error.GetCause(), path);
+    // Open, not the base's: the encoding and line-end detection run here too.
+    OpenOrThrow(path, flags);
 }
 
 void CStdioFileEx::ResetState() {

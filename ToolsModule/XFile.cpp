@@ -34,6 +34,16 @@ struct LineIo<wchar_t> {
     static size_t length(const wchar_t* text) { return std::wcslen(text); }
 };
 
+// Destructors close without letting a failure escape.
+template <class Close>
+void closeSwallowingErrors(Close close) {
+    try {
+        close();
+    } catch (CXException*) {
+        XDeleteThreadException();
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- CXFile
@@ -41,19 +51,18 @@ struct LineIo<wchar_t> {
 CXFile::CXFile(FILE* stream) : m_stream(stream) {}
 
 CXFile::CXFile(const char* path, uint32_t flags) {
-    CXFileException error;
-    if (!Open(path, flags, &error))
-        XThrow<CXFileException>(error.GetCause(), error.GetFileName().GetString());
+    OpenOrThrow(path, flags);
 }
 
 CXFile::~CXFile() {
-    if (m_stream && m_closeOnDelete) {
-        try {
-            CXFile::Close();
-        } catch (CXException*) {
-            XDeleteThreadException();
-        }
-    }
+    if (m_stream && m_closeOnDelete)
+        closeSwallowingErrors([this] { CXFile::Close(); });
+}
+
+void CXFile::OpenOrThrow(const char* path, uint32_t flags) {
+    CXFileException error;
+    if (!Open(path, flags, &error))
+        XThrow<CXFileException>(error.GetCause(), error.GetFileName().GetString());
 }
 
 int64_t CXFile::GetPosition() const {
@@ -174,19 +183,12 @@ CXStdioFile::CXStdioFile(FILE* stream) : CXFile(stream) {
 CXStdioFile::CXStdioFile(const char* path, uint32_t flags) {
     if (!path)
         XThrow<CXInvalidArgException>();
-    CXFileException error;
-    if (!Open(path, flags, &error))
-        XThrow<CXFileException>(error.GetCause(), path);
+    OpenOrThrow(path, flags);
 }
 
 CXStdioFile::~CXStdioFile() {
-    if (m_pStream && m_closeOnDelete) {
-        try {
-            CXStdioFile::Close();
-        } catch (CXException*) {
-            XDeleteThreadException();
-        }
-    }
+    if (m_pStream && m_closeOnDelete)
+        closeSwallowingErrors([this] { CXStdioFile::Close(); });
     xfree(m_lineBuffer);
 }
 

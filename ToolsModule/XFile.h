@@ -65,6 +65,9 @@ class KELVANE_API CXFile : public CXObject {
     FILE* GetStream() const { return m_stream; }
 
 protected:
+    // Open, or throw the CXFileException that Open recorded.
+    void OpenOrThrow(const char* path, uint32_t flags);
+
     FILE* m_stream = nullptr;
     bool m_closeOnDelete = false;  // the object opened the stream itself
     CXTString<char> m_path;
