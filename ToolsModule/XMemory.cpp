@@ -63,13 +63,6 @@ void xThrowMemoryException() {
     throw std::bad_alloc();
 }
 
-void* xnewOrThrow(size_t size) {
-    void* memory = xnew(size ? size : 1);
-    if (!memory)
-        xThrowMemoryException();
-    return memory;
-}
-
 void* xreallocOrThrow(void* pointer, size_t size) {
     void* memory = xrealloc(pointer, size ? size : 1);
     if (!memory)
