@@ -21,8 +21,6 @@ struct ExceptionRegistry {
 
 ExceptionRegistry* exceptionRegistry = nullptr;  // guarded by exceptionLock
 
-constexpr uint32_t kNotSerializable = kSchemaNotSerializable;
-
 // C library error numbers and the file cause each stands for.
 struct ErrnoCause {
     int errorNumber;
@@ -44,13 +42,13 @@ constexpr ErrnoCause errnoCauses[] = {
 
 CXCriticalSection exceptionLock;
 
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXException, CXObject, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXFileException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXArchiveException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXUserException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXMemoryException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInvalidArgException, CXException, kNotSerializable)
-KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInternetException, CXException, kNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXException, CXObject, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXFileException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXArchiveException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXUserException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXMemoryException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInvalidArgException, CXException, kSchemaNotSerializable)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CXInternetException, CXException, kSchemaNotSerializable)
 
 int CXException::ReportError(unsigned int) { return 0; }
 
@@ -121,16 +119,42 @@ void ReleaseExceptions() {
     exceptionRegistry = nullptr;
 }
 
-void* xnewOrThrow(size_t size) {
-    if (void* memory = xnew(size ? size : 1))
-        return memory;
-    // Not through XThrow: the exception's own allocation must not come back here.
+void xThrowMemoryException() {
+    // Building the exception allocates too (the object, its message). When
+    // that fails as well, or comes back here, a plain std::bad_alloc is all
+    // that is left; never recurse, never leak the object's memory.
+    thread_local bool raising = false;
+    if (raising)
+        throw std::bad_alloc();
     void* raw = xnew(sizeof(CXMemoryException));
     if (!raw)
-        throw std::bad_alloc();  // nothing left even for the exception object
-    CXMemoryException* exception = new (raw) CXMemoryException;
+        throw std::bad_alloc();
+    CXMemoryException* exception = nullptr;
+    raising = true;
+    try {
+        exception = new (raw) CXMemoryException;
+    } catch (...) {
+        raising = false;
+        xdelete(raw);
+        throw;
+    }
+    raising = false;
     XSetThreadException(exception);
     throw exception;
+}
+
+void* xnewOrThrow(size_t size) {
+    void* memory = xnew(size ? size : 1);
+    if (!memory)
+        xThrowMemoryException();
+    return memory;
+}
+
+void* xreallocOrThrow(void* pointer, size_t size) {
+    void* memory = xrealloc(pointer, size ? size : 1);
+    if (!memory)
+        xThrowMemoryException();
+    return memory;
 }
 
 }  // namespace kelvane

@@ -3,7 +3,6 @@
 #include "ToolsModule/XMemoryMacros.h"
 
 #include <cstdlib>
-#include <new>
 
 namespace kelvane {
 
@@ -53,21 +52,6 @@ void xdelete(void* pointer) {
         return;
     }
     std::free(pointer);
-}
-
-}  // namespace kelvane
-
-namespace kelvane {
-
-void xThrowMemoryException() {
-    throw std::bad_alloc();
-}
-
-void* xreallocOrThrow(void* pointer, size_t size) {
-    void* memory = xrealloc(pointer, size ? size : 1);
-    if (!memory)
-        xThrowMemoryException();
-    return memory;
 }
 
 }  // namespace kelvane

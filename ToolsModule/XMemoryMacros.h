@@ -45,7 +45,8 @@ KELVANE_API void* xnewOrThrow(size_t size);
 // xrealloc for containers that cannot go on without the memory: on failure the
 // old block is kept and CXMemoryException is thrown.
 KELVANE_API void* xreallocOrThrow(void* pointer, size_t size);
-// Raises the memory exception of the system.
+// Raises the memory exception of the system: a registered CXMemoryException,
+// or std::bad_alloc when not even that can be built.
 [[noreturn]] KELVANE_API void xThrowMemoryException();
 
 // Class-level allocation through the core's allocator. A class that carries

@@ -35,7 +35,7 @@ CXSingleLock::~CXSingleLock() { Unlock(); }
 
 void CXSingleLock::Lock() {
     assert(section_ && "CXSingleLock::Lock without a section");
-    locked_ = section_->Lock();
+    locked_ = section_ && section_->Lock();
 }
 
 bool CXSingleLock::Unlock() {

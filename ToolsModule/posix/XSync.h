@@ -50,7 +50,8 @@ public:
     CXSingleLock(const CXSingleLock&) = delete;
     CXSingleLock& operator=(const CXSingleLock&) = delete;
 
-    // Locks the attached section (which must be set).
+    // Locks the attached section, which must be set (without one, nothing is
+    // locked).
     void Lock();
     // True when nothing was held or the unlock succeeded.
     bool Unlock();
