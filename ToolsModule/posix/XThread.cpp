@@ -188,6 +188,8 @@ void xThreadSleepCurrentThread(unsigned int ms) {
     }
 }
 
+bool xGetLastOSErrorString(CXTString<char>&) { return false; }
+
 uint64_t xThreadGetCurrentID() { return CXThread::GetCurrentThreadID(); }
 
 uint64_t CXThread::GetCurrentThreadID() {

@@ -17,6 +17,7 @@
 
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
+#include "ToolsModule/XString.h"
 #include "ToolsModule/posix/XSync.h"
 
 namespace kelvane {
@@ -75,6 +76,8 @@ KELVANE_API bool xThreadTerminate(const xThreadContext& context);
 KELVANE_API void xThreadSleepCurrentThread(unsigned int ms);
 // The calling thread's process-unique id (see CXThread::GetCurrentThreadID).
 KELVANE_API uint64_t xThreadGetCurrentID();
+// The operating system keeps no error text here: false, the text untouched.
+KELVANE_API bool xGetLastOSErrorString(CXTString<char>& text);
 // The priority a level asks for within a policy's range [minPriority,
 // maxPriority]; false for the levels that set none (normal and unknown ones).
 KELVANE_API bool xThreadSchedulingPriority(xThreadPriority level, int minPriority, int maxPriority,

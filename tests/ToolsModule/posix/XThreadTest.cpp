@@ -161,6 +161,9 @@ TEST(ThreadOsLayerTest, UnsupportedOperationsReportFalse) {
     EXPECT_FALSE(xThreadSetPriority(context, kThreadPriorityHigh));
     EXPECT_FALSE(xThreadTerminate(uint64_t{1}));
     EXPECT_FALSE(xThreadTerminate(context));
+    CXTString<char> text("kept");
+    EXPECT_FALSE(xGetLastOSErrorString(text));
+    EXPECT_EQ(text, "kept");
 }
 
 TEST(ThreadOsLayerTest, LevelsMapOntoThePolicyRange) {
