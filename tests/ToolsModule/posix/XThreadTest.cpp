@@ -1,10 +1,12 @@
 #include "ToolsModule/posix/XThread.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -35,6 +37,18 @@ int countOsThreads() {
         closedir(tasks);
     }
     return count;
+}
+
+// Mapped memory of this process in MiB: a finished thread that nobody joins
+// or detaches keeps its stack mapped.
+long mappedMiB() {
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        fclose(statm);
+    }
+    return pages * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
 }
 
 bool setFlagAndSucceed(void* data) {
@@ -285,6 +299,7 @@ TEST(CXThreadTest, OnlyThreadClassesStartByClass) {
 
 TEST(CXThreadTest, ThousandShortThreadsLeaveNoOsThreadBehind) {
     int const before = countOsThreads();
+    long const mappedBefore = mappedMiB();
     constexpr int kThreads = 1000;
     std::atomic<int> done{0};
     auto work = [](void* data) {
@@ -297,6 +312,8 @@ TEST(CXThreadTest, ThousandShortThreadsLeaveNoOsThreadBehind) {
     // A finished thread is gone once its entry routine has returned.
     EXPECT_TRUE(waitUntil([&] { return countOsThreads() <= before; }))
         << countOsThreads() << " OS threads, " << before << " before";
+    // A thousand default stacks left behind would be gigabytes.
+    EXPECT_LT(mappedMiB() - mappedBefore, 512) << mappedBefore << " MiB before";
 }
 
 TEST(CCustomThreadTest, WaitEndOfThreadsReturnsOnceWorkersAreGone) {
