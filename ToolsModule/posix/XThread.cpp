@@ -47,39 +47,33 @@ struct StartRecord {
     std::mutex gateLock;
     std::condition_variable gateOpened;
     bool gateOpen = false;
-    bool creatorAborted = false;
     std::atomic<int> references{2};
 
     void release() {
         if (references.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
-    void openGate(bool aborted) {
+    void openGate() {
         std::lock_guard<std::mutex> guard(gateLock);
-        creatorAborted = aborted;
         gateOpen = true;
         gateOpened.notify_one();
     }
-    // False when the creator gave the thread up.
-    bool waitAtGate() {
+    void waitAtGate() {
         std::unique_lock<std::mutex> guard(gateLock);
         gateOpened.wait(guard, [this] { return gateOpen; });
-        return !creatorAborted;
     }
 };
 
 void* threadEntry(void* argument) {
     StartRecord* start = static_cast<StartRecord*>(argument);
     currentThreadID = start->threadID;
-    bool result = false;
-    if (start->waitAtGate()) {
-        xThreadContext* context = start->context;
-        while (context->flags.load(std::memory_order_acquire) & kThreadSuspendedBit)
-            xThreadSleepCurrentThread(kSuspendedPollMs);
-        // The function's own end step clears the running bit; the context may
-        // be gone once it has returned.
-        result = start->function(start->data);
-    }
+    start->waitAtGate();
+    xThreadContext* context = start->context;
+    while (context->flags.load(std::memory_order_acquire) & kThreadSuspendedBit)
+        xThreadSleepCurrentThread(kSuspendedPollMs);
+    // The function's own end step clears the running bit; the context may be
+    // gone once it has returned.
+    bool const result = start->function(start->data);
     start->release();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
@@ -152,7 +146,7 @@ bool xThreadOpen(xThreadContext& context, xThreadFunction function, void* data, 
         return false;
     }
     context.handle = handle;
-    start->openGate(false);
+    start->openGate();
     start->release();
     return true;
 }
