@@ -169,7 +169,9 @@ void doRank1(HMatrix m, HMatrix q) {
     double v2[3] = {m[2][0], m[2][1], m[2][2]};
     makeReflector(v2, v2);
     reflectRows(m, v2);
-    if (m[2][2] < 0.0) q[2][2] = -1.0;
+    // The two free axes take a second sign flip, so that the factor stays a
+    // rotation (a reflection here has no quaternion).
+    if (m[2][2] < 0.0) q[0][0] = q[2][2] = -1.0;
     reflectCols(q, v1);
     reflectRows(q, v2);
 }
@@ -210,7 +212,9 @@ void doRank2(HMatrix m, HMatrix const madjT, HMatrix q) {
         q[0][1] = q[1][0] = s;
     }
     q[0][2] = q[2][0] = q[1][2] = q[2][1] = 0.0;
-    q[2][2] = 1.0;
+    // A reflection in the plane is turned into a rotation through the free
+    // (null) axis: the matrix's sign is +1 for a singular matrix.
+    q[2][2] = w * z > x * y ? 1.0 : -1.0;
     reflectCols(q, v1);
     reflectRows(q, v2);
 }
@@ -227,7 +231,12 @@ double polarDecomp(HMatrix const m, HMatrix q, HMatrix s) {
         adjointTranspose(mk, madjTk);
         det = vdot(mk[0], madjTk[0]);
         if (det == 0.0) {
-            doRank2(mk, madjTk, mk);
+            // The factor replaces the iterate; the rank-1 fallback still reads
+            // the iterate after it has started writing the factor, so it works
+            // on a copy (in place, every matrix of rank 1 came out wrong).
+            HMatrix rankDeficient;
+            std::memcpy(rankDeficient, mk, sizeof(HMatrix));
+            doRank2(rankDeficient, madjTk, mk);
             break;
         }
         double const madjTOne = normOne(madjTk), madjTInf = normInf(madjTk);
