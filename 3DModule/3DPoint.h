@@ -14,6 +14,7 @@
 
 #include "BitmapModule/RGBColor.h"
 #include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 
@@ -57,6 +58,8 @@ public:
 // Assignment from another CPt copies a value of the same dynamic type.
 class KELVANE_API CPt {
 public:
+    KELVANE_DECLARE_XALLOC
+
     CPt() : m_flags(0) {}
     explicit CPt(uint32_t flags) : m_flags(flags) {}
     CPt(CPt const&) = default;

@@ -529,7 +529,8 @@ C4x4TMatrix<T>& C4x4TMatrix<T>::operator=(C4x4TMatrix const& other) {
 
 template <class T>
 C4x4TMatrix<T>& C4x4TMatrix<T>::operator=(CQuaternion const& q) {
-    double const xx = double(q.x) * q.x, yy = double(q.y) * q.y, zz = double(q.z) * q.z, ww = double(q.w) * q.w;
+    // Squares in single precision, sums in double.
+    double const xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z, ww = q.w * q.w;
     double const sum = xx + yy + zz + ww;
     if (sum == 0.0) return *this;  // no rotation to take
     double const n = 1.0 / sum;

@@ -9,12 +9,15 @@
 #include "3DModule/3DPoint.h"
 #include "3DModule/Quaternion.h"
 #include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 
 template <class T>
 class KELVANE_API C4x4TMatrix {
 public:
+    KELVANE_DECLARE_XALLOC
+
     // Identity.
     C4x4TMatrix() { SetIdentity(); }
     // Sixteen values, row by row.

@@ -54,7 +54,8 @@ CQuaternion& CQuaternion::operator=(C4x4TMatrix<float> const& matrix) {
     if (m[2][2] > m[i][i]) i = 2;
     int const j = next[i];
     int const k = next[j];
-    float const r = std::sqrt(m[i][i] - (m[j][j] + m[k][k]) + 1.0f);
+    // Rounding can take the radicand just below zero; r = 0 then gives f = 0.
+    float const r = std::sqrt(std::fmax(0.0f, m[i][i] - (m[j][j] + m[k][k]) + 1.0f));
     float const f = r != 0.0f ? 0.5f / r : 0.0f;
     float q[3];
     q[i] = r / 2.0f;
