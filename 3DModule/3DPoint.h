@@ -12,7 +12,7 @@
 #include <limits>
 #include <typeinfo>
 
-#include "BitmapModule/RGBColor.h"
+#include "BitmapModule/Color.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XMemoryMacros.h"
 
