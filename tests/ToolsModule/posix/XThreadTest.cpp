@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -298,6 +300,9 @@ TEST(CXThreadTest, OnlyThreadClassesStartByClass) {
 }
 
 TEST(CXThreadTest, ThousandShortThreadsLeaveNoOsThreadBehind) {
+    // Each new thread may get a malloc arena of its own (64 MiB mapped each);
+    // under load many run at once. Cap the arenas so only stacks show.
+    mallopt(M_ARENA_MAX, 2);
     int const before = countOsThreads();
     long const mappedBefore = mappedMiB();
     constexpr int kThreads = 1000;
