@@ -112,6 +112,8 @@ private:
     void changeHSL(Change change);
 };
 
+static_assert(sizeof(CRGBColor) == 4, "colours are stored as four packed bytes");
+
 class KELVANE_API CGammaColor {
 public:
     KELVANE_DECLARE_XALLOC
