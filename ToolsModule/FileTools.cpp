@@ -430,19 +430,19 @@ uint64_t fileGetSize(const char* path) {
     return xFileGetInfo(path, info) ? info.size : ~uint64_t(0);
 }
 
-bool fileGetCreationDate(const char* path, time_t& time) {
+bool fileGetCreationDate(const char* path, CXTime& time) {
     return xFileGetTime(time, path, kXFileTimeCreation);
 }
 
-bool fileGetLastWriteDate(const char* path, time_t& time) {
+bool fileGetLastWriteDate(const char* path, CXTime& time) {
     return xFileGetTime(time, path, kXFileTimeModification);
 }
 
-bool fileSetCreationDate(const char*, time_t) {
+bool fileSetCreationDate(const char*, const CXTime&) {
     return false;
 }
 
-bool fileSetLastWriteDate(const char* path, time_t time) {
+bool fileSetLastWriteDate(const char* path, const CXTime& time) {
     return xFileSetTime(time, path, kXFileTimeModification);
 }
 

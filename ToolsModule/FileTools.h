@@ -6,11 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
-
 #include "CommonClass/Hash.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XString.h"
+#include "ToolsModule/XTime.h"
 
 namespace kelvane {
 
@@ -62,11 +61,11 @@ KELVANE_API bool fileExists(const char* path);
 KELVANE_API bool fileDirectoryExists(const char* path);
 // All bits set when nothing exists at the path.
 KELVANE_API uint64_t fileGetSize(const char* path);
-KELVANE_API bool fileGetCreationDate(const char* path, time_t& time);
-KELVANE_API bool fileGetLastWriteDate(const char* path, time_t& time);
+KELVANE_API bool fileGetCreationDate(const char* path, CXTime& time);
+KELVANE_API bool fileGetLastWriteDate(const char* path, CXTime& time);
 // The creation time cannot be set here: always false.
-KELVANE_API bool fileSetCreationDate(const char* path, time_t time);
-KELVANE_API bool fileSetLastWriteDate(const char* path, time_t time);
+KELVANE_API bool fileSetCreationDate(const char* path, const CXTime& time);
+KELVANE_API bool fileSetLastWriteDate(const char* path, const CXTime& time);
 KELVANE_API bool fileDelete(const char* path);
 KELVANE_API bool fileCopy(const char* source, const char* target, bool flag = false);
 // The path itself when nothing exists there, else the first free name with

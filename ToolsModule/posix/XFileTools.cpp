@@ -234,26 +234,26 @@ bool xFileGetInfo(const char* path, xFileInfo& info) {
     return true;
 }
 
-bool xFileGetTime(time_t& time, const char* path, int type) {
+bool xFileGetTime(CXTime& time, const char* path, int type) {
     struct stat status;
     if (type < kXFileTimeCreation || type > kXFileTimeAccess || !statPath(path, status))
         return false;
-    time = type == kXFileTimeCreation       ? status.st_ctime
-           : type == kXFileTimeModification ? status.st_mtime
-                                            : status.st_atime;
+    time = static_cast<long>(type == kXFileTimeCreation       ? status.st_ctime
+                             : type == kXFileTimeModification ? status.st_mtime
+                                                              : status.st_atime);
     return true;
 }
 
-bool xFileSetTime(time_t time, const char* path, int type) {
+bool xFileSetTime(const CXTime& time, const char* path, int type) {
     if (type != kXFileTimeModification && type != kXFileTimeAccess)
         return false;
-    time_t kept = 0;
+    CXTime kept;
     const int keptType = type == kXFileTimeModification ? kXFileTimeAccess : kXFileTimeModification;
     if (!xFileGetTime(kept, path, keptType))
         return false;
     struct timeval times[2] = {};  // access, modification
-    times[type == kXFileTimeAccess ? 0 : 1].tv_sec = time;
-    times[type == kXFileTimeAccess ? 1 : 0].tv_sec = kept;
+    times[type == kXFileTimeAccess ? 0 : 1].tv_sec = time.GetTime();
+    times[type == kXFileTimeAccess ? 1 : 0].tv_sec = kept.GetTime();
     return ::utimes(path, times) == 0;
 }
 
@@ -308,10 +308,6 @@ CXTString<char> xFileGetRunningApplicationName() {
 
 int xFileGetLastErrorException() {
     return 0;
-}
-
-bool xGetLastOSErrorString(CXTString<char>&) {
-    return false;
 }
 
 bool xDirectoryCreate(const char* path) {

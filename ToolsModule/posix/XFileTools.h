@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XString.h"
+#include "ToolsModule/XTime.h"
 
 namespace kelvane {
 
@@ -92,8 +91,8 @@ KELVANE_API bool xFileCopy(const char* source, const char* destination, bool fla
 KELVANE_API bool xFileDelete(const char* path);
 KELVANE_API bool xFileGetInfo(const char* path, xFileInfo& info);
 // File times in whole seconds since 1970 (XFileTimeType).
-KELVANE_API bool xFileGetTime(time_t& time, const char* path, int type);
-KELVANE_API bool xFileSetTime(time_t time, const char* path, int type);
+KELVANE_API bool xFileGetTime(CXTime& time, const char* path, int type);
+KELVANE_API bool xFileSetTime(const CXTime& time, const char* path, int type);
 // The value of TMPDIR as it stands, or "/tmp/" when it is not set; always true.
 KELVANE_API bool xFileGetTmpFolder(CXTString<char>& folder);
 KELVANE_API bool xFileSetCurrentDirectory(const char* path);
@@ -104,8 +103,6 @@ KELVANE_API bool xFileGetCurrentDirectory(CXTString<char>& folder);
 KELVANE_API CXTString<char> xFileGetRunningApplicationName();
 // No OS error is translated into a file-exception cause here: always 0.
 KELVANE_API int xFileGetLastErrorException();
-// No OS error text on this platform: false, the string unchanged.
-KELVANE_API bool xGetLastOSErrorString(CXTString<char>& text);
 
 // Directories and search.
 KELVANE_API bool xDirectoryCreate(const char* path);

@@ -286,10 +286,10 @@ TEST(FileToolsTest, DatesSizesAndCopies) {
     const std::string path = folder / "dated";
     writeBytes(path, "abc");
     EXPECT_TRUE(fileSetLastWriteDate(path.c_str(), 2000000));
-    time_t written = 0;
+    CXTime written;
     EXPECT_TRUE(fileGetLastWriteDate(path.c_str(), written));
-    EXPECT_EQ(written, 2000000);
-    time_t created = 0;
+    EXPECT_EQ(written.GetTime(), 2000000);
+    CXTime created;
     EXPECT_TRUE(fileGetCreationDate(path.c_str(), created));
     EXPECT_FALSE(fileSetCreationDate(path.c_str(), 5));
     EXPECT_TRUE(fileCopy(path.c_str(), (folder / "copy").c_str()));

@@ -289,13 +289,13 @@ TEST(XFileToolsTest, InfoTimesAndFolders) {
     EXPECT_EQ(info.size, 0u);
     EXPECT_FALSE(xFileGetInfo("", info));
 
-    time_t accessed = 0;
+    CXTime accessed;
     ASSERT_TRUE(xFileGetTime(accessed, path.c_str(), kXFileTimeAccess));
     EXPECT_TRUE(xFileSetTime(1000000, path.c_str(), kXFileTimeModification));
-    time_t modified = 0;
+    CXTime modified;
     EXPECT_TRUE(xFileGetTime(modified, path.c_str(), kXFileTimeModification));
-    EXPECT_EQ(modified, 1000000);
-    time_t keptAccess = 0;
+    EXPECT_EQ(modified.GetTime(), 1000000);
+    CXTime keptAccess;
     xFileGetTime(keptAccess, path.c_str(), kXFileTimeAccess);
     EXPECT_EQ(keptAccess, accessed);
     EXPECT_FALSE(xFileSetTime(5, path.c_str(), kXFileTimeCreation));
