@@ -87,6 +87,33 @@ bool fetchMatch(XDIR* search, xFileFindInfo& info) {
     return false;
 }
 
+// Waits for the exclusive lock; false when it cannot be had.
+bool lockExclusive(int descriptor) {
+    int result;
+    do
+        result = ::flock(descriptor, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// The "w" modes: fopen would empty the file before the lock is granted, under
+// the feet of the process holding it. Here the file is emptied once it is ours.
+FILE* openTruncatedWhenLocked(const char* path, const char* mode) {
+    const int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    const int descriptor = ::open(path, access | O_CREAT, 0666);
+    if (descriptor < 0)
+        return nullptr;
+    FILE* stream = nullptr;
+    if (lockExclusive(descriptor) && ::ftruncate(descriptor, 0) == 0)
+        stream = ::fdopen(descriptor, mode);
+    if (!stream) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+    }
+    return stream;
+}
+
 }  // namespace
 
 FILE* xFileOpen(const char* path, uint32_t flags) {
@@ -95,20 +122,15 @@ FILE* xFileOpen(const char* path, uint32_t flags) {
     char mode[4] = {};
     std::strcpy(mode, fopenModeFor(flags));
     std::strcat(mode, (flags & kXFileBinary) ? "b" : "t");
+    const bool locked = !(flags & kXFileShare);
+    if (locked && mode[0] == 'w')
+        return openTruncatedWhenLocked(path, mode);
     FILE* stream = std::fopen(path, mode);
-    if (!stream)
+    if (stream && locked && !lockExclusive(::fileno(stream))) {
+        const int error = errno;
+        std::fclose(stream);
+        errno = error;
         return nullptr;
-    if (!(flags & kXFileShare)) {
-        int result;
-        do
-            result = ::flock(::fileno(stream), LOCK_EX);
-        while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            const int error = errno;
-            std::fclose(stream);
-            errno = error;
-            return nullptr;
-        }
     }
     return stream;
 }

@@ -89,6 +89,40 @@ TEST(XFileToolsTest, ExclusiveLockKeepsOtherProcessesOutUntilClosed) {
     xFileClose(shared);
 }
 
+TEST(XFileToolsTest, CreatingOverALockedFileWaitsBeforeEmptyingIt) {
+    ScratchFolder folder;
+    const std::string path = folder / "shared";
+    writeBytes(path, "data");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Holds the lock, lets the parent start its open, then reads the file.
+        const int descriptor = ::open(path.c_str(), O_RDONLY);
+        ::flock(descriptor, LOCK_EX);
+        (void)!::write(pipeEnds[1], "L", 1);
+        ::usleep(200000);
+        char seen[8] = {};
+        const ssize_t n = ::pread(descriptor, seen, sizeof seen - 1, 0);
+        (void)!::write(pipeEnds[1], seen, n > 0 ? static_cast<size_t>(n) : 0);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(pipeEnds[0], &signal, 1), 1);
+    FILE* stream = xFileOpen(path.c_str(), 0x9001);  // "wb": waits for the child's lock
+    ASSERT_NE(stream, nullptr);
+    char seen[8] = {};
+    EXPECT_EQ(::read(pipeEnds[0], seen, sizeof seen - 1), 4);
+    EXPECT_STREQ(seen, "data");  // the child still saw its bytes
+    xFileWrite(stream, "new", 3);
+    xFileClose(stream);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(readBytes(path), "new");
+}
+
 TEST(XFileToolsTest, FailuresReportWithoutCrashing) {
     EXPECT_EQ(xFileOpen("", 0x8000), nullptr);
     EXPECT_EQ(xFileOpen(nullptr, 0x8000), nullptr);
