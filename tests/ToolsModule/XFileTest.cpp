@@ -6,6 +6,8 @@
 
 #include "ExpectInvalidArg.h"
 #include "ScratchFolder.h"
+#include "ToolsModule/StdioFileEx.h"
+#include "ToolsModule/XFileFind.h"
 
 namespace kelvane {
 namespace {
@@ -154,6 +156,17 @@ TEST(XStdioFileTest, WritesTextAndRejectsNulls) {
     EXPECT_INVALID_ARG(closed.Flush());
     CXString line;
     EXPECT_INVALID_ARG(closed.ReadString(line));
+}
+
+TEST(XFileTest, FileClassesAreRuntimeClassesOfTheirOwnNames) {
+    CStdioFileEx text;
+    EXPECT_STREQ(text.GetRuntimeClassDescriptor()->className, "CStdioFileEx");
+    EXPECT_TRUE(text.IsKindOf(CXStdioFile::GetThisRuntimeClassDescriptor()));
+    EXPECT_TRUE(text.IsKindOf(CXFile::GetThisRuntimeClassDescriptor()));
+    CXFileFind find;
+    EXPECT_FALSE(find.IsKindOf(CXFile::GetThisRuntimeClassDescriptor()));
+    for (const char* name : {"CXFile", "CXStdioFile", "CStdioFileEx", "CXFileFind"})
+        EXPECT_NE(CXRuntimeClass::FindRuntimeClass(name), nullptr) << name;
 }
 
 }  // namespace
