@@ -85,11 +85,7 @@ void CXFile::SetFilePath(const char* path) {
 
 bool CXFile::Open(const char* path, uint32_t flags, CXFileException* error) {
     // A stream this object opened would otherwise stay open and locked.
-    if (m_stream && m_closeOnDelete)
-        xFileClose(m_stream);
-    m_stream = nullptr;
-    m_closeOnDelete = false;
-    m_path.Empty();
+    CXFile::Abort();
     if (!path || !*path) {
         if (error) {
             error->SetCause(kFileBadPath);
@@ -146,6 +142,10 @@ void CXFile::Write(const void* data, uint32_t size) {
 void CXFile::Abort() {
     if (m_stream && m_closeOnDelete)
         xFileClose(m_stream);
+    ForgetStream();
+}
+
+void CXFile::ForgetStream() {
     m_stream = nullptr;
     m_closeOnDelete = false;
     m_path.Empty();
@@ -161,9 +161,7 @@ void CXFile::Close() {
     if (m_stream)
         ok = xFileClose(m_stream);
     const CXTString<char> path = m_path;
-    m_stream = nullptr;
-    m_closeOnDelete = false;
-    m_path.Empty();
+    ForgetStream();
     if (!ok)
         XThrow<CXFileException>(kFileGeneric, path.GetString());
 }
@@ -370,20 +368,15 @@ void CXStdioFile::Close() {
         result = std::fclose(m_pStream);
     const CXTString<char> path = m_path;
     m_pStream = nullptr;
-    m_stream = nullptr;
-    m_closeOnDelete = false;
-    m_path.Empty();
+    ForgetStream();
     if (result != 0)
         XThrow<CXFileException>(kFileDiskFull, path.GetString());
 }
 
 void CXStdioFile::Abort() {
-    if (m_pStream && m_closeOnDelete)
-        std::fclose(m_pStream);
+    // The handle is the stream itself: the base closes it.
     m_pStream = nullptr;
-    m_stream = nullptr;
-    m_closeOnDelete = false;
-    m_path.Empty();
+    CXFile::Abort();
 }
 
 }  // namespace kelvane

@@ -67,6 +67,8 @@ class KELVANE_API CXFile : public CXObject {
 protected:
     // Open, or throw the CXFileException that Open recorded.
     void OpenOrThrow(const char* path, uint32_t flags);
+    // Drops the stream (without closing it), the close-on-delete mark and the path.
+    void ForgetStream();
 
     FILE* m_stream = nullptr;
     bool m_closeOnDelete = false;  // the object opened the stream itself
