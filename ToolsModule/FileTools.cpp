@@ -87,22 +87,41 @@ bool forEachEntry(const CXTString<char>& folder, Visit visit) {
     return true;
 }
 
-// Deletes the folder's files (links included, never followed) except those
-// whose extension is kept, and with recurse its subfolders; true when every
-// deletion succeeded.
-bool removeContent(const CXTString<char>& folder, bool recurse, const CExtensionSet* keep) {
+// Deletes the entries of an open folder (links included, never followed)
+// except files whose extension is kept, and with recurse its subfolders.
+// Everything goes through descriptors relative to the folder, so an entry
+// swapped for a link meanwhile is removed itself, never entered. Takes the
+// descriptor; true when every deletion succeeded.
+bool removeContentAt(int folder, bool recurse, const CExtensionSet* keep) {
+    DIR* stream = ::fdopendir(folder);
+    if (!stream) {
+        ::close(folder);
+        return false;
+    }
+    const int at = ::dirfd(stream);
     bool ok = true;
-    const bool listed = forEachEntry(folder, [&](const CXTString<char>& full, const char*) {
-        if (isRealDirectory(full)) {
-            if (recurse)
-                ok = removeContent(full, true, keep) && xDirectoryRemove(full) && ok;
-            return;
+    while (dirent* entry = ::readdir(stream)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat status;
+        if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
         }
-        if (keep && keep->IsEntryAt(keep->FindPos(lower(xPathGetPart(full, kXPathPartExtension)))))
-            return;
-        ok = xFileDelete(full) && ok;
-    });
-    return listed && ok;
+        if (S_ISDIR(status.st_mode)) {
+            if (!recurse)
+                continue;
+            const int child = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = child >= 0 && removeContentAt(child, true, keep) && ::unlinkat(at, name, AT_REMOVEDIR) == 0 && ok;
+            continue;
+        }
+        if (keep && keep->IsEntryAt(keep->FindPos(lower(xPathGetPart(name, kXPathPartExtension)))))
+            continue;
+        ok = ::unlinkat(at, name, 0) == 0 && ok;
+    }
+    ::closedir(stream);
+    return ok;
 }
 
 // Glob match of '*' (any run) and '?' (one character), backtracking to the
@@ -551,8 +570,11 @@ bool fileRemoveDirectory(const char* folder, bool recurse, bool emptyFirst, cons
         return xFileDelete(target);
     if (!fileDirectoryExists(target))
         return false;
-    if (emptyFirst && !removeContent(target, recurse, keep))
-        return false;
+    if (emptyFirst) {
+        const int descriptor = ::open(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0 || !removeContentAt(descriptor, recurse, keep))
+            return false;
+    }
     return xDirectoryRemove(target);
 }
 
