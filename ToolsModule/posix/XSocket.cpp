@@ -256,7 +256,8 @@ bool CXSocket::SendBlocks(uint32_t id, const DataBlockRef* blocks, uint32_t coun
     DataHeader header{0, id, count};
     for (uint32_t i = 0; i < count; ++i) {
         // A frame no peer would accept is not started.
-        if (blocks[i].size > kMaxMessagePayload - kBlockLengthSize - header.payloadSize) {
+        if (kMaxMessagePayload - header.payloadSize < kBlockLengthSize ||
+            blocks[i].size > kMaxMessagePayload - header.payloadSize - kBlockLengthSize) {
             SetLastError(kSocketSendFailed);
             return false;
         }

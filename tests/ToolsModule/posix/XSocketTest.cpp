@@ -331,6 +331,23 @@ TEST(XSocket, MalformedFramesFailTheReadWithTheirErrorCode) {
     }
 }
 
+TEST(XSocket, MessageBeyondTheCapIsNotSent) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    CXSocket sender, receiver;
+    sender.Attach(ends[0], true, true);
+    receiver.Attach(ends[1], true, true);
+    // The sizes are refused before any byte is read from the blocks.
+    const char byte = 0;
+    EXPECT_FALSE(sender.SendDatas(1, &byte, kMaxMessagePayload, nullptr));
+    EXPECT_EQ(sender.GetLastError(), kSocketSendFailed);
+    EXPECT_FALSE(sender.SendDatas(1, &byte, kMaxMessagePayload / 2, &byte, kMaxMessagePayload / 2, nullptr));
+    EXPECT_EQ(receiver.HasDataAvailable(false), kSocketNoData) << "nothing left";
+    // The socket stays usable.
+    EXPECT_TRUE(sender.SendDatas(1, &byte, 1, nullptr));
+    EXPECT_EQ(receiver.HasDataAvailable(false), kSocketSuccess);
+}
+
 TEST(XSocket, GetDataBlocksRejectsLengthsThatDoNotFillThePayload) {
     struct Row {
         const char* name;
