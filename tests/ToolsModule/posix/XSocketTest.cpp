@@ -562,20 +562,23 @@ TEST(XSocket, CreateClientReadsHostAndPortFromTheHostText) {
         std::string host;
         uint16_t portArgument;
         uint32_t error;
+        bool nonBlocking;
     } rows[] = {
-        {"LocalHost:" + port, 1, kSocketSuccess},
-        {port, 1, kSocketSuccess},
-        {"", recorder.port, kSocketSuccess},
-        {"LOCALHOST", recorder.port, kSocketSuccess},
-        {"127.0.0.1", recorder.port, kSocketSuccess},
-        {"localhost:70000", recorder.port, kSocketHostNotResolved},
-        {"localhost:http", recorder.port, kSocketHostNotResolved},
-        {"99999", recorder.port, kSocketHostNotResolved},
+        {"LocalHost:" + port, 1, kSocketSuccess, false},
+        {port, 1, kSocketSuccess, false},
+        {"", recorder.port, kSocketSuccess, false},
+        {"LOCALHOST", recorder.port, kSocketSuccess, false},
+        {"127.0.0.1", recorder.port, kSocketSuccess, false},
+        {"localhost", recorder.port, kSocketSuccess, true},  // loopback connects at once
+        {"localhost:70000", recorder.port, kSocketHostNotResolved, false},
+        {"localhost:http", recorder.port, kSocketHostNotResolved, false},
+        {"99999", recorder.port, kSocketHostNotResolved, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.host);
         CXSocket client;
-        EXPECT_EQ(client.CreateClient(row.portArgument, false, row.host.c_str()), row.error == kSocketSuccess);
+        EXPECT_EQ(client.CreateClient(row.portArgument, row.nonBlocking, row.host.c_str()),
+                  row.error == kSocketSuccess);
         EXPECT_EQ(client.GetLastError(), row.error);
         if (row.error == kSocketSuccess) {
             EXPECT_EQ(client.GetStateFlags(), uint32_t(kSocketClient));
