@@ -1,10 +1,13 @@
 // String utilities, resource-text fallbacks and text conversion.
 #include "ToolsModule/posix/XStringTools.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cwctype>
 #include <strings.h>
+
+#include "ToolsModule/FileInfo.h"
 
 namespace kelvane {
 
@@ -190,6 +193,87 @@ bool StringRemoveNoCase(CXTString<char>& text, const char* pattern, bool atStart
     return true;
 }
 
+// ---- string arrays and sets ---------------------------------------------------------
+
+int FindInStringArray(const CXStringArray& array, const char* text, bool caseSensitive) {
+    const CXTString<char> wanted = caseSensitive ? CXTString<char>(text) : LowerCaseString(text);
+    for (int i = 0; i < array.GetSize(); ++i) {
+        const CXTString<char>& element = array[i];
+        if ((caseSensitive ? element : LowerCaseString(element)) == wanted)
+            return i;
+    }
+    return -1;
+}
+
+void CopyStringArray(CXStringArray& destination, const CXStringArray& source, bool clear, bool lowerCase) {
+    if (&destination == &source)
+        return;
+    if (clear)
+        destination.RemoveAll();
+    for (int i = 0; i < source.GetSize(); ++i)
+        destination.Add(lowerCase ? LowerCaseString(source[i]) : source[i]);
+}
+
+unsigned int StringToHash(const CXStringArray& array, CXStringHashSet& set, bool lowerCase, bool keep) {
+    if (!keep)
+        set.Free();
+    set.InitHashTable(static_cast<unsigned int>(array.GetSize()));
+    for (int i = 0; i < array.GetSize(); ++i)
+        set.Insert(lowerCase ? LowerCaseString(array[i]) : array[i]);
+    return set.GetCount();
+}
+
+void SortStringArray(CXStringArray& array, int mode) {
+    int (*compare)(const void*, const void*) = nullptr;
+    switch (mode) {
+        case kCompareNoCase: compare = CompareProcCompareNoCase; break;
+        case kCompareCase: compare = CompareProcCompare; break;
+        case kCompareCollateNoCase: compare = CompareProcCollateNoCase; break;
+        case kCompareCollate: compare = CompareProcCollate; break;
+        case kCompareDigits: compare = CompareProcDigitCompare; break;
+        default: return;  // other modes leave the array as it is
+    }
+    if (array.GetSize() < 2)
+        return;
+    CXTString<char>* begin = array.GetData();
+    std::stable_sort(begin, begin + array.GetSize(),
+                     [compare](const CXTString<char>& a, const CXTString<char>& b) { return compare(&a, &b) < 0; });
+}
+
+unsigned int ExtractString(const char* text, CXStringArray& array) {
+    array.RemoveAll();
+    const CXTString<char> source(text);
+    int start = 0;
+    while (start < source.GetLength()) {
+        const int bar = source.Find("|", start);
+        if (bar < 0) {
+            array.Add(source.Mid(start));
+            break;
+        }
+        array.Add(source.Mid(start, bar - start));
+        start = bar + 1;
+    }
+    return static_cast<unsigned int>(array.GetSize());
+}
+
+CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLength, bool plainNumber) {
+    const CXTString<char> baseText(base);
+    for (int64_t number = -1;; ++number) {
+        CXTString<char> suffix;
+        if (number >= 0)
+            suffix.Format(plainNumber ? "%lld" : "-%lld", static_cast<long long>(number));
+        CXTString<char> candidate;
+        if (maxLength > 0)
+            candidate = baseText.Left(std::max(0, maxLength - suffix.GetLength())) + suffix;
+        else
+            candidate = baseText + suffix;
+        if (!candidate.IsEmpty() && !set.IsEntryAt(set.FindPos(candidate))) {
+            set.Insert(candidate);
+            return candidate;
+        }
+    }
+}
+
 // ---- resource texts ----------------------------------------------------------------
 
 CXTString<char> xLoadString(unsigned int id) {
@@ -330,6 +414,20 @@ int CompareProcCompare(const void* a, const void* b) { return std::strcmp(asStri
 int CompareProcCollateNoCase(const void* a, const void* b) { return std::strcoll(asString(a), asString(b)); }
 
 int CompareProcCollate(const void* a, const void* b) { return std::strcoll(asString(a), asString(b)); }
+
+int CompareProcDigitCompare(const void* a, const void* b) {
+    auto digitValue = [](const CXTString<char>& text) {
+        CFileInfo info;
+        info.Init(CFileNameSpec(text));
+        CXTString<char> pattern, digits;
+        return info.GetDigitInfo(pattern, digits, false);
+    };
+    const uint32_t first = digitValue(asString(a));
+    const uint32_t second = digitValue(asString(b));
+    if (first != 0xFFFFFFFFu && second != 0xFFFFFFFFu && first != second)
+        return static_cast<int32_t>(first) < static_cast<int32_t>(second) ? -1 : 1;
+    return strcasecmp(asString(a), asString(b));
+}
 
 // ---- conversion ----------------------------------------------------------------------
 

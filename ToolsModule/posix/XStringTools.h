@@ -11,7 +11,9 @@
 #include <locale.h>
 
 #include "ToolsModule/XExport.h"
+#include "CommonClass/Hash.h"
 #include "ToolsModule/XString.h"
+#include "ToolsModule/XTemplate.h"
 
 namespace kelvane {
 
@@ -71,6 +73,22 @@ KELVANE_API int StringFind(const char* text, const char* pattern, bool caseSensi
 KELVANE_API int StringFindNoCase(const char* text, const char* pattern, bool atStartOnly);
 KELVANE_API bool StringRemoveNoCase(CXTString<char>& text, const char* pattern, bool atStartOnly);
 
+// String arrays and string sets.
+typedef CXArray<CXTString<char>, CXTString<char> const&> CXStringArray;
+typedef CHashTable<CXTString<char> > CXStringHashSet;
+
+KELVANE_API int FindInStringArray(const CXStringArray& array, const char* text, bool caseSensitive);
+KELVANE_API void CopyStringArray(CXStringArray& destination, const CXStringArray& source, bool clear, bool lowerCase);
+// Returns the set's number of entries.
+KELVANE_API unsigned int StringToHash(const CXStringArray& array, CXStringHashSet& set, bool lowerCase, bool keep);
+KELVANE_API void SortStringArray(CXStringArray& array, int mode);
+// Splits at every '|': empty pieces between separators count, a final empty
+// piece does not. Returns the number of pieces.
+KELVANE_API unsigned int ExtractString(const char* text, CXStringArray& array);
+// A name not yet in the set (base, then base-0, base-1 ... or base0, base1 ...
+// with plainNumber), kept within maxLength when it is above 0; it is inserted.
+KELVANE_API CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLength, bool plainNumber);
+
 // Resource texts and formatting.
 KELVANE_API CXTString<char> xLoadString(unsigned int id);
 KELVANE_API CXTString<char> LoadResourceString(unsigned int id, const char* defaultText = nullptr);
@@ -90,6 +108,9 @@ KELVANE_API int CompareProcCompareNoCase(const void* a, const void* b);
 KELVANE_API int CompareProcCompare(const void* a, const void* b);
 KELVANE_API int CompareProcCollateNoCase(const void* a, const void* b);
 KELVANE_API int CompareProcCollate(const void* a, const void* b);
+// Names with numbers in their last run of digits compare by that number
+// ('frame9' before 'frame10'); otherwise case-insensitively.
+KELVANE_API int CompareProcDigitCompare(const void* a, const void* b);
 
 // Narrow (UTF-8) to wide (UTF-32). Invalid UTF-8 converts nothing; a holder
 // that converted nothing yields a null text.

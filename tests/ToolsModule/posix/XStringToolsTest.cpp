@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <thread>
+#include <string>
 #include <vector>
 
 namespace kelvane {
@@ -179,6 +180,89 @@ TEST(StringToolsTest, SwitchLocaleIsPerThreadAndRestores) {
     }
     EXPECT_EQ(print(), "1,5");
     std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+CXStringArray makeArray(std::initializer_list<const char*> texts) {
+    CXStringArray array;
+    for (const char* text : texts)
+        array.Add(CXString(text));
+    return array;
+}
+
+std::vector<std::string> toVector(const CXStringArray& array) {
+    std::vector<std::string> out;
+    for (int i = 0; i < array.GetSize(); ++i)
+        out.emplace_back(array[i]);
+    return out;
+}
+
+TEST(StringArrayTest, ExtractSplitsAtBars) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"a||b", {"a", "", "b"}}, {"a|", {"a"}}, {"", {}}, {"|a", {"", "a"}}, {"obj|OBJ", {"obj", "OBJ"}},
+    };
+    for (const auto& c : cases) {
+        CXStringArray array = makeArray({"stale"});
+        EXPECT_EQ(ExtractString(c.text, array), c.pieces.size()) << c.text;
+        EXPECT_EQ(toVector(array), c.pieces) << c.text;
+    }
+}
+
+TEST(StringArrayTest, UniqueNamesTakeTheFirstFreeSuffix) {
+    CXStringHashSet set;
+    EXPECT_STREQ(GetUniqueName(set, "Box", 0, false), "Box");
+    EXPECT_STREQ(GetUniqueName(set, "Box", 0, false), "Box-0");
+    EXPECT_STREQ(GetUniqueName(set, "Box", 0, false), "Box-1");
+    EXPECT_STREQ(GetUniqueName(set, "Box", 0, true), "Box0");
+    EXPECT_STREQ(GetUniqueName(set, "Box", 0, true), "Box1");
+    EXPECT_STREQ(GetUniqueName(set, "Box", 4, false), "Bo-0");  // the base is cut for the suffix
+    EXPECT_STREQ(GetUniqueName(set, "", 0, false), "-0");      // an empty name is never given
+    EXPECT_EQ(set.GetCount(), 7u);
+}
+
+TEST(StringArrayTest, FindCopyAndHash) {
+    const CXStringArray source = makeArray({"Alpha", "beta", "ALPHA"});
+    EXPECT_EQ(FindInStringArray(source, "ALPHA", true), 2);
+    EXPECT_EQ(FindInStringArray(source, "alpha", false), 0);
+    EXPECT_EQ(FindInStringArray(source, "gamma", false), -1);
+
+    CXStringArray copy = makeArray({"x"});
+    CopyStringArray(copy, source, false, true);
+    EXPECT_EQ(toVector(copy), (std::vector<std::string>{"x", "alpha", "beta", "alpha"}));
+    CopyStringArray(copy, source, true, false);
+    EXPECT_EQ(toVector(copy), (std::vector<std::string>{"Alpha", "beta", "ALPHA"}));
+
+    CXStringHashSet set;
+    set.Insert(CXString("old"));
+    EXPECT_EQ(StringToHash(source, set, true, false), 2u);  // alpha, beta
+    EXPECT_EQ(StringToHash(source, set, false, true), 4u);  // + Alpha, ALPHA
+}
+
+TEST(StringArrayTest, SortModes) {
+    struct Case {
+        int mode;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {kCompareNoCase, {"a", "B", "img10", "Img2", "img9"}},
+        {kCompareCase, {"B", "Img2", "a", "img10", "img9"}},
+        {kCompareDigits, {"a", "B", "Img2", "img9", "img10"}},
+        {99, {"img10", "img9", "Img2", "B", "a"}},  // unknown mode: unsorted
+    };
+    for (const auto& c : cases) {
+        CXStringArray array = makeArray({"img10", "img9", "Img2", "B", "a"});
+        SortStringArray(array, c.mode);
+        EXPECT_EQ(toVector(array), c.expected) << "mode " << c.mode;
+    }
 }
 
 }  // namespace
