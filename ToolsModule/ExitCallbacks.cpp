@@ -74,6 +74,20 @@ bool RemoveApplicationExitCallback(ExitCallback callback) {
     return true;
 }
 
+void TakeApplicationExitCallbacks(bool (*predicate)(const ExitCallbackInfo& entry, void* context), void* context,
+                                  CXArray<ExitCallbackInfo>& taken) {
+    CXSingleLock lock(&applicationThreadLock, true);
+    if (!exitCallbacks || !predicate)
+        return;
+    std::vector<ExitCallbackInfo>& entries = exitCallbacks->entries;
+    auto kept = std::stable_partition(entries.begin(), entries.end(), [&](const ExitCallbackInfo& entry) {
+        return !predicate(entry, context);
+    });
+    for (auto it = kept; it != entries.end(); ++it)
+        taken.Add(*it);
+    entries.erase(kept, entries.end());
+}
+
 int CompareExitOrder(const ExitCallbackInfo* first, const ExitCallbackInfo* second) {
     return first->order < second->order ? -1 : 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ToolsModule/XExport.h"
+#include "ToolsModule/XTemplate.h"
 #include "ToolsModule/posix/XSync.h"
 
 namespace kelvane {
@@ -32,6 +33,11 @@ KELVANE_API void AddApplicationExitCallback(ExitCallback callback, uint32_t orde
 // Unregisters a callback; false when it was not registered. A callback removed
 // while shut-down runs the table is not run, unless it already has.
 KELVANE_API bool RemoveApplicationExitCallback(ExitCallback callback);
+// Unregisters every callback the predicate accepts and appends it to taken,
+// in registration order: a plug-in module that is unloaded takes its
+// callbacks along, since they could only call into unmapped code.
+KELVANE_API void TakeApplicationExitCallbacks(bool (*predicate)(const ExitCallbackInfo& entry, void* context),
+                                              void* context, CXArray<ExitCallbackInfo>& taken);
 // Sort order of callbacks: -1 when the first order is below the second
 // (unsigned), else +1. Never 0: use it as "runs before".
 KELVANE_API int CompareExitOrder(const ExitCallbackInfo* first, const ExitCallbackInfo* second);

@@ -87,6 +87,30 @@ void unregisterRowsOf(void* entry) {
         fileUnregisterFile(fileClass, 3);
 }
 
+// The base address of the module that holds the code at the address, or null.
+void* moduleBaseOf(const void* address) {
+    Dl_info info;
+    return address && ::dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
+
+bool callbackLivesIn(const ExitCallbackInfo& entry, void* moduleBase) {
+    return moduleBaseOf(reinterpret_cast<const void*>(entry.callback)) == moduleBase;
+}
+
+// A module that is about to be unloaded may have registered exit callbacks of
+// its own. Those meant to run before the modules are freed run now; any other
+// would be called after its code is gone, so it is dropped.
+void runCallbacksOfModule(void* entry) {
+    void* base = moduleBaseOf(entry);
+    if (!base)
+        return;
+    CXArray<ExitCallbackInfo> taken;
+    TakeApplicationExitCallbacks(callbackLivesIn, base, taken);
+    for (int i = 0; i < taken.GetSize(); ++i)
+        if (taken[i].order == kExitBeforeModulesFreed)
+            taken[i].callback();
+}
+
 // The module files a search finds, sorted by name so that the order in which
 // formats claim an extension does not depend on the order of the folder.
 // A folder searched with a pattern yields the entries whose extension is the
@@ -214,6 +238,7 @@ void FreePlugin(void* module, const char* entryName, bool markBadPair) {
     if (use.useCount <= 1) {
         usedProcInDLL->Remove(pair);
         unregisterRowsOf(use.entry);
+        runCallbacksOfModule(use.entry);
     } else {
         --use.useCount;
         usedProcInDLL->Insert(pair, use);

@@ -2,14 +2,17 @@
 // case (TEST_PLUGIN_CASE):
 //   1 good: version 0x50000; 3D rows 'TSTA' (.tsta|.tshared), 'TSTB'
 //     (.tshared), 'TSTN' (.tnone, whose entry makes no parser) and one bitmap
-//     row 'TBMP' that a 3D load must leave out
+//     row 'TBMP' that a 3D load must leave out; registers an exit callback of
+//     its own, run before modules are freed, that writes a log line
 //   2 wrong version (0x40000)
 //   3 no Init3DParser export
 //   4 bitmap rows only
 //   5 no rows at all
 #include <cstdint>
 
+#include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/FileIo.h"
+#include "ToolsModule/LogFile.h"
 #include "ToolsModule/PluginLoader.h"
 
 using namespace kelvane;
@@ -34,6 +37,13 @@ void addRow(CFileExtArray& rows, const char* description, const char* extensions
     rows.Add(row);
 }
 
+#if TEST_PLUGIN_CASE == 1
+// Lives in the module: calling it after the module is unloaded would crash.
+void moduleExitCallback() {
+    WriteToLogFile("good module exit callback\n");
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -52,6 +62,9 @@ extern "C" __attribute__((visibility("default"))) bool Init3DParser(uint32_t com
         }
         if (TEST_PLUGIN_CASE == 1 || TEST_PLUGIN_CASE == 4)
             addRow(rows, "Test bitmaps", ".tbmp", xFourCC("TBMP"), 0x1013);
+#if TEST_PLUGIN_CASE == 1
+        AddApplicationExitCallback(moduleExitCallback, kExitBeforeModulesFreed);
+#endif
         return true;
     }
     if (command == kPluginCreateParser) {

@@ -1,0 +1,112 @@
+#include "ToolsModule/BatchInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "ExpectInvalidArg.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/FileTools.h"
+
+namespace kelvane {
+namespace {
+
+CXArray<CXTString<char> > files(std::initializer_list<const char*> names) {
+    CXArray<CXTString<char> > list(false);
+    for (const char* name : names)
+        list.Add(CXTString<char>(name));
+    return list;
+}
+
+TEST(BatchInfoTest, NewRulesRecurseAndRecreateTheTree) {
+    BatchInfo batch;
+    EXPECT_TRUE(batch.CanRecurseFolder());
+    EXPECT_TRUE(batch.CanRecreateFolderTree());
+    batch.SetAlbumMode(true);
+    EXPECT_FALSE(batch.CanRecurseFolder(1));  // album files are no folder
+    EXPECT_FALSE(batch.CanRecreateFolderTree(1));
+    batch.SetAlbumMode(false);
+    batch.SetRecurse(false);
+    EXPECT_FALSE(batch.CanRecurseFolder());
+    EXPECT_TRUE(batch.CanRecurseFolder(1));
+}
+
+TEST(BatchInfoTest, SameFolderOfTheSelection) {
+    const struct {
+        std::initializer_list<const char*> names;
+        bool same;
+    } rows[] = {
+        {{"/a/x.obj", "/a/y.obj"}, true},
+        {{"/a/x.obj", "/A/y.obj"}, true},  // folders compare without case
+        {{"/a/x.obj", "/b/y.obj"}, false},
+    };
+    for (const auto& row : rows) {
+        BatchInfo batch;
+        batch.SetSourceMode(BatchInfo::kSourceSelection);
+        batch.SetSelFiles(files(row.names), true);
+        bool same = !row.same;
+        EXPECT_EQ(batch.GetSrcFolder(same), CXTString<char>("/a/"));
+        EXPECT_EQ(same, row.same);
+        EXPECT_TRUE(batch.GetSelectionFlag());
+    }
+    BatchInfo batch;
+    batch.SetSourceMode(BatchInfo::kSourceSelection);
+    batch.SetSelFiles(files({}), true);
+    EXPECT_FALSE(batch.GetSelectionFlag());
+    bool same = true;
+    EXPECT_INVALID_ARG(batch.GetSrcFolder(same));
+}
+
+TEST(BatchInfoTest, DestinationFolders) {
+    const struct {
+        uint32_t destinationMode;
+        const char* destination;
+        const char* source;
+        const char* file;
+        const char* expected;
+    } rows[] = {
+        {2, "out", "/src/", nullptr, "/src/out/"},
+        {2, "out", "/src/", "/src/sub/f.obj", "/src/out/sub/"},  // the tree is recreated
+        {2, "/tmp/dst", "/src/", "/src/sub/f.obj", "/tmp/dst/sub/"},
+        {2, "/nosuchroot/dst", "/src/", nullptr, "/"},  // not a valid path: the default text (empty)
+        {2, "../up", "/src/in/", nullptr, "/src/up/"},
+        {2, "", "/src/", nullptr, "/"},  // an empty text is neither relative nor a path
+        {2, "", "/src/", "/src/sub/f.obj", "/sub/"},
+        {1, "../conv", "", "/data/in/f.obj", "/data/conv/"},
+        {0, "", "", nullptr, ""},
+        {0, "", "", "/data/in/f.obj", "/data/in/"},
+    };
+    for (const auto& row : rows) {
+        BatchInfo batch;
+        batch.SetSourceMode(BatchInfo::kSourceFolder);
+        batch.SetDestinationMode(row.destinationMode);
+        batch.SetDestination(row.destination);
+        batch.SetSourceFolder(row.source);
+        EXPECT_EQ(batch.GetDstFolder(row.file), CXTString<char>(row.expected))
+            << row.destinationMode << " " << row.destination << " " << (row.file ? row.file : "-");
+    }
+}
+
+TEST(BatchInfoTest, DestinationChecksAndCreation) {
+    ScratchFolder folder;
+    BatchInfo batch;
+    batch.SetSourceFolder((folder.path() + "/").c_str());
+    batch.SetDestination("out/deep");
+    EXPECT_TRUE(batch.CheckDstFolder());
+    EXPECT_TRUE(batch.CreateDstFolder());
+    EXPECT_TRUE(fileDirectoryExists((folder / "out/deep").c_str()));
+    batch.SetDestination("bad|name");
+    EXPECT_TRUE(batch.CheckDstFolder());  // relative: accepted as it stands
+    batch.SetDestinationMode(BatchInfo::kDestinationRelativeToSource);
+    EXPECT_FALSE(batch.CheckDstFolder());
+    batch.SetDestination("/absolute");
+    EXPECT_FALSE(batch.CheckDstFolder());
+    batch.SetDestinationMode(BatchInfo::kDestinationBesideSource);
+    EXPECT_TRUE(batch.CheckDstFolder());
+    batch.SetSourceFolder((folder / "missing").c_str());
+    EXPECT_FALSE(batch.CheckDstFolder());
+    EXPECT_TRUE(batch.GetInformation().IsEmpty());  // texts come from the string table
+}
+
+}  // namespace
+}  // namespace kelvane
