@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <vector>
 
+#include "CommonClass/HashMap.h"
 #include "ToolsModule/XFile.h"
+#include "ToolsModule/XTemplate.h"
 
 namespace kelvane {
 
@@ -45,20 +45,31 @@ enum LoadKind : uint32_t { kLoadEmpty = 0, kLoadClass = 1, kLoadObject = 2 };
 }  // namespace
 
 // Classes and objects met so far: pointer -> index when storing, index ->
-// entry when loading. Lookups only; nothing iterates them.
+// entry when loading.
 struct CXArchive::Tables {
+    KELVANE_DECLARE_XALLOC
     struct LoadEntry {
         const void* pointer;
-        uint32_t kind;
-        uint32_t schema;
+        uint32_t kind;    // LoadKind
+        uint32_t schema;  // stored schema of a class, 0xFFFFFFFF for objects
     };
-    std::unordered_map<const void*, uint32_t> storeMap;
-    std::vector<LoadEntry> loadTable;
+    static constexpr int kLoadGrowStep = 128;
 
+    CHashMap<const void*, const void*, uint32_t> storeMap;
+    CXArray<LoadEntry, LoadEntry const&> loadTable{true};
+
+    bool FindStored(const void* pointer, uint32_t& index) const { return storeMap.Find(pointer, index); }
     void SetLoadEntry(uint32_t index, const void* pointer, uint32_t kind, uint32_t schema) {
-        if (loadTable.size() <= index)
-            loadTable.resize(std::max<size_t>(index + 1, loadTable.size() + 128));
-        loadTable[index] = {pointer, kind, schema};
+        if (loadTable.GetSize() == 0)
+            loadTable.PreAllocate(kLoadGrowStep, kLoadGrowStep);
+        loadTable.SetAtGrow(static_cast<int>(index), LoadEntry{pointer, kind, schema}, kLoadGrowStep);
+    }
+    // The entry at a tag read from the data, when it is of the given kind.
+    const LoadEntry* FindLoaded(uint32_t index, uint32_t kind) const {
+        if (index == 0 || index >= static_cast<uint32_t>(loadTable.GetSize()))
+            return nullptr;
+        const LoadEntry& entry = loadTable.GetData()[index];
+        return entry.kind == kind ? &entry : nullptr;
     }
 };
 
@@ -406,11 +417,12 @@ void CXArchive::WriteString(const wchar_t* text, xStringEncoding encoding) {
         // UTF-16 units by way of UTF-8.
         const XCW2A narrow(text);
         const unsigned char* utf8 = reinterpret_cast<const unsigned char*>(narrow.IsConverted() ? narrow : "");
-        std::vector<unsigned short> units(std::strlen(reinterpret_cast<const char*>(utf8)) + 1);
-        const uint64_t written = xUTF8ToUTF16(utf8, units.data());
+        CXArray<unsigned short, unsigned short> units(true);
+        units.SetSize(static_cast<int>(std::strlen(reinterpret_cast<const char*>(utf8)) + 1), -1);
+        const uint64_t written = xUTF8ToUTF16(utf8, units.GetData());
         const uint64_t length = written ? written - 1 : 0;
         WriteStringLength(length, kEncodingWide);
-        Write(units.data(), length * sizeof(unsigned short));
+        Write(units.GetData(), length * sizeof(unsigned short));
         return;
     }
     static_assert(sizeof(wchar_t) == 4, "wide strings hold 32-bit characters");
@@ -433,10 +445,13 @@ CXArchive& CXArchive::operator<<(const CXTString<wchar_t>& text) {
 void CXArchive::ReadWideUnits(uint64_t length, xStringEncoding encoding, CXTCharArray<wchar_t>& units) {
     if (encoding == kEncodingWide) {
         CheckRemaining(length, sizeof(unsigned short));
-        std::vector<unsigned short> raw(length);
-        EnsureRead(raw.data(), length * sizeof(unsigned short));
+        if (length > INT32_MAX)
+            ThrowArchive(kArchiveEndOfFile);
+        CXArray<unsigned short, unsigned short> raw(true);
+        raw.SetSize(static_cast<int>(length), -1);
+        EnsureRead(raw.GetData(), length * sizeof(unsigned short));
         wchar_t* out = units.setlength(static_cast<int64_t>(length));
-        const uint64_t count = xUTF16ToUTF32(raw.data(), length, reinterpret_cast<unsigned int*>(out));
+        const uint64_t count = xUTF16ToUTF32(raw.GetData(), length, reinterpret_cast<unsigned int*>(out));
         units.setlength(static_cast<int64_t>(count));
     } else {
         CheckRemaining(length, sizeof(wchar_t));
@@ -501,16 +516,16 @@ void CXArchive::WriteClass(const CXRuntimeClass* runtimeClass) {
         ThrowArchive(kArchiveBadClass);
     if (IsLoading() || !runtimeClass->IsSerializable())
         ThrowArchive(kArchiveGeneric);
-    auto found = m_tables->storeMap.find(runtimeClass);
-    if (found != m_tables->storeMap.end()) {
-        WriteIndexTag(found->second, kClassBit);
+    uint32_t index = 0;
+    if (m_tables->FindStored(runtimeClass, index)) {
+        WriteIndexTag(index, kClassBit);
         return;
     }
     if (m_mapCount > kMaxIndex)
         ThrowArchive(kArchiveBadIndex);
     *this << kNewClassTag;
     runtimeClass->Save(*this);
-    m_tables->storeMap.emplace(runtimeClass, m_mapCount++);
+    m_tables->storeMap.Insert(runtimeClass, m_mapCount++);
 }
 
 uint32_t CXArchive::ReadTag(uint16_t& shortTag) {
@@ -549,13 +564,11 @@ const CXRuntimeClass* CXArchive::ReadClass(const CXRuntimeClass* required, unsig
             ThrowArchive(kArchiveBadIndex);
         m_tables->SetLoadEntry(m_mapCount++, runtimeClass, kLoadClass, storedSchema);
     } else {
-        const uint32_t index = tag & ~kClassBit;
-        if (index == 0 || index >= m_mapCount || index >= m_tables->loadTable.size() ||
-            m_tables->loadTable[index].kind != kLoadClass)
+        const Tables::LoadEntry* entry = m_tables->FindLoaded(tag & ~kClassBit, kLoadClass);
+        if (!entry)
             ThrowArchive(kArchiveBadIndex);
-        const Tables::LoadEntry& entry = m_tables->loadTable[index];
-        m_objectSchema = entry.schema;
-        runtimeClass = static_cast<const CXRuntimeClass*>(entry.pointer);
+        m_objectSchema = entry->schema;
+        runtimeClass = static_cast<const CXRuntimeClass*>(entry->pointer);
     }
     if (required && !runtimeClass->IsDerivedFrom(required))
         ThrowArchive(kArchiveBadClass);
@@ -580,15 +593,15 @@ void CXArchive::WriteObject(const CXObject* object) {
         *this << kNullTag;
         return;
     }
-    auto found = m_tables->storeMap.find(object);
-    if (found != m_tables->storeMap.end()) {
-        WriteIndexTag(found->second, 0);
+    uint32_t index = 0;
+    if (m_tables->FindStored(object, index)) {
+        WriteIndexTag(index, 0);
         return;
     }
     WriteClass(object->GetRuntimeClassDescriptor());
     if (m_mapCount > kMaxIndex)
         ThrowArchive(kArchiveBadIndex);
-    m_tables->storeMap.emplace(object, m_mapCount++);
+    m_tables->storeMap.Insert(object, m_mapCount++);
     // Serialize is one operation for both directions; storing does not
     // change the object.
     const_cast<CXObject*>(object)->Serialize(*this);
@@ -603,9 +616,10 @@ CXObject* CXArchive::ReadObject(const CXRuntimeClass* required) {
     if (!runtimeClass) {
         if (tag == 0)
             return nullptr;
-        if (tag >= m_mapCount || tag >= m_tables->loadTable.size() || m_tables->loadTable[tag].kind != kLoadObject)
+        const Tables::LoadEntry* entry = m_tables->FindLoaded(tag, kLoadObject);
+        if (!entry)
             ThrowArchive(kArchiveBadIndex);
-        CXObject* object = static_cast<CXObject*>(const_cast<void*>(m_tables->loadTable[tag].pointer));
+        CXObject* object = static_cast<CXObject*>(const_cast<void*>(entry->pointer));
         if (object && required && !object->IsKindOf(required))
             ThrowArchive(kArchiveBadClass);
         return object;
