@@ -117,6 +117,8 @@ private:
     void changeHSL(Change change);
 };
 
+static_assert(sizeof(CRGBColor) == 4, "colours are stored as four packed bytes");
+
 KELVANE_API CXArchive& operator<<(CXArchive& archive, const CRGBColor& color);
 KELVANE_API CXArchive& operator>>(CXArchive& archive, CRGBColor& color);
 

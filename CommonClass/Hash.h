@@ -265,7 +265,7 @@ public:
     // Slot of the key, or the slot an insertion of it would take.
     unsigned int FindPos(KEY const& p_key) const {
         uint64_t const size = m_tableSize;
-        uint64_t index = METHODS::HashValue(p_key) % size;
+        uint64_t index = METHODS::HashValue(p_key) % m_tableSize;  // 32-bit division
         uint64_t step = 1;
         unsigned int firstDeleted = kHashNoPosition;
         for (;;) {

@@ -28,6 +28,11 @@ T* allocateZeroed(uint64_t p_count) {
 // of the old one, which is released.
 template <class T>
 T* moveToNewArray(T* p_old, uint64_t p_used, uint64_t p_count) {
+    if (p_count && p_old && xBlocksCanBeResized()) {
+        T* const entries = static_cast<T*>(xreallocOrThrow(p_old, size_t(p_count) * sizeof(T)));
+        xZeroElements(entries + p_used, size_t(p_count - p_used));
+        return entries;
+    }
     T* const entries = allocateZeroed<T>(p_count);
     if (p_used)
         std::memcpy(entries, p_old, size_t(p_used) * sizeof(T));

@@ -4,6 +4,7 @@
 
 #include "ExpectInvalidArg.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace kelvane {
@@ -272,6 +273,33 @@ TEST(XArrayTest, ElementFunctionsRunInOrderAndCheckTheirArguments) {
     EXPECT_INVALID_ARG(XArrayCopy<int>(nullptr, values, 2));
     xTDestroyArray<int>(nullptr, 0);
     EXPECT_DEATH(xTConstructArray<int>(nullptr, 2), "!p_count \\|\\| p_pointer.*xTConstructArray");
+}
+
+// A host allocator without a reallocation entry: blocks are moved, never
+// handed to the C library's realloc.
+int g_hostBlocks = 0;
+void* hostAllocate(uint64_t size, uint64_t) {
+    ++g_hostBlocks;
+    return std::malloc(size ? size : 1);
+}
+void hostRelease(void* pointer, uint64_t) {
+    if (pointer)
+        --g_hostBlocks;
+    std::free(pointer);
+}
+
+TEST(XArrayTest, GrowsUnderAHostAllocatorWithoutReallocation) {
+    memoryCallbackNotify = MemoryCallbacks{hostAllocate, nullptr, hostRelease};
+    {
+        IntArray array(true);
+        for (int i = 0; i < 100; ++i)
+            array.Add(i, -1);
+        EXPECT_EQ(array[99], 99);
+        EXPECT_EQ(array[0], 0);
+        EXPECT_EQ(g_hostBlocks, 1);
+    }
+    memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+    EXPECT_EQ(g_hostBlocks, 0);
 }
 
 }  // namespace

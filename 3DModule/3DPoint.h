@@ -1,0 +1,432 @@
+// Point values of the mesh model: 3D positions, vectors, 2D work points,
+// texture coordinates, vertex colours and weights. Each is a small value with
+// a flags word, derived from CPt, and converts to and from the generic
+// C4DPoint so that point lists can move any of them through plain numbers.
+// Coordinates are stored in their own precision; products, lengths and dot
+// products are taken in double.
+#pragma once
+
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <typeinfo>
+
+#include "BitmapModule/Color.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+
+// Generic point: a component count and four double slots. Slots at or past the
+// count are kept at zero, so a conversion that reads more components than the
+// count reads zeros, never stale values.
+class KELVANE_API C4DPoint {
+public:
+    C4DPoint() : m_count(0), m_v{0.0, 0.0, 0.0, 0.0} {}
+    explicit C4DPoint(int count) { Init(count); }
+    C4DPoint(C4DPoint const& other) { *this = other; }
+    C4DPoint& operator=(C4DPoint const& other) {
+        Init(other.m_count);
+        for (int i = 0; i < m_count; ++i) m_v[i] = other.m_v[i];
+        return *this;
+    }
+
+    // Sets the count (held to 0..4) and zeroes every slot.
+    void Init(int count) {
+        m_count = count < 0 ? 0 : (count > kMaxCount ? kMaxCount : count);
+        for (double& v : m_v) v = 0.0;
+    }
+
+    int GetCount() const { return m_count; }
+    double operator[](int i) const {
+        assert(i >= 0 && i < kMaxCount);
+        return m_v[i];
+    }
+    double& operator[](int i) {
+        assert(i >= 0 && i < kMaxCount);
+        return m_v[i];
+    }
+
+    static constexpr int kMaxCount = 4;
+
+    int32_t m_count;
+    double m_v[kMaxCount];
+};
+
+// Root of the point values: a flags word (point flags of the point lists).
+// Assignment from another CPt copies a value of the same dynamic type.
+class KELVANE_API CPt {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    CPt() : m_flags(0) {}
+    explicit CPt(uint32_t flags) : m_flags(flags) {}
+    CPt(CPt const&) = default;
+    virtual ~CPt() = default;
+
+    // Writes the value's components into a generic point.
+    virtual void To4DPoint(C4DPoint& out) const { out.Init(0); }
+    // Reads as many components as the type has, whatever the generic count.
+    virtual CPt& operator=(C4DPoint const&) { return *this; }
+    // Copies flags and payload from a value of the same type.
+    virtual CPt& operator=(CPt const& other) {
+        m_flags = other.m_flags;
+        return *this;
+    }
+
+    uint32_t m_flags;
+};
+
+namespace pointdetail {
+
+// Converts a generic component to an integer type, truncating toward zero and
+// holding the value to the type's range (NaN gives 0): a double outside the
+// range has no defined conversion.
+template <class T>
+T TruncateClamped(double value) {
+    if (!(value == value)) return T(0);
+    double const lo = double(std::numeric_limits<T>::lowest());
+    double const hi = double(std::numeric_limits<T>::max());
+    if (value <= lo) return std::numeric_limits<T>::lowest();
+    if (value >= hi) return std::numeric_limits<T>::max();
+    return T(value);
+}
+
+template <class T>
+T FromComponent(double value) {
+    if constexpr (std::numeric_limits<T>::is_integer) {
+        return TruncateClamped<T>(value);
+    } else {
+        return T(value);
+    }
+}
+
+// Downcast for the same-type assignment through CPt.
+template <class D>
+D const& SameType(CPt const& other, D const& self) {
+    assert(typeid(other) == typeid(self));
+    (void)self;
+    return static_cast<D const&>(other);
+}
+
+}  // namespace pointdetail
+
+template <class T>
+class C3DTVector;
+
+// A 3D position (also the base of C3DTVector).
+template <class T>
+class C3DTPoint : public CPt {
+public:
+    C3DTPoint() : CPt(), x(0), y(0), z(0) {}
+    C3DTPoint(T px, T py, T pz, uint32_t flags = 0) : CPt(flags), x(px), y(py), z(pz) {}
+    C3DTPoint(C3DTPoint const&) = default;
+    C3DTPoint& operator=(C3DTPoint const&) = default;
+
+    void To4DPoint(C4DPoint& out) const override {
+        out.Init(3);
+        out[0] = double(x);
+        out[1] = double(y);
+        out[2] = double(z);
+    }
+    CPt& operator=(C4DPoint const& p) override {
+        x = pointdetail::FromComponent<T>(p[0]);
+        y = pointdetail::FromComponent<T>(p[1]);
+        z = pointdetail::FromComponent<T>(p[2]);
+        return *this;
+    }
+    CPt& operator=(CPt const& other) override {
+        return *this = pointdetail::SameType(other, *this);
+    }
+
+    void Set(T px, T py, T pz) {
+        x = px;
+        y = py;
+        z = pz;
+    }
+    T& operator[](int i) {
+        assert(i >= 0 && i < 3);
+        return i == 0 ? x : (i == 1 ? y : z);
+    }
+    T operator[](int i) const {
+        assert(i >= 0 && i < 3);
+        return i == 0 ? x : (i == 1 ? y : z);
+    }
+
+    // Compound operators keep this value's flags.
+    C3DTPoint& operator+=(C3DTPoint const& o) {
+        x += o.x;
+        y += o.y;
+        z += o.z;
+        return *this;
+    }
+    C3DTPoint& operator-=(C3DTPoint const& o) {
+        x -= o.x;
+        y -= o.y;
+        z -= o.z;
+        return *this;
+    }
+    C3DTPoint& operator*=(double s) {
+        x = T(x * s);
+        y = T(y * s);
+        z = T(z * s);
+        return *this;
+    }
+    // Division by zero leaves the value as it is.
+    C3DTPoint& operator/=(double s) {
+        if (s != 0.0) {
+            x = T(x / s);
+            y = T(y / s);
+            z = T(z / s);
+        }
+        return *this;
+    }
+
+    // Exact comparison of the coordinates; flags do not take part.
+    bool operator==(C3DTPoint const& o) const { return x == o.x && y == o.y && z == o.z; }
+    bool operator!=(C3DTPoint const& o) const { return !(*this == o); }
+
+    double SquaredDistance(C3DTPoint const& o) const {
+        double const dx = double(x) - double(o.x);
+        double const dy = double(y) - double(o.y);
+        double const dz = double(z) - double(o.z);
+        return dx * dx + dy * dy + dz * dz;
+    }
+    double Distance(C3DTPoint const& o) const { return std::sqrt(SquaredDistance(o)); }
+
+    // Axis exchange and mirror (the scene's axis-conversion codes): the low
+    // three bits exchange two components (1 x/y, 2 x/z, 4 y/z), then bits
+    // 0x70 negate one (0x10 x, 0x20 y, 0x40 z); other values do nothing.
+    void Swap(uint32_t code) {
+        T tmp;
+        switch (code & 7u) {
+            case 1: tmp = x; x = y; y = tmp; break;
+            case 2: tmp = x; x = z; z = tmp; break;
+            case 4: tmp = y; y = z; z = tmp; break;
+            default: break;
+        }
+        switch (code & 0x70u) {
+            case 0x10: x = -x; break;
+            case 0x20: y = -y; break;
+            case 0x40: z = -z; break;
+            default: break;
+        }
+    }
+
+    T x, y, z;
+};
+
+// A direction: a point with lengths, dot and cross products (in double).
+template <class T>
+class C3DTVector : public C3DTPoint<T> {
+public:
+    using C3DTPoint<T>::C3DTPoint;
+    using C3DTPoint<T>::operator=;
+    C3DTVector() = default;
+    C3DTVector(C3DTVector const&) = default;
+    explicit C3DTVector(C3DTPoint<T> const& p) : C3DTPoint<T>(p) {}
+    C3DTVector& operator=(C3DTVector const&) = default;
+    CPt& operator=(CPt const& other) override {
+        return *this = pointdetail::SameType(other, *this);
+    }
+
+    double SquaredLength() const {
+        return double(this->x) * this->x + double(this->y) * this->y + double(this->z) * this->z;
+    }
+    double Length() const { return std::sqrt(SquaredLength()); }
+    double Dot(C3DTPoint<T> const& o) const {
+        return double(this->x) * o.x + double(this->y) * o.y + double(this->z) * o.z;
+    }
+    // Right-handed cross product, in double, rounded to T; flags 0.
+    C3DTVector Cross(C3DTPoint<T> const& o) const {
+        double const ax = this->x, ay = this->y, az = this->z;
+        return C3DTVector(T(ay * o.z - az * o.y), T(az * o.x - ax * o.z), T(ax * o.y - ay * o.x));
+    }
+    // Unit length; false and unchanged when the length is not above 1e-15.
+    bool Normalize() {
+        double const len = Length();
+        if (!(len > 1e-15)) return false;
+        this->x = T(this->x / len);
+        this->y = T(this->y / len);
+        this->z = T(this->z / len);
+        return true;
+    }
+    // True when every component is below 1e-15 in magnitude.
+    bool IsNull() const {
+        return std::fabs(double(this->x)) < 1e-15 && std::fabs(double(this->y)) < 1e-15 &&
+               std::fabs(double(this->z)) < 1e-15;
+    }
+};
+
+// Binary operators make new values with flags 0. A difference of two points is
+// a vector; a point moved by a vector stays a point.
+template <class T>
+C3DTVector<T> operator-(C3DTPoint<T> const& a, C3DTPoint<T> const& b) {
+    return C3DTVector<T>(a.x - b.x, a.y - b.y, a.z - b.z);
+}
+template <class T>
+C3DTPoint<T> operator+(C3DTPoint<T> const& a, C3DTPoint<T> const& b) {
+    return C3DTPoint<T>(a.x + b.x, a.y + b.y, a.z + b.z);
+}
+template <class T>
+C3DTPoint<T> operator+(C3DTPoint<T> const& a, C3DTVector<T> const& v) {
+    return C3DTPoint<T>(a.x + v.x, a.y + v.y, a.z + v.z);
+}
+template <class T>
+C3DTPoint<T> operator-(C3DTPoint<T> const& a, C3DTVector<T> const& v) {
+    return C3DTPoint<T>(a.x - v.x, a.y - v.y, a.z - v.z);
+}
+template <class T>
+C3DTVector<T> operator+(C3DTVector<T> const& a, C3DTVector<T> const& b) {
+    return C3DTVector<T>(a.x + b.x, a.y + b.y, a.z + b.z);
+}
+template <class T>
+C3DTVector<T> operator-(C3DTVector<T> const& a, C3DTVector<T> const& b) {
+    return C3DTVector<T>(a.x - b.x, a.y - b.y, a.z - b.z);
+}
+template <class T>
+C3DTVector<T> operator-(C3DTVector<T> const& a) {
+    return C3DTVector<T>(-a.x, -a.y, -a.z);
+}
+template <class T>
+C3DTPoint<T> operator*(C3DTPoint<T> const& a, double s) {
+    return C3DTPoint<T>(T(a.x * s), T(a.y * s), T(a.z * s));
+}
+template <class T>
+C3DTVector<T> operator*(C3DTVector<T> const& a, double s) {
+    return C3DTVector<T>(T(a.x * s), T(a.y * s), T(a.z * s));
+}
+
+// A 2D work point (polygon projection, ear clipping).
+template <class T>
+class C2DTPoint : public CPt {
+public:
+    C2DTPoint() : CPt(), x(0), y(0) {}
+    C2DTPoint(T px, T py, uint32_t flags = 0) : CPt(flags), x(px), y(py) {}
+    C2DTPoint(C2DTPoint const&) = default;
+    C2DTPoint& operator=(C2DTPoint const&) = default;
+
+    void To4DPoint(C4DPoint& out) const override {
+        out.Init(2);
+        out[0] = double(x);
+        out[1] = double(y);
+    }
+    CPt& operator=(C4DPoint const& p) override {
+        x = pointdetail::FromComponent<T>(p[0]);
+        y = pointdetail::FromComponent<T>(p[1]);
+        return *this;
+    }
+    CPt& operator=(CPt const& other) override {
+        return *this = pointdetail::SameType(other, *this);
+    }
+
+    C2DTPoint operator+(C2DTPoint const& o) const { return C2DTPoint(x + o.x, y + o.y); }
+    C2DTPoint operator-(C2DTPoint const& o) const { return C2DTPoint(x - o.x, y - o.y); }
+    C2DTPoint operator*(double s) const { return C2DTPoint(T(x * s), T(y * s)); }
+    bool operator==(C2DTPoint const& o) const { return x == o.x && y == o.y; }
+    bool operator!=(C2DTPoint const& o) const { return !(*this == o); }
+    double Dot(C2DTPoint const& o) const { return double(x) * o.x + double(y) * o.y; }
+    // z of the 3D cross product: positive when o turns counter-clockwise from this.
+    double Cross(C2DTPoint const& o) const { return double(x) * o.y - double(y) * o.x; }
+
+    T x, y;
+};
+
+// A texture coordinate.
+class KELVANE_API CUVWPoint : public CPt {
+public:
+    CUVWPoint() : CPt(), u(0.0f), v(0.0f), w(0.0f) {}
+    CUVWPoint(float pu, float pv, float pw, uint32_t flags = 0) : CPt(flags), u(pu), v(pv), w(pw) {}
+    CUVWPoint(CUVWPoint const&) = default;
+    CUVWPoint& operator=(CUVWPoint const&) = default;
+
+    void To4DPoint(C4DPoint& out) const override;
+    CPt& operator=(C4DPoint const& p) override;
+    CPt& operator=(CPt const& other) override { return *this = pointdetail::SameType(other, *this); }
+
+    // The two meaningful coordinates of a texture point: (u, v) unless w is
+    // set, then the pair without the zero one. Ordered comparisons, so NaN
+    // never counts as zero.
+    void GetUVCoordinate(float& a, float& b) const;
+
+    CUVWPoint operator+(CUVWPoint const& o) const { return CUVWPoint(u + o.u, v + o.v, w + o.w); }
+    CUVWPoint operator-(CUVWPoint const& o) const { return CUVWPoint(u - o.u, v - o.v, w - o.w); }
+    CUVWPoint operator*(double s) const {
+        return CUVWPoint(float(u * s), float(v * s), float(w * s));
+    }
+    bool operator==(CUVWPoint const& o) const { return u == o.u && v == o.v && w == o.w; }
+    bool operator!=(CUVWPoint const& o) const { return !(*this == o); }
+
+    float u, v, w;
+};
+
+// A vertex colour. As numbers its channels run from 0 to 255.
+class KELVANE_API CVCPoint : public CPt {
+public:
+    CVCPoint() = default;
+    explicit CVCPoint(CRGBColor const& c, uint32_t flags = 0) : CPt(flags), color(c) {}
+    CVCPoint(CVCPoint const&) = default;
+    CVCPoint& operator=(CVCPoint const&) = default;
+
+    void To4DPoint(C4DPoint& out) const override;
+    // Each component is truncated toward zero and held to 0..255 (NaN gives 0).
+    CPt& operator=(C4DPoint const& p) override;
+    CPt& operator=(CPt const& other) override { return *this = pointdetail::SameType(other, *this); }
+
+    bool operator==(CVCPoint const& o) const { return color == o.color; }
+    bool operator!=(CVCPoint const& o) const { return !(*this == o); }
+
+    CRGBColor color;
+};
+
+// A weight.
+class KELVANE_API CWeightPoint : public CPt {
+public:
+    CWeightPoint() : CPt(), weight(0.0f) {}
+    explicit CWeightPoint(float w, uint32_t flags = 0) : CPt(flags), weight(w) {}
+    CWeightPoint(CWeightPoint const&) = default;
+    CWeightPoint& operator=(CWeightPoint const&) = default;
+
+    void To4DPoint(C4DPoint& out) const override;
+    CPt& operator=(C4DPoint const& p) override;
+    CPt& operator=(CPt const& other) override { return *this = pointdetail::SameType(other, *this); }
+
+    bool operator==(CWeightPoint const& o) const { return weight == o.weight; }
+    bool operator!=(CWeightPoint const& o) const { return !(*this == o); }
+
+    float weight;
+};
+
+// Free functions on float points.
+
+// Bounds included on every axis; a NaN coordinate passes.
+KELVANE_API bool IsInBox(C3DTPoint<float> const& p, C3DTPoint<float> const& minimum,
+                         C3DTPoint<float> const& maximum);
+
+// Decodes an axis-swap code: the low three bits name a swap (0 none, 1 axes
+// 0/1, 2 axes 0/2, 4 axes 1/2) into first/second, bits 0x70 one negated axis
+// (0x10 x, 0x20 y, 0x40 z) into negated; unused outputs are -1. Code 0 is false
+// with the outputs untouched; any other combination is false.
+KELVANE_API bool GetXYZSwap(unsigned int code, int& first, int& second, int& negated);
+
+// Whether p lies in the triangle (a, b, c): inside the corners' box and on
+// the same side of the three edges.
+KELVANE_API bool IsInTriangle(C3DTPoint<float> const& p, C3DTPoint<float> const& a,
+                              C3DTPoint<float> const& b, C3DTPoint<float> const& c);
+
+// Sine displacement of p along the wave vector; the result's axes are rotated
+// (x from y, y from z, z from x).
+KELVANE_API C3DTPoint<float> NoisyWaveFunc(C3DTPoint<float> const& p, C3DTPoint<float> const& origin,
+                                           C3DTVector<float> const& wave, double amplitude,
+                                           double frequency, double phase);
+
+// Triangle quality: 1 for an equilateral triangle, 0 for a degenerate one.
+KELVANE_API double GetCompacityFactor(C3DTPoint<float> const& a, C3DTPoint<float> const& b,
+                                      C3DTPoint<float> const& c);
+
+// Squared circumradius of the triangle; +infinity for a degenerate one.
+KELVANE_API double GetCompacityFactor2(C3DTPoint<float> const& a, C3DTPoint<float> const& b,
+                                       C3DTPoint<float> const& c);
+
+}  // namespace kelvane

@@ -1,0 +1,152 @@
+// 1M inserts, finds and removes of 32-bit and pointer keys: CHashMap beside
+// std::unordered_map. Keys are sequential ints, scattered ints and the
+// addresses of a 1M-element array (what the registries and graph code use).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "CommonClass/HashMap.h"
+
+namespace {
+
+using namespace kelvane;
+
+constexpr int kCount = 1000000;
+
+std::vector<int> sequentialInts() {
+    std::vector<int> keys(kCount);
+    for (int i = 0; i < kCount; ++i)
+        keys[i] = i;
+    return keys;
+}
+
+std::vector<int> scatteredInts() {
+    std::vector<int> keys(kCount);
+    uint32_t state = 0x9E3779B9u;
+    for (int i = 0; i < kCount; ++i) {
+        state ^= state << 13;  // xorshift32: distinct values over one period
+        state ^= state >> 17;
+        state ^= state << 5;
+        keys[i] = static_cast<int>(state);
+    }
+    return keys;
+}
+
+std::vector<void const*> pointerKeys() {
+    static std::vector<uint64_t> objects(kCount);
+    std::vector<void const*> keys(kCount);
+    for (int i = 0; i < kCount; ++i)
+        keys[i] = &objects[i];
+    return keys;
+}
+
+// The two maps behind one small interface.
+template <class Key>
+struct Kelvane {
+    CHashMap<Key, Key, int> map;
+    void insert(Key key, int value) { map.Insert(key, value); }
+    bool find(Key key, int& value) const { return map.Find(key, value); }
+    void remove(Key key) { map.Remove(key, false); }
+};
+
+template <class Key>
+struct Standard {
+    std::unordered_map<Key, int> map;
+    void insert(Key key, int value) { map[key] = value; }
+    bool find(Key key, int& value) const {
+        auto it = map.find(key);
+        if (it == map.end())
+            return false;
+        value = it->second;
+        return true;
+    }
+    void remove(Key key) { map.erase(key); }
+};
+
+template <class Map, class Key>
+void fillMap(Map& map, std::vector<Key> const& keys) {
+    for (int i = 0; i < kCount; ++i)
+        map.insert(keys[i], i);
+}
+
+template <class Map, class Key>
+void BM_Insert(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
+    auto const keys = makeKeys();
+    for (auto _ : state) {
+        Map map;
+        fillMap(map, keys);
+        benchmark::DoNotOptimize(&map);
+        state.PauseTiming();  // not the destruction
+        { Map gone(std::move(map)); }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+template <class Map, class Key>
+void BM_Find(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
+    auto const keys = makeKeys();
+    Map map;
+    fillMap(map, keys);
+    for (auto _ : state) {
+        int sum = 0;
+        for (int i = 0; i < kCount; ++i) {
+            int value = 0;
+            map.find(keys[i], value);
+            sum += value;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+template <class Map, class Key>
+void BM_Remove(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
+    auto const keys = makeKeys();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* map = new Map;
+        fillMap(*map, keys);
+        state.ResumeTiming();
+        for (int i = 0; i < kCount; ++i)
+            map->remove(keys[i]);
+        benchmark::DoNotOptimize(map);
+        state.PauseTiming();
+        delete map;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// Registers insert, find and remove for both maps over one key set.
+template <class Key>
+void registerKeySet(char const* name, std::vector<Key> (*makeKeys)()) {
+    struct Op {
+        char const* name;
+        void (*kelvane)(benchmark::State&, std::vector<Key> (*)());
+        void (*standard)(benchmark::State&, std::vector<Key> (*)());
+    } const ops[] = {
+        {"Insert", BM_Insert<Kelvane<Key>, Key>, BM_Insert<Standard<Key>, Key>},
+        {"Find", BM_Find<Kelvane<Key>, Key>, BM_Find<Standard<Key>, Key>},
+        {"Remove", BM_Remove<Kelvane<Key>, Key>, BM_Remove<Standard<Key>, Key>},
+    };
+    for (auto const& op : ops) {
+        std::string const base = std::string(op.name) + "/" + name;
+        benchmark::RegisterBenchmark((base + "/CHashMap").c_str(), op.kelvane, makeKeys)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((base + "/unordered_map").c_str(), op.standard, makeKeys)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+int const registered = [] {
+    registerKeySet<int>("int_sequential", sequentialInts);
+    registerKeySet<int>("int_scattered", scatteredInts);
+    registerKeySet<void const*>("pointer", pointerKeys);
+    return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "3DModule/3DPoint.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace kelvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(PointValueTest, GetXYZSwapDecodesSwapAndNegation) {
+    struct Row {
+        unsigned int code;
+        bool ok;
+        int first, second, negated;
+    };
+    const Row rows[] = {
+        {0x11, true, 0, 1, 0},     // swap x/y, negate x
+        {0x40, true, -1, -1, 2},   // negate z only
+        {0x01, true, 0, 1, -1},    // swap x/y only
+        {0x02, true, 0, 2, -1},    // swap x/z
+        {0x24, true, 1, 2, 1},     // swap y/z, negate y
+        {0x30, false, -1, -1, -1}, // two negations
+        {0x03, false, -1, -1, -1}, // not a single swap
+        {0x80, false, -1, -1, -1}, // bits outside both parts
+    };
+    for (Row const& row : rows) {
+        int first = 9, second = 9, negated = 9;
+        EXPECT_EQ(GetXYZSwap(row.code, first, second, negated), row.ok) << std::hex << row.code;
+        EXPECT_EQ(first, row.first) << std::hex << row.code;
+        EXPECT_EQ(second, row.second) << std::hex << row.code;
+        EXPECT_EQ(negated, row.negated) << std::hex << row.code;
+    }
+}
+
+TEST(PointValueTest, GetXYZSwapOfZeroLeavesOutputsUntouched) {
+    int first = 9, second = 8, negated = 7;
+    EXPECT_FALSE(GetXYZSwap(0, first, second, negated));
+    EXPECT_EQ(first, 9);
+    EXPECT_EQ(second, 8);
+    EXPECT_EQ(negated, 7);
+}
+
+TEST(PointValueTest, ColourFromNumbersTruncatesAndClamps) {
+    struct Row {
+        double value;
+        uint8_t expected;
+    };
+    const Row rows[] = {
+        {300.7, 255}, {-1.2, 0}, {12.9, 12}, {255.0, 255}, {0.99, 0}, {kNaN, 0}, {-1e300, 0}, {1e300, 255},
+    };
+    for (Row const& row : rows) {
+        C4DPoint p(4);
+        for (int i = 0; i < 4; ++i) p[i] = row.value;
+        CVCPoint colour;
+        colour = p;
+        CRGBColor const expected(row.expected, row.expected, row.expected, row.expected);
+        EXPECT_EQ(colour.color, expected) << row.value;
+    }
+}
+
+TEST(PointValueTest, ColourConvertsToNumbersAndBack) {
+    CVCPoint const colour(CRGBColor(10, 20, 30, 40), 0x5);
+    C4DPoint p;
+    colour.To4DPoint(p);
+    ASSERT_EQ(p.GetCount(), 4);
+    EXPECT_EQ(p[0], 10.0);
+    EXPECT_EQ(p[3], 40.0);
+    CVCPoint back;
+    back = p;
+    EXPECT_EQ(back.color, colour.color);
+    EXPECT_EQ(back.m_flags, 0u);  // conversions carry no flags
+    EXPECT_EQ(CVCPoint().color, CRGBColor(0, 0, 0, 255));
+}
+
+TEST(PointValueTest, GenericPointSlotsBeyondCountAreZero) {
+    C4DPoint full(4);
+    for (int i = 0; i < 4; ++i) full[i] = 7.0 + i;
+    C4DPoint two(2);
+    two[0] = 1.0;
+    two[1] = 2.0;
+    full = two;  // assignment drops the old components past the count
+    EXPECT_EQ(full.GetCount(), 2);
+    EXPECT_EQ(full[2], 0.0);
+    EXPECT_EQ(full[3], 0.0);
+
+    C3DTPoint<float> p(5.0f, 5.0f, 5.0f);
+    p = two;
+    EXPECT_EQ(p, C3DTPoint<float>(1.0f, 2.0f, 0.0f));
+
+    EXPECT_EQ(C4DPoint(9).GetCount(), 4);
+    EXPECT_EQ(C4DPoint(-1).GetCount(), 0);
+}
+
+TEST(PointValueTest, EachValueTypeReportsItsComponents) {
+    C4DPoint p;
+    C3DTPoint<float>(1.0f, 2.0f, 3.0f).To4DPoint(p);
+    EXPECT_EQ(p.GetCount(), 3);
+    EXPECT_EQ(p[2], 3.0);
+    C2DTPoint<float>(1.5f, 2.5f).To4DPoint(p);
+    EXPECT_EQ(p.GetCount(), 2);
+    EXPECT_EQ(p[1], 2.5);
+    CUVWPoint(0.25f, 0.5f, 0.75f).To4DPoint(p);
+    EXPECT_EQ(p.GetCount(), 3);
+    EXPECT_EQ(p[2], 0.75);
+    CWeightPoint(0.125f).To4DPoint(p);
+    EXPECT_EQ(p.GetCount(), 1);
+    EXPECT_EQ(p[0], 0.125);
+    EXPECT_EQ(p[1], 0.0);
+}
+
+TEST(PointValueTest, IntegerPointTruncatesTowardZeroWithinRange) {
+    C4DPoint p(3);
+    p[0] = -2.7;
+    p[1] = 1e20;
+    p[2] = kNaN;
+    C3DTPoint<int> cell;
+    cell = p;
+    EXPECT_EQ(cell.x, -2);
+    EXPECT_EQ(cell.y, INT_MAX);
+    EXPECT_EQ(cell.z, 0);
+}
+
+TEST(PointValueTest, AssignmentThroughBaseCopiesFlagsAndPayload) {
+    CUVWPoint const source(0.1f, 0.2f, 0.3f, 0x1000);
+    CUVWPoint target;
+    CPt& asBase = target;
+    asBase = static_cast<CPt const&>(source);
+    EXPECT_EQ(target, source);
+    EXPECT_EQ(target.m_flags, 0x1000u);
+
+    C3DTVector<float> const v(1.0f, 2.0f, 3.0f, 0x10);
+    C3DTVector<float> w;
+    static_cast<CPt&>(w) = static_cast<CPt const&>(v);
+    EXPECT_EQ(w, v);
+    EXPECT_EQ(w.m_flags, 0x10u);
+}
+
+TEST(PointValueTest, GetUVCoordinatePicksTheMeaningfulPair) {
+    struct Row {
+        float u, v, w;
+        float a, b;
+    };
+    const Row rows[] = {
+        {0.5f, 0.0f, 0.25f, 0.5f, 0.25f},
+        {0.0f, 0.5f, 0.25f, 0.5f, 0.25f},
+        {0.5f, 0.75f, 0.0f, 0.5f, 0.75f},
+        {0.5f, 0.75f, 0.25f, 0.5f, 0.75f},
+    };
+    for (Row const& row : rows) {
+        float a = -1.0f, b = -1.0f;
+        CUVWPoint(row.u, row.v, row.w).GetUVCoordinate(a, b);
+        EXPECT_EQ(a, row.a);
+        EXPECT_EQ(b, row.b);
+    }
+    // NaN never counts as zero: (NaN, 0.5, 0.25) keeps (u, v).
+    float a, b;
+    CUVWPoint(std::nanf(""), 0.5f, 0.25f).GetUVCoordinate(a, b);
+    EXPECT_TRUE(std::isnan(a));
+    EXPECT_EQ(b, 0.5f);
+}
+
+TEST(PointValueTest, VectorArithmeticInDouble) {
+    C3DTVector<float> v(3.0f, 4.0f, 0.0f, 0x7);
+    EXPECT_EQ(v.Length(), 5.0);
+    ASSERT_TRUE(v.Normalize());
+    EXPECT_FLOAT_EQ(v.x, 0.6f);
+    EXPECT_FLOAT_EQ(v.y, 0.8f);
+    EXPECT_EQ(v.m_flags, 0x7u);
+
+    C3DTVector<float> tiny(1e-16f, 0.0f, 0.0f);
+    EXPECT_FALSE(tiny.Normalize());
+    EXPECT_EQ(tiny.x, 1e-16f);
+
+    C3DTVector<float> const x(1.0f, 0.0f, 0.0f), y(0.0f, 1.0f, 0.0f);
+    EXPECT_EQ(x.Cross(y), C3DTVector<float>(0.0f, 0.0f, 1.0f));
+    // 16777217 is not a float: a float product would cancel to 0 here.
+    C3DTVector<float> const a(4097.0f, 4095.0f, 0.0f), b(4097.0f, 4097.0f, 0.0f);
+    EXPECT_EQ(a.Dot(b), 4097.0 * 4097.0 + 4095.0 * 4097.0);
+
+    C3DTPoint<float> const p(1.0f, 1.0f, 1.0f), q(4.0f, 5.0f, 1.0f);
+    C3DTVector<float> const d = q - p;
+    EXPECT_EQ(d.Length(), 5.0);
+    EXPECT_EQ(p + d, q);
+    EXPECT_EQ(q.Distance(p), 5.0);
+}
+
+TEST(PointValueTest, SwapExchangesThenMirrors) {
+    struct Row {
+        unsigned int code;
+        float x, y, z;
+    };
+    const Row rows[] = {
+        {0x01, 2, 1, 3}, {0x02, 3, 2, 1}, {0x04, 1, 3, 2}, {0x10, -1, 2, 3},
+        {0x11, -2, 1, 3}, {0x03, 1, 2, 3}, {0x43, 1, 2, -3}, {0x30, 1, 2, 3},
+    };
+    for (Row const& row : rows) {
+        C3DTVector<float> v(1.0f, 2.0f, 3.0f);
+        v.Swap(row.code);
+        EXPECT_EQ(v, C3DTVector<float>(row.x, row.y, row.z)) << std::hex << row.code;
+    }
+}
+
+TEST(PointValueTest, IsInBoxIncludesBoundsAndPassesNaN) {
+    C3DTPoint<float> const lo(0, 0, 0), hi(1, 1, 1);
+    EXPECT_TRUE(IsInBox(C3DTPoint<float>(1, 0, 0.5f), lo, hi));
+    EXPECT_FALSE(IsInBox(C3DTPoint<float>(1.001f, 0, 0), lo, hi));
+    EXPECT_TRUE(IsInBox(C3DTPoint<float>(std::nanf(""), 0, 0), lo, hi));
+}
+
+TEST(PointValueTest, IsInTriangleNeedsBoxAndSameSide) {
+    C3DTPoint<float> const a(0, 0, 0), b(2, 0, 0), c(0, 2, 0);
+    EXPECT_TRUE(IsInTriangle(C3DTPoint<float>(0.5f, 0.5f, 0), a, b, c));
+    EXPECT_TRUE(IsInTriangle(C3DTPoint<float>(1, 0, 0), a, b, c));  // on an edge
+    // In the plane and in the box, but past the hypotenuse.
+    EXPECT_FALSE(IsInTriangle(C3DTPoint<float>(1.5f, 1.5f, 0), a, b, c));
+    // In the plane, outside the box.
+    EXPECT_FALSE(IsInTriangle(C3DTPoint<float>(-1, 0.5f, 0), a, b, c));
+    EXPECT_FALSE(IsInTriangle(C3DTPoint<float>(3, 0, 0), a, b, c));
+}
+
+TEST(PointValueTest, CompacityFactorsRateTriangles) {
+    float const h = float(std::sqrt(3.0));
+    C3DTPoint<float> const a(0, 0, 0), b(2, 0, 0), c(1, h, 0);
+    EXPECT_NEAR(GetCompacityFactor(a, b, c), 1.0, 1e-6);
+    EXPECT_EQ(GetCompacityFactor(a, b, C3DTPoint<float>(5, 0, 0)), 0.0);
+    EXPECT_EQ(GetCompacityFactor(a, a, a), 0.0);
+
+    // Right triangle on a diameter of 2: circumradius 1.
+    C3DTPoint<float> const d(-1, 0, 0), e(1, 0, 0), f(0, 1, 0);
+    EXPECT_NEAR(GetCompacityFactor2(d, e, f), 1.0, 1e-9);
+    EXPECT_NEAR(GetCompacityFactor2(a, b, c), 4.0 / 3.0, 1e-6);
+    EXPECT_TRUE(std::isinf(GetCompacityFactor2(a, b, C3DTPoint<float>(5, 0, 0))));
+}
+
+TEST(PointValueTest, NoisyWaveRotatesAxes) {
+    C3DTPoint<float> const p(1.0f, 2.0f, 0.25f, 0x9);
+    C3DTPoint<float> const origin(0, 0, 0);
+    C3DTVector<float> const wave(0.0f, 0.0f, 1.0f);
+    C3DTPoint<float> const r = NoisyWaveFunc(p, origin, wave, 2.0, 1.0, 0.0);
+    EXPECT_EQ(r.x, 2.0f);
+    EXPECT_FLOAT_EQ(r.y, 2.0f);  // sin(0.25 * 2 pi) * |V| * amplitude
+    EXPECT_EQ(r.z, 1.0f);
+    EXPECT_EQ(r.m_flags, 0u);
+}
+
+}  // namespace
+}  // namespace kelvane
