@@ -5,10 +5,24 @@
 
 namespace kelvane {
 
-CXCriticalSection::~CXCriticalSection() { pthread_mutex_destroy(&mutex_); }
+bool xInitCriticalSection(pthread_mutex_t& mutex) {
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        return false;
+    bool const made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                      pthread_mutex_init(&mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return made;
+}
+
+bool xDeleteCriticalSection(pthread_mutex_t& mutex) { return pthread_mutex_destroy(&mutex) == 0; }
+bool xLockCriticalSection(pthread_mutex_t& mutex) { return pthread_mutex_lock(&mutex) == 0; }
+bool xUnlockCriticalSection(pthread_mutex_t& mutex) { return pthread_mutex_unlock(&mutex) == 0; }
+
+CXCriticalSection::~CXCriticalSection() { xDeleteCriticalSection(mutex_); }
 
 bool CXCriticalSection::Lock() {
-    if (pthread_mutex_lock(&mutex_) != 0)
+    if (!xLockCriticalSection(mutex_))
         return false;
     depth_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -16,7 +30,7 @@ bool CXCriticalSection::Lock() {
 
 bool CXCriticalSection::Unlock() {
     depth_.fetch_sub(1, std::memory_order_relaxed);
-    if (pthread_mutex_unlock(&mutex_) == 0)
+    if (xUnlockCriticalSection(mutex_))
         return true;
     depth_.fetch_add(1, std::memory_order_relaxed);  // the caller did not own the mutex: its depth is not ours to drop
     return false;

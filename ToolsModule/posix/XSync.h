@@ -12,6 +12,13 @@
 
 namespace kelvane {
 
+// OS layer of the locks: a POSIX mutex with the recursive attribute. Each
+// returns whether the POSIX calls succeeded.
+KELVANE_API bool xInitCriticalSection(pthread_mutex_t& mutex);
+KELVANE_API bool xDeleteCriticalSection(pthread_mutex_t& mutex);
+KELVANE_API bool xLockCriticalSection(pthread_mutex_t& mutex);
+KELVANE_API bool xUnlockCriticalSection(pthread_mutex_t& mutex);
+
 class KELVANE_API CXCriticalSection {
 public:
     KELVANE_DECLARE_XALLOC

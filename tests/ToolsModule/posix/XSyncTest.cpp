@@ -98,5 +98,23 @@ TEST(SingleLockTest, AttachLocksTheSectionOnceAndSwitchesSections) {
     EXPECT_FALSE(second.IsLocked());
 }
 
+TEST(CriticalSectionOsLayerTest, MutexIsRecursive) {
+    pthread_mutex_t mutex;
+    ASSERT_TRUE(xInitCriticalSection(mutex));
+    EXPECT_TRUE(xLockCriticalSection(mutex));
+    EXPECT_TRUE(xLockCriticalSection(mutex));
+    bool lockedElsewhere = true;
+    onOtherThread([&] {
+        lockedElsewhere = pthread_mutex_trylock(&mutex) == 0;
+        if (lockedElsewhere)
+            xUnlockCriticalSection(mutex);
+    });
+    EXPECT_FALSE(lockedElsewhere);
+    EXPECT_TRUE(xUnlockCriticalSection(mutex));
+    EXPECT_TRUE(xUnlockCriticalSection(mutex));
+    EXPECT_FALSE(xUnlockCriticalSection(mutex));  // no longer held
+    EXPECT_TRUE(xDeleteCriticalSection(mutex));
+}
+
 }  // namespace
 }  // namespace kelvane
