@@ -4,6 +4,7 @@
 #include "ToolsModule/XArchive.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "CommonClass/HashMap.h"
@@ -38,6 +39,12 @@ enum BufferCommandCode : uint32_t {
 
 // Largest single transfer handed to a file, whose Read and Write take 32 bits.
 constexpr uint64_t kMaxFileTransfer = 0x40000000;
+
+// memcpy for windows that may not exist yet (null with nothing to copy).
+inline void copyBytes(void* destination, const void* source, uint64_t n) {
+    if (n)
+        std::memcpy(destination, source, n);
+}
 
 // Kinds of load table entries.
 enum LoadKind : uint32_t { kLoadEmpty = 0, kLoadClass = 1, kLoadObject = 2 };
@@ -102,13 +109,15 @@ CXArchive::CXArchive(CXFile* file, unsigned int mode, unsigned int bufferSize, v
 }
 
 CXArchive::~CXArchive() {
-    if (m_file && !(m_mode & bNoFlushOnDelete)) {
+    // While an exception unwinds the archive is abandoned, not flushed: its
+    // data is incomplete, and the thread's registered exception is in flight.
+    if (m_file && !(m_mode & bNoFlushOnDelete) && std::uncaught_exceptions() == 0) {
         try {
             Flush();
         } catch (...) {
             // A destructor cannot report: whoever needed the bytes closes first.
+            XDeleteThreadException();
         }
-        XDeleteThreadException();
     }
     m_file = nullptr;
     ReleaseBuffer();
@@ -203,7 +212,7 @@ uint64_t CXArchive::Read(void* buffer, uint64_t n) {
         return 0;
     unsigned char* out = static_cast<unsigned char*>(buffer);
     uint64_t done = std::min<uint64_t>(n, static_cast<uint64_t>(m_bufEnd - m_bufCur));
-    std::memcpy(out, m_bufCur, done);
+    copyBytes(out, m_bufCur, done);
     m_bufCur += done;
     const uint64_t left = n - done;
     if (left == 0)
@@ -220,7 +229,7 @@ uint64_t CXArchive::Read(void* buffer, uint64_t n) {
     if (rest == 0)
         return n;
     const uint64_t copied = std::min(rest, RefillWindow(rest));
-    std::memcpy(out + done, m_bufCur, copied);
+    copyBytes(out + done, m_bufCur, copied);
     m_bufCur += copied;
     return done + copied;
 }
@@ -239,7 +248,7 @@ void CXArchive::Write(const void* data, uint64_t n) {
         return;
     const unsigned char* in = static_cast<const unsigned char*>(data);
     const uint64_t room = std::min<uint64_t>(n, static_cast<uint64_t>(m_bufEnd - m_bufCur));
-    std::memcpy(m_bufCur, in, room);
+    copyBytes(m_bufCur, in, room);
     m_bufCur += room;
     uint64_t done = room;
     if (done == n)

@@ -437,6 +437,54 @@ TEST(XArchiveTest, FlushOnLoadGivesUnreadBytesBackToTheFile) {
     EXPECT_EQ(file.GetPosition(), 2);
 }
 
+TEST(XArchiveTest, DestructorFlushesUnlessToldNotTo) {
+    CXMemFile flushed;
+    { CXArchive(&flushed, CXArchive::store) << uint32_t(7); }
+    EXPECT_EQ(flushed.GetLength(), 4);
+    CXMemFile kept;
+    { CXArchive(&kept, CXArchive::store | CXArchive::bNoFlushOnDelete) << uint32_t(7); }
+    EXPECT_EQ(kept.GetLength(), 0);
+}
+
+TEST(XArchiveTest, ClassRecordsRefuseTheWrongDirection) {
+    const CXRuntimeClass* item = CArchiveItem::GetThisRuntimeClassDescriptor();
+    EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(Le32(0), [&](CXArchive& a) { item->Save(a); }); }), kArchiveWriteOnLoad);
+    EXPECT_EQ(ArchiveCauseOf([&] {
+                  StoreBytes([](CXArchive& a) {
+                      unsigned int schema;
+                      CXRuntimeClass::Load(a, schema);
+                  });
+              }),
+              kArchiveReadOnStore);
+    EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(Le32(0), [&](CXArchive& a) { a.WriteClass(item); }); }),
+              kArchiveGeneric);
+}
+
+TEST(XArchiveTest, DiskArchiveCutShortEndsWithEndOfData) {
+    const Bytes full = StoreBytes([](CXArchive& a) {
+        a << uint64_t(1) << CXTString<char>("text") << uint16_t(2);
+        a.WriteCount(70000);
+    });
+    const std::string path = ::testing::TempDir() + "archive_cut_test.bin";
+    for (size_t length = 0; length < full.size(); ++length) {
+        FILE* stream = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(stream, nullptr);
+        std::fwrite(full.data(), 1, length, stream);
+        std::fclose(stream);
+        const ArchiveExceptionType cause = ArchiveCauseOf([&] {
+            CXStdioFile file(path.c_str(), CXFile::modeRead);
+            CXArchive a(&file, CXArchive::load);
+            uint64_t first;
+            CXTString<char> text;
+            uint16_t second;
+            a >> first >> text >> second;
+            a.ReadCount();
+        });
+        EXPECT_EQ(cause, kArchiveEndOfFile) << "cut at " << length;
+    }
+    std::remove(path.c_str());
+}
+
 TEST(XArchiveTest, UserDataTravelsWithTheArchive) {
     int context = 0;
     StoreBytes([&](CXArchive& a) {
