@@ -182,7 +182,7 @@ void xThreadSleepCurrentThread(unsigned int ms) {
     }
 }
 
-bool xGetLastOSErrorString(CXTString<char>&) { return false; }
+// xGetLastOSErrorString is defined with the OS file layer (XFileTools.cpp).
 
 uint64_t xThreadGetCurrentID() { return CXThread::GetCurrentThreadID(); }
 
