@@ -10,6 +10,7 @@
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XFile.h"
 #include "ToolsModule/XTemplate.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 

@@ -37,7 +37,6 @@
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 #include "ToolsModule/XString.h"
-#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 

@@ -182,7 +182,8 @@ void xThreadSleepCurrentThread(unsigned int ms) {
     }
 }
 
-// xGetLastOSErrorString is defined with the OS file layer (XFileTools.cpp).
+// This platform keeps no text for the last OS error.
+bool xGetLastOSErrorString(CXTString<char>&) { return false; }
 
 uint64_t xThreadGetCurrentID() { return CXThread::GetCurrentThreadID(); }
 
