@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ToolsModule/XArchive.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -290,6 +291,21 @@ CRGB32Color& CRGB32Color::operator*=(float factor) {
 CRGBColor CRGB32Color::ConvertToRGBColor(float divisor) const {
     auto channel = [divisor](uint32_t value) { return lowByteOf(std::floor(static_cast<double>(value) / divisor)); };
     return CRGBColor::FromChannels(channel(red), channel(green), channel(blue), channel(alpha));
+}
+
+void CRGBColor::Serialize(CXArchive& archive) {
+    if (archive.IsStoring())
+        archive << *this;
+    else
+        archive >> *this;
+}
+
+CXArchive& operator<<(CXArchive& archive, const CRGBColor& color) {
+    return archive << color.red << color.green << color.blue << color.alpha;
+}
+
+CXArchive& operator>>(CXArchive& archive, CRGBColor& color) {
+    return archive >> color.red >> color.green >> color.blue >> color.alpha;
 }
 
 }  // namespace kelvane

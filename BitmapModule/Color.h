@@ -11,6 +11,8 @@
 
 namespace kelvane {
 
+class CXArchive;
+
 KELVANE_API unsigned char ClipValue(double value);
 KELVANE_API unsigned char ClipValue(int value);
 // r, g, b in 0..1; h, s in 0..1; l is the largest component.
@@ -83,6 +85,9 @@ public:
     }
     bool operator!=(const CRGBColor& other) const { return !(*this == other); }
 
+    // Four bytes: red, green, blue, alpha.
+    void Serialize(CXArchive& archive);
+
     void GetRGBString(CXTString<char>& text) const;
     CXTString<char> GetRGBString() const;
     void GetRGBAString(CXTString<char>& text) const;
@@ -113,6 +118,9 @@ private:
 };
 
 static_assert(sizeof(CRGBColor) == 4, "colours are stored as four packed bytes");
+
+KELVANE_API CXArchive& operator<<(CXArchive& archive, const CRGBColor& color);
+KELVANE_API CXArchive& operator>>(CXArchive& archive, CRGBColor& color);
 
 class KELVANE_API CGammaColor {
 public:

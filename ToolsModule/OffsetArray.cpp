@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XTemplate.h"
 
@@ -168,6 +169,47 @@ void COffsetArray::SetAt(unsigned int p_index, uint64_t p_value) {
     } else {
         m_tail[p_index - m_headCount] = p_value;
     }
+}
+
+void COffsetArray::Serialize(CXArchive& p_archive) {
+    if (p_archive.IsStoring()) {
+        p_archive << m_total << m_headCount << m_growFactor;
+        if (m_total == 0)
+            return;
+        p_archive.Write(m_head, uint64_t(m_headCount) * sizeof(unsigned int));
+        if (m_total != m_headCount)
+            p_archive.Write(m_tail, uint64_t(m_total - m_headCount) * sizeof(uint64_t));
+        return;
+    }
+    RemoveAll();
+    unsigned int total = 0;
+    unsigned int headCount = 0;
+    int growFactor = 0;
+    p_archive >> total >> headCount >> growFactor;
+    if (headCount > total)
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
+    uint64_t const tailCount = total ? uint64_t(total) - headCount : 0;
+    if (total)
+        p_archive.CheckRemaining(uint64_t(headCount) * sizeof(unsigned int) + tailCount * sizeof(uint64_t));
+    m_growFactor = growFactor;
+    if (total == 0)
+        return;
+    unsigned int* const head = allocateZeroed<unsigned int>(headCount);
+    uint64_t* tail = nullptr;
+    try {
+        tail = allocateZeroed<uint64_t>(tailCount);
+        p_archive.EnsureRead(head, uint64_t(headCount) * sizeof(unsigned int));
+        p_archive.EnsureRead(tail, tailCount * sizeof(uint64_t));
+    } catch (...) {
+        xfree(head);
+        xfree(tail);
+        throw;
+    }
+    m_head = head;
+    m_tail = tail;
+    m_total = total;
+    m_headCount = headCount;
+    m_capacity = tailCount ? static_cast<unsigned int>(tailCount) : headCount;
 }
 
 }  // namespace kelvane

@@ -10,6 +10,8 @@
 
 namespace kelvane {
 
+class CXArchive;
+
 class KELVANE_API COffsetArray {
 public:
     KELVANE_DECLARE_XALLOC
@@ -29,6 +31,12 @@ public:
     void FreeExtra();
     // Moves entries from k on into the 64-bit tail; returns the head count.
     unsigned int SplitArray(unsigned int p_index);
+
+    // Archive form: u32 total, u32 head count, i32 grow factor, the head
+    // entries (u32 each) when total is not 0, then the tail entries (u64
+    // each) when total exceeds the head count. Loading refuses a head count
+    // above the total (cause 5) and counts the data cannot hold (cause 3).
+    void Serialize(CXArchive& p_archive);
 
     unsigned int GetSize() const { return m_total; }
     unsigned int GetHeadCount() const { return m_headCount; }

@@ -37,6 +37,13 @@ struct KELVANE_API CXRuntimeClass {
     bool IsDerivedFrom(const CXRuntimeClass* base) const;
     bool IsSerializable() const { return (schema & kSchemaNotSerializable) == 0; }
 
+    // The class record of archives: u16 schema (low 16 bits of the schema
+    // word), u16 name length, the name's bytes. Load gives the stored schema
+    // and the registered class of that name, or null for an unknown name; a
+    // name longer than 1,023 bytes is refused (CXArchiveException cause 6).
+    void Save(CXArchive& archive) const;
+    static const CXRuntimeClass* Load(CXArchive& archive, unsigned int& schema);
+
     // Enters name -> record into the registry; a later record of the same name
     // replaces the earlier one. False for null.
     static bool DeclareRuntimeClass(const CXRuntimeClass* record);

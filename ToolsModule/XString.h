@@ -15,6 +15,19 @@
 
 namespace kelvane {
 
+// Text encodings named across the system. The file classes read 3 as wide
+// text found by its byte-order mark and 4 as wide text the caller declared;
+// archives store 3 for UTF-16 and 4 for UTF-32 strings.
+enum xStringEncoding : int {
+    kEncodingNone = -1,
+    kEncodingNarrow = 1,
+    kEncodingUTF8 = 2,
+    kEncodingWide = 3,
+    kEncodingWideSet = 4,
+    kEncodingCodePageUTF8 = 65001,  // another name for UTF-8
+};
+
+
 // Character helpers shared by the two widths.
 template <class T>
 struct XCharTraits;

@@ -160,6 +160,9 @@ public:
     void InsertAt(int p_index, ARG_TYPE p_value, int p_count = 1);
     void RemoveAt(int p_index, int p_count = 1);
 
+    // Count, then the elements (XTemplateSerialize.h).
+    void Serialize(CXArchive& p_archive) override;
+
     void Copy(CXArray const& p_source) {
         if (&p_source == this)
             return;
@@ -325,3 +328,6 @@ void CXArray<TYPE, ARG_TYPE>::RemoveAt(int p_index, int p_count) {
 }
 
 }  // namespace kelvane
+
+// The archive form, which needs the complete archive class.
+#include "ToolsModule/XTemplateSerialize.h"

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 
 namespace kelvane {
@@ -107,5 +108,15 @@ int CXTime::GetDayOfWeek() const { return localField(seconds_, &tm::tm_wday, 1, 
 CXTString<char> CXTime::Format(char const* format) const { return formatTime(seconds_, format, localtime_s); }
 
 CXTString<char> CXTime::FormatGmt(char const* format) const { return formatTime(seconds_, format, gmtime_s); }
+
+void CXTime::Serialize(CXArchive& archive) {
+    if (archive.IsStoring()) {
+        archive << static_cast<int64_t>(seconds_);
+    } else {
+        int64_t seconds = 0;
+        archive >> seconds;
+        seconds_ = static_cast<long>(seconds);
+    }
+}
 
 }  // namespace kelvane

@@ -2,9 +2,8 @@
 // 00:00 UTC (negative values are invalid times), CXDuration, a signed span of
 // seconds, and timeGetTick, the millisecond counter that times operations.
 //
-// The archive form of CXTime (its one virtual operation, Serialize, writing
-// the seconds as a signed 64-bit little-endian value: 8 bytes) belongs with
-// the archive stream and is added there; GetTime/SetTime give it the value.
+// The archive form of CXTime is its one virtual operation, Serialize: the
+// seconds as a signed 64-bit little-endian value, 8 bytes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include "ToolsModule/XString.h"
 
 namespace kelvane {
+
+class CXArchive;
 
 // Broken-down UTC / local time of *time into *record. 22 (EINVAL) when a
 // pointer is null or the time is negative, then the record is untouched;
@@ -111,6 +112,9 @@ public:
     // 255 bytes "".
     CXTString<char> Format(char const* format) const;
     CXTString<char> FormatGmt(char const* format) const;
+
+    // The seconds as a signed 64-bit value.
+    virtual void Serialize(CXArchive& archive);
 
 private:
     long seconds_ = 0;

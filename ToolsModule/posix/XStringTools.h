@@ -17,18 +17,6 @@
 
 namespace kelvane {
 
-// Text encodings named across the system. The file classes read 3 as wide
-// text found by its byte-order mark and 4 as wide text the caller declared;
-// archives store 3 for UTF-16 and 4 for UTF-32 strings.
-enum xStringEncoding : int {
-    kEncodingNone = -1,
-    kEncodingNarrow = 1,
-    kEncodingUTF8 = 2,
-    kEncodingWide = 3,
-    kEncodingWideSet = 4,
-    kEncodingCodePageUTF8 = 65001,  // another name for UTF-8
-};
-
 // Switches the calling thread (and only it) to the "C" locale for the life of
 // the object, so numbers are read and written with '.'. Category 0 means all
 // categories; the name "English" stands for the "C" locale on this platform.

@@ -182,6 +182,7 @@ void xThreadSleepCurrentThread(unsigned int ms) {
     }
 }
 
+// This platform keeps no text for the last OS error.
 bool xGetLastOSErrorString(CXTString<char>&) { return false; }
 
 uint64_t xThreadGetCurrentID() { return CXThread::GetCurrentThreadID(); }
