@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 
 #include "CommonClass/HashMap.h"
@@ -83,6 +84,23 @@ bool threadTooDeep() {
     return mainTabs && depthOf(mainTabs) > level;
 }
 
+// UTF-8 text of a formatted piece: wide text is converted.
+CXTString<char> asUtf8(const CXTString<char>& text) { return text; }
+CXTString<char> asUtf8(const CXTString<wchar_t>& text) { return CXTString<char>(text.GetString()); }
+
+// The body of both WriteToLogFile forms.
+template <class T>
+void formatAndWrite(const T* format, va_list args) {
+    if (!format || !logFile.load(std::memory_order_relaxed))
+        return;
+    CXSingleLock lock(&applicationThreadLock, true);
+    if (threadTooDeep())
+        return;
+    CXTString<T> text;
+    text.FormatV(format, args);
+    writeText(asUtf8(text));
+}
+
 }  // namespace
 
 bool SetLogFile(const CXTString<char>& path, int mode, uint32_t level) {
@@ -144,31 +162,17 @@ bool IsLogFileEnabled() {
 }
 
 void WriteToLogFile(const char* format, ...) {
-    if (!format || !logFile.load(std::memory_order_relaxed))
-        return;
-    CXSingleLock lock(&applicationThreadLock, true);
-    if (threadTooDeep())
-        return;
-    CXTString<char> text;
     va_list args;
     va_start(args, format);
-    text.FormatV(format, args);
+    formatAndWrite(format, args);
     va_end(args);
-    writeText(text);
 }
 
 void WriteToLogFile(const wchar_t* format, ...) {
-    if (!format || !logFile.load(std::memory_order_relaxed))
-        return;
-    CXSingleLock lock(&applicationThreadLock, true);
-    if (threadTooDeep())
-        return;
-    CXTString<wchar_t> wide;
     va_list args;
     va_start(args, format);
-    wide.FormatV(format, args);
+    formatAndWrite(format, args);
     va_end(args);
-    writeText(CXTString<char>(wide.GetString()));
 }
 
 uint32_t LogFileAddTab(bool add) {
