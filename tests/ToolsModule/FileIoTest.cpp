@@ -1,6 +1,11 @@
 #include "ToolsModule/FileIo.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "ScratchFolder.h"
 #include "TestPlugins.h"
@@ -20,8 +25,23 @@ constexpr uint32_t kLoad = kFileParserLoading;
 class TestOptions : public CIoOptions {
 public:
     using CIoOptions::CIoOptions;
+#if KELVANE_IO_HAS_BAG
+    void InitFromSavedPrefs(CCustomData& bag) override {
+        bag.GetUInt(xFourCC("FLAG"), m_flags, 0);
+        bag.GetDouble(xFourCC("SCAL"), scale, 0.0);
+        bag.GetString(xFourCC("NAME"), name, "");
+    }
+    void SaveToSavedPrefs(CCustomData& bag) override {
+        bag.SetUInt(xFourCC("FLAG"), m_flags);
+        bag.SetDouble(xFourCC("SCAL"), scale);
+        bag.SetString(xFourCC("NAME"), name);
+    }
+#else
     void InitFromSavedPrefs(CCustomData&) override {}
     void SaveToSavedPrefs(CCustomData&) override {}
+#endif
+    double scale = 1.0;
+    CXTString<char> name;
 };
 
 void registerRow(const char* extensions, uint32_t fileClass, uint32_t properties) {
@@ -193,6 +213,77 @@ TEST_F(FileIoTest, NoIoPreferencesWhileSavingIsOff) {
 #endif
     SetUserPreferencesPath(GetApplicationPath(true));
 }
+
+#if KELVANE_IO_HAS_BAG
+// Where the loading half of the round trip finds the preference folder.
+const char kIoPrefsFolderVariable[] = "TRELMOR_TEST_IO_PREFS_FOLDER";
+constexpr uint32_t kGlobalBits = 0x50000;
+
+void fillOptions(TestOptions& options) {
+    options.SetFlag(0x20 | 0x100, true);
+    options.scale = 2.54;
+    options.name = "centimetres";
+}
+
+std::string runningTestProgram() {
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, length > 0 ? size_t(length) : 0);
+}
+
+TEST_F(FileIoTest, IoOptionsSavedAreLoadedEqualInANewProcess) {
+    ScratchFolder folder;
+    EnablePreferencesSaving(true);
+    SetUserPreferencesPath(folder.path().c_str());
+    {
+        TestOptions options(true);
+        fillOptions(options);
+        CCustomData bag;
+        options.SaveToSavedPrefs(bag);
+        CFileIo io(CFileNameSpec("/data/model.obj"), kLoad);
+        ASSERT_TRUE(io.SaveIoParameters(true, bag, kFileClassWavefront));
+        options.SetFlag(kGlobalBits | kIoOptionsGlobal, true);  // handed to the global options when it goes
+    }
+    SaveGlobalIOOptions();  // the exit callback of a close
+    EXPECT_TRUE(fileExists(CFileIo::GetPreferencesFilePath()));
+
+    ::setenv(kIoPrefsFolderVariable, folder.path().c_str(), 1);
+    const std::string command = "'" + runningTestProgram() +
+                                "' --gtest_also_run_disabled_tests"
+                                " --gtest_filter=FileIoTest.DISABLED_LoadIoOptionsInNewProcess >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ::unsetenv(kIoPrefsFolderVariable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    EnablePreferencesSaving(false);
+    SetUserPreferencesPath(GetApplicationPath(true));
+}
+
+// The loading half, run by the test above in a process of its own.
+TEST_F(FileIoTest, DISABLED_LoadIoOptionsInNewProcess) {
+    const char* folder = std::getenv(kIoPrefsFolderVariable);
+    if (!folder)
+        GTEST_SKIP();
+    EnablePreferencesSaving(true);
+    SetUserPreferencesPath(folder);
+    TestOptions expected(true);
+    fillOptions(expected);
+    TestOptions loaded(true);
+    EXPECT_EQ(GetGlobalIOOptions(), kGlobalBits);
+    CCustomData bag;
+    CFileIo io(CFileNameSpec("/data/model.obj"), kLoad);
+    ASSERT_TRUE(io.LoadIoParameters(true, bag, kFileClassWavefront));
+    uint32_t fileClass = 0;
+    EXPECT_TRUE(bag.GetUInt(xFourCC("IOCL"), fileClass, 0));
+    EXPECT_EQ(fileClass, kFileClassWavefront);
+    loaded.InitFromSavedPrefs(bag);
+    EXPECT_EQ(loaded.GetFlags(), expected.GetFlags());
+    EXPECT_EQ(loaded.scale, expected.scale);
+    EXPECT_EQ(loaded.name, expected.name);
+    EXPECT_FALSE(io.LoadIoParameters(false, bag, kFileClassWavefront));  // the other direction was never saved
+    io.SetFlag(kFileParserNoIoPrefs, true);
+    EXPECT_FALSE(io.LoadIoParameters(true, bag, kFileClassWavefront));
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane
