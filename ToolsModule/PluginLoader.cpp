@@ -297,7 +297,7 @@ void RegisterIOPlugins(const char* entryName, uint32_t kind, const char* folder)
             }
         } catch (...) {
             // A module that throws while listing its rows is treated like one
-            // that has none; rows it registered before stay until it closes.
+            // that lists none.
         }
         XDeleteThreadException();
         if (registered == 0)
