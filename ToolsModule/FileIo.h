@@ -79,7 +79,7 @@ class KELVANE_API CFileIo {
 public:
     KELVANE_DECLARE_XALLOC
 
-    // The class comes from the name's extension unless the spec names one;
+    // The class comes from the name's extension unless the name spec gives one;
     // a name whose first claimant cannot read (or write) starts with the next
     // claimant that can.
     CFileIo(const CFileNameSpec& name, uint32_t flags, CXWnd* parent = nullptr);
