@@ -346,12 +346,6 @@ void CDataChunk::Serialize(CXArchive& archive) {
 
 // ---- methods classes of plain records ----------------------------------------------
 
-void CPlainRecordMethods::ConstructElement(void* element) {
-    std::memset(element, 0, GetSizeof());
-    uint32_t const value = GetDefaultValue();
-    std::memcpy(element, &value, sizeof value);
-}
-
 unsigned int CFaceTagIDMethods::GetType() const { return xFourCC("TGID"); }
 unsigned int CFaceTagIDMethods::GetBaseType() const { return xFourCC("TGID"); }
 unsigned int CMaxFaceMethods::GetType() const { return xFourCC("MXDT"); }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/ElementArray.h"
@@ -132,34 +133,34 @@ private:
 
 // ---- methods classes of plain per-element records ------------------------------
 
-// A plain record of a fixed size whose new records hold one 32-bit value;
-// records are copied and archived raw, so their sizes belong to the format.
-class KELVANE_API CPlainRecordMethods : public CElementMethods {
-public:
-    void ConstructElement(void* element) override;
+// A plain record of SIZE bytes whose new records hold DEFAULT in their first
+// four bytes and zeros after them; records are copied and archived raw, so
+// their sizes belong to the archive format.
+template <unsigned int SIZE, uint32_t DEFAULT>
+class CPlainRecordMethods : public CElementMethods {
+    static_assert(SIZE >= sizeof(uint32_t), "records hold at least one 32-bit value");
 
-protected:
-    // Bytes past the first four are zero in a new record.
-    virtual uint32_t GetDefaultValue() const { return 0; }
+public:
+    unsigned int GetSizeof() const override { return SIZE; }
+    void ConstructElement(void* element) override {
+        std::memset(element, 0, SIZE);
+        uint32_t const value = DEFAULT;
+        std::memcpy(element, &value, sizeof value);
+    }
 };
 
 // 32-bit face tag ID ('TGID'); new records hold -1, no tag.
-class KELVANE_API CFaceTagIDMethods : public CPlainRecordMethods {
+class KELVANE_API CFaceTagIDMethods : public CPlainRecordMethods<4, 0xFFFFFFFF> {
     KELVANE_DECLARE_RUNTIME_CREATE(CFaceTagIDMethods)
 public:
-    unsigned int GetSizeof() const override { return 4; }
     unsigned int GetType() const override;
     unsigned int GetBaseType() const override;
-
-protected:
-    uint32_t GetDefaultValue() const override { return 0xFFFFFFFF; }
 };
 
-// 32-bit value ('MXDT').
-class KELVANE_API CMaxFaceMethods : public CPlainRecordMethods {
+// 32-bit value ('MXDT'); new records hold 0.
+class KELVANE_API CMaxFaceMethods : public CPlainRecordMethods<4, 0> {
     KELVANE_DECLARE_RUNTIME_CREATE(CMaxFaceMethods)
 public:
-    unsigned int GetSizeof() const override { return 4; }
     unsigned int GetType() const override;
     unsigned int GetBaseType() const override;
 };
@@ -170,31 +171,24 @@ class KELVANE_API CMaxFaceMethods2 : public CMaxFaceMethods {
     KELVANE_DECLARE_RUNTIME_CREATE(CMaxFaceMethods2)
 public:
     unsigned int GetSizeof() const override { return 8; }
+    void ConstructElement(void* element) override { std::memset(element, 0, 8); }
     unsigned int GetType() const override;
 };
 
 // 32-bit original index of a point or face before a reorder ('ORIN'); -1 none.
-class KELVANE_API COriginalIndexMethods : public CPlainRecordMethods {
+class KELVANE_API COriginalIndexMethods : public CPlainRecordMethods<4, 0xFFFFFFFF> {
     KELVANE_DECLARE_RUNTIME_CREATE(COriginalIndexMethods)
 public:
-    unsigned int GetSizeof() const override { return 4; }
     unsigned int GetType() const override;
     unsigned int GetBaseType() const override;
-
-protected:
-    uint32_t GetDefaultValue() const override { return 0xFFFFFFFF; }
 };
 
 // 32-bit back-face material ID ('BKMT'); -1 none.
-class KELVANE_API CBackFaceMaterialMethods : public CPlainRecordMethods {
+class KELVANE_API CBackFaceMaterialMethods : public CPlainRecordMethods<4, 0xFFFFFFFF> {
     KELVANE_DECLARE_RUNTIME_CREATE(CBackFaceMaterialMethods)
 public:
-    unsigned int GetSizeof() const override { return 4; }
     unsigned int GetType() const override;
     unsigned int GetBaseType() const override;
-
-protected:
-    uint32_t GetDefaultValue() const override { return 0xFFFFFFFF; }
 };
 
 }  // namespace kelvane
