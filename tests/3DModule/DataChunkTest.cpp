@@ -283,27 +283,21 @@ TEST(DataChunkTest, ForgedArchivesAreRefused) {
     FillThreeChunks(set);
     Bytes const good = StoreBytes([&](CXArchive& a) { set.Serialize(a); });
     auto patched = [&](size_t offset, std::initializer_list<unsigned char> bytes) {
-        Bytes copy = good;
-        std::copy(bytes.begin(), bytes.end(), copy.begin() + offset);
-        return copy;
+        return testing_archive::Patched(good, offset, bytes);
     };
     // The first chunk's header starts at 12; its array's count at 24.
-    struct Row {
-        char const* what;
-        Bytes bytes;
-        ArchiveExceptionType cause;
-    } const rows[] = {
-        {"more chunks than the data holds", patched(0, {0xFF, 0xFF, 0, 0}), kArchiveEndOfFile},
-        {"data size beyond any array", patched(4, {0, 0, 0, 0x80}), kArchiveBadIndex},
-        {"records fewer than the data size", patched(4, {2}), kArchiveBadIndex},
-        {"unknown class marker", patched(20, {2}), kArchiveBadClass},
-        {"cut short", Bytes(good.begin(), good.end() - 1), kArchiveEndOfFile},
-    };
-    for (Row const& row : rows) {
-        CDataChunk back;
-        EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(row.bytes, [&](CXArchive& a) { back.Serialize(a); }); }), row.cause)
-            << row.what;
-    }
+    testing_archive::ExpectEachRefused(
+        {
+            {"more chunks than the data holds", patched(0, {0xFF, 0xFF, 0, 0}), kArchiveEndOfFile},
+            {"data size beyond any array", patched(4, {0, 0, 0, 0x80}), kArchiveBadIndex},
+            {"records fewer than the data size", patched(4, {2}), kArchiveBadIndex},
+            {"unknown class marker", patched(20, {2}), kArchiveBadClass},
+            {"cut short", Bytes(good.begin(), good.end() - 1), kArchiveEndOfFile},
+        },
+        [](CXArchive& a) {
+            CDataChunk back;
+            back.Serialize(a);
+        });
 
     // A class record naming a class that is no element array.
     Bytes const notAnArray = testing_archive::Concat({
