@@ -4,7 +4,8 @@
 // an offset table. An entry that outgrows its room moves to the end of the
 // buffer; the hole it leaves is reclaimed by compaction. CAssociationMap maps
 // keys to such lists, built in one pass from a CAssociationCollector that
-// counts the values per key first, so that every list gets exactly its size.
+// counts the values per key first (or from a CSingleAssociationCollector,
+// which keeps each pair once), so that every list gets exactly its size.
 //
 // Entry layout in the buffer, no padding: count (CountT), capacity (CountT),
 // then capacity items of T, of which the first count are in use.
@@ -590,6 +591,50 @@ private:
     unsigned int m_collected = 0;
 };
 
+// One (key, value) pair of a CSingleAssociationCollector. Its hash policy,
+// CHashMethods<SingleCollectorEntry<K, V> >, comes with the key type.
+template <class K, class V>
+struct SingleCollectorEntry {
+    K key{};
+    V value{};
+};
+
+// Collects each distinct (key, value) pair once and counts the distinct
+// pairs per key, for CAssociationMap::Convert.
+template <class K, class V, class CountT>
+class CSingleAssociationCollector {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    using Entry = SingleCollectorEntry<K, V>;
+
+    // Both tables are sized for initialSize (128 for 0).
+    explicit CSingleAssociationCollector(int initialSize = 0) {
+        unsigned int const size = initialSize > 0 ? static_cast<unsigned int>(initialSize) : 128;
+        m_pairs.InitHashTable(size);
+        m_counts.InitHashTable(size);
+    }
+
+    // A pair seen before is not counted again.
+    void Add(Entry const& entry) {
+        if (!m_pairs.Insert(entry))
+            return;
+        unsigned int count = 0;
+        m_counts.Find(entry.key, count);
+        m_counts.Insert(entry.key, count + 1);
+    }
+
+    unsigned int GetCount() const { return m_pairs.GetCount(); }
+    unsigned int GetKeyCount() const { return m_counts.GetCount(); }
+
+private:
+    template <class, class, class>
+    friend class CAssociationMap;
+
+    CHashTable<Entry> m_pairs;
+    CHashMap<K, K const&, unsigned int> m_counts;
+};
+
 // Key to list of values; the lists live in one packed collection, entry
 // indexes dense in order of the keys' first arrival.
 template <class K, class V, class CountT>
@@ -604,40 +649,21 @@ public:
     // Rebuilds the map from the collector, which is emptied: every list holds
     // its values in arrival order with no spare room.
     void Convert(CAssociationCollector<K, V, CountT>& collector) {
-        m_keys.Free();
-        m_values.Free();
-        unsigned int const keys = collector.m_counts.GetCount();
-        if (keys != 0) {
-            // The value count of each key, in order of first arrival.
-            CXArray<unsigned int, unsigned int> sizes;
-            sizes.SetSize(static_cast<int>(keys));
-            int taken = 0;
-            for (unsigned int i = 0; i < collector.m_collected && taken < static_cast<int>(keys); ++i) {
-                K const& key = collector.m_entries[static_cast<int>(i)].key;
-                unsigned int count = 0;
-                if (collector.m_counts.Find(key, count)) {
-                    sizes[taken++] = count;
-                    collector.m_counts.Remove(key, false);  // each key once
-                }
-            }
-            collector.m_counts.Free();
-            m_values.SetEntriesSize(keys, 0, Collection::kEntriesEmpty | Collection::kEntriesNoSpare,
-                                    sizes.GetData());
-            m_keys.InitHashTable(keys);
-            unsigned int next = 0;
-            for (unsigned int i = 0; i < collector.m_collected; ++i) {
-                auto const& entry = collector.m_entries[static_cast<int>(i)];
-                unsigned int index = 0;
-                if (!m_keys.Find(entry.key, index)) {
-                    index = next++;
-                    m_keys.Insert(entry.key, index);
-                }
-                m_values.AddElementInEntry(index, entry.value, 1, false);
-            }
-        }
-        collector.m_counts.Free();
+        auto const& entries = collector.m_entries;
+        Build(collector.m_counts, collector.m_collected, [&](unsigned int i) -> auto const& {
+            return entries[static_cast<int>(i)];
+        });
         collector.m_entries.RemoveAll();
         collector.m_collected = 0;
+    }
+
+    // The same from the distinct pairs, taken in the pair set's slot order.
+    void Convert(CSingleAssociationCollector<K, V, CountT>& collector) {
+        CXArray<typename CSingleAssociationCollector<K, V, CountT>::Entry> pairs;
+        collector.m_pairs.CopyTo(pairs);
+        Build(collector.m_counts, static_cast<unsigned int>(pairs.GetSize()),
+              [&](unsigned int i) -> auto const& { return pairs[static_cast<int>(i)]; });
+        collector.m_pairs.Free();
     }
 
     // The key's values and their count; null and 0 for an unknown key or an
@@ -665,6 +691,44 @@ public:
     Collection const& GetValues() const { return m_values; }
 
 private:
+    // Sizes the lists from the per-key counts (keys in order of their first
+    // pair), then appends every pair's value to its key's list. The counts
+    // are freed.
+    template <class PAIR_AT>
+    void Build(CHashMap<K, K const&, unsigned int>& counts, unsigned int pairCount, PAIR_AT pairAt) {
+        m_keys.Free();
+        m_values.Free();
+        unsigned int const keys = counts.GetCount();
+        if (keys != 0) {
+            CXArray<unsigned int, unsigned int> sizes;
+            sizes.SetSize(static_cast<int>(keys));
+            int taken = 0;
+            for (unsigned int i = 0; i < pairCount && taken < static_cast<int>(keys); ++i) {
+                K const& key = pairAt(i).key;
+                unsigned int count = 0;
+                if (counts.Find(key, count)) {
+                    sizes[taken++] = count;
+                    counts.Remove(key, false);  // each key once
+                }
+            }
+            counts.Free();
+            m_values.SetEntriesSize(keys, 0, Collection::kEntriesEmpty | Collection::kEntriesNoSpare,
+                                    sizes.GetData());
+            m_keys.InitHashTable(keys);
+            unsigned int next = 0;
+            for (unsigned int i = 0; i < pairCount; ++i) {
+                auto const& pair = pairAt(i);
+                unsigned int index = 0;
+                if (!m_keys.Find(pair.key, index)) {
+                    index = next++;
+                    m_keys.Insert(pair.key, index);
+                }
+                m_values.AddElementInEntry(index, pair.value, 1, false);
+            }
+        }
+        counts.Free();
+    }
+
     CHashMap<K, K const&, unsigned int> m_keys;
     Collection m_values;
 };

@@ -10,6 +10,19 @@
 #include "ArchiveTestTools.h"
 
 namespace kelvane {
+
+// A pair policy for the test's int pairs (the mesh code's pairs bring their own).
+template <>
+class CHashMethods<SingleCollectorEntry<int, int> > {
+public:
+    static uint32_t HashValue(SingleCollectorEntry<int, int> const& e) {
+        return (static_cast<uint32_t>(e.key) << 4) + static_cast<uint32_t>(e.value);
+    }
+    static bool IsEqual(SingleCollectorEntry<int, int> const& a, SingleCollectorEntry<int, int> const& b) {
+        return a.key == b.key && a.value == b.value;
+    }
+};
+
 namespace {
 
 using testing_archive::ArchiveCauseOf;
@@ -318,6 +331,27 @@ TEST(AssociationMapTest, GridCellMapOverManyKeys) {
     unsigned int index = 0;
     EXPECT_TRUE(map.GetKeys().Find(C3DTPoint<int>(3, 2, 0), index));
     EXPECT_EQ(index, 23u);  // keys numbered in order of first arrival
+}
+
+TEST(AssociationMapTest, SingleCollectorCountsEachPairOnceInSlotOrder) {
+    CSingleAssociationCollector<int, int, unsigned short> collector;  // 263 slots
+    collector.Add({1, 40});  // slot 56
+    collector.Add({2, 1});   // slot 33
+    collector.Add({1, 40});  // seen: not counted again
+    collector.Add({1, 30});  // slot 46
+    EXPECT_EQ(collector.GetCount(), 3u);
+    EXPECT_EQ(collector.GetKeyCount(), 2u);
+    CAssociationMap<int, int, unsigned short> map;
+    map.Convert(collector);
+    EXPECT_EQ(collector.GetCount(), 0u);
+    unsigned int index = 9;
+    EXPECT_TRUE(map.GetKeys().Find(2, index));
+    EXPECT_EQ(index, 0u);  // its pair comes first in slot order
+    int count = 0;
+    int const* values = map.Lookup(1, count);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::vector<int>(values, values + count), (std::vector<int>{30, 40}));
+    EXPECT_EQ(map.GetValues().GetEntryCapacity(1), 2u);
 }
 
 TEST(AssociationMapTest, AddAssociationCreatesKeysOnDemand) {
