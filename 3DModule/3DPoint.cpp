@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ToolsModule/RegisteredFile.h"
+
 namespace kelvane {
 
 namespace {
@@ -55,6 +57,23 @@ double crossNormSquared(C3DTVector<float> const& u, C3DTVector<float> const& v) 
 }
 
 }  // namespace
+
+void CPt::Serialize(CXArchive& archive) { pointdetail::SerializeFields(archive, m_flags); }
+
+void CUVWPoint::Serialize(CXArchive& archive) {
+    CPt::Serialize(archive);
+    pointdetail::SerializeFields(archive, u, v, w);
+}
+
+void CVCPoint::Serialize(CXArchive& archive) {
+    CPt::Serialize(archive);
+    color.Serialize(archive);
+}
+
+void CWeightPoint::Serialize(CXArchive& archive) {
+    CPt::Serialize(archive);
+    pointdetail::SerializeFields(archive, weight);
+}
 
 void CUVWPoint::To4DPoint(C4DPoint& out) const {
     out.Init(3);
@@ -191,5 +210,23 @@ double GetCompacityFactor2(C3DTPoint<float> const& a, C3DTPoint<float> const& b,
     if (area4 == 0.0) return std::numeric_limits<double>::infinity();
     return ab.SquaredLength() * ac.SquaredLength() * bc.SquaredLength() / area4;
 }
+
+// ---- element methods ------------------------------------------------------------
+
+unsigned int CPointMethods::GetBaseType() const { return xFourCC("PNTS"); }
+
+unsigned int C3DPointMethods::GetType() const { return xFourCC("3DPT"); }
+unsigned int C2DPointMethods::GetType() const { return xFourCC("2DPT"); }
+unsigned int C3DVectorMethods::GetType() const { return xFourCC("3DVE"); }
+unsigned int CUVWPointMethods::GetType() const { return xFourCC("UVWP"); }
+unsigned int CVCPointMethods::GetType() const { return xFourCC("VCPT"); }
+unsigned int CWeightPointMethods::GetType() const { return xFourCC("WGPT"); }
+
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DPointMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C2DPointMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DVectorMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CUVWPointMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CVCPointMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CWeightPointMethods, CXObject, 1)
 
 }  // namespace kelvane

@@ -9,10 +9,15 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <typeinfo>
 
 #include "BitmapModule/Color.h"
+#include "CommonClass/Hash.h"
+#include "ToolsModule/ElementArray.h"
+#include "ToolsModule/XArchive.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XMemoryMacros.h"
 
@@ -69,6 +74,9 @@ public:
     virtual void To4DPoint(C4DPoint& out) const { out.Init(0); }
     // Reads as many components as the type has, whatever the generic count.
     virtual CPt& operator=(C4DPoint const&) { return *this; }
+    // Archive form: the flags word (u32), then the payload fields in order,
+    // each raw at its own width.
+    virtual void Serialize(CXArchive& archive);
     // Copies flags and payload from a value of the same type.
     virtual CPt& operator=(CPt const& other) {
         m_flags = other.m_flags;
@@ -100,6 +108,15 @@ T FromComponent(double value) {
     } else {
         return T(value);
     }
+}
+
+// Archives the payload fields of a point value in order, each raw.
+template <class... FIELDS>
+void SerializeFields(CXArchive& archive, FIELDS&... fields) {
+    if (archive.IsStoring())
+        (archive << ... << fields);
+    else
+        (archive >> ... >> fields);
 }
 
 // Downcast for the same-type assignment through CPt.
@@ -135,6 +152,10 @@ public:
         y = pointdetail::FromComponent<T>(p[1]);
         z = pointdetail::FromComponent<T>(p[2]);
         return *this;
+    }
+    void Serialize(CXArchive& archive) override {
+        CPt::Serialize(archive);
+        pointdetail::SerializeFields(archive, x, y, z);
     }
     CPt& operator=(CPt const& other) override {
         return *this = pointdetail::SameType(other, *this);
@@ -317,6 +338,10 @@ public:
         y = pointdetail::FromComponent<T>(p[1]);
         return *this;
     }
+    void Serialize(CXArchive& archive) override {
+        CPt::Serialize(archive);
+        pointdetail::SerializeFields(archive, x, y);
+    }
     CPt& operator=(CPt const& other) override {
         return *this = pointdetail::SameType(other, *this);
     }
@@ -343,6 +368,7 @@ public:
 
     void To4DPoint(C4DPoint& out) const override;
     CPt& operator=(C4DPoint const& p) override;
+    void Serialize(CXArchive& archive) override;
     CPt& operator=(CPt const& other) override { return *this = pointdetail::SameType(other, *this); }
 
     // The two meaningful coordinates of a texture point: (u, v) unless w is
@@ -372,6 +398,7 @@ public:
     void To4DPoint(C4DPoint& out) const override;
     // Each component is truncated toward zero and held to 0..255 (NaN gives 0).
     CPt& operator=(C4DPoint const& p) override;
+    void Serialize(CXArchive& archive) override;
     CPt& operator=(CPt const& other) override { return *this = pointdetail::SameType(other, *this); }
 
     bool operator==(CVCPoint const& o) const { return color == o.color; }
@@ -390,6 +417,7 @@ public:
 
     void To4DPoint(C4DPoint& out) const override;
     CPt& operator=(C4DPoint const& p) override;
+    void Serialize(CXArchive& archive) override;
     CPt& operator=(CPt const& other) override { return *this = pointdetail::SameType(other, *this); }
 
     bool operator==(CWeightPoint const& o) const { return weight == o.weight; }
@@ -428,5 +456,122 @@ KELVANE_API double GetCompacityFactor(C3DTPoint<float> const& a, C3DTPoint<float
 // Squared circumradius of the triangle; +infinity for a degenerate one.
 KELVANE_API double GetCompacityFactor2(C3DTPoint<float> const& a, C3DTPoint<float> const& b,
                                        C3DTPoint<float> const& c);
+
+// ---- hash policies of point keys ----------------------------------------------
+
+// Integer grid cells (weld and face grids).
+template <>
+class CHashMethods<C3DTPoint<int> > {
+public:
+    static uint32_t HashValue(C3DTPoint<int> const& key) {
+        return HashW32u(HashW32s(key.y) + static_cast<uint32_t>(key.x)) + static_cast<uint32_t>(key.z);
+    }
+    static bool IsEqual(C3DTPoint<int> const& a, C3DTPoint<int> const& b) { return a == b; }
+};
+
+// Float vectors: the bits of the float sum, so that opposite vectors often
+// share a slot chain; they stay different keys.
+template <>
+class CHashMethods<C3DTVector<float> > {
+public:
+    static uint32_t HashValue(C3DTVector<float> const& key) {
+        float const sum = (key.x + key.y) + key.z;
+        if (sum == 0.0f) return 0;
+        uint32_t bits;
+        std::memcpy(&bits, &sum, sizeof bits);
+        return bits;
+    }
+    static bool IsEqual(C3DTVector<float> const& a, C3DTVector<float> const& b) { return a == b; }
+};
+
+// Generic points: only the first count components take part.
+template <>
+class CHashMethods<C4DPoint> {
+public:
+    static uint32_t HashValue(C4DPoint const& key) {
+        uint32_t sum = 0;
+        for (int i = 0; i < UsedCount(key); ++i) {
+            if (key.m_v[i] == 0.0) continue;  // 0 and -0 hash alike: they compare equal
+            uint64_t bits;
+            std::memcpy(&bits, &key.m_v[i], sizeof bits);
+            sum += static_cast<uint32_t>(bits);
+        }
+        return sum;
+    }
+    static bool IsEqual(C4DPoint const& a, C4DPoint const& b) {
+        if (a.m_count != b.m_count) return false;
+        for (int i = 0; i < UsedCount(a); ++i)
+            if (!(a.m_v[i] == b.m_v[i])) return false;
+        return true;
+    }
+
+private:
+    static int UsedCount(C4DPoint const& key) {
+        return key.m_count < 0 ? 0 : (key.m_count > C4DPoint::kMaxCount ? C4DPoint::kMaxCount : key.m_count);
+    }
+};
+
+// ---- element methods of point records ----------------------------------------
+
+// Common base of the point records of point lists: records are objects with
+// a dispatch slot, copied through the value's own assignment and archived
+// through its own Serialize (flags and payload, never the slot). Point types
+// do not convert into each other: no record has the family type 'PNTS'.
+class KELVANE_API CPointMethods : public CElementMethods {
+public:
+    bool IsObject() const override { return true; }
+    unsigned int GetBaseType() const override;
+    void CopyElement(void* destination, const void* source) override {
+        *static_cast<CPt*>(destination) = *static_cast<CPt const*>(source);
+    }
+    using CElementMethods::CopyElement;
+    void SerializeElement(CXArchive& archive, void* element) override {
+        static_cast<CPt*>(element)->Serialize(archive);
+    }
+};
+
+// Size and in-place default construction of one value type.
+template <class VALUE>
+class CPointMethodsOf : public CPointMethods {
+public:
+    unsigned int GetSizeof() const override { return sizeof(VALUE); }
+    void ConstructElement(void* element) override { new (element) VALUE(); }
+};
+
+class KELVANE_API C3DPointMethods : public CPointMethodsOf<C3DTPoint<float> > {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DPointMethods)
+public:
+    unsigned int GetType() const override;
+};
+
+class KELVANE_API C2DPointMethods : public CPointMethodsOf<C2DTPoint<float> > {
+    KELVANE_DECLARE_RUNTIME_CREATE(C2DPointMethods)
+public:
+    unsigned int GetType() const override;
+};
+
+class KELVANE_API C3DVectorMethods : public CPointMethodsOf<C3DTVector<float> > {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DVectorMethods)
+public:
+    unsigned int GetType() const override;
+};
+
+class KELVANE_API CUVWPointMethods : public CPointMethodsOf<CUVWPoint> {
+    KELVANE_DECLARE_RUNTIME_CREATE(CUVWPointMethods)
+public:
+    unsigned int GetType() const override;
+};
+
+class KELVANE_API CVCPointMethods : public CPointMethodsOf<CVCPoint> {
+    KELVANE_DECLARE_RUNTIME_CREATE(CVCPointMethods)
+public:
+    unsigned int GetType() const override;
+};
+
+class KELVANE_API CWeightPointMethods : public CPointMethodsOf<CWeightPoint> {
+    KELVANE_DECLARE_RUNTIME_CREATE(CWeightPointMethods)
+public:
+    unsigned int GetType() const override;
+};
 
 }  // namespace kelvane

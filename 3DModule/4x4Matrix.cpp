@@ -522,6 +522,12 @@ C4x4TMatrix<T>::C4x4TMatrix(T const* values) {
 }
 
 template <class T>
+void C4x4TMatrix<T>::Serialize(CXArchive& archive) {
+    for (auto& row : m)
+        for (T& value : row) pointdetail::SerializeFields(archive, value);
+}
+
+template <class T>
 C4x4TMatrix<T>& C4x4TMatrix<T>::operator=(C4x4TMatrix const& other) {
     std::memcpy(m, other.m, sizeof(m));
     return *this;

@@ -24,6 +24,8 @@ public:
     explicit C4x4TMatrix(T const* values);
     C4x4TMatrix(C4x4TMatrix const& other) = default;
     virtual ~C4x4TMatrix() = default;
+    // Archive form: the sixteen elements row by row, raw, no count or header.
+    virtual void Serialize(CXArchive& archive);
     virtual C4x4TMatrix& operator=(C4x4TMatrix const& other);
     // The rotation of the quaternion; translation 0. The zero quaternion
     // leaves the matrix as it is.

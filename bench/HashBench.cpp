@@ -1,13 +1,17 @@
-// 1M inserts, finds and removes of 32-bit and pointer keys: CHashMap beside
-// std::unordered_map. Keys are sequential ints, scattered ints and the
-// addresses of a 1M-element array (what the registries and graph code use).
+// 1M inserts, finds and removes of 32-bit, pointer and 3D integer-point keys:
+// CHashMap beside std::unordered_map. Keys are sequential ints, scattered
+// ints, the addresses of a 1M-element array (what the registries and graph
+// code use) and the cells of a 100 x 100 x 100 grid (what the weld and face
+// grids use), in scan order and scattered.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "3DModule/3DPoint.h"
 #include "CommonClass/HashMap.h"
 
 namespace {
@@ -43,6 +47,47 @@ std::vector<void const*> pointerKeys() {
     return keys;
 }
 
+// Grid cells of a 100^3 grid in scan order.
+std::vector<C3DTPoint<int> > gridCells() {
+    std::vector<C3DTPoint<int> > keys;
+    keys.reserve(kCount);
+    for (int i = 0; i < kCount; ++i)
+        keys.emplace_back(i % 100, (i / 100) % 100, i / 10000);
+    return keys;
+}
+
+// The same cells in a scattered order (each once), as points arrive in a mesh.
+std::vector<C3DTPoint<int> > scatteredGridCells() {
+    std::vector<C3DTPoint<int> > keys = gridCells();
+    uint32_t state = 0x9E3779B9u;
+    for (int i = kCount - 1; i > 0; --i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        std::swap(keys[i], keys[state % uint32_t(i + 1)]);
+    }
+    return keys;
+}
+
+// A usual combination of the three coordinates for the standard map.
+struct StandardCellHash {
+    size_t operator()(C3DTPoint<int> const& p) const {
+        size_t h = std::hash<int>()(p.x);
+        h ^= std::hash<int>()(p.y) + 0x9E3779B9u + (h << 6) + (h >> 2);
+        h ^= std::hash<int>()(p.z) + 0x9E3779B9u + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+template <class Key>
+struct StandardHash {
+    using type = std::hash<Key>;
+};
+template <>
+struct StandardHash<C3DTPoint<int> > {
+    using type = StandardCellHash;
+};
+
 // The two maps behind one small interface.
 template <class Key>
 struct Kelvane {
@@ -54,7 +99,7 @@ struct Kelvane {
 
 template <class Key>
 struct Standard {
-    std::unordered_map<Key, int> map;
+    std::unordered_map<Key, int, typename StandardHash<Key>::type> map;
     void insert(Key key, int value) { map[key] = value; }
     bool find(Key key, int& value) const {
         auto it = map.find(key);
@@ -146,6 +191,8 @@ int const registered = [] {
     registerKeySet<int>("int_sequential", sequentialInts);
     registerKeySet<int>("int_scattered", scatteredInts);
     registerKeySet<void const*>("pointer", pointerKeys);
+    registerKeySet<C3DTPoint<int> >("grid_cell", gridCells);
+    registerKeySet<C3DTPoint<int> >("grid_cell_scattered", scatteredGridCells);
     return 0;
 }();
 

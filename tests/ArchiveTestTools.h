@@ -59,6 +59,26 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// The bytes with the given ones written over them from offset on: forged data.
+inline Bytes Patched(Bytes bytes, size_t offset, std::initializer_list<unsigned char> with) {
+    for (unsigned char byte : with)
+        bytes.at(offset++) = byte;
+    return bytes;
+}
+
+// Forged data and the cause its loading must fail with.
+struct ForgedCase {
+    const char* what;
+    Bytes bytes;
+    ArchiveExceptionType cause;
+};
+
+// Runs `load` over each case's bytes and checks the cause of its refusal.
+inline void ExpectEachRefused(const std::vector<ForgedCase>& cases, const std::function<void(CXArchive&)>& load) {
+    for (const ForgedCase& forged : cases)
+        EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(forged.bytes, load); }), forged.cause) << forged.what;
+}
+
 inline Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
 
 }  // namespace testing_archive

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "ArchiveTestTools.h"
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/RegisteredFile.h"
+
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -245,6 +251,218 @@ TEST(PointValueTest, NoisyWaveRotatesAxes) {
     EXPECT_FLOAT_EQ(r.y, 2.0f);  // sin(0.25 * 2 pi) * |V| * amplitude
     EXPECT_EQ(r.z, 1.0f);
     EXPECT_EQ(r.m_flags, 0u);
+}
+
+// ---- archive forms -------------------------------------------------------------
+
+using testing_archive::Bytes;
+using testing_archive::LoadBytes;
+using testing_archive::StoreBytes;
+
+TEST(PointArchiveTest, EachValueArchivesFlagsThenRawPayload) {
+    C3DTPoint<float> const point(1.0f, -2.0f, 0.5f, 0x10);
+    C2DTPoint<float> const flat(0.25f, 2.0f, 0x200);
+    CUVWPoint const uvw(1.0f, 0.0f, -1.0f, 0x1000);
+    CVCPoint const colour(CRGBColor(1, 2, 3, 4), 0x2000);
+    CWeightPoint const weight(0.5f, 7);
+    C3DTPoint<int> const cell(-1, 2, 258, 0);
+    struct Row {
+        char const* name;
+        CPt const* value;
+        Bytes bytes;
+    } const rows[] = {
+        {"3D point", &point,
+         {0x10, 0, 0, 0, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F}},
+        {"2D point", &flat, {0x00, 0x02, 0, 0, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x40}},
+        {"UVW point", &uvw,
+         {0x00, 0x10, 0, 0, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xBF}},
+        {"colour", &colour, {0x00, 0x20, 0, 0, 1, 2, 3, 4}},  // flags, red, green, blue, alpha
+        {"weight", &weight, {7, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F}},
+        {"grid cell", &cell, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 2, 1, 0, 0}},
+    };
+    for (Row const& row : rows) {
+        CPt* value = const_cast<CPt*>(row.value);
+        EXPECT_EQ(StoreBytes([&](CXArchive& archive) { value->Serialize(archive); }), row.bytes) << row.name;
+    }
+}
+
+TEST(PointArchiveTest, ValuesReadBackEqualWithFlags) {
+    C3DTVector<float> vector(-0.0f, 3.5f, 1e-30f, 0x4000);
+    CVCPoint colour(CRGBColor(200, 100, 50, 25), 0x2000);
+    C3DTPoint<double> precise(0.1, -1e300, 3.0, 5);
+    C3DTVector<float> vectorBack;
+    CVCPoint colourBack;
+    C3DTPoint<double> preciseBack;
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) {
+        vector.Serialize(archive);
+        colour.Serialize(archive);
+        precise.Serialize(archive);
+    });
+    EXPECT_EQ(bytes.size(), 16u + 8u + 28u);
+    LoadBytes(bytes, [&](CXArchive& archive) {
+        vectorBack.Serialize(archive);
+        colourBack.Serialize(archive);
+        preciseBack.Serialize(archive);
+    });
+    EXPECT_EQ(vectorBack, vector);
+    EXPECT_TRUE(std::signbit(vectorBack.x));
+    EXPECT_EQ(vectorBack.m_flags, 0x4000u);
+    EXPECT_EQ(colourBack, colour);
+    EXPECT_EQ(colourBack.m_flags, 0x2000u);
+    EXPECT_EQ(preciseBack, precise);
+    EXPECT_EQ(preciseBack.m_flags, 5u);
+}
+
+TEST(PointArchiveTest, TruncatedValueIsRefused) {
+    Bytes const bytes = {0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0};  // flags, x, half of y
+    C3DTPoint<float> point;
+    EXPECT_EQ(testing_archive::ArchiveCauseOf([&] { LoadBytes(bytes, [&](CXArchive& a) { point.Serialize(a); }); }),
+              kArchiveEndOfFile);
+}
+
+// ---- element methods -----------------------------------------------------------
+
+TEST(PointMethodsTest, EachMethodsClassDescribesItsRecord) {
+    struct Row {
+        char const* className;
+        uint32_t type;
+        unsigned int size;
+        int components;  // of a default record
+        double last;     // its last component
+    } const rows[] = {
+        {"C3DPointMethods", xFourCC("3DPT"), sizeof(C3DTPoint<float>), 3, 0.0},
+        {"C2DPointMethods", xFourCC("2DPT"), sizeof(C2DTPoint<float>), 2, 0.0},
+        {"C3DVectorMethods", xFourCC("3DVE"), sizeof(C3DTVector<float>), 3, 0.0},
+        {"CUVWPointMethods", xFourCC("UVWP"), sizeof(CUVWPoint), 3, 0.0},
+        {"CVCPointMethods", xFourCC("VCPT"), sizeof(CVCPoint), 4, 255.0},  // black, opaque
+        {"CWeightPointMethods", xFourCC("WGPT"), sizeof(CWeightPoint), 1, 0.0},
+    };
+    for (Row const& row : rows) {
+        CXRuntimeClass const* record = CXRuntimeClass::FindRuntimeClass(row.className);
+        ASSERT_NE(record, nullptr) << row.className;
+        EXPECT_EQ(record->schema, 1u);
+        CElementMethods* methods = dynamic_cast<CElementMethods*>(record->CreateObject());
+        ASSERT_NE(methods, nullptr) << row.className;
+        EXPECT_EQ(methods->GetType(), row.type) << row.className;
+        EXPECT_EQ(methods->GetBaseType(), xFourCC("PNTS"));
+        EXPECT_EQ(methods->GetSizeof(), row.size);
+        EXPECT_TRUE(methods->IsObject());
+
+        alignas(16) unsigned char storage[64];
+        std::memset(storage, 0xAB, sizeof storage);
+        methods->ConstructElement(storage);
+        CPt* value = reinterpret_cast<CPt*>(storage);
+        EXPECT_EQ(value->m_flags, 0u) << row.className;
+        C4DPoint numbers;
+        value->To4DPoint(numbers);
+        EXPECT_EQ(numbers.GetCount(), row.components) << row.className;
+        for (int i = 0; i + 1 < row.components; ++i) EXPECT_EQ(numbers[i], 0.0) << row.className;
+        EXPECT_EQ(numbers[row.components - 1], row.last) << row.className;
+        methods->DestructElement(storage);
+        DeleteMe(methods);
+    }
+}
+
+TEST(PointMethodsTest, ArchivedPointArrayHoldsFlagsAndPayloadOnly) {
+    CElementArray points(new C3DPointMethods);
+    points.SetSize(2, false, 0);
+    *reinterpret_cast<C3DTPoint<float>*>(points.GetElement(0)) = C3DTPoint<float>(1.0f, 2.0f, 3.0f, 0x10);
+    *reinterpret_cast<C3DTPoint<float>*>(points.GetElement(1)) = C3DTPoint<float>(-1.0f, 0.0f, 0.5f, 0x2);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { points.Serialize(archive); });
+    Bytes const expected = testing_archive::Concat({
+        {2, 0},                                    // count
+        {0, 0, 0, 0},                              // grow factor
+        {0xFF, 0xFF, 1, 0, 15, 0},                 // new class, schema 1, name length
+        testing_archive::Text("C3DPointMethods"),  //
+        {0x10, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40},  // flags, x, y, z
+        {0x02, 0, 0, 0, 0, 0, 0x80, 0xBF, 0, 0, 0, 0, 0, 0, 0, 0x3F},
+    });
+    EXPECT_EQ(bytes, expected);
+
+    CElementArray back;
+    LoadBytes(bytes, [&](CXArchive& archive) { back.Serialize(archive); });
+    ASSERT_EQ(back.GetCount(), 2);
+    EXPECT_EQ(back.GetTypeOfElement(), xFourCC("3DPT"));
+    auto const* first = reinterpret_cast<C3DTPoint<float> const*>(back.GetElement(0));
+    auto const* second = reinterpret_cast<C3DTPoint<float> const*>(back.GetElement(1));
+    EXPECT_EQ(*first, C3DTPoint<float>(1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(first->m_flags, 0x10u);
+    EXPECT_EQ(*second, C3DTPoint<float>(-1.0f, 0.0f, 0.5f));
+    EXPECT_EQ(second->m_flags, 0x2u);
+    // The records are live values: their dispatch slot works after loading.
+    C4DPoint numbers;
+    second->To4DPoint(numbers);
+    EXPECT_EQ(numbers.GetCount(), 3);
+}
+
+TEST(PointMethodsTest, CopiesGoThroughTheValueAndTypesDoNotConvert) {
+    CElementArray colours(new CVCPointMethods);
+    colours.SetSize(1, false, 0);
+    *reinterpret_cast<CVCPoint*>(colours.GetElement(0)) = CVCPoint(CRGBColor(9, 8, 7, 6), 0x2000);
+    CElementArray copy(new CVCPointMethods);
+    EXPECT_TRUE(copy.Copy(colours, false));
+    ASSERT_EQ(copy.GetCount(), 1);
+    EXPECT_EQ(*reinterpret_cast<CVCPoint const*>(copy.GetElement(0)), CVCPoint(CRGBColor(9, 8, 7, 6)));
+    EXPECT_EQ(reinterpret_cast<CVCPoint const*>(copy.GetElement(0))->m_flags, 0x2000u);
+
+    CElementArray points(new C3DPointMethods);
+    CElementArray vectors(new C3DVectorMethods);
+    vectors.SetSize(3, false, 0);
+    EXPECT_FALSE(points.Copy(vectors, false));
+    EXPECT_EQ(points.GetCount(), 0);
+}
+
+// ---- hash policies ---------------------------------------------------------------
+
+TEST(PointHashTest, GridCellHashMixesYThenXThenAddsZ) {
+    struct Row {
+        C3DTPoint<int> key;
+        uint32_t hash;  // W32u(W32s(y) + x) + z, worked out by hand
+    } const rows[] = {
+        {C3DTPoint<int>(2, 1, 3), 0x8CE7EC63u},
+        {C3DTPoint<int>(-5, -7, 100), 0xBF81697Cu},
+        {C3DTPoint<int>(0, 0, 0), 0x4636B9C9u},
+    };
+    for (Row const& row : rows)
+        EXPECT_EQ(CHashMethods<C3DTPoint<int> >::HashValue(row.key), row.hash) << row.key.x;
+    EXPECT_TRUE(CHashMethods<C3DTPoint<int> >::IsEqual(C3DTPoint<int>(1, 2, 3, 5), C3DTPoint<int>(1, 2, 3, 0)));
+    EXPECT_FALSE(CHashMethods<C3DTPoint<int> >::IsEqual(C3DTPoint<int>(1, 2, 3), C3DTPoint<int>(1, 3, 2)));
+}
+
+TEST(PointHashTest, GenericPointHashSumsLowWordsOfUsedComponents) {
+    C4DPoint p(2);
+    p[0] = 0.1;        // bits 3FB9999999999999A: low word 9999999A
+    p[1] = 1.0 / 3.0;  // bits 3FD5555555555555: low word 55555555
+    EXPECT_EQ(CHashMethods<C4DPoint>::HashValue(p), 0xEEEEEEEFu);
+    C4DPoint zeros(3);
+    zeros[1] = -0.0;
+    EXPECT_EQ(CHashMethods<C4DPoint>::HashValue(zeros), 0u);
+    EXPECT_TRUE(CHashMethods<C4DPoint>::IsEqual(zeros, C4DPoint(3)));
+
+    C4DPoint wider(p);
+    wider.m_count = 3;
+    EXPECT_FALSE(CHashMethods<C4DPoint>::IsEqual(p, wider));
+    C4DPoint nan(1);
+    nan[0] = kNaN;
+    EXPECT_FALSE(CHashMethods<C4DPoint>::IsEqual(nan, nan));
+}
+
+TEST(PointHashTest, OppositeVectorsShareHashZeroButDiffer) {
+    C3DTVector<float> const zero(0, 0, 0);
+    C3DTVector<float> const mixed(1, -1, 0);
+    EXPECT_EQ(CHashMethods<C3DTVector<float> >::HashValue(zero), 0u);
+    EXPECT_EQ(CHashMethods<C3DTVector<float> >::HashValue(mixed), 0u);
+    EXPECT_FALSE(CHashMethods<C3DTVector<float> >::IsEqual(zero, mixed));
+    EXPECT_EQ(CHashMethods<C3DTVector<float> >::HashValue(C3DTVector<float>(1, 0, 0)), 0x3F800000u);
+}
+
+TEST(PointHashTest, GridCellsWorkAsMapKeys) {
+    CHashMap<C3DTPoint<int>, C3DTPoint<int> const&, int> cells;
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(cells.Insert(C3DTPoint<int>(i % 7, i / 7, -i), i));
+    int value = -1;
+    EXPECT_TRUE(cells.Find(C3DTPoint<int>(3, 20, -143), value));
+    EXPECT_EQ(value, 143);
+    EXPECT_FALSE(cells.Find(C3DTPoint<int>(3, 20, 143), value));
 }
 
 }  // namespace

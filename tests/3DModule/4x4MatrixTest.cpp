@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "3DModule/MathTestHelpers.h"
+#include "ArchiveTestTools.h"
 
 namespace kelvane {
 namespace {
@@ -300,6 +302,26 @@ TEST(MatrixTest, RecomposeOfRankDeficientMatrixKeepsItsImage) {
     Decompose(MatrixFromRows({0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 1}), parts);
     EXPECT_EQ(parts.translation, C3DTVector<float>(4, 5, 6));
     EXPECT_TRUE(MatricesNear(Recompose(parts), MatrixFromRows({0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 1}), 1e-6));
+}
+
+TEST(MatrixTest, ArchiveHoldsSixteenFloatsRowByRow) {
+    C4x4TMatrix<float> m;
+    m.SetTranslation(1.0f, 2.0f, -2.0f);
+    m[1] = 0.5f;
+    testing_archive::Bytes const bytes = testing_archive::StoreBytes([&](CXArchive& a) { m.Serialize(a); });
+    ASSERT_EQ(bytes.size(), 64u);
+    float values[16];
+    std::memcpy(values, bytes.data(), sizeof values);
+    float const expected[16] = {1, 0.5f, 0, 1, 0, 1, 0, 2, 0, 0, 1, -2, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(values[i], expected[i]) << i;
+
+    C4x4TMatrix<float> back = MatrixFromRows({});
+    testing_archive::LoadBytes(bytes, [&](CXArchive& a) { back.Serialize(a); });
+    EXPECT_TRUE(MatricesNear(back, m, 0.0));
+    testing_archive::Bytes const cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_EQ(testing_archive::ArchiveCauseOf(
+                  [&] { testing_archive::LoadBytes(cut, [&](CXArchive& a) { back.Serialize(a); }); }),
+              kArchiveEndOfFile);
 }
 
 }  // namespace

@@ -1,0 +1,740 @@
+// Packed collections: CSimpleCollection keeps many short variable-length
+// lists (its entries: the point indexes of every face, the faces around every
+// point, the points of every grid cell ...) in one byte buffer reached through
+// an offset table. An entry that outgrows its room moves to the end of the
+// buffer; the hole it leaves is reclaimed by compaction. CAssociationMap maps
+// keys to such lists, built in one pass from a CAssociationCollector that
+// counts the values per key first (or from a CSingleAssociationCollector,
+// which keeps each pair once), so that every list gets exactly its size.
+//
+// Entry layout in the buffer, no padding: count (CountT), capacity (CountT),
+// then capacity items of T, of which the first count are in use.
+//
+// Archive form (written tight: entries in index order, capacity = count):
+//   u32 entry count (0: nothing follows), u64 used bytes, u64 buffer size,
+//   the buffer's bytes (buffer size of them), then the offset table
+//   (COffsetArray form). Loading checks every offset and header against the
+//   bytes read.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/OffsetArray.h"
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
+#include "ToolsModule/XTemplate.h"
+
+namespace kelvane {
+
+template <class T, class CountT>
+class CSimpleCollection;
+
+// A view of one entry. Any operation that grows, moves or compacts entries
+// invalidates the items pointer of every view.
+template <class T, class CountT>
+class CCollectionElement {
+public:
+    CSimpleCollection<T, CountT>* m_collection = nullptr;
+    unsigned int m_index = 0;
+    unsigned int m_count = 0;
+    T* m_items = nullptr;  // null for an empty entry
+
+    // Resizes the viewed entry (its count set) and follows it.
+    void SetSize(int count) {
+        if (count < 0 || static_cast<unsigned int>(count) == m_count || !m_collection)
+            return;
+        m_items = m_collection->InitElementsSize(m_index, static_cast<unsigned int>(count),
+                                                 CSimpleCollection<T, CountT>::kSetCount);
+        m_count = static_cast<unsigned int>(count);
+    }
+    unsigned int GetCount() const { return m_count; }
+};
+
+template <class T, class CountT>
+class CSimpleCollection {
+    static_assert(std::is_trivially_copyable<T>::value, "entries are moved as raw bytes");
+    static_assert(std::is_same<CountT, unsigned short>::value || std::is_same<CountT, unsigned int>::value,
+                  "entry counts are 16 or 32 bits wide");
+
+public:
+    KELVANE_DECLARE_XALLOC
+
+    // Flags of InitElementsSize.
+    static constexpr unsigned int kSetCount = 0x1;     // the entry's count becomes the new size
+    static constexpr unsigned int kCompactFirst = 0x2;  // compact before the buffer has to grow
+    // Flags of SetEntriesSize.
+    enum : unsigned int {
+        kEntriesEmpty = 0x1,      // new entries start with count 0, not full
+        kEntriesReserve = 0x2,    // start afresh; entries only reserved for AddEntry
+        kEntriesGrowAdded = 0x4,  // grow the buffer only by the added entries' room
+        kEntriesResizeAll = 0x8,  // also resize the existing entries to the default capacity
+        kEntriesKeep = 0x10,      // keep the buffer: no freeing, no removal, no trimming
+        kEntriesNoSpare = 0x20,   // grow and trim without spare room
+    };
+    static constexpr unsigned int kDefaultCapacityMark = 0xFFFFFFFF;  // AddEntry: the default capacity
+    static constexpr uint64_t kHeaderSize = 2 * sizeof(CountT);
+    static constexpr uint64_t kItemSize = sizeof(T);
+    static constexpr unsigned int kMaxItems = std::numeric_limits<CountT>::max();
+
+    explicit CSimpleCollection(unsigned int defaultCapacity = 0)
+        : m_defaultCapacity(static_cast<CountT>(defaultCapacity ? CheckedCount(defaultCapacity) : 3)) {}
+    CSimpleCollection(CSimpleCollection const&) = delete;
+    CSimpleCollection& operator=(CSimpleCollection const&) = delete;
+    virtual ~CSimpleCollection() { Free(); }
+
+    // Hooks on runs of items and of entries; the plain collections do nothing.
+    virtual void DestroyElement(T* items, unsigned int count) { (void)items, (void)count; }
+    virtual void CreateElement(T* items, unsigned int count) { (void)items, (void)count; }
+    virtual void DestroyEntries(unsigned int first, unsigned int count) { (void)first, (void)count; }
+    virtual void CreateEntries(unsigned int first, unsigned int count) { (void)first, (void)count; }
+    virtual void CopyEntry(T* destination, T const* source, unsigned int count) {
+        if (count)
+            std::memmove(destination, source, count * kItemSize);
+    }
+    // Copies the items of every entry of other into the entries from first on.
+    virtual void CopyEntries(CSimpleCollection const& other, unsigned int first) {
+        for (unsigned int j = 0; j < other.m_entryCount; ++j)
+            CopyEntry(ItemsAt(first + j), other.ItemsAt(j), other.CountAt(j));
+    }
+
+    unsigned int GetEntryCount() const { return m_entryCount; }
+    unsigned int GetDefaultCapacity() const { return m_defaultCapacity; }
+    uint64_t GetUsedBytes() const { return m_usedBytes; }
+    uint64_t GetBufferSize() const { return m_bufferSize; }
+    COffsetArray const& GetOffsets() const { return m_offsets; }
+    // Room of an entry in items; 0 for an index out of range.
+    unsigned int GetEntryCapacity(unsigned int entry) const {
+        return entry < m_entryCount ? CapacityAt(entry) : 0;
+    }
+
+    void Free() {
+        if (m_buffer) {
+            DestroyEntries(0, m_entryCount);
+            xfree(m_buffer);
+            m_buffer = nullptr;
+        }
+        m_offsets.RemoveAll();
+        m_entryCount = 0;
+        m_usedBytes = 0;
+        m_bufferSize = 0;
+    }
+
+    // Makes the buffer at least size bytes; with spare, a quarter more (at
+    // least one default entry's room). New bytes are zero, so that no stale
+    // heap bytes reach an archive.
+    void Grow(uint64_t size, bool spare) {
+        if (m_bufferSize >= size)
+            return;
+        if (spare)
+            size += std::max<uint64_t>(size / 4, DefaultRoom());
+        unsigned char* buffer = Allocate(size);
+        if (m_buffer) {
+            std::memcpy(buffer, m_buffer, m_bufferSize);
+            xfree(m_buffer);
+        }
+        m_buffer = buffer;
+        m_bufferSize = size;
+    }
+
+    // Resizes entry i to n items; returns its items (null out of range).
+    T* InitElementsSize(unsigned int entry, unsigned int n, unsigned int flags) {
+        if (entry >= m_entryCount)
+            return nullptr;
+        CheckedCount(n);
+        unsigned int const count = CountAt(entry);
+        if (n == count)
+            return ItemsAt(entry);
+        if (n < count) {
+            DestroyElement(ItemsAt(entry) + n, count - n);
+            SetCountAt(entry, n);
+            return ItemsAt(entry);
+        }
+        if (n <= CapacityAt(entry)) {
+            if (flags & kSetCount) {
+                CreateElement(ItemsAt(entry) + count, n - count);
+                SetCountAt(entry, n);
+            }
+            return ItemsAt(entry);
+        }
+        uint64_t const room = kHeaderSize + n * kItemSize;
+        if ((flags & kCompactFirst) && m_bufferSize < m_usedBytes + room)
+            Compress();
+        Grow(m_usedBytes + room, true);
+        uint64_t const from = m_offsets.GetAt(entry);
+        uint64_t const to = m_usedBytes;
+        SetOffset(entry, to);
+        WriteHeader(to, (flags & kSetCount) ? n : count, n);
+        std::memmove(m_buffer + to + kHeaderSize, m_buffer + from + kHeaderSize, count * kItemSize);
+        m_usedBytes += room;
+        if (flags & kSetCount)
+            CreateElement(ItemsAt(entry) + count, n - count);
+        return ItemsAt(entry);
+    }
+
+    void SetEntriesSize(unsigned int count, unsigned int defaultCapacity, unsigned int flags,
+                        unsigned int const* sizes) {
+        if (defaultCapacity)
+            m_defaultCapacity = static_cast<CountT>(CheckedCount(defaultCapacity));
+        if (count == 0 || (flags & kEntriesReserve)) {
+            if (!(flags & kEntriesKeep))
+                Free();
+            if (count == 0)
+                return;
+        }
+        bool const startEmpty = (flags & (kEntriesEmpty | kEntriesReserve)) != 0;
+        if (!m_buffer) {
+            uint64_t needed = 0;
+            for (unsigned int i = 0; i < count; ++i)
+                needed += sizes ? kHeaderSize + CheckedCount(sizes[i]) * kItemSize : DefaultRoom();
+            Grow(needed, !sizes);
+            m_offsets.SetSize(count);
+            for (unsigned int i = 0; i < count; ++i) {
+                unsigned int const capacity = sizes ? sizes[i] : m_defaultCapacity;
+                AppendHeader(i, startEmpty ? 0 : capacity, capacity);
+            }
+            if (m_defaultCapacity)
+                CreateEntries(0, count);
+            m_entryCount = (flags & kEntriesReserve) ? 0 : count;
+            return;
+        }
+        unsigned int const existing = m_entryCount;
+        uint64_t needed;
+        if (flags & kEntriesGrowAdded) {
+            needed = count > existing ? m_usedBytes + (count - existing) * DefaultRoom() : m_bufferSize;
+        } else {
+            uint64_t reused = 0;
+            for (unsigned int i = 0; i < std::min(count, existing); ++i)
+                if (CapacityAt(i) >= m_defaultCapacity)
+                    reused += DefaultRoom();
+            needed = m_usedBytes + count * DefaultRoom() - reused;
+        }
+        Grow(needed, !(flags & kEntriesNoSpare));
+        unsigned int const resizeFlags = (flags & kEntriesEmpty) ? 0 : kSetCount;
+        if (count > existing) {
+            Grow(m_usedBytes + (count - existing) * DefaultRoom(), !(flags & kEntriesNoSpare));
+            m_offsets.SetSize(count);
+            for (unsigned int i = existing; i < count; ++i)
+                AppendHeader(i, startEmpty ? 0 : m_defaultCapacity, m_defaultCapacity);
+            if (m_defaultCapacity)
+                CreateEntries(existing, count - existing);
+            if (flags & kEntriesResizeAll)
+                for (unsigned int i = 0; i < existing; ++i) InitElementsSize(i, m_defaultCapacity, resizeFlags);
+        } else {
+            if (flags & kEntriesKeep)
+                return;
+            DestroyEntries(count, existing - count);
+            m_offsets.SetSize(count);
+            m_entryCount = count;
+            if (flags & kEntriesResizeAll)
+                for (unsigned int i = 0; i < count; ++i) InitElementsSize(i, m_defaultCapacity, resizeFlags);
+        }
+        m_entryCount = count;
+        if (!(flags & kEntriesKeep))
+            FreeExtra(!(flags & kEntriesNoSpare));
+    }
+
+    // A new entry with room for capacity items (count = capacity with fill,
+    // 0 otherwise); returns its index. Takes reserved entries first.
+    unsigned int AddEntry(bool fill, unsigned int capacity) {
+        if (capacity == kDefaultCapacityMark)
+            capacity = m_defaultCapacity;
+        CheckedCount(capacity);
+        if (m_offsets.GetSize() > m_entryCount) {
+            unsigned int const entry = m_entryCount++;
+            InitElementsSize(entry, capacity, fill ? kSetCount : 0);
+            return entry;
+        }
+        Grow(m_usedBytes + kHeaderSize + capacity * kItemSize, true);
+        unsigned int const entry = m_entryCount;
+        m_offsets.SetSize(entry + 1);
+        AppendHeader(entry, fill ? capacity : 0, capacity);
+        m_entryCount = entry + 1;
+        if (fill)
+            CreateElement(ItemsAt(entry), capacity);
+        return entry;
+    }
+
+    // Appends a value; an entry without room grows by step items of room
+    // (count + step items with fill).
+    void AddElementInEntry(unsigned int entry, T const& value, unsigned int step, bool fill) {
+        if (entry >= m_entryCount)
+            return;
+        unsigned int const count = CountAt(entry);
+        if (count < CapacityAt(entry)) {
+            SetCountAt(entry, count + 1);
+            CreateElement(ItemsAt(entry) + count, 1);
+        } else {
+            // Room for step items; the count grows by one (by step with fill).
+            InitElementsSize(entry, count + (step ? step : 1), fill ? kSetCount : 0);
+            if (!fill) {
+                SetCountAt(entry, count + 1);
+                CreateElement(ItemsAt(entry) + count, 1);
+            }
+        }
+        std::memcpy(ItemsAt(entry) + count, &value, kItemSize);  // items may be unaligned
+    }
+
+    // Removes one item; the entry's new count, 0 when out of range.
+    unsigned int RemoveElementInEntry(unsigned int entry, unsigned int position) {
+        if (entry >= m_entryCount)
+            return 0;
+        unsigned int const count = CountAt(entry);
+        if (position >= count)
+            return 0;
+        T* items = ItemsAt(entry);
+        DestroyElement(items + position, 1);
+        std::memmove(items + position, items + position + 1, (count - position - 1) * kItemSize);
+        SetCountAt(entry, count - 1);
+        return count - 1;
+    }
+
+    // Items of an entry and their count; null and 0 out of range or empty.
+    T* GetEntry(unsigned int entry, int& count) const {
+        count = 0;
+        if (entry >= m_entryCount)
+            return nullptr;
+        count = static_cast<int>(CountAt(entry));
+        return count ? ItemsAt(entry) : nullptr;
+    }
+    void GetEntry(unsigned int entry, CCollectionElement<T, CountT>& view) {
+        int count = 0;
+        view.m_collection = this;
+        view.m_index = entry;
+        view.m_items = GetEntry(entry, count);
+        view.m_count = static_cast<unsigned int>(count);
+    }
+
+    void SetEntry(unsigned int entry, T const* items, unsigned int n) {
+        if (entry >= m_entryCount)
+            return;
+        T* destination = InitElementsSize(entry, n, kSetCount);
+        CopyEntry(destination, items, n);
+    }
+    // Copies another entry of this collection (read again after the resize,
+    // which may move the buffer).
+    void SetEntry(unsigned int entry, unsigned int source) {
+        if (entry >= m_entryCount || source >= m_entryCount)
+            return;
+        unsigned int const n = CountAt(source);
+        T* destination = InitElementsSize(entry, n, kSetCount);
+        CopyEntry(destination, ItemsAt(source), n);
+    }
+    void SetEntry(unsigned int entry, CCollectionElement<T, CountT> const& view) {
+        if (view.m_collection == this)
+            SetEntry(entry, view.m_index);
+        else
+            SetEntry(entry, view.m_items, view.m_count);
+    }
+
+    // Appends the other's entries (with their items unless emptyEntries);
+    // with replace, this collection is freed first.
+    void Copy(CSimpleCollection const& other, bool emptyEntries, bool replace) {
+        if (&other == this) {
+            if (replace)
+                return;
+            CSimpleCollection snapshot(m_defaultCapacity);
+            snapshot.Copy(*this, false, true);
+            Copy(snapshot, emptyEntries, false);
+            return;
+        }
+        if (replace) {
+            Free();
+            m_defaultCapacity = other.m_defaultCapacity;
+        }
+        uint64_t room = 0;
+        for (unsigned int j = 0; j < other.m_entryCount; ++j) room += kHeaderSize + other.CapacityAt(j) * kItemSize;
+        Grow(m_usedBytes + room, false);
+        unsigned int const first = m_entryCount;
+        if (uint64_t(first) + other.m_entryCount > 0xFFFFFFFFu)
+            XThrow<CXInvalidArgException>();
+        m_offsets.SetSize(first + other.m_entryCount);
+        for (unsigned int j = 0; j < other.m_entryCount; ++j)
+            AppendHeader(first + j, emptyEntries ? 0 : other.CountAt(j), other.CapacityAt(j));
+        m_entryCount = first + other.m_entryCount;
+        if (!emptyEntries)
+            CopyEntries(other, first);
+    }
+
+    // Room for entries entries of total items between them; creates no entry.
+    void PreAllocate(unsigned int entries, uint64_t totalItems) {
+        Free();
+        if (entries == 0)
+            entries = 1;
+        uint64_t const perEntry = static_cast<uint64_t>(std::ceil(float(totalItems) / float(entries)));
+        uint64_t const room = std::max<uint64_t>(perEntry, m_defaultCapacity);
+        Grow(entries * (room * kItemSize + kHeaderSize), true);
+        m_offsets.PreAllocate(static_cast<int>(std::min<uint64_t>(entries, 0x7FFFFFFF)));
+    }
+
+    // Bytes of all entries: header and count items each, or capacity items.
+    uint64_t GetDataSize(bool withCapacity) const {
+        if (!m_buffer)
+            return 0;
+        uint64_t bytes = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i)
+            bytes += kHeaderSize + (withCapacity ? CapacityAt(i) : CountAt(i)) * kItemSize;
+        return bytes;
+    }
+
+    // Rewrites the entries in index order, tight, into a buffer of size bytes.
+    void Compress(uint64_t size, uint64_t dataSize) {
+        if (size == 0) {
+            if (m_buffer)
+                xfree(m_buffer);
+            m_buffer = nullptr;
+            m_usedBytes = m_bufferSize = 0;
+            m_offsets.RemoveAll();
+            return;
+        }
+        size = std::max(size, std::max(dataSize, GetDataSize(false)));
+        unsigned char* buffer = Allocate(size);
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            unsigned int const count = CountAt(i);
+            std::memcpy(buffer + position + kHeaderSize, ItemsAt(i), count * kItemSize);
+            PutHeader(buffer + position, count, count);
+            SetOffset(i, position);
+            position += kHeaderSize + count * kItemSize;
+        }
+        xfree(m_buffer);
+        m_buffer = buffer;
+        m_bufferSize = size;
+        m_usedBytes = position;
+        m_offsets.SetSize(m_entryCount);
+        m_offsets.FreeExtra();
+    }
+
+    // Removes holes and spare room; the buffer keeps its size.
+    void Compress() {
+        uint64_t const tight = GetDataSize(false);
+        if (tight != m_usedBytes)
+            Compress(m_bufferSize, tight);
+    }
+
+    // Trims the buffer to the entries (with spare, to their capacities and a
+    // quarter more); false when nothing changed.
+    bool FreeExtra(bool spare) {
+        uint64_t target = GetDataSize(spare);
+        if (spare)
+            target += std::max<uint64_t>(target / 4, DefaultRoom());
+        if (target == m_bufferSize || (spare && target > m_bufferSize))
+            return false;
+        Compress(target, target);
+        return true;
+    }
+
+    void Serialize(CXArchive& archive) {
+        if (archive.IsStoring()) {
+            FreeExtra(false);
+            archive << static_cast<uint32_t>(m_entryCount);
+            if (m_entryCount == 0)
+                return;
+            // The buffer length is archived in 32 bits.
+            if (m_bufferSize > 0xFFFFFFFFu)
+                XThrow<CXArchiveException>(kArchiveGeneric, "");
+            archive << static_cast<uint64_t>(m_usedBytes) << static_cast<uint64_t>(m_bufferSize);
+            archive.Write(m_buffer, m_bufferSize);
+            m_offsets.Serialize(archive);
+            return;
+        }
+        Free();
+        uint32_t entryCount = 0;
+        archive >> entryCount;
+        if (entryCount == 0)
+            return;
+        uint64_t usedBytes = 0;
+        uint64_t bufferSize = 0;
+        archive >> usedBytes >> bufferSize;
+        if (bufferSize > 0xFFFFFFFFu || usedBytes > bufferSize || entryCount * kHeaderSize > usedBytes)
+            XThrow<CXArchiveException>(kArchiveBadIndex, "");
+        archive.CheckRemaining(bufferSize);
+        try {
+            m_buffer = Allocate(bufferSize);
+            m_bufferSize = bufferSize;
+            archive.EnsureRead(m_buffer, bufferSize);
+            m_offsets.Serialize(archive);
+            m_usedBytes = usedBytes;
+            m_entryCount = entryCount;
+            CheckLoadedEntries();
+        } catch (...) {
+            m_entryCount = 0;
+            Free();
+            throw;
+        }
+    }
+
+private:
+    static unsigned int CheckedCount(unsigned int n) {
+        if (n > kMaxItems)
+            XThrow<CXInvalidArgException>();
+        return n;
+    }
+    static unsigned char* Allocate(uint64_t size) {
+        void* block = xmalloc(size ? size : 1);
+        if (!block)
+            xThrowMemoryException();
+        std::memset(block, 0, size);
+        return static_cast<unsigned char*>(block);
+    }
+    static void PutHeader(unsigned char* at, unsigned int count, unsigned int capacity) {
+        CountT const fields[2] = {static_cast<CountT>(count), static_cast<CountT>(capacity)};
+        std::memcpy(at, fields, sizeof fields);
+    }
+
+    uint64_t DefaultRoom() const { return kHeaderSize + m_defaultCapacity * kItemSize; }
+    CountT FieldAt(unsigned int entry, unsigned int field) const {
+        CountT value;
+        std::memcpy(&value, m_buffer + m_offsets.GetAt(entry) + field * sizeof(CountT), sizeof value);
+        return value;
+    }
+    unsigned int CountAt(unsigned int entry) const { return FieldAt(entry, 0); }
+    unsigned int CapacityAt(unsigned int entry) const { return FieldAt(entry, 1); }
+    void SetCountAt(unsigned int entry, unsigned int count) {
+        CountT const value = static_cast<CountT>(count);
+        std::memcpy(m_buffer + m_offsets.GetAt(entry), &value, sizeof value);
+    }
+    T* ItemsAt(unsigned int entry) const {
+        return reinterpret_cast<T*>(m_buffer + m_offsets.GetAt(entry) + kHeaderSize);
+    }
+    void WriteHeader(uint64_t offset, unsigned int count, unsigned int capacity) {
+        PutHeader(m_buffer + offset, count, capacity);
+    }
+    // Offsets past 4 GB live in the table's 64-bit tail: split at the entry first.
+    void SetOffset(unsigned int entry, uint64_t offset) {
+        if (offset > 0xFFFFFFFFu && entry < m_offsets.GetHeadCount())
+            m_offsets.SplitArray(entry);
+        m_offsets.SetAt(entry, offset);
+    }
+    // Writes an entry header at the used bytes and moves past its room.
+    void AppendHeader(unsigned int entry, unsigned int count, unsigned int capacity) {
+        SetOffset(entry, m_usedBytes);
+        WriteHeader(m_usedBytes, count, capacity);
+        m_usedBytes += kHeaderSize + capacity * kItemSize;
+    }
+    // Every entry of a loaded collection must lie inside the used bytes with
+    // its count within its capacity.
+    void CheckLoadedEntries() const {
+        if (m_offsets.GetSize() != m_entryCount)
+            XThrow<CXArchiveException>(kArchiveBadIndex, "");
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            uint64_t const offset = m_offsets.GetAt(i);
+            if (offset > m_usedBytes || m_usedBytes - offset < kHeaderSize)
+                XThrow<CXArchiveException>(kArchiveBadIndex, "");
+            uint64_t const capacity = CapacityAt(i);
+            if (CountAt(i) > capacity || m_usedBytes - offset - kHeaderSize < capacity * kItemSize)
+                XThrow<CXArchiveException>(kArchiveBadIndex, "");
+        }
+    }
+
+    unsigned char* m_buffer = nullptr;
+    unsigned int m_entryCount = 0;
+    CountT m_defaultCapacity;
+    uint64_t m_usedBytes = 0;
+    uint64_t m_bufferSize = 0;
+    COffsetArray m_offsets;
+};
+
+// Collects (key, value) pairs in arrival order and counts the values per key,
+// for CAssociationMap::Convert.
+template <class K, class V, class CountT>
+class CAssociationCollector {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    struct CollectorEntry {
+        K key{};
+        V value{};
+    };
+
+    // The count map is sized for initialSize keys (128 for 0); the entry
+    // array grows by doubling with growth -2, otherwise automatically below
+    // 3072 entries and by a third of the initial size from there on.
+    explicit CAssociationCollector(int initialSize = 0, int growth = 0) {
+        m_counts.InitHashTable(initialSize > 0 ? static_cast<unsigned int>(initialSize) : 128);
+        int const size = initialSize > 0 ? initialSize : 0;
+        m_entries.PreAllocate(size, growth == -2 ? -2 : (size < 3072 ? 0 : size / 3));
+    }
+
+    void Add(K const& key, V const& value) {
+        m_entry.key = key;
+        m_entry.value = value;
+        Add(m_entry);
+    }
+    void Add(CollectorEntry const& entry) {
+        unsigned int count = 0;
+        m_counts.Find(entry.key, count);
+        m_counts.Insert(entry.key, count + 1);
+        if (m_collected >= 0x7FFFFFFFu)
+            XThrow<CXInvalidArgException>();
+        m_entries.SetAtGrow(static_cast<int>(m_collected), entry);
+        ++m_collected;
+    }
+
+    unsigned int GetCount() const { return m_collected; }
+    unsigned int GetKeyCount() const { return m_counts.GetCount(); }
+
+private:
+    template <class, class, class>
+    friend class CAssociationMap;
+
+    CollectorEntry m_entry;
+    CHashMap<K, K const&, unsigned int> m_counts;
+    CXArray<CollectorEntry, CollectorEntry const&> m_entries;
+    unsigned int m_collected = 0;
+};
+
+// One (key, value) pair of a CSingleAssociationCollector. Its hash policy,
+// CHashMethods<SingleCollectorEntry<K, V> >, comes with the key type.
+template <class K, class V>
+struct SingleCollectorEntry {
+    K key{};
+    V value{};
+};
+
+// Collects each distinct (key, value) pair once and counts the distinct
+// pairs per key, for CAssociationMap::Convert.
+template <class K, class V, class CountT>
+class CSingleAssociationCollector {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    using Entry = SingleCollectorEntry<K, V>;
+
+    // Both tables are sized for initialSize (128 for 0).
+    explicit CSingleAssociationCollector(int initialSize = 0) {
+        unsigned int const size = initialSize > 0 ? static_cast<unsigned int>(initialSize) : 128;
+        m_pairs.InitHashTable(size);
+        m_counts.InitHashTable(size);
+    }
+
+    // A pair seen before is not counted again.
+    void Add(Entry const& entry) {
+        if (!m_pairs.Insert(entry))
+            return;
+        unsigned int count = 0;
+        m_counts.Find(entry.key, count);
+        m_counts.Insert(entry.key, count + 1);
+    }
+
+    unsigned int GetCount() const { return m_pairs.GetCount(); }
+    unsigned int GetKeyCount() const { return m_counts.GetCount(); }
+
+private:
+    template <class, class, class>
+    friend class CAssociationMap;
+
+    CHashTable<Entry> m_pairs;
+    CHashMap<K, K const&, unsigned int> m_counts;
+};
+
+// Key to list of values; the lists live in one packed collection, entry
+// indexes dense in order of the keys' first arrival.
+template <class K, class V, class CountT>
+class CAssociationMap {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    using Collection = CSimpleCollection<V, CountT>;
+
+    CAssociationMap() : m_values(3) {}
+
+    // Rebuilds the map from the collector, which is emptied: every list holds
+    // its values in arrival order with no spare room.
+    void Convert(CAssociationCollector<K, V, CountT>& collector) {
+        auto const& entries = collector.m_entries;
+        Build(collector.m_counts, collector.m_collected, [&](unsigned int i) -> auto const& {
+            return entries[static_cast<int>(i)];
+        });
+        collector.m_entries.RemoveAll();
+        collector.m_collected = 0;
+    }
+
+    // The same from the distinct pairs, taken in the pair set's slot order.
+    void Convert(CSingleAssociationCollector<K, V, CountT>& collector) {
+        CXArray<typename CSingleAssociationCollector<K, V, CountT>::Entry> pairs;
+        collector.m_pairs.CopyTo(pairs);
+        Build(collector.m_counts, static_cast<unsigned int>(pairs.GetSize()),
+              [&](unsigned int i) -> auto const& { return pairs[static_cast<int>(i)]; });
+        collector.m_pairs.Free();
+    }
+
+    // The key's values and their count; null and 0 for an unknown key or an
+    // empty list.
+    V* Lookup(K const& key, int& count) const {
+        count = 0;
+        unsigned int index = 0;
+        if (!m_keys.Find(key, index))
+            return nullptr;
+        return m_values.GetEntry(index, count);
+    }
+
+    // Appends a value to the key's list, creating the key when missing.
+    void AddAssociation(K const& key, V const& value) {
+        unsigned int index = 0;
+        if (!m_keys.Find(key, index)) {
+            index = m_values.AddEntry(false, Collection::kDefaultCapacityMark);
+            m_keys.Insert(key, index);
+        }
+        m_values.AddElementInEntry(index, value, 1, false);
+    }
+
+    unsigned int GetKeyCount() const { return m_keys.GetCount(); }
+    CHashMap<K, K const&, unsigned int> const& GetKeys() const { return m_keys; }
+    Collection const& GetValues() const { return m_values; }
+
+private:
+    // Sizes the lists from the per-key counts (keys in order of their first
+    // pair), then appends every pair's value to its key's list. The counts
+    // are freed.
+    template <class PAIR_AT>
+    void Build(CHashMap<K, K const&, unsigned int>& counts, unsigned int pairCount, PAIR_AT pairAt) {
+        m_keys.Free();
+        m_values.Free();
+        unsigned int const keys = counts.GetCount();
+        if (keys != 0) {
+            CXArray<unsigned int, unsigned int> sizes;
+            sizes.SetSize(static_cast<int>(keys));
+            int taken = 0;
+            for (unsigned int i = 0; i < pairCount && taken < static_cast<int>(keys); ++i) {
+                K const& key = pairAt(i).key;
+                unsigned int count = 0;
+                if (counts.Find(key, count)) {
+                    sizes[taken++] = count;
+                    counts.Remove(key, false);  // each key once
+                }
+            }
+            counts.Free();
+            m_values.SetEntriesSize(keys, 0, Collection::kEntriesEmpty | Collection::kEntriesNoSpare,
+                                    sizes.GetData());
+            m_keys.InitHashTable(keys);
+            unsigned int next = 0;
+            for (unsigned int i = 0; i < pairCount; ++i) {
+                auto const& pair = pairAt(i);
+                unsigned int index = 0;
+                if (!m_keys.Find(pair.key, index)) {
+                    index = next++;
+                    m_keys.Insert(pair.key, index);
+                }
+                m_values.AddElementInEntry(index, pair.value, 1, false);
+            }
+        }
+        counts.Free();
+    }
+
+    CHashMap<K, K const&, unsigned int> m_keys;
+    Collection m_values;
+};
+
+extern template class CSimpleCollection<int, unsigned short>;
+extern template class CSimpleCollection<int, unsigned int>;
+extern template class CSimpleCollection<unsigned int, unsigned short>;
+
+}  // namespace kelvane

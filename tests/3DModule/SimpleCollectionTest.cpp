@@ -1,0 +1,369 @@
+// Packed collections: entry growth and moves, compaction, bulk sizing, copies,
+// the checked archive form, and association maps built from collectors.
+#include "3DModule/SimpleCollection.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "3DModule/3DPoint.h"
+#include "ArchiveTestTools.h"
+
+namespace kelvane {
+
+// A pair policy for the test's int pairs (the mesh code's pairs bring their own).
+template <>
+class CHashMethods<SingleCollectorEntry<int, int> > {
+public:
+    static uint32_t HashValue(SingleCollectorEntry<int, int> const& e) {
+        return (static_cast<uint32_t>(e.key) << 4) + static_cast<uint32_t>(e.value);
+    }
+    static bool IsEqual(SingleCollectorEntry<int, int> const& a, SingleCollectorEntry<int, int> const& b) {
+        return a.key == b.key && a.value == b.value;
+    }
+};
+
+namespace {
+
+using testing_archive::ArchiveCauseOf;
+using testing_archive::Bytes;
+using testing_archive::LoadBytes;
+using testing_archive::StoreBytes;
+
+using Pool = CSimpleCollection<int, unsigned short>;
+using WidePool = CSimpleCollection<int, unsigned int>;
+
+template <class C>
+std::vector<int> Items(C const& c, unsigned int entry) {
+    int count = 0;
+    int const* items = c.GetEntry(entry, count);
+    return items ? std::vector<int>(items, items + count) : std::vector<int>();
+}
+
+template <class C>
+std::vector<std::vector<int> > AllItems(C const& c) {
+    std::vector<std::vector<int> > all;
+    for (unsigned int i = 0; i < c.GetEntryCount(); ++i) all.push_back(Items(c, i));
+    return all;
+}
+
+// Three entries; entry 1 outgrows its room and moves, leaving a hole.
+void FillWithHole(Pool& pool) {
+    for (int e = 0; e < 3; ++e) {
+        unsigned int const entry = pool.AddEntry(false, Pool::kDefaultCapacityMark);
+        for (int v = 0; v < 2; ++v) pool.AddElementInEntry(entry, 10 * e + v, 1, false);
+    }
+    for (int v = 2; v < 6; ++v) pool.AddElementInEntry(1, 10 + v, 4, false);
+}
+
+TEST(SimpleCollectionTest, NewEntriesGetTheDefaultCapacityOfThree) {
+    Pool pool(0);
+    EXPECT_EQ(pool.GetDefaultCapacity(), 3u);
+    EXPECT_EQ(pool.AddEntry(false, Pool::kDefaultCapacityMark), 0u);
+    EXPECT_EQ(pool.GetEntryCapacity(0), 3u);
+    EXPECT_EQ(Items(pool, 0), std::vector<int>());
+    EXPECT_EQ(pool.GetUsedBytes(), 4u + 12u);
+    EXPECT_EQ(pool.AddEntry(true, 2), 1u);  // filled: count = capacity
+    EXPECT_EQ(Items(pool, 1).size(), 2u);
+
+    WidePool wide(5);
+    wide.AddEntry(false, WidePool::kDefaultCapacityMark);
+    EXPECT_EQ(wide.GetUsedBytes(), 8u + 20u);  // 32-bit counts: an 8-byte header
+}
+
+TEST(SimpleCollectionTest, OutgrownEntryMovesToTheEndAndCompressReclaimsTheHole) {
+    Pool pool(0);
+    pool.AddEntry(false, Pool::kDefaultCapacityMark);
+    for (int v = 1; v <= 3; ++v) pool.AddElementInEntry(0, v, 4, false);
+    EXPECT_EQ(pool.GetOffsets().GetAt(0), 0u);
+    pool.AddElementInEntry(0, 4, 4, false);
+    EXPECT_EQ(pool.GetOffsets().GetAt(0), 16u);  // moved behind its old place
+    EXPECT_EQ(pool.GetEntryCapacity(0), 7u);
+    EXPECT_EQ(Items(pool, 0), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(pool.GetDataSize(false), 4u + 16u);
+    EXPECT_EQ(pool.GetDataSize(true), 4u + 28u);
+    EXPECT_EQ(pool.GetUsedBytes(), 16u + 32u);  // the old 4 + 12 bytes stay as a hole
+
+    uint64_t const bufferSize = pool.GetBufferSize();
+    pool.Compress();
+    EXPECT_EQ(pool.GetUsedBytes(), 20u);
+    EXPECT_EQ(pool.GetBufferSize(), bufferSize);
+    EXPECT_EQ(pool.GetOffsets().GetAt(0), 0u);
+    EXPECT_EQ(pool.GetEntryCapacity(0), 4u);
+    EXPECT_EQ(Items(pool, 0), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(SimpleCollectionTest, ReservedEntriesAreTakenInTurnByAddEntry) {
+    Pool pool(0);
+    pool.SetEntriesSize(3, 4, Pool::kEntriesReserve, nullptr);
+    EXPECT_EQ(pool.GetEntryCount(), 0u);
+    uint64_t const used = pool.GetUsedBytes();
+    EXPECT_EQ(used, 3u * (4u + 16u));
+    for (unsigned int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pool.AddEntry(false, Pool::kDefaultCapacityMark), i);
+        EXPECT_EQ(pool.GetOffsets().GetAt(i), i * 20u);
+    }
+    EXPECT_EQ(pool.GetUsedBytes(), used);  // the reserved headers were reused
+    EXPECT_EQ(pool.AddEntry(false, Pool::kDefaultCapacityMark), 3u);
+    EXPECT_EQ(pool.GetOffsets().GetAt(3), used);
+}
+
+TEST(SimpleCollectionTest, BulkSizingFollowsItsFlags) {
+    // Exact lists of given sizes, empty, no spare.
+    Pool exact(0);
+    unsigned int const sizes[] = {2, 0, 5};
+    exact.SetEntriesSize(3, 0, Pool::kEntriesEmpty | Pool::kEntriesNoSpare, sizes);
+    EXPECT_EQ(exact.GetEntryCount(), 3u);
+    EXPECT_EQ(exact.GetBufferSize(), exact.GetUsedBytes());
+    EXPECT_EQ(exact.GetUsedBytes(), 3u * 4u + 7u * 4u);
+    for (unsigned int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exact.GetEntryCapacity(i), sizes[i]);
+        EXPECT_EQ(Items(exact, i).size(), 0u);
+    }
+
+    // Full entries of the default room, then growth by the added entries only.
+    Pool full(0);
+    full.SetEntriesSize(2, 2, 0, nullptr);
+    EXPECT_EQ(Items(full, 1).size(), 2u);
+    full.SetEntriesSize(4, 0, Pool::kEntriesEmpty | Pool::kEntriesGrowAdded | Pool::kEntriesKeep, nullptr);
+    EXPECT_EQ(full.GetEntryCount(), 4u);
+    EXPECT_EQ(Items(full, 1).size(), 2u);  // existing entries untouched
+    EXPECT_EQ(Items(full, 3).size(), 0u);
+    EXPECT_EQ(full.GetEntryCapacity(3), 2u);
+    // Shrinking with keep changes nothing; without it drops the surplus.
+    full.SetEntriesSize(1, 0, Pool::kEntriesKeep, nullptr);
+    EXPECT_EQ(full.GetEntryCount(), 4u);
+    full.SetEntriesSize(1, 0, Pool::kEntriesEmpty | Pool::kEntriesNoSpare, nullptr);
+    EXPECT_EQ(full.GetEntryCount(), 1u);
+    EXPECT_EQ(full.GetBufferSize(), full.GetDataSize(true));
+    // Resizing every entry to a new default.
+    full.SetEntriesSize(2, 6, Pool::kEntriesResizeAll, nullptr);
+    EXPECT_EQ(full.GetEntryCapacity(0), 6u);
+    EXPECT_EQ(Items(full, 0).size(), 6u);
+    full.SetEntriesSize(0, 0, 0, nullptr);
+    EXPECT_EQ(full.GetEntryCount(), 0u);
+    EXPECT_EQ(full.GetBufferSize(), 0u);
+}
+
+TEST(SimpleCollectionTest, EntryEditsAndRangeChecks) {
+    Pool pool(0);
+    FillWithHole(pool);
+    EXPECT_EQ(AllItems(pool), (std::vector<std::vector<int> >{{0, 1}, {10, 11, 12, 13, 14, 15}, {20, 21}}));
+    EXPECT_EQ(pool.RemoveElementInEntry(1, 0), 5u);
+    EXPECT_EQ(pool.RemoveElementInEntry(1, 5), 0u);
+    EXPECT_EQ(pool.RemoveElementInEntry(7, 0), 0u);
+    EXPECT_EQ(Items(pool, 1), (std::vector<int>{11, 12, 13, 14, 15}));
+
+    int count = 9;
+    EXPECT_EQ(pool.GetEntry(3, count), nullptr);
+    EXPECT_EQ(count, 0);
+    pool.AddElementInEntry(3, 1, 1, false);  // out of range: nothing
+    EXPECT_EQ(pool.GetEntryCount(), 3u);
+
+    // Entry 0 takes entry 1's items: it grows (and moves) before the copy.
+    pool.SetEntry(0, 1u);
+    EXPECT_EQ(Items(pool, 0), (std::vector<int>{11, 12, 13, 14, 15}));
+    int const values[] = {7, 8};
+    pool.SetEntry(1, values, 2);
+    EXPECT_EQ(Items(pool, 1), (std::vector<int>{7, 8}));
+
+    CCollectionElement<int, unsigned short> view;
+    pool.GetEntry(2, view);
+    EXPECT_EQ(view.GetCount(), 2u);
+    view.SetSize(4);
+    EXPECT_EQ(Items(pool, 2).size(), 4u);
+    EXPECT_EQ(view.m_items[1], 21);
+    pool.SetEntry(1, view);
+    EXPECT_EQ(Items(pool, 1).size(), 4u);
+}
+
+TEST(SimpleCollectionTest, CopyAppendsEntriesWithOrWithoutItems) {
+    Pool source(0);
+    FillWithHole(source);
+    Pool target(4);
+    target.AddEntry(false, 1);
+    target.AddElementInEntry(0, 99, 1, false);
+    target.Copy(source, false, false);
+    EXPECT_EQ(AllItems(target),
+              (std::vector<std::vector<int> >{{99}, {0, 1}, {10, 11, 12, 13, 14, 15}, {20, 21}}));
+    EXPECT_EQ(target.GetDefaultCapacity(), 4u);
+
+    target.Copy(source, true, true);
+    EXPECT_EQ(target.GetDefaultCapacity(), 3u);
+    EXPECT_EQ(AllItems(target), (std::vector<std::vector<int> >{{}, {}, {}}));
+    EXPECT_EQ(target.GetEntryCapacity(1), source.GetEntryCapacity(1));
+
+    target.Copy(source, false, true);
+    target.Copy(target, false, false);  // doubles itself
+    EXPECT_EQ(target.GetEntryCount(), 6u);
+    EXPECT_EQ(Items(target, 4), Items(source, 1));
+}
+
+TEST(SimpleCollectionTest, FreeExtraAndPreAllocate) {
+    Pool pool(0);
+    FillWithHole(pool);
+    EXPECT_TRUE(pool.FreeExtra(false));
+    EXPECT_EQ(pool.GetBufferSize(), pool.GetDataSize(false));
+    EXPECT_FALSE(pool.FreeExtra(false));
+    EXPECT_FALSE(pool.FreeExtra(true));  // the target with spare exceeds the buffer
+    EXPECT_EQ(AllItems(pool), (std::vector<std::vector<int> >{{0, 1}, {10, 11, 12, 13, 14, 15}, {20, 21}}));
+
+    pool.PreAllocate(4, 10);  // ceil(10 / 4) = 3 items each at least
+    EXPECT_EQ(pool.GetEntryCount(), 0u);
+    EXPECT_GE(pool.GetBufferSize(), 4u * (4u + 12u));
+    EXPECT_EQ(pool.GetOffsets().GetCapacity(), 4u);
+}
+
+TEST(SimpleCollectionTest, ArchiveIsTightAndReloadsEqual) {
+    Pool pool(0);
+    FillWithHole(pool);
+    auto const before = AllItems(pool);
+    Bytes const bytes = StoreBytes([&](CXArchive& a) { pool.Serialize(a); });
+    Bytes const expected = testing_archive::Concat({
+        {3, 0, 0, 0},                          // entry count
+        {52, 0, 0, 0, 0, 0, 0, 0},             // used bytes
+        {52, 0, 0, 0, 0, 0, 0, 0},             // buffer size
+        {2, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0},  // entry 0: count, capacity, items
+        {6, 0, 6, 0, 10, 0, 0, 0, 11, 0, 0, 0, 12, 0, 0, 0, 13, 0, 0, 0, 14, 0, 0, 0, 15, 0, 0, 0},
+        {2, 0, 2, 0, 20, 0, 0, 0, 21, 0, 0, 0},
+        {3, 0, 0, 0, 3, 0, 0, 0},              // offsets: total, head count
+        {0, 0, 0, 0},                          // grow factor
+        {0, 0, 0, 0, 12, 0, 0, 0, 40, 0, 0, 0},
+    });
+    EXPECT_EQ(bytes, expected);
+
+    Pool back(0);
+    back.AddEntry(true, 2);  // replaced by the load
+    LoadBytes(bytes, [&](CXArchive& a) { back.Serialize(a); });
+    EXPECT_EQ(AllItems(back), before);
+    for (unsigned int i = 0; i < back.GetEntryCount(); ++i)
+        EXPECT_EQ(back.GetEntryCapacity(i), Items(back, i).size());
+    // It stays usable: a further append moves the entry as usual.
+    back.AddElementInEntry(0, 2, 1, false);
+    EXPECT_EQ(Items(back, 0), (std::vector<int>{0, 1, 2}));
+
+    Pool empty(0);
+    EXPECT_EQ(StoreBytes([&](CXArchive& a) { empty.Serialize(a); }), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(SimpleCollectionTest, ForgedArchivesAreRefused) {
+    Pool pool(0);
+    FillWithHole(pool);
+    Bytes const good = StoreBytes([&](CXArchive& a) { pool.Serialize(a); });
+    auto patched = [&](size_t offset, std::initializer_list<unsigned char> bytes) {
+        return testing_archive::Patched(good, offset, bytes);
+    };
+    // Layout: entry count at 0, used bytes at 4, buffer size at 12, buffer at
+    // 20 (entry 1's header at 32, entry 2's at 60), offset table at 72
+    // (entries from 84).
+    testing_archive::ExpectEachRefused(
+        {
+            {"used bytes beyond the buffer", patched(4, {53}), kArchiveBadIndex},
+            {"buffer beyond the data", patched(12, {0, 0, 0, 0x70}), kArchiveEndOfFile},
+            {"buffer size past 32 bits", patched(16, {1}), kArchiveBadIndex},
+            {"more entries than headers fit", patched(0, {0, 1}), kArchiveBadIndex},
+            {"entries without offsets", patched(0, {2}), kArchiveBadIndex},
+            {"count above capacity", patched(32, {7}), kArchiveBadIndex},
+            {"capacity past the used bytes", patched(62, {7}), kArchiveBadIndex},
+            {"offset past the used bytes", patched(92, {50}), kArchiveBadIndex},
+            {"head count above total", patched(76, {4}), kArchiveBadIndex},
+            {"cut short", Bytes(good.begin(), good.end() - 1), kArchiveEndOfFile},
+        },
+        [](CXArchive& a) {
+            Pool back(0);
+            try {
+                back.Serialize(a);
+            } catch (...) {
+                EXPECT_EQ(back.GetEntryCount(), 0u);  // nothing half-loaded stays
+                throw;
+            }
+        });
+}
+
+// ---- association maps ------------------------------------------------------------
+
+TEST(AssociationMapTest, ConvertKeepsArrivalOrderWithExactLists) {
+    CAssociationCollector<int, unsigned int, unsigned short> collector;
+    collector.Add(7, 100u);  // k1, a
+    collector.Add(3, 200u);  // k2, b
+    collector.Add(7, 300u);  // k1, c
+    CAssociationMap<int, unsigned int, unsigned short> map;
+    map.Convert(collector);
+    EXPECT_EQ(collector.GetCount(), 0u);
+    EXPECT_EQ(collector.GetKeyCount(), 0u);
+
+    unsigned int index = 9;
+    EXPECT_TRUE(map.GetKeys().Find(7, index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(map.GetKeys().Find(3, index));
+    EXPECT_EQ(index, 1u);
+    int count = 0;
+    unsigned int const* values = map.Lookup(7, count);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(values[0], 100u);
+    EXPECT_EQ(values[1], 300u);
+    values = map.Lookup(3, count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(values[0], 200u);
+    EXPECT_EQ(map.GetValues().GetEntryCapacity(0), 2u);
+    EXPECT_EQ(map.GetValues().GetEntryCapacity(1), 1u);
+    EXPECT_EQ(map.GetValues().GetBufferSize(), map.GetValues().GetDataSize(false));
+    EXPECT_EQ(map.Lookup(5, count), nullptr);
+    EXPECT_EQ(count, 0);
+
+    // A converted empty collector leaves an empty map.
+    map.Convert(collector);
+    EXPECT_EQ(map.GetKeyCount(), 0u);
+    EXPECT_EQ(map.Lookup(7, count), nullptr);
+}
+
+TEST(AssociationMapTest, GridCellMapOverManyKeys) {
+    CAssociationCollector<C3DTPoint<int>, int, unsigned int> collector(16, -2);
+    for (int i = 0; i < 1000; ++i) collector.Add(C3DTPoint<int>(i % 10, (i / 10) % 5, 0), i);
+    EXPECT_EQ(collector.GetKeyCount(), 50u);
+    CAssociationMap<C3DTPoint<int>, int, unsigned int> map;
+    map.Convert(collector);
+    EXPECT_EQ(map.GetKeyCount(), 50u);
+    int count = 0;
+    int const* values = map.Lookup(C3DTPoint<int>(3, 2, 0), count);
+    ASSERT_EQ(count, 20);
+    for (int k = 0; k < count; ++k) EXPECT_EQ(values[k], 23 + 50 * k);
+    unsigned int index = 0;
+    EXPECT_TRUE(map.GetKeys().Find(C3DTPoint<int>(3, 2, 0), index));
+    EXPECT_EQ(index, 23u);  // keys numbered in order of first arrival
+}
+
+TEST(AssociationMapTest, SingleCollectorCountsEachPairOnceInSlotOrder) {
+    CSingleAssociationCollector<int, int, unsigned short> collector;  // 263 slots
+    collector.Add({1, 40});  // slot 56
+    collector.Add({2, 1});   // slot 33
+    collector.Add({1, 40});  // seen: not counted again
+    collector.Add({1, 30});  // slot 46
+    EXPECT_EQ(collector.GetCount(), 3u);
+    EXPECT_EQ(collector.GetKeyCount(), 2u);
+    CAssociationMap<int, int, unsigned short> map;
+    map.Convert(collector);
+    EXPECT_EQ(collector.GetCount(), 0u);
+    unsigned int index = 9;
+    EXPECT_TRUE(map.GetKeys().Find(2, index));
+    EXPECT_EQ(index, 0u);  // its pair comes first in slot order
+    int count = 0;
+    int const* values = map.Lookup(1, count);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::vector<int>(values, values + count), (std::vector<int>{30, 40}));
+    EXPECT_EQ(map.GetValues().GetEntryCapacity(1), 2u);
+}
+
+TEST(AssociationMapTest, AddAssociationCreatesKeysOnDemand) {
+    CAssociationMap<int, int, unsigned short> map;
+    for (int i = 0; i < 5; ++i) map.AddAssociation(i % 2, i);
+    int count = 0;
+    int const* values = map.Lookup(0, count);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::vector<int>(values, values + count), (std::vector<int>{0, 2, 4}));
+    values = map.Lookup(1, count);
+    EXPECT_EQ(std::vector<int>(values, values + count), (std::vector<int>{1, 3}));
+}
+
+}  // namespace
+}  // namespace kelvane
