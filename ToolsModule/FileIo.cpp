@@ -46,7 +46,6 @@ uint32_t neededProperty(uint32_t flags) {
     return (flags & kFileParserLoading) ? kFileReadable : kFileWritable;
 }
 
-#if KELVANE_IO_HAS_BAG
 void loadGlobalOptions() {
     CCustomData bag;
     uint32_t bits = 0;
@@ -60,12 +59,6 @@ void saveGlobalOptions() {
     bag.SetUInt(kGlobalOptionsBits, globalOptions.load() & kIoOptionsGlobalMask);
     bag.SaveToPrefs(CFileIo::GetPreferencesFilePath(), kGlobalOptionsKey1, kGlobalOptionsKey2);
 }
-#else
-// Without the property bag there is no I/O preference file yet: the global
-// options start empty and are not written.
-void loadGlobalOptions() { globalOptions.store(0); }
-void saveGlobalOptions() {}
-#endif
 
 }  // namespace
 
@@ -196,7 +189,6 @@ bool CFileIo::MayUseIoPrefs() const {
     return IsPreferencesSavingEnabled() && !(m_flags & kFileParserNoIoPrefs);
 }
 
-#if KELVANE_IO_HAS_BAG
 bool CFileIo::SaveIoParameters(bool direction, CCustomData& bag, uint32_t fileClass) {
     if (!MayUseIoPrefs())
         return false;
@@ -209,11 +201,6 @@ bool CFileIo::LoadIoParameters(bool direction, CCustomData& bag, uint32_t fileCl
         return false;
     return bag.LoadFromPrefs(GetPreferencesFilePath(), fileClass, direction ? 1 : 0);
 }
-#else
-// No I/O preference file until the property bag is built.
-bool CFileIo::SaveIoParameters(bool, CCustomData&, uint32_t) { return false; }
-bool CFileIo::LoadIoParameters(bool, CCustomData&, uint32_t) { return false; }
-#endif
 
 // ---------------------------------------------------------------- CFileParser
 

@@ -9,24 +9,15 @@
 
 #include <cstdint>
 
+#include "ToolsModule/CustomData.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XString.h"
 #include "ToolsModule/XTemplate.h"
 #include "ToolsModule/posix/XSync.h"
 
-// The parameter bags and the I/O preference file need the property bag; until
-// it is part of the build, the I/O context works without them (see FileIo.cpp).
-#if __has_include("ToolsModule/CustomData.h")
-#include "ToolsModule/CustomData.h"
-#define KELVANE_IO_HAS_BAG 1
-#else
-#define KELVANE_IO_HAS_BAG 0
-#endif
-
 namespace kelvane {
 
-class CCustomData;
 class CFileParser;
 class CXWnd;
 
@@ -136,9 +127,7 @@ public:
     bool SaveIoParameters(bool direction, CCustomData& bag, uint32_t fileClass);
     bool LoadIoParameters(bool direction, CCustomData& bag, uint32_t fileClass);
 
-#if KELVANE_IO_HAS_BAG
     CCustomData& GetParameters() { return m_parameters; }
-#endif
 
 private:
     bool MayUseIoPrefs() const;
@@ -146,9 +135,7 @@ private:
     CFileInfo m_fileInfo;
     uint32_t m_flags = 0;
     uint32_t m_alternativeClass = 0;
-#if KELVANE_IO_HAS_BAG
     CCustomData m_parameters;
-#endif
     int32_t m_result = kIoSuccess;
     CXTString<char> m_errorText;
     CFileParser* m_parser = nullptr;
@@ -200,9 +187,7 @@ public:
     int GetLogInfoCount() const;
     IoLogInfo GetLogInfo(int index) const;
 
-#if KELVANE_IO_HAS_BAG
     CCustomData& GetParameters() { return m_parameters; }
-#endif
 
 protected:
     uint32_t m_flags = 0;
@@ -210,9 +195,7 @@ protected:
 private:
     CXArray<IoLogInfo> m_log;
     mutable CXCriticalSection m_logLock;
-#if KELVANE_IO_HAS_BAG
     CCustomData m_parameters;
-#endif
 };
 
 // The global option bits (upper 16 bits of the flags) and whether they were

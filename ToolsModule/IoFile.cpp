@@ -7,6 +7,7 @@
 
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/StdioFileEx.h"
+#include "ToolsModule/XApp.h"
 #include "ToolsModule/XFileFind.h"
 #include "ToolsModule/XMemFile.h"
 #include "ToolsModule/posix/XFileTools.h"
@@ -59,6 +60,7 @@ void IoFile::Init(uint32_t flags) {
     m_stream = nullptr;
     m_finder = nullptr;
     m_findState = 0;
+    m_waitCursor = nullptr;
 }
 
 bool IoFile::OpenFile(const char* path, bool read, CXFileException* error) {
@@ -82,6 +84,10 @@ bool IoFile::OpenFile(const char* path, bool read, CXFileException* error) {
     } else if ((m_flags & kIoFileInMemory) && !text) {
         m_memFile = new CCustomMemFile(0, kMemoryGrowStep);
         m_stream = m_memFile;
+    }
+    if (!(m_flags & kIoFileNoWaitCursor)) {
+        m_waitCursor = new CXWaitCursor;
+        m_waitCursor->ShowWaitCursor(true);
     }
     return true;
 }
@@ -156,6 +162,8 @@ void IoFile::DeleteFiles() {
     m_finder = nullptr;
     m_findState = 0;
     m_stream = nullptr;
+    delete m_waitCursor;  // hides it
+    m_waitCursor = nullptr;
 }
 
 FILE* IoFile::GetFileStream() const { return m_file ? m_file->GetStream() : nullptr; }

@@ -15,6 +15,8 @@
 
 namespace kelvane {
 
+class CXWaitCursor;
+
 class CCustomMemFile;
 class CStdioFileEx;
 class CXFile;
@@ -115,6 +117,7 @@ private:
     CXFileFind* m_finder = nullptr;
     int32_t m_findState = 0;
     CXTString<char> m_extensionFilter;
+    CXWaitCursor* m_waitCursor = nullptr;  // shown while a file is open
 };
 
 }  // namespace kelvane

@@ -14,9 +14,8 @@
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/AppPaths.h"
 #include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileTools.h"
-#include "ToolsModule/XFileFind.h"
+#include "ToolsModule/IoFile.h"
 
 namespace kelvane {
 
@@ -113,36 +112,17 @@ void runCallbacksOfModule(void* entry) {
 
 // The module files a search finds, sorted by name so that the order in which
 // formats claim an extension does not depend on the order of the folder.
-// A folder searched with a pattern yields the entries whose extension is the
-// pattern's; a name with an extension of its own yields what matches it.
 std::vector<CXTString<char> > findModules(const char* where, const char* pattern) {
-    CFileInfo name;
-    name.Init(CFileNameSpec(where));
-    CFileInfo patternInfo;
-    patternInfo.Init(CFileNameSpec(pattern && *pattern ? pattern : "*.*"));
-
-    CXTString<char> search = name.GetPath() + name.GetNameWithoutExt();
-    if (name.GetNameWithoutExt().IsEmpty() || name.GetNameWithoutExt().Find('*') < 0)
-        search += '*';
-    CXTString<char> filter;
-    if (!name.GetExtension().IsEmpty()) {
-        search += name.GetExtension();
-    } else {
-        search += patternInfo.GetExtension();
-        filter = patternInfo.GetExtension();
-    }
-
     std::vector<CXTString<char> > found;
-    CXFileFind finder;
-    for (bool more = finder.FindFile(search); more;) {
-        more = finder.FindNextFile();
-        if (finder.IsDots() || finder.IsDirectory())
-            continue;
-        const CXTString<char> path = finder.GetFilePath();
-        if (filter.IsEmpty() || filter == ".*" || fileGetExtension(path).CompareNoCase(filter) == 0)
-            found.push_back(path);
+    IoFile search;
+    if (search.FindFileOpen(where, pattern)) {
+        CXTString<char> path;
+        bool matches = false;
+        while (search.FindFileNext(path, matches, false))
+            if (matches && !fileIsSlashTerminated(path))
+                found.push_back(path);
     }
-    finder.Close();
+    search.FindFileClose();
     std::stable_sort(found.begin(), found.end(),
                      [](const CXTString<char>& a, const CXTString<char>& b) { return a.Compare(b) < 0; });
     return found;

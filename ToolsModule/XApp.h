@@ -53,6 +53,8 @@ class KELVANE_API CXWnd : public CXObject {
 // destructor.
 class KELVANE_API CXWaitCursor {
 public:
+    KELVANE_DECLARE_XALLOC
+
     explicit CXWaitCursor(bool unused = false);
     ~CXWaitCursor();
     CXWaitCursor(const CXWaitCursor&) = delete;

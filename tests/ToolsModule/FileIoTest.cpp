@@ -25,7 +25,6 @@ constexpr uint32_t kLoad = kFileParserLoading;
 class TestOptions : public CIoOptions {
 public:
     using CIoOptions::CIoOptions;
-#if KELVANE_IO_HAS_BAG
     void InitFromSavedPrefs(CCustomData& bag) override {
         bag.GetUInt(xFourCC("FLAG"), m_flags, 0);
         bag.GetDouble(xFourCC("SCAL"), scale, 0.0);
@@ -36,10 +35,6 @@ public:
         bag.SetDouble(xFourCC("SCAL"), scale);
         bag.SetString(xFourCC("NAME"), name);
     }
-#else
-    void InitFromSavedPrefs(CCustomData&) override {}
-    void SaveToSavedPrefs(CCustomData&) override {}
-#endif
     double scale = 1.0;
     CXTString<char> name;
 };
@@ -204,17 +199,14 @@ TEST_F(FileIoTest, NoIoPreferencesWhileSavingIsOff) {
     SetUserPreferencesPath(folder.path().c_str());
     EXPECT_EQ(CFileIo::GetPreferencesFilePath(), CXTString<char>((folder.path() + "/").c_str()) +
                                                      GetInternalProductName() + "io.prefs");
-#if KELVANE_IO_HAS_BAG
     CFileIo io(CFileNameSpec("/data/model.obj"), kLoad);
     CCustomData bag;
     EXPECT_FALSE(io.SaveIoParameters(true, bag, kFileClassWavefront));
     EXPECT_FALSE(io.LoadIoParameters(true, bag, kFileClassWavefront));
     EXPECT_FALSE(fileExists(CFileIo::GetPreferencesFilePath()));
-#endif
     SetUserPreferencesPath(GetApplicationPath(true));
 }
 
-#if KELVANE_IO_HAS_BAG
 // Where the loading half of the round trip finds the preference folder.
 const char kIoPrefsFolderVariable[] = "TRELMOR_TEST_IO_PREFS_FOLDER";
 constexpr uint32_t kGlobalBits = 0x50000;
@@ -283,7 +275,6 @@ TEST_F(FileIoTest, DISABLED_LoadIoOptionsInNewProcess) {
     io.SetFlag(kFileParserNoIoPrefs, true);
     EXPECT_FALSE(io.LoadIoParameters(true, bag, kFileClassWavefront));
 }
-#endif
 
 }  // namespace
 }  // namespace kelvane

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "ScratchFolder.h"
+#include "ToolsModule/IoFile.h"
+
 namespace kelvane {
 namespace {
 
@@ -33,6 +36,28 @@ TEST(XAppTest, WaitCursorShowsOnceAndHidesOnDestruction) {
     { CXWaitCursor neverShown; }
     EXPECT_EQ(shown.size(), 2u);
     EXPECT_EQ(XGetApp()->SetWaitCursorCallback(previous), recordCursor);
+}
+
+TEST(XAppTest, HostSeesTheWaitCursorWhileAParsersFileIsOpen) {
+    ScratchFolder folder;
+    writeBytes(folder / "model.txt", "data");
+    WaitCursorCallback previous = XGetApp()->SetWaitCursorCallback(recordCursor);
+    const struct {
+        uint32_t flags;
+        std::vector<bool> whileOpen, afterClose;
+    } rows[] = {
+        {0, {true}, {true, false}},
+        {kIoFileNoWaitCursor, {}, {}},
+    };
+    for (const auto& row : rows) {
+        shown.clear();
+        IoFile file(row.flags);
+        ASSERT_TRUE(file.OpenFile((folder / "model.txt").c_str(), true, nullptr));
+        EXPECT_EQ(shown, row.whileOpen);
+        file.CloseFile(false);
+        EXPECT_EQ(shown, row.afterClose);
+    }
+    XGetApp()->SetWaitCursorCallback(previous);
 }
 
 TEST(XAppTest, ReleasedApplicationIsMadeAgainOnUse) {
