@@ -223,38 +223,8 @@ std::string runningTestProgram() {
     return std::string(path, length > 0 ? size_t(length) : 0);
 }
 
-TEST_F(FileIoTest, IoOptionsSavedAreLoadedEqualInANewProcess) {
-    ScratchFolder folder;
-    EnablePreferencesSaving(true);
-    SetUserPreferencesPath(folder.path().c_str());
-    {
-        TestOptions options(true);
-        fillOptions(options);
-        CCustomData bag;
-        options.SaveToSavedPrefs(bag);
-        CFileIo io(CFileNameSpec("/data/model.obj"), kLoad);
-        ASSERT_TRUE(io.SaveIoParameters(true, bag, kFileClassWavefront));
-        options.SetFlag(kGlobalBits | kIoOptionsGlobal, true);  // handed to the global options when it goes
-    }
-    SaveGlobalIOOptions();  // the exit callback of a close
-    EXPECT_TRUE(fileExists(CFileIo::GetPreferencesFilePath()));
-
-    ::setenv(kIoPrefsFolderVariable, folder.path().c_str(), 1);
-    const std::string command = "'" + runningTestProgram() +
-                                "' --gtest_also_run_disabled_tests"
-                                " --gtest_filter=FileIoTest.DISABLED_LoadIoOptionsInNewProcess >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    ::unsetenv(kIoPrefsFolderVariable);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    EnablePreferencesSaving(false);
-    SetUserPreferencesPath(GetApplicationPath(true));
-}
-
-// The loading half, run by the test above in a process of its own.
-TEST_F(FileIoTest, DISABLED_LoadIoOptionsInNewProcess) {
-    const char* folder = std::getenv(kIoPrefsFolderVariable);
-    if (!folder)
-        GTEST_SKIP();
+// The loading half of the round trip, in the new process.
+void loadAndCompareIoOptions(const char* folder) {
     EnablePreferencesSaving(true);
     SetUserPreferencesPath(folder);
     TestOptions expected(true);
@@ -274,6 +244,39 @@ TEST_F(FileIoTest, DISABLED_LoadIoOptionsInNewProcess) {
     EXPECT_FALSE(io.LoadIoParameters(false, bag, kFileClassWavefront));  // the other direction was never saved
     io.SetFlag(kFileParserNoIoPrefs, true);
     EXPECT_FALSE(io.LoadIoParameters(true, bag, kFileClassWavefront));
+}
+
+// Saves here, then runs this test again in a new process, which finds the
+// folder in its environment and loads.
+TEST_F(FileIoTest, IoOptionsSavedAreLoadedEqualInANewProcess) {
+    if (const char* folder = std::getenv(kIoPrefsFolderVariable)) {
+        loadAndCompareIoOptions(folder);
+        return;
+    }
+    ScratchFolder folder;
+    EnablePreferencesSaving(true);
+    SetUserPreferencesPath(folder.path().c_str());
+    {
+        TestOptions options(true);
+        fillOptions(options);
+        CCustomData bag;
+        options.SaveToSavedPrefs(bag);
+        CFileIo io(CFileNameSpec("/data/model.obj"), kLoad);
+        ASSERT_TRUE(io.SaveIoParameters(true, bag, kFileClassWavefront));
+        options.SetFlag(kGlobalBits | kIoOptionsGlobal, true);  // handed to the global options when it goes
+    }
+    SaveGlobalIOOptions();  // the exit callback of a close
+    EXPECT_TRUE(fileExists(CFileIo::GetPreferencesFilePath()));
+
+    ::setenv(kIoPrefsFolderVariable, folder.path().c_str(), 1);
+    const std::string command = "'" + runningTestProgram() +
+                                "' --gtest_filter=FileIoTest.IoOptionsSavedAreLoadedEqualInANewProcess"
+                                " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ::unsetenv(kIoPrefsFolderVariable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    EnablePreferencesSaving(false);
+    SetUserPreferencesPath(GetApplicationPath(true));
 }
 
 }  // namespace
