@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "WaitUntil.h"
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -23,16 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Polls (sleeping in between) until the condition holds or about 10 s passed.
-template <class Condition>
-bool waitUntil(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition())
-            return true;
-        xThreadSleepCurrentThread(5);
-    }
-    return condition();
-}
 
 uint16_t localPort(int descriptor) {
     sockaddr_in address{};

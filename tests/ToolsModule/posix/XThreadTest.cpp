@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "WaitUntil.h"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -19,16 +21,6 @@ namespace kelvane {
 
 namespace {
 
-// Polls (sleeping in between) until the condition holds or about 10 s passed.
-template <class Condition>
-bool waitUntil(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition())
-            return true;
-        xThreadSleepCurrentThread(5);
-    }
-    return condition();
-}
 
 // OS threads of this process.
 int countOsThreads() {
