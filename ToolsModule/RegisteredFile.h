@@ -8,18 +8,13 @@
 
 #include "CommonClass/Hash.h"
 #include "CommonClass/HashMap.h"
+#include "ToolsModule/FourCC.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XString.h"
 #include "ToolsModule/XTemplate.h"
 #include "ToolsModule/posix/XSync.h"
 
 namespace kelvane {
-
-// A four-character code as a 32-bit value, first letter most significant.
-constexpr uint32_t xFourCC(const char (&code)[5]) {
-    return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
-           (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
-}
 
 // How a row's reader or writer is created.
 constexpr uint32_t kParserBuiltIn = xFourCC("DEIP");  // the I/O class makes it itself
