@@ -124,6 +124,11 @@ namespace {
 
 CPointList* contextPoints(CGeomInfo const* context) { return context ? context->GetSrcPointList(false) : nullptr; }
 
+// The point at an index, null outside the list.
+CPt* pointAt(CPointList const* points, int index) {
+    return index >= 0 && index < points->GetCount() ? &points->GetPt(index) : nullptr;
+}
+
 }  // namespace
 
 bool CFace::IsOnePointFlagSet(CGeomInfo const* context, unsigned int bits, bool state) const {
@@ -131,7 +136,7 @@ bool CFace::IsOnePointFlagSet(CGeomInfo const* context, unsigned int bits, bool 
     if (!IsActive() || m_count == 0 || !points)
         return false;
     for (int k = 0; k < m_count; ++k) {
-        CPt const* point = points->GetPointAt(m_indexes[k]);
+        CPt const* point = pointAt(points, m_indexes[k]);
         if (point && ((point->m_flags & bits) != 0) == state)
             return true;
     }
@@ -144,7 +149,7 @@ int CFace::IsPointFlagSet(CGeomInfo const* context, unsigned int bits, bool stat
         return 0;
     int matching = 0;
     for (int k = 0; k < m_count; ++k) {
-        CPt const* point = points->GetPointAt(m_indexes[k]);
+        CPt const* point = pointAt(points, m_indexes[k]);
         if (point && ((point->m_flags & bits) != 0) == state)
             ++matching;
     }
@@ -156,7 +161,7 @@ void CFace::SetPointFlag(CGeomInfo const* context, unsigned int bits, bool on) c
     if (!points)
         return;
     for (int k = 0; k < m_count; ++k)
-        if (CPt* point = points->GetPointAt(m_indexes[k]))
+        if (CPt* point = pointAt(points, m_indexes[k]))
             point->m_flags = on ? (point->m_flags | bits) : (point->m_flags & ~bits);
 }
 
@@ -164,13 +169,13 @@ void CFace::GetCenter(CGeomInfo const* context, C4DPoint& output) const {
     CPointList const* points = contextPoints(context);
     if (m_count == 0 || !points)
         return;
-    CPt const* first = points->GetPointAt(m_indexes[0]);
+    CPt const* first = pointAt(points, m_indexes[0]);
     if (!first)
         return;
     first->To4DPoint(output);
     C4DPoint scratch;
     for (int k = 1; k < m_count; ++k) {
-        CPt const* point = points->GetPointAt(m_indexes[k]);
+        CPt const* point = pointAt(points, m_indexes[k]);
         if (!point)
             continue;
         point->To4DPoint(scratch);

@@ -84,7 +84,7 @@ C3DEdge CFaceList::CornerEdge(int const* indexes, int n, int j) { return C3DEdge
 
 unsigned int CFaceList::GraphPointCount(CGeomInfo const* context) const {
     CPointList const* points = sourcePoints(context);
-    return points ? static_cast<unsigned int>(points->GetSize()) : 0;
+    return points ? static_cast<unsigned int>(points->GetCount()) : 0;
 }
 
 unsigned int CFaceList::InitPointToFaceGraph(CGeomInfo const* context) {
@@ -185,7 +185,7 @@ void CFaceList::CreateEdgeToFaceGraph(CGeomInfo const* context) {
     }
     // Without a point list only negative indexes are out of range.
     CPointList const* pointList = sourcePoints(context);
-    uint64_t const points = pointList ? static_cast<uint64_t>(pointList->GetSize()) : uint64_t(1) << 31;
+    uint64_t const points = pointList ? static_cast<uint64_t>(pointList->GetCount()) : uint64_t(1) << 31;
     CSingleAssociationCollector<C3DEdge, int, unsigned short> collector(2 * m_faceCount);
     SingleCollectorEntry<C3DEdge, int> entry;
     for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
@@ -450,7 +450,8 @@ unsigned int CFaceList::GraphRemoveFaceReference(CGeomInfo* context, int face, b
         if (count == 1) {
             ++freed;
             if (points)
-                points->SetPointFlags(static_cast<unsigned int>(p), 0x2, true);
+                if (static_cast<unsigned int>(p) < static_cast<unsigned int>(points->GetCount()))
+                    points->GetPt(p).m_flags |= kPointNoFace;
         }
     }
     return freed;

@@ -406,22 +406,24 @@ void CFaceList::FlipNormals(_FACE_PROPERTIES bits, bool state) {
         if (bits != 0 && hasAllBits(flags, bits) != state)
             continue;
         int n = 0;
-        reverseIndexes(GetFaceIndexes(i, n), n);
+        int* indexes = GetFaceIndexes(i, n);
+        reverseIndexes(indexes, n);
     }
 }
 
 // ---- cleaning --------------------------------------------------------------------------------
 
-void CFaceList::CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists) {
-    // The channel set of the context supplies these once channels exist: every
-    // channel that has a face list and is not generated, in container order.
+void CFaceList::CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
+                                        bool withGenerated) {
+    // Seam: the context's channel set supplies these once channels exist.
     (void)context;
+    (void)withGenerated;
     lists.RemoveAll();
 }
 
 void CFaceList::CleanPointsIndex(CGeomInfo const* context) {
     CXArray<CFaceList*, CFaceList*> lists;
-    CollectChannelFaceLists(context, lists);
+    CollectChannelFaceLists(context, lists, false);
     CleanPointsIndex(lists.GetData(), static_cast<unsigned int>(lists.GetSize()));
 }
 

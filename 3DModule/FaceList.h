@@ -291,8 +291,10 @@ protected:
     virtual unsigned int GetMinPropertySize() const { return 4; }
     // A new methods object of this kind's 'FCPR' records.
     virtual CElementMethods* CreatePropertyMethods() const;
-    // The channel face lists that follow this list's faces (see CleanPointsIndex).
-    static void CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists);
+    // The face lists of the context's source channels, in container order;
+    // generated channels (which are rebuilt, not edited) only when asked.
+    static void CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
+                                        bool withGenerated);
     // Moves face `from` (records, then indexes) to position `to`.
     void MoveFace(unsigned int from, unsigned int to);
     // Drops pool entries kept past the face count by a mode-2 shrink, so that
