@@ -238,6 +238,14 @@ TEST(PointListTest, AssignmentCopiesPointsAndChunksAndMarksChange) {
     target = target;  // unchanged by itself
     EXPECT_EQ(OriginalIndex(target, 1), 1);
 
+    // Another kind of points is refused, and nothing changes.
+    CUVWPointList uvw;
+    uvw.SetSize(5, false, -1);
+    EXPECT_THROW(static_cast<CPointList&>(target) = uvw, CXInvalidArgException*);
+    XDeleteThreadException();
+    EXPECT_EQ(target.GetCount(), 3);
+    EXPECT_EQ(target.GetDataChunks().GetDataSize(), 3u);
+
     // A list made on a model takes its travelling chunks, empty.
     C3DPointList* onModel = C3DPointList::Create(&source);
     EXPECT_EQ(onModel->GetDataChunkNbr(), 1u);
