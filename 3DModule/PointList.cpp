@@ -168,6 +168,10 @@ CPointList& CPointList::operator=(CPointList const& other) {
     // Self-assignment would re-initialise the chunks it copies from.
     if (&other == this)
         return *this;
+    // Records of another kind cannot be copied: refused before anything
+    // changes, so that chunks and points keep one count.
+    if (GetTypeOfElement() != other.GetTypeOfElement() && !CanCopyElement(other.GetMethods()))
+        XThrow<CXInvalidArgException>();
     Inherit(other);
     m_chunks.CopyData(other.m_chunks);
     CElementArray::Copy(other, false);

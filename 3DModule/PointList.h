@@ -76,6 +76,7 @@ public:
     using CElementArray::GetChecksum;
     // Takes the other's list flags and chunk layout (no chunk data).
     virtual void Inherit(CPointList const& other);
+    // Throws CXInvalidArgException for a list of another record type.
     virtual CPointList& operator=(CPointList const& other);
     // True, clearing the flag, when the list changed since the last update.
     virtual bool UpdateList(CGeomInfo const* info);
