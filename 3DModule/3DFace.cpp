@@ -114,7 +114,13 @@ void C3DFace::Get2DCoordinates(CGeomInfo const* context, C2DPointList& output) c
     C3DPointList const* points = Corners(context);
     if (!points || m_count < 2)
         return;
+    // Every point starts at the origin, so that a degenerate face (which gets
+    // no coordinates) leaves no stale ones from an earlier face behind.
     output.SetSize(m_count, true, -1);
+    for (int i = 0; i < m_count; ++i) {
+        output[i].x = 0.0f;
+        output[i].y = 0.0f;
+    }
     C3DTVector<float> normal;
     if (!GetNormal(context, normal, true))
         return;

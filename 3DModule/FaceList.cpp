@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "3DModule/Face.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/PointList.h"
 #include "ToolsModule/BitArray.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XArchive.h"
@@ -35,6 +37,14 @@ bool hasAllBits(unsigned int flags, unsigned int bits) { return (flags & bits) =
 void reverseIndexes(int* indexes, int n) {
     if (indexes && n > 1)
         std::reverse(indexes, indexes + n);
+}
+
+// Removes and renumbers the corners of the context's source channels after
+// faces and points went. Seam: the channel set does this once channels exist.
+bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigned int> const& faceMap,
+                         CXArray<unsigned int, unsigned int> const& pointMap) {
+    (void)context, (void)faceMap, (void)pointMap;
+    return false;
 }
 
 [[noreturn]] void throwForgedFaceList() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
@@ -516,6 +526,23 @@ bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsig
     SetSize(kept, 4, kSetSizeDefault, -1);
     FreeExtra();
     return true;
+}
+
+bool CFaceList::Clean(CGeomInfo const* context) {
+    CXArray<unsigned int, unsigned int> faceMap;
+    CXArray<unsigned int, unsigned int> pointMap;
+    bool changed = Clean(context, true, &faceMap);
+    bool pointsChanged = false;
+    CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
+    if (points && points->Clean(this, &pointMap)) {
+        changed = UpdateIndex(&pointMap, true);
+        points->SetFlag(kPointListChanged, true);
+        pointsChanged = true;
+    }
+    if (changed)
+        MarkChanged();
+    bool const channelsChanged = cleanSourceChannels(context, faceMap, pointMap);
+    return changed || channelsChanged || pointsChanged;
 }
 
 bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive) {
