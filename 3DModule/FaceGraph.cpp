@@ -35,7 +35,8 @@ CFaceGraphHelper::CFaceGraphHelper() { m_set.InitHashTable(23); }
 CFaceGraphHelper::~CFaceGraphHelper() { xfree(m_buffer); }
 
 unsigned int* CFaceGraphHelper::GetArray(unsigned int n) {
-    if (m_capacity > n && m_buffer)
+    // Reused while it is large enough, so that query loops do not allocate.
+    if (m_buffer && m_capacity >= n)
         return m_buffer;
     xfree(m_buffer);
     m_buffer = nullptr;

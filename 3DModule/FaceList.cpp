@@ -474,12 +474,10 @@ void CFaceList::CleanPointsIndex(CFaceList* const* channelLists, unsigned int ch
                         CFaceList* list = channelFace(c, i);
                         if (!list || (list->GetFaceFlags(i) & kFaceInactive))
                             continue;
-                        if (list->m_pool.GetEntryCapacity(i) && j < static_cast<int>(list->m_pool.GetEntryCount())) {
-                            int channelCorners = 0;
-                            list->m_pool.GetEntry(i, channelCorners);
-                            if (channelCorners > j)
-                                list->m_pool.RemoveElementInEntry(i, static_cast<unsigned int>(j));
-                        }
+                        int channelCorners = 0;
+                        list->m_pool.GetEntry(i, channelCorners);
+                        if (channelCorners > j)
+                            list->m_pool.RemoveElementInEntry(i, static_cast<unsigned int>(j));
                     }
                     --n;
                     idx = m_pool.GetEntry(i, n);

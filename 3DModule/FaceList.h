@@ -110,7 +110,7 @@ public:
     CFaceGraphHelper(CFaceGraphHelper const&) = delete;
     CFaceGraphHelper& operator=(CFaceGraphHelper const&) = delete;
 
-    // A buffer of more than n entries (reallocated to exactly n when smaller).
+    // A buffer of at least n entries (reallocated to exactly n when smaller).
     unsigned int* GetArray(unsigned int n);
     // The set's keys in slot order, in the buffer; null when the set is empty.
     unsigned int* CopySetToArray(int& count);
