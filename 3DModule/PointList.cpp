@@ -76,6 +76,8 @@ void CPointList::RemoveAll() {
 }
 
 void CPointList::PreAllocate(int count, bool constructed) {
+    if (count < 0)
+        XThrow<CXInvalidArgException>();
     RemoveAll();
     m_chunks.PreAllocate(count, constructed);
     CElementArray::PreAllocate(count);
