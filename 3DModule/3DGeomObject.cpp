@@ -1,10 +1,7 @@
 // Geometry objects: list lifetime and the polygon-mesh object's Init.
 #include "3DModule/3DGeomObject.h"
 
-#if __has_include("3DModule/3DFaceList.h")
 #include "3DModule/3DFaceList.h"
-#define KELVANE_GEOM_FACES 1
-#endif
 #include "3DModule/3DPointList.h"
 #include "3DModule/DependentChannels.h"
 
@@ -17,21 +14,16 @@ C3DGeomObject::C3DGeomObject(C3DPointList* points, C3DFaceList* faces, CDependen
 
 C3DGeomObject::~C3DGeomObject() {
     DeleteMe(m_pointList);
-#ifdef KELVANE_GEOM_FACES
     DeleteMe(m_faceList);
-#endif
     DeleteMe(m_channels);
 }
 
-#ifdef KELVANE_GEOM_FACES
 int C3DGeomObject::GetFaceNbr() const { return m_faceList ? m_faceList->GetSize() : 0; }
-#endif
 
 int C3DGeomObject::GetPointNbr() const { return m_pointList ? m_pointList->GetCount() : 0; }
 
 C3DObject::C3DObject() { m_kind = kObjectPolygon; }
 
-#ifdef KELVANE_GEOM_FACES
 void C3DObject::Init(int points, int faces, int cornersPerFace, bool withUVW, int uvwPoints,
                      unsigned int uvwChannelID) {
     C3DFaceList* const faceList = new C3DFaceList;
@@ -55,7 +47,6 @@ void C3DObject::Init(int points, int faces, int cornersPerFace, bool withUVW, in
     Invalidate(kUpdatePoints | kUpdateFaces | kUpdateCopiedInto, true);
 }
 
-#endif
 
 KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DGeomObject, C3DBaseObject, 1)
 KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DObject, C3DGeomObject, 1)

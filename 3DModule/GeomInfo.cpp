@@ -6,18 +6,9 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/PointList.h"
-#if __has_include("3DModule/FaceList.h")
 #include "3DModule/FaceList.h"
-#define KELVANE_GEOMINFO_FACES 1
-#endif
-#if __has_include("3DModule/3DFaceList.h")
 #include "3DModule/3DFaceList.h"
-#define KELVANE_GEOMINFO_3DFACES 1
-#endif
-#if __has_include("3DModule/ChannelFaceList.h")
 #include "3DModule/ChannelFaceList.h"
-#define KELVANE_GEOMINFO_CHANNELFACES 1
-#endif
 
 namespace kelvane {
 
@@ -26,12 +17,10 @@ CGeomInfo::~CGeomInfo() {
         DeleteMe(m_srcPoints);
     if (m_ownership & kOwnDstPoints)
         DeleteMe(m_dstPoints);
-#ifdef KELVANE_GEOMINFO_FACES
     if (m_ownership & kOwnSrcFaces)
         DeleteMe(m_srcFaces);
     if (m_ownership & kOwnDstFaces)
         DeleteMe(m_dstFaces);
-#endif
     if (m_ownership & kOwnSrcChannels)
         DeleteMe(m_srcChannels);
     if (m_ownership & kOwnDstChannels)
@@ -51,9 +40,7 @@ void CGeomInfo::Init(C3DSceneNode* node, C3DBaseObject* object) {
     m_scene = object->GetScene();
     if (C3DGeomObject* geometry = GetGeomObject()) {
         m_srcPoints = geometry->GetPointList();
-#ifdef KELVANE_GEOMINFO_3DFACES
         m_srcFaces = geometry->GetFaceList();
-#endif
         m_srcChannels = geometry->GetChannels();
     }
 }
@@ -105,15 +92,12 @@ C3DVectorList* CGeomInfo::GetSrcNormalPointList(bool detach) const {
 C3DPointList* CGeomInfo::GetDst3DPointList(bool detach) const {
     return static_cast<C3DPointList*>(Take(m_dstPoints, detach));
 }
-#ifdef KELVANE_GEOMINFO_3DFACES
 C3DFaceList* CGeomInfo::GetSrc3DFaceList(bool detach) const {
     return static_cast<C3DFaceList*>(Take(m_srcFaces, detach));
 }
 C3DFaceList* CGeomInfo::GetDst3DFaceList(bool detach) const {
     return static_cast<C3DFaceList*>(Take(m_dstFaces, detach));
 }
-#endif
-#ifdef KELVANE_GEOMINFO_CHANNELFACES
 CVCFaceList* CGeomInfo::GetSrcVCFaceList(bool detach) const {
     return static_cast<CVCFaceList*>(Take(m_srcFaces, detach));
 }
@@ -126,7 +110,6 @@ CWeightFaceList* CGeomInfo::GetSrcWeightFaceList(bool detach) const {
 CNormalFaceList* CGeomInfo::GetSrcNormalFaceList(bool detach) const {
     return static_cast<CNormalFaceList*>(Take(m_srcFaces, detach));
 }
-#endif
 
 C3DGeomObject* CGeomInfo::GetGeomObject() const {
     return m_object && m_object->IsGeomObject() ? static_cast<C3DGeomObject*>(m_object) : nullptr;

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "3DModule/DataChunk.h"
-#if __has_include("3DModule/FaceList.h")
+#include "3DModule/3DEdge.h"
 #include "3DModule/FaceList.h"
-#endif
+#include "3DModule/SimpleCollection.h"
 #include "CommonClass/Hash.h"
 #include "ToolsModule/BitArray.h"
 #include "ToolsModule/RegisteredFile.h"
@@ -76,6 +76,8 @@ void CPointList::RemoveAll() {
 }
 
 void CPointList::PreAllocate(int count, bool constructed) {
+    if (count < 0)
+        XThrow<CXInvalidArgException>();
     RemoveAll();
     m_chunks.PreAllocate(count, constructed);
     CElementArray::PreAllocate(count);
@@ -223,7 +225,6 @@ bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* ma
     return true;
 }
 
-#if __has_include("3DModule/FaceList.h")
 void CPointList::SetInvalidPoints(CFaceList& faces, bool keep) {
     if (!keep)
         SetPointsFlags(kPointNoFace, false);
@@ -249,48 +250,38 @@ void CPointList::SetBorderPointsStatus(CAssociationMap<C3DEdge, int, unsigned sh
     unsigned int const borderBits = kPointBorder | kPointInnerEdge | kPointNearBorder;
     SetPointsFlags(borderBits, false);
     // Edge ends come from the face list's graph, which skips indexes that
-    // are no point of it; an end past this list is skipped here as well.
-    auto pointAt = [this](int index) -> CPt* {
-        return index >= 0 && index < m_count ? &GetPt(index) : nullptr;
-    };
-    auto forEachEdge = [&edges](auto visit) {
+    // are no point of it; an edge with an end past this list is passed over
+    // as well.
+    auto forEachEdge = [this, &edges](auto visit) {
         auto const& keys = edges.GetKeys();
         unsigned int pos = keys.GetFirstPos();
         while (pos != kHashNoPosition) {
             C3DEdge edge;
             unsigned int entry = 0;
             keys.GetNext(pos, edge, entry);
-            visit(edge);
+            if (edge.first < 0 || edge.second < 0 || edge.first >= m_count || edge.second >= m_count)
+                continue;
+            int faceCount = 0;
+            edges.GetValues().GetEntry(entry, faceCount);
+            visit(faceCount, GetPt(edge.first), GetPt(edge.second));
         }
     };
-    forEachEdge([&](C3DEdge const& edge) {
-        int faceCount = 0;
-        edges.Lookup(edge, faceCount);
+    forEachEdge([](int faceCount, CPt& a, CPt& b) {
         unsigned int const bit = faceCount == 1 ? kPointBorder : kPointInnerEdge;
-        if (CPt* a = pointAt(edge.first))
-            a->m_flags |= bit;
-        if (CPt* b = pointAt(edge.second))
-            b->m_flags |= bit;
+        a.m_flags |= bit;
+        b.m_flags |= bit;
     });
     if (!neighbours)
         return;
-    forEachEdge([&](C3DEdge const& edge) {
-        CPt* const a = pointAt(edge.first);
-        CPt* const b = pointAt(edge.second);
-        if (!a || !b)
-            return;
-        bool const aBorder = (a->m_flags & kPointBorder) != 0;
-        bool const bBorder = (b->m_flags & kPointBorder) != 0;
+    forEachEdge([](int, CPt& a, CPt& b) {
+        bool const aBorder = (a.m_flags & kPointBorder) != 0;
+        bool const bBorder = (b.m_flags & kPointBorder) != 0;
         if (bBorder && !aBorder)
-            a->m_flags |= kPointNearBorder;
+            a.m_flags |= kPointNearBorder;
         else if (aBorder && !bBorder)
-            b->m_flags |= kPointNearBorder;
+            b.m_flags |= kPointNearBorder;
     });
 }
-#else
-// Interim until the face list lands on this branch.
-void CPointList::SetInvalidPoints(CFaceList&, bool) {}
-#endif
 
 void CPointList::SavePointsIndex() {
     m_chunks.AddDataChunk(kOriginalPointIndexChunk, new COriginalIndexMethods, kChunkTravels);

@@ -11,7 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "3DModule/3DEdge.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/SimpleCollection.h"
 #include "ArchiveTestTools.h"
+#include "FaceListFixtures.h"
 #include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
@@ -197,6 +202,64 @@ TEST(PointListTest, CleanOfAllOrNoPoints) {
     EXPECT_EQ(list.GetCount(), 0);
     ASSERT_EQ(map.GetSize(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(map[i], 0xFFFFFFFFu);
+}
+
+TEST(PointListTest, PointsOfInactiveFacesOnlyAreMarkedAndCleaned) {
+    C3DPointList points;
+    FillNumbered(points, 7);
+    points.SavePointsIndex();
+    C3DFaceList faces;
+    // Face 1 is degenerate; face 2 holds indexes that are no points.
+    facelist_testing::Fill(faces, {{0, 1, 2}, {2, 3, 4}, {1, 99, -3, 6}});
+    *faces.GetFaceProperties(1) |= kFaceDegenerate;
+
+    points[0].m_flags = kPointNoFace;  // an earlier mark
+    points.SetInvalidPoints(faces, true);
+    EXPECT_TRUE(points[0].m_flags & kPointNoFace);
+    points.SetInvalidPoints(faces, false);
+    std::vector<bool> const unused = {false, false, false, true, true, true, false};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ((points[i].m_flags & kPointNoFace) != 0, unused[size_t(i)]) << i;
+
+    points.SetPointsFlags(kPointNoFace, false);
+    CXArray<unsigned int, unsigned int> map;
+    EXPECT_TRUE(points.Clean(&faces, &map));
+    ASSERT_EQ(points.GetCount(), 4);
+    int const kept[] = {0, 1, 2, 6};
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(OriginalIndex(points, j), kept[j]);
+    EXPECT_EQ(map[6], 3u);
+    EXPECT_EQ(map[4], 0xFFFFFFFFu);
+}
+
+TEST(PointListTest, BorderStatusFromTheEdgeGraph) {
+    // A square of four corners (0..3) around a centre (4), as a fan of four
+    // triangles; point 5 belongs to no face.
+    C3DPointList points;
+    FillNumbered(points, 6);
+    C3DFaceList faces;
+    facelist_testing::Fill(faces, {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
+    CGeomInfo context(&faces, &points);
+    faces.InitEdgeToFaceGraph(&context);
+    ASSERT_NE(faces.GetEdgeGraph(), nullptr);
+    points[5].m_flags = kPointBorder | kPointNearBorder;  // stale marks go
+
+    points.SetBorderPointsStatus(*faces.GetEdgeGraph(), false);
+    unsigned int const corner = kPointBorder | kPointInnerEdge;  // on the rim and on a spoke
+    EXPECT_EQ(points[0].m_flags, corner);
+    EXPECT_EQ(points[3].m_flags, corner);
+    EXPECT_EQ(points[4].m_flags, unsigned(kPointInnerEdge));
+    EXPECT_EQ(points[5].m_flags, 0u);
+
+    points.SetBorderPointsStatus(*faces.GetEdgeGraph(), true);
+    EXPECT_EQ(points[4].m_flags, unsigned(kPointInnerEdge | kPointNearBorder));
+    EXPECT_EQ(points[1].m_flags, corner);
+
+    // An edge whose end is no point of the list is passed over.
+    CAssociationMap<C3DEdge, int, unsigned short> edges;
+    edges.AddAssociation(C3DEdge(4, 60), 0);
+    edges.AddAssociation(C3DEdge(2, 5), 0);
+    points.SetBorderPointsStatus(edges, true);
+    EXPECT_EQ(points[4].m_flags, 0u);
+    EXPECT_EQ(points[5].m_flags, unsigned(kPointBorder));
 }
 
 TEST(PointListTest, PointCountsBySelection) {
