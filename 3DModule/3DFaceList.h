@@ -1,0 +1,146 @@
+// The face list of a polygon mesh: the packed faces of CFaceList with an
+// 8-byte property record per face (flags, material ID), optional back-face
+// materials ('BKMT'), and two caches built on demand: the map of
+// (front, back) material pairs with their face counts, and the face grid of
+// the closest-face search with its per-face cache chunk 'FGCH'.
+#pragma once
+
+#include <cstdint>
+
+#include "3DModule/3DFace.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/FaceList.h"
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/XExport.h"
+
+namespace kelvane {
+
+// 8-byte face records ('3DFA', of the 'FACE' family): flags, material ID.
+class KELVANE_API C3DFacePropertyMethods : public CFacePropertyMethods {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DFacePropertyMethods)
+public:
+    unsigned int GetSizeof() const override { return 8; }
+    void ConstructElement(void* element) override;
+    unsigned int GetType() const override;
+};
+
+// 280-byte per-triangle records of the face grid ('GFCH'). They hold
+// pointers, so they are never archived: the class has no runtime record, and
+// face lists leave their 'FGCH' chunk out of the archive.
+class KELVANE_API CGridFaceCacheMethods : public CElementMethods {
+public:
+    KELVANE_DECLARE_XALLOC
+    static constexpr unsigned int kRecordSize = 280;
+
+    unsigned int GetSizeof() const override { return kRecordSize; }
+    unsigned int GetType() const override;
+    unsigned int GetBaseType() const override;
+    // The plane (0, 0, 0, 1), every point and vector zero.
+    void ConstructElement(void* element) override;
+};
+
+// A (front, back) material pair as one 64-bit key.
+struct FBMaterialID {
+    uint32_t front = 0;
+    uint32_t back = 0;
+};
+
+template <>
+class CHashMethods<FBMaterialID> {
+public:
+    static uint32_t HashValue(FBMaterialID const& key) { return (key.front + key.back) << 4; }
+    static bool IsEqual(FBMaterialID const& a, FBMaterialID const& b) {
+        return a.front == b.front && a.back == b.back;
+    }
+};
+
+// Material ID to face count.
+using CMaterialCountMap = CHashMap<unsigned int, unsigned int, unsigned int>;
+
+// Face counts per (front, back) material pair.
+class KELVANE_API CFBMaterialHashMap : public CHashMap<FBMaterialID, FBMaterialID, unsigned int> {
+public:
+    KELVANE_DECLARE_XALLOC
+    static constexpr unsigned int kNoMaterial = 0xFFFFFFFF;
+
+    CFBMaterialHashMap() { InitHashTable(23); }
+
+    unsigned int GetFrontHash(CMaterialCountMap& output, bool clear, bool dropNone) const;
+    unsigned int GetBackHash(CMaterialCountMap& output, bool clear, bool dropNone);
+    unsigned int GetFrontBackHash(CMaterialCountMap& output, bool clear, bool dropNone);
+    unsigned int ReplaceFrontMaterial(unsigned int oldID, unsigned int newID);
+    unsigned int ReplaceBackMaterial(unsigned int oldID, unsigned int newID);
+    // Adds a face count to a pair.
+    void AddCount(FBMaterialID const& key, unsigned int count);
+    // Empties the map; the back-materials flag stays.
+    void Clear() { MarkAllEmpty(); }
+
+    bool m_backMaterials = true;
+
+private:
+    unsigned int Rekey(unsigned int oldID, unsigned int newID, bool back);
+};
+
+class KELVANE_API C3DFaceList : public CFaceList {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DFaceList)
+public:
+    static constexpr unsigned int kNoMaterial = 0xFFFFFFFF;
+
+    explicit C3DFaceList(CFaceList* model = nullptr);
+    ~C3DFaceList() override;
+    static C3DFaceList* Create(CFaceList* model);
+
+    void RemoveAll() override;
+    CFaceList& operator=(CFaceList const& other) override;
+    C3DFaceList& operator=(C3DFaceList const& other);
+    CFace* CreateFace() const override;
+    bool UpdateList(CGeomInfo const* context) override;
+
+    // ---- materials ------------------------------------------------------------------
+    CFBMaterialHashMap* GetFBMaterialsHashMap(CGeomInfo const* context);
+    unsigned int GetMaterialsHashMap(CGeomInfo const* context, CMaterialCountMap& output, bool withBack, bool clear);
+    bool ReplaceMaterial(unsigned int oldID, unsigned int newID);
+    bool HasBackFaceMaterials() const { return m_chunks.HasDataChunk(kChunkBackMaterial); }
+    void SetBackFaceMaterial(unsigned int face, unsigned int material);
+    bool RemoveBackFaceMaterials();
+    bool CompareBackAndFrontMaterials(bool removeIfSame, bool unused, CGeomInfo const* context);
+    void CreateFBMaterialsHashMap();
+    void DeleteFBMaterialsHashMap();
+    // The front material of a face: its record's second word; none for an
+    // inactive face.
+    unsigned int GetFrontMaterial(unsigned int face) const;
+    // The stored back material of a face; none without a record for it.
+    unsigned int GetBackMaterial(unsigned int face) const;
+
+    // ---- geometry -------------------------------------------------------------------
+    void Flip(CGeomInfo const* context, unsigned int face);
+    bool GetBoundingBox(CGeomInfo const* context, C3DTBBox<float>& box, unsigned int mask, bool invert,
+                        C4x4TMatrix<float> const* matrix = nullptr) const;
+    bool GetBoundingBox(CGeomInfo const* context, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,
+                        unsigned int mask, bool invert, C4x4TMatrix<float> const* matrix = nullptr) const;
+
+    // ---- face grid cache ------------------------------------------------------------
+    // Releases the list's reference of the grid map; the last one also drops
+    // the 'FGCH' chunk.
+    void DeleteFaceGridMap();
+    CInstanciatedObject* GetFaceGridMapObject() const { return m_faceGridMap; }
+
+protected:
+    unsigned int GetMinPropertySize() const override { return 8; }
+    CElementMethods* CreatePropertyMethods() const override;
+
+private:
+    // Gives the list 8-byte property records when its layout has smaller ones.
+    void EnsurePropertyRecords();
+
+    CFBMaterialHashMap* m_fbMaterials = nullptr;
+    // The grid of the closest-face search (reference counted; its class comes
+    // with that search).
+    CInstanciatedObject* m_faceGridMap = nullptr;
+};
+
+// Releases a grid map held elsewhere for the list: the last reference, or any
+// with force, also drops the list's 'FGCH' chunk and clears the pointer.
+KELVANE_API void InternalDeleteFaceGridMap(C3DFaceList* list, CInstanciatedObject*& map, bool force);
+
+}  // namespace kelvane

@@ -1,0 +1,114 @@
+// The 3D point lists: C3DPointList, the positions of a geometry object (with
+// the point-material graphs the material queries build on demand), and
+// C3DVectorList, the normal vectors of a channel; with the bounding box
+// value C3DTBBox. Axis swaps, matrix transforms, boxes and normals work on
+// whole lists here; welding, grids and symmetry maps come with the point
+// grids.
+#pragma once
+
+#include "3DModule/3DPoint.h"
+#include "3DModule/4x4Matrix.h"
+#include "3DModule/PointList.h"
+#include "ToolsModule/XExport.h"
+
+namespace kelvane {
+
+// An axis-aligned box: valid flag, minimum and maximum corners (flags and
+// coordinates). A reset box is invalid with zero corners.
+template <class T>
+class C3DTBBox {
+public:
+    void Reset() {
+        valid = false;
+        minimum = C3DTPoint<T>();
+        maximum = C3DTPoint<T>();
+    }
+    bool IsValid() const { return valid; }
+    // Whether the minimum equals the maximum on all three axes.
+    bool IsPoint() const {
+        return minimum.x == maximum.x && minimum.y == maximum.y && minimum.z == maximum.z;
+    }
+    C3DTPoint<T> GetCenter() const {
+        return C3DTPoint<T>(T((minimum.x + maximum.x) * 0.5), T((minimum.y + maximum.y) * 0.5),
+                            T((minimum.z + maximum.z) * 0.5));
+    }
+
+    bool valid = false;
+    C3DTPoint<T> minimum;
+    C3DTPoint<T> maximum;
+};
+
+class KELVANE_API C3DPointList : public CPointListOf<C3DTPoint<float> > {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DPointList)
+public:
+    // Point index -> material IDs.
+    using MaterialGraph = CAssociationMap<int, unsigned int, unsigned short>;
+
+    explicit C3DPointList(CPointList* model = nullptr);
+    ~C3DPointList() override;
+    // A new list on the model's chunk layout.
+    static C3DPointList* Create(C3DPointList* model);
+
+    void RemoveAll() override;
+    unsigned int GetChecksum(unsigned int selector) const override;
+    using CElementArray::GetChecksum;
+    CPointList& operator=(CPointList const& other) override;
+    KELVANE_POINTLIST_ASSIGN(C3DPointList)
+    bool UpdateList(CGeomInfo const* info) override;
+
+    // Axis swap code (see GetXYZSwap); false when it does not decode.
+    bool SwapCoordinates(unsigned int code);
+    // Each selected point in [first, first + count) (count -1: the rest) is
+    // multiplied by the matrix, translation included. Selection: every point
+    // when bits is 0, else those holding all the bits (with) or not all.
+    // False for the identity or a first index past the end.
+    bool MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PROPERTIES bits, bool with, int first,
+                         int count);
+    // Box of the selected points (every point when bits is 0, else those
+    // holding some of the bits (with) or none), each transformed first when
+    // a matrix is given. The box ends valid; false when it is a single point
+    // (or no point was taken).
+    bool GetBoundingBox(C3DTBBox<float>& box, unsigned int bits, bool with,
+                        C4x4TMatrix<float> const* matrix = nullptr) const;
+    bool GetBoundingBox(C3DTPoint<float>& minimum, C3DTPoint<float>& maximum, unsigned int bits, bool with,
+                        C4x4TMatrix<float> const* matrix = nullptr) const;
+    C3DTPoint<float> GetCenterOfBoundingBox() const;
+    // Of the triangle of three point indexes; 0 without indexes.
+    double GetCompacityFactor(int const* indexes) const;
+    // Unit normal of (B - A) x (C - A); (1, 0, 0) for a degenerate triangle.
+    // False without indexes. The indexes must be valid.
+    bool GetNormal(int const* indexes, C3DTVector<float>& normal) const;
+    void NoisyWaveFunc(C3DTPoint<float> const& origin, C3DTVector<float> const& wave, double amplitude,
+                       double frequency, double phase, _POINT_PROPERTIES bits, bool with);
+
+    // The point-material graphs, null until built.
+    MaterialGraph* GetFrontMaterialGraph() const { return m_frontMaterials; }
+    MaterialGraph* GetBackMaterialGraph() const { return m_backMaterials; }
+    void FreeMaterialGraphs();
+
+protected:
+    MaterialGraph* m_frontMaterials = nullptr;
+    MaterialGraph* m_backMaterials = nullptr;
+    int m_materialGraphUses = 0;
+};
+
+class KELVANE_API C3DVectorList : public CPointListOf<C3DTVector<float> > {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DVectorList)
+public:
+    explicit C3DVectorList(CPointList* model = nullptr);
+    static C3DVectorList* Create(C3DVectorList* model);
+
+    // The value part for either selector bit; flags never count.
+    unsigned int GetChecksum(unsigned int selector) const override;
+    using CElementArray::GetChecksum;
+    KELVANE_POINTLIST_ASSIGN(C3DVectorList)
+
+    bool SwapCoordinates(unsigned int code);
+    // Rotates the selected vectors by the matrix without its scale and
+    // translation (not renormalised); false when that rotation is the
+    // identity or the first index is past the end.
+    bool MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PROPERTIES bits, bool with, int first,
+                         int count);
+};
+
+}  // namespace kelvane

@@ -1,0 +1,60 @@
+// Face views: CFace points into a face list's index pool and 'FCPR' record
+// instead of copying them, so that code working on one face at a time reads
+// and edits it in place. The index pointer lives until some entry of the pool
+// grows, moves or is compacted; the view's own resizing refreshes it.
+#pragma once
+
+#include <cstdint>
+
+#include "3DModule/FaceList.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+
+class C4DPoint;
+
+class KELVANE_API CFace {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    unsigned int GetFlags() const { return m_properties ? *m_properties : 0; }
+    void SetFlags(unsigned int bits, bool on);
+    bool IsActive() const { return (GetFlags() & kFaceInactive) == 0; }
+
+    bool IsTriangular() const { return m_count == 3; }
+    void SetTriangle(int a, int b, int c);
+    void SetQuadrangle(int a, int b, int c, int d);
+    void Flip();
+    void AddIndex(int v);
+    bool RemoveIndex(int v);
+    // 0 when nothing changed, 1 for one position replaced, 5 for several.
+    int ReplaceIndex(int oldIndex, int newIndex);
+    int IsFacePoint(int v) const;
+    int IsFaceEdge(int a, int b, bool oriented) const;
+    bool CompareIndexes(CFace const& other, bool cyclic) const;
+
+    bool IsOnePointFlagSet(CGeomInfo const* context, unsigned int bits, bool state) const;
+    int IsPointFlagSet(CGeomInfo const* context, unsigned int bits, bool state) const;
+    void SetPointFlag(CGeomInfo const* context, unsigned int bits, bool on) const;
+    void GetCenter(CGeomInfo const* context, C4DPoint& output) const;
+
+    CFaceIndexPool* m_pool = nullptr;
+    unsigned int m_index = 0;
+    int m_count = 0;
+    int* m_indexes = nullptr;
+    CFaceList* m_list = nullptr;
+    unsigned int* m_properties = nullptr;
+
+protected:
+    // Resizes the face through the pool and follows it.
+    void Resize(unsigned int n);
+};
+
+// The view of a weight face list.
+class KELVANE_API CWeightFace : public CFace {
+public:
+    CWeightFace() = default;
+};
+
+}  // namespace kelvane

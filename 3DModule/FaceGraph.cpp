@@ -1,0 +1,700 @@
+// Face connectivity: the point-to-face and edge-to-face graphs of a face list,
+// the neighbourhood queries the mesh algorithms ask through them, the graph
+// edits of the collapse and weld code, and the connected-group walk TagFaces.
+// Only active faces (neither 0x1 nor 0x2) enter a graph; indexes outside the
+// context's point list are skipped.
+#include <algorithm>
+
+#include "3DModule/FaceList.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/PointList.h"
+#include "CommonClass/QueueAr.h"
+#include "CommonClass/StackAr.h"
+#include "ToolsModule/BitArray.h"
+#include "ToolsModule/XException.h"
+
+namespace kelvane {
+
+namespace {
+
+bool isMember(CIntHashSet const& set, int key) { return set.IsEntryAt(set.FindPos(key)); }
+
+void addAll(CIntHashSet& set, int const* items, int count) {
+    for (int i = 0; i < count; ++i) set.Insert(items[i]);
+}
+
+// The source point list of a context, or null.
+CPointList* sourcePoints(CGeomInfo const* context) { return context ? context->GetSrcPointList(false) : nullptr; }
+
+}  // namespace
+
+// ---- CFaceGraphHelper ------------------------------------------------------------------------
+
+CFaceGraphHelper::CFaceGraphHelper() { m_set.InitHashTable(23); }
+
+CFaceGraphHelper::~CFaceGraphHelper() { xfree(m_buffer); }
+
+unsigned int* CFaceGraphHelper::GetArray(unsigned int n) {
+    // Reused while it is large enough, so that query loops do not allocate.
+    if (m_buffer && m_capacity >= n)
+        return m_buffer;
+    xfree(m_buffer);
+    m_buffer = nullptr;
+    m_capacity = 0;
+    m_buffer = static_cast<unsigned int*>(xmalloc(sizeof(unsigned int) * (n ? n : 1)));
+    if (!m_buffer)
+        xThrowMemoryException();
+    m_capacity = n;
+    return m_buffer;
+}
+
+unsigned int* CFaceGraphHelper::CopySetToArray(int& count) {
+    count = static_cast<int>(m_set.GetCount());
+    if (count == 0)
+        return nullptr;
+    unsigned int* out = GetArray(static_cast<unsigned int>(count));
+    int k = 0;
+    for (unsigned int pos = m_set.GetFirstPos(); pos != kHashNoPosition;) {
+        int key = 0;
+        m_set.GetNext(pos, key);
+        out[k++] = static_cast<unsigned int>(key);
+    }
+    return out;
+}
+
+// ---- CFaceTagger defaults ----------------------------------------------------------------------
+
+bool CFaceTagger::InitProcess(CGeomInfo* context) {
+    (void)context;
+    return true;
+}
+void CFaceTagger::EndProcess(unsigned int groupCount) { (void)groupCount; }
+void CFaceTagger::BeginNewGroup(unsigned int group, unsigned int seedFace) { (void)group, (void)seedFace; }
+bool CFaceTagger::BelongToGroup(unsigned int face, C3DEdge& sharedEdge, int* candidates, unsigned int count) {
+    (void)face, (void)sharedEdge, (void)candidates, (void)count;
+    return true;
+}
+bool CFaceTagger::BelongToGroup(unsigned int face, unsigned int sharedPoint, int* candidates, unsigned int count) {
+    (void)face, (void)sharedPoint, (void)candidates, (void)count;
+    return true;
+}
+
+// ---- graph lifetime --------------------------------------------------------------------------
+
+C3DEdge CFaceList::CornerEdge(int const* indexes, int n, int j) { return C3DEdge(indexes[j], indexes[(j + 1) % n]); }
+
+unsigned int CFaceList::GraphPointCount(CGeomInfo const* context) const {
+    CPointList const* points = sourcePoints(context);
+    return points ? static_cast<unsigned int>(points->GetCount()) : 0;
+}
+
+unsigned int CFaceList::InitPointToFaceGraph(CGeomInfo const* context) {
+    UpdateList(context);
+    if (m_pointGraphUses == 0 || !m_pointGraph)
+        CreatePointToFaceGraph(context);
+    return ++m_pointGraphUses;
+}
+
+unsigned int CFaceList::DeletePointToFaceGraph() {
+    if (m_pointGraphUses == 0)
+        return 0;
+    if (--m_pointGraphUses == 0) {
+        delete m_pointGraph;
+        m_pointGraph = nullptr;
+    }
+    return m_pointGraphUses;
+}
+
+void CFaceList::UpdatePointToFaceGraph(CGeomInfo const* context) {
+    if (m_pointGraphUses != 0)
+        CreatePointToFaceGraph(context);
+}
+
+void CFaceList::CreatePointToFaceGraph(CGeomInfo const* context) {
+    if (!m_pointGraph)
+        m_pointGraph = new CFaceIndexPool(3);
+    if (m_faceCount == 0) {
+        m_pointGraph->Free();
+        return;
+    }
+    unsigned int const points = GraphPointCount(context);
+    // Corners per point (a point repeated in a face counts each time); an entry
+    // holds at most 65,535 faces, which AddElementInEntry enforces.
+    CXArray<unsigned int, unsigned int> counts;
+    counts.SetSize(static_cast<int>(points));
+    std::fill(counts.GetData(), counts.GetData() + points, 0u);
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        if (!IsFaceActive(i))
+            continue;
+        int n = 0;
+        int const* idx = m_pool.GetEntry(i, n);
+        for (int k = 0; k < n; ++k)
+            if (static_cast<unsigned int>(idx[k]) < points)
+                counts[idx[k]] = std::min(counts[idx[k]] + 1, CFaceIndexPool::kMaxItems);
+    }
+    m_pointGraph->Free();
+    if (points == 0)
+        return;
+    m_pointGraph->SetEntriesSize(points, 0, CFaceIndexPool::kEntriesEmpty, counts.GetData());
+    CIntHashSet seen;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        if (!IsFaceActive(i))
+            continue;
+        seen.Clear();
+        int n = 0;
+        int const* idx = m_pool.GetEntry(i, n);
+        for (int k = 0; k < n; ++k) {
+            int const p = idx[k];
+            if (static_cast<unsigned int>(p) < points && seen.Insert(p))
+                m_pointGraph->AddElementInEntry(static_cast<unsigned int>(p), static_cast<int>(i), 1, false);
+        }
+    }
+    m_pointGraph->FreeExtra(false);
+}
+
+unsigned int CFaceList::InitEdgeToFaceGraph(CGeomInfo const* context) {
+    UpdateList(context);
+    if (m_edgeGraphUses == 0 || !m_edgeGraph)
+        CreateEdgeToFaceGraph(context);
+    return ++m_edgeGraphUses;
+}
+
+unsigned int CFaceList::DeleteEdgeToFaceGraph() {
+    if (m_edgeGraphUses == 0)
+        return 0;
+    if (--m_edgeGraphUses == 0) {
+        delete m_edgeGraph;
+        m_edgeGraph = nullptr;
+    }
+    return m_edgeGraphUses;
+}
+
+bool CFaceList::UpdateEdgeToFaceGraph(CGeomInfo const* context) {
+    if (m_edgeGraphUses == 0)
+        return false;
+    CreateEdgeToFaceGraph(context);
+    return true;
+}
+
+void CFaceList::CreateEdgeToFaceGraph(CGeomInfo const* context) {
+    if (!m_edgeGraph)
+        m_edgeGraph = new CEdgeFaceMap;
+    if (m_faceCount == 0) {
+        CSingleAssociationCollector<C3DEdge, int, unsigned short> none;
+        m_edgeGraph->Convert(none);
+        return;
+    }
+    // Without a point list only negative indexes are out of range.
+    CPointList const* pointList = sourcePoints(context);
+    uint64_t const points = pointList ? static_cast<uint64_t>(pointList->GetCount()) : uint64_t(1) << 31;
+    CSingleAssociationCollector<C3DEdge, int, unsigned short> collector(2 * m_faceCount);
+    SingleCollectorEntry<C3DEdge, int> entry;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        if (!IsFaceActive(i))
+            continue;
+        int n = 0;
+        int const* idx = m_pool.GetEntry(i, n);
+        entry.value = static_cast<int>(i);
+        for (int j = 0; j < n; ++j) {
+            entry.key = CornerEdge(idx, n, j);
+            if (entry.key.first < 0 || static_cast<uint64_t>(entry.key.second) >= points)
+                continue;
+            collector.Add(entry);
+        }
+    }
+    m_edgeGraph->Convert(collector);
+}
+
+// ---- lookups --------------------------------------------------------------------------------
+
+int* CFaceList::GetFacesConnectedToPoint(int point, int& count) const {
+    count = 0;
+    if (!m_pointGraph || m_pointGraphUses == 0 || point < 0)
+        return nullptr;
+    return m_pointGraph->GetEntry(static_cast<unsigned int>(point), count);
+}
+
+int* CFaceList::GetFacesConnectedToEdge(C3DEdge const& edge, int& count) const {
+    count = 0;
+    if (!m_edgeGraph)
+        return nullptr;
+    return m_edgeGraph->Lookup(edge, count);
+}
+
+bool CFaceList::DoesEdgeExists(C3DEdge const& edge, int face) const {
+    int count = 0;
+    int const* faces = GetFacesConnectedToPoint(edge.first, count);
+    for (int f = 0; f < count; ++f) {
+        if (face != -1 && faces[f] != face)
+            continue;
+        int n = 0;
+        int const* idx = GetFaceIndexes(static_cast<unsigned int>(faces[f]), n);
+        for (int j = 0; j < n; ++j)
+            if (CornerEdge(idx, n, j) == edge)
+                return true;
+    }
+    return false;
+}
+
+bool CFaceList::IsIsolatedFace(int face) const {
+    if (!m_pointGraph || m_pointGraphUses == 0)
+        return false;
+    int n = 0;
+    int const* idx = GetFaceIndexes(static_cast<unsigned int>(face), n);
+    for (int k = 0; k < n; ++k) {
+        int count = 0;
+        GetFacesConnectedToPoint(idx[k], count);
+        if (count > 1)
+            return false;
+    }
+    return true;
+}
+
+// ---- set queries --------------------------------------------------------------------------
+
+unsigned int CFaceList::GetConnectionSet(CIntHashSet& output, int const* a, int const* b, int countA, int countB,
+                                         _ConnectionInfoType type) const {
+    if (type < kConnectionUnion || type > kConnectionSymmetric)
+        return 0;
+    if (type == kConnectionUnion) {
+        addAll(output, a, countA);
+        addAll(output, b, countB);
+        return output.GetCount();
+    }
+    CIntHashSet& scratch = Scratch();
+    scratch.Clear();
+    switch (type) {
+        case kConnectionIntersection:
+            addAll(scratch, b, countB);
+            for (int i = 0; i < countA; ++i)
+                if (isMember(scratch, a[i]))
+                    output.Insert(a[i]);
+            break;
+        case kConnectionAMinusB:
+            addAll(scratch, b, countB);
+            for (int i = 0; i < countA; ++i)
+                if (!isMember(scratch, a[i]))
+                    output.Insert(a[i]);
+            break;
+        case kConnectionBMinusA:
+            addAll(scratch, a, countA);
+            for (int i = 0; i < countB; ++i)
+                if (!isMember(scratch, b[i]))
+                    output.Insert(b[i]);
+            break;
+        default:  // symmetric difference
+            addAll(scratch, b, countB);
+            addAll(output, b, countB);
+            for (int i = 0; i < countA; ++i) {
+                if (!isMember(scratch, a[i]))
+                    output.Insert(a[i]);
+                else
+                    output.Remove(a[i], false);
+            }
+            break;
+    }
+    return output.GetCount();
+}
+
+unsigned int CFaceList::GetFacesConnectedToPoints(CIntHashSet& output, int a, int b, _ConnectionInfoType type,
+                                                  bool clear) const {
+    if (clear)
+        output.Clear();
+    if (!m_pointGraph || m_pointGraphUses == 0)
+        return 0;
+    int countA = 0;
+    int countB = 0;
+    int const* facesA = GetFacesConnectedToPoint(a, countA);
+    int const* facesB = GetFacesConnectedToPoint(b, countB);
+    return GetConnectionSet(output, facesA, facesB, countA, countB, type);
+}
+
+unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType type,
+                                                   int& count) const {
+    count = 0;
+    if (GetFacesConnectedToPoints(helper.m_set, a, b, type, true) == 0)
+        return nullptr;
+    return helper.CopySetToArray(count);
+}
+
+unsigned int CFaceList::GetFacesNeighbourg(CIntHashSet& output, int face, _ConnectionInfoType type,
+                                           bool clear) const {
+    if (clear)
+        output.Clear();
+    if (type != kConnectionUnion && type != kConnectionIntersection)
+        return 0;
+    int n = 0;
+    int const* idx = GetFaceIndexes(static_cast<unsigned int>(face), n);
+    for (int j = 0; j < n; ++j)
+        GetFacesConnectedToPoints(output, idx[j], idx[(j + 1) % n], type, false);
+    return output.GetCount();
+}
+
+unsigned int* CFaceList::GetFacesNeighbourg(CFaceGraphHelper& helper, int face, _ConnectionInfoType type,
+                                            int& count) const {
+    count = 0;
+    if (GetFacesNeighbourg(helper.m_set, face, type, true) == 0)
+        return nullptr;
+    return helper.CopySetToArray(count);
+}
+
+unsigned int* CFaceList::GetPointsNeighbourg(CFaceGraphHelper& helper, int point, int& count,
+                                             _ConnectionInfoType type) const {
+    count = 0;
+    if (!m_pointGraph || m_pointGraphUses == 0)
+        return nullptr;
+    helper.m_set.Clear();
+    int faceCount = 0;
+    int const* faces = GetFacesConnectedToPoint(point, faceCount);
+    for (int f = 0; f < faceCount; ++f) {
+        int n = 0;
+        int const* idx = GetFaceIndexes(static_cast<unsigned int>(faces[f]), n);
+        if (type == kConnectionAMinusB) {
+            addAll(helper.m_set, idx, n);
+        } else if (type == kConnectionIntersection) {
+            for (int j = 0; j < n; ++j) {
+                if (idx[j] != point)
+                    continue;
+                helper.m_set.Insert(idx[(j + n - 1) % n]);
+                helper.m_set.Insert(idx[(j + 1) % n]);
+            }
+        } else {
+            // The corners not next to the point.
+            int const j = static_cast<int>(std::find(idx, idx + n, point) - idx);
+            if (j == n)
+                continue;
+            for (int k = 0; k + 4 <= n; ++k)
+                helper.m_set.Insert(idx[(j + 2 + k) % n]);
+        }
+    }
+    if (type == kConnectionAMinusB)
+        helper.m_set.Remove(point, false);
+    return helper.CopySetToArray(count);
+}
+
+bool CFaceList::IsPointNeighbourg(CFaceGraphHelper& helper, int a, int b) const {
+    int count = 0;
+    unsigned int const* points = GetPointsNeighbourg(helper, a, count, kConnectionIntersection);
+    return points && std::find(points, points + count, static_cast<unsigned int>(b)) != points + count;
+}
+
+unsigned int CFaceList::GetPointsConnectedToPoints(CIntHashSet& output, int a, int b,
+                                                   _ConnectionInfoType type) const {
+    if (!m_pointGraph || m_pointGraphUses == 0)
+        return 0;
+    CFaceGraphHelper aroundA;
+    CFaceGraphHelper aroundB;
+    int countA = 0;
+    int countB = 0;
+    unsigned int const* pointsA = GetPointsNeighbourg(aroundA, a, countA, kConnectionIntersection);
+    unsigned int const* pointsB = GetPointsNeighbourg(aroundB, b, countB, kConnectionIntersection);
+    if (countA == 0 && countB == 0)
+        return 0;
+    return GetConnectionSet(output, reinterpret_cast<int const*>(pointsA), reinterpret_cast<int const*>(pointsB),
+                            countA, countB, type);
+}
+
+unsigned int* CFaceList::GetPointsConnectedToPoints(CFaceGraphHelper& helper, int a, int b,
+                                                    _ConnectionInfoType type, int& count) const {
+    count = 0;
+    helper.m_set.Clear();
+    if (GetPointsConnectedToPoints(helper.m_set, a, b, type) == 0)
+        return nullptr;
+    return helper.CopySetToArray(count);
+}
+
+unsigned int* CFaceList::GetPointsConnectedToEdge(CFaceGraphHelper& helper, int a, int b, int& count,
+                                                  bool excludeEnds) const {
+    count = 0;
+    if (!m_pointGraph || m_pointGraphUses == 0 || a == b)
+        return nullptr;
+    int faceCount = 0;
+    unsigned int const* faces = GetFacesConnectedToPoints(helper, a, b, kConnectionIntersection, faceCount);
+    if (!faces)
+        return nullptr;
+    // The faces are read out of the helper's buffer before the set is reused.
+    CXArray<int, int> shared;
+    shared.SetSize(faceCount);
+    std::copy(faces, faces + faceCount, reinterpret_cast<unsigned int*>(shared.GetData()));
+    helper.m_set.Clear();
+    for (int f = 0; f < faceCount; ++f) {
+        int n = 0;
+        int const* idx = GetFaceIndexes(static_cast<unsigned int>(shared[f]), n);
+        addAll(helper.m_set, idx, n);
+    }
+    if (helper.m_set.GetCount() == 2)
+        return nullptr;
+    if (excludeEnds) {
+        helper.m_set.Remove(a, false);
+        helper.m_set.Remove(b, false);
+    }
+    return helper.CopySetToArray(count);
+}
+
+// ---- graph edits ---------------------------------------------------------------------------
+
+unsigned int CFaceList::GraphRemoveFaceReference(CGeomInfo* context, int face, bool mark) {
+    if (!m_pointGraph || m_pointGraphUses == 0 || face < 0 || static_cast<unsigned int>(face) >= m_pool.GetEntryCount())
+        return 0;
+    CPointList* points = mark ? sourcePoints(context) : nullptr;
+    unsigned int freed = 0;
+    int n = 0;
+    int const* idx = m_pool.GetEntry(static_cast<unsigned int>(face), n);
+    for (int k = 0; k < n; ++k) {
+        int const p = idx[k];
+        int count = 0;
+        int const* faces = GetFacesConnectedToPoint(p, count);
+        int const* at = std::find(faces, faces + count, face);
+        if (at == faces + count)
+            continue;
+        m_pointGraph->RemoveElementInEntry(static_cast<unsigned int>(p), static_cast<unsigned int>(at - faces));
+        if (count == 1) {
+            ++freed;
+            if (points)
+                if (static_cast<unsigned int>(p) < static_cast<unsigned int>(points->GetCount()))
+                    points->GetPt(p).m_flags |= kPointNoFace;
+        }
+    }
+    return freed;
+}
+
+bool CFaceList::GraphDisconnectFace(int point, int face) {
+    int count = 0;
+    int const* faces = GetFacesConnectedToPoint(point, count);
+    int const* at = std::find(faces, faces + count, face);
+    if (at == faces + count)
+        return false;
+    m_pointGraph->RemoveElementInEntry(static_cast<unsigned int>(point), static_cast<unsigned int>(at - faces));
+    return true;
+}
+
+bool CFaceList::GraphConnectFace(int point, int face) {
+    if (!m_pointGraph || m_pointGraphUses == 0 || point < 0 ||
+        static_cast<unsigned int>(point) >= m_pointGraph->GetEntryCount())
+        return false;
+    int count = 0;
+    int const* faces = GetFacesConnectedToPoint(point, count);
+    if (std::find(faces, faces + count, face) != faces + count)
+        return false;
+    m_pointGraph->AddElementInEntry(static_cast<unsigned int>(point), face, 1, false);
+    return true;
+}
+
+unsigned int CFaceList::GraphMergePointConnectivity(int a, int b) {
+    if (!m_pointGraph || m_pointGraphUses == 0 || a < 0 || b < 0 ||
+        static_cast<unsigned int>(a) >= m_pointGraph->GetEntryCount() ||
+        static_cast<unsigned int>(b) >= m_pointGraph->GetEntryCount())
+        return 0;
+    int countA = 0;
+    int countB = 0;
+    int const* facesA = GetFacesConnectedToPoint(a, countA);
+    int const* facesB = GetFacesConnectedToPoint(b, countB);
+    CFaceGraphHelper merged;
+    merged.m_set.InitHashTable(static_cast<unsigned int>(2 * countA + 2 * countB + 2));
+    addAll(merged.m_set, facesA, countA);
+    addAll(merged.m_set, facesB, countB);
+    int count = 0;
+    unsigned int const* faces = merged.CopySetToArray(count);
+    m_pointGraph->SetEntry(static_cast<unsigned int>(b), reinterpret_cast<int const*>(faces),
+                           static_cast<unsigned int>(count));
+    m_pointGraph->InitElementsSize(static_cast<unsigned int>(a), 0, CFaceIndexPool::kSetCount);
+    return static_cast<unsigned int>(count);
+}
+
+// ---- mesh-level queries ----------------------------------------------------------------------
+
+void CFaceList::SetBorderFacesStatus() {
+    if (!m_edgeGraph)
+        return;
+    CFaceIndexPool const& values = m_edgeGraph->GetValues();
+    for (unsigned int e = 0; e < values.GetEntryCount(); ++e) {
+        int count = 0;
+        int const* faces = values.GetEntry(e, count);
+        if (count == 1)
+            if (unsigned int* properties = GetFaceProperties(static_cast<unsigned int>(faces[0])))
+                *properties |= kFaceBorder;
+    }
+}
+
+void CFaceList::GetEdgesOnBorder(CEdgeFaceMap& output, CIntHashSet const& faces) const {
+    // Edge to its single face, or to -1 once a second face uses it.
+    CHashMap<C3DEdge, C3DEdge const&, int> edges;
+    edges.InitHashTable(3 * faces.GetCount());
+    for (unsigned int pos = faces.GetFirstPos(); pos != kHashNoPosition;) {
+        int face = 0;
+        faces.GetNext(pos, face);
+        int n = 0;
+        int const* idx = GetFaceIndexes(static_cast<unsigned int>(face), n);
+        for (int j = 0; j < n; ++j) {
+            C3DEdge const edge = CornerEdge(idx, n, j);
+            edges.Insert(edge, edges.IsFound(edge) ? -1 : face);
+        }
+    }
+    CAssociationCollector<C3DEdge, int, unsigned short> collector(static_cast<int>(edges.GetCount()));
+    for (unsigned int pos = edges.GetFirstPos(); pos != kHashNoPosition;) {
+        C3DEdge edge;
+        int face = -1;
+        edges.GetNext(pos, edge, face);
+        if (face != -1)
+            collector.Add(edge, face);
+    }
+    output.Convert(collector);
+}
+
+bool CFaceList::AreFacesConnected(CGeomInfo const* context, CIntHashSet const& faces) {
+    // An empty set has nothing to disconnect.
+    if (faces.GetCount() == 0)
+        return true;
+    InitPointToFaceGraph(context);
+    CStack<int> stack;
+    CIntHashSet reached;
+    unsigned int pos = faces.GetFirstPos();
+    int first = 0;
+    faces.GetNext(pos, first);
+    stack.Push(first);
+    while (!stack.IsEmpty()) {
+        int f = 0;
+        stack.Pop(f);
+        int n = 0;
+        int const* idx = GetFaceIndexes(static_cast<unsigned int>(f), n);
+        for (int k = 0; k < n; ++k) {
+            int count = 0;
+            int const* around = GetFacesConnectedToPoint(idx[k], count);
+            for (int g = 0; g < count; ++g)
+                if (isMember(faces, around[g]) && reached.Insert(around[g]))
+                    stack.Push(around[g]);
+        }
+    }
+    return reached.GetCount() == faces.GetCount();
+}
+
+unsigned int CFaceList::GetFacesByOppositeEdges(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType flags,
+                                                CEdgeFaceMap& output) const {
+    CAssociationCollector<C3DEdge, int, unsigned short> collector;
+    output.Convert(collector);  // empties the output
+    int faceCount = 0;
+    unsigned int const* found = GetFacesConnectedToPoints(helper, a, b, kConnectionIntersection, faceCount);
+    if (!found)
+        return 0;
+    unsigned int const wanted = static_cast<unsigned int>(flags);
+    CIntHashSet faceSet;
+    CHashTable<C3DEdge> firstEdges;
+    CHashTable<C3DEdge> secondEdges;
+    for (int f = 0; f < faceCount; ++f) {
+        int n = 0;
+        int const* idx = GetFaceIndexes(found[f], n);
+        if (n < 3)
+            continue;
+        int const* end = idx + 3;
+        if (std::find(idx, end, a) == end || std::find(idx, end, b) == end)
+            continue;
+        int const t = idx[0] != a && idx[0] != b ? idx[0] : (idx[1] != a && idx[1] != b ? idx[1] : idx[2]);
+        if (wanted & 0x1)
+            firstEdges.Insert(C3DEdge(a, t));
+        if (wanted & 0x2)
+            secondEdges.Insert(C3DEdge(b, t));
+        faceSet.Insert(static_cast<int>(found[f]));
+    }
+    CIntHashSet around;
+    auto collect = [&](CHashTable<C3DEdge> const& edges) {
+        for (unsigned int pos = edges.GetFirstPos(); pos != kHashNoPosition;) {
+            C3DEdge edge;
+            edges.GetNext(pos, edge);
+            GetFacesConnectedToPoints(around, edge.first, edge.second, kConnectionIntersection, true);
+            for (unsigned int q = around.GetFirstPos(); q != kHashNoPosition;) {
+                int g = 0;
+                around.GetNext(q, g);
+                if ((wanted & 0x4) && isMember(faceSet, g))
+                    continue;
+                collector.Add(edge, g);
+            }
+        }
+    };
+    if (wanted & 0x1)
+        collect(firstEdges);
+    if (wanted & 0x2)
+        collect(secondEdges);
+    output.Convert(collector);
+    return output.GetKeyCount();
+}
+
+unsigned int CFaceList::TagFaces(CGeomInfo* context, CFaceTagger& tagger, bool byEdges) {
+    if (!context)
+        return 0;
+    tagger.m_context = context;
+    tagger.m_pointList = context->GetSrcPointList(false);
+    tagger.m_faceList = context->GetSrcFaceList(false);
+    if (!tagger.InitProcess(context))
+        return 0;
+    if (byEdges)
+        InitEdgeToFaceGraph(context);
+    else
+        InitPointToFaceGraph(context);
+
+    unsigned int const n = static_cast<unsigned int>(m_faceCount);
+    CBitArray marked;
+    marked.SetSize(n, false);
+    CXArray<int, int> group;
+    group.SetSize(1024);
+    CXArray<int, int> candidates;
+    candidates.SetSize(10);
+    unsigned int groups = 0;
+    for (unsigned int seed = 0; seed < n; ++seed) {
+        if (marked.IsBitSet(seed))
+            continue;
+        if (!IsFaceActive(seed)) {
+            marked.SetBit(seed);
+            continue;
+        }
+        CQueue<int> queue;
+        queue.Enqueue(static_cast<int>(seed));
+        tagger.BeginNewGroup(groups, seed);
+        int k = 0;
+        while (!queue.IsEmpty()) {
+            unsigned int const e = static_cast<unsigned int>(queue.GetFront());
+            queue.Dequeue();
+            if (marked.IsBitSet(e) || !IsFaceActive(e))
+                continue;
+            int corners = 0;
+            int const* idx = GetFaceIndexes(e, corners);
+            for (int j = 0; j < corners; ++j) {
+                int const v = idx[j];
+                C3DEdge edge = CornerEdge(idx, corners, j);
+                int count = 0;
+                int const* around = byEdges ? GetFacesConnectedToEdge(edge, count) : GetFacesConnectedToPoint(v, count);
+                if (count > candidates.GetSize())
+                    candidates.SetSize(count);
+                int kept = 0;
+                for (int c = 0; c < count; ++c)
+                    if (static_cast<unsigned int>(around[c]) != e && !marked.IsBitSet(static_cast<unsigned int>(around[c])))
+                        candidates[kept++] = around[c];
+                if (kept == 0)
+                    continue;
+                int* list = candidates.GetData();
+                bool const belongs = byEdges ? tagger.BelongToGroup(e, edge, list, static_cast<unsigned int>(kept))
+                                             : tagger.BelongToGroup(e, static_cast<unsigned int>(v), list,
+                                                                    static_cast<unsigned int>(kept));
+                if (!belongs)
+                    continue;
+                for (int c = 0; c < kept; ++c)
+                    if (list[c] != -1)
+                        queue.Enqueue(list[c]);
+                // The pool may have moved under a tagger that edits faces.
+                idx = GetFaceIndexes(e, corners);
+            }
+            group.SetAtGrow(k, static_cast<int>(e));
+            marked.SetBit(e);
+            ++k;
+        }
+        tagger.ProcessGroup(group.GetData(), static_cast<unsigned int>(k));
+        ++groups;
+    }
+    tagger.EndProcess(groups);
+    if (byEdges)
+        DeleteEdgeToFaceGraph();
+    else
+        DeletePointToFaceGraph();
+    return groups;
+}
+
+}  // namespace kelvane

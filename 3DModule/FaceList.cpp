@@ -1,0 +1,708 @@
+// Face lists: storage, sizing, copies, flags, cleaning, reordering, checksum
+// and archive form. The connectivity graphs are in FaceGraph.cpp.
+#include "3DModule/FaceList.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "3DModule/Face.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/PointList.h"
+#include "ToolsModule/BitArray.h"
+#include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XException.h"
+
+namespace kelvane {
+
+namespace {
+
+// Pool flags of the sizing modes: new entries empty, the buffer grown only by
+// the added entries; mode 1 without spare room, mode 2 keeping entries past a
+// lower count.
+constexpr unsigned int kPoolFlagsOfMode[3] = {
+    CFaceIndexPool::kEntriesEmpty | CFaceIndexPool::kEntriesGrowAdded,
+    CFaceIndexPool::kEntriesEmpty | CFaceIndexPool::kEntriesGrowAdded | CFaceIndexPool::kEntriesNoSpare,
+    CFaceIndexPool::kEntriesEmpty | CFaceIndexPool::kEntriesGrowAdded | CFaceIndexPool::kEntriesKeep,
+};
+
+// Chunk flags of the list's own chunks: the main chunk, and the others.
+constexpr unsigned int kMainChunkFlags = kChunkTravels | kChunkMain | kChunkReplace;  // 0x103
+constexpr unsigned int kOtherChunkFlags = kChunkTravels | kChunkReplace;              // 0x101
+
+constexpr unsigned int kNoIndex = 0xFFFFFFFF;
+
+bool hasAllBits(unsigned int flags, unsigned int bits) { return (flags & bits) == bits; }
+
+void reverseIndexes(int* indexes, int n) {
+    if (indexes && n > 1)
+        std::reverse(indexes, indexes + n);
+}
+
+// Removes and renumbers the corners of the context's source channels after
+// faces and points went. Seam: the channel set does this once channels exist.
+bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigned int> const& faceMap,
+                         CXArray<unsigned int, unsigned int> const& pointMap) {
+    (void)context, (void)faceMap, (void)pointMap;
+    return false;
+}
+
+[[noreturn]] void throwForgedFaceList() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
+
+}  // namespace
+
+// ---- record methods -----------------------------------------------------------------------
+
+unsigned int CFacePropertyMethods::GetType() const { return xFourCC("FACE"); }
+unsigned int CFacePropertyMethods::GetBaseType() const { return xFourCC("FACE"); }
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CFacePropertyMethods, CXObject, 1)
+
+// ---- CSingleFace -----------------------------------------------------------------------------
+
+CSingleFace::CSingleFace(CFaceList const& list) : m_pool(3) { SetList(list); }
+
+void CSingleFace::SetList(CFaceList const& list) {
+    m_pool.Free();
+    m_pool.AddEntry(false, 10);
+    m_chunks.InitDataChunks(list.GetDataChunks(), 1);
+}
+
+// ---- CFaceList: construction ---------------------------------------------------------------
+
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CFaceList, CXObject, 1)
+
+CFaceList::CFaceList(CFaceList* model) : m_pool(3) {
+    if (model)
+        m_chunks.InitDataChunks(model->m_chunks, 0);
+    else
+        m_chunks.AddDataChunk(kChunkFaceProperties, new CFacePropertyMethods, kMainChunkFlags);
+}
+
+CFaceList::~CFaceList() {
+    CFaceList::RemoveAll();
+    FreeScratch();
+    FreeGraphs();
+}
+
+void CFaceList::RemoveAll() {
+    FreeScratch();
+    FreeGraphs();
+    m_pointGraphUses = 0;
+    m_edgeGraphUses = 0;
+    m_flags = 0;
+    m_faceCount = 0;
+    m_pool.Free();
+    m_chunks.RemoveAll();
+    MarkChanged();
+}
+
+void CFaceList::FreeGraphs() {
+    delete m_pointGraph;
+    m_pointGraph = nullptr;
+    delete m_edgeGraph;
+    m_edgeGraph = nullptr;
+}
+
+void CFaceList::FreeScratch() {
+    delete m_scratch;
+    m_scratch = nullptr;
+}
+
+CIntHashSet& CFaceList::Scratch() const {
+    if (!m_scratch)
+        m_scratch = new CIntHashSet;
+    return *m_scratch;
+}
+
+void CFaceList::FreeExtra() {
+    m_pool.FreeExtra(false);
+    m_chunks.FreeExtra();
+}
+
+void CFaceList::PreAllocate(int faces, int indexes, bool constructed) {
+    RemoveAll();
+    if (faces < 0 || indexes < 0)
+        XThrow<CXInvalidArgException>();
+    m_pool.PreAllocate(static_cast<unsigned int>(faces), static_cast<uint64_t>(indexes));
+    m_chunks.PreAllocate(faces, constructed);
+}
+
+// ---- access --------------------------------------------------------------------------------
+
+int* CFaceList::GetFaceIndexes(unsigned int face, int& count) const {
+    count = 0;
+    if (face >= static_cast<unsigned int>(m_faceCount))
+        return nullptr;
+    return m_pool.GetEntry(face, count);
+}
+
+unsigned int* CFaceList::GetFaceProperties(unsigned int face) const {
+    CElementArray const* main = m_chunks.GetMainChunk();
+    if (!main || face >= static_cast<unsigned int>(m_faceCount) || face >= static_cast<unsigned int>(main->GetCount()))
+        return nullptr;
+    return reinterpret_cast<unsigned int*>(main->GetElement(static_cast<int>(face)));
+}
+
+unsigned int CFaceList::GetFaceFlags(unsigned int face) const {
+    unsigned int const* properties = GetFaceProperties(face);
+    return properties ? *properties : 0;
+}
+
+void CFaceList::SetFaceIndexes(unsigned int face, int const* indexes, unsigned int count) {
+    if (face >= static_cast<unsigned int>(m_faceCount))
+        XThrow<CXInvalidArgException>();
+    m_pool.SetEntry(face, indexes, count);
+}
+
+bool CFaceList::GetFace(unsigned int face, CFace& view) {
+    if (face >= static_cast<unsigned int>(m_faceCount))
+        return false;
+    view.m_pool = &m_pool;
+    view.m_index = face;
+    view.m_indexes = m_pool.GetEntry(face, view.m_count);
+    view.m_list = this;
+    view.m_properties = GetFaceProperties(face);
+    return true;
+}
+
+// ---- data chunks ---------------------------------------------------------------------------
+
+unsigned int CFaceList::AddDataChunk(unsigned int id, CElementMethods* methods) {
+    return m_chunks.AddDataChunk(id, methods, id == kChunkFaceProperties ? kMainChunkFlags : kOtherChunkFlags);
+}
+
+bool CFaceList::RemoveDataChunk(unsigned int id) { return m_chunks.RemoveDataChunk(id); }
+
+void CFaceList::AppendDataChunks(CFaceList const* other, bool emptyOnly) {
+    if (other)
+        m_chunks.AppendDataChunks(other->m_chunks, emptyOnly);
+}
+
+// ---- sizing --------------------------------------------------------------------------------
+
+void CFaceList::MarkChanged() {
+    m_flags |= kFaceListFacesChanged;
+    ++m_changeStamp;
+}
+
+void CFaceList::TrimPoolToFaces() {
+    if (m_pool.GetEntryCount() > static_cast<unsigned int>(m_faceCount))
+        m_pool.SetEntriesSize(static_cast<unsigned int>(m_faceCount), 0, kPoolFlagsOfMode[kSetSizeDefault],
+                              nullptr);
+}
+
+void CFaceList::SetSize(int count, int capacity, SetSizeMode mode, int grow) {
+    if (count < 0 || capacity < 0)
+        XThrow<CXInvalidArgException>();
+    if (count != m_faceCount)
+        MarkChanged();
+    unsigned int const poolFlags = kPoolFlagsOfMode[(mode == kSetSizeTight || mode == kSetSizeKeep) ? mode : 0];
+    m_pool.SetEntriesSize(static_cast<unsigned int>(count), static_cast<unsigned int>(capacity), poolFlags, nullptr);
+    m_chunks.SetDataSize(static_cast<unsigned int>(count), mode == kSetSizeKeep, grow);
+    m_faceCount = count;
+}
+
+void CFaceList::SetSize(int count, unsigned int const* capacities, int capacity, int grow) {
+    RemoveAll();
+    if (count < 0 || capacity < 0)
+        XThrow<CXInvalidArgException>();
+    if (count > 0) {
+        m_pool.SetEntriesSize(static_cast<unsigned int>(count), static_cast<unsigned int>(capacity),
+                              kPoolFlagsOfMode[kSetSizeDefault], capacities);
+        m_chunks.SetDataSize(static_cast<unsigned int>(count), false, grow);
+        m_faceCount = count;
+    } else if (capacity > 0) {
+        m_pool.SetEntriesSize(0, static_cast<unsigned int>(capacity), 0, nullptr);
+    }
+    MarkChanged();
+}
+
+int CFaceList::SetSize(CFaceList const& other, int grow) {
+    CXArray<unsigned int, unsigned int> capacities;
+    capacities.SetSize(other.m_faceCount);
+    for (int i = 0; i < other.m_faceCount; ++i)
+        capacities[i] = other.m_pool.GetEntryCapacity(static_cast<unsigned int>(i));
+    SetSize(capacities.GetSize(), capacities.GetData(), 0, grow);
+    return m_faceCount;
+}
+
+int CFaceList::ExpandSize(CFaceList const& other) {
+    int const added = other.m_faceCount;
+    if (added == 0)
+        return 0;
+    if (static_cast<int64_t>(m_faceCount) + added > INT_MAX)
+        XThrow<CXInvalidArgException>();
+    CXArray<unsigned int, unsigned int> capacities;
+    capacities.SetSize(added);
+    for (int i = 0; i < added; ++i)
+        capacities[i] = other.m_pool.GetEntryCapacity(static_cast<unsigned int>(i));
+    TrimPoolToFaces();
+    for (int i = 0; i < added; ++i)
+        m_pool.AddEntry(false, capacities[i]);
+    m_chunks.ExpandDataSize(static_cast<unsigned int>(added));
+    m_faceCount += added;
+    MarkChanged();
+    return added;
+}
+
+void CFaceList::SetSizeAndFlags(int count, unsigned int bits) {
+    int const old = m_faceCount;
+    SetSize(count, 4, kSetSizeDefault, -1);
+    if (count > old)
+        SetFacesFlags(static_cast<unsigned int>(old), static_cast<unsigned int>(count), bits, true);
+}
+
+void CFaceList::SetSizeAndFlags(CFaceList const& other, unsigned int bits) {
+    SetSize(other, -1);
+    SetFacesFlags(bits, true);
+}
+
+void CFaceList::ExpandSizeAndFlags(CFaceList const& other, unsigned int bits) {
+    unsigned int const old = static_cast<unsigned int>(m_faceCount);
+    ExpandSize(other);
+    SetFacesFlags(old, static_cast<unsigned int>(m_faceCount), bits, true);
+}
+
+void CFaceList::SetFacesSize(unsigned int n) {
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        m_pool.InitElementsSize(i, n, CFaceIndexPool::kSetCount);
+        if (unsigned int* properties = GetFaceProperties(i)) {
+            if (n < 3)
+                *properties |= kFaceDegenerate;
+            else
+                *properties &= ~static_cast<unsigned int>(kFaceDegenerate);
+        }
+    }
+}
+
+// ---- flags ---------------------------------------------------------------------------------
+
+void CFaceList::SetFlag(_FACELIST_PROPERTIES bits, bool on) {
+    if (on) {
+        m_flags |= bits;
+        if (bits & kFaceListFacesChanged)
+            ++m_changeStamp;
+    } else {
+        m_flags &= ~static_cast<unsigned int>(bits);
+    }
+}
+
+void CFaceList::SetFacesFlags(unsigned int first, unsigned int last, unsigned int bits, bool on) {
+    unsigned int const end = std::min(last, static_cast<unsigned int>(m_faceCount));
+    for (unsigned int i = first; i < end; ++i) {
+        unsigned int* properties = GetFaceProperties(i);
+        if (!properties)
+            return;
+        *properties = on ? (*properties | bits) : (*properties & ~bits);
+    }
+}
+
+void CFaceList::SetFacesFlags(unsigned int bits, bool on) {
+    SetFacesFlags(0, static_cast<unsigned int>(m_faceCount), bits, on);
+}
+
+bool CFaceList::InheritFlags(CFaceList& source, _FACE_PROPERTIES testBits, _FACE_PROPERTIES newBits, bool keep) {
+    if (source.m_faceCount != m_faceCount)
+        return false;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        unsigned int* properties = GetFaceProperties(i);
+        if (!properties)
+            break;
+        if (hasAllBits(source.GetFaceFlags(i), testBits))
+            *properties |= newBits;
+        else if (!keep)
+            *properties &= ~static_cast<unsigned int>(newBits);
+    }
+    return true;
+}
+
+int CFaceList::GetNumberOfFaces(_FACE_PROPERTIES bits, bool state) const {
+    int count = 0;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i)
+        if (hasAllBits(GetFaceFlags(i), bits) == state)
+            ++count;
+    return count;
+}
+
+int CFaceList::GetNumberOfFaces(unsigned int mask, bool state) const {
+    int count = 0;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i)
+        if (((GetFaceFlags(i) & mask) != 0) == state)
+            ++count;
+    return count;
+}
+
+bool CFaceList::IsTriangular(_FACE_PROPERTIES bits, bool state) const {
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        unsigned int const flags = GetFaceFlags(i);
+        if ((flags & kFaceDegenerate) || hasAllBits(flags, bits) != state)
+            continue;
+        int n = 0;
+        GetFaceIndexes(i, n);
+        if (n > 3)
+            return false;
+    }
+    return true;
+}
+
+// ---- copies --------------------------------------------------------------------------------
+
+void CFaceList::CopyTo(int face, CSingleFace& single) const {
+    if (single.m_pool.GetEntryCount() == 0)
+        single.m_pool.AddEntry(false, 10);
+    if (face < 0 || face >= m_faceCount) {
+        single.m_pool.InitElementsSize(0, 0, CFaceIndexPool::kSetCount);
+        single.m_chunks.SetDataSize(0, false, -1);
+        return;
+    }
+    int n = 0;
+    int const* indexes = m_pool.GetEntry(static_cast<unsigned int>(face), n);
+    single.m_pool.SetEntry(0, indexes, static_cast<unsigned int>(n));
+    single.m_chunks.SetDataSize(1, true, -1);
+    single.m_chunks.CopyData(0, static_cast<unsigned int>(face), m_chunks);
+}
+
+void CFaceList::CopyFrom(int face, CSingleFace const& single) {
+    if (face < 0 || face >= m_faceCount)
+        return;
+    m_chunks.CopyData(static_cast<unsigned int>(face), 0, single.m_chunks);
+    int n = 0;
+    int const* indexes = single.m_pool.GetEntry(0, n);
+    m_pool.SetEntry(static_cast<unsigned int>(face), indexes, static_cast<unsigned int>(n));
+}
+
+void CFaceList::MoveFace(unsigned int from, unsigned int to) {
+    m_chunks.CopyData(to, from, m_chunks);
+    m_pool.SetEntry(to, from);
+}
+
+CFaceList& CFaceList::operator=(CFaceList const& other) {
+    if (&other == this)
+        return *this;
+    m_faceCount = other.m_faceCount;
+    Inherit(other);
+    m_chunks.CopyData(other.m_chunks);
+    m_pool.Copy(other.m_pool, false, true);
+    FreeScratch();
+    FreeGraphs();
+    m_pointGraphUses = 0;
+    m_edgeGraphUses = 0;
+    MarkChanged();
+    return *this;
+}
+
+void CFaceList::Inherit(CFaceList const& other) {
+    m_flags = 0;
+    m_chunks.InitDataChunks(other.m_chunks, static_cast<unsigned int>(m_faceCount));
+}
+
+// ---- update and orientation ----------------------------------------------------------------
+
+bool CFaceList::UpdateList(CGeomInfo const* context) {
+    (void)context;
+    if (!(m_flags & kFaceListFacesChanged))
+        return false;
+    // The use counts stay: the next request rebuilds the graphs.
+    FreeGraphs();
+    m_flags &= ~static_cast<unsigned int>(kFaceListFacesChanged);
+    return true;
+}
+
+void CFaceList::FlipNormals(_FACE_PROPERTIES bits, bool state) {
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        unsigned int const flags = GetFaceFlags(i);
+        if (flags & kFaceInactive)
+            continue;
+        if (bits != 0 && hasAllBits(flags, bits) != state)
+            continue;
+        int n = 0;
+        int* indexes = GetFaceIndexes(i, n);
+        reverseIndexes(indexes, n);
+    }
+}
+
+// ---- cleaning --------------------------------------------------------------------------------
+
+void CFaceList::CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
+                                        bool withGenerated) {
+    // Seam: the context's channel set supplies these once channels exist.
+    (void)context;
+    (void)withGenerated;
+    lists.RemoveAll();
+}
+
+void CFaceList::CleanPointsIndex(CGeomInfo const* context) {
+    CXArray<CFaceList*, CFaceList*> lists;
+    CollectChannelFaceLists(context, lists, false);
+    CleanPointsIndex(lists.GetData(), static_cast<unsigned int>(lists.GetSize()));
+}
+
+void CFaceList::CleanPointsIndex(CFaceList* const* channelLists, unsigned int channelCount) {
+    // A channel face that parallels face i, when its list has one.
+    auto channelFace = [&](unsigned int c, unsigned int i) -> CFaceList* {
+        CFaceList* list = channelLists[c];
+        return (list && i < static_cast<unsigned int>(list->m_faceCount) && i < list->m_pool.GetEntryCount())
+                   ? list
+                   : nullptr;
+    };
+    auto markDegenerate = [&](unsigned int i) {
+        *GetFaceProperties(i) |= kFaceDegenerate;
+        for (unsigned int c = 0; c < channelCount; ++c)
+            if (CFaceList* list = channelFace(c, i))
+                if (unsigned int* properties = list->GetFaceProperties(i))
+                    *properties |= kFaceDegenerate | kFaceLostGeometry;
+    };
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        unsigned int const* properties = GetFaceProperties(i);
+        if (!properties || (*properties & kFaceInactive))
+            continue;
+        int n = 0;
+        int* idx = m_pool.GetEntry(i, n);
+        if (n == 3) {
+            if (idx[0] == idx[1] || idx[1] == idx[2] || idx[0] == idx[2])
+                markDegenerate(i);
+            continue;
+        }
+        if (n >= 4) {
+            // A corner repeated one or two places further on goes: (a, b, a, c)
+            // becomes (b, a, c).
+            int j = 0;
+            while (j < n) {
+                if (idx[j] == idx[(j + 1) % n] || idx[j] == idx[(j + 2) % n]) {
+                    m_pool.RemoveElementInEntry(i, static_cast<unsigned int>(j));
+                    for (unsigned int c = 0; c < channelCount; ++c) {
+                        CFaceList* list = channelFace(c, i);
+                        if (!list || (list->GetFaceFlags(i) & kFaceInactive))
+                            continue;
+                        int channelCorners = 0;
+                        list->m_pool.GetEntry(i, channelCorners);
+                        if (channelCorners > j)
+                            list->m_pool.RemoveElementInEntry(i, static_cast<unsigned int>(j));
+                    }
+                    --n;
+                    idx = m_pool.GetEntry(i, n);
+                } else {
+                    ++j;
+                }
+            }
+        }
+        if (n < 3)
+            markDegenerate(i);
+    }
+}
+
+bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap) {
+    int const n = m_faceCount;
+    if (cleanIndexes)
+        CleanPointsIndex(context);
+    int const kept = GetNumberOfFaces(kFaceDegenerate, false);
+    if (kept == n) {
+        if (faceMap)
+            faceMap->SetSize(0, -1);
+        return false;
+    }
+    if (faceMap) {
+        faceMap->SetSize(n, -1);
+        for (int i = 0; i < n; ++i)
+            (*faceMap)[i] = kNoIndex;
+    }
+    MarkChanged();
+    if (kept == 0) {
+        RemoveAll();
+        return true;
+    }
+    unsigned int w = 0;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(n); ++i) {
+        if (GetFaceFlags(i) & kFaceDegenerate)
+            continue;
+        if (faceMap)
+            (*faceMap)[static_cast<int>(i)] = w;
+        if (i != w)
+            MoveFace(i, w);
+        ++w;
+    }
+    SetSize(kept, 4, kSetSizeDefault, -1);
+    FreeExtra();
+    return true;
+}
+
+bool CFaceList::Clean(CGeomInfo const* context) {
+    CXArray<unsigned int, unsigned int> faceMap;
+    CXArray<unsigned int, unsigned int> pointMap;
+    bool changed = Clean(context, true, &faceMap);
+    bool pointsChanged = false;
+    CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
+    if (points && points->Clean(this, &pointMap)) {
+        changed = UpdateIndex(&pointMap, true);
+        points->SetFlag(kPointListChanged, true);
+        pointsChanged = true;
+    }
+    if (changed)
+        MarkChanged();
+    bool const channelsChanged = cleanSourceChannels(context, faceMap, pointMap);
+    return changed || channelsChanged || pointsChanged;
+}
+
+bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive) {
+    if (!map || size == 0)
+        return false;
+    bool changed = false;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        if (skipInactive && (GetFaceFlags(i) & kFaceInactive))
+            continue;
+        int n = 0;
+        int* idx = m_pool.GetEntry(i, n);
+        for (int k = 0; k < n; ++k) {
+            unsigned int const old = static_cast<unsigned int>(idx[k]);
+            if (old < size && map[old] != kNoIndex && map[old] != old) {
+                idx[k] = static_cast<int>(map[old]);
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+bool CFaceList::UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive) {
+    if (!map)
+        return false;
+    return UpdateIndex(map->GetData(), static_cast<unsigned int>(map->GetSize()), skipInactive);
+}
+
+bool CFaceList::ReorderFaces(unsigned int const* order, unsigned int n, bool inverse) {
+    if (!order || n == 0 || n != static_cast<unsigned int>(m_faceCount))
+        return false;
+    // A table that is not a permutation would lose some faces and copy others.
+    CBitArray seen;
+    seen.SetSize(n, false);
+    for (unsigned int i = 0; i < n; ++i) {
+        if (order[i] >= n || seen.IsBitSet(order[i]))
+            return false;
+        seen.SetBit(order[i]);
+    }
+    // g[i]: the old index of the face that ends at position i.
+    CXArray<unsigned int, unsigned int> gather;
+    gather.SetSize(static_cast<int>(n));
+    unsigned int* g = gather.GetData();
+    for (unsigned int i = 0; i < n; ++i) {
+        if (inverse)
+            g[order[i]] = i;
+        else
+            g[i] = order[i];
+    }
+    CSingleFace saved(*this);
+    for (unsigned int i = 0; i < n; ++i) {
+        if (g[i] == kNoIndex || g[i] == i)
+            continue;
+        CopyTo(static_cast<int>(i), saved);
+        unsigned int b = i;
+        unsigned int c = g[i];
+        for (;;) {
+            g[b] = kNoIndex;
+            if (c != b)
+                MoveFace(c, b);
+            unsigned int const d = g[c];
+            if (d == i)
+                break;
+            b = c;
+            c = d;
+        }
+        CopyFrom(static_cast<int>(c), saved);
+        g[c] = kNoIndex;
+    }
+    MarkChanged();
+    return true;
+}
+
+void CFaceList::SaveFacesIndex() {
+    m_chunks.AddDataChunk(kChunkFaceOriginalIndex, new COriginalIndexMethods, kOtherChunkFlags);
+    CElementArray* array = m_chunks.GetData(kChunkFaceOriginalIndex);
+    for (int i = 0; i < m_faceCount && i < array->GetCount(); ++i) {
+        int32_t const value = i;
+        std::memcpy(array->GetElement(i), &value, sizeof value);
+    }
+}
+
+CElementMethods* CFaceList::CreatePropertyMethods() const { return new CFacePropertyMethods; }
+
+// ---- checksum and archive ------------------------------------------------------------------
+
+unsigned int CFaceList::GetChecksum(unsigned int flags) const {
+    uint32_t h = 0;
+    if (!(flags & (kChecksumIndexes | kChecksumRecords)))
+        return 0;
+    if (flags & kChecksumIndexes) {
+        for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+            if (GetFaceFlags(i) & kFaceInactive)
+                continue;
+            int n = 0;
+            int const* idx = m_pool.GetEntry(i, n);
+            for (int k = 0; k < n; ++k)
+                h = HashW32u(h + static_cast<uint32_t>(idx[k]));
+        }
+    }
+    if (flags & kChecksumRecords) {
+        unsigned int position = m_chunks.GetFirstChunk();
+        while (position != CDataChunk::kNoChunk) {
+            unsigned int id = 0;
+            m_chunks.GetNextChunk(position, id);
+            if (CElementArray const* array = m_chunks.GetData(id))
+                h += HashW64((static_cast<uint64_t>(id) << 32) | array->GetChecksum());
+        }
+    }
+    return h;
+}
+
+void CFaceList::Serialize(CXArchive& archive) {
+    if (archive.IsStoring()) {
+        archive << static_cast<uint32_t>(m_faceCount) << static_cast<uint32_t>(m_flags & kFaceListKept);
+        m_pool.Serialize(archive);
+        if (m_chunks.HasDataChunk(kChunkFaceGridCache)) {
+            // The grid cache records point into memory: they stay out.
+            CDataChunk chunks;
+            chunks.CopyData(m_chunks);
+            chunks.RemoveDataChunk(kChunkFaceGridCache);
+            chunks.Serialize(archive);
+        } else {
+            m_chunks.Serialize(archive);
+        }
+        return;
+    }
+    RemoveAll();
+    uint32_t count = 0;
+    uint32_t flags = 0;
+    archive >> count >> flags;
+    try {
+        if (count > static_cast<uint32_t>(INT_MAX))
+            throwForgedFaceList();
+        m_pool.Serialize(archive);
+        m_chunks.Serialize(archive);
+        // Every face needs its pool entry and its flag record; point indexes
+        // are never negative.
+        if (m_pool.GetEntryCount() < count || m_chunks.GetDataSize() != count)
+            throwForgedFaceList();
+        CElementArray const* main = m_chunks.GetMainChunk();
+        if (m_chunks.GetMainChunkID() != kChunkFaceProperties || !main ||
+            main->GetSizeOfElement() < GetMinPropertySize())
+            throwForgedFaceList();
+        for (unsigned int i = 0; i < m_pool.GetEntryCount(); ++i) {
+            int n = 0;
+            int const* idx = m_pool.GetEntry(i, n);
+            for (int k = 0; k < n; ++k)
+                if (idx[k] < 0)
+                    throwForgedFaceList();
+        }
+        // Grid cache records from elsewhere are never trusted.
+        m_chunks.RemoveDataChunk(kChunkFaceGridCache);
+    } catch (...) {
+        m_pool.Free();
+        m_chunks.DeleteAll();
+        m_chunks.AddDataChunk(kChunkFaceProperties, CreatePropertyMethods(), kMainChunkFlags);
+        m_flags = 0;
+        throw;
+    }
+    m_faceCount = static_cast<int>(count);
+    m_flags = flags;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,322 @@
+// Face lists: CFaceList is the base of every list of faces of the mesh model
+// (the geometry's own faces and the faces of the per-corner channels). A face
+// is an ordered list of point indexes of any length; the indexes of all faces
+// live in one packed index pool, and every face owns one record in each of
+// the list's per-face data chunks, of which the main chunk 'FCPR' starts with
+// the face's flag word. The list also builds, on request, the point-to-face
+// and edge-to-face graphs that the mesh algorithms ask their neighbourhood
+// questions through, and walks groups of connected faces (TagFaces).
+//
+// Archive form (little-endian):
+//   u32 face count
+//   u32 list flags AND 0x100000
+//   the index pool, compacted (CSimpleCollection form): per face u16 index
+//     count, u16 capacity (equal to the count), then the i32 point indexes
+//   the data chunk set (CDataChunk form); the face grid cache chunk 'FGCH'
+//     is never written: its records point into memory.
+#pragma once
+
+#include <cstdint>
+
+#include "3DModule/3DEdge.h"
+#include "3DModule/DataChunk.h"
+#include "3DModule/SimpleCollection.h"
+#include "CommonClass/Hash.h"
+#include "ToolsModule/ElementArray.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XObject.h"
+#include "ToolsModule/XTemplate.h"
+
+namespace kelvane {
+
+class CFace;
+class CFaceList;
+class CGeomInfo;
+class CPointList;
+
+// Face-list flags.
+enum _FACELIST_PROPERTIES : unsigned int {
+    kFaceListFacesChanged = 0x400000,  // faces added, removed, resized, reordered or replaced
+    kFaceList3DReserved = 0x200000,    // owned by the 3D face list
+    kFaceListKept = 0x100000,          // the one bit the archive keeps; for the callers
+};
+
+// Face flags: the first word of a face's 'FCPR' record.
+enum _FACE_PROPERTIES : unsigned int {
+    kFaceDegenerate = 0x1,          // fewer than 3 usable indexes
+    kFaceLostGeometry = 0x2,        // with 0x1: a channel face whose geometry face went
+    kFaceInactive = 0x3,            // either of the two above: skipped everywhere
+    kFaceBorder = 0x1000,           // a face with an edge that no other face uses
+};
+
+// Sizing modes of CFaceList::SetSize.
+enum SetSizeMode : int {
+    kSetSizeDefault = 0,  // spare room kept
+    kSetSizeTight = 1,    // no spare room
+    kSetSizeKeep = 2,     // a shrink keeps the pool entries and the chunk memory
+};
+
+// How two face sets (or point sets) combine.
+enum _ConnectionInfoType : int {
+    kConnectionUnion = 1,
+    kConnectionIntersection = 2,  // for points around a point: the edge neighbours
+    kConnectionAMinusB = 3,       // for points around a point: all other corners
+    kConnectionBMinusA = 4,
+    kConnectionSymmetric = 5,
+};
+
+constexpr uint32_t kChunkFaceProperties = 0x46435052;  // 'FCPR'
+constexpr uint32_t kChunkFaceOriginalIndex = 0x46414F49;  // 'FAOI'
+constexpr uint32_t kChunkBackMaterial = 0x424B4D54;  // 'BKMT'
+constexpr uint32_t kChunkFaceGridCache = 0x46474348;  // 'FGCH'
+
+using CFaceIndexPool = CSimpleCollection<int, unsigned short>;
+using CEdgeFaceMap = CAssociationMap<C3DEdge, int, unsigned short>;
+using CIntHashSet = CHashTable<int, CHashMethods<int> >;
+
+// 4-byte face flag records ('FACE').
+class KELVANE_API CFacePropertyMethods : public CPlainRecordMethods<4, 0> {
+    KELVANE_DECLARE_RUNTIME_CREATE(CFacePropertyMethods)
+public:
+    unsigned int GetType() const override;
+    unsigned int GetBaseType() const override;
+};
+
+// A detached copy of one face: its indexes and its record in every chunk of
+// the list it was made for.
+class KELVANE_API CSingleFace {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    explicit CSingleFace(CFaceList const& list);
+    CSingleFace(CSingleFace const&) = delete;
+    CSingleFace& operator=(CSingleFace const&) = delete;
+
+    // Re-initialises the face for the chunk layout of another list.
+    void SetList(CFaceList const& list);
+
+    CFaceIndexPool m_pool;
+    CDataChunk m_chunks;
+};
+
+// Scratch of the neighbourhood queries that hand back arrays: a set and an
+// output buffer that grows only when a larger result comes.
+class KELVANE_API CFaceGraphHelper {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    CFaceGraphHelper();
+    virtual ~CFaceGraphHelper();
+    CFaceGraphHelper(CFaceGraphHelper const&) = delete;
+    CFaceGraphHelper& operator=(CFaceGraphHelper const&) = delete;
+
+    // A buffer of at least n entries (reallocated to exactly n when smaller).
+    unsigned int* GetArray(unsigned int n);
+    // The set's keys in slot order, in the buffer; null when the set is empty.
+    unsigned int* CopySetToArray(int& count);
+
+    CIntHashSet m_set;
+    unsigned int* m_buffer = nullptr;
+    unsigned int m_capacity = 0;
+};
+
+// Callbacks of TagFaces, which hands every group of connected faces over.
+class KELVANE_API CFaceTagger {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    virtual ~CFaceTagger() = default;
+    virtual bool InitProcess(CGeomInfo* context);
+    virtual void EndProcess(unsigned int groupCount);
+    virtual void BeginNewGroup(unsigned int group, unsigned int seedFace);
+    // The candidates are writable: -1 keeps a face out of the group.
+    virtual bool BelongToGroup(unsigned int face, C3DEdge& sharedEdge, int* candidates, unsigned int count);
+    virtual bool BelongToGroup(unsigned int face, unsigned int sharedPoint, int* candidates, unsigned int count);
+    virtual void ProcessGroup(int const* faces, unsigned int count) = 0;
+
+    CGeomInfo* m_context = nullptr;
+    CPointList* m_pointList = nullptr;
+    CFaceList* m_faceList = nullptr;
+};
+
+class KELVANE_API CFaceList : public CXObject, public CInstanciatedObject {
+    KELVANE_DECLARE_RUNTIME_CLASS(CFaceList)
+public:
+    using CXObject::IsKindOf;
+
+    explicit CFaceList(CFaceList* model = nullptr);
+    ~CFaceList() override;
+    CFaceList(CFaceList const&) = delete;
+
+    void Serialize(CXArchive& archive) override;
+    // A new, all-zero face view of the list's kind.
+    virtual CFace* CreateFace() const = 0;
+    virtual unsigned int GetChecksum(unsigned int flags) const;
+    virtual void Inherit(CFaceList const& other);
+    virtual CFaceList& operator=(CFaceList const& other);
+    virtual bool UpdateList(CGeomInfo const* context);
+    virtual void RemoveAll();
+
+    // ---- storage ------------------------------------------------------------------
+    int GetSize() const { return m_faceCount; }
+    CFaceIndexPool& GetIndexPool() { return m_pool; }
+    CFaceIndexPool const& GetIndexPool() const { return m_pool; }
+    CDataChunk& GetDataChunks() { return m_chunks; }
+    CDataChunk const& GetDataChunks() const { return m_chunks; }
+    // The face's indexes and their count; null and 0 out of range or empty.
+    int* GetFaceIndexes(unsigned int face, int& count) const;
+    // The face's 'FCPR' record (its flags first); null out of range.
+    unsigned int* GetFaceProperties(unsigned int face) const;
+    unsigned int GetFaceFlags(unsigned int face) const;
+    bool IsFaceActive(unsigned int face) const { return (GetFaceFlags(face) & kFaceInactive) == 0; }
+    // Replaces the indexes of a face (more than 65,535 are refused).
+    void SetFaceIndexes(unsigned int face, int const* indexes, unsigned int count);
+    // Points a view at the face; false, view untouched, out of range.
+    bool GetFace(unsigned int face, CFace& view);
+
+    void FreeExtra();
+    void PreAllocate(int faces, int indexes, bool constructed);
+
+    // ---- data chunks ----------------------------------------------------------------
+    unsigned int AddDataChunk(unsigned int id, CElementMethods* methods);
+    bool RemoveDataChunk(unsigned int id);
+    void AppendDataChunks(CFaceList const* other, bool emptyOnly);
+    unsigned int GetDataChunkNbr() const { return m_chunks.GetChunksNbr(); }
+
+    // ---- sizing -----------------------------------------------------------------------
+    void SetSize(int count, int capacity, SetSizeMode mode, int grow);
+    void SetSize(int count, SetSizeMode mode = kSetSizeDefault, int capacity = 0) {
+        SetSize(count, capacity, mode, -1);
+    }
+    void SetSize(int count, unsigned int const* capacities, int capacity, int grow);
+    int SetSize(CFaceList const& other, int grow);
+    int ExpandSize(CFaceList const& other);
+    void SetSizeAndFlags(int count, unsigned int bits);
+    void SetSizeAndFlags(CFaceList const& other, unsigned int bits);
+    void ExpandSizeAndFlags(CFaceList const& other, unsigned int bits);
+    void SetFacesSize(unsigned int n);
+
+    // ---- flags ------------------------------------------------------------------------
+    void SetFlag(_FACELIST_PROPERTIES bits, bool on);
+    bool IsFlagSet(_FACELIST_PROPERTIES bits) const { return (m_flags & bits) == bits; }
+    unsigned int GetFlags() const { return m_flags; }
+    unsigned int GetChangedStamp() const { return m_changeStamp; }
+    // Sets 0x400000 and moves the change stamp on.
+    void MarkChanged();
+    void SetFacesFlags(unsigned int first, unsigned int last, unsigned int bits, bool on);
+    void SetFacesFlags(unsigned int bits, bool on);
+    bool InheritFlags(CFaceList& source, _FACE_PROPERTIES testBits, _FACE_PROPERTIES newBits, bool keep);
+    // Faces for which "has all the bits" equals state.
+    int GetNumberOfFaces(_FACE_PROPERTIES bits, bool state) const;
+    // Faces for which "has a bit of the mask" equals state.
+    int GetNumberOfFaces(unsigned int mask, bool state) const;
+    bool IsTriangular(_FACE_PROPERTIES bits, bool state) const;
+
+    // ---- copies -----------------------------------------------------------------------
+    void CopyTo(int face, CSingleFace& single) const;
+    void CopyFrom(int face, CSingleFace const& single);
+
+    // ---- orientation, cleaning, renumbering ----------------------------------------------
+    void FlipNormals(_FACE_PROPERTIES bits, bool state);
+    void CleanPointsIndex(CGeomInfo const* context);
+    // The same, keeping the given channel face lists in step (face i of each
+    // parallels face i here).
+    void CleanPointsIndex(CFaceList* const* channelLists, unsigned int channelCount);
+    bool Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap);
+    bool Clean(CGeomInfo const* context);
+    bool UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive);
+    bool UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive);
+    // False, unchanged, unless the table is a permutation of 0..n-1 with n
+    // the face count.
+    bool ReorderFaces(unsigned int const* order, unsigned int n, bool inverse);
+    void SaveFacesIndex();
+
+    // ---- connectivity graphs ----------------------------------------------------------
+    unsigned int InitPointToFaceGraph(CGeomInfo const* context);
+    unsigned int DeletePointToFaceGraph();
+    void UpdatePointToFaceGraph(CGeomInfo const* context);
+    void CreatePointToFaceGraph(CGeomInfo const* context);
+    bool HasPointToFaceGraph() const { return m_pointGraphUses > 0; }
+    unsigned int GetPointGraphUses() const { return m_pointGraphUses; }
+    CFaceIndexPool const* GetPointGraph() const { return m_pointGraph; }
+
+    unsigned int InitEdgeToFaceGraph(CGeomInfo const* context);
+    unsigned int DeleteEdgeToFaceGraph();
+    bool UpdateEdgeToFaceGraph(CGeomInfo const* context);
+    void CreateEdgeToFaceGraph(CGeomInfo const* context);
+    CEdgeFaceMap* GetEdgeGraph() const { return m_edgeGraph; }
+    unsigned int GetEdgeGraphUses() const { return m_edgeGraphUses; }
+
+    int* GetFacesConnectedToPoint(int point, int& count) const;
+    int* GetFacesConnectedToEdge(C3DEdge const& edge, int& count) const;
+    bool DoesEdgeExists(C3DEdge const& edge, int face) const;
+    bool IsIsolatedFace(int face) const;
+
+    unsigned int GetConnectionSet(CIntHashSet& output, int const* a, int const* b, int countA, int countB,
+                                  _ConnectionInfoType type) const;
+    unsigned int GetFacesConnectedToPoints(CIntHashSet& output, int a, int b, _ConnectionInfoType type,
+                                           bool clear) const;
+    unsigned int* GetFacesConnectedToPoints(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType type,
+                                            int& count) const;
+    unsigned int GetFacesNeighbourg(CIntHashSet& output, int face, _ConnectionInfoType type, bool clear) const;
+    unsigned int* GetFacesNeighbourg(CFaceGraphHelper& helper, int face, _ConnectionInfoType type,
+                                     int& count) const;
+    unsigned int* GetPointsNeighbourg(CFaceGraphHelper& helper, int point, int& count,
+                                      _ConnectionInfoType type) const;
+    bool IsPointNeighbourg(CFaceGraphHelper& helper, int a, int b) const;
+    unsigned int GetPointsConnectedToPoints(CIntHashSet& output, int a, int b, _ConnectionInfoType type) const;
+    unsigned int* GetPointsConnectedToPoints(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType type,
+                                             int& count) const;
+    unsigned int* GetPointsConnectedToEdge(CFaceGraphHelper& helper, int a, int b, int& count,
+                                           bool excludeEnds) const;
+
+    unsigned int GraphRemoveFaceReference(CGeomInfo* context, int face, bool mark);
+    bool GraphDisconnectFace(int point, int face);
+    bool GraphConnectFace(int point, int face);
+    unsigned int GraphMergePointConnectivity(int a, int b);
+
+    void SetBorderFacesStatus();
+    void GetEdgesOnBorder(CEdgeFaceMap& output, CIntHashSet const& faces) const;
+    bool AreFacesConnected(CGeomInfo const* context, CIntHashSet const& faces);
+    unsigned int GetFacesByOppositeEdges(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType flags,
+                                         CEdgeFaceMap& output) const;
+    unsigned int TagFaces(CGeomInfo* context, CFaceTagger& tagger, bool byEdges);
+
+    // ---- checksum ---------------------------------------------------------------------
+    static constexpr unsigned int kChecksumIndexes = 0x4;
+    static constexpr unsigned int kChecksumRecords = 0x8;
+
+protected:
+    // Smallest 'FCPR' record a loaded list must have.
+    virtual unsigned int GetMinPropertySize() const { return 4; }
+    // A new methods object of this kind's 'FCPR' records.
+    virtual CElementMethods* CreatePropertyMethods() const;
+    // The face lists of the context's source channels, in container order;
+    // generated channels (which are rebuilt, not edited) only when asked.
+    static void CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
+                                        bool withGenerated);
+    // Moves face `from` (records, then indexes) to position `to`.
+    void MoveFace(unsigned int from, unsigned int to);
+    // Drops pool entries kept past the face count by a mode-2 shrink, so that
+    // appended faces follow the last face.
+    void TrimPoolToFaces();
+    void FreeGraphs();
+    void FreeScratch();
+    CIntHashSet& Scratch() const;
+    unsigned int GraphPointCount(CGeomInfo const* context) const;
+    // The edge of the corner pair (j, j + 1 mod n).
+    static C3DEdge CornerEdge(int const* indexes, int n, int j);
+
+    int m_faceCount = 0;
+    CFaceIndexPool m_pool;
+    CDataChunk m_chunks;
+    CFaceIndexPool* m_pointGraph = nullptr;
+    unsigned int m_pointGraphUses = 0;
+    CEdgeFaceMap* m_edgeGraph = nullptr;
+    unsigned int m_edgeGraphUses = 0;
+    mutable CIntHashSet* m_scratch = nullptr;
+    unsigned int m_changeStamp = 0;
+    unsigned int m_flags = 0;
+};
+
+}  // namespace kelvane

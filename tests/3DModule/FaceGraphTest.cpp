@@ -1,0 +1,329 @@
+// Face connectivity: the point-to-face and edge-to-face graphs against
+// hand-written tables, their lifetime by use count, the neighbourhood
+// queries, the graph edits and the connected-group walk.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "3DModule/ChannelFaceList.h"
+#include "3DModule/FaceList.h"
+#include "ExpectInvalidArg.h"
+#include "FaceListFixtures.h"
+
+namespace kelvane {
+namespace {
+
+using facelist_testing::Faces;
+using facelist_testing::Fill;
+using facelist_testing::SetPointCount;
+using facelist_testing::Sorted;
+
+// A face list over a point list of the given size, with a context on both.
+struct Mesh {
+    Mesh(Faces const& faces, int points) : context(&list, &pointList) {
+        Fill(list, faces);
+        SetPointCount(pointList, points);
+    }
+    CUVWFaceList list;
+    C3DPointList pointList;
+    CGeomInfo context;
+};
+
+// Sorted faces of a point, of an edge in the graph, of an edge in a map.
+std::vector<int> PointFaces(CFaceList const& list, int point) {
+    int count = 0;
+    int const* faces = list.GetFacesConnectedToPoint(point, count);
+    return Sorted(faces, count);
+}
+std::vector<int> MapFaces(CEdgeFaceMap const& map, C3DEdge const& edge) {
+    int count = 0;
+    int const* faces = map.Lookup(edge, count);
+    return Sorted(faces, count);
+}
+
+using PointTable = std::map<int, std::vector<int> >;
+using EdgeTable = std::map<std::pair<int, int>, std::vector<int> >;
+
+TEST(FaceGraphTest, GraphsMatchHandWrittenTables) {
+    struct Row {
+        char const* what;
+        Faces faces;
+        unsigned int degenerate;  // face flagged 0x1, or none
+        int points;
+        PointTable pointFaces;
+        EdgeTable edgeFaces;
+    } const rows[] = {
+        {"two triangles sharing an edge", {{0, 1, 2}, {2, 1, 3}}, 99, 4,
+         {{0, {0}}, {1, {0, 1}}, {2, {0, 1}}, {3, {1}}},
+         {{{0, 1}, {0}}, {{1, 2}, {0, 1}}, {{0, 2}, {0}}, {{1, 3}, {1}}, {{2, 3}, {1}}}},
+        {"fan around point 0", {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}, 99, 5,
+         {{0, {0, 1, 2}}, {1, {0}}, {2, {0, 1}}, {3, {1, 2}}, {4, {2}}},
+         {{{0, 1}, {0}}, {{1, 2}, {0}}, {{0, 2}, {0, 1}}, {{2, 3}, {1}}, {{0, 3}, {1, 2}}, {{3, 4}, {2}},
+          {{0, 4}, {2}}}},
+        {"non-manifold edge (0, 1)", {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}, 99, 5,
+         {{0, {0, 1, 2}}, {1, {0, 1, 2}}, {2, {0}}, {3, {1}}, {4, {2}}},
+         {{{0, 1}, {0, 1, 2}}, {{1, 2}, {0}}, {{0, 2}, {0}}, {{0, 3}, {1}}, {{1, 3}, {1}}, {{1, 4}, {2}},
+          {{0, 4}, {2}}}},
+        {"degenerate face skipped", {{0, 1, 2}, {1, 1, 3}}, 1, 4,
+         {{0, {0}}, {1, {0}}, {2, {0}}, {3, {}}},
+         {{{0, 1}, {0}}, {{1, 2}, {0}}, {{0, 2}, {0}}, {{1, 3}, {}}, {{1, 1}, {}}}},
+        {"indexes outside the points skipped", {{0, 1, 2}, {2, 1, 7}}, 99, 4,
+         {{0, {0}}, {1, {0, 1}}, {2, {0, 1}}, {3, {}}},
+         {{{1, 2}, {0, 1}}, {{1, 7}, {}}, {{2, 7}, {}}}},
+    };
+    for (Row const& row : rows) {
+        Mesh mesh(row.faces, row.points);
+        if (row.degenerate != 99)
+            mesh.list.SetFacesFlags(row.degenerate, row.degenerate + 1, kFaceDegenerate, true);
+        EXPECT_EQ(mesh.list.InitPointToFaceGraph(&mesh.context), 1u);
+        EXPECT_EQ(mesh.list.InitEdgeToFaceGraph(&mesh.context), 1u);
+        for (auto const& [point, faces] : row.pointFaces) {
+            int count = 0;
+            int const* found = mesh.list.GetFacesConnectedToPoint(point, count);
+            EXPECT_EQ(Sorted(found, count), faces) << row.what << ", point " << point;
+        }
+        for (auto const& [edge, faces] : row.edgeFaces) {
+            int count = 0;
+            int const* found = mesh.list.GetFacesConnectedToEdge(C3DEdge(edge.second, edge.first), count);
+            EXPECT_EQ(Sorted(found, count), faces) << row.what << ", edge " << edge.first << "-" << edge.second;
+        }
+        if (row.degenerate == 99 && std::string(row.what).find("outside") == std::string::npos) {
+            EXPECT_EQ(mesh.list.GetEdgeGraph()->GetKeyCount(), row.edgeFaces.size()) << row.what;
+        }
+    }
+}
+
+TEST(FaceGraphTest, UseCountsKeepGraphsUntilTheLastRelease) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
+    EXPECT_EQ(mesh.list.InitPointToFaceGraph(&mesh.context), 1u);
+    EXPECT_EQ(mesh.list.InitPointToFaceGraph(&mesh.context), 2u);
+    EXPECT_EQ(mesh.list.DeletePointToFaceGraph(), 1u);
+    EXPECT_NE(mesh.list.GetPointGraph(), nullptr);
+    EXPECT_TRUE(mesh.list.HasPointToFaceGraph());
+    EXPECT_EQ(mesh.list.DeletePointToFaceGraph(), 0u);
+    EXPECT_EQ(mesh.list.GetPointGraph(), nullptr);
+    EXPECT_EQ(mesh.list.DeletePointToFaceGraph(), 0u);
+}
+
+TEST(FaceGraphTest, ChangedFacesDropTheGraphsAndTheNextRequestRebuilds) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    mesh.list.InitEdgeToFaceGraph(&mesh.context);
+    mesh.list.SetFaceIndexes(1, std::vector<int>{0, 2, 3}.data(), 3);
+    mesh.list.MarkChanged();
+    EXPECT_TRUE(mesh.list.UpdateList(&mesh.context));
+    EXPECT_EQ(mesh.list.GetPointGraph(), nullptr);
+    EXPECT_EQ(mesh.list.GetEdgeGraph(), nullptr);
+    EXPECT_EQ(mesh.list.GetPointGraphUses(), 1u);
+    EXPECT_EQ(mesh.list.InitPointToFaceGraph(&mesh.context), 2u);
+    EXPECT_EQ(PointFaces(mesh.list, 0), (std::vector<int>{0, 1}));
+}
+
+TEST(FaceGraphTest, PointWithMoreThanSixteenBitsOfFacesIsRefused) {
+    Faces faces;
+    for (int i = 0; i < 65536; ++i) faces.push_back({0, 1 + i % 3, 4});
+    Mesh mesh(faces, 5);
+    EXPECT_INVALID_ARG(mesh.list.CreatePointToFaceGraph(&mesh.context));
+}
+
+TEST(FaceGraphTest, FaceSetsOfTwoPointsCombine) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    struct Row {
+        int a, b;
+        _ConnectionInfoType type;
+        std::vector<int> faces;
+    } const rows[] = {
+        {1, 2, kConnectionIntersection, {0, 1}}, {1, 2, kConnectionAMinusB, {}}, {1, 2, kConnectionSymmetric, {}},
+        {0, 3, kConnectionUnion, {0, 1}},        {1, 3, kConnectionAMinusB, {0}}, {0, 1, kConnectionBMinusA, {1}},
+        {0, 3, kConnectionSymmetric, {0, 1}},    {0, 3, kConnectionIntersection, {}},
+    };
+    CFaceGraphHelper helper;
+    for (Row const& row : rows) {
+        int count = 0;
+        unsigned int const* faces = mesh.list.GetFacesConnectedToPoints(helper, row.a, row.b, row.type, count);
+        EXPECT_EQ(Sorted(faces, count), row.faces) << row.a << "," << row.b << " type " << row.type;
+        EXPECT_EQ(faces == nullptr, row.faces.empty());
+    }
+    CIntHashSet output;
+    EXPECT_EQ(mesh.list.GetFacesConnectedToPoints(output, 0, 3, static_cast<_ConnectionInfoType>(9), true), 0u);
+}
+
+TEST(FaceGraphTest, PointsAroundAPointAndAroundAnEdge) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
+    CFaceGraphHelper helper;
+    int count = 0;
+    EXPECT_EQ(mesh.list.GetPointsNeighbourg(helper, 1, count, kConnectionIntersection), nullptr);  // no graph yet
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    unsigned int const* points = mesh.list.GetPointsNeighbourg(helper, 1, count, kConnectionIntersection);
+    EXPECT_EQ(Sorted(points, count), (std::vector<int>{0, 2, 3}));
+    points = mesh.list.GetPointsNeighbourg(helper, 1, count, kConnectionAMinusB);
+    EXPECT_EQ(Sorted(points, count), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(mesh.list.GetPointsNeighbourg(helper, 1, count, kConnectionUnion), nullptr);
+    EXPECT_TRUE(mesh.list.IsPointNeighbourg(helper, 1, 3));
+    EXPECT_FALSE(mesh.list.IsPointNeighbourg(helper, 0, 3));
+
+    points = mesh.list.GetPointsConnectedToEdge(helper, 1, 2, count, false);
+    EXPECT_EQ(Sorted(points, count), (std::vector<int>{0, 1, 2, 3}));
+    points = mesh.list.GetPointsConnectedToEdge(helper, 1, 2, count, true);
+    EXPECT_EQ(Sorted(points, count), (std::vector<int>{0, 3}));
+    EXPECT_EQ(mesh.list.GetPointsConnectedToEdge(helper, 0, 3, count, false), nullptr);
+
+    Mesh quad({{0, 1, 2, 3}}, 4);
+    quad.list.InitPointToFaceGraph(&quad.context);
+    points = quad.list.GetPointsNeighbourg(helper, 0, count, kConnectionUnion);
+    EXPECT_EQ(Sorted(points, count), (std::vector<int>{2}));
+
+    CIntHashSet joined;
+    EXPECT_EQ(mesh.list.GetPointsConnectedToPoints(joined, 0, 3, kConnectionIntersection), 2u);  // 1 and 2
+}
+
+TEST(FaceGraphTest, EdgeExistenceIsolationAndFaceNeighbours) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}, {4, 5, 6}}, 7);
+    EXPECT_FALSE(mesh.list.DoesEdgeExists(C3DEdge(1, 2), -1));
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    EXPECT_TRUE(mesh.list.DoesEdgeExists(C3DEdge(2, 1), -1));
+    EXPECT_TRUE(mesh.list.DoesEdgeExists(C3DEdge(1, 3), 1));
+    EXPECT_FALSE(mesh.list.DoesEdgeExists(C3DEdge(1, 3), 0));
+    EXPECT_FALSE(mesh.list.DoesEdgeExists(C3DEdge(0, 3), -1));
+    EXPECT_TRUE(mesh.list.IsIsolatedFace(2));
+    EXPECT_FALSE(mesh.list.IsIsolatedFace(0));
+
+    CIntHashSet neighbours;
+    EXPECT_EQ(mesh.list.GetFacesNeighbourg(neighbours, 0, kConnectionIntersection, true), 2u);
+    EXPECT_EQ(mesh.list.GetFacesNeighbourg(neighbours, 2, kConnectionUnion, true), 1u);
+    EXPECT_EQ(mesh.list.GetFacesNeighbourg(neighbours, 0, kConnectionAMinusB, true), 0u);
+
+    CIntHashSet connected;
+    connected.Insert(0);
+    connected.Insert(1);
+    EXPECT_TRUE(mesh.list.AreFacesConnected(&mesh.context, connected));
+    connected.Insert(2);
+    EXPECT_FALSE(mesh.list.AreFacesConnected(&mesh.context, connected));
+}
+
+TEST(FaceGraphTest, BorderEdgesOfAFaceSetAndBorderFaces) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
+    CIntHashSet faces;
+    faces.Insert(0);
+    faces.Insert(1);
+    CEdgeFaceMap border;
+    mesh.list.GetEdgesOnBorder(border, faces);
+    EdgeTable const expected{{{0, 1}, {0}}, {{0, 2}, {0}}, {{1, 3}, {1}}, {{2, 3}, {1}}};
+    EXPECT_EQ(border.GetKeyCount(), expected.size());
+    for (auto const& [edge, owners] : expected) {
+        int count = 0;
+        int const* found = border.Lookup(C3DEdge(edge.first, edge.second), count);
+        EXPECT_EQ(Sorted(found, count), owners);
+    }
+    int count = 0;
+    EXPECT_EQ(border.Lookup(C3DEdge(1, 2), count), nullptr);
+
+    mesh.list.SetBorderFacesStatus();  // no edge graph: nothing
+    EXPECT_EQ(mesh.list.GetNumberOfFaces(kFaceBorder, true), 0);
+    Mesh strip({{0, 1, 2}, {2, 1, 3}, {2, 3, 4}, {4, 3, 5}}, 6);
+    strip.list.InitEdgeToFaceGraph(&strip.context);
+    strip.list.SetBorderFacesStatus();
+    EXPECT_EQ(strip.list.GetNumberOfFaces(kFaceBorder, true), 4);
+}
+
+TEST(FaceGraphTest, GraphEditsMoveFacesBetweenPoints) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
+    EXPECT_FALSE(mesh.list.GraphConnectFace(0, 1));  // no graph
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    EXPECT_TRUE(mesh.list.GraphConnectFace(0, 1));
+    EXPECT_FALSE(mesh.list.GraphConnectFace(0, 1));
+    EXPECT_TRUE(mesh.list.GraphDisconnectFace(0, 1));
+    EXPECT_FALSE(mesh.list.GraphDisconnectFace(0, 1));
+
+    EXPECT_EQ(mesh.list.GraphMergePointConnectivity(0, 3), 2u);
+    int count = 0;
+    EXPECT_EQ(PointFaces(mesh.list, 3), (std::vector<int>{0, 1}));
+    EXPECT_EQ(mesh.list.GetFacesConnectedToPoint(0, count), nullptr);
+
+    // Face 1 leaves points 1, 2 and 3, each of which keeps face 0; then face 0
+    // leaves 1 and 2 without faces (point 0 lost it in the merge).
+    EXPECT_EQ(mesh.list.GraphRemoveFaceReference(&mesh.context, 1, true), 0u);
+    EXPECT_EQ(mesh.list.GraphRemoveFaceReference(&mesh.context, 0, true), 2u);
+    EXPECT_EQ(mesh.pointList[1].m_flags & kPointNoFace, kPointNoFace);
+    EXPECT_EQ(mesh.list.GraphRemoveFaceReference(&mesh.context, 7, true), 0u);
+}
+
+TEST(FaceGraphTest, OppositeEdgesOfTheTrianglesOnAnEdge) {
+    Mesh mesh({{0, 1, 2}, {2, 1, 3}, {0, 2, 4}, {1, 3, 5}}, 6);
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    CFaceGraphHelper helper;
+    CEdgeFaceMap output;
+    // Around edge (1, 2): third points 0 and 3; edges (1, 0), (1, 3) with 0x1.
+    EXPECT_EQ(mesh.list.GetFacesByOppositeEdges(helper, 1, 2, static_cast<_ConnectionInfoType>(0x1), output), 2u);
+    int count = 0;
+    EXPECT_EQ(MapFaces(output, C3DEdge(1, 3)), (std::vector<int>{1, 3}));
+    // With 0x4 the faces on (1, 2) themselves stay out.
+    mesh.list.GetFacesByOppositeEdges(helper, 1, 2, static_cast<_ConnectionInfoType>(0x5), output);
+    EXPECT_EQ(MapFaces(output, C3DEdge(1, 3)), (std::vector<int>{3}));
+    EXPECT_EQ(output.Lookup(C3DEdge(0, 1), count), nullptr);
+    // Edges (2, t) with 0x2.
+    mesh.list.GetFacesByOppositeEdges(helper, 1, 2, static_cast<_ConnectionInfoType>(0x2), output);
+    EXPECT_EQ(MapFaces(output, C3DEdge(0, 2)), (std::vector<int>{0, 2}));
+    EXPECT_EQ(mesh.list.GetFacesByOppositeEdges(helper, 0, 5, static_cast<_ConnectionInfoType>(0x3), output), 0u);
+}
+
+// Records the groups it is handed; optionally refuses every candidate.
+class RecordingTagger : public CFaceTagger {
+public:
+    explicit RecordingTagger(bool isolate) : m_isolate(isolate) {}
+    bool BelongToGroup(unsigned int, C3DEdge&, int* candidates, unsigned int count) override {
+        return Refuse(candidates, count);
+    }
+    bool BelongToGroup(unsigned int, unsigned int, int* candidates, unsigned int count) override {
+        return Refuse(candidates, count);
+    }
+    void ProcessGroup(int const* faces, unsigned int count) override {
+        m_groups.emplace_back(faces, faces + count);
+    }
+    void EndProcess(unsigned int groups) override { m_ended = static_cast<int>(groups); }
+
+    std::vector<std::vector<int> > m_groups;
+    int m_ended = -1;
+
+private:
+    bool Refuse(int* candidates, unsigned int count) {
+        if (m_isolate)
+            for (unsigned int i = 0; i < count; ++i) candidates[i] = -1;
+        return true;
+    }
+    bool m_isolate;
+};
+
+TEST(FaceGraphTest, TagFacesFindsSeparateParts) {
+    struct Row {
+        char const* what;
+        bool byEdges;
+        bool isolate;
+        std::vector<std::vector<int> > groups;
+    } const rows[] = {
+        // Faces 0-1 share an edge, 1-2 only point 3, face 3 is apart, face 4 degenerate.
+        {"by points", false, false, {{0, 1, 2}, {3}}},
+        {"by edges", true, false, {{0, 1}, {2}, {3}}},
+        {"every candidate refused", false, true, {{0}, {1}, {2}, {3}}},
+    };
+    for (Row const& row : rows) {
+        Mesh mesh({{0, 1, 2}, {2, 1, 3}, {3, 4, 5}, {6, 7, 8}, {0, 0, 1}}, 9);
+        mesh.list.SetFacesFlags(4, 5, kFaceDegenerate, true);
+        RecordingTagger tagger(row.isolate);
+        EXPECT_EQ(mesh.list.TagFaces(&mesh.context, tagger, row.byEdges), row.groups.size()) << row.what;
+        EXPECT_EQ(tagger.m_groups, row.groups) << row.what;
+        EXPECT_EQ(tagger.m_ended, static_cast<int>(row.groups.size()));
+        EXPECT_EQ(tagger.m_faceList, &mesh.list);
+        // The walk releases the graph use it took.
+        EXPECT_EQ(mesh.list.GetPointGraphUses() + mesh.list.GetEdgeGraphUses(), 0u);
+    }
+    Mesh mesh({{0, 1, 2}}, 3);
+    RecordingTagger tagger(false);
+    EXPECT_EQ(mesh.list.TagFaces(nullptr, tagger, false), 0u);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,390 @@
+// Face lists: sizing modes, copies, flags, index cleaning with channels kept in
+// step, face removal, reordering, checksums and the archive form with its
+// checks against forged data.
+#include "3DModule/FaceList.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "3DModule/ChannelFaceList.h"
+#include "ArchiveTestTools.h"
+#include "ExpectInvalidArg.h"
+#include "FaceListFixtures.h"
+
+namespace kelvane {
+namespace {
+
+using facelist_testing::AllFaces;
+using facelist_testing::FaceOf;
+using facelist_testing::Faces;
+using facelist_testing::Fill;
+using facelist_testing::Flags;
+using testing_archive::ArchiveCauseOf;
+using testing_archive::Bytes;
+using testing_archive::ForgedCase;
+using testing_archive::LoadBytes;
+using testing_archive::Patched;
+using testing_archive::StoreBytes;
+
+Faces TenFaces() {
+    Faces faces;
+    for (int i = 0; i < 10; ++i) faces.push_back({i, i + 1, i + 2});
+    return faces;
+}
+
+TEST(FaceListTest, NewListHasFlagRecordsAndNoFaces) {
+    CUVWFaceList list;
+    EXPECT_EQ(list.GetSize(), 0);
+    EXPECT_EQ(list.GetDataChunkNbr(), 1u);
+    ASSERT_NE(list.GetDataChunks().GetMainChunk(), nullptr);
+    EXPECT_EQ(list.GetDataChunks().GetMainChunkID(), kChunkFaceProperties);
+    EXPECT_EQ(list.GetDataChunks().GetMainChunk()->GetSizeOfElement(), 4u);
+    EXPECT_EQ(list.GetChangedStamp(), 0u);
+}
+
+TEST(FaceListTest, ShrinkInKeepModeThenGrowGivesOldIndexesBack) {
+    struct Row {
+        SetSizeMode shrinkMode;
+        bool indexesBack;
+    } const rows[] = {{kSetSizeKeep, true}, {kSetSizeDefault, false}, {kSetSizeTight, false}};
+    for (Row const& row : rows) {
+        CUVWFaceList list;
+        Fill(list, TenFaces());
+        list.SetFacesFlags(0x80, true);
+        unsigned int const stamp = list.GetChangedStamp();
+        list.SetSize(6, row.shrinkMode, 0);
+        EXPECT_EQ(list.GetSize(), 6);
+        EXPECT_GT(list.GetChangedStamp(), stamp);
+        list.SetSize(10, kSetSizeDefault, 0);
+        for (unsigned int i = 6; i < 10; ++i) {
+            std::vector<int> const expected =
+                row.indexesBack ? std::vector<int>{int(i), int(i) + 1, int(i) + 2} : std::vector<int>{};
+            EXPECT_EQ(FaceOf(list, i), expected) << "mode " << row.shrinkMode << " face " << i;
+            EXPECT_EQ(list.GetFaceFlags(i), 0u);
+        }
+        EXPECT_EQ(FaceOf(list, 5), (std::vector<int>{5, 6, 7}));
+    }
+}
+
+TEST(FaceListTest, AppendAfterKeepShrinkFollowsTheLastFace) {
+    CUVWFaceList list;
+    Fill(list, TenFaces());
+    list.SetSize(6, kSetSizeKeep, 0);
+    CUVWFaceList two;
+    Fill(two, {{0, 1, 2, 3}, {4, 5, 6}});
+    EXPECT_EQ(list.ExpandSize(two), 2);
+    EXPECT_EQ(list.GetSize(), 8);
+    EXPECT_EQ(FaceOf(list, 6), std::vector<int>{});
+    EXPECT_EQ(list.GetIndexPool().GetEntryCount(), 8u);
+    EXPECT_EQ(list.GetIndexPool().GetEntryCapacity(6), 4u);
+}
+
+TEST(FaceListTest, SizeFromOtherGivesEmptyFacesAssignmentCopiesIndexes) {
+    CUVWFaceList source;
+    Fill(source, {{0, 1, 2}, {3, 4, 5, 6}});
+    source.SetFacesFlags(0x10, true);
+
+    CUVWFaceList sized;
+    EXPECT_EQ(sized.SetSize(source, -1), 2);
+    EXPECT_EQ(AllFaces(sized), (Faces{{}, {}}));
+    EXPECT_EQ(sized.GetIndexPool().GetEntryCapacity(1), 4u);
+    EXPECT_TRUE(sized.IsFlagSet(kFaceListFacesChanged));
+
+    CUVWFaceList copy;
+    copy = source;
+    EXPECT_EQ(AllFaces(copy), AllFaces(source));
+    EXPECT_EQ(Flags(copy), Flags(source));
+    EXPECT_EQ(copy.GetChecksum(0xC), source.GetChecksum(0xC));
+}
+
+TEST(FaceListTest, SingleFaceCopiesCarryIndexesAndRecords) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {3, 4, 5, 6}});
+    list.SetFacesFlags(1, 2, 0x40, true);
+    CSingleFace single(list);
+    list.CopyTo(1, single);
+    list.CopyFrom(0, single);
+    EXPECT_EQ(FaceOf(list, 0), (std::vector<int>{3, 4, 5, 6}));
+    EXPECT_EQ(list.GetFaceFlags(0), 0x40u);
+    list.CopyTo(7, single);  // out of range: emptied
+    EXPECT_EQ(single.m_chunks.GetDataSize(), 0u);
+}
+
+TEST(FaceListTest, FaceFlagCountsAndTriangularTest) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {0, 1, 2, 3}, {4, 5, 6}, {7, 8}});
+    list.SetFacesFlags(1, 2, 0x20, true);
+    list.SetFacesFlags(3, 4, kFaceDegenerate, true);
+    EXPECT_EQ(list.GetNumberOfFaces(kFaceDegenerate, true), 1);
+    EXPECT_EQ(list.GetNumberOfFaces(0x21u, true), 2);
+    EXPECT_EQ(list.GetNumberOfFaces(0x21u, false), 2);
+    EXPECT_FALSE(list.IsTriangular(static_cast<_FACE_PROPERTIES>(0x20), true));
+    EXPECT_TRUE(list.IsTriangular(static_cast<_FACE_PROPERTIES>(0x20), false));
+
+    CUVWFaceList other;
+    Fill(other, {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}});
+    other.SetFacesFlags(0x4, true);
+    EXPECT_TRUE(other.InheritFlags(list, static_cast<_FACE_PROPERTIES>(0x20), static_cast<_FACE_PROPERTIES>(0x4), false));
+    EXPECT_EQ(Flags(other), (std::vector<unsigned int>{0, 0x4, 0, 0}));
+    CUVWFaceList shorter;
+    Fill(shorter, {{0, 1, 2}});
+    EXPECT_FALSE(shorter.InheritFlags(list, kFaceDegenerate, kFaceDegenerate, false));
+}
+
+TEST(FaceListTest, CleanPointsIndexDropsRepeatedCornersAndKeepsChannelsInStep) {
+    int const a = 1, b = 2, c = 3;
+    CUVWFaceList geometry;
+    Fill(geometry, {{a, a, b, c}, {a, b, b}, {a, b}, {a, b, a, c}, {a, b, c}});
+    CUVWFaceList channel;
+    Fill(channel, {{10, 11, 12, 13}, {20, 21, 22}, {30, 31}, {40, 41, 42, 43}, {50, 51, 52}});
+    CFaceList* channels[] = {&channel};
+    geometry.CleanPointsIndex(channels, 1);
+
+    EXPECT_EQ(AllFaces(geometry), (Faces{{a, b, c}, {a, b, b}, {a, b}, {b, a, c}, {a, b, c}}));
+    EXPECT_EQ(Flags(geometry), (std::vector<unsigned int>{0, 1, 1, 0, 0}));
+    EXPECT_EQ(AllFaces(channel), (Faces{{11, 12, 13}, {20, 21, 22}, {30, 31}, {41, 42, 43}, {50, 51, 52}}));
+    EXPECT_EQ(Flags(channel), (std::vector<unsigned int>{0, 3, 3, 0, 0}));
+}
+
+TEST(FaceListTest, CleanPointsIndexLeavesInactiveChannelFacesAlone) {
+    CUVWFaceList geometry;
+    Fill(geometry, {{1, 1, 2, 3}});
+    CUVWFaceList channel;
+    Fill(channel, {{10, 11, 12, 13}});
+    channel.SetFacesFlags(kFaceDegenerate, true);
+    CFaceList* channels[] = {&channel, nullptr};
+    geometry.CleanPointsIndex(channels, 2);
+    EXPECT_EQ(FaceOf(channel, 0), (std::vector<int>{10, 11, 12, 13}));
+}
+
+TEST(FaceListTest, CleanRemovesDegenerateFacesAndMapsTheRest) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {3, 3, 4}, {5, 6, 7}, {8, 9}});
+    CXArray<unsigned int, unsigned int> map;
+    EXPECT_TRUE(list.Clean(nullptr, true, &map));
+    EXPECT_EQ(AllFaces(list), (Faces{{0, 1, 2}, {5, 6, 7}}));
+    std::vector<unsigned int> const expected{0, 0xFFFFFFFF, 1, 0xFFFFFFFF};
+    EXPECT_EQ(std::vector<unsigned int>(map.GetData(), map.GetData() + map.GetSize()), expected);
+
+    // Nothing to remove: false, the map emptied, the list unchanged.
+    unsigned int const stamp = list.GetChangedStamp();
+    EXPECT_FALSE(list.Clean(nullptr, false, &map));
+    EXPECT_EQ(map.GetSize(), 0);
+    EXPECT_EQ(list.GetChangedStamp(), stamp);
+
+    // Every face degenerate: the list empties, every entry of the map is none.
+    list.SetFacesSize(2);
+    EXPECT_EQ(list.GetNumberOfFaces(kFaceDegenerate, true), 2);
+    EXPECT_TRUE(list.Clean(nullptr, false, &map));
+    EXPECT_EQ(list.GetSize(), 0);
+    EXPECT_EQ(std::vector<unsigned int>(map.GetData(), map.GetData() + map.GetSize()),
+              (std::vector<unsigned int>{0xFFFFFFFF, 0xFFFFFFFF}));
+}
+
+TEST(FaceListTest, UpdateIndexFollowsTheMapAndSkipsInactiveFaces) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {2, 3, 4}});
+    list.SetFacesFlags(1, 2, kFaceLostGeometry, true);
+    unsigned int const map[] = {5, 0xFFFFFFFF, 2, 7};
+    EXPECT_TRUE(list.UpdateIndex(map, 4, true));
+    EXPECT_EQ(AllFaces(list), (Faces{{5, 1, 2}, {2, 3, 4}}));
+    EXPECT_FALSE(list.UpdateIndex(nullptr, 4, false));
+    EXPECT_TRUE(list.UpdateIndex(map, 4, false));
+    EXPECT_EQ(FaceOf(list, 1), (std::vector<int>{2, 7, 4}));
+}
+
+TEST(FaceListTest, ReorderFacesGathersOrScattersAndRefusesNonPermutations) {
+    struct Row {
+        bool inverse;
+        Faces expected;
+    } const rows[] = {
+        // Without inverse, table[i] is the old face that ends at i.
+        {false, {{20, 21, 22}, {0, 1, 2}, {10, 11, 12}}},
+        // With inverse, table[i] is where face i goes.
+        {true, {{10, 11, 12}, {20, 21, 22}, {0, 1, 2}}},
+    };
+    unsigned int const order[] = {2, 0, 1};
+    for (Row const& row : rows) {
+        CUVWFaceList list;
+        Fill(list, {{0, 1, 2}, {10, 11, 12}, {20, 21, 22}});
+        list.SetFacesFlags(0, 1, 0x40, true);
+        ASSERT_TRUE(list.ReorderFaces(order, 3, row.inverse));
+        EXPECT_EQ(AllFaces(list), row.expected) << row.inverse;
+        EXPECT_EQ(list.GetNumberOfFaces(0x40u, true), 1);
+    }
+
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {10, 11, 12}, {20, 21, 22}});
+    unsigned int const stamp = list.GetChangedStamp();
+    unsigned int const repeated[] = {0, 0, 1};
+    unsigned int const outside[] = {0, 1, 3};
+    EXPECT_FALSE(list.ReorderFaces(repeated, 3, false));
+    EXPECT_FALSE(list.ReorderFaces(outside, 3, true));
+    EXPECT_FALSE(list.ReorderFaces(order, 2, false));
+    EXPECT_EQ(AllFaces(list), (Faces{{0, 1, 2}, {10, 11, 12}, {20, 21, 22}}));
+    EXPECT_EQ(list.GetChangedStamp(), stamp);
+}
+
+TEST(FaceListTest, SavedFaceIndexesSurviveReordering) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {10, 11, 12}, {20, 21, 22}});
+    list.SaveFacesIndex();
+    unsigned int const order[] = {2, 0, 1};
+    ASSERT_TRUE(list.ReorderFaces(order, 3, false));
+    CElementArray const* saved = list.GetDataChunks().GetData(kChunkFaceOriginalIndex);
+    ASSERT_NE(saved, nullptr);
+    std::vector<int32_t> values;
+    for (int i = 0; i < 3; ++i) values.push_back(*reinterpret_cast<int32_t const*>(saved->GetElement(i)));
+    EXPECT_EQ(values, (std::vector<int32_t>{2, 0, 1}));
+}
+
+TEST(FaceListTest, ChecksumRules) {
+    struct Row {
+        char const* what;
+        std::function<void(CUVWFaceList&)> change;
+        unsigned int flags;
+        bool changes;
+    } const rows[] = {
+        {"nothing asked", [](CUVWFaceList& l) { l.SetFaceIndexes(0, std::vector<int>{7, 8, 9}.data(), 3); }, 0, false},
+        {"index changed", [](CUVWFaceList& l) { l.SetFaceIndexes(0, std::vector<int>{7, 8, 9}.data(), 3); }, 0x4, true},
+        {"empty face added", [](CUVWFaceList& l) { l.SetSize(3, kSetSizeDefault, 0); }, 0x4, false},
+        {"inactive face edited",
+         [](CUVWFaceList& l) {
+             l.SetFacesFlags(1, 2, kFaceLostGeometry, true);
+             l.SetFaceIndexes(1, std::vector<int>{9, 9, 9}.data(), 3);
+         },
+         0x4, true},
+        {"flag changed, indexes only", [](CUVWFaceList& l) { l.SetFacesFlags(0x80, true); }, 0x4, false},
+        {"flag changed, records asked", [](CUVWFaceList& l) { l.SetFacesFlags(0x80, true); }, 0x8, true},
+    };
+    for (Row const& row : rows) {
+        CUVWFaceList list;
+        Fill(list, {{0, 1, 2}, {2, 1, 3}});
+        unsigned int const before = list.GetChecksum(row.flags);
+        row.change(list);
+        EXPECT_EQ(list.GetChecksum(row.flags) != before, row.changes) << row.what;
+    }
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}});
+    EXPECT_EQ(list.GetChecksum(0), 0u);
+    EXPECT_NE(list.GetChecksum(0x4), 0u);
+}
+
+TEST(FaceListTest, InactiveFacesStayOutOfTheIndexChecksum) {
+    CUVWFaceList one;
+    Fill(one, {{0, 1, 2}});
+    CUVWFaceList two;
+    Fill(two, {{0, 1, 2}, {5, 6, 7}});
+    two.SetFacesFlags(1, 2, kFaceDegenerate, true);
+    EXPECT_EQ(one.GetChecksum(0x4), two.GetChecksum(0x4));
+}
+
+TEST(FaceListTest, FacesOverSixteenBitsAreRefused) {
+    CUVWFaceList list;
+    list.SetSize(1, kSetSizeDefault, 0);
+    std::vector<int> corners(65536, 1);
+    EXPECT_INVALID_ARG(list.SetFaceIndexes(0, corners.data(), 65536));
+    list.SetFaceIndexes(0, corners.data(), 65535);
+    EXPECT_EQ(FaceOf(list, 0).size(), 65535u);
+}
+
+TEST(FaceListTest, UpdateListClearsTheChangeFlagOnce) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}});
+    EXPECT_TRUE(list.IsFlagSet(kFaceListFacesChanged));
+    EXPECT_TRUE(list.UpdateList(nullptr));
+    EXPECT_FALSE(list.UpdateList(nullptr));
+    unsigned int const stamp = list.GetChangedStamp();
+    list.SetFlag(kFaceListFacesChanged, true);
+    EXPECT_EQ(list.GetChangedStamp(), stamp + 1);
+}
+
+TEST(FaceListTest, FlipNormalsReversesSelectedActiveFaces) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {3, 4, 5, 6}, {7, 8, 9}});
+    list.SetFacesFlags(1, 2, 0x20, true);
+    list.SetFacesFlags(2, 3, kFaceDegenerate | 0x20, true);
+    list.FlipNormals(static_cast<_FACE_PROPERTIES>(0x20), true);
+    EXPECT_EQ(AllFaces(list), (Faces{{0, 1, 2}, {6, 5, 4, 3}, {7, 8, 9}}));
+    list.FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
+    EXPECT_EQ(AllFaces(list), (Faces{{2, 1, 0}, {3, 4, 5, 6}, {7, 8, 9}}));
+}
+
+// ---- archive ----------------------------------------------------------------------------
+
+Bytes StoredList(CFaceList& list) {
+    return StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+}
+
+TEST(FaceListTest, ArchiveReloadsToTheSameChecksum) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {2, 1, 3, 4}, {}});
+    list.SetFacesFlags(0, 1, 0x80, true);
+    list.SetFlag(kFaceListKept, true);
+    list.SaveFacesIndex();
+    Bytes const bytes = StoredList(list);
+
+    CUVWFaceList loaded;
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    EXPECT_EQ(loaded.GetSize(), 3);
+    EXPECT_EQ(AllFaces(loaded), AllFaces(list));
+    EXPECT_EQ(loaded.GetChecksum(0xC), list.GetChecksum(0xC));
+    // Only the kept bit travels.
+    EXPECT_EQ(loaded.GetFlags(), static_cast<unsigned int>(kFaceListKept));
+    // Head: face count, kept flags, pool entry count.
+    uint32_t head[3];
+    std::memcpy(head, bytes.data(), sizeof head);
+    EXPECT_EQ(head[0], 3u);
+    EXPECT_EQ(head[1], 0x100000u);
+    EXPECT_EQ(head[2], 3u);
+}
+
+TEST(FaceListTest, ForgedArchivesAreRefused) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {2, 1, 3}});
+    Bytes const bytes = StoredList(list);
+    // Layout: u32 count @0, u32 flags @4, u32 entries @8, u64 used @12,
+    // u64 size @20, buffer @28: u16 count, u16 capacity, 3 x i32 per face.
+    std::vector<ForgedCase> const cases = {
+        {"more faces than pool entries", Patched(bytes, 0, {3, 0, 0, 0}), kArchiveBadIndex},
+        {"negative point index", Patched(bytes, 32, {0xFF, 0xFF, 0xFF, 0xFF}), kArchiveBadIndex},
+        {"face count past 2^31", Patched(bytes, 0, {0, 0, 0, 0x80}), kArchiveBadIndex},
+        {"entry count over its capacity", Patched(bytes, 28, {9, 0}), kArchiveBadIndex},
+        {"cut short", Bytes(bytes.begin(), bytes.end() - 6), kArchiveEndOfFile},
+    };
+    for (ForgedCase const& forged : cases) {
+        CUVWFaceList loaded;
+        EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(forged.bytes, [&](CXArchive& a) { loaded.Serialize(a); }); }),
+                  forged.cause)
+            << forged.what;
+        // A refused archive leaves a usable, empty list.
+        EXPECT_EQ(loaded.GetSize(), 0) << forged.what;
+        EXPECT_NE(loaded.GetDataChunks().GetMainChunk(), nullptr) << forged.what;
+    }
+}
+
+TEST(FaceListTest, ChannelFaceListsAreCreatedByName) {
+    for (char const* name : {"CUVWFaceList", "CVCFaceList", "CNormalFaceList", "CWeightFaceList"}) {
+        struct {
+            char const* name;
+        } const row{name};
+        CXRuntimeClass const* runtime = CXRuntimeClass::FindRuntimeClass(row.name);
+        ASSERT_NE(runtime, nullptr) << row.name;
+        CXObject* object = runtime->CreateObject();
+        CFaceList* list = dynamic_cast<CFaceList*>(object);
+        ASSERT_NE(list, nullptr) << row.name;
+        EXPECT_TRUE(list->IsKindOf(CFaceList::GetThisRuntimeClassDescriptor()));
+        CFace* face = list->CreateFace();
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->m_list, nullptr);
+        delete face;
+        DeleteMe(list);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

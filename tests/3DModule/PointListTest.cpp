@@ -1,0 +1,477 @@
+// Point lists: stamp and flags on sizing, checksum rules of every kind,
+// cleaning with per-point data, axis swaps, transforms, boxes, normals and
+// the archive form with its record-type check.
+#include "3DModule/3DPointList.h"
+#include "3DModule/PointList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "3DModule/3DEdge.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/SimpleCollection.h"
+#include "ArchiveTestTools.h"
+#include "FaceListFixtures.h"
+#include "ToolsModule/RegisteredFile.h"
+
+namespace kelvane {
+namespace {
+
+using testing_archive::ArchiveCauseOf;
+using testing_archive::Bytes;
+using testing_archive::LoadBytes;
+using testing_archive::StoreBytes;
+
+constexpr unsigned int kPointOriginal = xFourCC("POOI");
+
+int32_t OriginalIndex(CPointList const& list, int i) {
+    int32_t value;
+    std::memcpy(&value, list.GetDataChunks().GetData(kPointOriginal)->GetElement(i), sizeof value);
+    return value;
+}
+
+// Points (i, 10 i, 100 i) for i = 0 .. count-1.
+void FillNumbered(C3DPointList& list, int count) {
+    list.SetSize(count, false, -1);
+    for (int i = 0; i < count; ++i) list[i].Set(float(i), float(10 * i), float(100 * i));
+}
+
+TEST(PointListTest, SetSizeMarksChangeOnlyWhenTheCountChanges) {
+    C3DPointList list;
+    EXPECT_EQ(list.GetChangedStamp(), 0u);
+    EXPECT_FALSE(list.IsFlagSet(kPointListChanged));
+    list.SetSize(4, false, -1);
+    unsigned int const stamp = list.GetChangedStamp();
+    EXPECT_EQ(stamp, 1u);
+    EXPECT_TRUE(list.IsFlagSet(kPointListChanged));
+    EXPECT_TRUE(list.UpdateList(nullptr));
+    EXPECT_FALSE(list.UpdateList(nullptr));
+
+    list.SetSize(4, true, -1);
+    EXPECT_EQ(list.GetChangedStamp(), stamp);
+    EXPECT_FALSE(list.IsFlagSet(kPointListChanged));
+
+    // Chunks follow the point count.
+    list.SavePointsIndex();
+    list.SetSize(6, false, -1);
+    EXPECT_EQ(list.GetDataChunks().GetData(kPointOriginal)->GetCount(), 6);
+    EXPECT_EQ(OriginalIndex(list, 5), -1);
+}
+
+// Two lists of one kind that differ in one way, and whether a selector sees it.
+TEST(PointListTest, ChecksumRules) {
+    using Make = std::function<CPointList*(bool variant)>;
+    auto make3D = [](float x, uint32_t flags) {
+        auto* list = new C3DPointList;
+        list->SetSize(2, false, -1);
+        (*list)[0] = C3DTPoint<float>(1.0f, 2.0f, 3.0f, 0);
+        (*list)[1] = C3DTPoint<float>(x, 5.0f, 6.0f, flags);
+        return list;
+    };
+    auto makeUVW = [](float u, uint32_t flags) {
+        auto* list = new CUVWPointList;
+        list->SetSize(2, false, -1);
+        list->GetAt(1) = CUVWPoint(u, 0.5f, 0.0f, flags);
+        return list;
+    };
+    auto makeWeight = [](float w, uint32_t flags) {
+        auto* list = new CWeightPointList;
+        list->SetSize(2, false, -1);
+        list->GetAt(1) = CWeightPoint(w, flags);
+        return list;
+    };
+    auto makeVC = [](unsigned char red, uint32_t flags) {
+        auto* list = new CVCPointList;
+        list->SetSize(2, false, -1);
+        list->GetAt(1) = CVCPoint(CRGBColor::FromChannels(red, 20, 30, 255), flags);
+        return list;
+    };
+    auto makeVector = [](float x, uint32_t flags) {
+        auto* list = new C3DVectorList;
+        list->SetSize(2, false, -1);
+        list->GetAt(1) = C3DTVector<float>(x, 0.0f, 1.0f, flags);
+        return list;
+    };
+    auto make2D = [](float x, uint32_t flags) {
+        auto* list = new C2DPointList;
+        list->SetSize(2, false, -1);
+        list->GetAt(1) = C2DTPoint<float>(x, 1.0f, flags);
+        return list;
+    };
+    struct Row {
+        char const* what;
+        Make make;
+        unsigned int selector;
+        bool equal;
+    } const rows[] = {
+        {"3D: +0.0 and -0.0 agree", [&](bool v) { return make3D(v ? -0.0f : 0.0f, 0); }, 0x1, true},
+        {"3D: +0.0 and -0.0 agree with flags", [&](bool v) { return make3D(v ? -0.0f : 0.0f, 0); }, 0x3, true},
+        {"3D: values count", [&](bool v) { return make3D(v ? 7.0f : 4.0f, 0); }, 0x1, false},
+        {"3D: flags ignored for values", [&](bool v) { return make3D(4.0f, v ? 0x10 : 0); }, 0x1, true},
+        {"3D: flags counted when asked", [&](bool v) { return make3D(4.0f, v ? 0x10 : 0); }, 0x3, false},
+        {"3D: flags alone", [&](bool v) { return make3D(4.0f, v ? 0x10 : 0); }, 0x2, false},
+        {"3D: values ignored for flags", [&](bool v) { return make3D(v ? 7.0f : 4.0f, 0); }, 0x2, true},
+        {"3D: points without faces skipped", [&](bool v) { return make3D(v ? 7.0f : 4.0f, 0x2); }, 0x3, true},
+        {"UVW: +0.0 and -0.0 agree", [&](bool v) { return makeUVW(v ? -0.0f : 0.0f, 0); }, 0x1, true},
+        {"UVW: flags counted when asked", [&](bool v) { return makeUVW(0.25f, v ? 0x1000 : 0); }, 0x3, false},
+        {"UVW: flags ignored for values", [&](bool v) { return makeUVW(0.25f, v ? 0x1000 : 0); }, 0x1, true},
+        {"weight: +0.0 and -0.0 agree", [&](bool v) { return makeWeight(v ? -0.0f : 0.0f, 0); }, 0x1, true},
+        {"weight: values count", [&](bool v) { return makeWeight(v ? 0.5f : 0.25f, 0); }, 0x1, false},
+        {"weight: flags counted when asked", [&](bool v) { return makeWeight(0.5f, v ? 0x10 : 0); }, 0x3, false},
+        {"colour: channels count", [&](bool v) { return makeVC(v ? 11 : 10, 0); }, 0x1, false},
+        {"colour: flags ignored for values", [&](bool v) { return makeVC(10, v ? 0x10 : 0); }, 0x1, true},
+        {"colour: flags counted when asked", [&](bool v) { return makeVC(10, v ? 0x10 : 0); }, 0x3, false},
+        {"vector: flags never count", [&](bool v) { return makeVector(1.0f, v ? 0x10 : 0); }, 0x3, true},
+        {"vector: +0.0 and -0.0 agree", [&](bool v) { return makeVector(v ? -0.0f : 0.0f, 0); }, 0x3, true},
+        {"vector: values count for the flags selector", [&](bool v) { return makeVector(v ? 2.0f : 1.0f, 0); }, 0x2,
+         false},
+        {"2D: values never count", [&](bool v) { return make2D(v ? 2.0f : 1.0f, 0); }, 0x3, true},
+        {"2D: flags counted when asked", [&](bool v) { return make2D(1.0f, v ? 0x10 : 0); }, 0x2, false},
+        {"2D: flags not counted unasked", [&](bool v) { return make2D(1.0f, v ? 0x10 : 0); }, 0x1, true},
+    };
+    for (Row const& row : rows) {
+        std::unique_ptr<CPointList> a(row.make(false)), b(row.make(true));
+        EXPECT_EQ(a->GetChecksum(row.selector) == b->GetChecksum(row.selector), row.equal) << row.what;
+    }
+}
+
+TEST(PointListTest, ChecksumValuesByHand) {
+    // (1, 2, 3) flags 0x10; (0, -0, 4) without faces; (-1, 0.5, 0) flags 0x20.
+    C3DPointList list;
+    list.SetSize(3, false, -1);
+    list[0] = C3DTPoint<float>(1.0f, 2.0f, 3.0f, 0x10);
+    list[1] = C3DTPoint<float>(0.0f, -0.0f, 4.0f, kPointNoFace);
+    list[2] = C3DTPoint<float>(-1.0f, 0.5f, 0.0f, 0x20);
+    EXPECT_EQ(list.GetChecksum(0x0), 0u);
+    EXPECT_EQ(list.GetChecksum(0x1), 0x15BB333Au);
+    EXPECT_EQ(list.GetChecksum(0x3), 0x31D835EAu);
+    // The flags part alone, as the base list computes it.
+    EXPECT_EQ(list.CPointList::GetChecksum(0x2), 0x1C1D02B0u);
+    EXPECT_EQ(list.CPointList::GetChecksum(0x1), 0u);
+
+    C3DVectorList vectors;
+    vectors.SetSize(1, false, -1);
+    vectors[0] = C3DTVector<float>(0.0f, 1.0f, 0.0f, 0x10);
+    EXPECT_EQ(vectors.GetChecksum(0x1), vectors.GetChecksum(0x2));
+    EXPECT_EQ(vectors.GetChecksum(0x1), vectors.GetChecksum(0x3));
+    EXPECT_EQ(vectors.GetChecksum(0x0), 0u);
+}
+
+TEST(PointListTest, CleanCarriesEachPointsDataWithIt) {
+    C3DPointList list;
+    FillNumbered(list, 5);
+    list.SavePointsIndex();
+    list[1].m_flags |= kPointNoFace;
+    list[3].m_flags |= kPointNoFace;
+    list[4].m_flags |= kPointBorder;
+    unsigned int const stamp = list.GetChangedStamp();
+
+    CXArray<unsigned int, unsigned int> map;
+    EXPECT_TRUE(list.Clean(nullptr, &map));
+    ASSERT_EQ(list.GetCount(), 3);
+    EXPECT_GT(list.GetChangedStamp(), stamp);
+    int const survivors[] = {0, 2, 4};
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(list[j].x, float(survivors[j]));
+        EXPECT_EQ(list[j].z, float(100 * survivors[j]));
+        EXPECT_EQ(OriginalIndex(list, j), survivors[j]) << j;
+    }
+    EXPECT_EQ(list[2].m_flags, unsigned(kPointBorder));
+    EXPECT_EQ(list.GetDataChunks().GetData(kPointOriginal)->GetCount(), 3);
+    std::vector<unsigned int> const expected = {0, 0xFFFFFFFFu, 1, 0xFFFFFFFFu, 2};
+    ASSERT_EQ(map.GetSize(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(map[i], expected[size_t(i)]) << i;
+}
+
+TEST(PointListTest, CleanOfAllOrNoPoints) {
+    C3DPointList list;
+    FillNumbered(list, 3);
+    CXArray<unsigned int, unsigned int> map;
+    map.SetSize(7);
+    EXPECT_FALSE(list.Clean(nullptr, &map));
+    EXPECT_EQ(map.GetSize(), 0);
+    EXPECT_EQ(list.GetCount(), 3);
+
+    list.SetPointsFlags(kPointNoFace, true);
+    EXPECT_TRUE(list.Clean(nullptr, &map));
+    EXPECT_EQ(list.GetCount(), 0);
+    ASSERT_EQ(map.GetSize(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(map[i], 0xFFFFFFFFu);
+}
+
+TEST(PointListTest, PointsOfInactiveFacesOnlyAreMarkedAndCleaned) {
+    C3DPointList points;
+    FillNumbered(points, 7);
+    points.SavePointsIndex();
+    C3DFaceList faces;
+    // Face 1 is degenerate; face 2 holds indexes that are no points.
+    facelist_testing::Fill(faces, {{0, 1, 2}, {2, 3, 4}, {1, 99, -3, 6}});
+    *faces.GetFaceProperties(1) |= kFaceDegenerate;
+
+    points[0].m_flags = kPointNoFace;  // an earlier mark
+    points.SetInvalidPoints(faces, true);
+    EXPECT_TRUE(points[0].m_flags & kPointNoFace);
+    points.SetInvalidPoints(faces, false);
+    std::vector<bool> const unused = {false, false, false, true, true, true, false};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ((points[i].m_flags & kPointNoFace) != 0, unused[size_t(i)]) << i;
+
+    points.SetPointsFlags(kPointNoFace, false);
+    CXArray<unsigned int, unsigned int> map;
+    EXPECT_TRUE(points.Clean(&faces, &map));
+    ASSERT_EQ(points.GetCount(), 4);
+    int const kept[] = {0, 1, 2, 6};
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(OriginalIndex(points, j), kept[j]);
+    EXPECT_EQ(map[6], 3u);
+    EXPECT_EQ(map[4], 0xFFFFFFFFu);
+}
+
+TEST(PointListTest, BorderStatusFromTheEdgeGraph) {
+    // A square of four corners (0..3) around a centre (4), as a fan of four
+    // triangles; point 5 belongs to no face.
+    C3DPointList points;
+    FillNumbered(points, 6);
+    C3DFaceList faces;
+    facelist_testing::Fill(faces, {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
+    CGeomInfo context(&faces, &points);
+    faces.InitEdgeToFaceGraph(&context);
+    ASSERT_NE(faces.GetEdgeGraph(), nullptr);
+    points[5].m_flags = kPointBorder | kPointNearBorder;  // stale marks go
+
+    points.SetBorderPointsStatus(*faces.GetEdgeGraph(), false);
+    unsigned int const corner = kPointBorder | kPointInnerEdge;  // on the rim and on a spoke
+    EXPECT_EQ(points[0].m_flags, corner);
+    EXPECT_EQ(points[3].m_flags, corner);
+    EXPECT_EQ(points[4].m_flags, unsigned(kPointInnerEdge));
+    EXPECT_EQ(points[5].m_flags, 0u);
+
+    points.SetBorderPointsStatus(*faces.GetEdgeGraph(), true);
+    EXPECT_EQ(points[4].m_flags, unsigned(kPointInnerEdge | kPointNearBorder));
+    EXPECT_EQ(points[1].m_flags, corner);
+
+    // An edge whose end is no point of the list is passed over.
+    CAssociationMap<C3DEdge, int, unsigned short> edges;
+    edges.AddAssociation(C3DEdge(4, 60), 0);
+    edges.AddAssociation(C3DEdge(2, 5), 0);
+    points.SetBorderPointsStatus(edges, true);
+    EXPECT_EQ(points[4].m_flags, 0u);
+    EXPECT_EQ(points[5].m_flags, unsigned(kPointBorder));
+}
+
+TEST(PointListTest, PointCountsBySelection) {
+    C3DPointList list;
+    FillNumbered(list, 4);
+    list[0].m_flags = 0x10;
+    list[1].m_flags = 0x30;
+    list[2].m_flags = 0x20;
+    EXPECT_EQ(list.GetNumberOfPoints(_POINT_PROPERTIES(0x30), true), 1);   // all bits
+    EXPECT_EQ(list.GetNumberOfPoints(_POINT_PROPERTIES(0x30), false), 3);
+    EXPECT_EQ(list.GetNumberOfPoints(0x30u, true), 3);                     // any bit
+    EXPECT_EQ(list.GetNumberOfPoints(0x30u, false), 1);
+}
+
+TEST(PointListTest, CopyPointRefusesIndexesOutOfRange) {
+    C3DPointList a, b;
+    FillNumbered(a, 3);
+    FillNumbered(b, 2);
+    EXPECT_TRUE(a.CopyPoint(1, 1));
+    EXPECT_FALSE(a.CopyPoint(3, 0));
+    EXPECT_FALSE(a.CopyPoint(0, -1));
+    EXPECT_FALSE(a.CopyPoint(0, 2, b));
+    EXPECT_TRUE(a.CopyPoint(2, 1, b));
+    EXPECT_EQ(a[2].y, 10.0f);
+}
+
+TEST(PointListTest, AssignmentCopiesPointsAndChunksAndMarksChange) {
+    C3DPointList source;
+    FillNumbered(source, 3);
+    source.SavePointsIndex();
+    C3DPointList target;
+    FillNumbered(target, 7);
+    target.UpdateList(nullptr);
+    target = source;
+    ASSERT_EQ(target.GetCount(), 3);
+    EXPECT_EQ(target[2].z, 200.0f);
+    EXPECT_EQ(OriginalIndex(target, 2), 2);
+    EXPECT_TRUE(target.IsFlagSet(kPointListChanged));
+    target = target;  // unchanged by itself
+    EXPECT_EQ(OriginalIndex(target, 1), 1);
+
+    // Another kind of points is refused, and nothing changes.
+    CUVWPointList uvw;
+    uvw.SetSize(5, false, -1);
+    EXPECT_THROW(static_cast<CPointList&>(target) = uvw, CXInvalidArgException*);
+    XDeleteThreadException();
+    EXPECT_EQ(target.GetCount(), 3);
+    EXPECT_EQ(target.GetDataChunks().GetDataSize(), 3u);
+
+    // A list made on a model takes its travelling chunks, empty.
+    C3DPointList* onModel = C3DPointList::Create(&source);
+    EXPECT_EQ(onModel->GetDataChunkNbr(), 1u);
+    EXPECT_EQ(onModel->GetCount(), 0);
+    DeleteMe(onModel);
+}
+
+TEST(PointListTest, ReorderMovesChunksWithPoints) {
+    C3DPointList list;
+    FillNumbered(list, 3);
+    list.SavePointsIndex();
+    unsigned int const table[] = {2, 0, 1};
+    EXPECT_TRUE(list.Reorder(table, 3, false));
+    EXPECT_EQ(list[0].x, 2.0f);
+    EXPECT_EQ(OriginalIndex(list, 0), 2);
+    EXPECT_FALSE(list.Reorder(table, 2, false));
+}
+
+TEST(PointListTest, SwapCoordinatesExchangesAndNegates) {
+    C3DPointList points;
+    points.SetSize(1, false, -1);
+    points[0].Set(1.0f, 2.0f, 3.0f);
+    EXPECT_TRUE(points.SwapCoordinates(0x24));
+    EXPECT_EQ(points[0], C3DTPoint<float>(1.0f, -3.0f, 2.0f));
+    EXPECT_FALSE(points.SwapCoordinates(0));
+    EXPECT_FALSE(points.SwapCoordinates(0x3));
+
+    C3DVectorList vectors;
+    vectors.SetSize(1, false, -1);
+    vectors[0].Set(1.0f, 2.0f, 3.0f);
+    EXPECT_TRUE(vectors.SwapCoordinates(0x24));
+    EXPECT_EQ(vectors[0], C3DTPoint<float>(1.0f, -3.0f, 2.0f));
+}
+
+TEST(PointListTest, MatrixTransformSelectsPointsAndRefusesIdentity) {
+    C3DPointList list;
+    FillNumbered(list, 4);
+    list[2].m_flags = kPointBorder;
+    C4x4TMatrix<float> identity;
+    EXPECT_FALSE(list.MatrixTransform(identity, _POINT_PROPERTIES(0), true, 0, -1));
+
+    C4x4TMatrix<float> move;
+    move.SetTranslation(5.0f, 0.0f, 0.0f);
+    EXPECT_FALSE(list.MatrixTransform(move, _POINT_PROPERTIES(0), true, 4, -1));
+    EXPECT_FALSE(list.MatrixTransform(move, _POINT_PROPERTIES(0), true, -1, -1));
+    // From point 1, at most 10 points (cut to the 3 that exist), not border ones.
+    EXPECT_TRUE(list.MatrixTransform(move, kPointBorder, false, 1, 10));
+    float const xs[] = {0.0f, 6.0f, 2.0f, 8.0f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(list[i].x, xs[i]) << i;
+
+    // Vectors ignore translation and scale.
+    C3DVectorList vectors;
+    vectors.SetSize(1, false, -1);
+    vectors[0].Set(1.0f, 0.0f, 0.0f);
+    EXPECT_FALSE(vectors.MatrixTransform(move, _POINT_PROPERTIES(0), true, 0, -1));
+    C4x4TMatrix<float> turn;
+    turn.InitRotation(3.14159265358979 / 2, 0.0, 0.0, 1.0);
+    turn.PostScale(2.0, 2.0, 2.0);
+    EXPECT_TRUE(vectors.MatrixTransform(turn, _POINT_PROPERTIES(0), true, 0, -1));
+    EXPECT_NEAR(vectors[0].x, 0.0f, 1e-6);
+    EXPECT_NEAR(vectors[0].y, -1.0f, 1e-6);  // a positive turn about Z sends X to -Y
+}
+
+TEST(PointListTest, BoundingBoxOfSelectedPoints) {
+    C3DPointList list;
+    C3DTBBox<float> box;
+    EXPECT_FALSE(list.GetBoundingBox(box, 0, false));
+    EXPECT_TRUE(box.valid);
+
+    list.SetSize(1, false, -1);
+    list[0].Set(1.0f, 2.0f, 3.0f);
+    EXPECT_FALSE(list.GetBoundingBox(box, 0, false));
+    EXPECT_TRUE(box.valid);
+    EXPECT_EQ(box.minimum, box.maximum);
+
+    FillNumbered(list, 4);
+    list[3].m_flags = kPointNoFace;
+    C3DTPoint<float> minimum, maximum;
+    EXPECT_TRUE(list.GetBoundingBox(minimum, maximum, kPointNoFace, false));
+    EXPECT_EQ(maximum, C3DTPoint<float>(2.0f, 20.0f, 200.0f));
+    EXPECT_EQ(minimum, C3DTPoint<float>(0.0f, 0.0f, 0.0f));
+    // Only the flagged point: a single point.
+    EXPECT_FALSE(list.GetBoundingBox(box, kPointNoFace, true));
+    EXPECT_EQ(box.minimum.x, 3.0f);
+
+    C4x4TMatrix<float> move;
+    move.SetTranslation(0.0f, 0.0f, -1.0f);
+    EXPECT_TRUE(list.GetBoundingBox(box, 0, false, &move));
+    EXPECT_EQ(box.minimum.z, -1.0f);
+    EXPECT_EQ(list.GetCenterOfBoundingBox(), C3DTPoint<float>(1.5f, 15.0f, 150.0f));
+}
+
+TEST(PointListTest, NormalOfATriangle) {
+    C3DPointList list;
+    list.SetSize(4, false, -1);
+    list[0].Set(0.0f, 0.0f, 0.0f);
+    list[1].Set(2.0f, 0.0f, 0.0f);
+    list[2].Set(0.0f, 3.0f, 0.0f);
+    list[3].Set(4.0f, 0.0f, 0.0f);
+    C3DTVector<float> normal;
+    int const triangle[] = {0, 1, 2};
+    EXPECT_TRUE(list.GetNormal(triangle, normal));
+    EXPECT_EQ(normal, C3DTPoint<float>(0.0f, 0.0f, 1.0f));
+    int const collinear[] = {0, 1, 3};
+    EXPECT_TRUE(list.GetNormal(collinear, normal));
+    EXPECT_EQ(normal, C3DTPoint<float>(1.0f, 0.0f, 0.0f));
+    EXPECT_FALSE(list.GetNormal(nullptr, normal));
+    EXPECT_EQ(list.GetCompacityFactor(nullptr), 0.0);
+}
+
+TEST(PointListTest, ArchiveRoundTripKeepsPointsAndChunks) {
+    C3DPointList list;
+    FillNumbered(list, 3);
+    list[1].m_flags = kPointBorder;
+    list.SavePointsIndex();
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+
+    C3DPointList loaded;
+    FillNumbered(loaded, 9);
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    ASSERT_EQ(loaded.GetCount(), 3);
+    EXPECT_EQ(loaded[2], list[2]);
+    EXPECT_EQ(loaded[1].m_flags, unsigned(kPointBorder));
+    EXPECT_EQ(OriginalIndex(loaded, 2), 2);
+    EXPECT_EQ(loaded.GetChecksum(0x3), list.GetChecksum(0x3));
+
+    // Created by class name, as the geometry archive does.
+    CXRuntimeClass const* runtime = CXRuntimeClass::FindRuntimeClass("C3DPointList");
+    ASSERT_NE(runtime, nullptr);
+    std::unique_ptr<CXObject> created(runtime->CreateObject());
+    auto* byName = dynamic_cast<C3DPointList*>(created.get());
+    ASSERT_NE(byName, nullptr);
+    EXPECT_EQ(byName->GetTypeOfElement(), xFourCC("3DPT"));
+}
+
+TEST(PointListTest, ArchiveOfAnotherRecordTypeIsRefused) {
+    CWeightPointList weights;
+    weights.SetSize(2, false, -1);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { weights.Serialize(archive); });
+
+    C3DPointList list;
+    FillNumbered(list, 2);
+    EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(bytes, [&](CXArchive& a) { list.Serialize(a); }); }),
+              kArchiveBadClass);
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_EQ(list.GetTypeOfElement(), xFourCC("3DPT"));
+    list.SetSize(1, false, -1);  // still a 3D list
+    list[0].Set(1.0f, 1.0f, 1.0f);
+    EXPECT_EQ(list.GetSizeOfElement(), sizeof(C3DTPoint<float>));
+}
+
+TEST(PointListTest, ArchiveWithChunksOfAnotherCountIsRefused) {
+    C3DPointList list;
+    FillNumbered(list, 2);
+    list.SavePointsIndex();
+    Bytes bytes = StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+    // The chunk set's data size (second word) claims 1 point.
+    bytes = testing_archive::Patched(bytes, 4, {1, 0, 0, 0});
+    C3DPointList loaded;
+    EXPECT_NE(ArchiveCauseOf([&] { LoadBytes(bytes, [&](CXArchive& a) { loaded.Serialize(a); }); }),
+              kArchiveNone);
+    EXPECT_EQ(loaded.GetCount(), 0);
+}
+
+}  // namespace
+}  // namespace kelvane
