@@ -163,7 +163,9 @@ void CPointList::Inherit(CPointList const& other) {
     if (&other == this)
         return;
     m_listFlags = other.m_listFlags;
-    m_chunks.InitDataChunks(other.m_chunks, 0);
+    // The new chunks start at this list's point count, not empty: every
+    // chunk keeps one record per point.
+    m_chunks.InitDataChunks(other.m_chunks, static_cast<unsigned int>(m_count));
 }
 
 CPointList& CPointList::operator=(CPointList const& other) {

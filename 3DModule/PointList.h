@@ -74,7 +74,8 @@ public:
     // only, and only when asked.
     virtual unsigned int GetChecksum(unsigned int selector) const;
     using CElementArray::GetChecksum;
-    // Takes the other's list flags and chunk layout (no chunk data).
+    // Takes the other's list flags and chunk layout (new records, one per
+    // point of this list).
     virtual void Inherit(CPointList const& other);
     // Throws CXInvalidArgException for a list of another record type.
     virtual CPointList& operator=(CPointList const& other);

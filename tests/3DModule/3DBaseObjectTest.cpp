@@ -215,6 +215,9 @@ TEST(GeomObjectTest, InitMakesListsOfTheGivenSizes) {
 
     EXPECT_THROW(object.Init(-1, 0, 3, false, 0, 0), CXInvalidArgException*);
     XDeleteThreadException();
+    // Corner counts are 16-bit.
+    EXPECT_THROW(object.Init(3, 1, 70000, false, 0, 0), CXInvalidArgException*);
+    XDeleteThreadException();
     EXPECT_EQ(object.GetPointNbr(), 8);  // the lists held before stay
 }
 

@@ -309,6 +309,15 @@ TEST(PointListTest, AssignmentCopiesPointsAndChunksAndMarksChange) {
     EXPECT_EQ(target.GetCount(), 3);
     EXPECT_EQ(target.GetDataChunks().GetDataSize(), 3u);
 
+    // Inheriting a layout gives every point a new record.
+    C3DPointList plain;
+    FillNumbered(plain, 4);
+    plain.Inherit(source);
+    ASSERT_EQ(plain.GetDataChunkNbr(), 1u);
+    EXPECT_EQ(plain.GetDataChunks().GetData(kPointOriginal)->GetCount(), 4);
+    EXPECT_EQ(OriginalIndex(plain, 3), -1);
+    EXPECT_EQ(plain.GetCount(), 4);
+
     // A list made on a model takes its travelling chunks, empty.
     C3DPointList* onModel = C3DPointList::Create(&source);
     EXPECT_EQ(onModel->GetDataChunkNbr(), 1u);
