@@ -15,6 +15,8 @@
 
 namespace kelvane {
 
+class C3DFaceGridMap;
+
 // 8-byte face records ('3DFA', of the 'FACE' family): flags, material ID.
 class KELVANE_API C3DFacePropertyMethods : public CFacePropertyMethods {
     KELVANE_DECLARE_RUNTIME_CREATE(C3DFacePropertyMethods)
@@ -119,7 +121,26 @@ public:
     bool GetBoundingBox(CGeomInfo const* context, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,
                         unsigned int mask, bool invert, C4x4TMatrix<float> const* matrix = nullptr) const;
 
-    // ---- face grid cache ------------------------------------------------------------
+    // ---- point-to-face distances (FaceDistance.cpp) --------------------------------------
+    // Distance from a point to a triangle or quad face; +infinity for any
+    // other face, an empty face or an index outside the list.
+    double GetDistanceToFace(CGeomInfo const* context, unsigned int face, C3DTPoint<float> const& point) const;
+    // Signed (or absolute) distance to the plane of the face's first three
+    // corners; +infinity for fewer than 3 corners or an index outside the list.
+    double GetDistanceToFacePlane(CGeomInfo const* context, unsigned int face, C3DTPoint<float> const& point,
+                                  bool absolute) const;
+
+    // ---- face grid cache (FaceGridMap.cpp) ------------------------------------------
+    // The list's grid of the closest-face search, built on first use and
+    // rebuilt when the list, its point list or their change stamps differ
+    // from those it was built on; one more reference for the caller. Null
+    // without a context, faces, point list, or for a list that is not all
+    // triangles.
+    C3DFaceGridMap* GetFaceGridMap(CGeomInfo const* context);
+    // The face closest to the point and its distance (+infinity when none);
+    // -1 when no face lies strictly closer than the limit.
+    int GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, C3DTPoint<double> const& point,
+                       double& distance, double limit) const;
     // Releases the list's reference of the grid map; the last one also drops
     // the 'FGCH' chunk.
     void DeleteFaceGridMap();

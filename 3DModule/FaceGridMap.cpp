@@ -1,0 +1,566 @@
+// The face grid and the closest-face search (see FaceGridMap.h).
+#include "3DModule/FaceGridMap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "3DModule/GeomInfo.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+
+std::atomic<uint32_t> getClosestFaceCellInspected{0};
+std::atomic<uint32_t> getClosestFaceDistanceCount{0};
+std::atomic<uint32_t> getPSDist{0};
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr unsigned int kFlushEvery = 1024;
+// Cell coordinates are held to this range before conversion, so that far
+// points, huge radii and NaN convert to an int at all.
+constexpr double kCellLimit = 1 << 30;
+
+// A cell range, inclusive on every axis.
+struct CellRange {
+    int lo[3];
+    int hi[3];
+
+    bool operator==(CellRange const& o) const {
+        return std::equal(lo, lo + 3, o.lo) && std::equal(hi, hi + 3, o.hi);
+    }
+    bool Contains(CellRange const& o) const {
+        for (int a = 0; a < 3; ++a)
+            if (o.lo[a] < lo[a] || o.hi[a] > hi[a])
+                return false;
+        return true;
+    }
+};
+
+// Truncation towards zero of a cell coordinate held to a convertible range
+// (NaN goes to the low end).
+int toCell(double v) {
+    if (!(v > -kCellLimit))
+        return -static_cast<int>(kCellLimit);
+    if (v > kCellLimit)
+        return static_cast<int>(kCellLimit);
+    return static_cast<int>(v);
+}
+
+// Intersection with the clamp range; an empty intersection on an axis
+// leaves the single cell of the minimum, held inside the clamp range.
+void clampRange(CellRange& r, CellRange const& clamp) {
+    for (int a = 0; a < 3; ++a) {
+        r.lo[a] = std::max(r.lo[a], clamp.lo[a]);
+        r.hi[a] = std::min(r.hi[a], clamp.hi[a]);
+        if (r.lo[a] > r.hi[a]) {
+            r.lo[a] = std::min(r.lo[a], clamp.hi[a]);
+            r.hi[a] = r.lo[a];
+        }
+    }
+}
+
+CellRange rangeOf(C3DFaceGridMap const& grid, double const (&lo)[3], double const (&hi)[3]) {
+    CellRange r;
+    C3DTPoint<float> const& origin = grid.GetOrigin();
+    for (int a = 0; a < 3; ++a) {
+        r.lo[a] = toCell((lo[a] - origin[a]) / grid.GetCellSize(a));
+        r.hi[a] = toCell((hi[a] - origin[a]) / grid.GetCellSize(a));
+    }
+    return r;
+}
+
+CellRange cubeRange(C3DFaceGridMap const& grid, double const (&centre)[3], double radius, CellRange const& clamp) {
+    double lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = centre[a] - radius;
+        hi[a] = centre[a] + radius;
+    }
+    CellRange r = rangeOf(grid, lo, hi);
+    clampRange(r, clamp);
+    return r;
+}
+
+CellRange toRange(C3DTBBox<int> const& box) {
+    return {{box.minimum.x, box.minimum.y, box.minimum.z}, {box.maximum.x, box.maximum.y, box.maximum.z}};
+}
+
+void fromRange(C3DTBBox<int>& box, CellRange const& r) {
+    box.valid = true;
+    box.minimum.Set(r.lo[0], r.lo[1], r.lo[2]);
+    box.maximum.Set(r.hi[0], r.hi[1], r.hi[2]);
+}
+
+// Count of cells along an axis: truncated and held to [1, 100].
+int cellCount(double v) {
+    if (!(v >= 1.0))
+        return 1;
+    return v >= C3DFaceGridMap::kMaxCellsPerAxis ? C3DFaceGridMap::kMaxCellsPerAxis : static_cast<int>(v);
+}
+
+double squaredDistanceToSegment(double const (&p)[3], double const (&a)[3], double const (&b)[3]) {
+    double e[3], d[3];
+    for (int i = 0; i < 3; ++i) {
+        e[i] = b[i] - a[i];
+        d[i] = p[i] - a[i];
+    }
+    double t = (d[0] * e[0] + d[1] * e[1] + d[2] * e[2]) / (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+    if (!(t == t))
+        t = 0.0;
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    double s = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        double const c = p[i] - (a[i] + t * e[i]);
+        s += c * c;
+    }
+    return s;
+}
+
+// The exact distance to a cached triangle; segments counts the point to
+// segment distances taken.
+double distanceToRecord(GridFaceCache const& r, double const (&p)[3], double planeDistance, uint64_t& segments) {
+    (void)planeDistance;
+    double const (&c)[3][3] = r.corners;
+    // Corners of the edges in test order: p1 to p2, p2 to p0, p0 to p1.
+    static constexpr int kEdgeOrder[3] = {1, 2, 0};
+    if (r.axis == 0) {
+        segments += 3;
+        double best = kInfinity;
+        for (int i = 0; i < 3; ++i) best = std::min(best, squaredDistanceToSegment(p, c[i], c[(i + 1) % 3]));
+        return std::sqrt(best);
+    }
+    // Signed plane distance, from the first corner in double.
+    double const s = double(r.plane[0]) * (p[0] - c[0][0]) + double(r.plane[1]) * (p[1] - c[0][1]) +
+                     double(r.plane[2]) * (p[2] - c[0][2]);
+    double q[3];
+    for (int i = 0; i < 3; ++i) q[i] = p[i] - s * double(r.plane[i]);
+    // The in-plane pair of coordinates that leaves out the dominant axis.
+    static constexpr int kPairA[4] = {0, 1, 2, 0};
+    static constexpr int kPairB[4] = {0, 2, 0, 1};
+    int const ia = kPairA[r.axis], ib = kPairB[r.axis];
+    double f[3];
+    bool inside = true;
+    for (int k = 0; k < 3; ++k) {
+        int const i = kEdgeOrder[k];
+        f[k] = (q[ib] - c[i][ib]) * r.edges[i][ia] - (q[ia] - c[i][ia]) * r.edges[i][ib];
+        inside = inside && f[k] > 0.0;
+    }
+    if (inside) {
+        int smallest = 0;
+        for (int k = 1; k < 3; ++k)
+            if (f[k] < f[smallest])
+                smallest = k;
+        if (1e-6 * r.area <= f[smallest])
+            return std::fabs(s);
+        int const i = kEdgeOrder[smallest];
+        ++segments;
+        return std::sqrt(squaredDistanceToSegment(p, c[i], c[(i + 1) % 3]));
+    }
+    // Outside: the closest point lies on an edge whose line the point is
+    // beyond; with two such edges either may hold it, so both are measured.
+    double best = kInfinity;
+    for (int k = 0; k < 3; ++k) {
+        if (f[k] > 0.0)
+            continue;
+        int const i = kEdgeOrder[k];
+        ++segments;
+        best = std::min(best, squaredDistanceToSegment(p, c[i], c[(i + 1) % 3]));
+    }
+    return std::sqrt(best);
+}
+
+// Fills a record from three float corners.
+void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> const& p1,
+                C3DTPoint<float> const& p2) {
+    C3DTPoint<float> const* const p[3] = {&p0, &p1, &p2};
+    for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) r.corners[i][a] = double((*p[i])[a]);
+    C4DTVector<float> plane;
+    bool const planar = plane.InitPlane(p0, p1, p2, true);
+    double const u[3] = {r.corners[1][0] - r.corners[0][0], r.corners[1][1] - r.corners[0][1],
+                         r.corners[1][2] - r.corners[0][2]};
+    double const v[3] = {r.corners[2][0] - r.corners[0][0], r.corners[2][1] - r.corners[0][1],
+                         r.corners[2][2] - r.corners[0][2]};
+    double const n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    r.area = 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!planar) {
+        // No plane: a zero plane keeps the plane-distance filter a lower
+        // bound (0), and the edges decide.
+        std::memset(r.plane, 0, sizeof r.plane);
+        std::memset(r.edges, 0, sizeof r.edges);
+        r.axis = 0;
+        return;
+    }
+    r.plane[0] = plane.x;
+    r.plane[1] = plane.y;
+    r.plane[2] = plane.z;
+    r.plane[3] = plane.w;
+    float const ax = std::fabs(plane.x), ay = std::fabs(plane.y), az = std::fabs(plane.z);
+    r.axis = (ax > ay && ax > az) ? 1 : (ay > az ? 2 : 3);
+    double const dominant = double(r.plane[r.axis - 1]);
+    for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) r.edges[i][a] = (r.corners[(i + 1) % 3][a] - r.corners[i][a]) / dominant;
+}
+
+}  // namespace
+
+bool GetGridTriangle(C3DFaceList const& list, unsigned int face, int pointCount, int const*& corners) {
+    if (list.GetFaceFlags(face) & kFaceDegenerate)
+        return false;
+    int count = 0;
+    corners = list.GetFaceIndexes(face, count);
+    if (count != 3)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (corners[i] < 0 || corners[i] >= pointCount)
+            return false;
+    return true;
+}
+
+// ---- C3DFaceGridMap ---------------------------------------------------------------------------
+
+C3DFaceGridMap::C3DFaceGridMap(CGeomInfo const* context, int unused) : m_records(new CGridFaceCacheMethods) {
+    (void)unused;
+    Size(context);
+}
+
+C3DFaceGridMap::~C3DFaceGridMap() {
+    FlushCounters();
+    xfree(m_cellStart);
+    xfree(m_cellFaces);
+}
+
+void C3DFaceGridMap::Size(CGeomInfo const* context) {
+    C3DPointList const* points = context ? context->GetSrc3DPointList() : nullptr;
+    CFaceList const* faces = context ? context->GetSrcFaceList() : nullptr;
+    C3DTBBox<float> box;
+    if (points && points->GetCount() > 0)
+        points->GetBoundingBox(box, 0, false);
+    bool const valid = box.valid && box.minimum.x <= box.maximum.x && box.minimum.y <= box.maximum.y &&
+                       box.minimum.z <= box.maximum.z;
+    double const diagonal = valid ? box.minimum.Distance(box.maximum) : 0.0;
+    float const margin = valid ? float(0.02 * diagonal) : 0.0f;
+    m_box = box;
+    m_box.valid = valid;
+    for (int a = 0; a < 3; ++a) {
+        m_box.minimum[a] = box.minimum[a] - margin;
+        m_box.maximum[a] = box.maximum[a] + margin;
+    }
+    m_origin = m_box.minimum;
+    float const n = float(faces ? faces->GetSize() : 0);
+    float const cell = (valid && n > 0.0f) ? float(m_box.minimum.Distance(m_box.maximum) / n) : 0.0f;
+    float extent[3] = {0.0f, 0.0f, 0.0f};
+    if (valid)
+        for (int a = 0; a < 3; ++a) extent[a] = (m_box.maximum[a] + cell) - (m_box.minimum[a] - cell);
+    bool flat[3];
+    int flatCount = 0;
+    for (int a = 0; a < 3; ++a) {
+        flat[a] = !(extent[a] > 0.005f);
+        flatCount += flat[a];
+    }
+    int counts[3] = {1, 1, 1};
+    if (flatCount == 0) {
+        double const k = std::cbrt(double(n) / double(extent[0] * extent[1] * extent[2]));
+        for (int a = 0; a < 3; ++a) counts[a] = cellCount(k * extent[a]);
+    } else if (flatCount == 1) {
+        int const f = flat[0] ? 0 : (flat[1] ? 1 : 2);
+        int const a = (f + 1) % 3, b = (f + 2) % 3;
+        counts[a] = cellCount(std::sqrt(double(n) * extent[a] / extent[b]));
+        counts[b] = cellCount(std::sqrt(double(n) * extent[b] / extent[a]));
+    } else if (flatCount == 2) {
+        int const a = !flat[0] ? 0 : (!flat[1] ? 1 : 2);
+        counts[a] = cellCount(n);
+    }
+    m_counts.Set(counts[0], counts[1], counts[2]);
+    for (int a = 0; a < 3; ++a) {
+        double const size = (double(m_box.maximum[a]) - double(m_box.minimum[a])) / counts[a];
+        // A zero cell (a box of one point) would divide by zero.
+        m_cellSize[a] = (size > 0.0 && std::isfinite(size)) ? size : 1.0;
+    }
+}
+
+C3DTBBox<int> C3DFaceGridMap::GetAllCells() const {
+    C3DTBBox<int> all;
+    all.valid = true;
+    all.maximum.Set(m_counts.x - 1, m_counts.y - 1, m_counts.z - 1);
+    return all;
+}
+
+int const* C3DFaceGridMap::GetCellFaces(int x, int y, int z, int& count) const {
+    count = 0;
+    if (!m_cellStart || x < 0 || y < 0 || z < 0 || x >= m_counts.x || y >= m_counts.y || z >= m_counts.z)
+        return nullptr;
+    uint64_t const cell = CellIndex(x, y, z);
+    count = static_cast<int>(m_cellStart[cell + 1] - m_cellStart[cell]);
+    return count ? m_cellFaces + m_cellStart[cell] : nullptr;
+}
+
+bool C3DFaceGridMap::IsBuiltOn(C3DFaceList const* faces, C3DPointList const* points) const {
+    return faces && points && faces == m_builtFaces && points == m_builtPoints &&
+           faces->GetChangedStamp() == m_builtFaceStamp && points->GetChangedStamp() == m_builtPointStamp &&
+           faces->GetSize() == m_faceCount && points->GetCount() == m_builtPointCount;
+}
+
+void C3DFaceGridMap::Rebuild(CGeomInfo const* context) {
+    Size(context);
+    Build(context);
+}
+
+void C3DFaceGridMap::Build(CGeomInfo const* context) {
+    xfree(m_cellStart);
+    xfree(m_cellFaces);
+    m_cellStart = nullptr;
+    m_cellFaces = nullptr;
+    m_faceCount = 0;
+    m_records.SetSize(0, false, -1);
+    C3DFaceList const* faces = context ? context->GetSrc3DFaceList() : nullptr;
+    C3DPointList const* points = context ? context->GetSrc3DPointList() : nullptr;
+    m_builtFaces = faces;
+    m_builtPoints = points;
+    if (!faces || !points)
+        return;
+    m_builtFaceStamp = faces->GetChangedStamp();
+    m_builtPointStamp = points->GetChangedStamp();
+    m_builtPointCount = points->GetCount();
+    int const n = faces->GetSize();
+    m_records.SetSize(n, false, -1);
+    m_faceCount = n;
+
+    CellRange const all = toRange(GetAllCells());
+    uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+    m_cellStart = static_cast<uint32_t*>(xmalloc((cells + 1) * sizeof(uint32_t)));
+    if (!m_cellStart)
+        xThrowMemoryException();
+    std::memset(m_cellStart, 0, (cells + 1) * sizeof(uint32_t));
+
+    // The cells of a face: those of its float bounding box.
+    auto faceCells = [&](GridFaceCache const& r) {
+        double lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            float const v0 = float(r.corners[0][a]), v1 = float(r.corners[1][a]), v2 = float(r.corners[2][a]);
+            lo[a] = std::min(v0, std::min(v1, v2));
+            hi[a] = std::max(v0, std::max(v1, v2));
+        }
+        CellRange range = rangeOf(*this, lo, hi);
+        clampRange(range, all);
+        return range;
+    };
+    auto forEachCell = [&](CellRange const& range, auto&& visit) {
+        for (int x = range.lo[0]; x <= range.hi[0]; ++x)
+            for (int y = range.lo[1]; y <= range.hi[1]; ++y)
+                for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(CellIndex(x, y, z));
+    };
+
+    // First pass: records and the number of faces of each cell.
+    uint64_t total = 0;
+    CBitArray held;
+    held.SetSize(static_cast<unsigned int>(n), false);
+    for (int f = 0; f < n; ++f) {
+        int const* idx = nullptr;
+        if (!GetGridTriangle(*faces, static_cast<unsigned int>(f), m_builtPointCount, idx))
+            continue;
+        held.SetBit(static_cast<unsigned int>(f));
+        GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(f));
+        fillRecord(r, (*points)[idx[0]], (*points)[idx[1]], (*points)[idx[2]]);
+        CellRange const range = faceCells(r);
+        total += uint64_t(range.hi[0] - range.lo[0] + 1) * uint64_t(range.hi[1] - range.lo[1] + 1) *
+                 uint64_t(range.hi[2] - range.lo[2] + 1);
+        if (total > 0x7FFFFFFFu)
+            xThrowMemoryException();
+        forEachCell(range, [&](uint64_t cell) { ++m_cellStart[cell + 1]; });
+    }
+    for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
+    m_cellFaces = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+    if (!m_cellFaces)
+        xThrowMemoryException();
+    // Second pass: the faces of each cell in face order; the starts move on
+    // as cells fill and are moved back afterwards.
+    for (int f = 0; f < n; ++f) {
+        if (!held.IsBitSet(static_cast<unsigned int>(f)))
+            continue;
+        forEachCell(faceCells(GetRecord(f)), [&](uint64_t cell) { m_cellFaces[m_cellStart[cell]++] = f; });
+    }
+    for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
+    m_cellStart[0] = 0;
+
+    m_marks.SetSize(static_cast<unsigned int>(n), false);
+    m_marked.SetSize(100);
+}
+
+void C3DFaceGridMap::FlushCounters() {
+    getClosestFaceCellInspected.fetch_add(static_cast<uint32_t>(m_cellInspected), std::memory_order_relaxed);
+    getClosestFaceDistanceCount.fetch_add(static_cast<uint32_t>(m_distanceCount), std::memory_order_relaxed);
+    getPSDist.fetch_add(static_cast<uint32_t>(m_segmentCount), std::memory_order_relaxed);
+    m_cellInspected = m_distanceCount = m_segmentCount = 0;
+    m_searchesSinceFlush = 0;
+}
+
+// ---- cell ranges ------------------------------------------------------------------------------
+
+void MakeBoxI(C3DTBBox<int>& output, C3DFaceGridMap const& grid, C3DTBBox<float> const& box,
+              C3DTBBox<int> const* clamp) {
+    double const lo[3] = {box.minimum.x, box.minimum.y, box.minimum.z};
+    double const hi[3] = {box.maximum.x, box.maximum.y, box.maximum.z};
+    CellRange r = rangeOf(grid, lo, hi);
+    if (clamp && clamp->valid)
+        clampRange(r, toRange(*clamp));
+    fromRange(output, r);
+}
+
+void MakeBoxI(C3DTBBox<int>& output, C3DFaceGridMap const& grid, C3DTPoint<float> const& centre, float radius,
+              C3DTBBox<int> const* clamp) {
+    C3DTBBox<float> box;
+    box.valid = true;
+    box.minimum.Set(centre.x - radius, centre.y - radius, centre.z - radius);
+    box.maximum.Set(centre.x + radius, centre.y + radius, centre.z + radius);
+    MakeBoxI(output, grid, box, clamp);
+}
+
+double GetDistanceToTriangle(CGeomInfo const* context, GridFaceCache const& record, int face,
+                             C3DTPoint<double> const& point, double planeDistance) {
+    (void)context;
+    (void)face;
+    double const p[3] = {point.x, point.y, point.z};
+    uint64_t segments = 0;
+    double const d = distanceToRecord(record, p, planeDistance, segments);
+    getPSDist.fetch_add(static_cast<uint32_t>(segments), std::memory_order_relaxed);
+    return d;
+}
+
+// ---- C3DFaceList: the cached grid and the search ------------------------------------------------
+
+C3DFaceGridMap* C3DFaceList::GetFaceGridMap(CGeomInfo const* context) {
+    C3DPointList* points = context ? context->GetSrc3DPointList() : nullptr;
+    C3DFaceGridMap* grid = dynamic_cast<C3DFaceGridMap*>(m_faceGridMap);
+    if (grid && grid->IsBuiltOn(this, points)) {
+        grid->AddRef();
+        return grid;
+    }
+    if (!context || m_faceCount == 0 || !IsTriangular(kFaceDegenerate, false) || !points)
+        return nullptr;
+    CGeomInfo own(this, points);
+    // A grid built before the lists changed is rebuilt in place rather than
+    // replaced: its holders release it through the list.
+    if (grid) {
+        grid->Rebuild(&own);
+        grid->AddRef();
+        return grid;
+    }
+    grid = new C3DFaceGridMap(&own, 0);
+    try {
+        grid->Build(&own);
+    } catch (...) {
+        grid->Delete();
+        throw;
+    }
+    m_faceGridMap = grid;
+    return grid;
+}
+
+int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, C3DTPoint<double> const& point,
+                                double& distance, double limit) const {
+    distance = kInfinity;
+    if (!grid || !context || !context->GetSrc3DPointList() || !grid->m_cellStart || grid->m_faceCount == 0)
+        return -1;
+    C3DFaceGridMap& g = *grid;
+    CellRange const all = toRange(g.GetAllCells());
+    double const p[3] = {point.x, point.y, point.z};
+    C3DTBBox<float> const& box = g.m_box;
+
+    // Start: the point's own cell when it lies inside the grid box, else the
+    // cells as near as the box is.
+    bool inside = !box.IsPoint();
+    double outside = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        inside = inside && p[a] > box.minimum[a] && p[a] < box.maximum[a];
+        double const gap = std::max(double(box.minimum[a]) - p[a], std::max(0.0, p[a] - double(box.maximum[a])));
+        outside += gap > 0.0 ? gap * gap : 0.0;
+    }
+    outside = std::sqrt(outside);
+    bool const bounded = limit < kInfinity;
+    // Every face lies in the grid box: none is nearer than the box.
+    if (!inside && bounded && !(outside < limit))
+        return -1;
+    CellRange current;
+    if (inside) {
+        current = rangeOf(g, p, p);
+        clampRange(current, all);
+    } else {
+        current = cubeRange(g, p, outside, all);
+    }
+    CellRange limitRange = bounded ? cubeRange(g, p, limit + 0.005, all) : all;
+    clampRange(current, limitRange);
+
+    double best = kInfinity;
+    int bestFace = -1;
+    int marked = 0;
+    bool havePrevious = false;
+    CellRange previous{};
+    for (;;) {
+        // The cells of the range not visited before (the previous range).
+        for (int x = current.lo[0]; x <= current.hi[0] && best > 0.0; ++x) {
+            for (int y = current.lo[1]; y <= current.hi[1] && best > 0.0; ++y) {
+                bool const column = havePrevious && x >= previous.lo[0] && x <= previous.hi[0] &&
+                                    y >= previous.lo[1] && y <= previous.hi[1];
+                for (int z = current.lo[2]; z <= current.hi[2] && best > 0.0; ++z) {
+                    if (column && z >= previous.lo[2] && z <= previous.hi[2]) {
+                        z = previous.hi[2];
+                        continue;
+                    }
+                    uint64_t const cell = g.CellIndex(x, y, z);
+                    uint32_t const end = g.m_cellStart[cell + 1];
+                    for (uint32_t k = g.m_cellStart[cell]; k < end; ++k) {
+                        int const f = g.m_cellFaces[k];
+                        if (g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                            continue;
+                        g.m_marks.SetBit(static_cast<unsigned int>(f));
+                        g.m_marked.SetAtGrow(marked++, f);
+                        ++g.m_cellInspected;
+                        GridFaceCache const& r = g.GetRecord(f);
+                        double const d0 = std::fabs(double(r.plane[0]) * p[0] + double(r.plane[1]) * p[1] +
+                                                    double(r.plane[2]) * p[2] + double(r.plane[3]));
+                        if (!(d0 < best))
+                            continue;
+                        ++g.m_distanceCount;
+                        double const d = distanceToRecord(r, p, d0, g.m_segmentCount);
+                        if (d < best) {
+                            best = d;
+                            bestFace = f;
+                            if (best == 0.0)
+                                break;
+                            limitRange = cubeRange(g, p, best, all);
+                        }
+                    }
+                }
+            }
+        }
+        if (best == 0.0 || current.Contains(limitRange))
+            break;
+        CellRange next = current;
+        for (int a = 0; a < 3; ++a) {
+            --next.lo[a];
+            ++next.hi[a];
+        }
+        clampRange(next, limitRange);
+        if (next == current)
+            break;
+        previous = current;
+        havePrevious = true;
+        current = next;
+    }
+
+    // Clear the marks word by word.
+    unsigned int words = 0;
+    unsigned int* bits = g.m_marks.GetBuffer(words);
+    int const* faces = g.m_marked.GetData();
+    for (int i = 0; i < marked; ++i) bits[static_cast<unsigned int>(faces[i]) >> 5] = 0;
+    if (++g.m_searchesSinceFlush >= kFlushEvery)
+        g.FlushCounters();
+
+    distance = best;
+    return best < limit ? bestFace : -1;
+}
+
+}  // namespace kelvane

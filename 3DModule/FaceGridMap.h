@@ -1,0 +1,150 @@
+// The face grid of the closest-face search: a uniform 3D grid over the
+// triangles of a C3DFaceList, each cell listing the faces whose bounding box
+// touches it, with a per-triangle record of precomputed geometry (plane,
+// corners, scaled edges, dominant axis). GetClosestFace scans the grid in
+// growing shells of cells around a point, filtering faces by their plane
+// distance before the exact triangle distance, and shrinks the range to scan
+// with every closer face it finds.
+//
+// A grid is a snapshot of the list and its points: nothing updates it. The
+// list caches one (GetFaceGridMap), keyed by the face list, the point list
+// and their change stamps; a search that must not share state with another
+// thread builds a grid of its own (Build), whose records and face marks are
+// its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DPointList.h"
+#include "ToolsModule/BitArray.h"
+#include "ToolsModule/ElementArray.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XObject.h"
+#include "ToolsModule/XTemplate.h"
+
+namespace kelvane {
+
+class CGeomInfo;
+
+// The per-triangle record, held in the 280-byte 'GFCH' slots.
+struct GridFaceCache {
+    float plane[4];       // unit normal and offset: n . p + w = 0
+    double corners[3][3];  // p0, p1, p2
+    // (p1 - p0), (p2 - p1), (p0 - p2), each divided by the signed normal
+    // component of the dominant axis, so that inner sides count positive
+    // whatever way the triangle turns.
+    double edges[3][3];
+    double area;           // half the length of (p1 - p0) x (p2 - p0)
+    // 1 x, 2 y, 3 z: the axis the normal leans on most; 0 for a degenerate
+    // triangle, whose distance is that of its nearest edge.
+    int32_t axis;
+};
+
+// Process-wide search counters (approximate diagnostics, reset by
+// GeomCompare): faces taken from cells, exact triangle distances, point to
+// segment distances. Each grid counts by itself and adds its counts here
+// every 1,024 searches and when it goes, so that parallel searches do not
+// fight over one cache line.
+extern KELVANE_API std::atomic<uint32_t> getClosestFaceCellInspected;
+extern KELVANE_API std::atomic<uint32_t> getClosestFaceDistanceCount;
+extern KELVANE_API std::atomic<uint32_t> getPSDist;
+
+class KELVANE_API C3DFaceGridMap : public CInstanciatedObject {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    static constexpr int kMaxCellsPerAxis = 100;
+
+    // Sizes the grid from the context's source point list and face list
+    // (the int is not used); Build fills it.
+    C3DFaceGridMap(CGeomInfo const* context, int unused);
+    ~C3DFaceGridMap() override;
+    C3DFaceGridMap(C3DFaceGridMap const&) = delete;
+    C3DFaceGridMap& operator=(C3DFaceGridMap const&) = delete;
+
+    // Sizes the grid again and rebuilds it (a cached grid whose lists
+    // changed keeps its identity and its references).
+    void Rebuild(CGeomInfo const* context);
+    // Fills the records and the cells from the context's source face list
+    // (all triangles) and point list; faces flagged 0x1, and faces whose
+    // corners are not three valid point indexes, stay out of the grid.
+    // Throws a memory exception when the cells would list more than 2^31
+    // faces.
+    void Build(CGeomInfo const* context);
+
+    // Whether the grid was built on these lists in their present state.
+    bool IsBuiltOn(C3DFaceList const* faces, C3DPointList const* points) const;
+
+    C3DTPoint<float> const& GetOrigin() const { return m_origin; }
+    double GetCellSize(int axis) const { return m_cellSize[axis]; }
+    C3DTBBox<float> const& GetBox() const { return m_box; }
+    C3DTPoint<int> const& GetCellCounts() const { return m_counts; }
+    // The whole cell range (0 to count - 1 on each axis).
+    C3DTBBox<int> GetAllCells() const;
+    // The faces listed in a cell; null and 0 for an empty cell or one
+    // outside the grid.
+    int const* GetCellFaces(int x, int y, int z, int& count) const;
+    GridFaceCache const& GetRecord(int face) const {
+        return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(face));
+    }
+    int GetFaceCount() const { return m_faceCount; }
+
+    // Adds this grid's search counts to the process-wide counters.
+    void FlushCounters();
+
+private:
+    friend class C3DFaceList;
+
+    void Size(CGeomInfo const* context);
+    // The cell index of an in-grid cell.
+    uint64_t CellIndex(int x, int y, int z) const {
+        return (static_cast<uint64_t>(x) * m_counts.y + y) * m_counts.z + z;
+    }
+
+    C3DTPoint<float> m_origin;
+    double m_cellSize[3] = {1.0, 1.0, 1.0};
+    C3DTBBox<float> m_box;
+    C3DTPoint<int> m_counts;
+    // Face marks of one search, all clear between searches, and the faces
+    // marked, to clear them again.
+    CBitArray m_marks;
+    CXArray<int, int> m_marked;
+    // Cells: the faces of cell i are m_cellFaces[m_cellStart[i]] up to
+    // m_cellStart[i + 1], in face order. A dense table: at most 10^6 cells.
+    uint32_t* m_cellStart = nullptr;
+    int* m_cellFaces = nullptr;
+    CElementArray m_records;
+    int m_faceCount = 0;
+    // What the grid was built on.
+    C3DFaceList const* m_builtFaces = nullptr;
+    C3DPointList const* m_builtPoints = nullptr;
+    unsigned int m_builtFaceStamp = 0;
+    unsigned int m_builtPointStamp = 0;
+    int m_builtPointCount = 0;
+    // Search counts not yet added to the process-wide counters.
+    uint64_t m_cellInspected = 0;
+    uint64_t m_distanceCount = 0;
+    uint64_t m_segmentCount = 0;
+    unsigned int m_searchesSinceFlush = 0;
+};
+
+// The cell range covering a box, clamped to another range when one is given
+// (an empty intersection leaves the single cell of the clamped minimum).
+KELVANE_API void MakeBoxI(C3DTBBox<int>& output, C3DFaceGridMap const& grid, C3DTBBox<float> const& box,
+                          C3DTBBox<int> const* clamp = nullptr);
+// The same for the cube of half-side radius around a point.
+KELVANE_API void MakeBoxI(C3DTBBox<int>& output, C3DFaceGridMap const& grid, C3DTPoint<float> const& centre,
+                          float radius, C3DTBBox<int> const* clamp);
+
+// The corner indexes of a face the grid holds: not flagged 0x1, three
+// corners, each a valid index of the pointCount points.
+KELVANE_API bool GetGridTriangle(C3DFaceList const& list, unsigned int face, int pointCount, int const*& corners);
+
+// Distance from a point to the cached triangle; planeDistance is the
+// point's distance to the triangle's plane.
+KELVANE_API double GetDistanceToTriangle(CGeomInfo const* context, GridFaceCache const& record, int face,
+                                         C3DTPoint<double> const& point, double planeDistance);
+
+}  // namespace kelvane

@@ -1,0 +1,253 @@
+// The face grid: sizing, cell ranges, the cached grid of a face list, and
+// the closest-face search held to brute force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "3DModule/FaceGridMap.h"
+#include "3DModule/GeomInfo.h"
+#include "MeshFixtures.h"
+
+namespace kelvane {
+namespace {
+
+using namespace mesh_testing;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A mesh object with a context over its lists.
+struct Fixture {
+    explicit Fixture(Mesh const& m) : mesh(m), object(MakeObject(m)), info(object) {}
+    ~Fixture() { object->Delete(); }
+    C3DFaceList& faces() { return *object->GetFaceList(); }
+    C3DPointList& points() { return *object->GetPointList(); }
+    Mesh mesh;
+    C3DObject* object;
+    CGeomInfo info;
+};
+
+// A private grid built on the fixture (release with Delete).
+C3DFaceGridMap* PrivateGrid(Fixture& f) {
+    C3DFaceGridMap* grid = new C3DFaceGridMap(&f.info, 0);
+    grid->Build(&f.info);
+    return grid;
+}
+
+TEST(FaceGridMapTest, HundredFacesOnUnitSquareGiveTenByTenByOne) {
+    Fixture f(Square(10, 5));
+    ASSERT_EQ(f.faces().GetSize(), 100);
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    EXPECT_EQ(grid->GetCellCounts().x, 10);
+    EXPECT_EQ(grid->GetCellCounts().y, 10);
+    EXPECT_EQ(grid->GetCellCounts().z, 1);
+    // The box grows by 0.02 of the diagonal on every side; its minimum is the origin.
+    float const margin = float(0.02 * std::sqrt(2.0));
+    EXPECT_FLOAT_EQ(grid->GetOrigin().x, -margin);
+    EXPECT_FLOAT_EQ(grid->GetBox().maximum.z, margin);
+    EXPECT_NEAR(grid->GetCellSize(0), (1.0 + 2 * margin) / 10, 1e-6);
+    // Every face is listed in at least one cell, each cell in face order.
+    std::vector<int> seen(100, 0);
+    for (int x = 0; x < 10; ++x)
+        for (int y = 0; y < 10; ++y) {
+            int count = 0;
+            int const* cell = grid->GetCellFaces(x, y, 0, count);
+            for (int i = 0; i < count; ++i) {
+                ++seen[cell[i]];
+                if (i > 0) {
+                    EXPECT_LT(cell[i - 1], cell[i]);
+                }
+            }
+        }
+    for (int n : seen) EXPECT_GE(n, 1);
+    int count = -1;
+    EXPECT_EQ(grid->GetCellFaces(10, 0, 0, count), nullptr);
+    EXPECT_EQ(count, 0);
+    grid->Delete();
+}
+
+TEST(FaceGridMapTest, FlatAxesShareTheCellsAmongTheOthers) {
+    // A short line of faces along x (4 hundredths long, so that the margin
+    // keeps y and z under 0.005): two flat axes give x all n cells.
+    Mesh line;
+    for (int i = 0; i <= 40; ++i) line.points.emplace_back(float(i) * 0.001f, 0.0f, 0.0f);
+    for (int i = 0; i < 40; ++i) line.faces.push_back({i, i + 1, i});
+    Fixture f(line);
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    EXPECT_EQ(grid->GetCellCounts().x, 40);
+    EXPECT_EQ(grid->GetCellCounts().y, 1);
+    EXPECT_EQ(grid->GetCellCounts().z, 1);
+    grid->Delete();
+}
+
+TEST(FaceGridMapTest, MakeBoxIClampsToTheGivenRange) {
+    Fixture f(Square(10, 5));
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    C3DTBBox<int> const all = grid->GetAllCells();
+    struct Row {
+        char const* name;
+        C3DTPoint<float> centre;
+        float radius;
+        int lo[3];
+        int hi[3];
+    } const rows[] = {
+        {"one cell around an inner point", C3DTPoint<float>(0.5f, 0.5f, 0), 0.01f, {4, 4, 0}, {5, 5, 0}},
+        {"clamped to the grid", C3DTPoint<float>(0.5f, 0.5f, 0), 100.0f, {0, 0, 0}, {9, 9, 0}},
+        {"far outside collapses to the nearest cell", C3DTPoint<float>(50, 0.5f, 0), 0.01f, {9, 4, 0}, {9, 5, 0}},
+        {"infinite radius is the whole grid", C3DTPoint<float>(0.5f, 0.5f, 0), std::numeric_limits<float>::infinity(),
+         {0, 0, 0}, {9, 9, 0}},
+    };
+    for (Row const& row : rows) {
+        C3DTBBox<int> box;
+        MakeBoxI(box, *grid, row.centre, row.radius, &all);
+        EXPECT_TRUE(box.valid) << row.name;
+        EXPECT_EQ(box.minimum.x, row.lo[0]) << row.name;
+        EXPECT_EQ(box.minimum.y, row.lo[1]) << row.name;
+        EXPECT_EQ(box.minimum.z, row.lo[2]) << row.name;
+        EXPECT_EQ(box.maximum.x, row.hi[0]) << row.name;
+        EXPECT_EQ(box.maximum.y, row.hi[1]) << row.name;
+        EXPECT_EQ(box.maximum.z, row.hi[2]) << row.name;
+    }
+    grid->Delete();
+}
+
+// Random points near and far; every search must find the brute-force
+// distance, and the face it names must be at that distance.
+void ExpectSearchMatchesBruteForce(Mesh const& mesh, unsigned int seed, double spread) {
+    Fixture f(mesh);
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(-spread, spread);
+    for (int i = 0; i < 3000; ++i) {
+        double const p[3] = {unit(rng), unit(rng), unit(rng)};
+        double distance = -1.0;
+        int const face = f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(p[0], p[1], p[2]), distance, kInf);
+        double const expected = BruteForceDistance(mesh, p);
+        ASSERT_GE(face, 0) << i;
+        ASSERT_NEAR(distance, expected, 1e-5 * (1.0 + expected)) << i;
+        auto const& c = mesh.faces[static_cast<size_t>(face)];
+        ASSERT_NEAR(ReferenceDistance(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], p), expected,
+                    1e-5 * (1.0 + expected))
+            << i;
+    }
+    grid->Delete();
+}
+
+TEST(FaceGridMapTest, ClosestFaceAgreesWithBruteForceOnJitteredSphere) {
+    ExpectSearchMatchesBruteForce(Sphere(24, 32, 0.1, 3), 11, 1.3);
+}
+
+TEST(FaceGridMapTest, ClosestFaceAgreesWithBruteForceOnTriangleSoup) {
+    ExpectSearchMatchesBruteForce(Soup(800, 0.2, 5), 12, 1.2);
+}
+
+TEST(FaceGridMapTest, ClosestFaceAgreesWithBruteForceFarOutsideTheGrid) {
+    ExpectSearchMatchesBruteForce(Sphere(10, 12, 0.05, 4), 13, 30.0);
+}
+
+TEST(FaceGridMapTest, ClosestFaceAgreesWithBruteForceOnFlatMesh) {
+    ExpectSearchMatchesBruteForce(Square(13, 7), 14, 1.5);
+}
+
+TEST(FaceGridMapTest, PointOnTriangleIsAtDistanceZero) {
+    Fixture f(Square(10, 5));
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    // Inside face 0 (corners (0,0), (0.1,0), (0.1,0.2)), on a shared edge, on a corner.
+    C3DTPoint<double> const points[] = {C3DTPoint<double>(0.08, 0.05, 0), C3DTPoint<double>(0.05, 0.1, 0),
+                                        C3DTPoint<double>(0.1, 0.2, 0)};
+    for (auto const& p : points) {
+        double distance = -1;
+        EXPECT_GE(f.faces().GetClosestFace(&f.info, grid, p, distance, kInf), 0);
+        EXPECT_EQ(distance, 0.0);
+    }
+    double distance = -1;
+    EXPECT_EQ(f.faces().GetClosestFace(&f.info, grid, points[0], distance, kInf), 0);
+    grid->Delete();
+}
+
+TEST(FaceGridMapTest, LimitBelowNearestFaceGivesNoFace) {
+    Fixture f(Square(10, 5));
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    double distance = 0;
+    // Above the middle at 1.5: inside the grid's x-y range, outside its box.
+    EXPECT_EQ(f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(0.5, 0.5, 1.5), distance, 1.0), -1);
+    EXPECT_TRUE(distance == kInf || distance >= 1.5 - 1e-9);
+    // Far beyond the limit: nothing is evaluated.
+    EXPECT_EQ(f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(9, 0.5, 0), distance, 1.0), -1);
+    EXPECT_EQ(distance, kInf);
+    // A limit above the distance finds the face.
+    EXPECT_GE(f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(0.5, 0.5, 1.5), distance, 2.0), 0);
+    EXPECT_NEAR(distance, 1.5, 1e-9);
+    grid->Delete();
+}
+
+TEST(FaceGridMapTest, InactiveAndDegenerateFaces) {
+    Mesh mesh = Square(2, 2);
+    mesh.points.emplace_back(5.0f, 0.0f, 0.0f);
+    mesh.points.emplace_back(6.0f, 0.0f, 0.0f);
+    mesh.points.emplace_back(7.0f, 0.0f, 0.0f);
+    int const n = static_cast<int>(mesh.points.size());
+    mesh.faces.push_back({n - 3, n - 2, n - 1});  // collinear: found through its edges
+    Fixture f(mesh);
+    f.faces().SetFacesFlags(0, 1, kFaceDegenerate, true);  // face 0 leaves the grid
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    double distance = 0;
+    EXPECT_EQ(f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(6, 2, 0), distance, kInf), 8);
+    EXPECT_NEAR(distance, 2.0, 1e-9);
+    EXPECT_NE(f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(0.4, 0.1, 0), distance, kInf), 0);
+    grid->Delete();
+}
+
+TEST(FaceGridMapTest, QuadOrEmptyListHasNoGrid) {
+    Mesh quads = Square(2, 2);
+    quads.faces[0].push_back(4);
+    Fixture withQuad(quads);
+    EXPECT_EQ(withQuad.faces().GetFaceGridMap(&withQuad.info), nullptr);
+    Fixture empty(Mesh{});
+    EXPECT_EQ(empty.faces().GetFaceGridMap(&empty.info), nullptr);
+    Fixture square(Square(2, 2));
+    EXPECT_EQ(square.faces().GetFaceGridMap(nullptr), nullptr);
+}
+
+TEST(FaceGridMapTest, CachedGridIsSharedAndFollowsChangedLists) {
+    Fixture f(Square(4, 4));
+    C3DFaceGridMap* grid = f.faces().GetFaceGridMap(&f.info);
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(f.faces().GetFaceGridMapObject(), grid);
+    EXPECT_EQ(f.faces().GetFaceGridMap(&f.info), grid);
+    EXPECT_EQ(grid->GetRefCount(), 2);
+
+    // Raise every point by 1 and bump the stamp through a resize: the same
+    // grid comes back rebuilt.
+    int const count = f.points().GetCount();
+    f.points().SetSize(count + 1, false, -1);
+    for (int i = 0; i < count; ++i) f.points()[i].z = 1.0f;
+    EXPECT_EQ(f.faces().GetFaceGridMap(&f.info), grid);
+    EXPECT_EQ(grid->GetRefCount(), 3);
+    double distance = 0;
+    EXPECT_GE(f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(0.5, 0.5, 0), distance, kInf), 0);
+    EXPECT_NEAR(distance, 1.0, 1e-9);
+
+    f.faces().DeleteFaceGridMap();
+    f.faces().DeleteFaceGridMap();
+    EXPECT_EQ(f.faces().GetFaceGridMapObject(), grid);
+    f.faces().DeleteFaceGridMap();
+    EXPECT_EQ(f.faces().GetFaceGridMapObject(), nullptr);
+}
+
+TEST(FaceGridMapTest, SearchCountersAdvance) {
+    Fixture f(Sphere(8, 8, 0.0, 1));
+    C3DFaceGridMap* grid = PrivateGrid(f);
+    getClosestFaceCellInspected = 0;
+    getClosestFaceDistanceCount = 0;
+    double distance = 0;
+    for (int i = 0; i < 10; ++i)
+        f.faces().GetClosestFace(&f.info, grid, C3DTPoint<double>(0.1 * i, 0.2, 0.3), distance, kInf);
+    grid->FlushCounters();
+    EXPECT_GE(getClosestFaceCellInspected.load(), 10u);
+    EXPECT_GE(getClosestFaceDistanceCount.load(), 10u);
+    grid->Delete();
+}
+
+}  // namespace
+}  // namespace kelvane

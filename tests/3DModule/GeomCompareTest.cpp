@@ -1,0 +1,225 @@
+// The Hausdorff comparison: identical and shifted meshes, the early stop at
+// a limit, refused meshes, sample counts of the samplers, seeded random
+// sampling, progress and the log lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "3DModule/FaceGridMap.h"
+#include "3DModule/GeomCompare.h"
+#include "LogText.h"
+#include "MeshFixtures.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XProgress.h"
+
+namespace kelvane {
+namespace {
+
+using namespace mesh_testing;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr unsigned int kEngineFlags = 0x20007;  // vertices, edges, faces by subdivision
+
+// Two objects released at the end of the test.
+struct Pair {
+    Pair(Mesh const& a, Mesh const& b) : first(MakeObject(a)), second(MakeObject(b)) {}
+    ~Pair() {
+        first->Delete();
+        second->Delete();
+    }
+    C3DObject* first;
+    C3DObject* second;
+};
+
+// Opens a fresh log for one test and gives its text back.
+class LoggedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = (std::filesystem::temp_directory_path() /
+                ("geomcompare-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
+                   .string();
+        ASSERT_TRUE(SetLogFile(path.c_str(), kLogFileCreate, kLogAllLevels));
+    }
+    void TearDown() override {
+        CloseLogFile();
+        std::filesystem::remove(path);
+    }
+    int Count(std::string const& text) {
+        std::string const log = logText(path);
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    std::string path;
+};
+
+using GeomCompareTest = LoggedTest;
+
+TEST_F(GeomCompareTest, IdenticalCopyIsAtZeroBelowTheLimitBothWays) {
+    for (Mesh const& mesh : {Cube(), Square(12, 9)}) {
+        Pair pair(mesh, mesh);
+        EXPECT_LE(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, 0.01, kEngineFlags), 1e-12);
+    }
+    EXPECT_EQ(Count("Full computation - below limit"), 4);
+    EXPECT_EQ(Count("Process canceled - above limit"), 0);
+    EXPECT_EQ(Count("GeomCompare\n"), 2);
+    EXPECT_EQ(Count("Hausdorff measure 12 "), 2);
+    EXPECT_EQ(Count("Hausdorff measure 21 "), 2);
+    // The first direction's heading comes before both blocks.
+    std::string const log = logText(path);
+    EXPECT_LT(log.find("Geom1 12 faces - Geom2 12 faces\n"), log.find("Hausdorff measure 12 "));
+    EXPECT_LT(log.find("Hausdorff measure 12 "), log.find("Hausdorff measure 21 "));
+    EXPECT_NE(log.find("Max distance  "), std::string::npos);
+}
+
+TEST_F(GeomCompareTest, ShiftedCubeIsATenthOverTheUnionDiagonal) {
+    Pair pair(Cube(), Cube(0.1f));
+    for (unsigned int flags : {kEngineFlags, 0x7u, 0x17u, 0x40007u, 0x1u}) {
+        double const expected = 0.1 / std::sqrt(3.21);
+        EXPECT_NEAR(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, flags, 5), expected, 1e-6)
+            << std::hex << flags;
+    }
+    for (bool forward : {true, false}) {
+        CHausdorff h(forward ? pair.first : pair.second, forward ? pair.second : pair.first, kEngineFlags, kInf);
+        ASSERT_TRUE(h.Compute());
+        EXPECT_NEAR(h.GetLargest(), 0.1, 1e-6) << forward;
+        EXPECT_NEAR(h.GetNormalization(), std::sqrt(3.21), 1e-6);
+        EXPECT_EQ(h.GetTarget(), 72u);
+        EXPECT_EQ(h.GetTotalSamples(), h.GetVertexSamples() + h.GetEdgeSamples() + h.GetFaceSamples());
+        EXPECT_FALSE(h.IsStopped());
+        EXPECT_NEAR(h.GetArea(), 6.0, 1e-6);
+    }
+    // The smallest side (1) times sqrt(3) as length.
+    EXPECT_NEAR(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags | 0x80),
+                0.1 / std::sqrt(3.0), 1e-6);
+}
+
+TEST_F(GeomCompareTest, LimitBelowTheDistanceStopsEachDirectionAboveIt) {
+    Pair pair(Sphere(20, 24, 0.0, 1), Sphere(20, 24, 0.2, 2));
+    double const full = GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    ASSERT_GT(full, 0.0);
+    EXPECT_EQ(Count("Process canceled - above limit"), 0);
+    double const limit = full / 4;
+    double const stopped = GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, limit, kEngineFlags);
+    EXPECT_GE(stopped, limit);
+    EXPECT_LE(stopped, full + 1e-12);
+    EXPECT_EQ(Count("Process canceled - above limit"), 2);
+
+    CHausdorff h(pair.second, pair.first, kEngineFlags, limit);
+    ASSERT_TRUE(h.Compute());
+    EXPECT_TRUE(h.IsStopped());
+    EXPECT_LT(h.GetTotalSamples(), h.GetTarget());
+    EXPECT_GT(h.GetLargest(), h.GetLimit());
+}
+
+TEST_F(GeomCompareTest, QuadsEmptyOrMissingMeshesCannotBeCompared) {
+    Mesh quads = Cube();
+    quads.faces[0].push_back(7);
+    Mesh inactive = Cube();
+    Pair cube(Cube(), Cube());
+    Pair withQuad(quads, Cube());
+    Pair empty(Mesh{}, Cube());
+    Pair allInactive(inactive, Cube());
+    allInactive.first->GetFaceList()->SetFacesFlags(kFaceDegenerate, true);
+    C3DObject noLists;
+    struct Row {
+        char const* name;
+        C3DGeomObject* a;
+        C3DGeomObject* b;
+    } const rows[] = {
+        {"a quad", withQuad.first, withQuad.second}, {"a quad, second", withQuad.second, withQuad.first},
+        {"an empty mesh", empty.first, empty.second}, {"an empty mesh, second", empty.second, empty.first},
+        {"only inactive faces", allInactive.first, allInactive.second}, {"no lists", &noLists, cube.first},
+        {"a missing object", nullptr, cube.first},
+    };
+    for (Row const& row : rows)
+        EXPECT_EQ(GeomCompare(row.a, row.b, kMeshCompareHausdorff, kInf, kEngineFlags), kInf) << row.name;
+}
+
+TEST(HausdorffSamplingTest, TargetAndSamplerCounts) {
+    Pair pair(Soup(1000, 0.1, 9), Cube());
+    CHausdorff h(pair.first, pair.second, kEngineFlags, kInf);
+    ASSERT_TRUE(h.Compute());
+    EXPECT_EQ(h.GetTarget(), 6000u);
+    // Vertex samples and edge samples leave the rest to the faces; halving
+    // takes a power of two of what a face is owed, so some stays in the
+    // carry at the end.
+    EXPECT_EQ(h.GetVertexSamples(), 3000u);
+    EXPECT_LE(h.GetTotalSamples(), 6000u);
+    EXPECT_GT(h.GetTotalSamples(), 5000u);
+    CHausdorff four(pair.first, pair.second, 0x10007, kInf);
+    ASSERT_TRUE(four.Compute());
+    EXPECT_EQ(four.GetTarget(), 4000u);
+
+    struct Row {
+        int what;  // 0 lattice of k, 1 subdivision at level k
+        int k;
+        unsigned int samples;
+    } const rows[] = {{0, 5, 3}, {0, 3, 0}, {0, 2, 0}, {0, 6, 6}, {1, 3, 8}, {1, 0, 1}};
+    for (Row const& row : rows) {
+        CHausdorff s(pair.first, pair.second, kEngineFlags, kInf);
+        ASSERT_TRUE(s.Compute());
+        unsigned int const before = s.GetFaceSamples();
+        C3DTPoint<double> const p0(0, 0, 0), p1(1, 0, 0), p2(0, 1, 0);
+        if (row.what == 0)
+            s.SimilarTriangles(p0, p1, p2, row.k);
+        else
+            s.FaceSubdiv(p0, p1, p2, row.k);
+        EXPECT_EQ(s.GetFaceSamples() - before, row.samples) << row.what << " " << row.k;
+    }
+}
+
+TEST(HausdorffSamplingTest, SeededRandomSamplingRepeats) {
+    Pair pair(Sphere(12, 16, 0.1, 3), Sphere(12, 16, 0.0, 4));
+    unsigned int const flags = 0x15;  // vertices and random face samples
+    double const first = GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, flags, 77);
+    EXPECT_EQ(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, flags, 77), first);
+    CHausdorff a(pair.first, pair.second, flags, kInf), b(pair.first, pair.second, flags, kInf);
+    a.SetRandomSeed(1);
+    b.SetRandomSeed(1);
+    ASSERT_TRUE(a.Compute());
+    ASSERT_TRUE(b.Compute());
+    EXPECT_EQ(a.GetMean(), b.GetMean());
+    EXPECT_EQ(a.GetRms(), b.GetRms());
+    EXPECT_GT(a.GetFaceSamples(), 0u);
+}
+
+std::vector<uint32_t> progressFlags;
+std::vector<uint32_t> progressPositions;
+bool recordProgress(uint32_t flags, ProcessProgressInfo const& info, void*) {
+    progressFlags.push_back(flags);
+    progressPositions.push_back(info.position);
+    return true;  // a cancel answer changes nothing
+}
+
+TEST(HausdorffSamplingTest, ProgressComesFromOneDirectionEvery2500Samples) {
+    Pair pair(Sphere(40, 50, 0.01, 5), Sphere(40, 50, 0.0, 6));
+    progressFlags.clear();
+    progressPositions.clear();
+    progressPushCallback(&recordProgress, nullptr);
+    double const result = GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    progressPopCallback();
+    EXPECT_GT(result, 0.0);
+    ASSERT_GE(progressFlags.size(), 3u);
+    EXPECT_EQ(progressFlags.front(), uint32_t(kProgressRange));
+    EXPECT_EQ(progressFlags.back(), uint32_t(kProgressEnd));
+    // 4,000 faces, 24,000 samples in one direction: positions 2,500 to 22,500.
+    std::vector<uint32_t> positions;
+    for (size_t i = 0; i < progressFlags.size(); ++i)
+        if (progressFlags[i] == kProgressPosition)
+            positions.push_back(progressPositions[i]);
+    ASSERT_GE(positions.size(), 8u);
+    for (size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i], 2500u * (i + 1));
+}
+
+TEST(HausdorffSamplingTest, OneObjectOnBothSidesIsSafe) {
+    Pair pair(Sphere(16, 20, 0.05, 8), Cube());
+    EXPECT_LE(GeomCompare(pair.first, pair.first, kMeshCompareHausdorff, kInf, kEngineFlags | 0x8), 1e-6);
+}
+
+}  // namespace
+}  // namespace kelvane
