@@ -387,6 +387,7 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
 
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
+    m_lastFace = -1;
 }
 
 void C3DFaceGridMap::FlushCounters() {
@@ -496,42 +497,81 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     double best = kInfinity;
     int bestFace = -1;
     int marked = 0;
+    // Faces farther than the best distance need not be looked at; cells are
+    // skipped by their own distance to the point, with a hair of slack for
+    // the rounding of the cell a corner falls in.
+    double const slack = 1e-9 * std::max(g.m_cellSize[0], std::max(g.m_cellSize[1], g.m_cellSize[2]));
+    double reach2 = kInfinity;
+    auto consider = [&](int f) {
+        g.m_marks.SetBit(static_cast<unsigned int>(f));
+        g.m_marked.SetAtGrow(marked++, f);
+        ++g.m_cellInspected;
+        GridFaceCache const& r = g.GetRecord(f);
+        double const d0 = std::fabs(double(r.plane[0]) * p[0] + double(r.plane[1]) * p[1] +
+                                    double(r.plane[2]) * p[2] + double(r.plane[3]));
+        if (!(d0 < best))
+            return;
+        ++g.m_distanceCount;
+        double const d = distanceToRecord(r, p, d0, g.m_segmentCount);
+        if (d < best) {
+            best = d;
+            bestFace = f;
+            double const reach = best * (1.0 + 1e-9) + slack;
+            limitRange = cubeRange(g, p, reach, all);
+            reach2 = reach * reach;
+        }
+    };
+    // The gap between the point and the slab of cells i along an axis; the
+    // outer cells reach to infinity, since points beyond the grid fall in them.
+    auto gap = [&](int axis, int i) {
+        double const lo = i == 0 ? -kInfinity : double(g.m_origin[axis]) + i * g.m_cellSize[axis];
+        double const hi = i == g.m_counts[axis] - 1 ? kInfinity : double(g.m_origin[axis]) + (i + 1) * g.m_cellSize[axis];
+        return std::max(0.0, std::max(lo - p[axis], p[axis] - hi));
+    };
+    auto cellAt = [&](int axis, double v) {
+        return std::min(std::max(toCell((v - g.m_origin[axis]) / g.m_cellSize[axis]), 0), g.m_counts[axis] - 1);
+    };
+
+    if (g.m_lastFace >= 0 && g.m_lastFace < g.m_faceCount) {
+        consider(g.m_lastFace);
+        // With a bound from the start, the cells within it are all there is
+        // to see: one pass over them, nearest columns pruned as it goes.
+        current = limitRange;
+    }
+
     bool havePrevious = false;
     CellRange previous{};
     for (;;) {
-        // The cells of the range not visited before (the previous range).
+        // The cells of the range not visited before (the previous range)
+        // that lie within the best distance.
         for (int x = current.lo[0]; x <= current.hi[0] && best > 0.0; ++x) {
+            double const dx = gap(0, x);
+            if (dx * dx >= reach2)
+                continue;
             for (int y = current.lo[1]; y <= current.hi[1] && best > 0.0; ++y) {
+                double const dy = gap(1, y);
+                double const room = reach2 - dx * dx - dy * dy;
+                if (room <= 0.0)
+                    continue;
+                int zlo = current.lo[2], zhi = current.hi[2];
+                if (room < kInfinity) {
+                    double const dz = std::sqrt(room);
+                    zlo = std::max(zlo, cellAt(2, p[2] - dz));
+                    zhi = std::min(zhi, cellAt(2, p[2] + dz));
+                }
                 bool const column = havePrevious && x >= previous.lo[0] && x <= previous.hi[0] &&
                                     y >= previous.lo[1] && y <= previous.hi[1];
-                for (int z = current.lo[2]; z <= current.hi[2] && best > 0.0; ++z) {
+                for (int z = zlo; z <= zhi && best > 0.0; ++z) {
                     if (column && z >= previous.lo[2] && z <= previous.hi[2]) {
                         z = previous.hi[2];
                         continue;
                     }
                     uint64_t const cell = g.CellIndex(x, y, z);
                     uint32_t const end = g.m_cellStart[cell + 1];
-                    for (uint32_t k = g.m_cellStart[cell]; k < end; ++k) {
+                    for (uint32_t k = g.m_cellStart[cell]; k < end && best > 0.0; ++k) {
                         int const f = g.m_cellFaces[k];
-                        if (g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
-                            continue;
-                        g.m_marks.SetBit(static_cast<unsigned int>(f));
-                        g.m_marked.SetAtGrow(marked++, f);
-                        ++g.m_cellInspected;
-                        GridFaceCache const& r = g.GetRecord(f);
-                        double const d0 = std::fabs(double(r.plane[0]) * p[0] + double(r.plane[1]) * p[1] +
-                                                    double(r.plane[2]) * p[2] + double(r.plane[3]));
-                        if (!(d0 < best))
-                            continue;
-                        ++g.m_distanceCount;
-                        double const d = distanceToRecord(r, p, d0, g.m_segmentCount);
-                        if (d < best) {
-                            best = d;
-                            bestFace = f;
-                            if (best == 0.0)
-                                break;
-                            limitRange = cubeRange(g, p, best, all);
-                        }
+                        if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                            consider(f);
                     }
                 }
             }
@@ -550,6 +590,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         havePrevious = true;
         current = next;
     }
+    if (bestFace >= 0)
+        g.m_lastFace = bestFace;
 
     // Clear the marks word by word.
     unsigned int words = 0;

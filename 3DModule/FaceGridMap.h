@@ -128,6 +128,9 @@ private:
     uint64_t m_distanceCount = 0;
     uint64_t m_segmentCount = 0;
     unsigned int m_searchesSinceFlush = 0;
+    // The face the last search found: searches of nearby points start from
+    // its distance, which bounds the cells worth looking at from the outset.
+    int m_lastFace = -1;
 };
 
 // The cell range covering a box, clamped to another range when one is given

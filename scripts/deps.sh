@@ -2,7 +2,8 @@
 # Installs every package the build and the tests need (Debian 12). Does nothing
 # when they are all present already.
 set -euo pipefail
-packages=(cmake ninja-build g++ ccache pkg-config locales libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake ninja-build g++ ccache pkg-config locales libgtest-dev libgmock-dev libbenchmark-dev
+  libcgal-dev)  # CGAL: the reference of the Hausdorff benchmark only
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,89 @@
+// GeomCompare on two meshes of about 1M triangles (6M samples a direction
+// with the engine's flags 0x20007): a sphere against a noisy copy, a cube
+// against a moved copy (true distance 0.1), and the early stop when the
+// limit is far below the distance. Counters: the ratio found and the largest
+// distance of the pair in mesh units.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <limits>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/GeomCompare.h"
+#include "HausdorffBenchMeshes.h"
+
+namespace {
+
+using namespace kelvane;
+using hausdorff_bench::Mesh;
+
+constexpr unsigned int kEngineFlags = 0x20007;
+
+C3DObject* makeObject(Mesh const& mesh) {
+    C3DObject* object = new C3DObject;
+    object->Init(static_cast<int>(mesh.points.size()), static_cast<int>(mesh.triangles.size()), 3, false, 0, 0);
+    C3DPointList& points = *object->GetPointList();
+    for (size_t i = 0; i < mesh.points.size(); ++i)
+        points[static_cast<int>(i)] = C3DTPoint<float>(mesh.points[i][0], mesh.points[i][1], mesh.points[i][2]);
+    C3DFaceList& faces = *object->GetFaceList();
+    for (size_t i = 0; i < mesh.triangles.size(); ++i)
+        faces.SetFaceIndexes(static_cast<unsigned int>(i), mesh.triangles[i].data(), 3);
+    return object;
+}
+
+// The diagonal of the union of the two point boxes.
+double unionDiagonal(Mesh const& a, Mesh const& b) {
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (Mesh const* m : {&a, &b})
+        for (auto const& p : m->points)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], p[k]);
+                hi[k] = std::max(hi[k], p[k]);
+            }
+    double d = 0;
+    for (int k = 0; k < 3; ++k) d += double(hi[k] - lo[k]) * double(hi[k] - lo[k]);
+    return std::sqrt(d);
+}
+
+void runPair(benchmark::State& state, Mesh const& a, Mesh const& b, double limit) {
+    C3DObject* first = makeObject(a);
+    C3DObject* second = makeObject(b);
+    double result = 0;
+    for (auto _ : state) {
+        result = GeomCompare(first, second, kMeshCompareHausdorff, limit, kEngineFlags, 1);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["ratio"] = result;
+    state.counters["distance"] = result * unionDiagonal(a, b);
+    state.counters["triangles"] = double(a.triangles.size());
+    first->Delete();
+    second->Delete();
+}
+
+void BM_GeomCompareNoisySphere(benchmark::State& state) {
+    Mesh const a = hausdorff_bench::BigSphere(0.0, 1);
+    Mesh const b = hausdorff_bench::BigSphere(0.002, 2);
+    runPair(state, a, b, std::numeric_limits<double>::infinity());
+}
+
+void BM_GeomCompareMovedCube(benchmark::State& state) {
+    Mesh const a = hausdorff_bench::BigCube(0.0f);
+    Mesh const b = hausdorff_bench::BigCube(0.1f);
+    runPair(state, a, b, std::numeric_limits<double>::infinity());
+}
+
+// A limit of a tenth of the distance: each direction stops at its first
+// sample above it.
+void BM_GeomCompareMovedCubeEarlyStop(benchmark::State& state) {
+    Mesh const a = hausdorff_bench::BigCube(0.0f);
+    Mesh const b = hausdorff_bench::BigCube(0.1f);
+    runPair(state, a, b, 0.01 / unionDiagonal(a, b));
+}
+
+BENCHMARK(BM_GeomCompareNoisySphere)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GeomCompareMovedCube)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GeomCompareMovedCubeEarlyStop)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
