@@ -15,6 +15,8 @@ std::atomic<uint32_t> getClosestFaceCellInspected{0};
 std::atomic<uint32_t> getClosestFaceDistanceCount{0};
 std::atomic<uint32_t> getPSDist{0};
 
+static_assert(sizeof(GridFaceCache) <= CGridFaceCacheMethods::kRecordSize, "records live in 'GFCH' slots");
+
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -185,6 +187,14 @@ void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> c
                          r.corners[2][2] - r.corners[0][2]};
     double const n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     r.area = 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    double radius2 = 0.0;
+    for (int a = 0; a < 3; ++a) r.centre[a] = (r.corners[0][a] + r.corners[1][a] + r.corners[2][a]) / 3.0;
+    for (int i = 0; i < 3; ++i) {
+        double d2 = 0.0;
+        for (int a = 0; a < 3; ++a) d2 += (r.corners[i][a] - r.centre[a]) * (r.corners[i][a] - r.centre[a]);
+        radius2 = std::max(radius2, d2);
+    }
+    r.radius = std::sqrt(radius2) * (1.0 + 1e-12);
     if (!planar) {
         // No plane: a zero plane keeps the plane-distance filter a lower
         // bound (0), and the edges decide.
@@ -510,6 +520,10 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         double const d0 = std::fabs(double(r.plane[0]) * p[0] + double(r.plane[1]) * p[1] +
                                     double(r.plane[2]) * p[2] + double(r.plane[3]));
         if (!(d0 < best))
+            return;
+        double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
+        double const around = r.radius + best;
+        if (cx * cx + cy * cy + cz * cz > around * around)
             return;
         ++g.m_distanceCount;
         double const d = distanceToRecord(r, p, d0, g.m_segmentCount);

@@ -31,6 +31,11 @@ class CGeomInfo;
 // The per-triangle record, held in the 280-byte 'GFCH' slots.
 struct GridFaceCache {
     float plane[4];       // unit normal and offset: n . p + w = 0
+    // The centroid and the distance from it to the farthest corner: a
+    // second lower bound, |p - centre| - radius, that rejects faces beside
+    // the point which its plane distance alone lets through.
+    double centre[3];
+    double radius;
     double corners[3][3];  // p0, p1, p2
     // (p1 - p0), (p2 - p1), (p0 - p2), each divided by the signed normal
     // component of the dominant axis, so that inner sides count positive

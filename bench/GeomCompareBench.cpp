@@ -6,11 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/FaceGridMap.h"
 #include "3DModule/GeomCompare.h"
 #include "HausdorffBenchMeshes.h"
 
@@ -55,8 +57,14 @@ void runPair(benchmark::State& state, Mesh const& a, Mesh const& b, double limit
         result = GeomCompare(first, second, kMeshCompareHausdorff, limit, kEngineFlags, 1);
         benchmark::DoNotOptimize(result);
     }
+    char label[64];
+    std::snprintf(label, sizeof label, "distance %.9f", result * unionDiagonal(a, b));
+    state.SetLabel(label);
     state.counters["ratio"] = result;
-    state.counters["distance"] = result * unionDiagonal(a, b);
+    // Faces looked at and exact distances taken per sample (12M samples
+    // unless stopped early).
+    state.counters["inspected"] = double(getClosestFaceCellInspected.load());
+    state.counters["exact"] = double(getClosestFaceDistanceCount.load());
     state.counters["triangles"] = double(a.triangles.size());
     first->Delete();
     second->Delete();

@@ -10,6 +10,7 @@
 #include <CGAL/Surface_mesh.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "HausdorffBenchMeshes.h"
@@ -48,7 +49,9 @@ void runPair(benchmark::State& state, hausdorff_bench::Mesh const& a, hausdorff_
         result = std::max(ab, ba);
         benchmark::DoNotOptimize(result);
     }
-    state.counters["distance"] = result;
+    char label[64];
+    std::snprintf(label, sizeof label, "distance %.9f", result);
+    state.SetLabel(label);
     state.counters["faces"] = double(ma.number_of_faces());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include "LogText.h"
 #include "MeshFixtures.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XProgress.h"
 
 namespace kelvane {
@@ -219,6 +221,26 @@ TEST(HausdorffSamplingTest, ProgressComesFromOneDirectionEvery2500Samples) {
 TEST(HausdorffSamplingTest, OneObjectOnBothSidesIsSafe) {
     Pair pair(Sphere(16, 20, 0.05, 8), Cube());
     EXPECT_LE(GeomCompare(pair.first, pair.first, kMeshCompareHausdorff, kInf, kEngineFlags | 0x8), 1e-6);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Refuses the large blocks: the records of a grid over the larger mesh.
+void* refuseLargeBlocks(uint64_t size, uint64_t) { return size >= 100000 ? nullptr : std::malloc(size); }
+
+TEST(HausdorffSamplingTest, FailingDirectionGivesInfinityAndTheProcessGoesOn) {
+    Pair pair(Cube(), Sphere(30, 40, 0.0, 1));  // 2,340 faces: 655,200 bytes of records
+    MemoryCallbacks const saved = memoryCallbackNotify;
+    memoryCallbackNotify.allocate = &refuseLargeBlocks;
+    double const result = GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    memoryCallbackNotify = saved;
+    EXPECT_EQ(result, kInf);
+    // Nothing was left broken: the same pair compares again.
+    EXPECT_LT(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags), kInf);
 }
 
 }  // namespace
