@@ -240,6 +240,7 @@ C3DFaceGridMap::~C3DFaceGridMap() {
     FlushCounters();
     xfree(m_cellStart);
     xfree(m_cellFaces);
+    xfree(m_planes);
 }
 
 void C3DFaceGridMap::Size(CGeomInfo const* context) {
@@ -321,8 +322,10 @@ void C3DFaceGridMap::Rebuild(CGeomInfo const* context) {
 void C3DFaceGridMap::Build(CGeomInfo const* context) {
     xfree(m_cellStart);
     xfree(m_cellFaces);
+    xfree(m_planes);
     m_cellStart = nullptr;
     m_cellFaces = nullptr;
+    m_planes = nullptr;
     m_faceCount = 0;
     m_records.SetSize(0, false, -1);
     C3DFaceList const* faces = context ? context->GetSrc3DFaceList() : nullptr;
@@ -395,6 +398,10 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
 
+    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * 4 * sizeof(float)));
+    if (!m_planes)
+        xThrowMemoryException();
+    for (int f = 0; f < n; ++f) std::memcpy(m_planes + 4 * uint64_t(f), GetRecord(f).plane, 4 * sizeof(float));
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
     m_lastFace = -1;
@@ -473,7 +480,8 @@ C3DFaceGridMap* C3DFaceList::GetFaceGridMap(CGeomInfo const* context) {
 int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, C3DTPoint<double> const& point,
                                 double& distance, double limit) const {
     distance = kInfinity;
-    if (!grid || !context || !context->GetSrc3DPointList() || !grid->m_cellStart || grid->m_faceCount == 0)
+    if (!grid || !context || !context->GetSrc3DPointList() || !grid->m_cellStart || !grid->m_planes ||
+        grid->m_faceCount == 0)
         return -1;
     C3DFaceGridMap& g = *grid;
     CellRange const all = toRange(g.GetAllCells());
@@ -501,7 +509,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     } else {
         current = cubeRange(g, p, outside, all);
     }
-    CellRange limitRange = bounded ? cubeRange(g, p, limit + 0.005, all) : all;
+    double limitRadius = bounded ? limit + 0.005 : kInfinity;
+    CellRange limitRange = bounded ? cubeRange(g, p, limitRadius, all) : all;
     clampRange(current, limitRange);
 
     double best = kInfinity;
@@ -516,11 +525,12 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         g.m_marks.SetBit(static_cast<unsigned int>(f));
         g.m_marked.SetAtGrow(marked++, f);
         ++g.m_cellInspected;
-        GridFaceCache const& r = g.GetRecord(f);
-        double const d0 = std::fabs(double(r.plane[0]) * p[0] + double(r.plane[1]) * p[1] +
-                                    double(r.plane[2]) * p[2] + double(r.plane[3]));
+        float const* plane = g.m_planes + 4 * uint64_t(f);
+        double const d0 = std::fabs(double(plane[0]) * p[0] + double(plane[1]) * p[1] + double(plane[2]) * p[2] +
+                                    double(plane[3]));
         if (!(d0 < best))
             return;
+        GridFaceCache const& r = g.GetRecord(f);
         double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
         double const around = r.radius + best;
         if (cx * cx + cy * cy + cz * cz > around * around)
@@ -531,8 +541,13 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             best = d;
             bestFace = f;
             double const reach = best * (1.0 + 1e-9) + slack;
-            limitRange = cubeRange(g, p, reach, all);
             reach2 = reach * reach;
+            // The range only ever shrinks: a first face beyond the limit
+            // must not widen the search past it.
+            if (reach < limitRadius) {
+                limitRadius = reach;
+                limitRange = cubeRange(g, p, reach, all);
+            }
         }
     };
     // The gap between the point and the slab of cells i along an axis; the

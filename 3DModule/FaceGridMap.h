@@ -121,6 +121,9 @@ private:
     uint32_t* m_cellStart = nullptr;
     int* m_cellFaces = nullptr;
     CElementArray m_records;
+    // The planes of the records again, 16 bytes a face: the first filter of
+    // a search reads them alone, so that faces it rejects cost no record.
+    float* m_planes = nullptr;
     int m_faceCount = 0;
     // What the grid was built on.
     C3DFaceList const* m_builtFaces = nullptr;

@@ -129,6 +129,14 @@ void ExpectSearchMatchesBruteForce(Mesh const& mesh, unsigned int seed, double s
         ASSERT_NEAR(ReferenceDistance(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], p), expected,
                     1e-5 * (1.0 + expected))
             << i;
+        // A limit above the distance finds it too; one below finds nothing.
+        if (expected > 1e-3) {
+            double bounded = -1.0;
+            C3DTPoint<double> const point(p[0], p[1], p[2]);
+            ASSERT_GE(f.faces().GetClosestFace(&f.info, grid, point, bounded, expected * 1.5), 0) << i;
+            ASSERT_NEAR(bounded, expected, 1e-5 * (1.0 + expected)) << i;
+            ASSERT_EQ(f.faces().GetClosestFace(&f.info, grid, point, bounded, expected * 0.5), -1) << i;
+        }
     }
     grid->Delete();
 }
