@@ -122,8 +122,7 @@ double squaredDistanceToSegment(double const (&p)[3], double const (&a)[3], doub
 
 // The exact distance to a cached triangle; segments counts the point to
 // segment distances taken.
-double distanceToRecord(GridFaceCache const& r, double const (&p)[3], double planeDistance, uint64_t& segments) {
-    (void)planeDistance;
+double distanceToRecord(GridFaceCache const& r, double const (&p)[3], uint64_t& segments) {
     double const (&c)[3][3] = r.corners;
     // Corners of the edges in test order: p1 to p2, p2 to p0, p0 to p1.
     static constexpr int kEdgeOrder[3] = {1, 2, 0};
@@ -440,9 +439,10 @@ double GetDistanceToTriangle(CGeomInfo const* context, GridFaceCache const& reco
                              C3DTPoint<double> const& point, double planeDistance) {
     (void)context;
     (void)face;
+    (void)planeDistance;
     double const p[3] = {point.x, point.y, point.z};
     uint64_t segments = 0;
-    double const d = distanceToRecord(record, p, planeDistance, segments);
+    double const d = distanceToRecord(record, p, segments);
     getPSDist.fetch_add(static_cast<uint32_t>(segments), std::memory_order_relaxed);
     return d;
 }
@@ -536,7 +536,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         if (cx * cx + cy * cy + cz * cz > around * around)
             return;
         ++g.m_distanceCount;
-        double const d = distanceToRecord(r, p, d0, g.m_segmentCount);
+        double const d = distanceToRecord(r, p, g.m_segmentCount);
         if (d < best) {
             best = d;
             bestFace = f;

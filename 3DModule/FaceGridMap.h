@@ -153,8 +153,10 @@ KELVANE_API void MakeBoxI(C3DTBBox<int>& output, C3DFaceGridMap const& grid, C3D
 // corners, each a valid index of the pointCount points.
 KELVANE_API bool GetGridTriangle(C3DFaceList const& list, unsigned int face, int pointCount, int const*& corners);
 
-// Distance from a point to the cached triangle; planeDistance is the
-// point's distance to the triangle's plane.
+// Distance from a point to the cached triangle. planeDistance (the point's
+// distance to the plane, as the search filters with it) is not needed: the
+// plane distance is taken again in double from the first corner, which the
+// offset's float rounding would blur far from the origin.
 KELVANE_API double GetDistanceToTriangle(CGeomInfo const* context, GridFaceCache const& record, int face,
                                          C3DTPoint<double> const& point, double planeDistance);
 
