@@ -3,8 +3,10 @@
 // touches it, with a per-triangle record of precomputed geometry (plane,
 // corners, scaled edges, dominant axis). GetClosestFace scans the grid in
 // growing shells of cells around a point, filtering faces by their plane
-// distance before the exact triangle distance, and shrinks the range to scan
-// with every closer face it finds.
+// distance and their bounding sphere before the exact triangle distance, and
+// shrinks the range to scan with every closer face it finds. A search starts
+// from the face the previous one found (samples come in runs of nearby
+// points), and skips cells farther from the point than the best distance.
 //
 // A grid is a snapshot of the list and its points: nothing updates it. The
 // list caches one (GetFaceGridMap), keyed by the face list, the point list
