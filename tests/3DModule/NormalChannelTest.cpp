@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "3DModule/UVWChannel.h"
 #include "ChannelFixtures.h"
@@ -14,6 +15,10 @@ namespace kelvane {
 namespace {
 
 using channel_testing::Mesh;
+using channel_testing::NewChannel;
+using facelist_testing::AllFaces;
+using facelist_testing::Faces;
+using facelist_testing::Flags;
 using channel_testing::SquareFaces;
 using channel_testing::SquarePoints;
 
@@ -65,6 +70,26 @@ TEST(NormalChannelTest, SpecifiedNormalsCompareByAngle) {
     };
     for (Row const& row : rows) EXPECT_EQ(channel.Compare(&row.a, &row.b, row.tolerance), row.equal) << row.tolerance;
     EXPECT_TRUE(channel.Compare(&rows[5].a, &rows[5].a, 0.1)) << "the same record";
+}
+
+TEST(NormalChannelTest, NormalizeRetiresFacesThatHaveOnlyNullNormals) {
+    std::vector<C3DTVector<float> > const normals = {C3DTVector<float>(0, 0, 2), C3DTVector<float>(0, 0, 0),
+                                                     C3DTVector<float>(0, 0, 0)};
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(normals, {{0, 1, 2}, {1, 2, 1}});
+    EXPECT_TRUE(channel->Normalize());
+    C3DVectorList const& vectors = *channel->GetNormalVectorList();
+    EXPECT_EQ(vectors[0].z, 1.0f);
+    EXPECT_EQ(vectors[0].m_flags, 0u);
+    EXPECT_EQ(vectors[1].m_flags, unsigned(kNormalNull));
+    EXPECT_EQ(AllFaces(*channel->GetFaceList()), (Faces{{0, 1, 2}, {}}));
+    EXPECT_EQ(Flags(*channel->GetFaceList()), (std::vector<unsigned int>{0, kFaceInactive}));
+    EXPECT_FALSE(channel->IsFlagSet(kChannelUnusable));
+
+    CSpecNormalChannel* allNull = NewChannel<CSpecNormalChannel>(normals, {{1, 2, 1}});
+    EXPECT_FALSE(allNull->Normalize());
+    EXPECT_TRUE(allNull->IsFlagSet(kChannelUnusable));
+    DeleteMe(channel);
+    DeleteMe(allNull);
 }
 
 TEST(NormalChannelTest, FaceNormalsAreTheUnitNormalsOfTheActiveFaces) {
