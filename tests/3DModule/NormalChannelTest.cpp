@@ -92,6 +92,32 @@ TEST(NormalChannelTest, NormalizeRetiresFacesThatHaveOnlyNullNormals) {
     DeleteMe(allNull);
 }
 
+TEST(NormalChannelTest, NormalFrontierComparesTheNormalsAcrossAndAlongTheEdge) {
+    Mesh mesh(SquarePoints(), SquareFaces());
+    C3DEdge const diagonal(0, 2);
+    // Face 0 uses one normal at every corner; face 1 one tilted by 30 degrees.
+    std::vector<C3DTVector<float> > const normals = {UnitAt(0), UnitAt(30)};
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(normals, {{0, 0, 0}, {1, 1, 1}});
+    struct Row {
+        double degrees;
+        bool broken;
+    } const rows[] = {{20, true}, {40, false}};
+    for (Row const& row : rows)
+        EXPECT_EQ(channel->IsNormalFrontier(&mesh.context, row.degrees * kDegree, diagonal, 0, 1), row.broken);
+    EXPECT_TRUE(channel->IsNormalFrontier(&mesh.context, 1.0, C3DEdge(1, 2), 0, 1)) << "face 1 lacks point 1";
+
+    // Along the edge inside face 0: the normal turns at point 2.
+    CSpecNormalChannel* turning = NewChannel<CSpecNormalChannel>(normals, {{0, 0, 1}, {0, 1, 1}});
+    EXPECT_TRUE(turning->IsNormalFrontier(&mesh.context, 20 * kDegree, diagonal, 0, 1));
+
+    *channel->GetFaceList()->GetFaceProperties(1) = kFaceLostGeometry;
+    EXPECT_TRUE(channel->IsNormalFrontier(&mesh.context, 40 * kDegree, diagonal, 0, 1));
+    *channel->GetFaceList()->GetFaceProperties(1) = kFaceDegenerate;
+    EXPECT_FALSE(channel->IsNormalFrontier(&mesh.context, 20 * kDegree, diagonal, 0, 1));
+    DeleteMe(channel);
+    DeleteMe(turning);
+}
+
 TEST(NormalChannelTest, FaceNormalsAreTheUnitNormalsOfTheActiveFaces) {
     Mesh mesh(SquarePoints(), {{0, 1, 2}, {0, 3, 2}, {0, 2, 2}});
     *mesh.object.GetFaceList()->GetFaceProperties(2) = kFaceDegenerate;
