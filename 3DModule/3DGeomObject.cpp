@@ -502,10 +502,16 @@ void C3DObject::Init(int points, int faces, int cornersPerFace, bool withUVW, in
     m_faceList = faceList;
     m_pointList = pointList;
     if (withUVW && uvwPoints != 0) {
-        // SEAM: the UVW channel (a new channel of uvwChannelID with uvwPoints
-        // points and a face list of faces faces, added to the object) comes
-        // with the channel classes.
-        (void)uvwChannelID;
+        // The channel's faces parallel the geometry's, corner room alike.
+        CUVWChannel* const channel = new CUVWChannel(uvwChannelID);
+        try {
+            channel->GetUVWFaceList()->SetSize(faces, cornersPerFace, kSetSizeDefault, -1);
+            channel->GetUVWPointList()->SetSize(uvwPoints, false, -1);
+        } catch (...) {
+            DeleteMe(channel);
+            throw;
+        }
+        m_channels->AddChannel(channel);
     }
     Invalidate(kUpdatePoints | kUpdateFaces | kUpdateCopiedInto, true);
 }
