@@ -391,7 +391,7 @@ bool C3DGeomObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjec
             if (!geom->m_channels)
                 geom->m_channels = CDependentChannels::Create();
             geom->m_channels->CopyChannels(*m_channels, kChannelAllTypes,
-                                           kChannelCopyKeepID | kChannelCopyAllFlags, nullptr);
+                                           kChannelCopyKeepID | kChannelCopySkipGenerated, nullptr);
             geom->Invalidate(kUpdateCopiedInto, true);
         }
     }
@@ -408,7 +408,7 @@ unsigned int C3DGeomObject::GetChecksum(unsigned int flags) const {
         sum += m_faceList->GetChecksum(flags);
     if ((flags & kChecksumWithChannels) && m_channels) {
         for (int i = 0; i < m_channels->GetSize(); ++i) {
-            CChannel const* const channel = m_channels->GetAt(i);
+            CChannel const* const channel = (*m_channels)[i];
             if (!channel || channel->IsOneFlagSet(kUnusableChannelBits))
                 continue;
             if (channel->GetFaceList())
@@ -473,7 +473,7 @@ void C3DGeomObject::CheckLoadedGeometry() const {
     if (m_faceList)
         checkFaceIndexes(*m_faceList, GetPointNbr());
     for (int i = 0; i < m_channels->GetSize(); ++i) {
-        CChannel const* const channel = m_channels->GetAt(i);
+        CChannel const* const channel = (*m_channels)[i];
         CFaceList const* const faces = channel ? channel->GetFaceList() : nullptr;
         if (!faces)
             continue;

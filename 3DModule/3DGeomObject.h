@@ -25,11 +25,8 @@
 namespace kelvane {
 
 class CChannel;
-class CChannelInfo;
 class CDependentChannels;
 class C3DSceneNode;
-
-using CChannelInfoMap = CHashMap<CChannelInfo, CChannelInfo const&, CChannelInfo, CHashMethods<CChannelInfo> >;
 
 // Sources of GetBoundingBox.
 enum _BBOX_SOURCE : unsigned int {

@@ -19,6 +19,12 @@ void C3DMaterial::SetMaterialID(unsigned int id) {
     }
 }
 
+void C3DMaterial::ChangeChannelID(CChannelInfoMap const& map) {
+    CChannelInfo mapped;
+    if (map.GetCount() != 0 && map.Find(CChannelInfo(m_vcChannelID, kChannelVC), mapped))
+        m_vcChannelID = mapped.m_channelID;
+}
+
 unsigned int C3DMaterial::GetNextMaterialID() { return nextMaterialID.load(); }
 
 CMaterials::~CMaterials() { RemoveAll(); }

@@ -5,11 +5,15 @@
 // names and the archive form come with the scene model's materials.
 #pragma once
 
+#include "3DModule/DependentChannels.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 
 namespace kelvane {
+
+// Channel renaming: {old ID, type} -> {new ID, type}.
+using CChannelInfoMap = CHashMap<CChannelInfo, CChannelInfo const&, CChannelInfo, CHashMethods<CChannelInfo> >;
 
 class KELVANE_API C3DMaterial : public CXObject {
     KELVANE_DECLARE_RUNTIME_CREATE(C3DMaterial)
@@ -26,6 +30,9 @@ public:
     void SetMaterialID(unsigned int id);
     unsigned int GetVCChannelID() const { return m_vcChannelID; }
     void SetVCChannelID(unsigned int id) { m_vcChannelID = id; }
+    // Renames the material's vertex-colour channel when the map holds {its
+    // ID, vertex colour}; nothing for an empty map.
+    void ChangeChannelID(CChannelInfoMap const& map);
 
     // The ID the next new material takes.
     static unsigned int GetNextMaterialID();

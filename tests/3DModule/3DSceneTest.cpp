@@ -48,11 +48,12 @@ TEST(SceneTest, MaterialsAreFoundByID) {
     third->SetMaterialID(C3DMaterial::GetNextMaterialID() + 50);
     EXPECT_EQ(C3DMaterial::GetNextMaterialID(), third->GetMaterialID() + 1);
     // Same ID again: the held material is replaced.
+    unsigned int const thirdID = third->GetMaterialID();
     C3DMaterial* const replacement = new C3DMaterial;
-    replacement->SetMaterialID(third->GetMaterialID());
+    replacement->SetMaterialID(thirdID);
     scene.GetMaterials().AddMaterial(third);
     scene.GetMaterials().AddMaterial(replacement);
-    EXPECT_EQ(scene.GetMaterialByID(third->GetMaterialID()), replacement);
+    EXPECT_EQ(scene.GetMaterialByID(thirdID), replacement);
     EXPECT_EQ(scene.GetMaterials().GetCount(), 3u);
 }
 
