@@ -156,7 +156,7 @@ void C3DGeomObject::SetSmoothMode(_NormalSmoothMode mode) {
 }
 
 _NormalSmoothMode C3DGeomObject::GetSmoothMode(bool* fromScene) const {
-    bool const scene = m_smoothMode == kSmoothModeScene;
+    bool const scene = m_smoothMode == kNormalSmoothScene;
     if (fromScene)
         *fromScene = scene;
     return scene ? C3DScene::SmoothModeOf(m_scene) : m_smoothMode;

@@ -141,7 +141,7 @@ protected:
     C3DTBBox<float> m_pointBox;
     C3DTBBox<float> m_faceBox;
     float m_smoothAngle = kSceneSmoothAngle;
-    _NormalSmoothMode m_smoothMode = kSmoothModeScene;
+    _NormalSmoothMode m_smoothMode = kNormalSmoothScene;
     _faceModeEnum m_faceMode = kFaceModeDefault;
     C3DFaceList* m_faceList = nullptr;
     C3DPointList* m_pointList = nullptr;
