@@ -9,6 +9,7 @@
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
@@ -246,6 +247,17 @@ int C3DGeomObject::AddChannel(CChannel* channel) {
     if (!channel || !m_channels)
         return -1;
     return m_channels->AddChannel(channel);
+}
+
+CFaceNormalChannel* C3DGeomObject::GetFaceNormalChannel() {
+    if ((m_kind & (kObjectCurve | kObjectGroup)) || !m_channels)
+        return nullptr;
+    CFaceNormalChannel* const channel = m_channels->GetFaceNormalChannel();
+    if (channel) {
+        CGeomInfo context(this);
+        channel->InitNormals(&context);
+    }
+    return channel;
 }
 
 // ---- boxes ------------------------------------------------------------------------

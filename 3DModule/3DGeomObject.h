@@ -26,6 +26,7 @@ namespace kelvane {
 
 class CChannel;
 class CDependentChannels;
+class CFaceNormalChannel;
 class C3DSceneNode;
 
 // Sources of GetBoundingBox.
@@ -107,6 +108,9 @@ public:
     CChannel* GetChannelByIndex(int index, unsigned int type, bool usableOnly) const;
     // Appended without a further reference; the new index, -1 for null.
     int AddChannel(CChannel* channel);
+    // The face normals, made when missing and brought up to date; null for
+    // curves and groups.
+    CFaceNormalChannel* GetFaceNormalChannel();
 
     // ---- boxes ----------------------------------------------------------------------
     // See the source for the cache rules. True when the box has extent.

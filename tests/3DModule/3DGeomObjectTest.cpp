@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -121,6 +122,13 @@ TEST(GeomObjectArchiveTest, ChannelCubeRoundTripsToEqualChecksumAndBytes) {
     EXPECT_EQ(loaded.GetSmoothAngle(), 0.75f);
     EXPECT_EQ(loaded.GetSmoothMode(), kNormalSmoothEdge);
     EXPECT_EQ(Store(loaded), bytes);
+}
+
+TEST(GeomObjectArchiveTest, FaceGridCacheNeverReachesTheArchive) {
+    Ref<C3DObject> cube = ChannelCube();
+    Bytes const plain = Store(*cube);
+    cube->GetFaceList()->AddDataChunk(kChunkFaceGridCache, new CGridFaceCacheMethods);
+    EXPECT_EQ(Store(*cube), plain);
 }
 
 TEST(GeomObjectArchiveTest, EveryPrimitiveSurvivesTheLoadChecks) {
@@ -337,6 +345,20 @@ TEST(GeomObjectTest, InternalCopyDuplicatesListsAndChannels) {
     C3DBaseObject* mesh = new C3DObject;
     EXPECT_FALSE(curve.InternalCopy(mesh, 0, nullptr));
     DeleteMe(mesh);
+}
+
+TEST(GeomObjectTest, FaceNormalsAreMadeForMeshesOnly) {
+    Ref<C3DObject> cube = Cube(false);
+    CFaceNormalChannel* const normals = cube->GetFaceNormalChannel();
+    ASSERT_TRUE(normals);
+    EXPECT_EQ(cube->GetFaceNormalChannel(), normals);
+    EXPECT_EQ(cube->GetChannels()->GetSize(), 1);
+    ASSERT_EQ(normals->GetNormalVectorList()->GetCount(), 6);
+    C3DTVector<float> const top = (*normals->GetNormalVectorList())[0];  // face (1, 2, 3, 0) at y = +1
+    EXPECT_FLOAT_EQ(std::fabs(top.y), 1.0f);
+
+    CurveObject curve;
+    EXPECT_EQ(curve.GetFaceNormalChannel(), nullptr);
 }
 
 TEST(GeomObjectTest, ChecksumCountsUsableChannelsOnlyWhenAsked) {
