@@ -139,8 +139,11 @@ public:
 protected:
     // Drops the three held references (before loading).
     void ReleaseLists();
-    // Load checks of the lists just read.
-    void CheckLoadedGeometry() const;
+    // Items 2 to 14 of the archive into the emptied object, then the checks.
+    void LoadLists(CXArchive& archive);
+    // Whether the lists just read index only values they hold, with one
+    // channel face per geometry face.
+    bool IsLoadedGeometryConsistent() const;
 
     C3DTBBox<float> m_pointBox;
     C3DTBBox<float> m_faceBox;

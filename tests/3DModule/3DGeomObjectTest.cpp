@@ -193,8 +193,14 @@ TEST(GeomObjectArchiveTest, CorruptArchivesAreRefused) {
     cases.push_back({"unknown class", Renamed(good, "C3DFaceList", "C3DFaceLisX"), kArchiveBadClass});
     cases.push_back({"cut short", Bytes(good.begin(), good.end() - 2), kArchiveEndOfFile});
     for (ForgedCase const& forged : cases) {
-        C3DObject target;
-        EXPECT_EQ(ArchiveCauseOf([&] { LoadInto(target, forged.bytes); }), forged.cause) << forged.what;
+        Ref<C3DObject> target = Cube(true);
+        EXPECT_EQ(ArchiveCauseOf([&] { LoadInto(*target, forged.bytes); }), forged.cause) << forged.what;
+        // A refused archive leaves an empty object that can be stored again.
+        EXPECT_EQ(target->GetFaceList(), nullptr) << forged.what;
+        EXPECT_EQ(target->GetPointList(), nullptr) << forged.what;
+        ASSERT_NE(target->GetChannels(), nullptr) << forged.what;
+        EXPECT_EQ(target->GetChannels()->GetSize(), 0) << forged.what;
+        EXPECT_FALSE(Store(*target).empty()) << forged.what;
     }
 }
 
