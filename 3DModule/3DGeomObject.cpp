@@ -321,6 +321,8 @@ bool C3DGeomObject::GetCG(C3DTPoint<float>& centre) const {
 
 // ---- update -----------------------------------------------------------------------
 
+// The UVW regeneration request (kUpdateUVW) is answered here once UVW
+// generation exists; until then the base's bookkeeping alone runs.
 bool C3DGeomObject::Update(C3DScene* scene, unsigned int flags) { return C3DBaseObject::Update(scene, flags); }
 
 void C3DGeomObject::Invalidate(unsigned int flags, bool mark) {

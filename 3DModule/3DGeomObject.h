@@ -13,7 +13,8 @@
 //   global UVW channel ID, global VC channel ID, VC value (float bits)
 // Loading checks that every face index is below the point count, that every
 // channel face list has one face per geometry face and indexes below its
-// value count, and that the classes read are 3D face and point lists.
+// value count, and that the classes read are 3D face and point lists; a
+// refused archive leaves the object empty (no lists, an empty channel set).
 #pragma once
 
 #include "3DModule/3DBaseObject.h"
