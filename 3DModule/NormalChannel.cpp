@@ -62,6 +62,47 @@ bool CSpecNormalChannel::Compare(CPt const* a, CPt const* b, double tolerance) c
     return na.Dot(nb) >= std::cos(tolerance * kPi);
 }
 
+bool CSpecNormalChannel::Normalize() {
+    C3DVectorList& normals = *GetNormalVectorList();
+    bool anyNull = false;
+    for (int i = 0; i < normals.GetCount(); ++i) {
+        if (normals[i].IsNull()) {
+            normals[i].m_flags |= kNormalNull;
+            anyNull = true;
+        } else {
+            normals[i].Normalize();
+        }
+    }
+    if (!anyNull)
+        return true;
+    CFaceList& faces = *m_faceList;
+    bool emptied = false;
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        if (!faces.IsFaceActive(face))
+            continue;
+        int n = 0;
+        int const* indexes = faces.GetFaceIndexes(face, n);
+        bool allNull = n > 0;
+        for (int k = 0; k < n && allNull; ++k)
+            allNull = indexes[k] >= 0 && indexes[k] < normals.GetCount() && (normals[indexes[k]].m_flags & kNormalNull);
+        if (!allNull)
+            continue;
+        faces.GetIndexPool().InitElementsSize(face, 0, CFaceIndexPool::kSetCount);
+        *faces.GetFaceProperties(face) |= kFaceDegenerate | kFaceLostGeometry;
+        emptied = true;
+    }
+    if (!emptied)
+        return true;
+    faces.MarkChanged();
+    faces.FreeExtra();
+    if (faces.GetNumberOfFaces(static_cast<unsigned int>(kFaceLostGeometry), true) == faces.GetSize()) {
+        m_flags |= kChannelUnusable;
+        return false;
+    }
+    return true;
+}
+
 // ---- CPointNormalChannel -----------------------------------------------------------------------------------
 
 CPointNormalChannel::CPointNormalChannel(unsigned int id)

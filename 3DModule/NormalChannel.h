@@ -63,6 +63,11 @@ public:
     bool Compare(CPt const* a, CPt const* b, double tolerance) const override;
     using CChannel::Compare;
 
+    // Normalises every normal; a null one gets kNormalNull, and a face whose
+    // corners all use null normals is emptied and retired. False, with the
+    // channel unusable, when no face is left.
+    bool Normalize();
+
     CSimpleCollection<int, unsigned short>& GetIndexCollection() { return m_indexes; }
 
 private:
