@@ -242,6 +242,37 @@ TEST(GeomObjectTest, SmoothAngleIsClampedAndChangesOnlyOnce) {
     EXPECT_TRUE(normals->IsFlagSet(kChannelStale));
 }
 
+TEST(GeomObjectTest, ReplacingListsInvalidatesBoxesAndChannels) {
+    Ref<C3DObject> cube = Cube(true);
+    cube->AddChannel(new CPointNormalChannel);
+    C3DTBBox<float> box;
+    cube->GetBoundingBox(box, kBoxFromPoints, 0, false, nullptr);
+    cube->GetChannels()->SetFlag(kChannelAllTypes, kChannelStale, false);
+    cube->SetUpdateFlags(kUpdateUVW, false);
+
+    // The same list again changes nothing.
+    cube->SetPointList(cube->GetPointList(), true);
+    EXPECT_FALSE(cube->GetUpdateFlags() & kUpdateUVW);
+
+    // A list the caller still holds is swapped in without releasing the old.
+    C3DPointList* const old = cube->GetPointList();
+    old->AddRef();
+    C3DPointList* const moved = C3DPointList::Create(nullptr);
+    moved->SetSize(1, false, -1);
+    (*moved)[0] = C3DTPoint<float>(5, 5, 5);
+    cube->SetPointList(moved, false);
+    EXPECT_EQ(old->GetRefCount(), 2);  // the object's former reference passes to the caller
+    DeleteMe(old);
+    DeleteMe(old);
+    EXPECT_TRUE(moved->IsFlagSet(kPointListChanged));
+    EXPECT_TRUE(cube->GetUpdateFlags() & kUpdateUVW);
+    EXPECT_TRUE(cube->GetChannelByIndex(0, kChannelPointNormal, false)->IsFlagSet(kChannelStale));
+    EXPECT_FALSE(cube->GetBoundingBox(box, kBoxFromPoints, 0, false, nullptr));  // recomputed: one point
+    EXPECT_EQ(box.minimum.x, 5);
+    cube->SetPointList(nullptr, true);
+    EXPECT_EQ(cube->GetPointNbr(), 0);
+}
+
 TEST(GeomObjectTest, SmoothingFallsBackOnTheScene) {
     C3DScene scene;
     scene.GetCustomData().SetFloat(kSceneSmoothAngleKey, 0.25f);
