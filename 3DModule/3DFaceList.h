@@ -119,6 +119,14 @@ public:
     bool GetBoundingBox(CGeomInfo const* context, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,
                         unsigned int mask, bool invert, C4x4TMatrix<float> const* matrix = nullptr) const;
 
+    // ---- triangulation, merge, order (Triangulate.cpp, CoplanarMerge.cpp, FaceSort.cpp) ----
+    // Splits the faces selected by the filter ((flags AND mask) == mask equals
+    // state) into triangles, into the context's destination face list and
+    // channels; with nothing to split, the destination is this list. Returns
+    // the destination's face count.
+    int Triangulate(CGeomInfo* context, unsigned int channelMask, _FACE_PROPERTIES mask, bool state);
+    int DoTriangulation(CGeomInfo* context, int target, int info, _FACE_PROPERTIES mask, bool state);
+
     // ---- face grid cache ------------------------------------------------------------
     // Releases the list's reference of the grid map; the last one also drops
     // the 'FGCH' chunk.
