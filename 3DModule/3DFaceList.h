@@ -149,6 +149,11 @@ public:
     // the destination's face count.
     int Triangulate(CGeomInfo* context, unsigned int channelMask, _FACE_PROPERTIES mask, bool state);
     int DoTriangulation(CGeomInfo* context, int target, int info, _FACE_PROPERTIES mask, bool state);
+    // Merges neighbouring faces of one material whose normals agree within
+    // the angle (radians) into polygons, into the context's destination face
+    // list and channels. Returns the destination's face count, or -1 when
+    // cancelled through the progress callback (the destination emptied).
+    int MergeCoplanarFaces(CGeomInfo* context, double angle);
     // The sort entries (xmalloc'd, for xfree; null for an empty list, or for
     // a back-material sort without back materials) and whether they differ
     // from the present order.
