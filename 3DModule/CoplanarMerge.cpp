@@ -9,7 +9,9 @@
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
+#include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/UVWChannel.h"
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/HashAssocMap.h"
 #include "CommonClass/HashMap.h"
@@ -31,24 +33,52 @@ constexpr double kCoplanarSlack = 1e-6;
 // A channel carried through the merge: the destination channel and the
 // source channel of the same ID and type, with their face lists.
 struct MergeChannel {
+    CChannel* source = nullptr;
     CFaceList* sourceFaces = nullptr;
     CFaceList* destinationFaces = nullptr;
 };
 
-// The channels of the context to carry along. Prepares each destination
-// channel: its point list becomes a copy of its source channel's, its face
-// list a copy of the source channel's faces.
+// The channels of the context to carry along, in destination order. Prepares
+// each destination channel: its values become a copy of its source channel's
+// and its faces a copy of the source channel's faces.
 void CollectMergeChannels(CGeomInfo const* context, CXArray<MergeChannel, MergeChannel const&>& out) {
     out.RemoveAll();
-    // Seam: the channel set supplies the channels once channels exist.
-    (void)context;
+    CDependentChannels const* sources = context ? context->GetSrcChannels() : nullptr;
+    CDependentChannels const* destinations = context ? context->GetDstChannels() : nullptr;
+    if (!sources || !destinations)
+        return;
+    for (int i = 0; i < destinations->GetSize(); ++i) {
+        CChannel* destination = (*destinations)[i];
+        CChannel* source =
+            destination ? sources->GetChannelByID(destination->GetChannelID(), destination->GetType()) : nullptr;
+        if (!source || source == destination)
+            continue;
+        if (source->GetPointList() && destination->GetPointList())
+            *destination->GetPointList() = *source->GetPointList();
+        MergeChannel channel;
+        channel.source = source;
+        if (source->GetFaceList() && destination->GetFaceList()) {
+            *destination->GetFaceList() = *source->GetFaceList();
+            channel.sourceFaces = source->GetFaceList();
+            channel.destinationFaces = destination->GetFaceList();
+        }
+        out.Add(channel);
+    }
 }
 
-// Whether a channel has a seam along the edge between two faces.
+// Whether a channel has a seam along the edge between two faces: UV and
+// colour values must match exactly. Other kinds do not part faces here.
 bool IsChannelFrontier(CGeomInfo const* context, MergeChannel const& channel, C3DEdge const& edge, int f1, int f2) {
-    // Seam: the channel kinds answer once channels exist.
-    (void)context, (void)channel, (void)edge, (void)f1, (void)f2;
-    return false;
+    if (!channel.sourceFaces)
+        return false;
+    switch (channel.source->GetType()) {
+        case kChannelUVW:
+            return static_cast<CUVWChannel const*>(channel.source)->IsUVFrontier(context, 0.0f, edge, f1, f2);
+        case kChannelVC:
+            return static_cast<CVCChannel const*>(channel.source)->IsVCFrontier(context, 0, edge, f1, f2);
+        default:
+            return false;
+    }
 }
 
 // Unit normal of every face (the face-normal channel's values).

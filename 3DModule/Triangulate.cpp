@@ -17,6 +17,7 @@
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
+#include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/FourCC.h"
@@ -153,8 +154,19 @@ CTriangulateFaceHelper::~CTriangulateFaceHelper() { delete m_scratch; }
 void CTriangulateFaceHelper::CollectChannels(CGeomInfo const* context,
                                              CXArray<CTriangulateChannelLists, CTriangulateChannelLists const&>& out) {
     out.RemoveAll();
-    // Seam: the channel set supplies the pairs once channels exist.
-    (void)context;
+    CDependentChannels const* sources = context ? context->GetSrcChannels() : nullptr;
+    CDependentChannels const* destinations = context ? context->GetDstChannels() : nullptr;
+    if (!sources || !destinations)
+        return;
+    for (int i = 0; i < destinations->GetSize(); ++i) {
+        CChannel const* destination = (*destinations)[i];
+        if (!destination || !destination->GetFaceList())
+            continue;
+        CChannel const* source = sources->GetChannelByID(destination->GetChannelID(), destination->GetType());
+        if (!source || !source->GetFaceList() || source->GetFaceList() == destination->GetFaceList())
+            continue;
+        out.Add(CTriangulateChannelLists{source->GetFaceList(), destination->GetFaceList()});
+    }
 }
 
 CTriangulateFaceHelper* C3DFace::InitTriangulation(CGeomInfo const* context) {
@@ -435,7 +447,6 @@ int C3DFaceList::Triangulate(CGeomInfo* context, unsigned int channelMask, _FACE
         }
         return GetSize();
     }
-    (void)channelMask;
     C3DFaceList* destination = context->GetDst3DFaceList();
     if (destination && destination != this) {
         destination->Inherit(*this);
@@ -443,7 +454,37 @@ int C3DFaceList::Triangulate(CGeomInfo* context, unsigned int channelMask, _FACE
         destination = new C3DFaceList(this);
         context->SetFaceList(context->GetSrcFaceList(), destination, kOwnDestination);
     }
-    return DoTriangulation(context, target, info, mask, state);
+    // Channels: the source set becomes a set sharing the channels of the mask
+    // (generated ones left out); the destination gets empty channels of the
+    // same IDs, whose face lists the cut fills.
+    CDependentChannels* sources = context->GetSrcChannels();
+    if (sources) {
+        CDependentChannels* shared = CDependentChannels::Create();
+        shared->CopyChannels(*sources, channelMask,
+                             kChannelCopyAppend | kChannelCopySkipGenerated | kChannelCopyShare, nullptr);
+        CDependentChannels* targets = context->GetDstChannels();
+        bool const created = !targets;
+        if (created)
+            targets = CDependentChannels::Create();
+        targets->CopyChannels(*shared, channelMask, kChannelCopyKeepID | kChannelCopyAppend | kChannelCopyNoValues,
+                              nullptr);
+        context->SetChannels(shared, targets, kOwnSource | (created ? kOwnDestination : 0u));
+        sources = shared;
+    }
+    int const written = DoTriangulation(context, target, info, mask, state);
+    // Values are unchanged: the new channels share their sources' values.
+    CDependentChannels* targets = context->GetDstChannels();
+    if (written > 0 && sources && targets) {
+        for (int i = 0; i < targets->GetSize(); ++i) {
+            CChannel* channel = (*targets)[i];
+            CChannel* source = channel ? sources->GetChannelByID(channel->GetChannelID(), channel->GetType()) : nullptr;
+            if (!source || !source->GetPointList() || source->GetPointList() == channel->GetPointList())
+                continue;
+            source->GetPointList()->AddRef();
+            channel->SetPointList(channel->GetType(), source->GetPointList(), true);
+        }
+    }
+    return written;
 }
 
 int C3DFaceList::DoTriangulation(CGeomInfo* context, int target, int info, _FACE_PROPERTIES mask,
