@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "3DModule/3DFaceList.h"
+#include "3DModule/Channel.h"
+#include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/XMemoryMacros.h"
 
@@ -100,11 +102,14 @@ bool C3DFaceList::Sort(CGeomInfo const* context, unsigned int mode) {
     }
     unsigned int const* order = reinterpret_cast<unsigned int const*>(entries);
     ReorderFaces(order, count, false);
-    CXArray<CFaceList*, CFaceList*> channels;
-    CollectChannelFaceLists(context, channels, true);
-    for (int c = 0; c < channels.GetSize(); ++c)
-        if (channels[c])
-            channels[c]->ReorderFaces(order, count, false);
+    // Every usable channel follows, generated ones included (their faces
+    // must keep matching until they are rebuilt).
+    CDependentChannels const* channels = context ? context->GetSrcChannels() : nullptr;
+    for (int c = 0; channels && c < channels->GetSize(); ++c) {
+        CChannel* channel = (*channels)[c];
+        if (channel && !channel->IsFlagSet(kChannelUnusable) && channel->GetFaceList())
+            channel->GetFaceList()->ReorderFaces(order, count, false);
+    }
     xfree(entries);
     return true;
 }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/UVWChannel.h"
 #include "FaceListFixtures.h"
 #include "ToolsModule/XMemoryMacros.h"
 
@@ -87,6 +89,28 @@ TEST(FaceSortTest, SortingInPlaceMovesFacesWithTheirRecords) {
     EXPECT_FALSE(list.Sort(nullptr, kSortBothSides | kSortBothSidesAnyway));
     C3DFaceList empty;
     EXPECT_FALSE(empty.Sort(nullptr, kSortByMaterial));
+}
+
+TEST(FaceSortTest, ChannelFacesAreReorderedWithTheGeometry) {
+    C3DFaceList list;
+    Build(list, {3, 1, 2});
+    // Channel face i holds 10 + i; an unusable channel stays as it is.
+    CDependentChannels* channels = CDependentChannels::Create();
+    CUVWChannel* uv = new CUVWChannel;
+    Fill(*uv->GetUVWFaceList(), {{10, 10, 10}, {11, 11, 11}, {12, 12, 12}});
+    channels->AddChannel(uv);
+    CUVWChannel* unusable = new CUVWChannel;
+    Fill(*unusable->GetUVWFaceList(), {{10, 10, 10}, {11, 11, 11}, {12, 12, 12}});
+    unusable->SetFlag(kChannelUnusable, true);
+    channels->AddChannel(unusable);
+    CGeomInfo context(&list, nullptr);
+    context.SetChannels(channels, nullptr, 0);
+    EXPECT_TRUE(list.Sort(&context, kSortByMaterial));
+    EXPECT_EQ(Order(list), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(facelist_testing::AllFaces(*uv->GetFaceList()),
+              (facelist_testing::Faces{{11, 11, 11}, {12, 12, 12}, {10, 10, 10}}));
+    EXPECT_EQ(facelist_testing::FaceOf(*unusable->GetFaceList(), 0)[0], 10);
+    DeleteMe(channels);
 }
 
 }  // namespace
