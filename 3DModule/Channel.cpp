@@ -522,6 +522,13 @@ int CChannel::ValueIndexAt(CFaceList const& faces, unsigned int face, int positi
     return indexes[position];
 }
 
+int CChannel::CornerCount(unsigned int face) const {
+    int n = 0;
+    if (m_faceList)
+        m_faceList->GetFaceIndexes(face, n);
+    return n;
+}
+
 CPt* CChannel::ValueAt(unsigned int face, int position) const {
     if (!m_faceList || !m_pointList)
         return nullptr;
@@ -541,19 +548,22 @@ int CChannel::SeamFaceActivity(CGeomInfo const* context, C3DEdge const& edge, in
     bool const affected2 = affected(f2);
     if (affected1 || affected2)
         return affected1 != affected2 ? 1 : 0;
+    return EdgePositions(context, edge, f1, f2, pa1, pb1, pa2, pb2) ? -1 : 1;
+}
+
+bool CChannel::EdgePositions(CGeomInfo const* context, C3DEdge const& edge, int f1, int f2, int& pa1, int& pb1,
+                             int& pa2, int& pb2) {
     C3DFaceList* geometry = context ? context->GetSrc3DFaceList() : nullptr;
     CFace view1;
     CFace view2;
-    if (!geometry || !geometry->GetFace(static_cast<unsigned int>(f1), view1) ||
+    if (!geometry || f1 < 0 || f2 < 0 || !geometry->GetFace(static_cast<unsigned int>(f1), view1) ||
         !geometry->GetFace(static_cast<unsigned int>(f2), view2))
-        return 1;
+        return false;
     pa1 = view1.IsFacePoint(edge.first);
     pb1 = view1.IsFacePoint(edge.second);
     pa2 = view2.IsFacePoint(edge.first);
     pb2 = view2.IsFacePoint(edge.second);
-    if (pa1 < 0 || pb1 < 0 || pa2 < 0 || pb2 < 0)
-        return 1;
-    return -1;
+    return pa1 >= 0 && pb1 >= 0 && pa2 >= 0 && pb2 >= 0;
 }
 
 }  // namespace kelvane

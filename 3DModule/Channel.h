@@ -187,14 +187,38 @@ protected:
     // The value index a channel face uses at a position (the first index
     // when the position lies beyond the face), or -1 for an empty face.
     static int ValueIndexAt(CFaceList const& faces, unsigned int face, int position);
+    // The number of corners of a channel face (0 without face list).
+    int CornerCount(unsigned int face) const;
     // The record of that value, null when the index lies beyond the list.
     CPt* ValueAt(unsigned int face, int position) const;
 
-    // The part of the seam tests common to every kind. Returns 1 (seam) or
-    // 0 (no seam) when decided; -1 with the four positions of the edge's
-    // ends in the two geometry faces otherwise.
+    // The part of the seam tests common to the UV and colour kinds. Returns
+    // 1 (seam) or 0 (no seam) when decided; -1 with the four positions of
+    // the edge's ends in the two geometry faces otherwise.
     int SeamFaceActivity(CGeomInfo const* context, C3DEdge const& edge, int f1, int f2, int& pa1, int& pb1,
                          int& pa2, int& pb2) const;
+    // The positions of the edge's ends in geometry faces f1 and f2; false
+    // when a face is missing or lacks an end.
+    static bool EdgePositions(CGeomInfo const* context, C3DEdge const& edge, int f1, int f2, int& pa1, int& pb1,
+                              int& pa2, int& pb2);
+    // Whether the values differ across the edge: at either end between the
+    // two faces, or inside either face along the edge or one of the two
+    // edges next to it (the value at a position beyond a channel face is
+    // its first corner's).
+    template <class DIFFER>
+    bool ValuesChangeAcrossEdge(unsigned int f1, unsigned int f2, int pa1, int pb1, int pa2, int pb2,
+                                DIFFER differ) const {
+        if (differ(ValueAt(f1, pa1), ValueAt(f2, pa2)) || differ(ValueAt(f1, pb1), ValueAt(f2, pb2)))
+            return true;
+        auto changesInside = [&](unsigned int face, int pa, int pb) {
+            int const c = CornerCount(face);
+            for (int k = c - 1; c > 0 && k <= c + 1; ++k)
+                if (differ(ValueAt(face, (pa + k) % c), ValueAt(face, (pb + k) % c)))
+                    return true;
+            return false;
+        };
+        return changesInside(f1, pa1, pb1) || changesInside(f2, pa2, pb2);
+    }
 
     unsigned int m_channelID = kNewChannelID;
     _Channel3DType m_type = static_cast<_Channel3DType>(0);

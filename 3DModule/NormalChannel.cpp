@@ -19,6 +19,23 @@ constexpr unsigned int kSpecNormalFlags = kChannelRecomputable | kChannelStale |
 constexpr unsigned int kPointNormalFlags = kChannelRecomputable | kChannelStale | kChannelGenerated;
 constexpr unsigned int kFaceNormalFlags = kChannelRecomputable | kChannelStale | kChannelGenerated;
 
+// Two normal records differ when they are different records and exactly one
+// is unknown, or neither is and they are further apart than the angle whose
+// cosine is given (the normals taken as unit).
+bool normalsDiffer(CPt const* a, CPt const* b, double cosine) {
+    if (a == b)
+        return false;
+    if (!a || !b)
+        return true;
+    C3DTVector<float> const& na = *static_cast<C3DTVector<float> const*>(a);
+    C3DTVector<float> const& nb = *static_cast<C3DTVector<float> const*>(b);
+    bool const nullA = (na.m_flags & kNormalNull) != 0;
+    bool const nullB = (nb.m_flags & kNormalNull) != 0;
+    if (nullA || nullB)
+        return nullA != nullB;
+    return na.Dot(nb) < cosine;
+}
+
 }  // namespace
 
 // ---- shared base -------------------------------------------------------------------------------------
@@ -60,6 +77,65 @@ bool CSpecNormalChannel::Compare(CPt const* a, CPt const* b, double tolerance) c
     if (nullA || nullB)
         return nullA && nullB;
     return na.Dot(nb) >= std::cos(tolerance * kPi);
+}
+
+bool CSpecNormalChannel::Normalize() {
+    C3DVectorList& normals = *GetNormalVectorList();
+    bool anyNull = false;
+    for (int i = 0; i < normals.GetCount(); ++i) {
+        if (normals[i].IsNull()) {
+            normals[i].m_flags |= kNormalNull;
+            anyNull = true;
+        } else {
+            normals[i].Normalize();
+        }
+    }
+    if (!anyNull)
+        return true;
+    CFaceList& faces = *m_faceList;
+    bool emptied = false;
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        if (!faces.IsFaceActive(face))
+            continue;
+        int n = 0;
+        int const* indexes = faces.GetFaceIndexes(face, n);
+        bool allNull = n > 0;
+        for (int k = 0; k < n && allNull; ++k)
+            allNull = indexes[k] >= 0 && indexes[k] < normals.GetCount() && (normals[indexes[k]].m_flags & kNormalNull);
+        if (!allNull)
+            continue;
+        faces.GetIndexPool().InitElementsSize(face, 0, CFaceIndexPool::kSetCount);
+        *faces.GetFaceProperties(face) |= kFaceDegenerate | kFaceLostGeometry;
+        emptied = true;
+    }
+    if (!emptied)
+        return true;
+    faces.MarkChanged();
+    faces.FreeExtra();
+    if (faces.GetNumberOfFaces(static_cast<unsigned int>(kFaceLostGeometry), true) == faces.GetSize()) {
+        m_flags |= kChannelUnusable;
+        return false;
+    }
+    return true;
+}
+
+bool CSpecNormalChannel::IsNormalFrontier(CGeomInfo const* context, double angle, C3DEdge const& edge, int f1,
+                                          int f2) const {
+    unsigned int const flags1 = f1 >= 0 ? m_faceList->GetFaceFlags(static_cast<unsigned int>(f1)) : 0;
+    unsigned int const flags2 = f2 >= 0 ? m_faceList->GetFaceFlags(static_cast<unsigned int>(f2)) : 0;
+    // A degenerate face has no normals to break with; one that lost its
+    // geometry breaks with any face that did not.
+    if ((flags1 | flags2) & kFaceDegenerate)
+        return false;
+    if ((flags1 | flags2) & kFaceLostGeometry)
+        return ((flags1 & kFaceLostGeometry) != 0) != ((flags2 & kFaceLostGeometry) != 0);
+    int pa1 = -1, pb1 = -1, pa2 = -1, pb2 = -1;
+    if (!EdgePositions(context, edge, f1, f2, pa1, pb1, pa2, pb2))
+        return true;
+    double const cosine = std::cos(angle);
+    return ValuesChangeAcrossEdge(static_cast<unsigned int>(f1), static_cast<unsigned int>(f2), pa1, pb1, pa2, pb2,
+                                  [cosine](CPt const* a, CPt const* b) { return normalsDiffer(a, b, cosine); });
 }
 
 // ---- CPointNormalChannel -----------------------------------------------------------------------------------

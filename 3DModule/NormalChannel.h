@@ -63,6 +63,15 @@ public:
     bool Compare(CPt const* a, CPt const* b, double tolerance) const override;
     using CChannel::Compare;
 
+    // Normalises every normal; a null one gets kNormalNull, and a face whose
+    // corners all use null normals is emptied and retired. False, with the
+    // channel unusable, when no face is left.
+    bool Normalize();
+    // Whether the edge between faces f1 and f2 is a normal break: the
+    // normals differ by more than the angle (radians) across it or along
+    // it, or exactly one of the two is unknown.
+    bool IsNormalFrontier(CGeomInfo const* context, double angle, C3DEdge const& edge, int f1, int f2) const;
+
     CSimpleCollection<int, unsigned short>& GetIndexCollection() { return m_indexes; }
 
 private:

@@ -182,23 +182,8 @@ bool CVCChannel::IsVCFrontier(CGeomInfo const* context, int tolerance, C3DEdge c
     int const decided = SeamFaceActivity(context, edge, f1, f2, pa1, pb1, pa2, pb2);
     if (decided >= 0)
         return decided == 1;
-    unsigned int const face1 = static_cast<unsigned int>(f1);
-    unsigned int const face2 = static_cast<unsigned int>(f2);
-    if (ColorsDiffer(ValueAt(face1, pa1), ValueAt(face2, pa2), tolerance) ||
-        ColorsDiffer(ValueAt(face1, pb1), ValueAt(face2, pb2), tolerance))
-        return true;
-    // Inside each face: along the edge itself and along its two neighbours.
-    auto changesInside = [&](unsigned int face, int pa, int pb) {
-        int c = 0;
-        m_faceList->GetFaceIndexes(face, c);
-        if (c == 0)
-            return false;
-        for (int k = c - 1; k <= c + 1; ++k)
-            if (ColorsDiffer(ValueAt(face, (pa + k) % c), ValueAt(face, (pb + k) % c), tolerance))
-                return true;
-        return false;
-    };
-    return changesInside(face1, pa1, pb1) || changesInside(face2, pa2, pb2);
+    return ValuesChangeAcrossEdge(static_cast<unsigned int>(f1), static_cast<unsigned int>(f2), pa1, pb1, pa2, pb2,
+                                  [tolerance](CPt const* a, CPt const* b) { return ColorsDiffer(a, b, tolerance); });
 }
 
 void CVCChannel::InitVCFrontierFlag(CGeomInfo const* context, int tolerance, bool clearGeometry) {
