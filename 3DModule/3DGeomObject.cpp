@@ -9,6 +9,7 @@
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
@@ -23,18 +24,17 @@ constexpr unsigned int kSmoothedNormalChannels = kChannelPointNormal | kChannelS
 // Channels with either bit are left out of checksums and usable lookups.
 constexpr unsigned int kUnusableChannelBits = kChannelUnusable | kChannelGenerated;
 
-[[noreturn]] void throwForgedGeometry() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
-
-// Every index of every face must name one of the valueCount values.
-void checkFaceIndexes(CFaceList const& faces, int valueCount) {
+// Whether every index of every face names one of the valueCount values.
+bool faceIndexesBelow(CFaceList const& faces, int valueCount) {
     int const faceCount = faces.GetSize();
     for (int f = 0; f < faceCount; ++f) {
         int count = 0;
         int const* const indexes = faces.GetFaceIndexes(unsigned(f), count);
         for (int i = 0; i < count; ++i)
             if (indexes[i] < 0 || indexes[i] >= valueCount)
-                throwForgedGeometry();
+                return false;
     }
+    return true;
 }
 
 // A polygon mesh or patch fits a mesh or patch, a curve a curve, a group a
@@ -156,7 +156,7 @@ void C3DGeomObject::SetSmoothMode(_NormalSmoothMode mode) {
 }
 
 _NormalSmoothMode C3DGeomObject::GetSmoothMode(bool* fromScene) const {
-    bool const scene = m_smoothMode == kSmoothModeScene;
+    bool const scene = m_smoothMode == kNormalSmoothScene;
     if (fromScene)
         *fromScene = scene;
     return scene ? C3DScene::SmoothModeOf(m_scene) : m_smoothMode;
@@ -248,6 +248,17 @@ int C3DGeomObject::AddChannel(CChannel* channel) {
     return m_channels->AddChannel(channel);
 }
 
+CFaceNormalChannel* C3DGeomObject::GetFaceNormalChannel() {
+    if ((m_kind & (kObjectCurve | kObjectGroup)) || !m_channels)
+        return nullptr;
+    CFaceNormalChannel* const channel = m_channels->GetFaceNormalChannel();
+    if (channel) {
+        CGeomInfo context(this);
+        channel->InitNormals(&context);
+    }
+    return channel;
+}
+
 // ---- boxes ------------------------------------------------------------------------
 
 // The face box and the point box are cached without a transform; the point
@@ -310,6 +321,8 @@ bool C3DGeomObject::GetCG(C3DTPoint<float>& centre) const {
 
 // ---- update -----------------------------------------------------------------------
 
+// The UVW regeneration request (kUpdateUVW) is answered here once UVW
+// generation exists; until then the base's bookkeeping alone runs.
 bool C3DGeomObject::Update(C3DScene* scene, unsigned int flags) { return C3DBaseObject::Update(scene, flags); }
 
 void C3DGeomObject::Invalidate(unsigned int flags, bool mark) {
@@ -436,17 +449,35 @@ void C3DGeomObject::Serialize(CXArchive& archive) {
             archive.WriteClass(C3DPointList::GetThisRuntimeClassDescriptor());
             m_pointList->CPointList::Serialize(archive);
         }
-        m_channels->Serialize(archive);
+        if (m_channels) {
+            m_channels->Serialize(archive);
+        } else {
+            CDependentChannels none;
+            none.Serialize(archive);
+        }
         archive << m_smoothAngle << uint32_t(m_faceMode) << uint32_t(m_smoothMode) << m_globalUVWChannel
                 << m_globalVCChannel << m_vcValue;
         return;
     }
 
     ReleaseLists();
+    m_channels = CDependentChannels::Create();
+    try {
+        LoadLists(archive);
+    } catch (...) {
+        // A refused archive leaves an empty object: lists read before the
+        // failure may index values that never arrived.
+        ReleaseLists();
+        m_channels = CDependentChannels::Create();
+        throw;
+    }
+}
+
+void C3DGeomObject::LoadLists(CXArchive& archive) {
     uint32_t present = 0;
     archive >> present;
     if (present) {
-        // Stored before reading so that a failed read leaves nothing to leak.
+        // Held before reading so that a failed read leaves nothing to leak.
         m_faceList = static_cast<C3DFaceList*>(
             createFromClassRecord(archive, C3DFaceList::GetThisRuntimeClassDescriptor()));
         m_faceList->Serialize(archive);
@@ -457,7 +488,6 @@ void C3DGeomObject::Serialize(CXArchive& archive) {
             createFromClassRecord(archive, C3DPointList::GetThisRuntimeClassDescriptor()));
         m_pointList->Serialize(archive);
     }
-    m_channels = CDependentChannels::Create();
     m_channels->Serialize(archive);
     uint32_t faceMode = 0;
     uint32_t smoothMode = 0;
@@ -465,22 +495,24 @@ void C3DGeomObject::Serialize(CXArchive& archive) {
     archive >> m_smoothAngle >> faceMode >> smoothMode >> m_globalUVWChannel >> m_globalVCChannel >> m_vcValue;
     m_faceMode = _faceModeEnum(faceMode);
     m_smoothMode = _NormalSmoothMode(smoothMode);
-    CheckLoadedGeometry();
+    if (!IsLoadedGeometryConsistent())
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
 }
 
-void C3DGeomObject::CheckLoadedGeometry() const {
+bool C3DGeomObject::IsLoadedGeometryConsistent() const {
     int const faceCount = GetFaceNbr();
-    if (m_faceList)
-        checkFaceIndexes(*m_faceList, GetPointNbr());
+    if (m_faceList && !faceIndexesBelow(*m_faceList, GetPointNbr()))
+        return false;
     for (int i = 0; i < m_channels->GetSize(); ++i) {
         CChannel const* const channel = (*m_channels)[i];
         CFaceList const* const faces = channel ? channel->GetFaceList() : nullptr;
         if (!faces)
             continue;
-        if (faces->GetSize() != faceCount)
-            throwForgedGeometry();
-        checkFaceIndexes(*faces, channel->GetPointList() ? channel->GetPointList()->GetCount() : 0);
+        int const values = channel->GetPointList() ? channel->GetPointList()->GetCount() : 0;
+        if (faces->GetSize() != faceCount || !faceIndexesBelow(*faces, values))
+            return false;
     }
+    return true;
 }
 
 // ---- polygon mesh -----------------------------------------------------------------

@@ -13,7 +13,8 @@
 //   global UVW channel ID, global VC channel ID, VC value (float bits)
 // Loading checks that every face index is below the point count, that every
 // channel face list has one face per geometry face and indexes below its
-// value count, and that the classes read are 3D face and point lists.
+// value count, and that the classes read are 3D face and point lists; a
+// refused archive leaves the object empty (no lists, an empty channel set).
 #pragma once
 
 #include "3DModule/3DBaseObject.h"
@@ -26,6 +27,7 @@ namespace kelvane {
 
 class CChannel;
 class CDependentChannels;
+class CFaceNormalChannel;
 class C3DSceneNode;
 
 // Sources of GetBoundingBox.
@@ -107,6 +109,9 @@ public:
     CChannel* GetChannelByIndex(int index, unsigned int type, bool usableOnly) const;
     // Appended without a further reference; the new index, -1 for null.
     int AddChannel(CChannel* channel);
+    // The face normals, made when missing and brought up to date; null for
+    // curves and groups.
+    CFaceNormalChannel* GetFaceNormalChannel();
 
     // ---- boxes ----------------------------------------------------------------------
     // See the source for the cache rules. True when the box has extent.
@@ -144,13 +149,16 @@ public:
 protected:
     // Drops the three held references (before loading).
     void ReleaseLists();
-    // Load checks of the lists just read.
-    void CheckLoadedGeometry() const;
+    // Items 2 to 14 of the archive into the emptied object, then the checks.
+    void LoadLists(CXArchive& archive);
+    // Whether the lists just read index only values they hold, with one
+    // channel face per geometry face.
+    bool IsLoadedGeometryConsistent() const;
 
     C3DTBBox<float> m_pointBox;
     C3DTBBox<float> m_faceBox;
     float m_smoothAngle = kSceneSmoothAngle;
-    _NormalSmoothMode m_smoothMode = kSmoothModeScene;
+    _NormalSmoothMode m_smoothMode = kNormalSmoothScene;
     _faceModeEnum m_faceMode = kFaceModeDefault;
     C3DFaceList* m_faceList = nullptr;
     C3DPointList* m_pointList = nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "3DModule/3DMaterial.h"
+#include "3DModule/NormalChannel.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XExport.h"
@@ -16,15 +17,8 @@
 
 namespace kelvane {
 
-// Face weighting of smoothed normals; any other value weighs by area. 0 on a
-// geometry object means: the scene's mode.
-enum _NormalSmoothMode : unsigned int {
-    kSmoothModeScene = 0,
-    kSmoothModeUnweighted = 1,
-    kSmoothModeArea = 2,
-    kSmoothModeEdge = 3,
-    kSmoothModeAngle = 4,
-};
+// A geometry object's smoothing mode that means: the scene's.
+constexpr _NormalSmoothMode kNormalSmoothScene = _NormalSmoothMode(0);
 
 // Scene property-bag keys of the smoothing settings.
 constexpr uint32_t kSceneSmoothAngleKey = xFourCC("SMAN");  // float radians
@@ -32,7 +26,7 @@ constexpr uint32_t kSceneSmoothModeKey = xFourCC("SMMO");   // u32 _NormalSmooth
 
 // The 3D preferences' defaults the scene falls back on: 31 degrees, by area.
 constexpr float kDefaultSmoothAngle = 0.54105204f;
-constexpr _NormalSmoothMode kDefaultSmoothMode = kSmoothModeArea;
+constexpr _NormalSmoothMode kDefaultSmoothMode = kNormalSmoothArea;
 
 class KELVANE_API C3DScene : public CXObject, public CInstanciatedObject {
     KELVANE_DECLARE_RUNTIME_CREATE(C3DScene)

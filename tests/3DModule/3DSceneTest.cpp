@@ -15,15 +15,15 @@ namespace {
 
 TEST(SceneTest, SmoothingSettingsFallBackOnPreferences) {
     EXPECT_FLOAT_EQ(C3DScene::SmoothAngleOf(nullptr), 0.54105204f);
-    EXPECT_EQ(C3DScene::SmoothModeOf(nullptr), kSmoothModeArea);
+    EXPECT_EQ(C3DScene::SmoothModeOf(nullptr), kNormalSmoothArea);
 
     C3DScene scene;
     EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), kDefaultSmoothAngle);
-    EXPECT_EQ(scene.GetSmoothMode(), kSmoothModeArea);
+    EXPECT_EQ(scene.GetSmoothMode(), kNormalSmoothArea);
     scene.GetCustomData().SetFloat(xFourCC("SMAN"), 1.25f);
-    scene.GetCustomData().SetUInt(xFourCC("SMMO"), kSmoothModeAngle);
+    scene.GetCustomData().SetUInt(xFourCC("SMMO"), kNormalSmoothAngle);
     EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), 1.25f);
-    EXPECT_EQ(scene.GetSmoothMode(), kSmoothModeAngle);
+    EXPECT_EQ(scene.GetSmoothMode(), kNormalSmoothAngle);
     // A record of another kind under the key is not the setting.
     scene.GetCustomData().SetDouble(xFourCC("SMAN"), 2.0);
     EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), kDefaultSmoothAngle);
