@@ -13,6 +13,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/UVWChannel.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
 #include "CommonClass/HashAssocMap.h"
 #include "CommonClass/HashMap.h"
 #include "CommonClass/QueueAr.h"
@@ -29,6 +30,8 @@ constexpr unsigned int kMergeTitleText = 326;
 constexpr unsigned int kMergeStatusText = 324;
 // Slack of the coplanarity test: cos(angle) - 1e-6.
 constexpr double kCoplanarSlack = 1e-6;
+// Specified normals that turn by more than this across an edge part faces.
+constexpr double kNormalBreakAngle = 0.17453292519943295;  // 10 degrees
 
 // A channel carried through the merge: the destination channel and the
 // source channel of the same ID and type, with their face lists.
@@ -67,7 +70,8 @@ void CollectMergeChannels(CGeomInfo const* context, CXArray<MergeChannel, MergeC
 }
 
 // Whether a channel has a seam along the edge between two faces: UV and
-// colour values must match exactly. Other kinds do not part faces here.
+// colour values must match exactly, specified normals may turn by up to 10
+// degrees. Other kinds do not part faces here.
 bool IsChannelFrontier(CGeomInfo const* context, MergeChannel const& channel, C3DEdge const& edge, int f1, int f2) {
     if (!channel.sourceFaces)
         return false;
@@ -76,6 +80,9 @@ bool IsChannelFrontier(CGeomInfo const* context, MergeChannel const& channel, C3
             return static_cast<CUVWChannel const*>(channel.source)->IsUVFrontier(context, 0.0f, edge, f1, f2);
         case kChannelVC:
             return static_cast<CVCChannel const*>(channel.source)->IsVCFrontier(context, 0, edge, f1, f2);
+        case kChannelSpecNormal:
+            return static_cast<CSpecNormalChannel const*>(channel.source)
+                ->IsNormalFrontier(context, kNormalBreakAngle, edge, f1, f2);
         default:
             return false;
     }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "FaceListFixtures.h"
 #include "ToolsModule/LogFile.h"
@@ -158,6 +160,31 @@ TEST(GeomObjectOpsTest, SeamsKeepCoplanarFacesApart) {
         mesh.object->MergeCoplanarFaces(0.0, kChannelUVW | kChannelVC);
         EXPECT_EQ(mesh.object->GetFaceList()->GetSize(), row.faces) << row.what;
         EXPECT_EQ(mesh.object->GetChannels()->GetSize(), 2) << row.what;
+    }
+}
+
+TEST(GeomObjectOpsTest, SharpSpecifiedNormalsKeepCoplanarFacesApart) {
+    struct Row {
+        char const* what;
+        float tilt;  // degrees of the second face's normals away from +z
+        int faces;
+    } const rows[] = {
+        {"same normals", 0.0f, 1},
+        {"5 degrees", 5.0f, 1},
+        {"30 degrees", 30.0f, 2},
+    };
+    for (Row const& row : rows) {
+        MeshObject mesh(kSquare, {{0, 1, 2}, {0, 2, 3}});
+        CSpecNormalChannel* normals = new CSpecNormalChannel;
+        Fill(*normals->GetNormalFaceList(), {{0, 0, 0}, {1, 1, 1}});
+        C3DVectorList* vectors = normals->GetNormalVectorList();
+        vectors->SetSize(2, false, -1);
+        float const radians = row.tilt * float(M_PI) / 180.0f;
+        (*vectors)[0] = C3DTVector<float>(0.0f, 0.0f, 1.0f);
+        (*vectors)[1] = C3DTVector<float>(std::sin(radians), 0.0f, std::cos(radians));
+        mesh.object->GetChannels()->AddChannel(normals);
+        mesh.object->MergeCoplanarFaces(0.0, kChannelSpecNormal);
+        EXPECT_EQ(mesh.object->GetFaceList()->GetSize(), row.faces) << row.what;
     }
 }
 
