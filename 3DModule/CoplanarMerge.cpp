@@ -100,8 +100,9 @@ void GetFaceNormals(CGeomInfo const* context, C3DFaceList& faces, CXArray<C3DTVe
 }
 
 // Rebuilds a group of two or more faces as output face d from its border
-// loop. False when the border is not one simple loop of 3 or more points
-// (the group is then copied face by face).
+// loop. False when the border is not one loop of 3 or more points whose
+// consecutive points are joined by edges (the group is then copied face by
+// face).
 bool RebuildGroup(C3DFaceList& list, C3DFaceList& destination, CGeomInfo const* context, CIntHashSet const& group,
                   int seed, C3DTVector<float> const& seedNormal, MergeChannel const* channels, int channelCount,
                   int d, CFaceGraphHelper& helper) {
@@ -149,8 +150,11 @@ bool RebuildGroup(C3DFaceList& list, C3DFaceList& destination, CGeomInfo const* 
             current = next;
         }
     }
+    // A group without border (faces closing on themselves, such as a face
+    // and its duplicate) has no outline to rebuild: it is copied rather than
+    // turned into an empty face that the cleaning would drop.
     int const loopSize = loop.GetSize();
-    if (loops > 1 || (loops == 1 && loopSize < 3))
+    if (loops != 1 || loopSize < 3)
         return false;
     for (int l = 0; l < loopSize; ++l)
         if (!list.IsPointNeighbourg(helper, loop[l], loop[(l + 1) % loopSize]))
@@ -185,7 +189,7 @@ bool RebuildGroup(C3DFaceList& list, C3DFaceList& destination, CGeomInfo const* 
     destination.GetFace(to, merged);
     merged.SetFlags(kFaceDegenerate, cornerCount < 3);
     C3DTVector<float> normal;
-    if (cornerCount >= 3 && merged.GetNormal(context, normal, true) && normal.Dot(seedNormal) < 0.0)
+    if (merged.GetNormal(context, normal, true) && normal.Dot(seedNormal) < 0.0)
         merged.Flip();
 
     // Channel faces: corner by corner, the value the corner had in a group
@@ -403,8 +407,8 @@ int C3DFaceList::MergeCoplanarFaces(CGeomInfo* context, double angle) {
     DeletePointToFaceGraph();
     DeleteEdgeToFaceGraph();
 
-    // Cleaning drops the empty faces of loopless groups and, when the faces
-    // changed, the points no face uses any more. When nothing merged the
+    // Cleaning drops degenerate faces and, when the faces changed, the
+    // points no face uses any more. When nothing merged the
     // caller keeps its own faces, which must still fit the point list: the
     // points are then left alone.
     CGeomInfo cleaner;

@@ -133,6 +133,13 @@ TEST(CoplanarMergeTest, RingAroundAHoleIsCopiedFaceByFace) {
     EXPECT_EQ(mc.points.GetCount(), 16);
 }
 
+TEST(CoplanarMergeTest, GroupWithoutBorderIsCopied) {
+    // A triangle and its duplicate share all three edges: no border loop.
+    MergeCase mc({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}, {1, 2, 0}});
+    EXPECT_EQ(mc.Merge(0.0), 2);
+    EXPECT_EQ(AllFaces(mc.destination), (Faces{{0, 1, 2}, {1, 2, 0}}));
+}
+
 TEST(CoplanarMergeTest, UnmergedListLeavesThePointsAlone) {
     // Point 4 is used by no face; nothing merges, so the caller keeps its own
     // faces and the point list must still fit them.
