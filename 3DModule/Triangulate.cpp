@@ -354,24 +354,31 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
         C2DPointExt& previous = *e.m_previous;
         C2DPointExt& next = *e.m_next;
 
-        // Does a reflex corner lie strictly inside the triangle (E, N, P)?
+        // Does a reflex corner lie inside the triangle (E, N, P) or on its
+        // sides? One on a side blocks too: cutting past it would let the
+        // triangle reach outside the polygon (a notch whose foot lies on a
+        // straight run). A reflex corner at the very place of E, N or P
+        // (a polygon touching itself there) does not block.
         float const minX = std::fmin(e.x, std::fmin(next.x, previous.x));
         float const maxX = std::fmax(e.x, std::fmax(next.x, previous.x));
         float const minY = std::fmin(e.y, std::fmin(next.y, previous.y));
         float const maxY = std::fmax(e.y, std::fmax(next.y, previous.y));
-        auto leftOf = [](C2DPointExt const& a, C2DPointExt const& b, C2DPointExt const& r) {
+        auto notRightOf = [](C2DPointExt const& a, C2DPointExt const& b, C2DPointExt const& r) {
             double const ux = b.x - a.x, uy = b.y - a.y;
             double const vx = r.x - a.x, vy = r.y - a.y;
-            return ux * vy - uy * vx > 0.0;
+            return ux * vy - uy * vx >= 0.0;
         };
+        auto samePlace = [](C2DPointExt const& a, C2DPointExt const& b) { return a.x == b.x && a.y == b.y; };
         bool blocked = false;
         for (int s = 0; s < scratch.reflexCount && !blocked; ++s) {
             C2DPointExt const& r = points.Ext(scratch.reflex[s]);
             if (&r == &e || &r == &next || &r == &previous)
                 continue;
-            if (!(r.x > minX && r.x < maxX && r.y > minY && r.y < maxY))
+            if (!(r.x >= minX && r.x <= maxX && r.y >= minY && r.y <= maxY))
                 continue;
-            blocked = leftOf(e, next, r) && leftOf(next, previous, r) && leftOf(previous, e, r);
+            if (samePlace(r, e) || samePlace(r, next) || samePlace(r, previous))
+                continue;
+            blocked = notRightOf(e, next, r) && notRightOf(next, previous, r) && notRightOf(previous, e, r);
         }
         if (blocked) {
             // Not an ear until its neighbourhood changes.

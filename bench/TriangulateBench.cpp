@@ -1,6 +1,6 @@
 // Triangulation and coplanar merge at scale: a list of 500k quads cut into
-// triangles, one concave polygon of 10k corners cut by ear clipping, and a
-// flat grid of 1M triangles merged back into one face.
+// triangles, concave polygons of 10k corners (a star, a comb) cut by ear
+// clipping, and a flat grid of 1M triangles merged back into one face.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -50,19 +50,44 @@ void BM_Triangulate500kQuads(benchmark::State& state) {
 }
 BENCHMARK(BM_Triangulate500kQuads)->Unit(benchmark::kMillisecond);
 
-void BM_EarClip10kConcavePolygon(benchmark::State& state) {
-    // A star of 10,000 corners whose radius alternates: every other corner
-    // is reflex.
-    int const n = 10000;
-    C3DPointList points;
+// A star of 10,000 corners whose radius alternates: every other corner is
+// reflex.
+void MakeStar(int n, C3DPointList& points) {
     points.SetSize(n, false, -1);
-    std::vector<int> indexes(n);
     for (int i = 0; i < n; ++i) {
         double const a = 2.0 * M_PI * i / n;
         double const r = (i % 2) ? 6.0 : 10.0 + 2.0 * std::sin(7.0 * a);
         points[i] = C3DTPoint<float>(float(r * std::cos(a)), float(r * std::sin(a)), 0.0f);
-        indexes[i] = i;
     }
+}
+
+// A comb of 10,000 corners: 2,499 narrow teeth standing on a bar, each tooth
+// two reflex corners at its foot.
+void MakeComb(int n, C3DPointList& points) {
+    int const teeth = (n - 4) / 4;
+    points.SetSize(4 * teeth + 4, false, -1);
+    int k = 0;
+    points[k++] = C3DTPoint<float>(0.0f, 0.0f, 0.0f);
+    points[k++] = C3DTPoint<float>(float(teeth), 0.0f, 0.0f);
+    points[k++] = C3DTPoint<float>(float(teeth), 1.0f, 0.0f);
+    for (int t = teeth - 1; t >= 0; --t) {
+        points[k++] = C3DTPoint<float>(t + 0.9f, 1.0f, 0.0f);
+        points[k++] = C3DTPoint<float>(t + 0.9f, 50.0f, 0.0f);
+        points[k++] = C3DTPoint<float>(t + 0.1f, 50.0f, 0.0f);
+        points[k++] = C3DTPoint<float>(t + 0.1f, 1.0f, 0.0f);
+    }
+    points[k++] = C3DTPoint<float>(0.0f, 1.0f, 0.0f);
+}
+
+void BM_EarClip10kConcavePolygon(benchmark::State& state) {
+    C3DPointList points;
+    if (state.range(0) == 0)
+        MakeStar(10000, points);
+    else
+        MakeComb(10000, points);
+    int const n = points.GetCount();
+    std::vector<int> indexes(n);
+    for (int i = 0; i < n; ++i) indexes[i] = i;
     C3DFaceList polygon;
     polygon.SetSize(1, kSetSizeDefault, n);
     polygon.SetFaceIndexes(0, indexes.data(), n);
@@ -74,8 +99,9 @@ void BM_EarClip10kConcavePolygon(benchmark::State& state) {
         benchmark::DoNotOptimize(face.Triangulate(&context, 0, -1));
     }
     state.counters["triangles"] = triangles.GetSize();
+    state.SetLabel(state.range(0) == 0 ? "star" : "comb");
 }
-BENCHMARK(BM_EarClip10kConcavePolygon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EarClip10kConcavePolygon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Merge1MTriangleFlatGrid(benchmark::State& state) {
     int faces = 0;

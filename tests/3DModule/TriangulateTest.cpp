@@ -258,6 +258,42 @@ TEST(TriangulateTest, RandomSimplePolygonsGiveNMinus2TrianglesCoveringThePolygon
     }
 }
 
+// A comb: narrow teeth standing on a bar, the feet of all teeth on one
+// straight line, so that the reflex feet lie on the sides of candidate ears.
+std::vector<C2DTPoint<double> > Comb(int teeth) {
+    std::vector<C2DTPoint<double> > polygon{{0, 0}, {double(teeth), 0}, {double(teeth), 1}};
+    for (int t = teeth - 1; t >= 0; --t) {
+        polygon.emplace_back(t + 0.75, 1);
+        polygon.emplace_back(t + 0.75, 20);
+        polygon.emplace_back(t + 0.25, 20);
+        polygon.emplace_back(t + 0.25, 1);
+    }
+    polygon.emplace_back(0, 1);
+    return polygon;
+}
+
+TEST(TriangulateTest, CombWithFeetOnAStraightRunStaysInsideThePolygon) {
+    for (int teeth : {1, 2, 3, 10, 57}) {
+        std::vector<C2DTPoint<double> > const polygon = Comb(teeth);
+        PolygonCheck const check = CutInTiltedPlane(polygon, teeth % 2 == 0, 0.4);
+        SCOPED_TRACE(testing::Message() << teeth << " teeth");
+        EXPECT_EQ(check.triangles, static_cast<int>(polygon.size()) - 2);
+        EXPECT_TRUE(check.oriented);
+        EXPECT_NEAR(check.area, check.expectedArea, 1e-5 * check.expectedArea);
+    }
+}
+
+TEST(TriangulateTest, KeyholePolygonIsCutAroundItsHole) {
+    // A square with a square hole, joined by a bridge walked both ways: the
+    // bridge ends appear twice at the same places.
+    std::vector<C2DTPoint<double> > const polygon{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 5}, {3, 5},
+                                                  {3, 7}, {7, 7}, {7, 3}, {3, 3}, {3, 5}, {0, 5}};
+    PolygonCheck const check = CutInTiltedPlane(polygon, false, 0.0);
+    EXPECT_EQ(check.triangles, static_cast<int>(polygon.size()) - 2);
+    EXPECT_TRUE(check.oriented);
+    EXPECT_NEAR(check.area, 100.0 - 16.0, 1e-5 * 84.0);
+}
+
 TEST(TriangulateTest, TenThousandCornerConcavePolygonIsCutCompletely) {
     std::mt19937 random(777);
     std::vector<C2DTPoint<double> > polygon = StarPolygon(random, 10000, false);
