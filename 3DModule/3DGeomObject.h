@@ -137,6 +137,15 @@ public:
     // lists too.
     virtual unsigned int GetChecksum(unsigned int flags) const;
 
+    // ---- mesh operations (3DGeomObjectOps.cpp) ------------------------------------------
+    // Splits the faces selected by the filter into triangles, keeping the
+    // channels of the mask in step; false when nothing was split.
+    bool Triangulate(unsigned int channelMask, _FACE_PROPERTIES filter, bool state);
+    // Merges coplanar neighbouring faces of one material (normals within the
+    // angle, in radians); the channels of the mask follow, the others go.
+    // False when nothing merged or when cancelled.
+    bool MergeCoplanarFaces(double angle, unsigned int channelMask);
+
 protected:
     // Drops the three held references (before loading).
     void ReleaseLists();
