@@ -24,7 +24,7 @@ void CMaterialMap::ChangeChannelID(CChannelInfoMap const& map) {
     CChannelInfo mapped;
     if (map.Find(CChannelInfo(m_channelID, kChannelUVW), mapped))
         m_channelID = mapped.m_channelID;
-    if (map.Find(CChannelInfo(m_backChannelID, kChannelUVW), mapped))
+    if (m_backChannelID != kNewChannelID && map.Find(CChannelInfo(m_backChannelID, kChannelUVW), mapped))
         m_backChannelID = mapped.m_channelID;
 }
 
