@@ -15,6 +15,8 @@
 
 namespace kelvane {
 
+enum MapType : unsigned int;
+
 // 8-byte face records ('3DFA', of the 'FACE' family): flags, material ID.
 class KELVANE_API C3DFacePropertyMethods : public CFacePropertyMethods {
     KELVANE_DECLARE_RUNTIME_CREATE(C3DFacePropertyMethods)
@@ -126,7 +128,13 @@ public:
     bool HasBackFaceMaterials() const { return m_chunks.HasDataChunk(kChunkBackMaterial); }
     void SetBackFaceMaterial(unsigned int face, unsigned int material);
     bool RemoveBackFaceMaterials();
+    // Whether every face's back material equals its front one and, with a
+    // context that has a scene, every map of those materials uses the same
+    // UVW channel on both sides. With removeIfSame the back materials then go.
     bool CompareBackAndFrontMaterials(bool removeIfSame, bool unused, CGeomInfo const* context);
+    // Whether a material pair's back material uses another (existing) UVW
+    // channel for the map type than its front material's front side.
+    bool HasDifferentFrontAndBackUVChannel(CGeomInfo const* context, MapType type);
     void CreateFBMaterialsHashMap();
     void DeleteFBMaterialsHashMap();
     // The front material of a face: its record's second word; none for an

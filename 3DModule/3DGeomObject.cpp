@@ -171,6 +171,10 @@ unsigned int C3DGeomObject::GetMaterialsHashMap(CMaterialCountMap& output, bool 
     return m_faceList->GetMaterialsHashMap(&context, output, withBack, clear);
 }
 
+bool C3DGeomObject::HasDifferentFrontAndBackUVChannel(CGeomInfo const* context, MapType type) const {
+    return m_faceList && m_faceList->HasDifferentFrontAndBackUVChannel(context, type);
+}
+
 CFBMaterialHashMap* C3DGeomObject::GetFBMaterialsHashMap() {
     if (!m_faceList)
         return nullptr;
@@ -321,9 +325,15 @@ bool C3DGeomObject::GetCG(C3DTPoint<float>& centre) const {
 
 // ---- update -----------------------------------------------------------------------
 
-// The UVW regeneration request (kUpdateUVW) is answered here once UVW
-// generation exists; until then the base's bookkeeping alone runs.
-bool C3DGeomObject::Update(C3DScene* scene, unsigned int flags) { return C3DBaseObject::Update(scene, flags); }
+// The UVW regeneration request (kUpdateUVW) rebuilds the generated UVW
+// channels of a final object.
+bool C3DGeomObject::Update(C3DScene* scene, unsigned int flags) {
+    bool generated = false;
+    if ((flags & kUpdateUVW) && IsFinalObject())
+        generated = GenerateUVW(scene, 0);
+    bool const base = C3DBaseObject::Update(scene, flags);
+    return generated || base;
+}
 
 void C3DGeomObject::Invalidate(unsigned int flags, bool mark) {
     if ((flags & (kUpdatePoints | kUpdateMaterials)) && m_pointList)

@@ -44,7 +44,10 @@ class KELVANE_API C3DGeomObject : public C3DBaseObject {
     KELVANE_DECLARE_RUNTIME_CREATE(C3DGeomObject)
 public:
     // Stored and archived, not interpreted here.
-    enum _faceModeEnum : unsigned int { kFaceModeDefault = 0 };
+    enum _faceModeEnum : unsigned int {
+        kFaceModeDefault = 0,
+        kFaceModeSameBothSides = 2,  // back faces found to look like the front ones
+    };
 
     // The held angle that means: the scene's.
     static constexpr float kSceneSmoothAngle = -1.0f;
@@ -96,6 +99,9 @@ public:
     unsigned int GetMaterialsHashMap(CMaterialCountMap& output, bool withBack, bool clear);
     CFBMaterialHashMap* GetFBMaterialsHashMap();
     bool HasBackFaceMaterials() const { return m_faceList && m_faceList->HasBackFaceMaterials(); }
+    // Whether a material's back faces use another UVW channel than its front
+    // faces for that map type; false without a face list.
+    bool HasDifferentFrontAndBackUVChannel(CGeomInfo const* context, MapType type) const;
     bool ReplaceMaterial(unsigned int oldID, unsigned int newID);
     // For each material the faces use that the map holds; false for an empty
     // map or when nothing changed.
@@ -112,6 +118,17 @@ public:
     // The face normals, made when missing and brought up to date; null for
     // curves and groups.
     CFaceNormalChannel* GetFaceNormalChannel();
+
+    // ---- generated UVW (GenerateUVW.cpp) --------------------------------------------
+    // For every front (and back) material of the faces whose diffuse map
+    // asks for a projection: its UVW channel is (re)built and gets the
+    // property. True when any such channel exists afterwards.
+    bool GenerateUVW(C3DScene* scene, unsigned int property);
+    // Projects the points through the map into the map's UVW channel for the
+    // side (made, with a new ID stored in the map, when missing); values no
+    // face uses any more are dropped. The channel's ID, or kNewChannelID
+    // when the map, the object kind or the projection gives nothing.
+    unsigned int CreateUVWChannel(CMaterialMap* map, unsigned int materialID, bool front);
 
     // ---- boxes ----------------------------------------------------------------------
     // See the source for the cache rules. True when the box has extent.
@@ -167,6 +184,12 @@ protected:
     unsigned int m_globalVCChannel = 0xFFFFFFFF;
     float m_vcValue = 1.0f;
 };
+
+// Angles of the cylindrical and spherical projections, in [0, 6.2831832):
+// xyztoh the angle of (x, y) (z unused); xyztohp the azimuth h of (x, z)
+// and the elevation p of y.
+KELVANE_API double xyztoh(double x, double y, double z);
+KELVANE_API void xyztohp(double x, double y, double z, double& h, double& p);
 
 // The polygon-mesh object of the scene model (kind kObjectPolygon).
 class KELVANE_API C3DObject : public C3DGeomObject {
