@@ -15,6 +15,7 @@ namespace kelvane {
 
 class C2DPointList;
 class C3DPointList;
+class CTriangulateFaceHelper;
 
 // A 4-vector; as a plane, the normal x, y, z and the offset w of
 // x*nx + y*ny + z*nz + w = 0.
@@ -77,6 +78,17 @@ public:
     // and normal x first edge, corner 0 at the origin.
     void Get2DCoordinates(CGeomInfo const* context, C2DPointList& output) const;
 
+    // A work context for cutting several faces of the context in turn.
+    static CTriangulateFaceHelper* InitTriangulation(CGeomInfo const* context);
+    static void ReleaseTriangulation(CTriangulateFaceHelper* helper);
+    // Ear clipping of face `source` of the context's source face list into
+    // triangles written from face `first` of the destination face list on
+    // (-1: the destination is sized to the triangles first and cut to those
+    // written). Faces of 3 or fewer corners are copied. Returns the number of
+    // faces written; the view is left on the source face.
+    int Triangulate(CGeomInfo const* context, int source, int first);
+    int Triangulate(CTriangulateFaceHelper& helper, int source, int first);
+
     void SetMaterialID(unsigned int material);
     unsigned int GetMaterialID() const;
 
@@ -84,6 +96,8 @@ private:
     // The context's 3D points when every corner index lies inside them.
     C3DPointList const* Corners(CGeomInfo const* context) const;
     bool HasMaterialWord() const;
+    // The ear clipping proper of a face of more than 3 corners.
+    int CutEars(CTriangulateFaceHelper& helper, int source, int first);
 };
 
 }  // namespace kelvane

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/RegisteredFile.h"
 
@@ -283,15 +286,49 @@ bool C3DFaceList::CompareBackAndFrontMaterials(bool removeIfSame, bool unused, C
     (void)unused;
     if (!HasBackFaceMaterials())
         return true;
-    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i)
-        if (GetFrontMaterial(i) != GetBackMaterial(i))
+    C3DScene const* const scene = context ? context->GetScene() : nullptr;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+        unsigned int const front = GetFrontMaterial(i);
+        if (front != GetBackMaterial(i))
             return false;
-    // The per-material test of front and back UVW channels and the face mode
-    // of the geometry object come with the scene's materials and objects.
-    (void)context;
-    if (removeIfSame)
+        C3DMaterial const* const material = scene ? scene->GetMaterialByID(front) : nullptr;
+        if (!material)
+            continue;
+        for (unsigned int type = kMapDiffuse; type <= kMapBump; ++type)
+            if (material->GetUVWChannelID(context, MapType(type), true) !=
+                material->GetUVWChannelID(context, MapType(type), false))
+                return false;
+    }
+    if (removeIfSame) {
         RemoveBackFaceMaterials();
+        if (C3DGeomObject* const object = context ? context->GetGeomObject() : nullptr)
+            object->SetFaceMode(C3DGeomObject::kFaceModeSameBothSides);
+    }
     return true;
+}
+
+bool C3DFaceList::HasDifferentFrontAndBackUVChannel(CGeomInfo const* context, MapType type) {
+    C3DScene const* const scene = context ? context->GetScene() : nullptr;
+    if (!scene || !context->GetGeomObject())
+        return false;
+    UpdateList(context);
+    if (!m_fbMaterials)
+        CreateFBMaterialsHashMap();
+    unsigned int pos = m_fbMaterials->GetFirstPos();
+    while (pos != kHashNoPosition) {
+        FBMaterialID pair;
+        unsigned int count = 0;
+        m_fbMaterials->GetNext(pos, pair, count);
+        C3DMaterial const* const front = scene->GetMaterialByID(pair.front);
+        unsigned int const frontChannel = front ? front->GetUVWChannelID(context, type, true) : kNewChannelID;
+        C3DMaterial const* const back = pair.back == pair.front ? front : scene->GetMaterialByID(pair.back);
+        if (!back)
+            continue;
+        unsigned int const backChannel = back->GetUVWChannelID(context, type, false);
+        if (backChannel != frontChannel && backChannel != kNewChannelID)
+            return true;
+    }
+    return false;
 }
 
 // ---- geometry -------------------------------------------------------------------------------

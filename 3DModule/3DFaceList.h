@@ -16,6 +16,7 @@
 namespace kelvane {
 
 class C3DFaceGridMap;
+enum MapType : unsigned int;
 
 // 8-byte face records ('3DFA', of the 'FACE' family): flags, material ID.
 class KELVANE_API C3DFacePropertyMethods : public CFacePropertyMethods {
@@ -55,6 +56,29 @@ public:
         return a.front == b.front && a.back == b.back;
     }
 };
+
+// Face orders of C3DFaceList::Sort: the low byte picks the comparison.
+enum _FACE_SORT_MODE : unsigned int {
+    kSortByMaterial = 0,
+    kSortByMaterialToo = 1,       // the same comparison as 0
+    kSortForRendering = 2,        // by material, then larger (flags AND 0x74) first
+    kSortModeMask = 0xFF,         // other values: no sorting
+    kSortBackMaterial = 0x100,    // by back-face material
+    kSortBothSides = 0x200,       // every face twice: front (i) and back (~i)
+    kSortBothSidesAnyway = 0x400, // 0x200 even without back-face materials
+};
+
+class C3DFaceList;
+
+// Comparison context of the sort procedures.
+struct _SortFaceInfo {
+    C3DFaceList const* faces;
+    unsigned int mode;
+};
+
+// Sort-entry comparisons (i: front of face i, ~i: its back): -1, 0 or 1.
+KELVANE_API int SortByMaterialProc(_SortFaceInfo const* info, int a, int b);
+KELVANE_API int SortForRenderingProc(_SortFaceInfo const* info, int a, int b);
 
 // Material ID to face count.
 using CMaterialCountMap = CHashMap<unsigned int, unsigned int, unsigned int>;
@@ -105,7 +129,13 @@ public:
     bool HasBackFaceMaterials() const { return m_chunks.HasDataChunk(kChunkBackMaterial); }
     void SetBackFaceMaterial(unsigned int face, unsigned int material);
     bool RemoveBackFaceMaterials();
+    // Whether every face's back material equals its front one and, with a
+    // context that has a scene, every map of those materials uses the same
+    // UVW channel on both sides. With removeIfSame the back materials then go.
     bool CompareBackAndFrontMaterials(bool removeIfSame, bool unused, CGeomInfo const* context);
+    // Whether a material pair's back material uses another (existing) UVW
+    // channel for the map type than its front material's front side.
+    bool HasDifferentFrontAndBackUVChannel(CGeomInfo const* context, MapType type);
     void CreateFBMaterialsHashMap();
     void DeleteFBMaterialsHashMap();
     // The front material of a face: its record's second word; none for an
@@ -120,6 +150,26 @@ public:
                         C4x4TMatrix<float> const* matrix = nullptr) const;
     bool GetBoundingBox(CGeomInfo const* context, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,
                         unsigned int mask, bool invert, C4x4TMatrix<float> const* matrix = nullptr) const;
+
+    // ---- triangulation, merge, order (Triangulate.cpp, CoplanarMerge.cpp, FaceSort.cpp) ----
+    // Splits the faces selected by the filter ((flags AND mask) == mask equals
+    // state) into triangles, into the context's destination face list and
+    // channels; with nothing to split, the destination is this list. Returns
+    // the destination's face count.
+    int Triangulate(CGeomInfo* context, unsigned int channelMask, _FACE_PROPERTIES mask, bool state);
+    int DoTriangulation(CGeomInfo* context, int target, int info, _FACE_PROPERTIES mask, bool state);
+    // Merges neighbouring faces of one material whose normals agree within
+    // the angle (radians) into polygons, into the context's destination face
+    // list and channels. Returns the destination's face count, or -1 when
+    // cancelled through the progress callback (the destination emptied).
+    int MergeCoplanarFaces(CGeomInfo* context, double angle);
+    // The sort entries (xmalloc'd, for xfree; null for an empty list, or for
+    // a back-material sort without back materials) and whether they differ
+    // from the present order.
+    int* Sort(unsigned int mode, unsigned int& count, bool& changed) const;
+    // Reorders the faces and every source channel's faces; false when the
+    // order stays (and always with kSortBothSides).
+    bool Sort(CGeomInfo const* context, unsigned int mode);
 
     // ---- point-to-face distances (FaceDistance.cpp) --------------------------------------
     // Distance from a point to a triangle or quad face; +infinity for any

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "3DModule/Channel.h"
+#include "3DModule/DependentChannels.h"
 #include "3DModule/Face.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/PointList.h"
@@ -39,12 +41,12 @@ void reverseIndexes(int* indexes, int n) {
         std::reverse(indexes, indexes + n);
 }
 
-// Removes and renumbers the corners of the context's source channels after
-// faces and points went. Seam: the channel set does this once channels exist.
-bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigned int> const& faceMap,
-                         CXArray<unsigned int, unsigned int> const& pointMap) {
-    (void)context, (void)faceMap, (void)pointMap;
-    return false;
+// Brings the context's source channels in step with removed faces and
+// points; whether any channel changed.
+bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigned int>& faceMap,
+                         CXArray<unsigned int, unsigned int>& pointMap) {
+    CDependentChannels* channels = context ? context->GetSrcChannels() : nullptr;
+    return channels && channels->CleanChannels(context, &faceMap, &pointMap) > 0;
 }
 
 [[noreturn]] void throwForgedFaceList() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
@@ -425,10 +427,13 @@ void CFaceList::FlipNormals(_FACE_PROPERTIES bits, bool state) {
 
 void CFaceList::CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
                                         bool withGenerated) {
-    // Seam: the context's channel set supplies these once channels exist.
-    (void)context;
-    (void)withGenerated;
     lists.RemoveAll();
+    CDependentChannels const* channels = context ? context->GetSrcChannels() : nullptr;
+    for (int i = 0; channels && i < channels->GetSize(); ++i) {
+        CChannel const* channel = (*channels)[i];
+        if (channel->GetFaceList() && (withGenerated || !channel->IsFlagSet(kChannelGenerated)))
+            lists.Add(channel->GetFaceList());
+    }
 }
 
 void CFaceList::CleanPointsIndex(CGeomInfo const* context) {

@@ -4,6 +4,7 @@
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/PointList.h"
 #include "3DModule/FaceList.h"
@@ -116,5 +117,27 @@ C3DGeomObject* CGeomInfo::GetGeomObject() const {
 }
 
 int CGeomInfo::GetChannelSize() const { return m_srcChannels ? m_srcChannels->GetSize() : 0; }
+
+namespace {
+
+CChannel* channelAt(CDependentChannels const* channels, int index) {
+    return channels ? channels->GetChannelByIndex(index, 0, false) : nullptr;
+}
+
+}  // namespace
+
+void CGeomInfo::GetChannelFaceList(int index, CFaceList*& source, CFaceList*& destination) const {
+    CChannel const* from = channelAt(m_srcChannels, index);
+    CChannel const* to = channelAt(m_dstChannels, index);
+    source = from ? from->GetFaceList() : nullptr;
+    destination = to ? to->GetFaceList() : nullptr;
+}
+
+void CGeomInfo::GetChannelPointList(int index, CPointList*& source, CPointList*& destination) const {
+    CChannel const* from = channelAt(m_srcChannels, index);
+    CChannel const* to = channelAt(m_dstChannels, index);
+    source = from ? from->GetPointList() : nullptr;
+    destination = to ? to->GetPointList() : nullptr;
+}
 
 }  // namespace kelvane

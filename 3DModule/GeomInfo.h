@@ -99,6 +99,10 @@ public:
 
     // Number of channels of the source set, 0 without one.
     int GetChannelSize() const;
+    // The lists of the channel at that position in the source set and in
+    // the destination set; null for a set that lacks it.
+    void GetChannelFaceList(int index, CFaceList*& source, CFaceList*& destination) const;
+    void GetChannelPointList(int index, CPointList*& source, CPointList*& destination) const;
 
 private:
     template <class T>

@@ -198,6 +198,11 @@ class KELVANE_API C2DPointList : public CPointListOf<C2DTPoint<float> > {
 public:
     explicit C2DPointList(CPointList* model = nullptr);
     KELVANE_POINTLIST_ASSIGN(C2DPointList)
+
+protected:
+    // For lists of records that extend the 2D point (the triangulation's work
+    // points); takes over the caller's reference to the methods object.
+    C2DPointList(CElementMethods* methods, CPointList* model) : CPointListOf(methods, model) {}
 };
 
 class KELVANE_API CUVWPointList : public CPointListOf<CUVWPoint> {

@@ -1,0 +1,106 @@
+// Mesh operations of the geometry object that wrap a face-list algorithm:
+// triangulation and coplanar merge. Each works through a context on the
+// object, adopts the result, invalidates the object and logs its time.
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/Channel.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/GeomInfo.h"
+#include "CommonClass/Hash.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XTime.h"
+
+namespace kelvane {
+
+namespace {
+
+int ElapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
+
+// Drops the channels that no longer fit the object: missing or unusable ones,
+// ones without lists, and ones whose faces are not one per object face or all
+// inactive. The object is invalidated for its channels in any case.
+void DropUnfitChannels(C3DGeomObject& object) {
+    CDependentChannels* channels = object.GetChannels();
+    C3DFaceList const* faces = object.GetFaceList();
+    CHashTable<CChannel*, CHashMethods<CChannel*> > unfit;
+    for (int i = 0; channels && i < channels->GetSize(); ++i) {
+        CChannel* channel = (*channels)[i];
+        bool drop = !channel || channel->IsFlagSet(kChannelUnusable) ||
+                    (!channel->GetFaceList() && !channel->GetPointList());
+        if (!drop && channel->GetFaceList()) {
+            CFaceList const* channelFaces = channel->GetFaceList();
+            drop = !faces || channelFaces->GetSize() != faces->GetSize() ||
+                   channelFaces->GetNumberOfFaces(static_cast<_FACE_PROPERTIES>(kFaceInactive), true) ==
+                       channelFaces->GetSize();
+        }
+        if (drop)
+            unfit.Insert(channel);
+    }
+    for (unsigned int pos = unfit.GetFirstPos(); pos != kHashNoPosition;) {
+        CChannel* channel = nullptr;
+        unfit.GetNext(pos, channel);
+        if (channel)
+            channels->RemoveChannel(channel);
+    }
+    object.Invalidate(kUpdateChannels, true);
+}
+
+}  // namespace
+
+bool C3DGeomObject::Triangulate(unsigned int channelMask, _FACE_PROPERTIES filter, bool state) {
+    if (!(m_kind & (kObjectPolygon | kObjectPatch)) || IsFlagSet(kObjectEmpty) || !m_faceList)
+        return false;
+    uint64_t const start = timeGetTick();
+    CGeomInfo context(this);
+    m_faceList->Triangulate(&context, channelMask, filter, state);
+    // Nothing to split: the destination is the object's own list.
+    if (context.GetDst3DFaceList() == m_faceList)
+        return false;
+    C3DFaceList* faces = context.GetDst3DFaceList(true);
+    CDependentChannels* channels = context.GetDstChannels(true);
+    SetFaceList(faces, true);
+    if (channels)
+        SetChannels(channels, true);
+    DropUnfitChannels(*this);
+    if (IsLogFileEnabled())
+        WriteToLogFile("C3DGeomObject::Triangulate time %d ms\n", ElapsedMilliseconds(start));
+    return true;
+}
+
+bool C3DGeomObject::MergeCoplanarFaces(double angle, unsigned int channelMask) {
+    if (!m_faceList)
+        return false;
+    uint64_t const start = timeGetTick();
+    CGeomInfo context(this);
+    C3DFaceList* working = C3DFaceList::Create(m_faceList);
+    context.SetFaceList(m_faceList, working, 0);
+    CDependentChannels* sources = CDependentChannels::Create();
+    CDependentChannels* destinations = nullptr;
+    if (channelMask != 0 && m_channels) {
+        sources->CopyChannels(*m_channels, channelMask, kChannelCopySkipGenerated | kChannelCopyShare, nullptr);
+        destinations = CDependentChannels::Create();
+        destinations->CopyChannels(*m_channels, channelMask,
+                                   kChannelCopyKeepID | kChannelCopySkipUnusable | kChannelCopyNoValues |
+                                       kChannelCopySkipGenerated,
+                                   nullptr);
+    }
+    context.SetChannels(sources, destinations, 0);
+
+    int const result = m_faceList->MergeCoplanarFaces(&context, angle);
+    bool const merged = result != -1 && working->GetSize() != m_faceList->GetSize();
+    if (merged) {
+        *m_faceList = *working;
+        if (destinations)
+            *m_channels = *destinations;
+        else if (m_channels)
+            m_channels->RemoveChannelsByType(~channelMask & 0xFFFF);
+        Invalidate(kUpdateFaces, true);
+        if (IsLogFileEnabled())
+            WriteToLogFile("C3DGeomObject::MergeCoplanarFaces time %d ms\n", ElapsedMilliseconds(start));
+    }
+    DeleteMe(destinations);
+    DeleteMe(sources);
+    DeleteMe(working);
+    return merged;
+}
+
+}  // namespace kelvane

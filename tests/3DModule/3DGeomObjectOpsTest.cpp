@@ -1,0 +1,217 @@
+// Triangulation and coplanar merge of whole geometry objects: adoption of
+// the results, channels in step, seams, cancellation and the log lines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/NormalChannel.h"
+#include "3DModule/UVWChannel.h"
+#include "FaceListFixtures.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XProgress.h"
+
+namespace kelvane {
+namespace {
+
+using facelist_testing::AllFaces;
+using facelist_testing::Faces;
+using facelist_testing::Fill;
+
+// A polygon mesh over the given points and faces, all of material 0.
+struct MeshObject {
+    MeshObject(std::vector<C3DTPoint<float> > const& corners, Faces const& faces) {
+        object->Init(static_cast<int>(corners.size()), static_cast<int>(faces.size()), 4, false, 0, 0xFFFFFFFF);
+        for (size_t i = 0; i < corners.size(); ++i) (*object->GetPointList())[static_cast<int>(i)] = corners[i];
+        Fill(*object->GetFaceList(), faces);
+    }
+    ~MeshObject() { DeleteMe(object); }
+    MeshObject(MeshObject const&) = delete;
+
+    // A UVW channel whose face i is the given table, over the given values.
+    CUVWChannel* AddUVW(Faces const& faces, std::vector<CUVWPoint> const& values) {
+        CUVWChannel* channel = new CUVWChannel;
+        Fill(*channel->GetUVWFaceList(), faces);
+        channel->GetUVWPointList()->SetSize(static_cast<int>(values.size()), false, -1);
+        for (size_t i = 0; i < values.size(); ++i) (*channel->GetUVWPointList())[static_cast<int>(i)] = values[i];
+        object->GetChannels()->AddChannel(channel);
+        return channel;
+    }
+    CVCChannel* AddVC(Faces const& faces, std::vector<CRGBColor> const& values) {
+        CVCChannel* channel = new CVCChannel;
+        Fill(*channel->GetVCFaceList(), faces);
+        channel->GetVCPointList()->SetSize(static_cast<int>(values.size()), false, -1);
+        for (size_t i = 0; i < values.size(); ++i)
+            (*channel->GetVCPointList())[static_cast<int>(i)] = CVCPoint(values[i]);
+        object->GetChannels()->AddChannel(channel);
+        return channel;
+    }
+
+    C3DObject* object = new C3DObject;
+};
+
+std::vector<C3DTPoint<float> > const kSquare{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+
+// The log's text, read back from its UTF-32 form (ASCII here).
+std::string LogText(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4)
+        if (bytes[i] != 0 && bytes[i + 1] == 0) text += bytes[i];
+    return text;
+}
+
+class LoggedTest : public testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() / ("trelmor-ops-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        path = (folder / "ops.log").string();
+        ASSERT_TRUE(SetLogFile(CXTString<char>(path.c_str()), kLogFileCreate, kLogAllLevels));
+    }
+    void TearDown() override {
+        CloseLogFile();
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path folder;
+    std::string path;
+};
+
+TEST_F(LoggedTest, TriangulateSplitsQuadsCarriesUVsAndLogsItsTime) {
+    MeshObject mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}}, {{0, 1, 2, 3}, {1, 4, 5, 2}});
+    // UV value of a corner: 10 + its point index.
+    std::vector<CUVWPoint> values;
+    for (int i = 0; i < 16; ++i) values.emplace_back(float(i), 0.0f, 0.0f);
+    CUVWChannel* uv = mesh.AddUVW({{10, 11, 12, 13}, {11, 14, 15, 12}}, values);
+    unsigned int const id = uv->GetChannelID();
+    CPointList* uvValues = uv->GetPointList();
+    C3DFaceList* before = mesh.object->GetFaceList();
+
+    EXPECT_TRUE(mesh.object->Triangulate(0xFFFF, static_cast<_FACE_PROPERTIES>(0), true));
+    C3DFaceList* faces = mesh.object->GetFaceList();
+    EXPECT_NE(faces, before);
+    ASSERT_EQ(faces->GetSize(), 4);
+    CChannel* after = mesh.object->GetChannels()->GetChannelByID(id, kChannelUVW);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->GetPointList(), uvValues);
+    ASSERT_EQ(after->GetFaceList()->GetSize(), 4);
+    for (unsigned int t = 0; t < 4; ++t) {
+        std::vector<int> const geometry = facelist_testing::FaceOf(*faces, t);
+        std::vector<int> const corners = facelist_testing::FaceOf(*after->GetFaceList(), t);
+        ASSERT_EQ(corners.size(), 3u);
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(corners[j], 10 + geometry[j]);
+    }
+    // All triangles now: nothing to do, the same list stays.
+    EXPECT_FALSE(mesh.object->Triangulate(0xFFFF, static_cast<_FACE_PROPERTIES>(0), true));
+    EXPECT_EQ(mesh.object->GetFaceList(), faces);
+    CloseLogFile();
+    EXPECT_NE(LogText(path).find("C3DGeomObject::Triangulate time "), std::string::npos);
+}
+
+TEST_F(LoggedTest, MergeJoinsCoplanarTrianglesWithTheirUVsAndLogsItsTime) {
+    MeshObject mesh(kSquare, {{0, 1, 2}, {0, 2, 3}});
+    std::vector<CUVWPoint> values;
+    for (int i = 0; i < 4; ++i) values.emplace_back(float(i), 1.0f, 0.0f);
+    CUVWChannel* uv = mesh.AddUVW({{0, 1, 2}, {0, 2, 3}}, values);
+    unsigned int const id = uv->GetChannelID();
+    EXPECT_TRUE(mesh.object->MergeCoplanarFaces(0.0, kChannelUVW));
+    C3DFaceList* faces = mesh.object->GetFaceList();
+    ASSERT_EQ(faces->GetSize(), 1);
+    CChannel* after = mesh.object->GetChannels()->GetChannelByID(id, kChannelUVW);
+    ASSERT_NE(after, nullptr);
+    std::vector<int> const geometry = facelist_testing::FaceOf(*faces, 0);
+    std::vector<int> const corners = facelist_testing::FaceOf(*after->GetFaceList(), 0);
+    EXPECT_EQ(corners, geometry);
+    EXPECT_EQ(after->GetFaceList()->GetFaceFlags(0) & kFaceInactive, 0u);
+    CloseLogFile();
+    EXPECT_NE(LogText(path).find("C3DGeomObject::MergeCoplanarFaces time "), std::string::npos);
+}
+
+TEST(GeomObjectOpsTest, SeamsKeepCoplanarFacesApart) {
+    // The diagonal 0-2 is shared; the second face uses its own values there.
+    struct Row {
+        char const* what;
+        bool uvSeam;
+        bool colourSeam;
+        int faces;
+    } const rows[] = {
+        {"no seam", false, false, 1},
+        {"UV seam", true, false, 2},
+        {"colour seam", false, true, 2},
+    };
+    for (Row const& row : rows) {
+        MeshObject mesh(kSquare, {{0, 1, 2}, {0, 2, 3}});
+        std::vector<CUVWPoint> uvs{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5f, 0, 0}};
+        mesh.AddUVW({{0, 1, 2}, {row.uvSeam ? 4 : 0, 2, 3}}, uvs);
+        // One colour over the square (a colour change along an edge is a seam
+        // too), another at the seam.
+        CRGBColor const grey(10, 10, 10);
+        std::vector<CRGBColor> colours{grey, grey, grey, grey, CRGBColor(200, 0, 0)};
+        mesh.AddVC({{0, 1, 2}, {0, row.colourSeam ? 4 : 2, 3}}, colours);
+        mesh.object->MergeCoplanarFaces(0.0, kChannelUVW | kChannelVC);
+        EXPECT_EQ(mesh.object->GetFaceList()->GetSize(), row.faces) << row.what;
+        EXPECT_EQ(mesh.object->GetChannels()->GetSize(), 2) << row.what;
+    }
+}
+
+TEST(GeomObjectOpsTest, SharpSpecifiedNormalsKeepCoplanarFacesApart) {
+    struct Row {
+        char const* what;
+        float tilt;  // degrees of the second face's normals away from +z
+        int faces;
+    } const rows[] = {
+        {"same normals", 0.0f, 1},
+        {"5 degrees", 5.0f, 1},
+        {"30 degrees", 30.0f, 2},
+    };
+    for (Row const& row : rows) {
+        MeshObject mesh(kSquare, {{0, 1, 2}, {0, 2, 3}});
+        CSpecNormalChannel* normals = new CSpecNormalChannel;
+        Fill(*normals->GetNormalFaceList(), {{0, 0, 0}, {1, 1, 1}});
+        C3DVectorList* vectors = normals->GetNormalVectorList();
+        vectors->SetSize(2, false, -1);
+        float const radians = row.tilt * float(M_PI) / 180.0f;
+        (*vectors)[0] = C3DTVector<float>(0.0f, 0.0f, 1.0f);
+        (*vectors)[1] = C3DTVector<float>(std::sin(radians), 0.0f, std::cos(radians));
+        mesh.object->GetChannels()->AddChannel(normals);
+        mesh.object->MergeCoplanarFaces(0.0, kChannelSpecNormal);
+        EXPECT_EQ(mesh.object->GetFaceList()->GetSize(), row.faces) << row.what;
+    }
+}
+
+TEST(GeomObjectOpsTest, MergeWithoutChannelMaskDropsTheChannels) {
+    MeshObject mesh(kSquare, {{0, 1, 2}, {0, 2, 3}});
+    mesh.AddUVW({{0, 1, 2}, {0, 2, 3}}, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});
+    EXPECT_TRUE(mesh.object->MergeCoplanarFaces(0.0, 0));
+    EXPECT_EQ(mesh.object->GetChannels()->GetSize(), 0);
+}
+
+bool AnswerCancel(uint32_t flags, ProcessProgressInfo const&, void*) { return (flags & kProgressCancelQuery) != 0; }
+
+TEST(GeomObjectOpsTest, CancelledOrFruitlessMergeLeavesTheObjectUnchanged) {
+    MeshObject mesh(kSquare, {{0, 1, 2}, {0, 2, 3}});
+    C3DFaceList* faces = mesh.object->GetFaceList();
+    progressPushCallback(AnswerCancel, nullptr);
+    EXPECT_FALSE(mesh.object->MergeCoplanarFaces(0.0, 0xFFFF));
+    progressPopCallback();
+    EXPECT_EQ(mesh.object->GetFaceList(), faces);
+    EXPECT_EQ(AllFaces(*faces), (Faces{{0, 1, 2}, {0, 2, 3}}));
+
+    // Different materials: nothing merges.
+    faces->GetFaceProperties(1)[1] = 7;
+    EXPECT_FALSE(mesh.object->MergeCoplanarFaces(0.0, 0xFFFF));
+    EXPECT_EQ(AllFaces(*faces), (Faces{{0, 1, 2}, {0, 2, 3}}));
+    EXPECT_EQ(mesh.object->GetPointList()->GetCount(), 4);
+}
+
+}  // namespace
+}  // namespace kelvane

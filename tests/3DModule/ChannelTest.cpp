@@ -1,0 +1,456 @@
+// Channel base: the ID counter (also across threads), the archive form and
+// its refusals, copies, cleaning in step with the geometry, the connection
+// graph and the value weld; and the face-list operations that keep the
+// channels of a mesh in step.
+#include "3DModule/Channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "3DModule/ChannelFaceList.h"
+#include "3DModule/NormalChannel.h"
+#include "3DModule/UVWChannel.h"
+#include "ArchiveTestTools.h"
+#include "ChannelFixtures.h"
+#include "ToolsModule/FourCC.h"
+
+namespace kelvane {
+namespace {
+
+using channel_testing::Mesh;
+using channel_testing::NewChannel;
+using channel_testing::SquareFaces;
+using channel_testing::SquarePoints;
+using channel_testing::ValueOf;
+using facelist_testing::AllFaces;
+using facelist_testing::Faces;
+using facelist_testing::Fill;
+using facelist_testing::Flags;
+using testing_archive::ArchiveCauseOf;
+using testing_archive::Bytes;
+using testing_archive::Concat;
+using testing_archive::LoadBytes;
+using testing_archive::Patched;
+using testing_archive::StoreBytes;
+
+Bytes U32(uint32_t value) {
+    return Bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+std::vector<float> Us(CChannel const& channel) {
+    std::vector<float> us;
+    for (int i = 0; i < channel.GetPointList()->GetCount(); ++i) us.push_back(ValueOf<CUVWPoint>(channel, i).u);
+    return us;
+}
+
+// A UVW channel whose value i has u = i.
+CUVWChannel* NumberedUVW(int values, Faces const& faces, unsigned int id = kNewChannelID) {
+    std::vector<CUVWPoint> points;
+    for (int i = 0; i < values; ++i) points.emplace_back(float(i), 0.0f, 0.0f);
+    return NewChannel<CUVWChannel>(points, faces, id);
+}
+
+// ---- IDs ---------------------------------------------------------------------------------------
+
+TEST(ChannelTest, IdsCountFrom10000AndRestartWhenAllAreGone) {
+    ASSERT_EQ(CChannel::GetLiveChannelCount(), 0u);
+    CChannel* a = new CUVWChannel;
+    CChannel* b = new CVCChannel;
+    EXPECT_EQ(a->GetChannelID(), 10000u);
+    EXPECT_EQ(b->GetChannelID(), 10001u);
+    {
+        // A given ID takes nothing from the counter; CreateID does.
+        CUVWChannel given(500);
+        EXPECT_EQ(given.GetChannelID(), 500u);
+        EXPECT_EQ(CChannel::CreateID(), 10002u);
+        DeleteMe(a);
+        DeleteMe(b);
+        CUVWChannel c;
+        EXPECT_EQ(c.GetChannelID(), 10003u) << "a live channel keeps the counter going";
+    }
+    EXPECT_EQ(CChannel::GetLiveChannelCount(), 0u);
+    CUVWChannel again;
+    EXPECT_EQ(again.GetChannelID(), 10000u);
+}
+
+TEST(ChannelTest, IdsStayUniqueWhenThreadsMakeChannelsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 400;
+    std::vector<std::vector<CChannel*> > made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                // Some channels come and go meanwhile, as in parallel loops.
+                DeleteMe(new CVCChannel);
+                made[t].push_back(new CUVWChannel);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    std::set<unsigned int> ids;
+    for (auto const& list : made)
+        for (CChannel* channel : list) ids.insert(channel->GetChannelID());
+    EXPECT_EQ(ids.size(), size_t(kThreads * kPerThread));
+    EXPECT_EQ(CChannel::GetLiveChannelCount(), unsigned(kThreads * kPerThread));
+    for (auto const& list : made)
+        for (CChannel* channel : list) DeleteMe(channel);
+    CUVWChannel next;
+    EXPECT_EQ(next.GetChannelID(), 10000u);
+}
+
+TEST(ChannelTest, CreateMakesTheKindOfEachTypeAndNamesIt) {
+    struct Row {
+        _Channel3DType type;
+        char const* className;
+        char const* name;
+        bool faceList;
+    } const rows[] = {
+        {kChannelUVW, "CUVWChannel", "UV", true},
+        {kChannelVC, "CVCChannel", "VC", true},
+        {kChannelWeight, "CWeightChannel", "Weight", false},
+        {kChannelPointNormal, "CPointNormalChannel", "Points", true},
+        {kChannelFaceNormal, "CFaceNormalChannel", "Faces", false},
+        {kChannelSpecNormal, "CSpecNormalChannel", "Normals", true},
+    };
+    for (Row const& row : rows) {
+        CChannel* channel = CChannel::Create(row.type, 42);
+        ASSERT_NE(channel, nullptr) << row.name;
+        EXPECT_STREQ(channel->GetRuntimeClassDescriptor()->className, row.className);
+        EXPECT_EQ(channel->GetType(), row.type);
+        EXPECT_EQ(channel->GetChannelID(), 42u);
+        EXPECT_STREQ(channel->GetTypeString().GetString(), row.name);
+        EXPECT_EQ(channel->GetFaceList() != nullptr, row.faceList) << row.name;
+        EXPECT_NE(channel->GetPointList(), nullptr);
+        DeleteMe(channel);
+    }
+    EXPECT_EQ(CChannel::Create(static_cast<_Channel3DType>(2), 42), nullptr);
+}
+
+// ---- archive -------------------------------------------------------------------------------------
+
+TEST(ChannelTest, ArchiveKeepsEverythingAndRaisesTheIdCounter) {
+    CUVWChannel* stored = NumberedUVW(3, {{0, 1, 2}, {2, 1, 0}}, 20000);
+    stored->SetFlag(kChannelGenerated, true);
+    stored->GetCustomData().SetInt(xFourCC("ABCD"), 7);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { stored->Serialize(archive); });
+    // type, flags, ID, face list present
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 16), Concat({U32(1), U32(8), U32(20000), U32(1)}));
+
+    CUVWChannel loaded;
+    EXPECT_NE(loaded.GetChannelID(), 20000u);
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    EXPECT_EQ(loaded.GetChannelID(), 20000u);
+    EXPECT_EQ(loaded.GetFlags(), unsigned(kChannelGenerated));
+    EXPECT_EQ(Us(loaded), (std::vector<float>{0, 1, 2}));
+    EXPECT_EQ(AllFaces(*loaded.GetFaceList()), (Faces{{0, 1, 2}, {2, 1, 0}}));
+    int value = 0;
+    EXPECT_TRUE(loaded.GetCustomData().GetInt(xFourCC("ABCD"), value, 0));
+    EXPECT_EQ(value, 7);
+    DeleteMe(stored);
+
+    CUVWChannel next;
+    EXPECT_EQ(next.GetChannelID(), 20001u);
+}
+
+TEST(ChannelTest, ReadingARecomputableChannelMarksItStale) {
+    CSpecNormalChannel stored;
+    stored.SetFlag(kChannelStale, false);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { stored.Serialize(archive); });
+    CSpecNormalChannel loaded;
+    loaded.SetFlag(kChannelStale, false);
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    EXPECT_TRUE(loaded.IsFlagSet(kChannelStale | kChannelRecomputable));
+}
+
+TEST(ChannelTest, LoadRefusesChannelsThatDoNotFitTheirKind) {
+    CUVWChannel* good = NumberedUVW(3, {{0, 1, 2}});
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { good->Serialize(archive); });
+    CUVWChannel* beyond = NumberedUVW(3, {{0, 1, 3}});
+    Bytes const beyondBytes = StoreBytes([&](CXArchive& archive) { beyond->Serialize(archive); });
+    DeleteMe(good);
+    DeleteMe(beyond);
+    testing_archive::ExpectEachRefused(
+        {
+            {"type word of another kind", Patched(bytes, 0, {4}), kArchiveBadClass},
+            {"presence word that is neither 0 nor 1", Patched(bytes, 12, {2}), kArchiveGeneric},
+            {"no face list for a per-corner kind", Patched(bytes, 12, {0}), kArchiveGeneric},
+            {"a corner naming no value", beyondBytes, kArchiveBadIndex},
+            {"cut short", Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2), kArchiveEndOfFile},
+        },
+        [](CXArchive& archive) {
+            CUVWChannel loaded;
+            loaded.Serialize(archive);
+        });
+}
+
+// ---- copies ---------------------------------------------------------------------------------------
+
+TEST(ChannelTest, CopyKeepsOrRenewsTheIdAndCopiesValuesUnlessAsked) {
+    CUVWChannel* source = NumberedUVW(3, {{0, 1, 2}});
+    source->GetCustomData().SetInt(xFourCC("ABCD"), 7);
+    source->SetFlag(kChannelGenerated, true);
+
+    CChannel* same = source->Copy(kChannelCopyKeepID);
+    EXPECT_EQ(same->GetChannelID(), source->GetChannelID());
+    EXPECT_STREQ(same->GetRuntimeClassDescriptor()->className, "CUVWChannel");
+    EXPECT_EQ(same->GetFlags(), source->GetFlags());
+    EXPECT_EQ(Us(*same), (std::vector<float>{0, 1, 2}));
+    EXPECT_EQ(AllFaces(*same->GetFaceList()), (Faces{{0, 1, 2}}));
+    int value = 0;
+    EXPECT_TRUE(same->GetCustomData().GetInt(xFourCC("ABCD"), value, 0));
+
+    CChannel* fresh = source->Copy(0);
+    EXPECT_NE(fresh->GetChannelID(), source->GetChannelID());
+    EXPECT_EQ(fresh->GetPointList()->GetCount(), 3);
+
+    CChannel* empty = source->Copy(kChannelCopyNoValues);
+    EXPECT_EQ(empty->GetPointList()->GetCount(), 0);
+    EXPECT_EQ(empty->GetFaceList()->GetSize(), 0);
+    EXPECT_FALSE(empty->IsFlagSet(kChannelStale)) << "not recomputable";
+
+    CSpecNormalChannel normals;
+    normals.SetFlag(kChannelStale, false);
+    normals.GetPointList()->SetSize(2, false, -1);
+    CChannel* emptyNormals = normals.Copy(kChannelCopyNoValues);
+    EXPECT_EQ(emptyNormals->GetPointList()->GetCount(), 0);
+    EXPECT_TRUE(emptyNormals->IsFlagSet(kChannelStale));
+
+    source->SetFlag(kChannelUnusable, true);
+    CChannel* ofUnusable = source->Copy(0);
+    EXPECT_EQ(ofUnusable->GetPointList()->GetCount(), 0);
+
+    for (CChannel* channel : {static_cast<CChannel*>(source), same, fresh, empty, emptyNormals, ofUnusable})
+        DeleteMe(channel);
+}
+
+// ---- cleaning --------------------------------------------------------------------------------------
+
+// A channel of 5 faces, face i using value i at its three corners.
+CUVWChannel* FiveFaceChannel() {
+    return NumberedUVW(5, {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}});
+}
+
+TEST(ChannelTest, CleanFollowsTheFacesTheGeometryRemoved) {
+    C3DFaceList geometry;
+    geometry.SetSize(4, kSetSizeDefault, 3);
+    CGeomInfo context(&geometry, nullptr);
+    CUVWChannel* channel = FiveFaceChannel();
+    CIndexMap faceMap;
+    for (unsigned int v : {0u, 1u, 0xFFFFFFFFu, 2u, 3u}) faceMap.Add(v);
+    EXPECT_TRUE(channel->Clean(&context, &faceMap, nullptr));
+    EXPECT_EQ(AllFaces(*channel->GetFaceList()), (Faces{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
+    EXPECT_EQ(Us(*channel), (std::vector<float>{0, 1, 3, 4})) << "the removed face's value goes";
+    EXPECT_FALSE(channel->IsFlagSet(kChannelUnusable));
+    DeleteMe(channel);
+}
+
+TEST(ChannelTest, CleanWithoutAFittingMapRemovesNoFaceAndRetiresDegenerateOnes) {
+    C3DFaceList geometry;
+    geometry.SetSize(5, kSetSizeDefault, 3);
+    CGeomInfo context(&geometry, nullptr);
+    CIndexMap wrongSize;
+    wrongSize.Add(0);
+    for (CIndexMap* map : {static_cast<CIndexMap*>(nullptr), &wrongSize}) {
+        CUVWChannel* channel = FiveFaceChannel();
+        *channel->GetFaceList()->GetFaceProperties(1) = kFaceDegenerate;
+        EXPECT_TRUE(channel->Clean(&context, map, nullptr)) << "the retired face's value goes";
+        EXPECT_EQ(channel->GetFaceList()->GetSize(), 5);
+        EXPECT_EQ(Flags(*channel->GetFaceList()), (std::vector<unsigned int>{0, kFaceLostGeometry, 0, 0, 0}));
+        EXPECT_EQ(Us(*channel), (std::vector<float>{0, 2, 3, 4}));
+        EXPECT_FALSE(channel->IsFlagSet(kChannelUnusable));
+        // A clean that finds nothing to do says so.
+        EXPECT_FALSE(channel->Clean(&context, map, nullptr));
+        DeleteMe(channel);
+    }
+}
+
+TEST(ChannelTest, CleanMarksAChannelThatNoLongerFitsUnusable) {
+    C3DFaceList geometry;
+    geometry.SetSize(3, kSetSizeDefault, 3);
+    CGeomInfo context(&geometry, nullptr);
+    CUVWChannel* channel = FiveFaceChannel();
+    EXPECT_TRUE(channel->Clean(&context, nullptr, nullptr));
+    EXPECT_TRUE(channel->IsFlagSet(kChannelUnusable));
+    DeleteMe(channel);
+
+    // Per-point values follow the geometry's point map.
+    CWeightChannel weights;
+    weights.GetPointList()->SetSize(3, false, -1);
+    CIndexMap pointMap;
+    for (unsigned int v : {0u, 0xFFFFFFFFu, 1u}) pointMap.Add(v);
+    EXPECT_TRUE(weights.Clean(nullptr, nullptr, &pointMap));
+    EXPECT_EQ(weights.GetPointList()->GetCount(), 2);
+}
+
+// ---- graph ----------------------------------------------------------------------------------------
+
+TEST(ChannelTest, GraphListsTheValuesUsedAtEachPointInFaceOrder) {
+    Mesh mesh(SquarePoints(), SquareFaces());
+    CUVWChannel* channel = NumberedUVW(6, {{0, 1, 2}, {3, 4, 5}});
+    int count = -7;
+    EXPECT_EQ(channel->GetChannelPointsConnectedToPoint(0, count), nullptr);
+    EXPECT_EQ(count, -7) << "untouched without a graph";
+    EXPECT_EQ(channel->GetChannelPointIndex(0, 0), nullptr);
+
+    EXPECT_EQ(channel->InitGraph(&mesh.context), 1u);
+    struct Row {
+        int point;
+        std::vector<std::pair<int, int> > elements;  // {value, face}
+        int corners;
+    } const rows[] = {
+        {0, {{0, 0}, {3, 1}}, 2},
+        {1, {{1, 0}}, 1},
+        {2, {{2, 0}, {4, 1}}, 2},
+        {3, {{5, 1}}, 1},
+    };
+    for (Row const& row : rows) {
+        int corners = -1;
+        _ChannelConnectionInfo const* elements = channel->GetChannelPointsConnectedToPoint(row.point, count, corners);
+        ASSERT_NE(elements, nullptr);
+        std::vector<std::pair<int, int> > got;
+        for (int e = 0; e < count; ++e) got.emplace_back(elements[e].value, elements[e].face);
+        EXPECT_EQ(got, row.elements) << "point " << row.point;
+        EXPECT_EQ(corners, row.corners);
+    }
+    EXPECT_EQ(channel->GetChannelPointIndex(1, 2), &channel->GetPointList()->GetPt(4));
+    EXPECT_EQ(channel->GetChannelPointIndex(1, 1), nullptr) << "face 1 does not use point 1";
+    EXPECT_EQ(channel->GetChannelPointIndex(0, 9), nullptr);
+
+    // A channel face that lost its geometry drops out, the corner count stays.
+    *channel->GetFaceList()->GetFaceProperties(1) = kFaceDegenerate | kFaceLostGeometry;
+    channel->GetFaceList()->MarkChanged();
+    EXPECT_EQ(channel->InitGraph(&mesh.context), 2u);
+    int corners = 0;
+    channel->GetChannelPointsConnectedToPoint(0, count, corners);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(corners, 2);
+    EXPECT_EQ(channel->GetChannelPointsConnectedToPoint(3, count), nullptr);
+    EXPECT_EQ(count, 0);
+
+    EXPECT_EQ(channel->DeleteGraph(), 1u);
+    EXPECT_NE(channel->GetGraph(), nullptr);
+    EXPECT_EQ(channel->DeleteGraph(), 0u);
+    EXPECT_EQ(channel->GetGraph(), nullptr);
+    EXPECT_EQ(channel->DeleteGraph(), 0u);
+    DeleteMe(channel);
+}
+
+TEST(ChannelTest, GraphOfSpecifiedNormalsLeavesNullNormalsOut) {
+    Mesh mesh(SquarePoints(), SquareFaces());
+    std::vector<C3DTVector<float> > normals(6, C3DTVector<float>(0, 0, 1));
+    normals[3].m_flags = kNormalNull;
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(normals, {{0, 1, 2}, {3, 4, 5}});
+    channel->InitGraph(&mesh.context);
+    int count = 0;
+    int corners = 0;
+    channel->GetChannelPointsConnectedToPoint(0, count, corners);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(corners, 2);
+    channel->DeleteGraph();
+    DeleteMe(channel);
+}
+
+// ---- weld -------------------------------------------------------------------------------------------
+
+TEST(ChannelTest, WeldMergesEqualValuesOnlyAtTheSamePoint) {
+    Mesh mesh(SquarePoints(), SquareFaces());
+    // Face 1 repeats face 0's value at point 0, nearly repeats it at point 2,
+    // and repeats point 1's value at point 3.
+    std::vector<CUVWPoint> const values = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}, {1, 1.001f, 0}, {1, 0, 0}};
+    struct Row {
+        double tolerance;
+        Faces faces;
+        int values;
+    } const rows[] = {
+        {0.0, {{0, 1, 2}, {0, 3, 4}}, 5},
+        {1.5, {{0, 1, 2}, {0, 3, 4}}, 5},  // out of range: exact
+        {0.01, {{0, 1, 2}, {0, 2, 3}}, 4},
+    };
+    for (Row const& row : rows) {
+        CUVWChannel* channel = NewChannel<CUVWChannel>(values, {{0, 1, 2}, {3, 4, 5}});
+        EXPECT_TRUE(channel->Weld(&mesh.context, row.tolerance));
+        EXPECT_EQ(AllFaces(*channel->GetFaceList()), row.faces) << row.tolerance;
+        EXPECT_EQ(channel->GetPointList()->GetCount(), row.values);
+        EXPECT_EQ(channel->GetGraphUses(), 0u);
+        DeleteMe(channel);
+    }
+    CUVWChannel* generated = NewChannel<CUVWChannel>(values, {{0, 1, 2}, {3, 4, 5}});
+    generated->SetFlag(kChannelGenerated, true);
+    EXPECT_FALSE(generated->Weld(&mesh.context, 0.0));
+    EXPECT_FALSE(generated->Weld(nullptr, 0.0));
+    DeleteMe(generated);
+}
+
+// ---- the mesh keeps its channels in step --------------------------------------------------------------
+
+TEST(ChannelTest, FaceListCleanRemovesChannelCornersAndFacesWithTheGeometry) {
+    Mesh mesh(SquarePoints(), {{0, 0, 1, 2}, {0, 2, 2}, {0, 2, 3}});
+    CUVWChannel* uvw = NumberedUVW(10, {{0, 1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+    CPointNormalChannel* smooth = new CPointNormalChannel;
+    mesh.Channels().AddChannel(uvw);
+    mesh.Channels().AddChannel(smooth);
+    smooth->SetFlag(kChannelStale, false);
+
+    EXPECT_TRUE(mesh.object.GetFaceList()->Clean(&mesh.context));
+    EXPECT_EQ(AllFaces(*mesh.object.GetFaceList()), (Faces{{0, 1, 2}, {0, 2, 3}}));
+    EXPECT_EQ(AllFaces(*uvw->GetFaceList()), (Faces{{0, 1, 2}, {3, 4, 5}}));
+    EXPECT_EQ(Us(*uvw), (std::vector<float>{1, 2, 3, 7, 8, 9}));
+    EXPECT_TRUE(smooth->IsFlagSet(kChannelStale)) << "generated channels are recomputed, not edited";
+    EXPECT_EQ(mesh.Channels().GetSize(), 2);
+}
+
+TEST(ChannelTest, FlipReversesTheChannelFacesToo) {
+    Mesh mesh(SquarePoints(), SquareFaces());
+    CUVWChannel* uvw = NumberedUVW(6, {{0, 1, 2}, {3, 4, 5}});
+    mesh.Channels().AddChannel(uvw);
+    mesh.object.GetFaceList()->Flip(&mesh.context, 1);
+    EXPECT_EQ(AllFaces(*mesh.object.GetFaceList()), (Faces{{0, 1, 2}, {3, 2, 0}}));
+    EXPECT_EQ(AllFaces(*uvw->GetFaceList()), (Faces{{0, 1, 2}, {5, 4, 3}}));
+}
+
+TEST(ChannelTest, ObjectInitAddsAUVWChannelOfTheGivenSizes) {
+    C3DObject object;
+    object.Init(4, 2, 3, true, 6, 777);
+    CUVWFaceList* faces = nullptr;
+    CUVWPointList* points = nullptr;
+    CChannel* channel = object.GetChannels()->GetUVWChannelByIndex(0, faces, points);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->GetChannelID(), 777u);
+    EXPECT_EQ(faces->GetSize(), 2);
+    EXPECT_EQ(points->GetCount(), 6);
+
+    C3DObject without;
+    without.Init(4, 2, 3, true, 0, 777);
+    EXPECT_EQ(without.GetChannels()->GetSize(), 0);
+}
+
+TEST(ChannelTest, ContextHandsOutTheListsOfAChannelInBothSets) {
+    CDependentChannels* source = CDependentChannels::Create();
+    CDependentChannels* destination = CDependentChannels::Create();
+    CChannel* a = new CVCChannel;
+    CChannel* b = new CUVWChannel;
+    source->AddChannel(a);
+    destination->AddChannel(b);
+    CGeomInfo context;
+    context.SetChannels(source, destination, kOwnSource | kOwnDestination);
+    CFaceList* from = nullptr;
+    CFaceList* to = nullptr;
+    context.GetChannelFaceList(0, from, to);
+    EXPECT_EQ(from, a->GetFaceList());
+    EXPECT_EQ(to, b->GetFaceList());
+    CPointList* fromPoints = nullptr;
+    CPointList* toPoints = nullptr;
+    context.GetChannelPointList(0, fromPoints, toPoints);
+    EXPECT_EQ(fromPoints, a->GetPointList());
+    EXPECT_EQ(toPoints, b->GetPointList());
+    context.GetChannelFaceList(1, from, to);
+    EXPECT_EQ(from, nullptr);
+    EXPECT_EQ(to, nullptr);
+}
+
+}  // namespace
+}  // namespace kelvane
