@@ -240,6 +240,7 @@ C3DFaceGridMap::~C3DFaceGridMap() {
     xfree(m_cellStart);
     xfree(m_cellFaces);
     xfree(m_planes);
+    xfree(m_nextZ);
 }
 
 void C3DFaceGridMap::Size(CGeomInfo const* context) {
@@ -322,9 +323,11 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     xfree(m_cellStart);
     xfree(m_cellFaces);
     xfree(m_planes);
+    xfree(m_nextZ);
     m_cellStart = nullptr;
     m_cellFaces = nullptr;
     m_planes = nullptr;
+    m_nextZ = nullptr;
     m_faceCount = 0;
     m_records.SetSize(0, false, -1);
     C3DFaceList const* faces = context ? context->GetSrc3DFaceList() : nullptr;
@@ -397,6 +400,17 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
 
+    m_nextZ = static_cast<uint8_t*>(xmalloc(cells));
+    if (!m_nextZ)
+        xThrowMemoryException();
+    for (uint64_t column = 0; column < cells; column += uint64_t(m_counts.z)) {
+        uint8_t next = static_cast<uint8_t>(m_counts.z);
+        for (int z = m_counts.z - 1; z >= 0; --z) {
+            if (m_cellStart[column + z + 1] != m_cellStart[column + z])
+                next = static_cast<uint8_t>(z);
+            m_nextZ[column + z] = next;
+        }
+    }
     m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * 4 * sizeof(float)));
     if (!m_planes)
         xThrowMemoryException();
@@ -481,7 +495,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                                 double& distance, double limit) const {
     distance = kInfinity;
     if (!grid || !context || !context->GetSrc3DPointList() || !grid->m_cellStart || !grid->m_planes ||
-        grid->m_faceCount == 0)
+        !grid->m_nextZ || grid->m_faceCount == 0)
         return -1;
     C3DFaceGridMap& g = *grid;
     CellRange const all = toRange(g.GetAllCells());
@@ -516,6 +530,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     double best = kInfinity;
     int bestFace = -1;
     int marked = 0;
+    int* markedFaces = g.m_marked.GetData();
     // Faces farther than the best distance need not be looked at; cells are
     // skipped by their own distance to the point, with a hair of slack for
     // the rounding of the cell a corner falls in.
@@ -523,7 +538,11 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     double reach2 = kInfinity;
     auto consider = [&](int f) {
         g.m_marks.SetBit(static_cast<unsigned int>(f));
-        g.m_marked.SetAtGrow(marked++, f);
+        if (marked == g.m_marked.GetSize()) {
+            g.m_marked.SetSize(2 * marked + 100);
+            markedFaces = g.m_marked.GetData();
+        }
+        markedFaces[marked++] = f;
         ++g.m_cellInspected;
         float const* plane = g.m_planes + 4 * uint64_t(f);
         double const d0 = std::fabs(double(plane[0]) * p[0] + double(plane[1]) * p[1] + double(plane[2]) * p[2] +
@@ -590,12 +609,16 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 }
                 bool const column = havePrevious && x >= previous.lo[0] && x <= previous.hi[0] &&
                                     y >= previous.lo[1] && y <= previous.hi[1];
+                uint64_t const base = g.CellIndex(x, y, 0);
                 for (int z = zlo; z <= zhi && best > 0.0; ++z) {
+                    z = g.m_nextZ[base + uint64_t(z)];
+                    if (z > zhi)
+                        break;
                     if (column && z >= previous.lo[2] && z <= previous.hi[2]) {
                         z = previous.hi[2];
                         continue;
                     }
-                    uint64_t const cell = g.CellIndex(x, y, z);
+                    uint64_t const cell = base + uint64_t(z);
                     uint32_t const end = g.m_cellStart[cell + 1];
                     for (uint32_t k = g.m_cellStart[cell]; k < end && best > 0.0; ++k) {
                         int const f = g.m_cellFaces[k];

@@ -126,6 +126,10 @@ private:
     // The planes of the records again, 16 bytes a face: the first filter of
     // a search reads them alone, so that faces it rejects cost no record.
     float* m_planes = nullptr;
+    // Per cell, the first cell at or above it in its z column that lists a
+    // face (the z count when none): a search skips runs of empty cells in
+    // one step. Counts never pass 100, so a byte holds it.
+    uint8_t* m_nextZ = nullptr;
     int m_faceCount = 0;
     // What the grid was built on.
     C3DFaceList const* m_builtFaces = nullptr;
