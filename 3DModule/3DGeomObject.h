@@ -29,6 +29,9 @@ class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
 class C3DSceneNode;
+class C3DConcatenateFilter;
+template <class ELEMENT, class GROUP>
+class CGroupMap;
 
 // Sources of GetBoundingBox.
 enum _BBOX_SOURCE : unsigned int {
@@ -136,6 +139,23 @@ public:
     // Points plus faces; with kChecksumWithChannels the usable channels'
     // lists too.
     virtual unsigned int GetChecksum(unsigned int flags) const;
+
+    // ---- scene-level tools (Concatenate.cpp, BorderDisconnect.cpp) ---------------------
+    // Replaces this object's points and faces by those of the nodes'
+    // geometric objects, each brought into the common frame by its node's
+    // transform, with their chunks and channels; the filter (or null) picks
+    // the faces. True when anything was concatenated.
+    bool Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
+                     C3DConcatenateFilter* filter);
+    // The same on bare objects, each in its own coordinates; the objects end
+    // without a scene.
+    bool Concatenate(C3DScene* scene, CXArray<C3DGeomObject*, C3DGeomObject*> const& objects,
+                     C3DConcatenateFilter* filter);
+    // Splits the points around which the channels of the mask carry several
+    // values, one copy per value, and rewrites those channels one value per
+    // point. See BorderDisconnect.h.
+    bool DisconnectBorderFaces(unsigned int channelMask, unsigned int pointBits, unsigned int faceBits,
+                               CGroupMap<int, unsigned short>* groups, bool dryRun, C3DFaceList* priorFaces);
 
 protected:
     // Drops the three held references (before loading).
