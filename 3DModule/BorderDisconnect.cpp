@@ -160,8 +160,11 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
     }
 
     // Preparation.
-    if (!dryRun)
-        m_pointList->PreAllocate(pointCount + static_cast<int>(extra), false);
+    if (!dryRun) {
+        // Room for every copy up front; the list keeps it when cut back.
+        m_pointList->SetSize(pointCount + static_cast<int>(extra), true, -1);
+        m_pointList->SetSize(pointCount, true, -1);
+    }
     if (priorFaces) {
         priorFaces->SetSize(0, kSetSizeDefault);
         priorFaces->AppendDataChunks(m_faceList, true);
@@ -198,7 +201,7 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
             groups->AddElementInGroup(group, p);
         }
         m_pointList->GetPt(p).m_flags |= pointBits;
-        m_faceList->SetFacesFlags(static_cast<unsigned int>(around[0]), static_cast<unsigned int>(around[0]),
+        m_faceList->SetFacesFlags(static_cast<unsigned int>(around[0]), static_cast<unsigned int>(around[0]) + 1,
                                   faceBits, true);
 
         int distinct = 1;
@@ -227,7 +230,7 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
                     continue;
                 }
                 fixed.SetBit(static_cast<unsigned int>(i));
-                m_faceList->SetFacesFlags(f, f, faceBits, true);
+                m_faceList->SetFacesFlags(f, f + 1, faceBits, true);
                 values.Insert(value, next);
                 if (!dryRun) {
                     m_pointList->SetSize(next + 1, true, -1);
@@ -254,7 +257,7 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
                 CSingleFace copy(*m_faceList);
                 m_faceList->CopyTo(static_cast<int>(f), copy);
                 priorFaces->CopyFrom(static_cast<int>(f), copy);
-                priorFaces->SetFacesFlags(f, f, kFaceDegenerate, false);
+                priorFaces->SetFacesFlags(f, f + 1, kFaceDegenerate, false);
             }
             if (target != static_cast<unsigned int>(p) && m_faceList->GetFace(f, view))
                 view.ReplaceIndex(p, static_cast<int>(target));

@@ -69,7 +69,7 @@ void writeShiftedFace(CFaceList& targetList, unsigned int target, CFaceList cons
     for (int j = 0; j < count; ++j)
         scratch[static_cast<size_t>(j)] = indexes[reverse ? count - 1 - j : j] + base;
     targetList.SetFaceIndexes(target, scratch.data(), static_cast<unsigned int>(count));
-    targetList.SetFacesFlags(target, target, kFaceDegenerate, count < 3);
+    targetList.SetFacesFlags(target, target + 1, kFaceDegenerate, count < 3);
     targetList.GetDataChunks().CopyData(target, source, sourceList.GetDataChunks());
 }
 

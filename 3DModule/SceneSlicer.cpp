@@ -1,0 +1,433 @@
+// Scene slicer: bisection of a mesh's points into slices of at most the
+// vertex limit, assignment of every face to one slice, and the piece nodes
+// that replace the sliced node (and the nodes sharing its object).
+#include "3DModule/SceneSlicer.h"
+
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/DependentChannels.h"
+#include "CommonClass/StackAr.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned int kNoIndex = 0xFFFFFFFF;
+constexpr unsigned int kUnusableChannel = kChannelUnusable | kChannelGenerated;
+
+template <class KEY>
+bool contains(CHashTable<KEY, CHashMethods<KEY> > const& set, KEY const& key) {
+    return set.IsEntryAt(set.FindPos(key));
+}
+
+// Copies the used faces of a face list into a new list on the same layout,
+// renumbering the indexes from 0 in order of first use through `map` (old
+// index -> new, kNoIndex when unused); `used` receives the old index of
+// every new one. Inactive source faces keep their corners when asked.
+void copyFaces(CFaceList const& source, CFaceList& target, std::vector<int> const& faces, bool keepInactive,
+               std::vector<unsigned int>& map, std::vector<int>& used) {
+    std::vector<int> corners;
+    for (size_t k = 0; k < faces.size(); ++k) {
+        unsigned int const f = static_cast<unsigned int>(faces[k]);
+        int count = 0;
+        int const* const indexes = source.GetFaceIndexes(f, count);
+        target.GetDataChunks().CopyData(static_cast<unsigned int>(k), f, source.GetDataChunks());
+        if (keepInactive && !source.IsFaceActive(f)) {
+            target.SetFaceIndexes(static_cast<unsigned int>(k), indexes, static_cast<unsigned int>(count));
+            continue;
+        }
+        corners.resize(static_cast<size_t>(count));
+        for (int j = 0; j < count; ++j) {
+            unsigned int const old = static_cast<unsigned int>(indexes[j]);
+            if (old >= map.size())
+                map.resize(old + 1, kNoIndex);
+            if (map[old] == kNoIndex) {
+                map[old] = static_cast<unsigned int>(used.size());
+                used.push_back(indexes[j]);
+            }
+            corners[static_cast<size_t>(j)] = static_cast<int>(map[old]);
+        }
+        target.SetFaceIndexes(static_cast<unsigned int>(k), corners.data(), static_cast<unsigned int>(count));
+        target.SetFacesFlags(static_cast<unsigned int>(k), static_cast<unsigned int>(k) + 1, kFaceDegenerate,
+                             count < 3);
+    }
+}
+
+// A point list of the source's kind holding the used points in their new
+// order.
+template <class LIST>
+void copyUsedPoints(LIST const& source, LIST& target, std::vector<int> const& used) {
+    target.SetSize(static_cast<int>(used.size()), false, -1);
+    for (size_t k = 0; k < used.size(); ++k)
+        target.CopyPoint(static_cast<int>(k), used[k], source);
+    target.FreeExtra();
+}
+
+// A new polygon mesh of the given faces of the object (their usable ones),
+// points renumbered in order of first use, with copies of its usable
+// channels; null when no face is usable.
+C3DObject* makeSubObject(C3DGeomObject& object, int const* faceIndexes, unsigned int count) {
+    C3DFaceList* const faces = object.GetFaceList();
+    C3DPointList* const points = object.GetPointList();
+    if (!faceIndexes || count == 0 || !faces || !points || faces->GetSize() == 0)
+        return nullptr;
+    std::vector<int> usable;
+    unsigned int widest = 0;
+    for (unsigned int k = 0; k < count; ++k) {
+        unsigned int const f = static_cast<unsigned int>(faceIndexes[k]);
+        if (static_cast<int>(f) >= faces->GetSize() || !faces->IsFaceActive(f))
+            continue;
+        int corners = 0;
+        faces->GetFaceIndexes(f, corners);
+        usable.push_back(static_cast<int>(f));
+        widest = corners > static_cast<int>(widest) ? static_cast<unsigned int>(corners) : widest;
+    }
+    if (usable.empty())
+        return nullptr;
+
+    C3DFaceList* const newFaces = C3DFaceList::Create(faces);
+    newFaces->SetSize(static_cast<int>(usable.size()), kSetSizeDefault, static_cast<int>(widest));
+    std::vector<unsigned int> map(static_cast<size_t>(points->GetCount()), kNoIndex);
+    std::vector<int> used;
+    copyFaces(*faces, *newFaces, usable, false, map, used);
+    C3DPointList* const newPoints = C3DPointList::Create(points);
+    copyUsedPoints<CPointList>(*points, *newPoints, used);
+
+    C3DObject* const result = new C3DObject;
+    result->InheritFlags(object, 0);
+    result->SetPointList(newPoints, true);
+    result->SetFaceList(newFaces, true);
+
+    CDependentChannels* const channels = object.GetChannels();
+    for (int c = 0; channels && c < channels->GetSize(); ++c) {
+        CChannel const* const channel = (*channels)[c];
+        if (!channel || channel->IsOneFlagSet(kUnusableChannel) || !channel->GetPointList())
+            continue;
+        CChannel* const copy = channel->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
+        if (!copy)
+            continue;
+        CPointList* const values = channel->GetPointList();
+        if (CFaceList* const channelFaces = channel->GetFaceList()) {
+            if (channelFaces->GetSize() < faces->GetSize() || !copy->GetFaceList()) {
+                DeleteMe(copy);
+                continue;
+            }
+            copy->GetFaceList()->SetSize(static_cast<int>(usable.size()), kSetSizeDefault, static_cast<int>(widest));
+            std::vector<unsigned int> valueMap(static_cast<size_t>(values->GetCount()), kNoIndex);
+            std::vector<int> usedValues;
+            copyFaces(*channelFaces, *copy->GetFaceList(), usable, true, valueMap, usedValues);
+            if (usedValues.empty()) {
+                DeleteMe(copy);
+                continue;
+            }
+            copyUsedPoints<CPointList>(*values, *copy->GetPointList(), usedValues);
+        } else {
+            copyUsedPoints<CPointList>(*values, *copy->GetPointList(), used);
+        }
+        copy->FreeExtra();
+        result->AddChannel(copy);
+    }
+    return result;
+}
+
+// The axis to cut a box along: the longest side, z on ties with it.
+int cutAxis(C3DTBBox<float> const& box) {
+    double const dx = double(box.maximum.x) - box.minimum.x;
+    double const dy = double(box.maximum.y) - box.minimum.y;
+    double const dz = double(box.maximum.z) - box.minimum.z;
+    if (dx > dy)
+        return dx > dz ? 0 : 2;
+    return dy > dz ? 1 : 2;
+}
+
+float coordinate(C3DTPoint<float> const& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
+
+// Splits slice `slice` in two along the longest side of its points' box:
+// each half that holds points gets a new slice ID from the counter. Cells
+// measure 1.005 x extent / 2 from the box minimum. Returns the new IDs with
+// their point counts; a single ID when the points cannot be told apart.
+std::vector<std::pair<unsigned int, unsigned int> > bisect(SlicerInfo& info, unsigned int slice,
+                                                           unsigned int& counter) {
+    C3DPointList& points = *info.object->GetPointList();
+    int const n = points.GetCount();
+    C3DTBBox<float> box;
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        if (info.sliceOfPoint[i] != slice)
+            continue;
+        C3DTPoint<float> const& p = points[i];
+        if (!any) {
+            box.minimum = p;
+            box.maximum = p;
+            any = true;
+            continue;
+        }
+        box.minimum.x = p.x < box.minimum.x ? p.x : box.minimum.x;
+        box.minimum.y = p.y < box.minimum.y ? p.y : box.minimum.y;
+        box.minimum.z = p.z < box.minimum.z ? p.z : box.minimum.z;
+        box.maximum.x = p.x > box.maximum.x ? p.x : box.maximum.x;
+        box.maximum.y = p.y > box.maximum.y ? p.y : box.maximum.y;
+        box.maximum.z = p.z > box.maximum.z ? p.z : box.maximum.z;
+    }
+    std::vector<std::pair<unsigned int, unsigned int> > halves;
+    if (!any)
+        return halves;
+    int const axis = cutAxis(box);
+    float const extent = coordinate(box.maximum, axis) - coordinate(box.minimum, axis);
+    double cell = double(extent) * 2.01 / 2.0 / 2.0;
+    if (cell == 0.0)
+        cell = 1.0;
+    float const origin = coordinate(box.minimum, axis);
+    unsigned int ids[2] = {0, 0};
+    unsigned int counts[2] = {0, 0};
+    std::vector<int> side(static_cast<size_t>(n), -1);
+    for (int i = 0; i < n; ++i) {
+        if (info.sliceOfPoint[i] != slice)
+            continue;
+        int const c = static_cast<int>(double(coordinate(points[i], axis) - origin) / cell) > 0 ? 1 : 0;
+        side[static_cast<size_t>(i)] = c;
+        ++counts[c];
+    }
+    for (int c = 0; c < 2; ++c) {
+        if (counts[c] == 0)
+            continue;
+        ids[c] = ++counter;
+        halves.emplace_back(ids[c], counts[c]);
+    }
+    for (int i = 0; i < n; ++i)
+        if (side[static_cast<size_t>(i)] >= 0)
+            info.sliceOfPoint[i] = ids[side[static_cast<size_t>(i)]];
+    return halves;
+}
+
+// Slices the mesh of info.node: bisection, face assignment, piece nodes.
+void sliceNode(SlicerInfo& info) {
+    info.pieces.RemoveAll();
+    info.removed.RemoveAll();
+    C3DPointList& points = *info.object->GetPointList();
+    C3DFaceList& faces = *info.object->GetFaceList();
+    info.sliceOfPoint.SetSize(points.GetCount(), -1);
+    for (int i = 0; i < points.GetCount(); ++i)
+        info.sliceOfPoint[i] = 0;
+
+    // A slice whose points cannot be told apart (coincident points) is not
+    // split again, or the bisection would never end.
+    CHashTable<unsigned int, CHashMethods<unsigned int> > undividable;
+    CStack<unsigned int> stack;
+    stack.Push(0);
+    unsigned int counter = 0;
+    std::vector<unsigned int> pieceOfFace;
+    std::vector<unsigned int> sliceOfPiece;
+    for (;;) {
+        while (!stack.IsEmpty()) {
+            unsigned int slice = 0;
+            stack.Pop(slice);
+            std::vector<std::pair<unsigned int, unsigned int> > const halves = bisect(info, slice, counter);
+            if (halves.size() < 2) {
+                if (!halves.empty())
+                    undividable.Insert(halves[0].first);
+                continue;
+            }
+            for (auto const& half : halves)
+                if (half.second > info.vertexLimit)
+                    stack.Push(half.first);
+        }
+        // Faces to slices; slices numbered in the order faces meet them.
+        CHashMap<unsigned int, unsigned int, unsigned int> numbering;
+        numbering.InitHashTable(23);
+        pieceOfFace.assign(static_cast<size_t>(faces.GetSize()), kNoIndex);
+        sliceOfPiece.clear();
+        for (int f = 0; f < faces.GetSize(); ++f) {
+            bool split = false;
+            unsigned int const slice = GetSliceID(&info, static_cast<unsigned int>(f), split);
+            unsigned int piece = 0;
+            if (!numbering.Find(slice, piece)) {
+                piece = static_cast<unsigned int>(sliceOfPiece.size());
+                numbering.Insert(slice, piece);
+                sliceOfPiece.push_back(slice);
+            }
+            pieceOfFace[static_cast<size_t>(f)] = piece;
+        }
+        bool pushed = false;
+        std::vector<int> pieceFaces;
+        for (unsigned int pos = numbering.GetFirstPos(); pos != kHashNoPosition;) {
+            unsigned int slice = 0;
+            unsigned int piece = 0;
+            numbering.GetNext(pos, slice, piece);
+            if (contains(undividable, slice))
+                continue;
+            pieceFaces.clear();
+            for (size_t f = 0; f < pieceOfFace.size(); ++f)
+                if (pieceOfFace[f] == piece)
+                    pieceFaces.push_back(static_cast<int>(f));
+            // Fans wider than the limit around an undividable slice stay whole.
+            if (GetSliceCount(&info, pieceFaces.data(), static_cast<unsigned int>(pieceFaces.size())) >
+                info.vertexLimit) {
+                stack.Push(slice);
+                pushed = true;
+            }
+        }
+        if (!pushed)
+            break;
+    }
+
+    std::vector<int> pieceFaces;
+    for (unsigned int k = 0; k < sliceOfPiece.size(); ++k) {
+        pieceFaces.clear();
+        for (size_t f = 0; f < pieceOfFace.size(); ++f)
+            if (pieceOfFace[f] == k)
+                pieceFaces.push_back(static_cast<int>(f));
+        CreateSliceNode(&info, pieceFaces.data(), static_cast<unsigned int>(pieceFaces.size()), k);
+    }
+    ReplaceNodeByNewSliceNodes(&info);
+}
+
+}  // namespace
+
+unsigned int GetSliceID(SlicerInfo* info, unsigned int face, bool& split) {
+    split = false;
+    int count = 0;
+    int const* const corners = info->object->GetFaceList()->GetFaceIndexes(face, count);
+    if (count == 0)
+        return 0;
+    auto sliceAt = [&](int k) { return info->sliceOfPoint[corners[k]]; };
+    if (count == 3) {
+        unsigned int const s0 = sliceAt(0), s1 = sliceAt(1), s2 = sliceAt(2);
+        if (s0 == s1 || s0 == s2)
+            return s0;
+        if (s1 == s2)
+            return s1;
+        split = true;
+        return s0;
+    }
+    info->counts.Free();
+    for (int k = 0; k < count; ++k) {
+        unsigned int seen = 0;
+        info->counts.Find(sliceAt(k), seen);
+        info->counts.Insert(sliceAt(k), seen + 1);
+    }
+    unsigned int best = 0;
+    unsigned int bestCount = 0;
+    bool first = true;
+    for (unsigned int pos = info->counts.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int slice = 0;
+        unsigned int corners = 0;
+        info->counts.GetNext(pos, slice, corners);
+        if (first) {
+            split = info->counts.GetCount() == static_cast<unsigned int>(count);
+            if (split)
+                return slice;
+        }
+        if (first || corners > bestCount) {
+            best = slice;
+            bestCount = corners;
+        }
+        first = false;
+    }
+    return best;
+}
+
+unsigned int GetSliceCount(SlicerInfo* info, int const* faces, unsigned int count) {
+    CHashTable<int, CHashMethods<int> > used;
+    used.InitHashTable(info->vertexLimit < 0x100000 ? info->vertexLimit : 0x100000);
+    C3DFaceList const* const list = info->object->GetFaceList();
+    for (unsigned int k = 0; k < count; ++k) {
+        int n = 0;
+        int const* const corners = list->GetFaceIndexes(static_cast<unsigned int>(faces[k]), n);
+        for (int j = 0; j < n; ++j)
+            used.Insert(corners[j]);
+    }
+    return used.GetCount();
+}
+
+C3DSceneNode* CreateSliceNode(SlicerInfo* info, int const* faces, unsigned int count, unsigned int piece) {
+    C3DObject* const part = makeSubObject(*info->object, faces, count);
+    if (!part)
+        return nullptr;
+    C3DSceneNode* const node = new C3DSceneNode(nullptr);
+    node->SetObject(part, true);
+    node->Inherit(*info->node, 0);
+    CXTString<char> name;
+    name.Format("%s-%d", info->node->GetName().GetString(), static_cast<int>(piece));
+    node->SetName(name);
+    info->pieces.Add(node);
+    info->scene->AddNode(C3DScene::GetParent(info->node), node, false);
+    info->handled.Insert(part->GetObjectID());
+    return node;
+}
+
+void ReplaceNodeByNewSliceNodes(SlicerInfo* info) {
+    info->handled.Insert(info->object->GetObjectID());
+    info->removed.Add(info->node);
+    if (!info->object->IsInstanciated())
+        return;
+    CXArray<C3DSceneNode*, C3DSceneNode*> sharing;
+    info->scene->GetInstancesByID(nullptr, info->node, sharing, true);
+    for (int i = 0; i < sharing.GetSize(); ++i) {
+        C3DSceneNode* const other = sharing[i];
+        if (other == info->node)
+            continue;
+        for (int k = 0; k < info->pieces.GetSize(); ++k) {
+            C3DSceneNode* const piece = info->pieces[k];
+            C3DSceneNode* const twin = new C3DSceneNode(nullptr);
+            twin->SetObject(C3DScene::CreateObjectInstance(piece->GetBaseObject()), true);
+            twin->Inherit(*piece, 0);
+            info->scene->AddNode(C3DScene::GetParent(other), twin, false);
+        }
+        info->removed.Add(other);
+    }
+}
+
+bool SliceScene(CCustomData const& settings, C3DScene* scene) {
+    unsigned int mode = 0;
+    settings.GetUInt(kSlicerModeKey, mode, 0);
+    if (mode != 0 || !scene)
+        return false;
+    SlicerInfo info;
+    info.scene = scene;
+    settings.GetUInt(kSlicerVertexKey, info.vertexLimit, kSlicerDefaultVertexLimit);
+
+    // The meshes are gathered before any edit: slicing removes nodes the
+    // walk would otherwise still stand on.
+    CXArray<C3DSceneNode*, C3DSceneNode*> nodes;
+    bool any = false;
+    {
+        C3DNodePos position = scene->GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (C3DSceneNode* node = scene->GetNextNode(object, position)) {
+            nodes.Add(node);
+            any = any || (object && static_cast<unsigned int>(object->GetPointNbr()) > info.vertexLimit);
+        }
+    }
+    if (!any)
+        return false;
+    scene->MakeGroupForChilds(nullptr);
+
+    CHashTable<C3DSceneNode*, CHashMethods<C3DSceneNode*> > gone;
+    for (int i = 0; i < nodes.GetSize(); ++i) {
+        C3DSceneNode* const node = nodes[i];
+        if (contains(gone, node))
+            continue;
+        C3DGeomObject* const object = node->GetGeomObject();
+        if (!object || contains(info.handled, object->GetObjectID()))
+            continue;
+        // An object without faces gives no piece: it is passed over rather
+        // than removed.
+        if (static_cast<unsigned int>(object->GetPointNbr()) <= info.vertexLimit || object->GetFaceNbr() == 0)
+            continue;
+        info.node = node;
+        info.object = object;
+        sliceNode(info);
+        for (int r = 0; r < info.removed.GetSize(); ++r) {
+            gone.Insert(info.removed[r]);
+            scene->RemoveNode(info.removed[r], true);
+        }
+    }
+    return true;
+}
+
+}  // namespace kelvane
