@@ -10,6 +10,8 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/UVWChannel.h"
+#include "BitmapModule/Color.h"
 #include "CommonClass/StackAr.h"
 
 namespace kelvane {
@@ -286,6 +288,83 @@ void sliceNode(SlicerInfo& info) {
     ReplaceNodeByNewSliceNodes(&info);
 }
 
+// Cell counts of the colour grid: at most this many cells in all, so that
+// the colour table stays a sane size whatever the settings say.
+constexpr uint64_t kMaxGridCells = 1u << 24;
+
+// Mode 1: gives every mesh a vertex-colour channel coloured by the cell of
+// an X x Y x Z grid over its points that each corner lies in.
+bool colourGrid(CCustomData const& settings, C3DScene& scene) {
+    unsigned int cells[3] = {10, 10, 10};
+    settings.GetUInt(kSlicerCellsXKey, cells[0], 10);
+    settings.GetUInt(kSlicerCellsYKey, cells[1], 10);
+    settings.GetUInt(kSlicerCellsZKey, cells[2], 10);
+    for (unsigned int& n : cells)
+        n = n == 0 ? 1 : n;
+    uint64_t const total = uint64_t(cells[0]) * cells[1] * cells[2];
+    if (total > kMaxGridCells)
+        return false;
+    unsigned int const nx = cells[0], ny = cells[1], nz = cells[2];
+
+    CHashTable<unsigned int, CHashMethods<unsigned int> > done;
+    C3DNodePos position = scene.GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    std::vector<int> corners;
+    while (scene.GetNextNode(object, position)) {
+        if (!object || !done.Insert(object->GetObjectID()))
+            continue;
+        C3DPointList* const points = object->GetPointList();
+        C3DFaceList* const faces = object->GetFaceList();
+        if (!points || !faces)
+            continue;
+        CVCChannel* const channel = static_cast<CVCChannel*>(CChannel::Create(kChannelVC, kNewChannelID));
+        if (!channel)
+            continue;
+        object->AddChannel(channel);
+        object->SetGlobalVCChannel(channel->GetChannelID(), 1.0f);
+        CFaceList& colourFaces = *channel->GetFaceList();
+        colourFaces.SetSize(*faces, -1);
+        CVCPointList& colours = *channel->GetVCPointList();
+        colours.SetSize(static_cast<int>(total) + 1, false, -1);
+        colours[0] = CVCPoint(CRGBColor(0, 0, 0));
+        for (unsigned int x = 0; x < nx; ++x)
+            for (unsigned int y = 0; y < ny; ++y)
+                for (unsigned int z = 0; z < nz; ++z)
+                    colours[static_cast<int>((z * ny + y) * nx + x)] =
+                        CVCPoint(CRGBColor(int((127 * x + 127) / nx + 128), int((127 * y + 127) / ny + 128),
+                                           int((127 * z + 127) / nz + 128)));
+
+        // The grid starts at the box minimum; a cell measures 1.005 x extent / n.
+        C3DTBBox<float> box;
+        points->GetBoundingBox(box, 0, false);
+        double size[3] = {double(box.maximum.x - box.minimum.x) * 2.01 / nx / 2.0,
+                          double(box.maximum.y - box.minimum.y) * 2.01 / ny / 2.0,
+                          double(box.maximum.z - box.minimum.z) * 2.01 / nz / 2.0};
+        for (double& d : size)
+            d = d == 0.0 ? 1.0 : d;
+        for (int f = 0; f < faces->GetSize(); ++f) {
+            unsigned int const face = static_cast<unsigned int>(f);
+            if (faces->GetFaceFlags(face) & kFaceDegenerate) {
+                colourFaces.SetFacesFlags(face, face + 1, kFaceDegenerate, true);
+                continue;
+            }
+            int count = 0;
+            int const* const indexes = faces->GetFaceIndexes(face, count);
+            corners.resize(static_cast<size_t>(count));
+            for (int k = 0; k < count; ++k) {
+                C3DTPoint<float> const& p = (*points)[indexes[k]];
+                int const cx = int(double(p.x - box.minimum.x) / size[0]);
+                int const cy = int(double(p.y - box.minimum.y) / size[1]);
+                int const cz = int(double(p.z - box.minimum.z) / size[2]);
+                corners[static_cast<size_t>(k)] = cx + (cy + cz * int(ny)) * int(nx);
+            }
+            colourFaces.SetFaceIndexes(face, corners.data(), static_cast<unsigned int>(count));
+            colourFaces.SetFacesFlags(face, face + 1, kFaceDegenerate, count < 3);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 unsigned int GetSliceID(SlicerInfo* info, unsigned int face, bool& split) {
@@ -385,7 +464,11 @@ void ReplaceNodeByNewSliceNodes(SlicerInfo* info) {
 bool SliceScene(CCustomData const& settings, C3DScene* scene) {
     unsigned int mode = 0;
     settings.GetUInt(kSlicerModeKey, mode, 0);
-    if (mode != 0 || !scene)
+    if (!scene)
+        return false;
+    if (mode == 1)
+        return colourGrid(settings, *scene);
+    if (mode != 0)
         return false;
     SlicerInfo info;
     info.scene = scene;

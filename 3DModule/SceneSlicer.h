@@ -3,8 +3,8 @@
 // bisection of its points along the longest side of their box; each piece
 // becomes a new node beside the sliced node, and the sliced node (with the
 // nodes sharing its object) goes. Settings come in a property bag:
-//   'MODE'  0 slice (1, the grid colouring, is not built yet; other values
-//           do nothing)
+//   'MODE'  0 slice; 1 colour every mesh by the cells of a grid (a new
+//           vertex-colour channel); other values do nothing
 //   'VERT'  largest point count left unsplit, 65535 by default
 //   'X   ', 'Y   ', 'Z   '  grid cells of mode 1, 10 each by default
 #pragma once
@@ -46,7 +46,8 @@ struct KELVANE_API SlicerInfo {
     CHashTable<unsigned int, CHashMethods<unsigned int> > handled;  // object IDs done
 };
 
-// Mode 0: false when no mesh is above the limit (the scene untouched).
+// Mode 0: false when no mesh is above the limit (the scene untouched);
+// mode 1: true (false for a grid of more than 2^24 cells); others: false.
 KELVANE_API bool SliceScene(CCustomData const& settings, C3DScene* scene);
 // The slice a face goes to; split tells whether its corners lie in as many
 // slices as it has corners.

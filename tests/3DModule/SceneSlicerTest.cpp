@@ -12,6 +12,7 @@
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DTools.h"
+#include "3DModule/UVWChannel.h"
 #include "ChannelFixtures.h"
 
 namespace kelvane {
@@ -210,6 +211,57 @@ TEST(SceneSlicerTest, ObjectWithoutFacesIsPassedOver) {
     EXPECT_TRUE(SliceScene(Settings(100), &scene));
     ASSERT_EQ(GeometricNodes(scene).size(), 1u);
     EXPECT_EQ(GeometricNodes(scene)[0]->GetBaseObject(), cloud);
+}
+
+TEST(SceneSlicerTest, GridModeColoursEveryMeshByCell) {
+    C3DScene scene;
+    C3DSceneNode* const cube = CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID);
+    scene.AddNode(nullptr, cube, true);
+    scene.AddNode(nullptr, new C3DSceneNode(C3DScene::CreateObjectInstance(cube->GetBaseObject())), true);
+    C3DGeomObject& object = *cube->GetGeomObject();
+    struct Row {
+        unsigned int x, y, z;
+        int colours;
+    };
+    // 'X   ' = 0 counts as one cell.
+    Row const rows[] = {{2, 2, 2, 9}, {0, 2, 2, 5}};
+    for (Row const& row : rows) {
+        CCustomData settings;
+        settings.SetUInt(kSlicerModeKey, 1);
+        settings.SetUInt(kSlicerCellsXKey, row.x);
+        settings.SetUInt(kSlicerCellsYKey, row.y);
+        settings.SetUInt(kSlicerCellsZKey, row.z);
+        int const before = object.GetChannels()->GetSize();
+        ASSERT_TRUE(SliceScene(settings, &scene));
+        // The shared object got one channel, made the global colour channel.
+        ASSERT_EQ(object.GetChannels()->GetSize(), before + 1);
+        CChannel const* const colours = (*object.GetChannels())[before];
+        float value = 0;
+        EXPECT_EQ(object.GetGlobalVCChannel(value), colours->GetChannelID());
+        EXPECT_EQ(value, 1.0f);
+        ASSERT_EQ(colours->GetPointList()->GetCount(), row.colours);
+        unsigned int const nx = row.x ? row.x : 1;
+        for (int f = 0; f < object.GetFaceNbr(); ++f) {
+            int count = 0;
+            int const* const corners = object.GetFaceList()->GetFaceIndexes(f, count);
+            int colourCount = 0;
+            int const* const cells = colours->GetFaceList()->GetFaceIndexes(f, colourCount);
+            ASSERT_EQ(colourCount, count);
+            for (int k = 0; k < count; ++k) {
+                C3DTPoint<float> const& p = (*object.GetPointList())[corners[k]];
+                int const cx = nx == 1 ? 0 : (p.x > 0 ? 1 : 0);
+                EXPECT_EQ(cells[k], cx + ((p.y > 0 ? 1 : 0) + (p.z > 0 ? 1 : 0) * 2) * int(nx));
+            }
+        }
+        // Point 0, first black, ends as cell (0, 0, 0): each component (127 / n) + 128.
+        CVCPoint const& first = channel_testing::ValueOf<CVCPoint>(*colours, 0);
+        EXPECT_EQ(first.color, CRGBColor(nx == 2 ? 191 : 255, 191, 191));
+        if (nx == 2) {
+            // Cell (1, 0, 1): red 255, green (127 / 2) + 128, blue 255.
+            CVCPoint const& cell = channel_testing::ValueOf<CVCPoint>(*colours, (1 * 2 + 0) * 2 + 1);
+            EXPECT_EQ(cell.color, CRGBColor(255, 191, 255));
+        }
+    }
 }
 
 }  // namespace
