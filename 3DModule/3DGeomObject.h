@@ -125,21 +125,6 @@ public:
     // Centre of the point list's box; false without a point list.
     bool GetCG(C3DTPoint<float>& centre) const;
 
-    // ---- update ---------------------------------------------------------------------
-    bool Update(C3DScene* scene, unsigned int flags) override;
-    void Invalidate(unsigned int flags, bool mark) override;
-    bool InvalidateChannels(unsigned int typeMask) override;
-
-    // ---- copies ---------------------------------------------------------------------
-    // The source must be a geometry object.
-    void InheritFlags(C3DBaseObject const& source, int copyFlags) override;
-    void Inherit(C3DGeomObject const& source, unsigned int channelMask, unsigned int channelCopyFlags);
-    bool InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) override;
-
-    // Points plus faces; with kChecksumWithChannels the usable channels'
-    // lists too.
-    virtual unsigned int GetChecksum(unsigned int flags) const;
-
     // ---- scene-level tools (Concatenate.cpp, BorderDisconnect.cpp) ---------------------
     // Replaces this object's points and faces by those of the nodes'
     // geometric objects, each brought into the common frame by its node's
@@ -156,6 +141,21 @@ public:
     // point. See BorderDisconnect.h.
     bool DisconnectBorderFaces(unsigned int channelMask, unsigned int pointBits, unsigned int faceBits,
                                CGroupMap<int, unsigned short>* groups, bool dryRun, C3DFaceList* priorFaces);
+
+    // ---- update ---------------------------------------------------------------------
+    bool Update(C3DScene* scene, unsigned int flags) override;
+    void Invalidate(unsigned int flags, bool mark) override;
+    bool InvalidateChannels(unsigned int typeMask) override;
+
+    // ---- copies ---------------------------------------------------------------------
+    // The source must be a geometry object.
+    void InheritFlags(C3DBaseObject const& source, int copyFlags) override;
+    void Inherit(C3DGeomObject const& source, unsigned int channelMask, unsigned int channelCopyFlags);
+    bool InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) override;
+
+    // Points plus faces; with kChecksumWithChannels the usable channels'
+    // lists too.
+    virtual unsigned int GetChecksum(unsigned int flags) const;
 
 protected:
     // Drops the three held references (before loading).
