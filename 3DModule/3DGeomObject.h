@@ -25,13 +25,13 @@
 
 namespace kelvane {
 
+class C3DConcatenateFilter;
+template <class ELEMENT, class GROUP>
+class CGroupMap;
 class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
 class C3DSceneNode;
-class C3DConcatenateFilter;
-template <class ELEMENT, class GROUP>
-class CGroupMap;
 
 // Sources of GetBoundingBox.
 enum _BBOX_SOURCE : unsigned int {
