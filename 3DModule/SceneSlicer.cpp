@@ -148,26 +148,26 @@ int cutAxis(C3DTBBox<float> const& box) {
 
 float coordinate(C3DTPoint<float> const& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
 
-// Splits slice `slice` in two along the longest side of its points' box:
-// each half that holds points gets a new slice ID from the counter. Cells
-// measure 1.005 x extent / 2 from the box minimum. Returns the new IDs with
-// their point counts; a single ID when the points cannot be told apart.
-std::vector<std::pair<unsigned int, unsigned int> > bisect(SlicerInfo& info, unsigned int slice,
-                                                           unsigned int& counter) {
-    C3DPointList& points = *info.object->GetPointList();
-    int const n = points.GetCount();
+// The points of every live slice, by slice ID, so that a split reads only
+// the points it divides.
+using SlicePoints = std::vector<std::vector<int> >;
+
+// Splits a slice in two along the longest side of its points' box: each
+// half that holds points gets a new slice ID from the counter (cells of
+// 1.005 x extent / 2 from the box minimum, the lower half first). Returns
+// the new IDs; a single one when the points cannot be told apart.
+std::vector<unsigned int> bisect(SlicerInfo& info, SlicePoints& slices, unsigned int slice, unsigned int& counter) {
+    C3DPointList const& points = *info.object->GetPointList();
+    std::vector<int> members;
+    members.swap(slices[slice]);
+    std::vector<unsigned int> halves;
+    if (members.empty())
+        return halves;
     C3DTBBox<float> box;
-    bool any = false;
-    for (int i = 0; i < n; ++i) {
-        if (info.sliceOfPoint[i] != slice)
-            continue;
+    box.minimum = points[members[0]];
+    box.maximum = box.minimum;
+    for (int i : members) {
         C3DTPoint<float> const& p = points[i];
-        if (!any) {
-            box.minimum = p;
-            box.maximum = p;
-            any = true;
-            continue;
-        }
         box.minimum.x = p.x < box.minimum.x ? p.x : box.minimum.x;
         box.minimum.y = p.y < box.minimum.y ? p.y : box.minimum.y;
         box.minimum.z = p.z < box.minimum.z ? p.z : box.minimum.z;
@@ -175,34 +175,24 @@ std::vector<std::pair<unsigned int, unsigned int> > bisect(SlicerInfo& info, uns
         box.maximum.y = p.y > box.maximum.y ? p.y : box.maximum.y;
         box.maximum.z = p.z > box.maximum.z ? p.z : box.maximum.z;
     }
-    std::vector<std::pair<unsigned int, unsigned int> > halves;
-    if (!any)
-        return halves;
     int const axis = cutAxis(box);
-    float const extent = coordinate(box.maximum, axis) - coordinate(box.minimum, axis);
-    double cell = double(extent) * 2.01 / 2.0 / 2.0;
+    float const origin = coordinate(box.minimum, axis);
+    double cell = double(coordinate(box.maximum, axis) - origin) * 2.01 / 2.0 / 2.0;
     if (cell == 0.0)
         cell = 1.0;
-    float const origin = coordinate(box.minimum, axis);
-    unsigned int ids[2] = {0, 0};
-    unsigned int counts[2] = {0, 0};
-    std::vector<int> side(static_cast<size_t>(n), -1);
-    for (int i = 0; i < n; ++i) {
-        if (info.sliceOfPoint[i] != slice)
+    std::vector<int> sides[2];
+    for (int i : members)
+        sides[static_cast<int>(double(coordinate(points[i], axis) - origin) / cell) > 0 ? 1 : 0].push_back(i);
+    for (std::vector<int>& side : sides) {
+        if (side.empty())
             continue;
-        int const c = static_cast<int>(double(coordinate(points[i], axis) - origin) / cell) > 0 ? 1 : 0;
-        side[static_cast<size_t>(i)] = c;
-        ++counts[c];
+        unsigned int const id = ++counter;
+        for (int i : side)
+            info.sliceOfPoint[i] = id;
+        slices.resize(id + 1);
+        slices[id].swap(side);
+        halves.push_back(id);
     }
-    for (int c = 0; c < 2; ++c) {
-        if (counts[c] == 0)
-            continue;
-        ids[c] = ++counter;
-        halves.emplace_back(ids[c], counts[c]);
-    }
-    for (int i = 0; i < n; ++i)
-        if (side[static_cast<size_t>(i)] >= 0)
-            info.sliceOfPoint[i] = ids[side[static_cast<size_t>(i)]];
     return halves;
 }
 
@@ -212,9 +202,14 @@ void sliceNode(SlicerInfo& info) {
     info.removed.RemoveAll();
     C3DPointList& points = *info.object->GetPointList();
     C3DFaceList& faces = *info.object->GetFaceList();
-    info.sliceOfPoint.SetSize(points.GetCount(), -1);
-    for (int i = 0; i < points.GetCount(); ++i)
+    int const pointCount = points.GetCount();
+    info.sliceOfPoint.SetSize(pointCount, -1);
+    SlicePoints slices(1);
+    slices[0].resize(static_cast<size_t>(pointCount));
+    for (int i = 0; i < pointCount; ++i) {
         info.sliceOfPoint[i] = 0;
+        slices[0][static_cast<size_t>(i)] = i;
+    }
 
     // A slice whose points cannot be told apart (coincident points) is not
     // split again, or the bisection would never end.
@@ -222,51 +217,46 @@ void sliceNode(SlicerInfo& info) {
     CStack<unsigned int> stack;
     stack.Push(0);
     unsigned int counter = 0;
-    std::vector<unsigned int> pieceOfFace;
-    std::vector<unsigned int> sliceOfPiece;
+    std::vector<std::vector<int> > facesOfPiece;
     for (;;) {
         while (!stack.IsEmpty()) {
             unsigned int slice = 0;
             stack.Pop(slice);
-            std::vector<std::pair<unsigned int, unsigned int> > const halves = bisect(info, slice, counter);
+            std::vector<unsigned int> const halves = bisect(info, slices, slice, counter);
             if (halves.size() < 2) {
                 if (!halves.empty())
-                    undividable.Insert(halves[0].first);
+                    undividable.Insert(halves[0]);
                 continue;
             }
-            for (auto const& half : halves)
-                if (half.second > info.vertexLimit)
-                    stack.Push(half.first);
+            for (unsigned int half : halves)
+                if (slices[half].size() > info.vertexLimit)
+                    stack.Push(half);
         }
         // Faces to slices; slices numbered in the order faces meet them.
         CHashMap<unsigned int, unsigned int, unsigned int> numbering;
         numbering.InitHashTable(23);
-        pieceOfFace.assign(static_cast<size_t>(faces.GetSize()), kNoIndex);
-        sliceOfPiece.clear();
+        facesOfPiece.clear();
         for (int f = 0; f < faces.GetSize(); ++f) {
             bool split = false;
             unsigned int const slice = GetSliceID(&info, static_cast<unsigned int>(f), split);
             unsigned int piece = 0;
             if (!numbering.Find(slice, piece)) {
-                piece = static_cast<unsigned int>(sliceOfPiece.size());
+                piece = static_cast<unsigned int>(facesOfPiece.size());
                 numbering.Insert(slice, piece);
-                sliceOfPiece.push_back(slice);
+                facesOfPiece.emplace_back();
             }
-            pieceOfFace[static_cast<size_t>(f)] = piece;
+            facesOfPiece[piece].push_back(f);
         }
+        // A slice whose faces reach beyond it to more points than the limit
+        // (a wide fan) is split further, unless it cannot divide.
         bool pushed = false;
-        std::vector<int> pieceFaces;
         for (unsigned int pos = numbering.GetFirstPos(); pos != kHashNoPosition;) {
             unsigned int slice = 0;
             unsigned int piece = 0;
             numbering.GetNext(pos, slice, piece);
             if (contains(undividable, slice))
                 continue;
-            pieceFaces.clear();
-            for (size_t f = 0; f < pieceOfFace.size(); ++f)
-                if (pieceOfFace[f] == piece)
-                    pieceFaces.push_back(static_cast<int>(f));
-            // Fans wider than the limit around an undividable slice stay whole.
+            std::vector<int> const& pieceFaces = facesOfPiece[piece];
             if (GetSliceCount(&info, pieceFaces.data(), static_cast<unsigned int>(pieceFaces.size())) >
                 info.vertexLimit) {
                 stack.Push(slice);
@@ -277,14 +267,8 @@ void sliceNode(SlicerInfo& info) {
             break;
     }
 
-    std::vector<int> pieceFaces;
-    for (unsigned int k = 0; k < sliceOfPiece.size(); ++k) {
-        pieceFaces.clear();
-        for (size_t f = 0; f < pieceOfFace.size(); ++f)
-            if (pieceOfFace[f] == k)
-                pieceFaces.push_back(static_cast<int>(f));
-        CreateSliceNode(&info, pieceFaces.data(), static_cast<unsigned int>(pieceFaces.size()), k);
-    }
+    for (unsigned int k = 0; k < facesOfPiece.size(); ++k)
+        CreateSliceNode(&info, facesOfPiece[k].data(), static_cast<unsigned int>(facesOfPiece[k].size()), k);
     ReplaceNodeByNewSliceNodes(&info);
 }
 
