@@ -31,7 +31,7 @@ bool contains(CHashTable<KEY, CHashMethods<KEY> > const& set, KEY const& key) {
 // index -> new, kNoIndex when unused); `used` receives the old index of
 // every new one. Inactive source faces keep their corners when asked.
 void copyFaces(CFaceList const& source, CFaceList& target, std::vector<int> const& faces, bool keepInactive,
-               std::vector<unsigned int>& map, std::vector<int>& used) {
+               int valueCount, std::vector<unsigned int>& map, std::vector<int>& used) {
     std::vector<int> corners;
     for (size_t k = 0; k < faces.size(); ++k) {
         unsigned int const f = static_cast<unsigned int>(faces[k]);
@@ -43,6 +43,16 @@ void copyFaces(CFaceList const& source, CFaceList& target, std::vector<int> cons
             continue;
         }
         corners.resize(static_cast<size_t>(count));
+        bool inRange = true;
+        for (int j = 0; j < count; ++j)
+            inRange = inRange && indexes[j] >= 0 && indexes[j] < valueCount;
+        if (!inRange) {
+            // A corner naming no value: the face comes over empty and degenerate.
+            target.SetFaceIndexes(static_cast<unsigned int>(k), nullptr, 0);
+            target.SetFacesFlags(static_cast<unsigned int>(k), static_cast<unsigned int>(k) + 1, kFaceDegenerate,
+                                 true);
+            continue;
+        }
         for (int j = 0; j < count; ++j) {
             unsigned int const old = static_cast<unsigned int>(indexes[j]);
             if (old >= map.size())
@@ -69,10 +79,19 @@ void copyUsedPoints(LIST const& source, LIST& target, std::vector<int> const& us
     target.FreeExtra();
 }
 
+// Back to all kNoIndex, touching only the entries a copy used.
+void resetMap(std::vector<unsigned int>& map, std::vector<int> const& used) {
+    for (int i : used)
+        map[static_cast<size_t>(i)] = kNoIndex;
+}
+
 // A new polygon mesh of the given faces of the object (their usable ones),
 // points renumbered in order of first use, with copies of its usable
-// channels; null when no face is usable.
-C3DObject* makeSubObject(C3DGeomObject& object, int const* faceIndexes, unsigned int count) {
+// channels; null when no face is usable. The index map is scratch kept by
+// the caller across pieces (all kNoIndex on entry and on return), so that a
+// piece costs what its own faces cost, not the whole mesh's point count.
+C3DObject* makeSubObject(C3DGeomObject& object, int const* faceIndexes, unsigned int count,
+                         std::vector<unsigned int>& map) {
     C3DFaceList* const faces = object.GetFaceList();
     C3DPointList* const points = object.GetPointList();
     if (!faceIndexes || count == 0 || !faces || !points || faces->GetSize() == 0)
@@ -93,9 +112,9 @@ C3DObject* makeSubObject(C3DGeomObject& object, int const* faceIndexes, unsigned
 
     C3DFaceList* const newFaces = C3DFaceList::Create(faces);
     newFaces->SetSize(static_cast<int>(usable.size()), kSetSizeDefault, static_cast<int>(widest));
-    std::vector<unsigned int> map(static_cast<size_t>(points->GetCount()), kNoIndex);
     std::vector<int> used;
-    copyFaces(*faces, *newFaces, usable, false, map, used);
+    copyFaces(*faces, *newFaces, usable, false, points->GetCount(), map, used);
+    resetMap(map, used);
     C3DPointList* const newPoints = C3DPointList::Create(points);
     copyUsedPoints<CPointList>(*points, *newPoints, used);
 
@@ -119,9 +138,9 @@ C3DObject* makeSubObject(C3DGeomObject& object, int const* faceIndexes, unsigned
                 continue;
             }
             copy->GetFaceList()->SetSize(static_cast<int>(usable.size()), kSetSizeDefault, static_cast<int>(widest));
-            std::vector<unsigned int> valueMap(static_cast<size_t>(values->GetCount()), kNoIndex);
             std::vector<int> usedValues;
-            copyFaces(*channelFaces, *copy->GetFaceList(), usable, true, valueMap, usedValues);
+            copyFaces(*channelFaces, *copy->GetFaceList(), usable, true, values->GetCount(), map, usedValues);
+            resetMap(map, usedValues);
             if (usedValues.empty()) {
                 DeleteMe(copy);
                 continue;
@@ -408,7 +427,7 @@ unsigned int GetSliceCount(SlicerInfo* info, int const* faces, unsigned int coun
 }
 
 C3DSceneNode* CreateSliceNode(SlicerInfo* info, int const* faces, unsigned int count, unsigned int piece) {
-    C3DObject* const part = makeSubObject(*info->object, faces, count);
+    C3DObject* const part = makeSubObject(*info->object, faces, count, info->indexScratch);
     if (!part)
         return nullptr;
     C3DSceneNode* const node = new C3DSceneNode(nullptr);
