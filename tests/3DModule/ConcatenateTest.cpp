@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -123,7 +124,6 @@ TEST(ConcatenateTest, FilterRejectingEveryFaceDropsTheNodeWithItsPoints) {
     cubes.Add(0, 1, true, 1);
     cubes.Add(5, 1, true, 2);
     // Keep the faces of material 2 only.
-    C3DConcatenateFilter filter(C3DConcatenateFilter::kFilterFrontMaterial, 2, true);
     struct Counting : C3DConcatenateFilter {
         using C3DConcatenateFilter::C3DConcatenateFilter;
         void OnConcatenate(C3DFaceList*, unsigned int target, C3DFaceList*, unsigned int source) override {
@@ -177,6 +177,69 @@ TEST(ConcatenateTest, BareObjectsKeepTheirCoordinatesAndLoseTheirScene) {
     EXPECT_FLOAT_EQ((*target.GetPointList())[8].x, (*object->GetPointList())[0].x);
     EXPECT_EQ(object->GetScene(), nullptr);
     EXPECT_EQ(cubes.nodes[0]->GetBaseObject(), object);
+}
+
+TEST(ConcatenateTest, FilterComparesFrontAndBackMaterials) {
+    std::unique_ptr<C3DSceneNode> node(CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 5, kNewChannelID));
+    C3DGeomObject* const cube = node->GetGeomObject();
+    C3DFaceList& faces = *cube->GetFaceList();
+    faces.SetBackFaceMaterial(0, 6);  // face 0: front 5, back 6; the others back = front
+    auto pair = [](uint64_t front, uint64_t back) { return front | (back << 32); };
+    struct Row {
+        C3DConcatenateFilter::MaterialFilterMode mode;
+        uint64_t pair;
+        bool include;
+        bool face0;
+        bool face1;
+    };
+    Row const rows[] = {
+        {C3DConcatenateFilter::kNoMaterialFilter, 0, false, true, true},
+        {C3DConcatenateFilter::kFilterFrontMaterial, pair(5, 9), true, true, true},
+        {C3DConcatenateFilter::kFilterFrontMaterial, pair(5, 9), false, false, false},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 6), true, true, false},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 5), true, false, true},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 5), false, true, false},
+    };
+    C3DFace face;
+    for (Row const& row : rows) {
+        C3DConcatenateFilter filter(row.mode, row.pair, row.include);
+        EXPECT_EQ(filter.PerformMaterialFiltering(), row.mode != C3DConcatenateFilter::kNoMaterialFilter);
+        ASSERT_TRUE(faces.GetFace(0, face));
+        EXPECT_EQ(filter.ProcessFace(cube, face), row.face0) << int(row.mode) << " " << row.pair;
+        ASSERT_TRUE(faces.GetFace(1, face));
+        EXPECT_EQ(filter.ProcessFace(cube, face), row.face1) << int(row.mode) << " " << row.pair;
+    }
+}
+
+// A mesh object posing as a curve.
+class CurveLike : public C3DObject {
+public:
+    CurveLike() { m_kind = kObjectCurve; }
+};
+
+TEST(ConcatenateTest, CurvesAndMeshesAreNotMixed) {
+    CubeScene cubes;
+    cubes.Add(0, 1, false, 1);
+    std::unique_ptr<C3DSceneNode> mesh(CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID));
+    CurveLike* const curve = new CurveLike;
+    curve->Init(8, 6, 4, false, 0, kNewChannelID);
+    *curve->GetPointList() = *mesh->GetGeomObject()->GetPointList();
+    *curve->GetFaceList() = *mesh->GetGeomObject()->GetFaceList();
+    C3DSceneNode* const curveNode = new C3DSceneNode(curve);
+    cubes.scene.AddNode(nullptr, curveNode, true);
+    cubes.nodes.Add(curveNode);
+
+    C3DObject meshTarget;
+    ASSERT_TRUE(meshTarget.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    EXPECT_EQ(meshTarget.GetFaceNbr(), 6);
+    CurveLike curveTarget;
+    ASSERT_TRUE(curveTarget.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    EXPECT_EQ(curveTarget.GetFaceNbr(), 6);
+    EXPECT_EQ(curveTarget.GetPointNbr(), 8);
+    // An object kept out of concatenation counts for nothing.
+    curve->SetFlag(kObjectEmpty, true);
+    CurveLike nothing;
+    EXPECT_FALSE(nothing.Concatenate(&cubes.scene, cubes.nodes, nullptr));
 }
 
 }  // namespace
