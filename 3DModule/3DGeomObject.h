@@ -25,6 +25,9 @@
 
 namespace kelvane {
 
+class C3DConcatenateFilter;
+template <class ELEMENT, class GROUP>
+class CGroupMap;
 class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
@@ -138,6 +141,23 @@ public:
                         unsigned int pointMask, bool invert, C3DSceneNode const* node);
     // Centre of the point list's box; false without a point list.
     bool GetCG(C3DTPoint<float>& centre) const;
+
+    // ---- scene-level tools (Concatenate.cpp, BorderDisconnect.cpp) ---------------------
+    // Replaces this object's points and faces by those of the nodes'
+    // geometric objects, each brought into the common frame by its node's
+    // transform, with their chunks and channels; the filter (or null) picks
+    // the faces. True when anything was concatenated.
+    bool Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
+                     C3DConcatenateFilter* filter);
+    // The same on bare objects, each in its own coordinates; the objects end
+    // without a scene.
+    bool Concatenate(C3DScene* scene, CXArray<C3DGeomObject*, C3DGeomObject*> const& objects,
+                     C3DConcatenateFilter* filter);
+    // Splits the points around which the channels of the mask carry several
+    // values, one copy per value, and rewrites those channels one value per
+    // point. See BorderDisconnect.h.
+    bool DisconnectBorderFaces(unsigned int channelMask, unsigned int pointBits, unsigned int faceBits,
+                               CGroupMap<int, unsigned short>* groups, bool dryRun, C3DFaceList* priorFaces);
 
     // ---- update ---------------------------------------------------------------------
     bool Update(C3DScene* scene, unsigned int flags) override;
