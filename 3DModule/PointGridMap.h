@@ -10,6 +10,7 @@
 #include "3DModule/3DEdge.h"
 #include "3DModule/3DPoint.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/3DTools.h"  // _AXIS_INFO: the mirror axis (1 y, 2 z, else x)
 #include "3DModule/SimpleCollection.h"
 #include "CommonClass/IntMap.h"
 #include "ToolsModule/XExport.h"
@@ -19,13 +20,6 @@
 namespace kelvane {
 
 class CFaceList;
-
-// Mirror axis of a symmetry map: any value other than y and z means x.
-enum _AXIS_INFO : unsigned int {
-    kAxisX = 0,
-    kAxisY = 1,
-    kAxisZ = 2,
-};
 
 // Uniform grid over a point set. A cell index is, per axis, the truncation
 // toward zero of (p - origin) / cell: the cell around the origin is twice as
