@@ -298,7 +298,8 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
         claimed = target[i] != static_cast<unsigned int>(i);
     bool facesChanged = false;
     if (claimed) {
-        if (m_faceList) {
+        // An empty face list counts as none: the merged points are marked.
+        if (m_faceList && m_faceList->GetSize() > 0) {
             facesChanged = m_faceList->UpdateIndex(target, static_cast<unsigned int>(n), true);
             if (facesChanged)
                 Clean();
