@@ -68,6 +68,122 @@ double Dot(C3DTVector<float> const& a, C3DTVector<float> const& b) {
 
 }  // namespace
 
+// ---- WeldCellIndex ------------------------------------------------------------------
+
+// Cell -> its points, as flat arrays: cell c holds items[starts[c]] up to
+// items[starts[c + 1]], in increasing point index. Cells are found through
+// an open-addressing table (linear probing, power-of-two size, at most half
+// full) whose entries carry the cell's coordinates, so that a lookup reads
+// one cache line.
+struct WeldCellIndex {
+    KELVANE_DECLARE_XALLOC
+
+    struct Entry {
+        int x, y, z;
+        int cell;  // -1: empty
+    };
+
+    CXArray<Entry, Entry const&> table;
+    CXArray<int, int> starts;          // cell count + 1 entries
+    CXArray<int, int> items;
+    CXArray<uint64_t, uint64_t> used;  // one bit per hash value
+    CXArray<int, int> cellOf;          // every point's cell, -1 for none
+    unsigned int mask = 0;
+    unsigned int usedMask = 0;
+    int cellCount = 0;
+
+    // Blocks of 4 x 4 x 4 cells hash to runs of 64 slots, each cell to its
+    // place in the run: a point's 27 neighbour cells then fall in a few
+    // cache lines instead of 27 scattered ones.
+    static uint32_t Hash(int x, int y, int z) {
+        uint32_t h = uint32_t(x >> 2) * 0x9E3779B1u ^ uint32_t(y >> 2) * 0x85EBCA77u ^ uint32_t(z >> 2) * 0xC2B2AE3Du;
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        h ^= h >> 12;
+        return (h << 6) | uint32_t((x & 3) << 4 | (y & 3) << 2 | (z & 3));
+    }
+    // The slot holding the cell, or the empty slot where it would go.
+    unsigned int Probe(int x, int y, int z) const {
+        Entry const* entry = table.GetData();
+        for (unsigned int i = Hash(x, y, z) & mask;; i = (i + 1) & mask) {
+            Entry const& e = entry[i];
+            if (e.cell < 0 || (e.x == x && e.y == y && e.z == z))
+                return i;
+        }
+    }
+    // Most of a weld's lookups ask for empty cells: a bit per hash value,
+    // small enough to stay in cache, answers those without touching the
+    // table (a block's 64 cells share one word).
+    int Find(int x, int y, int z) const {
+        uint32_t const h = Hash(x, y, z) & usedMask;
+        if (!(used.GetData()[h >> 6] >> (h & 63) & 1))
+            return -1;
+        return table.GetData()[Probe(x, y, z)].cell;
+    }
+    void MarkUsed(int x, int y, int z) {
+        uint32_t const h = Hash(x, y, z) & usedMask;
+        used.GetData()[h >> 6] |= uint64_t(1) << (h & 63);
+    }
+    void Resize(unsigned int size) {
+        CXArray<Entry, Entry const&> old;
+        old.Copy(table);
+        table.SetSize(static_cast<int>(size), -1);
+        std::fill(table.GetData(), table.GetData() + size, Entry{0, 0, 0, -1});
+        // 16 bits per table slot: few false positives on empty cells.
+        uint64_t const bits = std::min<uint64_t>(uint64_t(size) * 16, uint64_t(1) << 32);
+        used.SetSize(static_cast<int>(bits / 64), -1);
+        std::fill(used.GetData(), used.GetData() + bits / 64, 0);
+        mask = size - 1;
+        usedMask = static_cast<unsigned int>(bits - 1);
+        for (int k = 0; k < old.GetSize(); ++k) {
+            Entry const& e = old[k];
+            if (e.cell >= 0) {
+                table.GetData()[Probe(e.x, e.y, e.z)] = e;
+                MarkUsed(e.x, e.y, e.z);
+            }
+        }
+    }
+    // The cell's number, added when new.
+    int Insert(int x, int y, int z) {
+        unsigned int const i = Probe(x, y, z);
+        Entry& e = table.GetData()[i];
+        if (e.cell >= 0)
+            return e.cell;
+        e = Entry{x, y, z, cellCount++};
+        MarkUsed(x, y, z);
+        if (unsigned(cellCount) * 2 > mask)
+            Resize((mask + 1) * 2);
+        return cellCount - 1;
+    }
+
+    // Groups the points that have a cell by cell.
+    void Build(C3DPointList const& points, C3DPointGridMap const& grid) {
+        int const n = points.GetCount();
+        unsigned int size = 64;
+        while (size < unsigned(n / 2) && size < 0x40000000u) size *= 2;
+        Resize(size);
+        cellOf.SetSize(n, -1);
+        C3DTPoint<int> cell;
+        for (int i = 0; i < n; ++i)
+            cellOf[i] = grid.GetCell(points[i], cell) ? Insert(cell.x, cell.y, cell.z) : -1;
+        starts.SetSize(cellCount + 1, -1);
+        int* start = starts.GetData();
+        std::fill(start, start + cellCount + 1, 0);
+        for (int i = 0; i < n; ++i)
+            if (cellOf[i] >= 0)
+                ++start[cellOf[i] + 1];
+        for (int c = 0; c < cellCount; ++c) start[c + 1] += start[c];
+        items.SetSize(start[cellCount], -1);
+        // Filling in point order keeps each cell's points sorted.
+        CXArray<int, int> cursor;
+        cursor.SetSize(cellCount, -1);
+        std::copy(start, start + cellCount, cursor.GetData());
+        for (int i = 0; i < n; ++i)
+            if (cellOf[i] >= 0)
+                items[cursor[cellOf[i]]++] = i;
+    }
+};
+
 // ---- C3DPointGridMap ----------------------------------------------------------------
 
 C3DPointGridMap::C3DPointGridMap(C3DTPoint<float> const& origin, double sizeX, double sizeY, double sizeZ)
@@ -122,6 +238,7 @@ double C3DPointGridMap::GetMaxDistance(unsigned char axis) const { return GetCel
 WeldProximityMap::~WeldProximityMap() {
     delete grid;
     delete secondGrid;
+    delete cellIndex;
 }
 
 // ---- C3DPointSymetryMap -------------------------------------------------------------
@@ -146,12 +263,13 @@ int C3DPointSymetryMap::GetSymetricEdge(CFaceList const* faces, C3DEdge const& e
 
 // ---- grids of the point list --------------------------------------------------------
 
-C3DPointGridMap* C3DPointList::GetGridCoordMap(double distance, bool absolute, bool shift) const {
-    int const n = GetCount();
-    if (n == 0)
-        return nullptr;
+namespace {
+
+// The empty grid GetGridCoordMap fills: origin at the box centre (moved by a
+// quarter of the distance with shift), cells of half the distance.
+C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool absolute, bool shift) {
     C3DTBBox<float> box;
-    bool const ordered = OrderedBox(*this, box);
+    bool const ordered = OrderedBox(points, box);
     C3DTPoint<float> origin = ordered ? box.GetCenter() : C3DTPoint<float>();
     if (distance != 0.0) {
         if (!absolute)
@@ -167,7 +285,16 @@ C3DPointGridMap* C3DPointList::GetGridCoordMap(double distance, bool absolute, b
         origin.y += q;
         origin.z += q;
     }
-    auto* grid = new C3DPointGridMap(origin, distance, 0.0, 0.0);
+    return new C3DPointGridMap(origin, distance, 0.0, 0.0);
+}
+
+}  // namespace
+
+C3DPointGridMap* C3DPointList::GetGridCoordMap(double distance, bool absolute, bool shift) const {
+    int const n = GetCount();
+    if (n == 0)
+        return nullptr;
+    C3DPointGridMap* grid = NewPointGrid(*this, distance, absolute, shift);
     CAssociationCollector<C3DTPoint<int>, int, unsigned int> collector(n, -2);
     C3DTPoint<int> cell;
     for (int i = 0; i < n; ++i)
@@ -182,11 +309,12 @@ C3DPointGridMap* C3DPointList::InitGridCoordMap(double distance, bool absolute) 
 }
 
 WeldProximityMap* C3DPointList::InitWeldMap(double distance, bool absolute) const {
-    C3DPointGridMap* grid = GetGridCoordMap(distance, absolute, false);
-    if (!grid)
+    if (GetCount() == 0)
         return nullptr;
     auto* map = new WeldProximityMap;
-    map->grid = grid;
+    map->grid = NewPointGrid(*this, distance, absolute, false);
+    map->cellIndex = new WeldCellIndex;
+    map->cellIndex->Build(*this, *map->grid);
     return map;
 }
 
@@ -217,7 +345,18 @@ int* C3DPointList::Get3DProximityPoints(int point, WeldProximityMap* map, int& c
                 cell.y = int(y);
                 cell.z = int(z);
                 int inCell = 0;
-                int const* items = grid.Base::Lookup(cell, inCell);
+                int const* items = nullptr;
+                if (WeldCellIndex const* index = map->cellIndex) {
+                    // The point's own cell is known without a lookup.
+                    int const c = (dx | dy | dz) == 0 ? index->cellOf[point] : index->Find(cell.x, cell.y, cell.z);
+                    if (c < 0)
+                        continue;
+                    int const* start = index->starts.GetData() + c;
+                    items = index->items.GetData() + start[0];
+                    inCell = start[1] - start[0];
+                } else {
+                    items = grid.Base::Lookup(cell, inCell);
+                }
                 for (int k = 0; k < inCell; ++k) {
                     if (items[k] == point)
                         continue;

@@ -61,9 +61,15 @@ protected:
     double m_cell[3] = {1.0, 1.0, 1.0};
 };
 
+// The cells of a weld map as flat arrays behind an open-addressing table:
+// the weld's 27 lookups per point are its hot path. Defined in the source.
+struct WeldCellIndex;
+
 // A weld handle: the grid of a point list and the neighbour array that every
 // Get3DProximityPoints query on it reuses. Made by C3DPointList::InitWeldMap,
-// destroyed by C3DPointList::DeleteWeldMap.
+// destroyed by C3DPointList::DeleteWeldMap. The grid made by InitWeldMap
+// carries the origin and cell sizes only; its cells are held in the flat
+// cell index, in the same order (points of a cell by increasing index).
 struct KELVANE_API WeldProximityMap {
     KELVANE_DECLARE_XALLOC
 
@@ -75,6 +81,7 @@ struct KELVANE_API WeldProximityMap {
     CXArray<int, int> neighbours;
     C3DPointGridMap* grid = nullptr;
     C3DPointGridMap* secondGrid = nullptr;  // unused here; freed with the map when set
+    WeldCellIndex* cellIndex = nullptr;     // null: the cells are the grid's
 };
 
 // Point index -> index of its mirror point, both directions of every pair
