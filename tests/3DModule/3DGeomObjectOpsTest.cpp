@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <limits>
 #include <memory>
 #include <set>
@@ -15,6 +20,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
 
 namespace kelvane {
@@ -102,6 +108,24 @@ TEST(GeomObjectOps, WeldKeepsUvSeam) {
     ASSERT_TRUE(cube->GetChannels()->InitBreakFlags(&context, kChannelUVW, 0.0f, 0, 0.0f));
     int seams = cube->GetPointList()->GetNumberOfPoints(kPointUVSeam, true);
     EXPECT_GT(seams, 0);
+}
+
+TEST(GeomObjectOps, WeldWritesItsTimingLineWhenLogging) {
+    char folder[] = "/tmp/weldlogXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string const path = std::string(folder) + "/weld.log";
+    ASSERT_TRUE(SetLogFile(path.c_str(), kLogFileCreate, kLogAllLevels));
+    Ref<C3DObject> cube = SoupCube();
+    cube->Weld3DPoints(1e-4, false, kChannelUVW, 0);
+    CloseLogFile();
+    // The log is UTF-32LE: keep the low byte of every code unit.
+    std::ifstream in(path, std::ios::binary);
+    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) text += bytes[i];
+    EXPECT_NE(text.find("C3DGeomObject::Weld3DPoints time "), std::string::npos);
+    std::remove(path.c_str());
+    std::remove(folder);
 }
 
 bool CancelAfter50(uint32_t flags, ProcessProgressInfo const& info, void* user) {
