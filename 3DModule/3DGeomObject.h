@@ -21,6 +21,9 @@
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/Channel.h"
+#include "CommonClass/Hash.h"
+#include "ToolsModule/XTemplate.h"
 #include "ToolsModule/XExport.h"
 
 namespace kelvane {
@@ -32,12 +35,40 @@ class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
 class C3DSceneNode;
+class C3DObject;
 
 // Sources of GetBoundingBox.
 enum _BBOX_SOURCE : unsigned int {
     kBoxFromFaces = 0x1,     // points the faces use
     kBoxFromPoints = 0x2,    // every point
     kBoxWithNodeTM = 0x100,  // through the node's transform at time 0, never cached
+};
+
+// {channel ID, material ID} as one 64-bit key: the per-material UVW channels
+// that GlobalizeChannels merges.
+struct CMapChannelID {
+    unsigned int channelID = 0;
+    unsigned int materialID = 0;
+    bool operator==(CMapChannelID const& other) const {
+        return channelID == other.channelID && materialID == other.materialID;
+    }
+};
+
+template <>
+class CHashMethods<CMapChannelID> {
+public:
+    static uint32_t HashValue(CMapChannelID const& key) {
+        return HashW64((uint64_t(key.materialID) << 32) | key.channelID);
+    }
+    static bool IsEqual(CMapChannelID const& a, CMapChannelID const& b) { return a == b; }
+};
+
+using CMapChannelTable = CHashTable<CMapChannelID, CHashMethods<CMapChannelID> >;
+
+// Face selections of SubObject(n, mode).
+enum _SUBOBJECT_MODE : unsigned int {
+    kSubObjectCorners = 1,      // usable faces with exactly n corners
+    kSubObjectMoreCorners = 3,  // usable faces with more than n corners
 };
 
 // Checksum flag: the usable channels' lists count too.
@@ -182,6 +213,37 @@ public:
     // angle, in radians); the channels of the mask follow, the others go.
     // False when nothing merged or when cancelled.
     bool MergeCoplanarFaces(double angle, unsigned int channelMask);
+
+    // ---- point and channel operations (3DGeomObjectWeld.cpp) ----------------------------
+    // Degenerate faces and unused points go; the spare capacity is trimmed.
+    virtual void Clean();
+    void FreeExtra();
+    // Removes unusable channels, channels outside (keep) or inside the type
+    // mask (0xFFFFFFFF: every type kept) and channels no longer parallel to
+    // the faces; invalidates the channels.
+    void CleanChannels(unsigned int typeMask, bool keepMask);
+    // Merges points within the weld distance (absolute, or a ratio of the
+    // smallest box extent), re-indexing faces and welding the channels of
+    // the mask; pairs of (point-flag mask, filter mode) restrict the seeds
+    // and the candidates. False when nothing changed or when cancelled
+    // through the progress callback (the object is then unchanged).
+    bool Weld3DPoints(double distance, bool absolute, unsigned int channelMask, unsigned int pairCount, ...);
+    // Transforms points and channels; a mirroring matrix also reverses every
+    // face. False for the identity.
+    virtual bool MatrixTransform(C4x4TMatrix<float> const& matrix);
+    // A new polygon mesh of the usable given faces (points renumbered in
+    // order of first use, channels kept in step); null when nothing is taken.
+    C3DObject* SubObject(int const* faces, unsigned int count);
+    C3DObject* SubObject(int corners, _SUBOBJECT_MODE mode);
+    // One new object per connected part; 0 (and an empty array) for an
+    // object in one piece.
+    unsigned int ExplodeIntoIsolatedParts(CXArray<C3DGeomObject*, C3DGeomObject*>& parts);
+    // Merges the per-material UVW channels into one global UVW channel; its
+    // ID, or 0xFFFFFFFF.
+    unsigned int GlobalizeChannels(C3DScene* scene, bool unused);
+    // A new channel of the type merging, face by face, the channels the
+    // table names for each face's material; null when nothing is merged.
+    CChannel* MakeGlobalChannel(CMapChannelTable*& table, _Channel3DType type);
 
 protected:
     // Drops the three held references (before loading).
