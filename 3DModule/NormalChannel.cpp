@@ -120,6 +120,13 @@ void setVector(C3DTVector<float>& target, C3DTVector<float> const& value) {
     target.z = value.z;
 }
 
+// Smooth filling makes one normal per filled corner, more than the one per
+// emptied face the list was sized for: the list grows by its grow factor.
+void reserveNormal(C3DVectorList& normals, int index) {
+    if (index >= normals.GetCount())
+        normals.SetSize(index + 1, false, -1);
+}
+
 }  // namespace
 
 // ---- face weighting ------------------------------------------------------------------------------------
@@ -399,7 +406,8 @@ void CSpecNormalChannel::GenerateNormals(CGeomInfo const* context, unsigned int 
             shared.InitHashTable(2 * static_cast<unsigned int>(emptied));
             geometry->InitPointToFaceGraph(context);
         }
-        int const oldGrow = emptied >= 1024 ? normals.SetGrowFactor(emptied) : -1;
+        bool const bigGrowth = emptied >= 1024;
+        int const oldGrow = bigGrowth ? normals.SetGrowFactor(emptied) : 0;
         normals.SetSize(oldCount + nullCount + emptied, false, -1);
         double const cosine = std::cos(angle);
         CFaceNormalContributionInfo info(context);
@@ -445,6 +453,7 @@ void CSpecNormalChannel::GenerateNormals(CGeomInfo const* context, unsigned int 
             int* values = faces.GetFaceIndexes(face, n);
             C3DTVector<float> const unit = unitNormalOf(context, faceNormals, *geometry, f);
             if (flat) {
+                reserveNormal(normals, next);
                 setVector(normals[next], unit);
                 normals[next].m_flags = 0;
                 for (int c = 0; c < corners.GetSize(); ++c) values[corners[c]] = next;
@@ -478,6 +487,7 @@ void CSpecNormalChannel::GenerateNormals(CGeomInfo const* context, unsigned int 
                     info.AddContribution(sum);
                 }
                 sum.Normalize();
+                reserveNormal(normals, next);
                 setVector(normals[next], sum);
                 normals[next].m_flags = 0;
                 values[j] = next;
@@ -491,7 +501,7 @@ void CSpecNormalChannel::GenerateNormals(CGeomInfo const* context, unsigned int 
         faces.MarkChanged();
         faces.FreeExtra();
         normals.SetSize(next, false, -1);
-        if (oldGrow >= 0)
+        if (bigGrowth)
             normals.SetGrowFactor(oldGrow);
         if (smooth)
             geometry->DeletePointToFaceGraph();
