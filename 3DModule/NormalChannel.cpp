@@ -541,27 +541,8 @@ void CSpecNormalChannel::InitNormalBreakFlag(CGeomInfo const* context, double an
     if (clearGeometry)
         geometry->SetPointsFlags(kPointNormalBreak, false);
     double const cosine = std::cos(angle);
-    int const valueCount = normals.GetCount();
-    auto record = [&](int value) -> CPt* { return (value >= 0 && value < valueCount) ? &normals.GetPt(value) : nullptr; };
-    InitGraph(context);
-    for (int p = 0; p < geometry->GetCount(); ++p) {
-        int count = 0;
-        int corners = 0;
-        _ChannelConnectionInfo const* elements = GetChannelPointsConnectedToPoint(p, count, corners);
-        bool broken = count != corners;
-        for (int e = 1; e < count && !broken; ++e) {
-            if (elements[e].value == elements[0].value)
-                continue;
-            broken = normalsDiffer(record(elements[0].value), record(elements[e].value), cosine);
-        }
-        if (!broken)
-            continue;
-        geometry->GetPt(p).m_flags |= kPointNormalBreak;
-        for (int e = 0; e < count; ++e)
-            if (CPt* value = record(elements[e].value))
-                value->m_flags |= kPointNormalBreak;
-    }
-    DeleteGraph();
+    MarkPointsWhereValuesDiffer(context, *geometry, kPointNormalBreak,
+                                [cosine](CPt const* a, CPt const* b) { return normalsDiffer(a, b, cosine); });
     // Normals that change along an edge: the break goes to the end already
     // marked, else to the first end.
     C3DFaceList* faces = context->GetSrc3DFaceList();
@@ -578,8 +559,8 @@ void CSpecNormalChannel::InitNormalBreakFlag(CGeomInfo const* context, double an
         int const* points = faces->GetFaceIndexes(face, gn);
         for (int k = 0; k < d && k < gn; ++k) {
             int const next = (k + 1) % d;
-            CPt* a = record(values[k]);
-            CPt* b = record(values[next]);
+            CPt* a = ValueRecord(values[k]);
+            CPt* b = ValueRecord(values[next]);
             if (!normalsDiffer(a, b, cosine) || next >= gn)
                 continue;
             int const pa = points[k];
