@@ -378,138 +378,141 @@ void CSpecNormalChannel::GenerateNormals(CGeomInfo const* context, unsigned int 
                                          _NormalSmoothMode mode) {
     (void)mode;  // the weighting follows the geometry object's mode
     ComputeNormals(context);
-    if (flags & (kGenerateRefillFaces | kGenerateIfNull)) {
-        C3DVectorList const* faceNormals = refreshFaceNormals(context);
-        C3DFaceList* geometry = context ? context->GetSrc3DFaceList() : nullptr;
-        C3DPointList* points = context ? context->GetSrc3DPointList() : nullptr;
-        if (!geometry || !points) {
-            m_flags |= kChannelUnusable;
-            return;
-        }
-        CFaceList& faces = *m_faceList;
-        if (faces.GetSize() != geometry->GetSize())
-            faces.SetSizeAndFlags(geometry->GetSize(), kFaceDegenerate);
-        C3DVectorList& normals = *GetNormalVectorList();
-        int const oldCount = normals.GetCount();
-        int nullCount = 0;
-        for (int i = 0; i < oldCount; ++i)
-            nullCount += (normals[i].m_flags & kNormalNull) ? 1 : 0;
-        int emptied = 0;
-        for (int f = 0; f < faces.GetSize(); ++f)
-            emptied += faces.IsFaceActive(static_cast<unsigned int>(f)) ? 0 : 1;
-        if ((nullCount == 0 && emptied == 0) || ((flags & kGenerateIfNull) && nullCount == 0))
-            return;
-        bool const smooth = (flags & kGenerateSmooth) != 0;
-        bool const flat = (flags & kGenerateFlat) != 0;
-        CPointIndexMap shared;
-        if (smooth) {
-            shared.InitHashTable(2 * static_cast<unsigned int>(emptied));
-            geometry->InitPointToFaceGraph(context);
-        }
-        bool const bigGrowth = emptied >= 1024;
-        int const oldGrow = bigGrowth ? normals.SetGrowFactor(emptied) : 0;
-        normals.SetSize(oldCount + nullCount + emptied, false, -1);
-        double const cosine = std::cos(angle);
-        CFaceNormalContributionInfo info(context);
-        int next = oldCount;
-        CXArray<int, int> corners;  // corners of the face to fill
-        for (int f = 0; f < faces.GetSize(); ++f) {
-            unsigned int const face = static_cast<unsigned int>(f);
-            unsigned int const geometryFlags = geometry->GetFaceFlags(face);
-            unsigned int* channelFlags = faces.GetFaceProperties(face);
-            int gn = 0;
-            int const* geometryIndexes = geometry->GetFaceIndexes(face, gn);
-            corners.RemoveAll(true);
-            if (geometryFlags & kFaceDegenerate) {
-                faces.GetIndexPool().InitElementsSize(face, 0, CFaceIndexPool::kSetCount);
-                *channelFlags |= kFaceDegenerate | kFaceLostGeometry;
-                continue;
-            }
-            if (*channelFlags & kFaceInactive) {
-                if (!(flags & kGenerateRefillFaces))
-                    continue;
-                *channelFlags &= ~static_cast<unsigned int>(kFaceInactive);
-                if (gn < 3)
-                    *channelFlags |= kFaceDegenerate;
-                int* values =
-                    faces.GetIndexPool().InitElementsSize(face, static_cast<unsigned int>(gn), CFaceIndexPool::kSetCount);
-                for (int j = 0; j < gn; ++j) {
-                    values[j] = 0;
-                    corners.Add(j);
-                }
-            } else {
-                int n = 0;
-                int const* values = faces.GetFaceIndexes(face, n);
-                for (int j = 0; j < n; ++j) {
-                    if (values[j] < 0 || values[j] >= oldCount || !(normals[values[j]].m_flags & kNormalNull))
-                        continue;
-                    normals[values[j]].m_flags |= kNormalUnused;
-                    corners.Add(j);
-                }
-                if (corners.GetSize() == 0)
-                    continue;
-            }
-            int n = 0;
-            int* values = faces.GetFaceIndexes(face, n);
-            C3DTVector<float> const unit = unitNormalOf(context, faceNormals, *geometry, f);
-            if (flat) {
-                reserveNormal(normals, next);
-                setVector(normals[next], unit);
-                normals[next].m_flags = 0;
-                for (int c = 0; c < corners.GetSize(); ++c) values[corners[c]] = next;
-                ++next;
-                continue;
-            }
-            for (int c = 0; c < corners.GetSize(); ++c) {
-                int const j = corners[c];
-                int const p = j < gn ? geometryIndexes[j] : -1;
-                int stored = -1;
-                if (p >= 0 && shared.Find(p, stored)) {
-                    values[j] = stored;
-                    continue;
-                }
-                C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
-                info.SetFace(f, unit);
-                info.SetPoint(p);
-                info.AddContribution(sum);
-                bool shareable = p >= 0;
-                int around = 0;
-                int const* others = p >= 0 ? geometry->GetFacesConnectedToPoint(p, around) : nullptr;
-                for (int o = 0; o < around; ++o) {
-                    if (others[o] == f || !geometry->IsFaceActive(static_cast<unsigned int>(others[o])))
-                        continue;
-                    C3DTVector<float> const otherUnit = unitNormalOf(context, faceNormals, *geometry, others[o]);
-                    if (faceCosine(otherUnit, unit) < cosine) {
-                        shareable = false;
-                        continue;
-                    }
-                    info.SetFace(others[o], otherUnit);
-                    info.AddContribution(sum);
-                }
-                sum.Normalize();
-                reserveNormal(normals, next);
-                setVector(normals[next], sum);
-                normals[next].m_flags = 0;
-                values[j] = next;
-                // Later corners at p reuse the normal unless a face around p
-                // fell outside the angle.
-                if (shareable)
-                    shared.Insert(p, next);
-                ++next;
-            }
-        }
-        faces.MarkChanged();
-        faces.FreeExtra();
-        normals.SetSize(next, false, -1);
-        if (bigGrowth)
-            normals.SetGrowFactor(oldGrow);
-        if (smooth)
-            geometry->DeletePointToFaceGraph();
-        if (nullCount != 0)
-            Clean(context, nullptr, nullptr);
-    }
+    if (flags & (kGenerateRefillFaces | kGenerateIfNull))
+        FillMissingNormals(context, flags, angle);
     if (GetNormalVectorList()->GetCount() == 0 || m_faceList->GetSize() == 0)
         m_flags |= kChannelUnusable;
+}
+
+void CSpecNormalChannel::FillMissingNormals(CGeomInfo const* context, unsigned int flags, double angle) {
+    C3DVectorList const* faceNormals = refreshFaceNormals(context);
+    C3DFaceList* geometry = context ? context->GetSrc3DFaceList() : nullptr;
+    C3DPointList* points = context ? context->GetSrc3DPointList() : nullptr;
+    if (!geometry || !points) {
+        m_flags |= kChannelUnusable;
+        return;
+    }
+    CFaceList& faces = *m_faceList;
+    if (faces.GetSize() != geometry->GetSize())
+        faces.SetSizeAndFlags(geometry->GetSize(), kFaceDegenerate);
+    C3DVectorList& normals = *GetNormalVectorList();
+    int const oldCount = normals.GetCount();
+    int nullCount = 0;
+    for (int i = 0; i < oldCount; ++i)
+        nullCount += (normals[i].m_flags & kNormalNull) ? 1 : 0;
+    int emptied = 0;
+    for (int f = 0; f < faces.GetSize(); ++f)
+        emptied += faces.IsFaceActive(static_cast<unsigned int>(f)) ? 0 : 1;
+    if ((nullCount == 0 && emptied == 0) || ((flags & kGenerateIfNull) && nullCount == 0))
+        return;
+    bool const smooth = (flags & kGenerateSmooth) != 0;
+    bool const flat = (flags & kGenerateFlat) != 0;
+    CPointIndexMap shared;
+    if (smooth) {
+        shared.InitHashTable(2 * static_cast<unsigned int>(emptied));
+        geometry->InitPointToFaceGraph(context);
+    }
+    bool const bigGrowth = emptied >= 1024;
+    int const oldGrow = bigGrowth ? normals.SetGrowFactor(emptied) : 0;
+    normals.SetSize(oldCount + nullCount + emptied, false, -1);
+    double const cosine = std::cos(angle);
+    CFaceNormalContributionInfo info(context);
+    int next = oldCount;
+    CXArray<int, int> corners;  // corners of the face to fill
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        unsigned int const geometryFlags = geometry->GetFaceFlags(face);
+        unsigned int* channelFlags = faces.GetFaceProperties(face);
+        int gn = 0;
+        int const* geometryIndexes = geometry->GetFaceIndexes(face, gn);
+        corners.RemoveAll(true);
+        if (geometryFlags & kFaceDegenerate) {
+            faces.GetIndexPool().InitElementsSize(face, 0, CFaceIndexPool::kSetCount);
+            *channelFlags |= kFaceDegenerate | kFaceLostGeometry;
+            continue;
+        }
+        if (*channelFlags & kFaceInactive) {
+            if (!(flags & kGenerateRefillFaces))
+                continue;
+            *channelFlags &= ~static_cast<unsigned int>(kFaceInactive);
+            if (gn < 3)
+                *channelFlags |= kFaceDegenerate;
+            int* values =
+                faces.GetIndexPool().InitElementsSize(face, static_cast<unsigned int>(gn), CFaceIndexPool::kSetCount);
+            for (int j = 0; j < gn; ++j) {
+                values[j] = 0;
+                corners.Add(j);
+            }
+        } else {
+            int n = 0;
+            int const* values = faces.GetFaceIndexes(face, n);
+            for (int j = 0; j < n; ++j) {
+                if (values[j] < 0 || values[j] >= oldCount || !(normals[values[j]].m_flags & kNormalNull))
+                    continue;
+                normals[values[j]].m_flags |= kNormalUnused;
+                corners.Add(j);
+            }
+            if (corners.GetSize() == 0)
+                continue;
+        }
+        int n = 0;
+        int* values = faces.GetFaceIndexes(face, n);
+        C3DTVector<float> const unit = unitNormalOf(context, faceNormals, *geometry, f);
+        if (flat) {
+            reserveNormal(normals, next);
+            setVector(normals[next], unit);
+            normals[next].m_flags = 0;
+            for (int c = 0; c < corners.GetSize(); ++c) values[corners[c]] = next;
+            ++next;
+            continue;
+        }
+        for (int c = 0; c < corners.GetSize(); ++c) {
+            int const j = corners[c];
+            int const p = j < gn ? geometryIndexes[j] : -1;
+            int stored = -1;
+            if (p >= 0 && shared.Find(p, stored)) {
+                values[j] = stored;
+                continue;
+            }
+            C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
+            info.SetFace(f, unit);
+            info.SetPoint(p);
+            info.AddContribution(sum);
+            bool shareable = p >= 0;
+            int around = 0;
+            int const* others = p >= 0 ? geometry->GetFacesConnectedToPoint(p, around) : nullptr;
+            for (int o = 0; o < around; ++o) {
+                if (others[o] == f || !geometry->IsFaceActive(static_cast<unsigned int>(others[o])))
+                    continue;
+                C3DTVector<float> const otherUnit = unitNormalOf(context, faceNormals, *geometry, others[o]);
+                if (faceCosine(otherUnit, unit) < cosine) {
+                    shareable = false;
+                    continue;
+                }
+                info.SetFace(others[o], otherUnit);
+                info.AddContribution(sum);
+            }
+            sum.Normalize();
+            reserveNormal(normals, next);
+            setVector(normals[next], sum);
+            normals[next].m_flags = 0;
+            values[j] = next;
+            // Later corners at p reuse the normal unless a face around p
+            // fell outside the angle.
+            if (shareable)
+                shared.Insert(p, next);
+            ++next;
+        }
+    }
+    faces.MarkChanged();
+    faces.FreeExtra();
+    normals.SetSize(next, false, -1);
+    if (bigGrowth)
+        normals.SetGrowFactor(oldGrow);
+    if (smooth)
+        geometry->DeletePointToFaceGraph();
+    if (nullCount != 0)
+        Clean(context, nullptr, nullptr);
 }
 
 bool CSpecNormalChannel::IsNormalFrontier(CGeomInfo const* context, double angle, C3DEdge const& edge, int f1,

@@ -91,6 +91,9 @@ public:
     CSimpleCollection<int, unsigned short>& GetIndexCollection() { return m_indexes; }
 
 private:
+    // The filling part of GenerateNormals.
+    void FillMissingNormals(CGeomInfo const* context, unsigned int flags, double angle);
+
     CSimpleCollection<int, unsigned short> m_indexes{3};
 };
 
