@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -614,7 +615,8 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     geometry->InitPointToFaceGraph(context);
     CNormalIndexMap indexes;
     indexes.InitHashTable(2 * static_cast<unsigned int>(points->GetCount()));
-    CXArray<NormalKey, NormalKey const&> distinct;
+    std::vector<NormalKey> distinct;  // in index order
+    distinct.reserve(static_cast<size_t>(points->GetCount()));
     CFaceNormalContributionInfo info(context);
     C3DVectorList const* faceNormals = refreshFaceNormals(context);
 
@@ -688,9 +690,9 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
             NormalKey const key{sum.x, sum.y, sum.z};
             int index = 0;
             if (!indexes.Find(key, index)) {
-                index = distinct.GetSize();
+                index = static_cast<int>(distinct.size());
                 indexes.Insert(key, index);
-                distinct.Add(key);
+                distinct.push_back(key);
             }
             for (int e = seed; e < around; ++e) {
                 if (states[e] != kFanTaken)
@@ -709,8 +711,8 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     }
 
     C3DVectorList& normals = *GetNormalVectorList();
-    normals.SetSize(distinct.GetSize(), false, -1);
-    for (int i = 0; i < distinct.GetSize(); ++i) {
+    normals.SetSize(static_cast<int>(distinct.size()), false, -1);
+    for (int i = 0; i < normals.GetCount(); ++i) {
         normals[i].x = distinct[i].x;
         normals[i].y = distinct[i].y;
         normals[i].z = distinct[i].z;
