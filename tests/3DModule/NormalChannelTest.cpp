@@ -224,6 +224,23 @@ TEST(NormalChannelTest, SmoothingAngleSplitsOrJoinsTheNormalsAtAHinge) {
     }
 }
 
+TEST(NormalChannelTest, SmoothingLeavesDegenerateFacesEmpty) {
+    Mesh mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(2, 0, 0),
+               C3DTPoint<float>(0, 0, 1)},
+              {{0, 2, 1}, {0, 1}, {0, 1, 3}});
+    *mesh.object.GetFaceList()->GetFaceProperties(1) |= kFaceDegenerate;
+    CPointNormalChannel channel;
+    channel.InitNormals(&mesh.context, float(60 * kDegree));
+    CFaceList const& faces = *channel.GetNormalFaceList();
+    ASSERT_EQ(faces.GetSize(), 3);
+    EXPECT_EQ(faces.GetFaceFlags(1) & kFaceInactive, unsigned(kFaceInactive));
+    int n = -1;
+    faces.GetFaceIndexes(1, n);
+    EXPECT_EQ(n, 0);
+    ExpectVector(SmoothNormalAt(channel, 0, 0), 0, 0, 1, "face 0");
+    ExpectVector(SmoothNormalAt(channel, 2, 0), 1, 0, 0, "face 2");
+}
+
 TEST(NormalChannelTest, SmoothingModeWeighsTheFaces) {
     struct Row {
         _NormalSmoothMode mode;
