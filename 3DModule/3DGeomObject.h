@@ -34,6 +34,7 @@ class CGroupMap;
 class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
+class CPointNormalChannel;
 class C3DSceneNode;
 class C3DObject;
 
@@ -152,6 +153,18 @@ public:
     // The face normals, made when missing and brought up to date; null for
     // curves and groups.
     CFaceNormalChannel* GetFaceNormalChannel();
+    // The smoothed normals, made when missing and brought up to date with
+    // the smoothing angle; null for curves and groups.
+    CPointNormalChannel* GetPointNormalChannel();
+
+    // ---- orientation ----------------------------------------------------------------
+    // Reverses the faces whose "has all the bits" equals state, in the
+    // geometry and in every channel kept in step; false without faces or for
+    // an empty object.
+    bool FlipNormals(_FACE_PROPERTIES bits, bool state);
+    // Turns every connected piece one consistent way, outwards, and the
+    // channels' faces with it; false when nothing was reversed.
+    bool UnifyNormals();
 
     // ---- generated UVW (GenerateUVW.cpp) --------------------------------------------
     // For every front (and back) material of the faces whose diffuse map
