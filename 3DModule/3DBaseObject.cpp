@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XTime.h"
 
@@ -137,6 +138,8 @@ C3DBaseObject* C3DObjectCreator::GetNewObjectFrom(C3DBaseObject const* source, b
 }
 
 C3DBaseObject* C3DObjectCreator::GetNewPolygonalObject() { return new C3DObject; }
+
+C3DBaseObject* C3DObjectCreator::GetNewGroupObject() { return new C3DGroup; }
 
 KELVANE_IMPLEMENT_RUNTIME_CLASS(C3DBaseObject, CXObject, 1)
 

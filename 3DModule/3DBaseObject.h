@@ -154,7 +154,7 @@ public:
     virtual C3DBaseObject* GetNewPolygonalObject();
     virtual C3DBaseObject* GetNewCurveObject() { return nullptr; }
     virtual C3DBaseObject* GetNewPatchObject() { return nullptr; }
-    virtual C3DBaseObject* GetNewGroupObject() { return nullptr; }
+    virtual C3DBaseObject* GetNewGroupObject();
     virtual C3DBaseObject* GetNewDummy() { return nullptr; }
     virtual C3DBaseObject* GetNewCamera() { return nullptr; }
     virtual C3DBaseObject* GetNewLight() { return nullptr; }

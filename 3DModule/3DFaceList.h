@@ -15,6 +15,7 @@
 
 namespace kelvane {
 
+class CBitArray;
 class C3DFaceGridMap;
 enum MapType : unsigned int;
 
@@ -146,6 +147,10 @@ public:
 
     // ---- geometry -------------------------------------------------------------------
     void Flip(CGeomInfo const* context, unsigned int face);
+    // Turns the faces of every connected piece one consistent way, then
+    // each piece outwards; the set bits of the output (one per face) are
+    // the faces left reversed. Always true.
+    bool UnifyNormals(CGeomInfo* context, CBitArray& flipped);
     bool GetBoundingBox(CGeomInfo const* context, C3DTBBox<float>& box, unsigned int mask, bool invert,
                         C4x4TMatrix<float> const* matrix = nullptr) const;
     bool GetBoundingBox(CGeomInfo const* context, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,

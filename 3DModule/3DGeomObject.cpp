@@ -263,6 +263,17 @@ CFaceNormalChannel* C3DGeomObject::GetFaceNormalChannel() {
     return channel;
 }
 
+CPointNormalChannel* C3DGeomObject::GetPointNormalChannel() {
+    if ((m_kind & (kObjectCurve | kObjectGroup)) || !m_channels)
+        return nullptr;
+    CPointNormalChannel* const channel = m_channels->GetPointNormalChannel();
+    if (channel) {
+        CGeomInfo context(this);
+        channel->InitNormals(&context, GetSmoothAngle());
+    }
+    return channel;
+}
+
 // ---- boxes ------------------------------------------------------------------------
 
 // The face box and the point box are cached without a transform; the point

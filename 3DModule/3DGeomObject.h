@@ -21,20 +21,55 @@
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/Channel.h"
+#include "CommonClass/Hash.h"
+#include "ToolsModule/XTemplate.h"
 #include "ToolsModule/XExport.h"
 
 namespace kelvane {
 
+class C3DConcatenateFilter;
+template <class ELEMENT, class GROUP>
+class CGroupMap;
 class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
+class CPointNormalChannel;
 class C3DSceneNode;
+class C3DObject;
 
 // Sources of GetBoundingBox.
 enum _BBOX_SOURCE : unsigned int {
     kBoxFromFaces = 0x1,     // points the faces use
     kBoxFromPoints = 0x2,    // every point
     kBoxWithNodeTM = 0x100,  // through the node's transform at time 0, never cached
+};
+
+// {channel ID, material ID} as one 64-bit key: the per-material UVW channels
+// that GlobalizeChannels merges.
+struct CMapChannelID {
+    unsigned int channelID = 0;
+    unsigned int materialID = 0;
+    bool operator==(CMapChannelID const& other) const {
+        return channelID == other.channelID && materialID == other.materialID;
+    }
+};
+
+template <>
+class CHashMethods<CMapChannelID> {
+public:
+    static uint32_t HashValue(CMapChannelID const& key) {
+        return HashW64((uint64_t(key.materialID) << 32) | key.channelID);
+    }
+    static bool IsEqual(CMapChannelID const& a, CMapChannelID const& b) { return a == b; }
+};
+
+using CMapChannelTable = CHashTable<CMapChannelID, CHashMethods<CMapChannelID> >;
+
+// Face selections of SubObject(n, mode).
+enum _SUBOBJECT_MODE : unsigned int {
+    kSubObjectCorners = 1,      // usable faces with exactly n corners
+    kSubObjectMoreCorners = 3,  // usable faces with more than n corners
 };
 
 // Checksum flag: the usable channels' lists count too.
@@ -118,6 +153,18 @@ public:
     // The face normals, made when missing and brought up to date; null for
     // curves and groups.
     CFaceNormalChannel* GetFaceNormalChannel();
+    // The smoothed normals, made when missing and brought up to date with
+    // the smoothing angle; null for curves and groups.
+    CPointNormalChannel* GetPointNormalChannel();
+
+    // ---- orientation ----------------------------------------------------------------
+    // Reverses the faces whose "has all the bits" equals state, in the
+    // geometry and in every channel kept in step; false without faces or for
+    // an empty object.
+    bool FlipNormals(_FACE_PROPERTIES bits, bool state);
+    // Turns every connected piece one consistent way, outwards, and the
+    // channels' faces with it; false when nothing was reversed.
+    bool UnifyNormals();
 
     // ---- generated UVW (GenerateUVW.cpp) --------------------------------------------
     // For every front (and back) material of the faces whose diffuse map
@@ -138,6 +185,23 @@ public:
                         unsigned int pointMask, bool invert, C3DSceneNode const* node);
     // Centre of the point list's box; false without a point list.
     bool GetCG(C3DTPoint<float>& centre) const;
+
+    // ---- scene-level tools (Concatenate.cpp, BorderDisconnect.cpp) ---------------------
+    // Replaces this object's points and faces by those of the nodes'
+    // geometric objects, each brought into the common frame by its node's
+    // transform, with their chunks and channels; the filter (or null) picks
+    // the faces. True when anything was concatenated.
+    bool Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
+                     C3DConcatenateFilter* filter);
+    // The same on bare objects, each in its own coordinates; the objects end
+    // without a scene.
+    bool Concatenate(C3DScene* scene, CXArray<C3DGeomObject*, C3DGeomObject*> const& objects,
+                     C3DConcatenateFilter* filter);
+    // Splits the points around which the channels of the mask carry several
+    // values, one copy per value, and rewrites those channels one value per
+    // point. See BorderDisconnect.h.
+    bool DisconnectBorderFaces(unsigned int channelMask, unsigned int pointBits, unsigned int faceBits,
+                               CGroupMap<int, unsigned short>* groups, bool dryRun, C3DFaceList* priorFaces);
 
     // ---- update ---------------------------------------------------------------------
     bool Update(C3DScene* scene, unsigned int flags) override;
@@ -162,6 +226,37 @@ public:
     // angle, in radians); the channels of the mask follow, the others go.
     // False when nothing merged or when cancelled.
     bool MergeCoplanarFaces(double angle, unsigned int channelMask);
+
+    // ---- point and channel operations (3DGeomObjectWeld.cpp) ----------------------------
+    // Degenerate faces and unused points go; the spare capacity is trimmed.
+    virtual void Clean();
+    void FreeExtra();
+    // Removes unusable channels, channels outside (keep) or inside the type
+    // mask (0xFFFFFFFF: every type kept) and channels no longer parallel to
+    // the faces; invalidates the channels.
+    void CleanChannels(unsigned int typeMask, bool keepMask);
+    // Merges points within the weld distance (absolute, or a ratio of the
+    // smallest box extent), re-indexing faces and welding the channels of
+    // the mask; pairs of (point-flag mask, filter mode) restrict the seeds
+    // and the candidates. False when nothing changed or when cancelled
+    // through the progress callback (the object is then unchanged).
+    bool Weld3DPoints(double distance, bool absolute, unsigned int channelMask, unsigned int pairCount, ...);
+    // Transforms points and channels; a mirroring matrix also reverses every
+    // face. False for the identity.
+    virtual bool MatrixTransform(C4x4TMatrix<float> const& matrix);
+    // A new polygon mesh of the usable given faces (points renumbered in
+    // order of first use, channels kept in step); null when nothing is taken.
+    C3DObject* SubObject(int const* faces, unsigned int count);
+    C3DObject* SubObject(int corners, _SUBOBJECT_MODE mode);
+    // One new object per connected part; 0 (and an empty array) for an
+    // object in one piece.
+    unsigned int ExplodeIntoIsolatedParts(CXArray<C3DGeomObject*, C3DGeomObject*>& parts);
+    // Merges the per-material UVW channels into one global UVW channel; its
+    // ID, or 0xFFFFFFFF.
+    unsigned int GlobalizeChannels(C3DScene* scene, bool unused);
+    // A new channel of the type merging, face by face, the channels the
+    // table names for each face's material; null when nothing is merged.
+    CChannel* MakeGlobalChannel(CMapChannelTable*& table, _Channel3DType type);
 
 protected:
     // Drops the three held references (before loading).

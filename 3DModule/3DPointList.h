@@ -13,6 +13,13 @@
 
 namespace kelvane {
 
+class C3DPointGridMap;
+class C3DPointSymetryMap;
+class CFaceList;
+class CGeomInfo;
+struct WeldProximityMap;
+enum _AXIS_INFO : unsigned int;
+
 // An axis-aligned box: valid flag, minimum and maximum corners (flags and
 // coordinates). A reset box is invalid with zero corners.
 template <class T>
@@ -80,6 +87,39 @@ public:
     bool GetNormal(int const* indexes, C3DTVector<float>& normal) const;
     void NoisyWaveFunc(C3DTPoint<float> const& origin, C3DTVector<float> const& wave, double amplitude,
                        double frequency, double phase, _POINT_PROPERTIES bits, bool with);
+
+    // ---- grids and maps (PointGridMap.cpp; each new map belongs to the caller) ----
+    // Every point under its cell; cells of distance / 2 (distance absolute,
+    // else a ratio of the smallest box extent; 0: the box diagonal * 1.5 /
+    // INT_MAX), origin at the box centre, moved by distance / 4 with shift.
+    // Null for an empty list. Points with a non-number coordinate get no cell.
+    C3DPointGridMap* GetGridCoordMap(double distance, bool absolute, bool shift) const;
+    C3DPointGridMap* InitGridCoordMap(double distance, bool absolute) const;
+    WeldProximityMap* InitWeldMap(double distance, bool absolute) const;
+    void DeleteWeldMap(WeldProximityMap* map) const;
+    // The points of the 27 cells around the point's cell, the point itself
+    // excluded; valid until the next query on the map. Null and 0 when none.
+    int* Get3DProximityPoints(int point, WeldProximityMap* map, int& count) const;
+    // Grid of n cells per axis (each 1.005 * extent / n) from the minimum of
+    // the selected points' box; filled with those points when asked.
+    C3DPointGridMap* InitSlicerMap(bool fill, unsigned int cellsX, unsigned int cellsY, unsigned int cellsZ,
+                                   unsigned int bits, bool with) const;
+    // Mirror pairs about the box's mid-plane of the axis, within tolerance
+    // times a twentieth of the extent. One reference held by the caller.
+    C3DPointSymetryMap* InitSymetryMap(_AXIS_INFO axis, double tolerance) const;
+
+    // ---- point-material graphs and classification flags -----------------------
+    // Builds the graphs from the context's source faces when missing; the
+    // new use count.
+    int InitPointMaterialGraph(CGeomInfo const* context);
+    // Drops one use; the last frees both graphs.
+    void DeletePointMaterialGraph();
+    int GetNumberOfMaterialsConnectedToPoint(int point) const;
+    unsigned int* GetMaterialsConnectedToPoint(int point, int& count) const;
+    bool InitShareSeveralMaterialsFlag();
+    void InitShareCoplanarFacesFlag(CGeomInfo const* context, double angle);
+    int Set2DCornerPointsStatus(CAssociationMap<C3DEdge, int, unsigned short>& edges, double angle);
+    int Set3DCornerPointsStatus(CFaceList* faces, double angle);
 
     // The point-material graphs, null until built.
     MaterialGraph* GetFrontMaterialGraph() const { return m_frontMaterials; }

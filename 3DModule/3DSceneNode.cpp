@@ -22,6 +22,21 @@ void C3DSceneNode::SetObject(C3DBaseObject* object, bool notify) {
         m_object->SetScene(m_scene);
 }
 
+void C3DSceneNode::SetScene(C3DScene* scene) {
+    m_scene = scene;
+    if (m_object && scene)
+        m_object->SetScene(scene);
+}
+
+void C3DSceneNode::Inherit(C3DSceneNode const& source, int) {
+    SetFlag(0xFFFFFFFF, false);
+    SetFlag(source.GetFlags(), true);
+    m_name = source.m_name;
+    GetCustomData() = source.GetCustomData();
+    m_nodeMatrix = source.m_nodeMatrix;
+    m_pivot = source.m_pivot;
+}
+
 C3DGeomObject* C3DSceneNode::GetGeomObject(int) const {
     return m_object && m_object->IsGeomObject() ? static_cast<C3DGeomObject*>(m_object) : nullptr;
 }

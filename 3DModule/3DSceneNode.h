@@ -1,7 +1,7 @@
 // Scene nodes: C3DSceneNode, a node of the scene tree carrying one object
 // (shared between nodes through its reference count), a name and the node's
-// transform. This first cut holds the object, the name and a single node
-// matrix; keyframed transforms and pivots come with the scene model.
+// transform. This first cut holds the object, the name, a single node
+// matrix and a pivot; keyframed transforms come with the scene model.
 #pragma once
 
 #include "3DModule/3DPoint.h"
@@ -37,7 +37,13 @@ public:
     void SetName(CXTString<char> const& name) { m_name = name; }
 
     C3DScene* GetScene() const { return m_scene; }
-    void SetScene(C3DScene* scene) { m_scene = scene; }
+    // The node and its object take the scene.
+    void SetScene(C3DScene* scene);
+
+    // Copies the source's node flags, name, property bag and transform
+    // (matrix and pivot); not its object. Nodes have no ID of their own
+    // yet, so the copy flags change nothing.
+    void Inherit(C3DSceneNode const& source, int copyFlags);
 
     // The node's own transform, relative to its parent.
     C4x4TMatrix<float> const& GetNodeMatrix() const { return m_nodeMatrix; }

@@ -191,6 +191,10 @@ protected:
     int CornerCount(unsigned int face) const;
     // The record of that value, null when the index lies beyond the list.
     CPt* ValueAt(unsigned int face, int position) const;
+    // The record of a value index, null outside the list.
+    CPt* ValueRecord(int value) const {
+        return (value >= 0 && value < m_pointList->GetCount()) ? &m_pointList->GetPt(value) : nullptr;
+    }
 
     // The part of the seam tests common to the UV and colour kinds. Returns
     // 1 (seam) or 0 (no seam) when decided; -1 with the four positions of
@@ -218,6 +222,31 @@ protected:
             return false;
         };
         return changesInside(f1, pa1, pb1) || changesInside(f2, pa2, pb2);
+    }
+
+    // Marks the bits on every geometry point where some corner has no value
+    // in the graph or the values used differ from the first one, and on the
+    // values used there. Takes and releases a use of the connection graph.
+    template <class DIFFER>
+    void MarkPointsWhereValuesDiffer(CGeomInfo const* context, CPointList& geometry, unsigned int bits,
+                                     DIFFER differ) {
+        InitGraph(context);
+        for (int p = 0; p < geometry.GetCount(); ++p) {
+            int count = 0;
+            int corners = 0;
+            _ChannelConnectionInfo const* elements = GetChannelPointsConnectedToPoint(p, count, corners);
+            bool differs = count != corners;
+            for (int e = 1; e < count && !differs; ++e)
+                differs = elements[e].value != elements[0].value &&
+                          differ(ValueRecord(elements[0].value), ValueRecord(elements[e].value));
+            if (!differs)
+                continue;
+            geometry.GetPt(p).m_flags |= bits;
+            for (int e = 0; e < count; ++e)
+                if (CPt* value = ValueRecord(elements[e].value))
+                    value->m_flags |= bits;
+        }
+        DeleteGraph();
     }
 
     unsigned int m_channelID = kNewChannelID;

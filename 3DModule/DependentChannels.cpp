@@ -394,9 +394,8 @@ bool CDependentChannels::InitBreakFlags(CGeomInfo const* context, unsigned int k
             static_cast<CVCChannel*>(channel)->InitVCFrontierFlag(context, colorTolerance, false);
             processed = true;
         } else if ((kinds & kChannelSpecNormal) && channel->GetType() == kChannelSpecNormal) {
-            // The normal break flags come with the normal smoothing; until
-            // then a specified-normal channel marks no point.
-            (void)normalAngle;
+            static_cast<CSpecNormalChannel*>(channel)->InitNormalBreakFlag(context, double(normalAngle), false,
+                                                                         kNormalSmoothArea);
             processed = true;
         }
     }

@@ -194,28 +194,8 @@ void CVCChannel::InitVCFrontierFlag(CGeomInfo const* context, int tolerance, boo
         geometry->SetPointsFlags(kPointVCSeam, false);
     if (!geometry)
         return;
-    int const valueCount = values.GetCount();
-    auto record = [&](int value) -> CPt* {
-        return (value >= 0 && value < valueCount) ? &values.GetPt(value) : nullptr;
-    };
-    InitGraph(context);
-    for (int p = 0; p < geometry->GetCount(); ++p) {
-        int count = 0;
-        int corners = 0;
-        _ChannelConnectionInfo const* elements = GetChannelPointsConnectedToPoint(p, count, corners);
-        bool seam = count != corners;
-        for (int e = 1; e < count && !seam; ++e) {
-            if (elements[e].value == elements[0].value)
-                continue;
-            seam = ColorsDiffer(record(elements[0].value), record(elements[e].value), tolerance);
-        }
-        if (!seam)
-            continue;
-        geometry->GetPt(p).m_flags |= kPointVCSeam;
-        if (elements)
-            flagElementValues(values, elements, count, kPointVCSeam);
-    }
-    DeleteGraph();
+    MarkPointsWhereValuesDiffer(context, *geometry, kPointVCSeam,
+                                [tolerance](CPt const* a, CPt const* b) { return ColorsDiffer(a, b, tolerance); });
     // Colours that change along an edge mark both its ends.
     C3DFaceList* faces = context->GetSrc3DFaceList();
     if (!faces)
@@ -233,15 +213,15 @@ void CVCChannel::InitVCFrontierFlag(CGeomInfo const* context, int tolerance, boo
             continue;
         for (int k = 0; k < n; ++k) {
             int const next = (k + 1) % n;
-            CPt const* a = record(channelIndexes[k]);
-            CPt const* b = record(channelIndexes[next]);
+            CPt const* a = ValueRecord(channelIndexes[k]);
+            CPt const* b = ValueRecord(channelIndexes[next]);
             if (!ColorsDiffer(a, b, tolerance))
                 continue;
             for (int corner : {k, next}) {
                 int const p = geometryIndexes[corner];
                 if (p >= 0 && p < pointCount)
                     geometry->GetPt(p).m_flags |= kPointVCSeam;
-                if (CPt* value = record(channelIndexes[corner]))
+                if (CPt* value = ValueRecord(channelIndexes[corner]))
                     value->m_flags |= kPointVCSeam;
             }
         }

@@ -8,6 +8,11 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Optional: meshoptimizer, timed beside the weld in bench/WeldBench.cpp only.
+if apt-cache show libmeshoptimizer-dev >/dev/null 2>&1; then
+  dpkg-query -W -f='${Status}' libmeshoptimizer-dev 2>/dev/null | grep -q "install ok installed" ||
+    missing+=(libmeshoptimizer-dev)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"

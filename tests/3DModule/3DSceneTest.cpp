@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DSceneNode.h"
@@ -104,6 +106,127 @@ TEST(SceneNodeTest, NodeTransformComposesAncestorsAndPivot) {
     EXPECT_FLOAT_EQ(t.z, 33);
     child->GetNodeTM(0, global, true);
     EXPECT_FLOAT_EQ(global.GetTranslation().x, 111);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// A named node holding a new polygon mesh, a group or nothing.
+C3DSceneNode* NamedNode(char const* name, _OBJECT_KINDOF kind) {
+    C3DObjectCreator creator;
+    C3DBaseObject* object = kind == kObjectPolygon ? creator.GetNewPolygonalObject()
+                            : kind == kObjectGroup ? creator.GetNewGroupObject()
+                                                   : nullptr;
+    C3DSceneNode* const node = new C3DSceneNode(object);
+    node->SetName(name);
+    return node;
+}
+
+std::string Walk(C3DScene const& scene, unsigned int mask, C3DSceneNode* start, C3DSceneNode* stop) {
+    std::string names;
+    C3DNodePos position = scene.GetFirstNode(mask, 0, start, stop);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* node = scene.GetNextNode(object, position)) {
+        EXPECT_EQ(object, node->GetBaseObject());
+        names += node->GetName().GetString();
+    }
+    EXPECT_EQ(object, nullptr);
+    return names;
+}
+
+// root: A (mesh) { B (group) { C (mesh) }, D (mesh) }, E (empty node)
+struct SceneTree {
+    SceneTree() {
+        scene.AddNode(nullptr, a = NamedNode("A", kObjectPolygon), true);
+        scene.AddNode(a, d = NamedNode("D", kObjectPolygon), true);
+        scene.AddNode(a, b = NamedNode("B", kObjectGroup), false);
+        scene.AddNode(b, c = NamedNode("C", kObjectPolygon), true);
+        scene.AddNode(nullptr, e = NamedNode("E", kObjectKindNone), true);
+    }
+    static constexpr _OBJECT_KINDOF kObjectKindNone = _OBJECT_KINDOF(0);
+    C3DScene scene;
+    C3DSceneNode *a, *b, *c, *d, *e;
+};
+
+TEST(SceneTreeTest, CursorWalksDepthFirstOverTheKindsAsked) {
+    SceneTree tree;
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "ABCD");
+    EXPECT_EQ(Walk(tree.scene, kObjectGeometric, nullptr, nullptr), "ACD");
+    EXPECT_EQ(Walk(tree.scene, kObjectGroup, nullptr, nullptr), "B");
+    // A start bounds the walk to its subtree; a stop node ends it.
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, tree.b, nullptr), "BC");
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, tree.d), "ABC");
+    // Every node took the scene, and so did its object.
+    EXPECT_EQ(tree.c->GetScene(), &tree.scene);
+    EXPECT_EQ(tree.c->GetBaseObject()->GetScene(), &tree.scene);
+    EXPECT_EQ(C3DScene::GetParent(tree.c), tree.b);
+    EXPECT_EQ(C3DScene::GetParent(nullptr), nullptr);
+    tree.scene.AddNode(nullptr, nullptr, true);  // nothing
+}
+
+TEST(SceneTreeTest, RemovingUnlinksOrDeletesASubtree) {
+    SceneTree tree;
+    EXPECT_EQ(tree.scene.RemoveNode(tree.b, false), tree.b);
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "AD");
+    tree.scene.AddNode(tree.d, tree.b, true);
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "ADBC");
+    EXPECT_EQ(tree.scene.RemoveNode(tree.d, true), nullptr);
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "A");
+    tree.scene.RemoveNode(nullptr, true);
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "");
+    EXPECT_NE(tree.scene.GetRoot(), nullptr);
+}
+
+TEST(SceneTreeTest, InstancesAreFoundByObjectID) {
+    SceneTree tree;
+    C3DSceneNodeArray nodes;
+    tree.scene.GetInstancesByID(nullptr, tree.c, nodes, true);
+    ASSERT_EQ(nodes.GetSize(), 1);
+    EXPECT_EQ(nodes[0], tree.c);
+
+    C3DBaseObject* const shared = C3DScene::CreateObjectInstance(tree.c->GetBaseObject());
+    EXPECT_EQ(shared, tree.c->GetBaseObject());
+    EXPECT_TRUE(shared->IsInstanciated());
+    EXPECT_EQ(C3DScene::CreateObjectInstance(nullptr), nullptr);
+    C3DSceneNode* const twin = new C3DSceneNode(shared);
+    twin->SetName("T");
+    tree.scene.AddNode(nullptr, twin, true);
+    tree.scene.GetInstancesByID(nullptr, tree.c, nodes, true);
+    ASSERT_EQ(nodes.GetSize(), 2);
+    EXPECT_EQ(nodes[0], tree.c);
+    EXPECT_EQ(nodes[1], twin);
+    // Inside a subtree only; without clear the array grows.
+    tree.scene.GetInstancesByID(tree.a, twin, nodes, false);
+    ASSERT_EQ(nodes.GetSize(), 3);
+    EXPECT_EQ(nodes[2], tree.c);
+}
+
+TEST(SceneTreeTest, GroupsTakeTheChildrenOfMeshNodes) {
+    SceneTree tree;
+    C4x4TMatrix<float> matrix;
+    matrix.SetTranslation(1, 2, 3);
+    tree.a->SetNodeMatrix(matrix);
+    tree.a->GetCustomData().SetUInt(xFourCC("TEST"), 7);
+    EXPECT_TRUE(tree.scene.MakeGroupForChilds(nullptr));
+    // A gave up B and D, each under a group named after it placed first
+    // under A's parent, carrying A's transform and bag.
+    EXPECT_EQ(CTree::GetChild(tree.a), nullptr);
+    for (C3DSceneNode* child : {tree.b, tree.d}) {
+        C3DSceneNode* const group = C3DScene::GetParent(child);
+        ASSERT_NE(group, tree.a);
+        EXPECT_EQ(group->GetBaseObject()->GetKindOf(), kObjectGroup);
+        EXPECT_STREQ(group->GetName().GetString(), child->GetName().GetString());
+        EXPECT_EQ(C3DScene::GetParent(group), tree.scene.GetRoot());
+        EXPECT_FLOAT_EQ(group->GetNodeMatrix().m[1][3], 2.0f);
+        unsigned int value = 0;
+        EXPECT_TRUE(group->GetCustomData().GetUInt(xFourCC("TEST"), value, 0));
+        EXPECT_EQ(value, 7u);
+    }
+    EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "DDBBCA");
+    EXPECT_FALSE(tree.scene.MakeGroupForChilds(nullptr));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "3DModule/3DPointList.h"
+#include "3DModule/DependentChannels.h"
 #include "3DModule/UVWChannel.h"
 #include "ChannelFixtures.h"
 
@@ -160,6 +162,233 @@ TEST(NormalChannelTest, SwapsAndTransformsReachTheVectors) {
     EXPECT_FALSE(channel.MatrixTransform(identity, static_cast<_POINT_PROPERTIES>(0), true, 0, -1));
     CUVWChannel uvw;
     EXPECT_FALSE(static_cast<CChannel&>(uvw).SwapCoordinates(2)) << "texture coordinates have no axes to swap";
+}
+
+// Two triangles along the edge (0, 1) on the Y axis: face 0 in the z = 0
+// plane facing +z, face 1 in the x = 0 plane facing +x (90 degrees apart).
+// The first face is twice the size of the second.
+Mesh HingeMesh() {
+    return Mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(2, 0, 0),
+                 C3DTPoint<float>(0, 0, 1)},
+                {{0, 2, 1}, {0, 1, 3}});
+}
+
+C3DTVector<float> const& SmoothNormalAt(CPointNormalChannel const& channel, int face, int corner) {
+    int n = 0;
+    int const* values = channel.GetNormalFaceList()->GetFaceIndexes(static_cast<unsigned int>(face), n);
+    return (*channel.GetNormalVectorList())[values[corner]];
+}
+
+void ExpectVector(C3DTVector<float> const& actual, double x, double y, double z, char const* what) {
+    double const length = std::sqrt(x * x + y * y + z * z);
+    EXPECT_NEAR(actual.x, x / length, 1e-6) << what;
+    EXPECT_NEAR(actual.y, y / length, 1e-6) << what;
+    EXPECT_NEAR(actual.z, z / length, 1e-6) << what;
+}
+
+TEST(NormalChannelTest, SmoothingAngleSplitsOrJoinsTheNormalsAtAHinge) {
+    struct Row {
+        double degrees;
+        int distinct;      // normals in the vector list
+        bool shared;       // one normal at the hinge points
+        unsigned int flag; // smoothing-break flag on the hinge points
+    } const rows[] = {
+        {60, 2, false, kPointSmoothingBreak},
+        {100, 3, true, 0},
+    };
+    for (Row const& row : rows) {
+        Mesh mesh = HingeMesh();
+        mesh.object.SetSmoothMode(kNormalSmoothUnweighted);
+        CPointNormalChannel channel;
+        channel.InitNormals(&mesh.context, float(row.degrees * kDegree));
+        EXPECT_EQ(channel.GetNormalVectorList()->GetCount(), row.distinct) << row.degrees;
+        C3DPointList const& points = *mesh.object.GetPointList();
+        for (int corner = 0; corner < 2; ++corner) {
+            // Hinge point 0 is corner 0 of both faces, point 1 corner 2 of
+            // face 0 and corner 1 of face 1.
+            C3DTVector<float> const& a = SmoothNormalAt(channel, 0, corner == 0 ? 0 : 2);
+            C3DTVector<float> const& b = SmoothNormalAt(channel, 1, corner == 0 ? 0 : 1);
+            EXPECT_EQ(&a == &b, row.shared) << row.degrees;
+            if (row.shared) {
+                ExpectVector(a, 1, 0, 1, "averaged");
+            } else {
+                ExpectVector(a, 0, 0, 1, "face 0's own");
+                ExpectVector(b, 1, 0, 0, "face 1's own");
+            }
+            EXPECT_EQ(points[corner].m_flags & kPointSmoothingBreak, row.flag) << row.degrees;
+        }
+        EXPECT_EQ(points[2].m_flags & kPointSmoothingBreak, 0u);
+        // Point 2 lies on face 0 alone: at 60 degrees its normal is the one
+        // face 0 has at the hinge, and equal vectors share one index.
+        EXPECT_EQ(&SmoothNormalAt(channel, 0, 1) == &SmoothNormalAt(channel, 0, 0), !row.shared);
+    }
+}
+
+TEST(NormalChannelTest, SmoothingLeavesDegenerateFacesEmpty) {
+    Mesh mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(2, 0, 0),
+               C3DTPoint<float>(0, 0, 1)},
+              {{0, 2, 1}, {0, 1}, {0, 1, 3}});
+    *mesh.object.GetFaceList()->GetFaceProperties(1) |= kFaceDegenerate;
+    CPointNormalChannel channel;
+    channel.InitNormals(&mesh.context, float(60 * kDegree));
+    CFaceList const& faces = *channel.GetNormalFaceList();
+    ASSERT_EQ(faces.GetSize(), 3);
+    EXPECT_EQ(faces.GetFaceFlags(1) & kFaceInactive, unsigned(kFaceInactive));
+    int n = -1;
+    faces.GetFaceIndexes(1, n);
+    EXPECT_EQ(n, 0);
+    ExpectVector(SmoothNormalAt(channel, 0, 0), 0, 0, 1, "face 0");
+    ExpectVector(SmoothNormalAt(channel, 2, 0), 1, 0, 0, "face 2");
+}
+
+TEST(NormalChannelTest, SmoothingModeWeighsTheFaces) {
+    struct Row {
+        _NormalSmoothMode mode;
+        double x, z;  // expected direction at the hinge point 0
+    } const rows[] = {
+        {kNormalSmoothUnweighted, 1, 1},
+        {kNormalSmoothArea, 1, 2},      // face 0 has twice the area
+        {kNormalSmoothEdge, 1, 0.5},    // face 0's edges at the point: 1 and 2 long
+        {kNormalSmoothAngle, 1, 1},     // both corners are right angles
+        {static_cast<_NormalSmoothMode>(7), 1, 2},  // unknown modes weigh by area
+    };
+    for (Row const& row : rows) {
+        Mesh mesh = HingeMesh();
+        mesh.object.SetSmoothMode(row.mode);
+        CPointNormalChannel channel;
+        channel.InitNormals(&mesh.context, float(100 * kDegree));
+        ExpectVector(SmoothNormalAt(channel, 0, 0), row.x, 0, row.z, "hinge");
+    }
+}
+
+TEST(NormalChannelTest, SmoothedNormalsAreComputedOncePerAngle) {
+    Mesh mesh = HingeMesh();
+    CPointNormalChannel* channel = mesh.object.GetPointNormalChannel();
+    ASSERT_TRUE(channel);
+    EXPECT_FALSE(channel->IsFlagSet(kChannelStale));
+    float const angle = channel->GetSmoothAngle();
+    C3DVectorList& normals = *channel->GetNormalVectorList();
+    normals[0].x = 42.0f;  // a recomputation would overwrite it
+    channel->InitNormals(&mesh.context, angle);
+    EXPECT_EQ(normals[0].x, 42.0f);
+    mesh.object.InvalidateChannels(kChannelPointNormal);
+    EXPECT_EQ(mesh.object.GetPointNormalChannel(), channel);
+    EXPECT_NE((*channel->GetNormalVectorList())[0].x, 42.0f);
+    // A new smoothing angle recomputes as well.
+    mesh.object.SetSmoothAngle(float(60 * kDegree));
+    mesh.object.GetPointNormalChannel();
+    EXPECT_EQ(channel->GetSmoothAngle(), float(60 * kDegree));
+    EXPECT_EQ(channel->GetNormalVectorList()->GetCount(), 2);
+}
+
+TEST(NormalChannelTest, ComputedSpecifiedNormalsFollowTheFaces) {
+    Mesh mesh = HingeMesh();
+    mesh.object.SetSmoothMode(kNormalSmoothUnweighted);
+    // Normal 0 is recomputed from the two faces at the hinge; normal 1 is
+    // given and stays.
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(
+        std::vector<C3DTVector<float> >{C3DTVector<float>(0, 1, 0, kNormalComputed), C3DTVector<float>(0, 1, 0)},
+        {{0, 1, 0}, {0, 0, 1}});
+    mesh.Channels().AddChannel(channel);
+    channel->ComputeNormals(&mesh.context, kNormalSmoothArea);
+    C3DVectorList const& normals = *channel->GetNormalVectorList();
+    ExpectVector(normals[0], 1, 0, 1, "computed");
+    ExpectVector(normals[1], 0, 1, 0, "given");
+    EXPECT_FALSE(channel->IsFlagSet(kChannelStale));
+
+    // The smoothing prefers the specified normals: computed ones are kind 5,
+    // given ones kind 2, unknown ones fall back to the smoothed normal.
+    (*channel->GetNormalVectorList())[1].m_flags |= kNormalNull;
+    CPointNormalChannel smooth;
+    smooth.InitNormals(&mesh.context, float(60 * kDegree));
+    smooth.PrepareSmoothing(&mesh.context, channel);
+    struct Row {
+        int face, corner;
+        unsigned int kind;
+    } const rows[] = {{0, 0, 5}, {0, 1, 9}, {1, 2, 9}, {0, 7, 5} /* beyond the face: its first corner */};
+    for (Row const& row : rows) {
+        unsigned int kind = 99;
+        EXPECT_TRUE(smooth.GetSmoothNormalByCorner(row.face, row.corner, &kind));
+        EXPECT_EQ(kind, row.kind) << row.face << "/" << row.corner;
+    }
+    unsigned int kind = 99;
+    EXPECT_EQ(smooth.GetSmoothNormalByIndex(1, 3, &kind), smooth.GetSmoothNormalByCorner(1, 2, nullptr));
+    EXPECT_EQ(kind, 9u);
+    EXPECT_EQ(smooth.GetSmoothNormalByIndex(1, 2, &kind), nullptr) << "face 1 does not use point 2";
+    EXPECT_EQ(kind, 0u);
+}
+
+TEST(NormalChannelTest, GenerateNormalsFillsEmptiedFacesAndNullCorners) {
+    struct Row {
+        unsigned int flags;
+        int expectedNormals;  // after filling and cleaning
+        bool flat;
+    } const rows[] = {
+        // The given normal of face 1, one flat normal for face 0, one for the
+        // null corner; the null normal itself is cleaned away.
+        {kGenerateRefillFaces | kGenerateFlat, 3, true},
+        // At 60 degrees the hinge points keep a normal per face: three for
+        // face 0's corners.
+        {kGenerateRefillFaces | kGenerateSmooth, 5, false},
+    };
+    for (Row const& row : rows) {
+        Mesh mesh = HingeMesh();
+        mesh.object.SetSmoothMode(kNormalSmoothUnweighted);
+        // Face 0 was emptied; face 1 has a null normal at its corner 2.
+        CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(
+            std::vector<C3DTVector<float> >{C3DTVector<float>(1, 0, 0), C3DTVector<float>(0, 0, 0, kNormalNull)},
+            {{0, 0, 0}, {0, 0, 1}});
+        CFaceList& faces = *channel->GetFaceList();
+        faces.GetIndexPool().InitElementsSize(0, 0, CFaceIndexPool::kSetCount);
+        *faces.GetFaceProperties(0) |= kFaceDegenerate | kFaceLostGeometry;
+        mesh.Channels().AddChannel(channel);
+        channel->GenerateNormals(&mesh.context, row.flags, 60 * kDegree, kNormalSmoothArea);
+        C3DVectorList const& normals = *channel->GetNormalVectorList();
+        EXPECT_EQ(normals.GetCount(), row.expectedNormals) << row.flags;
+        EXPECT_TRUE(faces.IsFaceActive(0));
+        int n = 0;
+        int const* values = faces.GetFaceIndexes(0, n);
+        ASSERT_EQ(n, 3);
+        for (int k = 0; k < 3; ++k) ExpectVector(normals[values[k]], 0, 0, 1, "face 0 refilled");
+        if (row.flat) {
+            EXPECT_TRUE(values[0] == values[1] && values[1] == values[2]) << "one flat normal for the face";
+        }
+        values = faces.GetFaceIndexes(1, n);
+        ExpectVector(normals[values[2]], 1, 0, 0, "null corner of face 1");
+        for (int i = 0; i < normals.GetCount(); ++i) EXPECT_FALSE(normals[i].m_flags & kNormalNull);
+        EXPECT_FALSE(channel->IsFlagSet(kChannelUnusable));
+    }
+}
+
+TEST(NormalChannelTest, GenerateNormalsWaitsForANullNormalWhenAsked) {
+    Mesh mesh = HingeMesh();
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(
+        std::vector<C3DTVector<float> >{C3DTVector<float>(0, 1, 0)}, {{0, 0, 0}, {0, 0, 0}});
+    mesh.Channels().AddChannel(channel);
+    channel->GenerateNormals(&mesh.context, kGenerateIfNull | kGenerateFlat, 1.0, kNormalSmoothArea);
+    EXPECT_EQ(channel->GetNormalVectorList()->GetCount(), 1);
+    EXPECT_EQ((*channel->GetNormalVectorList())[0].y, 1.0f);
+}
+
+TEST(NormalChannelTest, NormalBreakFlagsMarkTheHingeAndItsNormals) {
+    Mesh mesh = HingeMesh();
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(
+        std::vector<C3DTVector<float> >{C3DTVector<float>(0, 0, 1), C3DTVector<float>(1, 0, 0)},
+        {{0, 0, 0}, {1, 1, 1}});
+    mesh.Channels().AddChannel(channel);
+    C3DPointList& points = *mesh.object.GetPointList();
+    points[3].m_flags |= kPointNormalBreak;  // cleared by the channel set first
+    EXPECT_TRUE(mesh.Channels().InitBreakFlags(&mesh.context, kChannelSpecNormal, 0, 0, float(60 * kDegree)));
+    unsigned int const expected[] = {kPointNormalBreak, kPointNormalBreak, 0, 0};
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(points[p].m_flags & kPointNormalBreak, expected[p]) << p;
+    C3DVectorList const& normals = *channel->GetNormalVectorList();
+    EXPECT_TRUE(normals[0].m_flags & kPointNormalBreak);
+    EXPECT_TRUE(normals[1].m_flags & kPointNormalBreak);
+
+    // Within a wider angle the two normals count as one: no break.
+    EXPECT_TRUE(mesh.Channels().InitBreakFlags(&mesh.context, kChannelSpecNormal, 0, 0, float(100 * kDegree)));
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(points[p].m_flags & kPointNormalBreak, 0u) << p;
+    EXPECT_FALSE(normals[0].m_flags & kPointNormalBreak);
 }
 
 }  // namespace

@@ -1,0 +1,580 @@
+// Whole-object operations of the geometry object: cleaning, channel
+// cleaning, point welding, matrix transform, sub-objects and isolated parts,
+// and the merge of the per-material UVW channels into one global channel.
+// Each wraps the face-list, point-list or channel algorithm and takes care of
+// what the object adds: adopting results, invalidation, progress and timing.
+#include <cstdarg>
+#include <cstdint>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/FaceList.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/PointGridMap.h"
+#include "CommonClass/HashAssocMap.h"
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XProgress.h"
+#include "ToolsModule/XTime.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned int kUnclaimed = 0xFFFFFFFFu;
+constexpr unsigned int kAllChannels = 0xFFFFFFFFu;
+
+// Weld filter modes of a (point-flag mask, mode) pair.
+enum WeldFilterMode : int {
+    kSkipNeighbourWith = 0x1,     // candidates sharing a bit with the mask are left alone
+    kSkipNeighbourWithout = 0x2,  // candidates sharing none are left alone
+    kSkipSeedWith = 0x4,          // seeds sharing a bit gather nothing
+    kSkipSeedWithout = 0x8,       // seeds sharing none gather nothing
+};
+
+struct WeldFilterPair {
+    uint32_t mask;
+    int mode;
+};
+
+// Whether any pair rejects a point: modes `with` against points sharing a
+// bit with the pair's mask, `without` against points sharing none.
+bool FilterRejects(CXArray<WeldFilterPair, WeldFilterPair const&> const& pairs, uint32_t flags, int with,
+                   int without) {
+    for (int k = 0; k < pairs.GetSize(); ++k) {
+        bool const shares = (flags & pairs[k].mask) != 0;
+        if (((pairs[k].mode & with) && shares) || ((pairs[k].mode & without) && !shares))
+            return true;
+    }
+    return false;
+}
+
+double SquaredDistance(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
+    double const dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+bool IsChannelUsable(CChannel const* channel) {
+    return channel && !channel->IsOneFlagSet(kChannelUnusable | kChannelGenerated);
+}
+
+// Reverses every face of the object and of its usable channels, as a
+// mirroring transform requires.
+void ReverseAllFaces(C3DGeomObject& object) {
+    C3DFaceList* faces = object.GetFaceList();
+    if (!faces || object.IsFlagSet(kObjectEmpty))
+        return;
+    faces->FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
+    if (CDependentChannels* channels = object.GetChannels())
+        for (int c = 0; c < channels->GetSize(); ++c) {
+            CChannel* channel = (*channels)[c];
+            if (IsChannelUsable(channel) && channel->GetFaceList())
+                channel->GetFaceList()->FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
+        }
+    object.Invalidate(kUpdateFaces, true);
+}
+
+// Copies face `from` of a face list into face `to` of another: its data
+// records, its corners renumbered through `map` (new numbers handed out from
+// `next` in order of first use; `used` records old index per new index) and
+// the degenerate flag from the corner count.
+void CopyRenumberedFace(CFaceList const& source, unsigned int from, CFaceList& target, unsigned int to,
+                        CXArray<unsigned int, unsigned int>& map, CXArray<int, int>& used, bool setDegenerate) {
+    target.GetDataChunks().CopyData(to, from, source.GetDataChunks());
+    int count = 0;
+    int const* corners = source.GetFaceIndexes(from, count);
+    CXArray<int, int> renamed;
+    renamed.SetSize(count, -1);
+    for (int k = 0; k < count; ++k) {
+        unsigned int const old = static_cast<unsigned int>(corners[k]);
+        if (old >= static_cast<unsigned int>(map.GetSize())) {
+            renamed[k] = corners[k];  // an index outside the list stays as it is
+            continue;
+        }
+        if (map[static_cast<int>(old)] == kUnclaimed) {
+            map[static_cast<int>(old)] = static_cast<unsigned int>(used.GetSize());
+            used.Add(static_cast<int>(old));
+        }
+        renamed[k] = static_cast<int>(map[static_cast<int>(old)]);
+    }
+    target.SetFaceIndexes(to, renamed.GetData(), static_cast<unsigned int>(count));
+    if (setDegenerate)
+        target.SetFacesFlags(to, to + 1, kFaceDegenerate, count < 3);
+}
+
+// Hands every connected group of faces to SubObject, except a group that
+// holds every face (an object in one piece is not exploded).
+class CIsolateFaceTagger : public CFaceTagger {
+public:
+    CIsolateFaceTagger(C3DGeomObject& object, CXArray<C3DGeomObject*, C3DGeomObject*>& parts)
+        : m_object(object), m_parts(parts) {}
+
+    void BeginNewGroup(unsigned int group, unsigned int seedFace) override { (void)group, (void)seedFace; }
+    void ProcessGroup(int const* faces, unsigned int count) override {
+        C3DFaceList* list = m_object.GetFaceList();
+        if (!list || static_cast<int>(count) == list->GetNumberOfFaces(kFaceInactive, false))
+            return;
+        if (C3DObject* part = m_object.SubObject(faces, count))
+            m_parts.Add(part);
+    }
+
+private:
+    C3DGeomObject& m_object;
+    CXArray<C3DGeomObject*, C3DGeomObject*>& m_parts;
+};
+
+// {channel ID, channel point index} -> point index in a merged channel.
+struct ChannelPt {
+    unsigned int channelID = 0;
+    unsigned int point = 0;
+    bool operator==(ChannelPt const& other) const { return channelID == other.channelID && point == other.point; }
+};
+
+}  // namespace
+
+template <>
+class CHashMethods<ChannelPt> {
+public:
+    static uint32_t HashValue(ChannelPt const& key) { return HashW64((uint64_t(key.point) << 32) | key.channelID); }
+    static bool IsEqual(ChannelPt const& a, ChannelPt const& b) { return a == b; }
+};
+
+// ---- cleaning -------------------------------------------------------------------------
+
+void C3DGeomObject::Clean() {
+    if (!m_pointList || IsFlagSet(kObjectEmpty))
+        return;
+    if (m_faceList && m_faceList->GetSize() > 0) {
+        CGeomInfo context(this);
+        if (m_faceList->Clean(&context) && m_faceList->GetSize() == 0 && m_pointList->GetCount() == 0)
+            SetFlag(kObjectEmpty, true);
+        Invalidate(kUpdatePoints | kUpdateFaces, true);
+    } else {
+        if (m_pointList->GetCount() == 0)
+            return;
+        m_pointList->Clean(nullptr, nullptr);
+    }
+    FreeExtra();
+}
+
+void C3DGeomObject::FreeExtra() {
+    if (m_pointList)
+        m_pointList->FreeExtra();
+    if (m_faceList)
+        m_faceList->FreeExtra();
+    if (m_channels)
+        for (int c = 0; c < m_channels->GetSize(); ++c)
+            if (CChannel* channel = (*m_channels)[c])
+                channel->FreeExtra();
+}
+
+void C3DGeomObject::CleanChannels(unsigned int typeMask, bool keepMask) {
+    if (m_channels) {
+        CHashTable<CChannel*, CHashMethods<CChannel*> > doomed;
+        int const faceCount = m_faceList ? m_faceList->GetSize() : 0;
+        for (int c = 0; c < m_channels->GetSize(); ++c) {
+            CChannel* channel = (*m_channels)[c];
+            bool remove = !channel || channel->IsFlagSet(kChannelUnusable);
+            if (!remove && typeMask != kAllChannels) {
+                bool const inMask = (channel->GetType() & typeMask) != 0;
+                remove = keepMask ? !inMask : inMask;
+            }
+            if (!remove) {
+                CFaceList const* faces = channel->GetFaceList();
+                if (!faces && !channel->GetPointList())
+                    remove = true;
+                else if (faces)
+                    remove = !m_faceList || faces->GetSize() != faceCount ||
+                             faces->GetNumberOfFaces(kFaceInactive, true) == faces->GetSize();
+            }
+            if (remove)
+                doomed.Insert(channel);
+        }
+        unsigned int pos = doomed.GetFirstPos();
+        while (pos != kHashNoPosition) {
+            CChannel* channel = nullptr;
+            doomed.GetNext(pos, channel);
+            if (channel)
+                m_channels->RemoveChannel(channel);
+            else
+                for (int c = m_channels->GetSize() - 1; c >= 0; --c)
+                    if (!(*m_channels)[c])
+                        m_channels->RemoveAt(c);
+        }
+    }
+    Invalidate(kUpdateChannels, true);
+}
+
+// ---- welding --------------------------------------------------------------------------
+
+bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int channelMask, unsigned int pairCount,
+                                 ...) {
+    if (!m_pointList)
+        return false;
+    uint64_t const start = timeGetTick();
+
+    CXArray<WeldFilterPair, WeldFilterPair const&> pairs;
+    bool seedFilter = false, neighbourFilter = false;
+    if (pairCount) {
+        va_list args;
+        va_start(args, pairCount);
+        bool counted = false;
+        for (unsigned int k = 0; k < pairCount; ++k) {
+            WeldFilterPair pair;
+            pair.mask = static_cast<uint32_t>(va_arg(args, int));
+            pair.mode = va_arg(args, int);
+            pairs.Add(pair);
+            if (pair.mask && pair.mode) {
+                counted = true;
+                seedFilter |= (pair.mode & (kSkipSeedWith | kSkipSeedWithout)) != 0;
+                neighbourFilter |= (pair.mode & (kSkipNeighbourWith | kSkipNeighbourWithout)) != 0;
+            }
+        }
+        va_end(args);
+        if (distance == 0.0 || !counted) {
+            seedFilter = neighbourFilter = false;
+            pairs.RemoveAll();
+        }
+    }
+
+    ProcessProgressInfo progress;
+    progress.title = LoadResourceString(326);
+    progress.text = LoadResourceString(325);
+    progressCallCallback(kProgressTitle | kProgressText, progress);
+
+    WeldProximityMap* map = m_pointList->InitWeldMap(distance, absolute);
+    C3DPointList const& points = *m_pointList;
+    int const n = points.GetCount();
+    CXArray<unsigned int, unsigned int> targets;
+    targets.SetSize(n, -1);
+    unsigned int* target = targets.GetData();
+    std::fill(target, target + n, kUnclaimed);
+
+    progress.rangeStart = 0;
+    progress.rangeEnd = static_cast<uint32_t>(n);
+    progress.position = 0;
+    progressCallCallback(kProgressRange, progress);
+    // Nobody listens while the stack is empty: the per-point reports are
+    // skipped then (each takes the stack's lock).
+    void* user = nullptr;
+    bool const reporting = progressGetCallback(&user) != nullptr;
+
+    bool cancelled = false;
+    for (int i = 0; i < n; ++i) {
+        if (reporting && i % 100 != 0) {
+            progress.position = static_cast<uint32_t>(i);
+            progressCallCallback(kProgressPosition, progress);
+            if (progressCallCallback(kProgressPosition | kProgressCancelQuery, progress)) {
+                cancelled = true;
+                break;
+            }
+        }
+        if (target[i] != kUnclaimed)
+            continue;
+        target[i] = static_cast<unsigned int>(i);
+        C3DTPoint<float> const& seed = points[i];
+        if (seedFilter && FilterRejects(pairs, seed.m_flags, kSkipSeedWith, kSkipSeedWithout))
+            continue;
+        int count = 0;
+        int const* candidates = points.Get3DProximityPoints(i, map, count);
+        for (int k = 0; k < count; ++k) {
+            int const f = candidates[k];
+            if (neighbourFilter &&
+                FilterRejects(pairs, points[f].m_flags, kSkipNeighbourWith, kSkipNeighbourWithout))
+                continue;
+            unsigned int const g = target[f];
+            if (g == kUnclaimed ||
+                SquaredDistance(points[f], seed) < SquaredDistance(points[static_cast<int>(g)], seed))
+                target[f] = static_cast<unsigned int>(i);
+        }
+    }
+    m_pointList->DeleteWeldMap(map);
+    if (cancelled)
+        return false;
+
+    bool claimed = false;
+    for (int i = 0; i < n && !claimed; ++i)
+        claimed = target[i] != static_cast<unsigned int>(i);
+    bool facesChanged = false;
+    if (claimed) {
+        // An empty face list counts as none: the merged points are marked.
+        if (m_faceList && m_faceList->GetSize() > 0) {
+            facesChanged = m_faceList->UpdateIndex(target, static_cast<unsigned int>(n), true);
+            if (facesChanged)
+                Clean();
+        } else {
+            bool marked = false;
+            for (int i = 0; i < n; ++i)
+                if (target[i] != static_cast<unsigned int>(i)) {
+                    (*m_pointList)[i].m_flags |= kPointNoFace;
+                    marked = true;
+                }
+            if (marked)
+                Clean();
+        }
+    }
+    targets.RemoveAll();
+
+    bool channelsChanged = false;
+    if (m_channels) {
+        CGeomInfo context(this);
+        channelsChanged = m_channels->Weld(&context, 0.0, channelMask);
+    }
+    CleanChannels(kAllChannels, true);
+
+    bool const changed = facesChanged || channelsChanged;
+    if (changed)
+        Invalidate(kUpdatePoints | kUpdateFaces, true);
+    if (IsLogFileEnabled())
+        WriteToLogFile("C3DGeomObject::Weld3DPoints time %d ms\n", static_cast<int>(timeGetTick() - start));
+    return changed;
+}
+
+// ---- transform ------------------------------------------------------------------------
+
+bool C3DGeomObject::MatrixTransform(C4x4TMatrix<float> const& matrix) {
+    if (matrix.IsIdentity())
+        return false;
+    if (m_pointList)
+        m_pointList->MatrixTransform(matrix, static_cast<_POINT_PROPERTIES>(0), true, 0, -1);
+    if (m_channels)
+        m_channels->MatrixTransform(matrix, kChannelAllTypes, static_cast<_POINT_PROPERTIES>(0), true);
+    if (matrix.GetDeterminant() < 0.0)
+        ReverseAllFaces(*this);
+    // The points moved: boxes cached from them are stale.
+    m_pointBox.Reset();
+    m_faceBox.Reset();
+    return true;
+}
+
+// ---- extraction -----------------------------------------------------------------------
+
+C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) {
+    if (!faceIndexes || count == 0 || !m_faceList || m_faceList->GetSize() == 0 || !m_pointList)
+        return nullptr;
+    int const faceCount = m_faceList->GetSize();
+    auto usable = [&](int f) { return f >= 0 && f < faceCount && m_faceList->IsFaceActive(static_cast<unsigned>(f)); };
+
+    int taken = 0, widest = 0;
+    for (unsigned int k = 0; k < count; ++k) {
+        if (!usable(faceIndexes[k]))
+            continue;
+        ++taken;
+        int corners = 0;
+        m_faceList->GetFaceIndexes(static_cast<unsigned int>(faceIndexes[k]), corners);
+        widest = std::max(widest, corners);
+    }
+    if (taken == 0)
+        return nullptr;
+
+    C3DFaceList* faces = C3DFaceList::Create(m_faceList);
+    faces->SetSize(taken, widest, kSetSizeDefault, -1);
+    CXArray<unsigned int, unsigned int> pointMap;
+    pointMap.SetSize(m_pointList->GetCount(), -1);
+    std::fill(pointMap.GetData(), pointMap.GetData() + pointMap.GetSize(), kUnclaimed);
+    CXArray<int, int> usedPoints;
+    unsigned int next = 0;
+    for (unsigned int k = 0; k < count; ++k)
+        if (usable(faceIndexes[k]))
+            CopyRenumberedFace(*m_faceList, static_cast<unsigned int>(faceIndexes[k]), *faces, next++, pointMap,
+                               usedPoints, true);
+
+    C3DPointList* points = C3DPointList::Create(m_pointList);
+    points->SetSize(usedPoints.GetSize(), false, -1);
+    for (int p = 0; p < usedPoints.GetSize(); ++p)
+        points->CopyPoint(p, usedPoints[p], *m_pointList);
+    points->FreeExtra();
+
+    auto* object = new C3DObject;
+    object->InheritFlags(*this, 0);
+    object->SetPointList(points, true);
+    object->SetFaceList(faces, true);
+
+    if (m_channels) {
+        for (int c = 0; c < m_channels->GetSize(); ++c) {
+            CChannel const* source = (*m_channels)[c];
+            if (!IsChannelUsable(source))
+                continue;
+            CChannel* copy = source->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
+            if (!copy)
+                continue;
+            CFaceList const* sourceFaces = source->GetFaceList();
+            CPointList const* sourceValues = source->GetPointList();
+            CFaceList* copyFaces = copy->GetFaceList();
+            CPointList* copyValues = copy->GetPointList();
+            if (sourceFaces && copyFaces && sourceValues && copyValues) {
+                copyFaces->SetSize(taken, widest, kSetSizeDefault, -1);
+                CXArray<unsigned int, unsigned int> valueMap;
+                valueMap.SetSize(sourceValues->GetCount(), -1);
+                std::fill(valueMap.GetData(), valueMap.GetData() + valueMap.GetSize(), kUnclaimed);
+                CXArray<int, int> usedValues;
+                unsigned int face = 0;
+                for (unsigned int k = 0; k < count; ++k) {
+                    int const f = faceIndexes[k];
+                    if (!usable(f))
+                        continue;
+                    unsigned int const from = static_cast<unsigned int>(f);
+                    if (from >= static_cast<unsigned int>(sourceFaces->GetSize())) {
+                        ++face;
+                        continue;
+                    }
+                    if (!sourceFaces->IsFaceActive(from)) {
+                        // An inactive channel face keeps its corners as they are.
+                        copyFaces->GetDataChunks().CopyData(face, from, sourceFaces->GetDataChunks());
+                        int corners = 0;
+                        int const* indexes = sourceFaces->GetFaceIndexes(from, corners);
+                        copyFaces->SetFaceIndexes(face, indexes, static_cast<unsigned int>(corners));
+                    } else {
+                        CopyRenumberedFace(*sourceFaces, from, *copyFaces, face, valueMap, usedValues, true);
+                    }
+                    ++face;
+                }
+                copyValues->SetSize(usedValues.GetSize(), false, -1);
+                for (int v = 0; v < usedValues.GetSize(); ++v)
+                    copyValues->CopyPoint(v, usedValues[v], *sourceValues);
+                if (usedValues.GetSize() == 0) {
+                    DeleteMe(copy);
+                    continue;
+                }
+                copy->FreeExtra();
+                object->AddChannel(copy);
+            } else if (!sourceFaces && sourceValues && copyValues) {
+                copyValues->SetSize(usedPoints.GetSize(), false, -1);
+                for (int p = 0; p < usedPoints.GetSize(); ++p)
+                    if (usedPoints[p] < sourceValues->GetCount())
+                        copyValues->CopyPoint(p, usedPoints[p], *sourceValues);
+                object->AddChannel(copy);
+            } else {
+                DeleteMe(copy);
+            }
+        }
+    }
+    return object;
+}
+
+C3DObject* C3DGeomObject::SubObject(int corners, _SUBOBJECT_MODE mode) {
+    if (!m_faceList || m_faceList->GetSize() == 0 || (mode != kSubObjectCorners && mode != kSubObjectMoreCorners))
+        return nullptr;
+    CXArray<int, int> selected;
+    for (int f = 0; f < m_faceList->GetSize(); ++f) {
+        if (!m_faceList->IsFaceActive(static_cast<unsigned int>(f)))
+            continue;
+        int count = 0;
+        m_faceList->GetFaceIndexes(static_cast<unsigned int>(f), count);
+        if (mode == kSubObjectCorners ? count == corners : count > corners)
+            selected.Add(f);
+    }
+    if (selected.GetSize() == 0)
+        return nullptr;
+    return SubObject(selected.GetData(), static_cast<unsigned int>(selected.GetSize()));
+}
+
+unsigned int C3DGeomObject::ExplodeIntoIsolatedParts(CXArray<C3DGeomObject*, C3DGeomObject*>& parts) {
+    parts.RemoveAll(true);
+    if (!m_faceList)
+        return 0;
+    CGeomInfo context(this);
+    CIsolateFaceTagger tagger(*this, parts);
+    m_faceList->TagFaces(&context, tagger, true);
+    return static_cast<unsigned int>(parts.GetSize());
+}
+
+// ---- global UVW channel ---------------------------------------------------------------
+
+unsigned int C3DGeomObject::GlobalizeChannels(C3DScene* scene, bool unused) {
+    (void)unused;
+    CMaterialCountMap materials;
+    if (GetMaterialsHashMap(materials, false, true) == 0 || !m_faceList || IsFlagSet(kObjectEmpty))
+        return kNewChannelID;
+    CChannel const* current = m_channels ? m_channels->GetChannelByID(m_globalUVWChannel, kChannelUVW) : nullptr;
+    if (current && !current->IsFlagSet(kChannelUnusable))
+        return m_globalUVWChannel;
+    // The per-material UVW channels are named by the diffuse maps of the
+    // scene's materials; materials here carry no texture maps yet, so no
+    // table can be gathered and no global channel is made.
+    (void)scene;
+    CMapChannelTable* table = nullptr;
+    CChannel* channel = MakeGlobalChannel(table, kChannelUVW);
+    if (!channel)
+        return kNewChannelID;
+    m_channels->AddChannel(channel);
+    m_globalUVWChannel = channel->GetChannelID();
+    Invalidate(kUpdateChannels, true);
+    return m_globalUVWChannel;
+}
+
+CChannel* C3DGeomObject::MakeGlobalChannel(CMapChannelTable*& table, _Channel3DType type) {
+    if (!table || table->GetCount() == 0 || !m_channels || !m_faceList || !m_pointList)
+        return nullptr;
+    {
+        CXArray<CMapChannelID, CMapChannelID const&> entries;
+        table->CopyTo(entries);
+        for (int k = 0; k < entries.GetSize(); ++k)
+            if (!m_channels->GetChannelByID(entries[k].channelID, type))
+                table->Remove(entries[k]);
+        if (table->GetCount() == 0)
+            return nullptr;
+    }
+    CChannel* channel = CChannel::Create(type, kNewChannelID);
+    if (!channel)
+        return nullptr;
+    CFaceList* faces = channel->GetFaceList();
+    CPointList* values = channel->GetPointList();
+    if (!faces || !values) {
+        DeleteMe(channel);
+        return nullptr;
+    }
+    int const faceCount = m_faceList->GetSize();
+    faces->SetSizeAndFlags(faceCount, kFaceInactive);
+    values->SetSize(0, false, -1);
+    values->PreAllocate(m_pointList->GetCount(), true);
+
+    CHashMap<ChannelPt, ChannelPt const&, int, CHashMethods<ChannelPt> > merged;
+    int v = 0;
+    CXArray<int, int> renamed;
+    for (int i = 0; i < faceCount; ++i) {
+        unsigned int const material = m_faceList->GetFaceProperties(static_cast<unsigned int>(i))[1];
+        unsigned int pos = table->GetFirstPos();
+        CMapChannelID entry;
+        bool found = false;
+        while (pos != kHashNoPosition && !found) {
+            table->GetNext(pos, entry);
+            found = entry.materialID == material;
+        }
+        if (!found)
+            continue;
+        CFaceList* sourceFaces = nullptr;
+        CPointList* sourceValues = nullptr;
+        m_channels->GetChannelByID(entry.channelID, sourceFaces, sourceValues, type);
+        if (!sourceFaces || !sourceValues || i >= sourceFaces->GetSize() ||
+            !sourceFaces->IsFaceActive(static_cast<unsigned int>(i)))
+            continue;
+        int corners = 0;
+        int const* indexes = sourceFaces->GetFaceIndexes(static_cast<unsigned int>(i), corners);
+        if (v + corners > values->GetCount())
+            values->SetSize(v + corners, true, -1);
+        renamed.SetSize(corners, -1);
+        for (int k = 0; k < corners; ++k) {
+            ChannelPt const key{entry.channelID, static_cast<unsigned int>(indexes[k])};
+            int index = 0;
+            if (!merged.Find(key, index)) {
+                index = v++;
+                values->CopyPoint(index, indexes[k], *sourceValues);
+                merged.Insert(key, index);
+            }
+            renamed[k] = index;
+        }
+        faces->SetFaceIndexes(static_cast<unsigned int>(i), renamed.GetData(), static_cast<unsigned int>(corners));
+        faces->SetFacesFlags(static_cast<unsigned int>(i), static_cast<unsigned int>(i) + 1, kFaceInactive, false);
+    }
+    if (v == 0) {
+        DeleteMe(channel);
+        return nullptr;
+    }
+    values->SetSize(v, false, -1);
+    values->FreeExtra();
+    return channel;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,17 @@
+// Group objects: C3DGroup, the object of a scene node that only gathers its
+// children under one transform (kind kObjectGroup). It carries no geometry;
+// the scene makes groups where a mesh node must give up its children.
+#pragma once
+
+#include "3DModule/3DBaseObject.h"
+#include "ToolsModule/XExport.h"
+
+namespace kelvane {
+
+class KELVANE_API C3DGroup : public C3DBaseObject {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DGroup)
+public:
+    C3DGroup();
+};
+
+}  // namespace kelvane

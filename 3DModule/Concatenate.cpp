@@ -1,0 +1,322 @@
+// Geometry concatenation: C3DGeomObject::Concatenate merges the meshes of
+// several nodes into one object. Points are brought into a common frame by
+// each node's transform; faces are re-indexed into one list (corners
+// reversed under a mirroring transform); per-face and per-point chunks are
+// carried over; channels are matched by ID and type, and a channel that only
+// some sources have leaves the other sources' faces empty (flags 0x1 and
+// 0x2) in it. And the concatenate filter's face test.
+#include "3DModule/Concatenate.h"
+
+#include <vector>
+
+#include "3DModule/3DFace.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/GeomInfo.h"
+#include "CommonClass/HashMap.h"
+
+namespace kelvane {
+
+bool C3DConcatenateFilter::ProcessFace(C3DGeomObject const*, C3DFace const& face) {
+    switch (m_mode) {
+        case kFilterFrontMaterial:
+            return (face.GetMaterialID() == GetFrontMaterialID()) == m_include;
+        case kFilterFrontBackMaterials: {
+            unsigned int const front = face.GetMaterialID();
+            C3DFaceList const* const list = dynamic_cast<C3DFaceList const*>(face.m_list);
+            unsigned int back = list ? list->GetBackMaterial(face.m_index) : C3DFaceList::kNoMaterial;
+            if (back == C3DFaceList::kNoMaterial)
+                back = front;
+            return (front == GetFrontMaterialID() && back == GetBackMaterialID()) == m_include;
+        }
+        default:
+            return true;
+    }
+}
+
+void C3DConcatenateFilter::OnConcatenate(C3DFaceList*, unsigned int, C3DFaceList*, unsigned int) {}
+
+namespace {
+
+// Channel property of the back-face UVW channels made on the sources for the
+// time of one concatenation.
+constexpr unsigned int kTemporaryBackChannel = 0x1000000;
+constexpr unsigned int kUnusableChannel = kChannelUnusable | kChannelGenerated;
+
+using ChannelTotalMap = CHashMap<CChannel*, CChannel*, unsigned int, CHashMethods<CChannel*> >;
+
+// One node that takes part, with the object read from it (a snapshot when
+// the node holds the target itself) and which of its faces take part.
+struct ConcatSource {
+    C3DSceneNode* node = nullptr;
+    C3DGeomObject* object = nullptr;
+    std::vector<char> takesPart;
+};
+
+bool isUsable(CChannel const* channel) { return channel && !channel->IsOneFlagSet(kUnusableChannel); }
+
+// Writes face `target` of a list from the source face's corners shifted by
+// `base` (reversed when asked), then copies the source face's records over
+// it, flags and material included.
+void writeShiftedFace(CFaceList& targetList, unsigned int target, CFaceList const& sourceList, unsigned int source,
+                      int base, bool reverse, std::vector<int>& scratch) {
+    int count = 0;
+    int const* const indexes = sourceList.GetFaceIndexes(source, count);
+    scratch.resize(static_cast<size_t>(count));
+    for (int j = 0; j < count; ++j)
+        scratch[static_cast<size_t>(j)] = indexes[reverse ? count - 1 - j : j] + base;
+    targetList.SetFaceIndexes(target, scratch.data(), static_cast<unsigned int>(count));
+    targetList.SetFacesFlags(target, target + 1, kFaceDegenerate, count < 3);
+    targetList.GetDataChunks().CopyData(target, source, sourceList.GetDataChunks());
+}
+
+// Appends the source list's points at the end of the target list; returns
+// the index of the first appended point.
+int appendPoints(CPointList& target, CPointList const& source) {
+    int const base = target.GetCount();
+    int const count = source.GetCount();
+    target.SetSize(base + count, true, -1);
+    for (int j = 0; j < count; ++j)
+        target.CopyPoint(base + j, j, source);
+    return base;
+}
+
+// The object's clean after the merge: faces that became degenerate and
+// points that no face uses go, the channels in step.
+void cleanMerged(C3DGeomObject& object) {
+    C3DPointList* const points = object.GetPointList();
+    C3DFaceList* const faces = object.GetFaceList();
+    if (!points || object.IsFlagSet(kObjectEmpty))
+        return;
+    if (faces && faces->GetSize() > 0) {
+        CGeomInfo context(&object);
+        if (faces->Clean(&context) && faces->GetSize() == 0 && points->GetCount() == 0)
+            object.SetFlag(kObjectEmpty, true);
+        object.Invalidate(kUpdatePoints | kUpdateFaces, true);
+    } else if (points->GetCount() > 0) {
+        points->Clean(nullptr, nullptr);
+    }
+    points->FreeExtra();
+    if (faces)
+        faces->FreeExtra();
+}
+
+}  // namespace
+
+bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
+                                C3DConcatenateFilter* filter) {
+    if (m_channels)
+        m_channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
+    if (!m_channels)
+        m_channels = CDependentChannels::Create();
+
+    // Selection, from the last node to the first.
+    std::vector<ConcatSource> sources;
+    for (int i = nodes.GetSize() - 1; i >= 0; --i) {
+        C3DSceneNode* const node = nodes[i];
+        C3DGeomObject* const object = node ? node->GetGeomObject() : nullptr;
+        if (!object || object->IsFlagSet(kObjectEmpty))
+            continue;
+        if ((m_kind == kObjectCurve) != (object->GetKindOf() == kObjectCurve))
+            continue;
+        ConcatSource source;
+        source.node = node;
+        source.object = object;
+        sources.insert(sources.begin(), std::move(source));
+    }
+
+    // The target is about to lose its points and faces: when it is also a
+    // source, that source is read from a copy taken now.
+    C3DBaseObject* snapshot = nullptr;
+    for (ConcatSource& source : sources) {
+        if (source.object != this)
+            continue;
+        if (!snapshot && !InternalCopy(snapshot, kCopyIdentity, nullptr)) {
+            DeleteMe(snapshot);
+            snapshot = nullptr;
+        }
+        source.object = snapshot ? static_cast<C3DGeomObject*>(snapshot) : nullptr;
+    }
+
+    if (!m_faceList)
+        m_faceList = C3DFaceList::Create(nullptr);
+    if (!m_pointList)
+        m_pointList = C3DPointList::Create(nullptr);
+    for (ConcatSource const& source : sources)
+        if (source.object && source.object->GetFaceList())
+            m_faceList->AppendDataChunks(source.object->GetFaceList(), true);
+
+    if (filter && filter->PerformMaterialFiltering()) {
+        unsigned int const back = filter->GetBackMaterialID();
+        if (back == filter->GetFrontMaterialID() || back == 0xFFFFFFFF)
+            m_faceList->RemoveBackFaceMaterials();
+    }
+
+    // First pass: which faces take part, the totals, the target channels.
+    std::vector<unsigned int> cornerCounts;
+    uint64_t totalPoints = 0;
+    ChannelTotalMap channelTotals;
+    std::vector<ConcatSource> kept;
+    for (ConcatSource& source : sources) {
+        C3DGeomObject* const object = source.object;
+        if (!object || !object->GetPointList())
+            continue;
+        if (C3DFaceList* const faces = object->GetFaceList()) {
+            C3DFace face;
+            size_t const before = cornerCounts.size();
+            source.takesPart.assign(static_cast<size_t>(faces->GetSize()), 0);
+            for (int i = 0; i < faces->GetSize(); ++i) {
+                faces->GetFace(static_cast<unsigned int>(i), face);
+                if (filter && !filter->ProcessFace(object, face))
+                    continue;
+                source.takesPart[static_cast<size_t>(i)] = 1;
+                cornerCounts.push_back(static_cast<unsigned int>(face.m_count));
+            }
+            if (cornerCounts.size() == before)
+                continue;
+        }
+        totalPoints += static_cast<uint64_t>(object->GetPointNbr());
+        if (CDependentChannels* const channels = object->GetChannels()) {
+            for (int c = 0; c < channels->GetSize(); ++c) {
+                CChannel* const channel = (*channels)[c];
+                if (!isUsable(channel))
+                    continue;
+                CChannel* target = m_channels->GetChannelByID(channel->GetChannelID(), channel->GetType());
+                if (!target) {
+                    target = channel->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
+                    if (!target)
+                        continue;
+                    m_channels->AddChannel(target);
+                }
+                unsigned int total = 0;
+                channelTotals.Find(target, total);
+                CPointList const* const values = channel->GetPointList();
+                channelTotals.Insert(target, total + static_cast<unsigned int>(values ? values->GetCount() : 0));
+            }
+        }
+        kept.push_back(std::move(source));
+    }
+    if ((cornerCounts.empty() && totalPoints == 0) || kept.empty()) {
+        DeleteMe(snapshot);
+        return false;
+    }
+
+    // Sizing.
+    int const faceCount = static_cast<int>(cornerCounts.size());
+    m_faceList->SetSize(0, kSetSizeDefault);
+    m_faceList->SetSize(faceCount, cornerCounts.data(), 4, -1);
+    m_faceList->SetFacesFlags(kFaceDegenerate, true);
+    m_pointList->SetSize(0, false, -1);
+    for (unsigned int pos = channelTotals.GetFirstPos(); pos != kHashNoPosition;) {
+        CChannel* channel = nullptr;
+        unsigned int total = 0;
+        channelTotals.GetNext(pos, channel, total);
+        if (CPointList* const values = channel->GetPointList())
+            values->SetSize(0, false, -1);
+        if (CFaceList* const faces = channel->GetFaceList())
+            faces->SetSizeAndFlags(*m_faceList, kFaceInactive);
+    }
+
+    // Second pass.
+    std::vector<int> scratch;
+    unsigned int base = 0;
+    int const time = scene ? scene->GetCurrentTime() : 0;
+    for (ConcatSource const& source : kept) {
+        C3DGeomObject* const object = source.object;
+        if (m_globalUVWChannel == kNewChannelID && object->m_globalUVWChannel != kNewChannelID) {
+            m_globalUVWChannel = object->m_globalUVWChannel;
+            Invalidate(kUpdateChannels, true);
+        }
+        if (m_globalVCChannel == kNewChannelID && object->m_globalVCChannel != kNewChannelID) {
+            m_globalVCChannel = object->m_globalVCChannel;
+            m_vcValue = object->m_vcValue;
+            Invalidate(kUpdateChannels, true);
+        }
+
+        C4x4TMatrix<float> matrix;
+        source.node->GetNodeTM(time, matrix, true);
+        bool const identity = matrix.IsIdentity();
+        bool const mirror = matrix.GetDeterminant() < 0.0;
+
+        int const pointBase = m_pointList->GetCount();
+        unsigned int written = 0;
+        C3DFaceList* const sourceFaces = object->GetFaceList();
+        if (sourceFaces) {
+            for (size_t i = 0; i < source.takesPart.size(); ++i) {
+                if (!source.takesPart[i])
+                    continue;
+                if (filter)
+                    filter->OnConcatenate(m_faceList, base + written, sourceFaces, static_cast<unsigned int>(i));
+                writeShiftedFace(*m_faceList, base + written, *sourceFaces, static_cast<unsigned int>(i), pointBase,
+                                 mirror, scratch);
+                ++written;
+            }
+        }
+
+        C3DPointList* const sourcePoints = object->GetPointList();
+        m_pointList->AppendDataChunks(sourcePoints, true);
+        appendPoints(*m_pointList, *sourcePoints);
+        if (!identity)
+            m_pointList->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, pointBase, sourcePoints->GetCount());
+
+        if (CDependentChannels* const channels = object->GetChannels()) {
+            for (int c = 0; c < channels->GetSize(); ++c) {
+                CChannel* const channel = (*channels)[c];
+                if (!isUsable(channel))
+                    continue;
+                CChannel* const target = m_channels->GetChannelByID(channel->GetChannelID(), channel->GetType());
+                if (!target)
+                    continue;
+                CPointList* const values = channel->GetPointList();
+                CPointList* const targetValues = target->GetPointList();
+                int valueBase = targetValues ? targetValues->GetCount() : 0;
+                if (values && targetValues && values->GetCount() > 0) {
+                    valueBase = appendPoints(*targetValues, *values);
+                    target->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, valueBase, values->GetCount());
+                }
+                CFaceList* const faces = channel->GetFaceList();
+                CFaceList* const targetFaces = target->GetFaceList();
+                if (!faces || !targetFaces || faces->GetSize() == 0)
+                    continue;
+                unsigned int v = 0;
+                for (size_t j = 0; j < source.takesPart.size(); ++j) {
+                    if (!source.takesPart[j])
+                        continue;
+                    if (static_cast<int>(j) < faces->GetSize())
+                        writeShiftedFace(*targetFaces, base + v, *faces, static_cast<unsigned int>(j), valueBase,
+                                         mirror, scratch);
+                    ++v;
+                }
+            }
+            channels->RemoveChannelsByFlag(kTemporaryBackChannel, kChannelUVW, true);
+        }
+        base += written;
+    }
+
+    DeleteMe(snapshot);
+    cleanMerged(*this);
+    Invalidate(kUpdatePoints | kUpdateFaces, true);
+    return true;
+}
+
+bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DGeomObject*, C3DGeomObject*> const& objects,
+                                C3DConcatenateFilter* filter) {
+    if (objects.GetSize() == 0)
+        return false;
+    // Fresh nodes apply the identity transform, so each object keeps its
+    // own coordinates.
+    CXArray<C3DSceneNode*, C3DSceneNode*> nodes;
+    for (int i = 0; i < objects.GetSize(); ++i)
+        nodes.Add(new C3DSceneNode(objects[i]));
+    bool const result = Concatenate(scene, nodes, filter);
+    for (int i = 0; i < nodes.GetSize(); ++i) {
+        nodes[i]->SetObject(nullptr, false);
+        delete nodes[i];
+    }
+    return result;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,100 @@
+// Point grids and the maps built on them: C3DPointGridMap (integer cell ->
+// the point or face indexes in it), WeldProximityMap (a grid plus the reused
+// neighbour array of the weld's 27-cell queries) and C3DPointSymetryMap
+// (point -> its mirror point). The point list builds them (3DPointList.h);
+// the point classification flags and the point-material graphs live there too.
+#pragma once
+
+#include <cstdint>
+
+#include "3DModule/3DEdge.h"
+#include "3DModule/3DPoint.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DTools.h"  // _AXIS_INFO: the mirror axis (1 y, 2 z, else x)
+#include "3DModule/SimpleCollection.h"
+#include "CommonClass/IntMap.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XObject.h"
+#include "ToolsModule/XTemplate.h"
+
+namespace kelvane {
+
+class CFaceList;
+
+// Uniform grid over a point set. A cell index is, per axis, the truncation
+// toward zero of (p - origin) / cell: the cell around the origin is twice as
+// wide as the others (callers size cells to half the distance they want).
+class KELVANE_API C3DPointGridMap : public CAssociationMap<C3DTPoint<int>, int, unsigned int> {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    using Base = CAssociationMap<C3DTPoint<int>, int, unsigned int>;
+    using Base::Lookup;
+
+    // Origin 0, cells of 1.
+    C3DPointGridMap() = default;
+    // Each cell measures half the given size; a y or z size of 0 takes the x
+    // cell, and a cell that still ends up 0 becomes 1.
+    C3DPointGridMap(C3DTPoint<float> const& origin, double sizeX, double sizeY, double sizeZ);
+    virtual ~C3DPointGridMap() = default;
+
+    // The cell of a point; false (cell untouched) when a coordinate is not a
+    // number or the cell index does not fit an int: such a point has no cell.
+    bool GetCell(C3DTPoint<float> const& point, C3DTPoint<int>& cell) const;
+    // The indexes in the point's cell; null and 0 when the cell is empty or
+    // the point has no cell.
+    int* Lookup(C3DTPoint<float> const& point, int& count) const;
+
+    // The smallest box extent (x always, y and z only above 1e-6) times the
+    // ratio, at least 1e-6.
+    static double GetAbsoluteDistance(double ratio, C3DTBBox<float> const& box);
+    // GetAbsoluteDistance times the diagonal factor 2 * sqrt(3).
+    static double GetMaxDistance(double ratio, C3DTBBox<float> const& box);
+    // The cell size of an axis (0, 1, 2) times 2 * sqrt(3).
+    double GetMaxDistance(unsigned char axis) const;
+
+    C3DTPoint<float> const& GetOrigin() const { return m_origin; }
+    double GetCellSize(unsigned char axis) const { return m_cell[axis < 3 ? axis : 0]; }
+
+protected:
+    C3DTPoint<float> m_origin;
+    double m_cell[3] = {1.0, 1.0, 1.0};
+};
+
+// The cells of a weld map as flat arrays behind an open-addressing table:
+// the weld's 27 lookups per point are its hot path. Defined in the source.
+struct WeldCellIndex;
+
+// A weld handle: the grid of a point list and the neighbour array that every
+// Get3DProximityPoints query on it reuses. Made by C3DPointList::InitWeldMap,
+// destroyed by C3DPointList::DeleteWeldMap. The grid made by InitWeldMap
+// carries the origin and cell sizes only; its cells are held in the flat
+// cell index, in the same order (points of a cell by increasing index).
+struct KELVANE_API WeldProximityMap {
+    KELVANE_DECLARE_XALLOC
+
+    WeldProximityMap() = default;
+    ~WeldProximityMap();
+    WeldProximityMap(WeldProximityMap const&) = delete;
+    WeldProximityMap& operator=(WeldProximityMap const&) = delete;
+
+    CXArray<int, int> neighbours;
+    C3DPointGridMap* grid = nullptr;
+    C3DPointGridMap* secondGrid = nullptr;  // unused here; freed with the map when set
+    WeldCellIndex* cellIndex = nullptr;     // null: the cells are the grid's
+};
+
+// Point index -> index of its mirror point, both directions of every pair
+// stored; a point on the mirror plane may map to itself. Reference counted.
+class KELVANE_API C3DPointSymetryMap : public CIntMap, public CInstanciatedObject {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    // 0 when an end has no mirror or the mirrored edge is not an edge of the
+    // list; 2 when the mirror is the edge itself; else 1 with the mirror
+    // sorted (smaller end first), or, with ordered, as (mirror of first,
+    // mirror of second).
+    int GetSymetricEdge(CFaceList const* faces, C3DEdge const& edge, C3DEdge& mirror, bool ordered) const;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,226 @@
+// Normal unification: consistent, outward orientation of the connected
+// pieces of a face list. The walk keeps the orientation of each start face
+// and reverses its neighbours to match; faces joined only through a point
+// take the orientation of a nearly coplanar neighbour that has an edge
+// along the same line there (an edge split without a shared middle point).
+#include "3DModule/UnifyNormals.h"
+
+#include <cmath>
+
+#include "3DModule/3DFace.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/GeomInfo.h"
+#include "CommonClass/QueueAr.h"
+#include "ToolsModule/BitArray.h"
+
+namespace kelvane {
+
+namespace {
+
+// Both thresholds are single-precision constants compared in double.
+constexpr double kAlignedNormals = double(0.9f);  // |n1 . n2| for faces taken as coplanar
+constexpr double kSameLine = 0.995;               // |u . v| for edges along one line
+
+// Box sides in the order the orientation step tries them.
+constexpr float kDirections[6][3] = {
+    {-1, 0, 0}, {0, -1, 0}, {0, 0, -1},  // -x, -y, -z
+    {1, 0, 0},  {0, 1, 0},  {0, 0, 1},   // +x, +y, +z
+};
+
+// Unit vectors from corner k of a face to its previous and next corners;
+// false when either edge is null.
+bool cornerDirections(C3DPointList const& points, CFace const& face, int k, C3DTVector<float>& toPrevious,
+                      C3DTVector<float>& toNext) {
+    int const n = face.m_count;
+    C3DTPoint<float> const& at = points[face.m_indexes[k]];
+    toPrevious = points[face.m_indexes[(k + n - 1) % n]] - at;
+    toNext = points[face.m_indexes[(k + 1) % n]] - at;
+    return toPrevious.Normalize() && toNext.Normalize();
+}
+
+bool indexesInside(CFace const& face, int pointCount) {
+    for (int k = 0; k < face.m_count; ++k)
+        if (face.m_indexes[k] < 0 || face.m_indexes[k] >= pointCount)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool C3DFaceList::UnifyNormals(CGeomInfo* context, CBitArray& flipped) {
+    flipped.SetSize(static_cast<unsigned int>(GetSize()), false);
+    if (GetSize() > 0) {
+        CUnifyTagger tagger(&flipped);
+        TagFaces(context, tagger, false);
+    }
+    return true;
+}
+
+bool CUnifyTagger::InitProcess(CGeomInfo* context) {
+    if (!m_faceList)
+        return false;
+    m_faceList->InitEdgeToFaceGraph(context);
+    return true;
+}
+
+void CUnifyTagger::EndProcess(unsigned int groupCount) {
+    (void)groupCount;
+    if (m_faceList)
+        m_faceList->DeleteEdgeToFaceGraph();
+}
+
+void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
+    CFaceList& list = *m_faceList;
+    C3DPointList const* points = m_context ? m_context->GetSrc3DPointList() : nullptr;
+    if (!points)
+        return;
+    int const pointCount = points->GetCount();
+    CBitArray visited;
+    visited.SetSize(static_cast<unsigned int>(list.GetSize()), false);
+    C3DFace f, g, h;
+    auto reverse = [&](C3DFace& face, unsigned int index) {
+        face.Flip();
+        m_flipped->SetBit(index);
+    };
+    for (unsigned int s = 0; s < count; ++s) {
+        unsigned int const start = static_cast<unsigned int>(faces[s]);
+        if (visited.IsBitSet(start))
+            continue;
+        // Edge walk: a neighbour that runs along a shared edge in the same
+        // direction faces the other way.
+        CQueue<int> queue;
+        queue.Enqueue(faces[s]);
+        visited.SetBit(start);
+        while (!queue.IsEmpty()) {
+            unsigned int const current = static_cast<unsigned int>(queue.GetFront());
+            queue.Dequeue();
+            if (!list.GetFace(current, f))
+                continue;
+            for (int j = 0; j < f.m_count; ++j) {
+                int const a = f.m_indexes[j];
+                int const b = f.m_indexes[(j + 1) % f.m_count];
+                if (a == b)
+                    continue;
+                int around = 0;
+                int const* onEdge = list.GetFacesConnectedToEdge(C3DEdge(a, b), around);
+                for (int e = 0; e < around; ++e) {
+                    unsigned int const other = static_cast<unsigned int>(onEdge[e]);
+                    if (visited.IsBitSet(other) || !list.GetFace(other, g))
+                        continue;
+                    if ((g.IsFaceEdge(a, b, true) == -1) == (f.IsFaceEdge(a, b, true) == -1))
+                        reverse(g, other);
+                    visited.SetBit(other);
+                    queue.Enqueue(onEdge[e]);
+                }
+            }
+        }
+        // Point attachment of the faces the walk did not reach.
+        for (unsigned int i = 0; i < count; ++i) {
+            unsigned int const hi = static_cast<unsigned int>(faces[i]);
+            if (visited.IsBitSet(hi) || !list.GetFace(hi, h) || !indexesInside(h, pointCount))
+                continue;
+            bool haveNormal = false;
+            bool attached = false;
+            C3DTVector<float> nh;
+            for (int k = 0; k < h.m_count && !attached; ++k) {
+                C3DTVector<float> u, v;
+                if (!cornerDirections(*points, h, k, u, v))
+                    continue;
+                int around = 0;
+                int const* atPoint = list.GetFacesConnectedToPoint(h.m_indexes[k], around);
+                for (int e = 0; e < around && !attached; ++e) {
+                    unsigned int const gi = static_cast<unsigned int>(atPoint[e]);
+                    if (!visited.IsBitSet(gi) || !list.GetFace(gi, g) || !indexesInside(g, pointCount))
+                        continue;
+                    if (!haveNormal) {
+                        h.GetNormal(m_context, nh, true);
+                        haveNormal = true;
+                    }
+                    C3DTVector<float> ng;
+                    g.GetNormal(m_context, ng, true);
+                    double const alignment = nh.Dot(ng);
+                    if (!(std::fabs(alignment) >= kAlignedNormals))
+                        continue;
+                    int const kg = g.IsFacePoint(h.m_indexes[k]);
+                    C3DTVector<float> p, q;
+                    if (kg < 0 || !cornerDirections(*points, g, kg, p, q))
+                        continue;
+                    if (std::fabs(u.Dot(p)) > kSameLine || std::fabs(u.Dot(q)) > kSameLine ||
+                        std::fabs(v.Dot(p)) > kSameLine || std::fabs(v.Dot(q)) > kSameLine) {
+                        visited.SetBit(hi);
+                        if (alignment < 0.0)
+                            reverse(h, hi);
+                        attached = true;
+                    }
+                }
+            }
+        }
+    }
+    DefineGroupOrientation(faces, count);
+}
+
+void CUnifyTagger::DefineGroupOrientation(int const* faces, unsigned int count) {
+    C3DPointList const* points = m_context ? m_context->GetSrc3DPointList() : nullptr;
+    if (!points || count == 0)
+        return;
+    C3DTBBox<float> box;
+    points->GetBoundingBox(box, 0, false);
+    double const diagonal = (box.maximum - box.minimum).Length();
+    double best[6];
+    int bestFace[6];
+    for (int d = 0; d < 6; ++d) {
+        best[d] = diagonal;
+        bestFace[d] = -1;
+    }
+    CFaceList& list = *m_faceList;
+    C3DFace face;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (!list.GetFace(static_cast<unsigned int>(faces[i]), face) || !indexesInside(face, points->GetCount()))
+            continue;
+        C3DTPoint<float> c;
+        face.GetCenter(m_context, c);
+        double const distance[6] = {double(c.x) - box.minimum.x, double(c.y) - box.minimum.y,
+                                    double(c.z) - box.minimum.z, double(box.maximum.x) - c.x,
+                                    double(box.maximum.y) - c.y, double(box.maximum.z) - c.z};
+        bool haveNormal = false;
+        C3DTVector<float> normal;
+        for (int d = 0; d < 6; ++d) {
+            if (!(distance[d] < best[d]))
+                continue;
+            if (!haveNormal) {
+                face.GetNormal(m_context, normal, true);
+                haveNormal = true;
+            }
+            C3DTVector<float> const direction(kDirections[d][0], kDirections[d][1], kDirections[d][2]);
+            if (std::fabs(normal.Dot(direction)) > kAlignedNormals) {
+                best[d] = distance[d];
+                bestFace[d] = faces[i];
+            }
+        }
+    }
+    int chosen = 0;
+    for (int d = 1; d < 6; ++d)
+        if (best[d] < best[chosen] && bestFace[d] >= 0)
+            chosen = d;
+    if (bestFace[chosen] < 0 || !list.GetFace(static_cast<unsigned int>(bestFace[chosen]), face))
+        return;
+    C3DTVector<float> normal;
+    face.GetNormal(m_context, normal, true);
+    C3DTVector<float> const direction(kDirections[chosen][0], kDirections[chosen][1], kDirections[chosen][2]);
+    if (!(normal.Dot(direction) < 0.0))
+        return;
+    // The outermost face points into the box: the whole group is inside out.
+    for (unsigned int i = 0; i < count; ++i) {
+        unsigned int const index = static_cast<unsigned int>(faces[i]);
+        if (!list.GetFace(index, face))
+            continue;
+        face.Flip();
+        if (m_flipped->IsBitSet(index))
+            m_flipped->ClearBit(index);
+        else
+            m_flipped->SetBit(index);
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,33 @@
+// Normal unification: CUnifyTagger, the group walk callbacks with which
+// C3DFaceList::UnifyNormals turns the faces of every connected piece the
+// same way (through shared edges, then through points where two faces have
+// an edge along the same line) and then the whole piece outwards, judged by
+// the face that lies closest to a side of the mesh's box and faces it.
+#pragma once
+
+#include "3DModule/FaceList.h"
+#include "ToolsModule/XExport.h"
+
+namespace kelvane {
+
+class CBitArray;
+
+class KELVANE_API CUnifyTagger : public CFaceTagger {
+public:
+    // The bit set receives one bit per face: set when the face ends up
+    // reversed. Not owned.
+    explicit CUnifyTagger(CBitArray* flipped) : m_flipped(flipped) {}
+    ~CUnifyTagger() override = default;
+
+    // Builds the edge-to-face graph of the face list.
+    bool InitProcess(CGeomInfo* context) override;
+    void EndProcess(unsigned int groupCount) override;
+    void ProcessGroup(int const* faces, unsigned int count) override;
+    // Reverses the whole group when its outermost face points inwards.
+    void DefineGroupOrientation(int const* faces, unsigned int count);
+
+protected:
+    CBitArray* m_flipped = nullptr;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,58 @@
+// Smoothed point normals of a 1M-triangle mesh (a sphere of 500 rings of
+// 999 segments, 2 x 500 x 1000 triangles) in each weighting mode at a 60
+// degree smoothing angle, and the unification of its face orientation.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
+#include "ToolsModule/BitArray.h"
+
+namespace {
+
+using namespace kelvane;
+
+std::unique_ptr<C3DSceneNode> const& sphere() {
+    static std::unique_ptr<C3DSceneNode> node(
+        CreateSphere(C3DTPoint<float>(0, 0, 0), 1.0, 500, 999, false, 0, 0xFFFFFFFF));
+    return node;
+}
+
+// Arguments: weighting mode, smoothing angle in degrees.
+void BM_SmoothNormals(benchmark::State& state) {
+    C3DGeomObject& mesh = *sphere()->GetGeomObject();
+    mesh.SetSmoothMode(static_cast<_NormalSmoothMode>(state.range(0)));
+    CGeomInfo context(&mesh);
+    CPointNormalChannel* channel = mesh.GetChannels()->GetPointNormalChannel();
+    float const angle = float(state.range(1) * 3.14159265358979323846 / 180.0);
+    for (auto _ : state) {
+        channel->SetFlag(kChannelStale, true);
+        channel->InitNormals(&context, angle);
+        benchmark::DoNotOptimize(channel->GetNormalVectorList()->GetCount());
+    }
+    state.counters["triangles"] = mesh.GetFaceNbr();
+    state.counters["normals"] = channel->GetNormalVectorList()->GetCount();
+    state.SetItemsProcessed(int64_t(state.iterations()) * mesh.GetFaceNbr());
+}
+BENCHMARK(BM_SmoothNormals)
+    ->ArgsProduct({{1, 2, 3, 4}, {60}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_UnifyNormals(benchmark::State& state) {
+    C3DGeomObject& mesh = *sphere()->GetGeomObject();
+    CGeomInfo context(&mesh);
+    for (auto _ : state) {
+        CBitArray flipped;
+        mesh.GetFaceList()->UnifyNormals(&context, flipped);
+        benchmark::DoNotOptimize(flipped.IsOneSet(true));
+    }
+    state.counters["triangles"] = mesh.GetFaceNbr();
+}
+BENCHMARK(BM_UnifyNormals)->Unit(benchmark::kMillisecond);
+
+}  // namespace

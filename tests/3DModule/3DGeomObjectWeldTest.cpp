@@ -1,0 +1,331 @@
+// Geometry object operations: weld (seams kept, cancellation, filters,
+// point-only objects), channel cleaning, mirroring transforms, sub-objects,
+// isolated parts and the merged global UVW channel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <limits>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/UVWChannel.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XProgress.h"
+
+namespace kelvane {
+namespace {
+
+using P = C3DTPoint<float>;
+constexpr unsigned int kAll = 0xFFFFFFFF;
+
+template <class T>
+using Ref = std::unique_ptr<T, bool (*)(CInstanciatedObject*)>;
+template <class T>
+Ref<T> Hold(T* object) {
+    return Ref<T>(object, DeleteMe);
+}
+
+Ref<C3DObject> Cube(P const& centre = P(0, 0, 0)) {
+    std::unique_ptr<C3DSceneNode> node(CreateCube(centre, 2, 2, 2, true, 7, kNewChannelID));
+    auto* mesh = static_cast<C3DObject*>(node->GetBaseObject());
+    node->SetObject(nullptr, false);
+    return Hold(mesh);
+}
+
+CUVWChannel* Uv(C3DGeomObject& object) {
+    return static_cast<CUVWChannel*>(object.GetChannelByIndex(0, kChannelUVW, true));
+}
+
+// Per face, per corner: the position and the UV value used there.
+struct Corner {
+    P p;
+    float u, v;
+    bool operator==(Corner const& o) const {
+        return p.x == o.p.x && p.y == o.p.y && p.z == o.p.z && u == o.u && v == o.v;
+    }
+};
+std::vector<std::vector<Corner> > Corners(C3DGeomObject& object) {
+    std::vector<std::vector<Corner> > out;
+    CUVWChannel* uv = Uv(object);
+    for (int f = 0; f < object.GetFaceNbr(); ++f) {
+        int n = 0, m = 0;
+        int const* idx = object.GetFaceList()->GetFaceIndexes(unsigned(f), n);
+        int const* uvIdx = uv->GetFaceList()->GetFaceIndexes(unsigned(f), m);
+        EXPECT_EQ(n, m);
+        std::vector<Corner> face;
+        for (int k = 0; k < n; ++k) {
+            CUVWPoint const& t = (*uv->GetUVWPointList())[uvIdx[k]];
+            face.push_back(Corner{(*object.GetPointList())[idx[k]], t.u, t.v});
+        }
+        out.push_back(face);
+    }
+    return out;
+}
+
+// The cube as 6 separate quads: 24 points, the UV channel untouched.
+Ref<C3DObject> SoupCube() {
+    Ref<C3DObject> cube = Cube();
+    C3DPointList& points = *cube->GetPointList();
+    std::vector<P> original;
+    for (int i = 0; i < points.GetCount(); ++i) original.push_back(points[i]);
+    points.SetSize(24, false, -1);
+    for (unsigned int f = 0; f < 6; ++f) {
+        int n = 0;
+        int const* idx = cube->GetFaceList()->GetFaceIndexes(f, n);
+        std::vector<int> fresh;
+        for (int k = 0; k < n; ++k) {
+            points[int(4 * f) + k] = original[size_t(idx[k])];
+            fresh.push_back(int(4 * f) + k);
+        }
+        cube->GetFaceList()->SetFaceIndexes(f, fresh.data(), unsigned(n));
+    }
+    cube->Invalidate(kUpdatePoints | kUpdateFaces, true);
+    return cube;
+}
+
+TEST(GeomObjectOps, WeldKeepsUvSeam) {
+    Ref<C3DObject> cube = SoupCube();
+    auto const before = Corners(*cube);
+    EXPECT_TRUE(cube->Weld3DPoints(1e-4, false, kChannelUVW, 0));
+    EXPECT_EQ(cube->GetPointNbr(), 8);
+    EXPECT_EQ(cube->GetFaceNbr(), 6);
+    EXPECT_EQ(Corners(*cube), before);  // every corner keeps its UV value
+
+    // Some corner point shows different UVs on different faces: a seam the
+    // seam flags find.
+    CGeomInfo context(cube.get());
+    ASSERT_TRUE(cube->GetChannels()->InitBreakFlags(&context, kChannelUVW, 0.0f, 0, 0.0f));
+    int seams = cube->GetPointList()->GetNumberOfPoints(kPointUVSeam, true);
+    EXPECT_GT(seams, 0);
+}
+
+TEST(GeomObjectOps, WeldWritesItsTimingLineWhenLogging) {
+    char folder[] = "/tmp/weldlogXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string const path = std::string(folder) + "/weld.log";
+    ASSERT_TRUE(SetLogFile(path.c_str(), kLogFileCreate, kLogAllLevels));
+    Ref<C3DObject> cube = SoupCube();
+    cube->Weld3DPoints(1e-4, false, kChannelUVW, 0);
+    CloseLogFile();
+    // The log is UTF-32LE: keep the low byte of every code unit.
+    std::ifstream in(path, std::ios::binary);
+    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) text += bytes[i];
+    EXPECT_NE(text.find("C3DGeomObject::Weld3DPoints time "), std::string::npos);
+    std::remove(path.c_str());
+    std::remove(folder);
+}
+
+bool CancelAfter50(uint32_t flags, ProcessProgressInfo const& info, void* user) {
+    if (flags == kProgressPosition)
+        static_cast<std::vector<uint32_t>*>(user)->push_back(info.position);
+    return (flags & kProgressCancelQuery) && info.position >= 150;
+}
+
+TEST(GeomObjectOps, CancelledWeldLeavesObjectUnchanged) {
+    // 300 points in coincident pairs, no faces.
+    Ref<C3DObject> cloud = Hold(new C3DObject);
+    cloud->Init(300, 0, 3, false, 0, kNewChannelID);
+    for (int i = 0; i < 300; ++i) (*cloud->GetPointList())[i] = P(float(i / 2), 0, 0);
+    unsigned int const checksum = cloud->GetChecksum(kChecksumValues | kChecksumFlags);
+    std::vector<uint32_t> positions;
+    progressPushCallback(CancelAfter50, &positions);
+    EXPECT_FALSE(cloud->Weld3DPoints(0.1, true, kAll, 0));
+    progressPopCallback();
+    EXPECT_EQ(cloud->GetPointNbr(), 300);
+    EXPECT_EQ(cloud->GetChecksum(kChecksumValues | kChecksumFlags), checksum);
+    ASSERT_EQ(positions.size(), 149u);  // 1..99, 101..150: no report at 0 and 100
+    EXPECT_EQ(positions[0], 1u);
+    EXPECT_EQ(positions[98], 99u);
+    EXPECT_EQ(positions[99], 101u);
+
+    // Uncancelled, the pairs merge and the unused points go.
+    EXPECT_FALSE(cloud->Weld3DPoints(0.1, true, kAll, 0));  // no faces changed, no channel welded
+    EXPECT_EQ(cloud->GetPointNbr(), 150);
+}
+
+TEST(GeomObjectOps, WeldLeavesNanPointsAlone) {
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    Ref<C3DObject> tri = Hold(new C3DObject);
+    tri->Init(6, 2, 3, false, 0, kNewChannelID);
+    P const pts[] = {P(0, 0, 0), P(1, 0, 0), P(nan, 0, 0), P(0, 0, 0), P(1, 0, 0), P(0, 1, 0)};
+    for (int i = 0; i < 6; ++i) (*tri->GetPointList())[i] = pts[i];
+    int const a[] = {0, 1, 2}, b[] = {3, 4, 5};
+    tri->GetFaceList()->SetFaceIndexes(0, a, 3);
+    tri->GetFaceList()->SetFaceIndexes(1, b, 3);
+    EXPECT_TRUE(tri->Weld3DPoints(0.01, true, kAll, 0));
+    EXPECT_EQ(tri->GetPointNbr(), 4);  // 0/3 and 1/4 merged; the NaN point kept
+    int n = 0;
+    int const* idx = tri->GetFaceList()->GetFaceIndexes(0, n);
+    EXPECT_TRUE(std::isnan((*tri->GetPointList())[idx[2]].x));
+}
+
+TEST(GeomObjectOps, WeldSeedFilterKeepsFlaggedPointsApart) {
+    Ref<C3DObject> cloud = Hold(new C3DObject);
+    cloud->Init(4, 0, 3, false, 0, kNewChannelID);
+    P const pts[] = {P(0, 0, 0, 0x10), P(0, 0, 0), P(5, 0, 0), P(5, 0, 0)};
+    for (int i = 0; i < 4; ++i) (*cloud->GetPointList())[i] = pts[i];
+    // Seeds with flag 0x10 gather nothing, and flagged candidates are skipped.
+    cloud->Weld3DPoints(0.1, true, kAll, 2, 0x10, 0x4, 0x10, 0x1);
+    EXPECT_EQ(cloud->GetPointNbr(), 3);
+    // Distance 0 ignores the filters.
+    Ref<C3DObject> again = Hold(new C3DObject);
+    again->Init(2, 0, 3, false, 0, kNewChannelID);
+    (*again->GetPointList())[0] = P(0, 0, 0, 0x10);
+    again->Weld3DPoints(0.0, true, kAll, 1, 0x10, 0x4);
+    EXPECT_EQ(again->GetPointNbr(), 1);
+}
+
+TEST(GeomObjectOps, CleanChannelsDropsChannelsOutOfStep) {
+    Ref<C3DObject> cube = Cube();
+    auto* stray = new CUVWChannel;
+    stray->GetUVWPointList()->SetSize(1, false, -1);
+    stray->GetUVWFaceList()->SetSize(3);
+    cube->AddChannel(stray);
+    cube->CleanChannels(kAll, true);
+    EXPECT_EQ(cube->GetChannels()->GetSize(), 1);
+    EXPECT_EQ(Uv(*cube)->GetFaceList()->GetSize(), 6);
+    cube->CleanChannels(kChannelVC, true);  // keep only colours: the UV channel goes
+    EXPECT_EQ(cube->GetChannels()->GetSize(), 0);
+}
+
+TEST(GeomObjectOps, MirrorTransformFlipsFacesAndChannels) {
+    Ref<C3DObject> cube = Cube();
+    C3DTBBox<float> box;
+    cube->GetBoundingBox(box, kBoxFromPoints, 0, false, nullptr);
+    auto const before = Corners(*cube);
+    C4x4TMatrix<float> mirror;
+    mirror.m[0][0] = -1.0f;
+    mirror.m[0][3] = 10.0f;
+    EXPECT_TRUE(cube->MatrixTransform(mirror));
+    auto const after = Corners(*cube);
+    for (size_t f = 0; f < before.size(); ++f) {
+        size_t const n = before[f].size();
+        for (size_t k = 0; k < n; ++k) {
+            Corner const& was = before[f][n - 1 - k];
+            Corner const& now = after[f][k];
+            EXPECT_EQ(now.p.x, 10.0f - was.p.x);
+            EXPECT_EQ(now.u, was.u);  // the UV corner travels with its point
+            EXPECT_EQ(now.v, was.v);
+        }
+    }
+    cube->GetBoundingBox(box, kBoxFromPoints, 0, false, nullptr);
+    EXPECT_EQ(box.minimum.x, 9.0f);  // the cached box was dropped
+    EXPECT_FALSE(cube->MatrixTransform(C4x4TMatrix<float>()));
+}
+
+TEST(GeomObjectOps, SubObjectKeepsChannelsInStep) {
+    Ref<C3DObject> cube = Cube();
+    EXPECT_EQ(cube->SubObject(4, kSubObjectMoreCorners), nullptr);
+    EXPECT_EQ(cube->SubObject(3, kSubObjectCorners), nullptr);
+    Ref<C3DObject> all = Hold(cube->SubObject(4, kSubObjectCorners));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->GetFaceNbr(), 6);
+    EXPECT_EQ(all->GetPointNbr(), 8);
+    int n = 0;
+    int const* first = all->GetFaceList()->GetFaceIndexes(0, n);
+    EXPECT_EQ(std::vector<int>(first, first + n), (std::vector<int>{0, 1, 2, 3}));
+
+    int const picked[] = {5, 2};
+    Ref<C3DObject> two = Hold(cube->SubObject(picked, 2));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->GetFaceNbr(), 2);
+    auto const whole = Corners(*cube);
+    auto const part = Corners(*two);
+    EXPECT_EQ(part[0], whole[5]);
+    EXPECT_EQ(part[1], whole[2]);
+    EXPECT_EQ(Uv(*two)->GetChannelID(), Uv(*cube)->GetChannelID());
+    EXPECT_EQ(cube->SubObject(picked, 0), nullptr);
+}
+
+TEST(GeomObjectOps, ExplodeSplitsDisjointParts) {
+    Ref<C3DObject> cube = Cube();
+    CXArray<C3DGeomObject*, C3DGeomObject*> parts;
+    EXPECT_EQ(cube->ExplodeIntoIsolatedParts(parts), 0u);  // one piece
+
+    // Two cubes in one object: the second's faces shifted past the first's points.
+    Ref<C3DObject> pair = Hold(new C3DObject);
+    pair->Init(16, 12, 4, false, 0, kNewChannelID);
+    for (int i = 0; i < 8; ++i) {
+        (*pair->GetPointList())[i] = (*cube->GetPointList())[i];
+        P p = (*cube->GetPointList())[i];
+        p.x += 10;
+        (*pair->GetPointList())[i + 8] = p;
+    }
+    for (unsigned int f = 0; f < 12; ++f) {
+        int n = 0;
+        int const* idx = cube->GetFaceList()->GetFaceIndexes(f % 6, n);
+        std::vector<int> shifted(idx, idx + n);
+        for (int& k : shifted) k += f < 6 ? 0 : 8;
+        pair->GetFaceList()->SetFaceIndexes(f, shifted.data(), unsigned(n));
+    }
+    ASSERT_EQ(pair->ExplodeIntoIsolatedParts(parts), 2u);
+    std::set<float> lows;
+    for (int k = 0; k < parts.GetSize(); ++k) {
+        EXPECT_EQ(parts[k]->GetFaceNbr(), 6);
+        EXPECT_EQ(parts[k]->GetPointNbr(), 8);
+        C3DTBBox<float> box;
+        parts[k]->GetBoundingBox(box, kBoxFromPoints, 0, false, nullptr);
+        lows.insert(box.minimum.x);
+        DeleteMe(parts[k]);
+    }
+    EXPECT_EQ(lows, (std::set<float>{-1.0f, 9.0f}));
+}
+
+TEST(GeomObjectOps, MakeGlobalChannelMergesPerMaterialChannels) {
+    Ref<C3DObject> cube = Cube();
+    CUVWChannel* first = Uv(*cube);
+    // A second UV channel with shifted values for the faces of material 9.
+    auto* second = static_cast<CUVWChannel*>(first->Copy(0));
+    for (int i = 0; i < second->GetUVWPointList()->GetCount(); ++i) (*second->GetUVWPointList())[i].u += 5;
+    cube->AddChannel(second);
+    for (unsigned int f = 3; f < 6; ++f) cube->GetFaceList()->GetFaceProperties(f)[1] = 9;
+
+    auto* table = new CMapChannelTable;
+    table->Insert(CMapChannelID{first->GetChannelID(), 7});
+    table->Insert(CMapChannelID{second->GetChannelID(), 9});
+    table->Insert(CMapChannelID{12345, 3});  // no such channel: dropped
+    Ref<CChannel> merged = Hold(cube->MakeGlobalChannel(table, kChannelUVW));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(table->GetCount(), 2u);
+    EXPECT_EQ(merged->GetPointList()->GetCount(), 8);  // 4 values from each channel
+    auto* values = static_cast<CUVWPointList*>(merged->GetPointList());
+    for (unsigned int f = 0; f < 6; ++f) {
+        int n = 0;
+        int const* idx = merged->GetFaceList()->GetFaceIndexes(f, n);
+        ASSERT_EQ(n, 4);
+        EXPECT_EQ((*values)[idx[0]].u >= 5, f >= 3) << f;
+    }
+    delete table;
+    CMapChannelTable* none = nullptr;
+    EXPECT_EQ(cube->MakeGlobalChannel(none, kChannelUVW), nullptr);
+    EXPECT_EQ(cube->GlobalizeChannels(nullptr, false), kNewChannelID);
+}
+
+TEST(GeomObjectOps, CleanRemovesDegenerateFacesAndUnusedPoints) {
+    Ref<C3DObject> tri = Hold(new C3DObject);
+    tri->Init(5, 2, 3, false, 0, kNewChannelID);
+    int const a[] = {0, 1, 2}, b[] = {3, 3};
+    for (int i = 0; i < 5; ++i) (*tri->GetPointList())[i] = P(float(i), float(i * i), 0);
+    tri->GetFaceList()->SetFaceIndexes(0, a, 3);
+    tri->GetFaceList()->SetFaceIndexes(1, b, 2);
+    tri->GetFaceList()->SetFacesFlags(1, 2, kFaceDegenerate, true);
+    tri->Clean();
+    EXPECT_EQ(tri->GetFaceNbr(), 1);
+    EXPECT_EQ(tri->GetPointNbr(), 3);
+}
+
+}  // namespace
+}  // namespace kelvane

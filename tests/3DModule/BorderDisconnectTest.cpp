@@ -1,0 +1,140 @@
+// Border disconnection: points split at UV seams, channels rewritten one
+// value per point, the dry run, the prior faces, and the scene's parallel
+// pass over its objects.
+#include "3DModule/BorderDisconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/UVWChannel.h"
+#include "ChannelFixtures.h"
+
+namespace kelvane {
+namespace {
+
+using channel_testing::NewChannel;
+using facelist_testing::AllFaces;
+using facelist_testing::Faces;
+
+constexpr unsigned int kPointBits = 0x90;
+constexpr unsigned int kFaceBits = 0x5000;
+
+// A cube whose every face has its own four UV values (24 in all): value
+// 4f + k at corner k of face f, holding (f, k, 0).
+C3DSceneNode* UVIslandCube() {
+    C3DSceneNode* const node = CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID);
+    std::vector<CUVWPoint> values;
+    Faces faces;
+    for (int f = 0; f < 6; ++f) {
+        faces.push_back({4 * f, 4 * f + 1, 4 * f + 2, 4 * f + 3});
+        for (int k = 0; k < 4; ++k) values.emplace_back(float(f), float(k), 0.0f);
+    }
+    node->GetGeomObject()->AddChannel(NewChannel<CUVWChannel>(values, faces, 500));
+    return node;
+}
+
+TEST(BorderDisconnectTest, CubeWithUVIslandsGetsOnePointPerUVValue) {
+    std::unique_ptr<C3DSceneNode> node(UVIslandCube());
+    C3DGeomObject& cube = *node->GetGeomObject();
+    Faces const before = AllFaces(*cube.GetFaceList());
+    std::vector<C3DTPoint<float> > positions;
+    for (int i = 0; i < 8; ++i) positions.push_back((*cube.GetPointList())[i]);
+
+    C3DFaceList prior;
+    ASSERT_TRUE(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, &prior));
+    ASSERT_EQ(cube.GetPointNbr(), 24);
+    CChannel const* const uv = cube.GetChannelByID(500, kChannelUVW);
+    ASSERT_EQ(uv->GetPointList()->GetCount(), 24);
+    Faces const after = AllFaces(*cube.GetFaceList());
+    EXPECT_EQ(AllFaces(*uv->GetFaceList()), after);
+    for (int f = 0; f < 6; ++f) {
+        for (int k = 0; k < 4; ++k) {
+            int const p = after[f][k];
+            // Each copy sits where its original was and carries the value
+            // this face gave that corner.
+            C3DTPoint<float> const& position = (*cube.GetPointList())[p];
+            EXPECT_EQ(position.x, positions[before[f][k]].x);
+            EXPECT_EQ(position.z, positions[before[f][k]].z);
+            CUVWPoint const& value = channel_testing::ValueOf<CUVWPoint>(*uv, p);
+            EXPECT_EQ(value.u, float(f));
+            EXPECT_EQ(value.v, float(k));
+            EXPECT_EQ(cube.GetPointList()->GetPt(p).m_flags & kPointBits, kPointBits);
+        }
+        EXPECT_EQ(cube.GetFaceList()->GetFaceFlags(f) & kFaceBits, kFaceBits) << f;
+        // The prior faces hold every face as it was before its first change.
+        EXPECT_TRUE(prior.IsFaceActive(f));
+    }
+    EXPECT_EQ(AllFaces(prior), before);
+    // Nothing is split twice.
+    EXPECT_FALSE(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, nullptr));
+}
+
+TEST(BorderDisconnectTest, DryRunFillsGroupsAndLeavesThePointsAlone) {
+    std::unique_ptr<C3DSceneNode> node(UVIslandCube());
+    C3DGeomObject& cube = *node->GetGeomObject();
+    Faces const before = AllFaces(*cube.GetFaceList());
+    CGroupMap<int, unsigned short> groups;
+    ASSERT_TRUE(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, &groups, true, nullptr));
+    EXPECT_EQ(cube.GetPointNbr(), 8);
+    EXPECT_EQ(AllFaces(*cube.GetFaceList()), before);
+    EXPECT_EQ(cube.GetChannelByID(500, kChannelUVW)->GetPointList()->GetCount(), 24);
+    ASSERT_EQ(groups.GetGroupCount(), 8u);
+    std::vector<int> copies;
+    for (unsigned int g = 0; g < 8; ++g) {
+        int count = 0;
+        int const* const members = groups.GetGroup(g, count);
+        ASSERT_EQ(count, 3);
+        EXPECT_EQ(members[0], int(g));
+        unsigned int group = 99;
+        EXPECT_TRUE(groups.GetElementGroup(members[2], group));
+        EXPECT_EQ(group, g);
+        copies.insert(copies.end(), members + 1, members + 3);
+    }
+    for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i], int(8 + i));
+}
+
+TEST(BorderDisconnectTest, NothingToSplitWithoutSeams) {
+    // One UV value per point: no seam, no copy.
+    std::unique_ptr<C3DSceneNode> node(CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID));
+    C3DGeomObject& cube = *node->GetGeomObject();
+    std::vector<CUVWPoint> values;
+    for (int i = 0; i < 8; ++i) values.emplace_back(float(i), 0.0f, 0.0f);
+    cube.AddChannel(NewChannel<CUVWChannel>(values, AllFaces(*cube.GetFaceList()), 501));
+    EXPECT_FALSE(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, nullptr));
+    EXPECT_EQ(cube.GetPointNbr(), 8);
+    // Kept out of the scene tools: nothing either.
+    std::unique_ptr<C3DSceneNode> islands(UVIslandCube());
+    islands->GetGeomObject()->SetFlag(kObjectEmpty, true);
+    EXPECT_FALSE(islands->GetGeomObject()->DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false,
+                                                                 nullptr));
+}
+
+TEST(BorderDisconnectTest, SceneSplitsEveryObjectOnceInParallel) {
+    C3DScene scene;
+    C3DSceneNode* const first = UVIslandCube();
+    scene.AddNode(nullptr, first, true);
+    C3DSceneNode* const twin = new C3DSceneNode(C3DScene::CreateObjectInstance(first->GetBaseObject()));
+    scene.AddNode(nullptr, twin, true);
+    for (int i = 0; i < 6; ++i) scene.AddNode(nullptr, UVIslandCube(), true);
+    C3DSceneNode* const kept = UVIslandCube();
+    kept->GetGeomObject()->SetFlag(kObjectEmpty, true);
+    scene.AddNode(nullptr, kept, true);
+
+    EXPECT_TRUE(scene.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits));
+    C3DNodePos position = scene.GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    int visited = 0;
+    while (C3DSceneNode* node = scene.GetNextNode(object, position)) {
+        ++visited;
+        EXPECT_EQ(object->GetPointNbr(), node == kept ? 8 : 24);
+    }
+    EXPECT_EQ(visited, 9);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,246 @@
+// Geometry concatenation: points brought into one frame by the node
+// transforms, faces re-indexed (and reversed under a mirror), channels
+// merged by ID, the filter's face choice, and a target among its sources.
+#include "3DModule/Concatenate.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "3DModule/3DFace.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/DependentChannels.h"
+
+namespace kelvane {
+namespace {
+
+constexpr unsigned int kUVID = 77;
+
+std::vector<int> FaceOf(CFaceList const& list, int face) {
+    int count = 0;
+    int const* const indexes = list.GetFaceIndexes(static_cast<unsigned int>(face), count);
+    return std::vector<int>(indexes, indexes + count);
+}
+
+// A scene holding cubes at the given x offsets (x scale -1 mirrors).
+struct CubeScene {
+    C3DSceneNode* Add(float offsetX, float scaleX, bool withUVW, unsigned int material) {
+        C3DSceneNode* const node = CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, withUVW, material, kUVID);
+        C4x4TMatrix<float> matrix;
+        matrix.SetTranslation(offsetX, 0, 0);
+        matrix.PostScale(scaleX, 1, 1);
+        node->SetNodeMatrix(matrix);
+        scene.AddNode(nullptr, node, true);
+        nodes.Add(node);
+        return node;
+    }
+    C3DScene scene;
+    CXArray<C3DSceneNode*, C3DSceneNode*> nodes;
+};
+
+TEST(ConcatenateTest, TwoTransformedCubesGiveOneMeshIndexedFromTheSecondCubesBase) {
+    CubeScene cubes;
+    C3DSceneNode* const first = cubes.Add(0, 1, true, 1);
+    cubes.Add(10, 1, true, 1);
+    C3DGeomObject const& source = *first->GetGeomObject();
+
+    C3DObject target;
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    ASSERT_EQ(target.GetPointNbr(), 16);
+    ASSERT_EQ(target.GetFaceNbr(), 12);
+    for (int f = 0; f < 6; ++f) {
+        std::vector<int> expected = FaceOf(*source.GetFaceList(), f);
+        EXPECT_EQ(FaceOf(*target.GetFaceList(), f), expected);
+        for (int& i : expected) i += 8;
+        EXPECT_EQ(FaceOf(*target.GetFaceList(), f + 6), expected);
+    }
+    for (int i = 0; i < 8; ++i) {
+        C3DTPoint<float> const& p = (*source.GetPointList())[i];
+        C3DTPoint<float> const& q = (*target.GetPointList())[i + 8];
+        EXPECT_FLOAT_EQ(q.x, p.x + 10);
+        EXPECT_FLOAT_EQ(q.y, p.y);
+        EXPECT_FLOAT_EQ(q.z, p.z);
+    }
+    CChannel* const uv = target.GetChannelByID(kUVID, kChannelUVW);
+    ASSERT_NE(uv, nullptr);
+    EXPECT_EQ(uv->GetPointList()->GetCount(), 8);
+    ASSERT_EQ(uv->GetFaceList()->GetSize(), 12);
+    CChannel const* const sourceUV = source.GetChannelByID(kUVID, kChannelUVW);
+    for (int f = 0; f < 6; ++f) {
+        std::vector<int> expected = FaceOf(*sourceUV->GetFaceList(), f);
+        for (int& i : expected) i += 4;
+        EXPECT_EQ(FaceOf(*uv->GetFaceList(), f + 6), expected);
+    }
+    // The sources are untouched.
+    EXPECT_EQ(source.GetPointNbr(), 8);
+    EXPECT_EQ(source.GetChannels()->GetSize(), 1);
+}
+
+TEST(ConcatenateTest, MirroringNodeReversesCornersInEveryChannel) {
+    CubeScene cubes;
+    C3DSceneNode* const mirrored = cubes.Add(0, -1, true, 1);
+    C3DGeomObject const& source = *mirrored->GetGeomObject();
+    C3DObject target;
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    CChannel const* const sourceUV = source.GetChannelByID(kUVID, kChannelUVW);
+    CChannel const* const uv = target.GetChannelByID(kUVID, kChannelUVW);
+    ASSERT_NE(uv, nullptr);
+    for (int f = 0; f < 6; ++f) {
+        std::vector<int> faces = FaceOf(*source.GetFaceList(), f);
+        std::vector<int> values = FaceOf(*sourceUV->GetFaceList(), f);
+        EXPECT_EQ(FaceOf(*target.GetFaceList(), f), std::vector<int>(faces.rbegin(), faces.rend()));
+        EXPECT_EQ(FaceOf(*uv->GetFaceList(), f), std::vector<int>(values.rbegin(), values.rend()));
+    }
+    EXPECT_FLOAT_EQ((*target.GetPointList())[0].x, -(*source.GetPointList())[0].x);
+}
+
+TEST(ConcatenateTest, ChannelOfOneSourceLeavesTheOtherSourcesFacesEmpty) {
+    CubeScene cubes;
+    cubes.Add(0, 1, false, 1);
+    cubes.Add(5, 1, true, 1);
+    C3DObject target;
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    CChannel const* const uv = target.GetChannelByID(kUVID, kChannelUVW);
+    ASSERT_NE(uv, nullptr);
+    ASSERT_EQ(uv->GetFaceList()->GetSize(), 12);
+    for (int f = 0; f < 6; ++f) {
+        // Written with 0x1 and 0x2; the channel clean that ends the merge
+        // keeps 0x2 (geometry lost) on such faces.
+        EXPECT_TRUE(uv->GetFaceList()->GetFaceFlags(f) & kFaceLostGeometry) << f;
+        EXPECT_FALSE(uv->GetFaceList()->IsFaceActive(f)) << f;
+        EXPECT_TRUE(uv->GetFaceList()->IsFaceActive(f + 6)) << f;
+    }
+    // The global UVW channel comes from the first source that has one.
+    EXPECT_EQ(target.GetGlobalUVWChannel(), cubes.nodes[1]->GetGeomObject()->GetGlobalUVWChannel());
+}
+
+TEST(ConcatenateTest, FilterRejectingEveryFaceDropsTheNodeWithItsPoints) {
+    CubeScene cubes;
+    cubes.Add(0, 1, true, 1);
+    cubes.Add(5, 1, true, 2);
+    // Keep the faces of material 2 only.
+    struct Counting : C3DConcatenateFilter {
+        using C3DConcatenateFilter::C3DConcatenateFilter;
+        void OnConcatenate(C3DFaceList*, unsigned int target, C3DFaceList*, unsigned int source) override {
+            told.push_back({target, source});
+        }
+        std::vector<std::pair<unsigned int, unsigned int> > told;
+    } counting(C3DConcatenateFilter::kFilterFrontMaterial, 2, true);
+    C3DObject target;
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, &counting));
+    EXPECT_EQ(target.GetPointNbr(), 8);
+    EXPECT_EQ(target.GetFaceNbr(), 6);
+    ASSERT_EQ(counting.told.size(), 6u);
+    EXPECT_EQ(counting.told[5], std::make_pair(5u, 5u));
+    EXPECT_FLOAT_EQ((*target.GetPointList())[0].x, (*cubes.nodes[1]->GetGeomObject()->GetPointList())[0].x + 5);
+
+    // Leaving material 2 out keeps the first cube; nothing at all is false.
+    C3DConcatenateFilter exclude(C3DConcatenateFilter::kFilterFrontMaterial, 2, false);
+    C3DObject other;
+    ASSERT_TRUE(other.Concatenate(&cubes.scene, cubes.nodes, &exclude));
+    EXPECT_EQ(other.GetFaceNbr(), 6);
+    C3DConcatenateFilter none(C3DConcatenateFilter::kFilterFrontMaterial, 9, true);
+    C3DObject empty;
+    EXPECT_FALSE(empty.Concatenate(&cubes.scene, cubes.nodes, &none));
+}
+
+TEST(ConcatenateTest, TargetAmongItsSourcesReadsASnapshot) {
+    CubeScene cubes;
+    C3DSceneNode* const first = cubes.Add(0, 1, true, 1);
+    cubes.Add(3, 1, true, 1);
+    C3DGeomObject* const target = first->GetGeomObject();
+    ASSERT_TRUE(target->Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    EXPECT_EQ(target->GetPointNbr(), 16);
+    EXPECT_EQ(target->GetFaceNbr(), 12);
+    EXPECT_FLOAT_EQ((*target->GetPointList())[8].x, (*target->GetPointList())[0].x + 3);
+    CChannel const* const uv = target->GetChannelByID(kUVID, kChannelUVW);
+    ASSERT_NE(uv, nullptr);
+    EXPECT_EQ(uv->GetPointList()->GetCount(), 8);
+}
+
+TEST(ConcatenateTest, BareObjectsKeepTheirCoordinatesAndLoseTheirScene) {
+    CubeScene cubes;
+    cubes.Add(4, 1, true, 1);
+    C3DGeomObject* const object = cubes.nodes[0]->GetGeomObject();
+    CXArray<C3DGeomObject*, C3DGeomObject*> objects;
+    objects.Add(object);
+    objects.Add(object);
+    C3DObject target;
+    EXPECT_FALSE(target.Concatenate(&cubes.scene, CXArray<C3DGeomObject*, C3DGeomObject*>(), nullptr));
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, objects, nullptr));
+    EXPECT_EQ(target.GetPointNbr(), 16);
+    EXPECT_FLOAT_EQ((*target.GetPointList())[8].x, (*object->GetPointList())[0].x);
+    EXPECT_EQ(object->GetScene(), nullptr);
+    EXPECT_EQ(cubes.nodes[0]->GetBaseObject(), object);
+}
+
+TEST(ConcatenateTest, FilterComparesFrontAndBackMaterials) {
+    std::unique_ptr<C3DSceneNode> node(CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 5, kNewChannelID));
+    C3DGeomObject* const cube = node->GetGeomObject();
+    C3DFaceList& faces = *cube->GetFaceList();
+    faces.SetBackFaceMaterial(0, 6);  // face 0: front 5, back 6; the others back = front
+    auto pair = [](uint64_t front, uint64_t back) { return front | (back << 32); };
+    struct Row {
+        C3DConcatenateFilter::MaterialFilterMode mode;
+        uint64_t pair;
+        bool include;
+        bool face0;
+        bool face1;
+    };
+    Row const rows[] = {
+        {C3DConcatenateFilter::kNoMaterialFilter, 0, false, true, true},
+        {C3DConcatenateFilter::kFilterFrontMaterial, pair(5, 9), true, true, true},
+        {C3DConcatenateFilter::kFilterFrontMaterial, pair(5, 9), false, false, false},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 6), true, true, false},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 5), true, false, true},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 5), false, true, false},
+    };
+    C3DFace face;
+    for (Row const& row : rows) {
+        C3DConcatenateFilter filter(row.mode, row.pair, row.include);
+        EXPECT_EQ(filter.PerformMaterialFiltering(), row.mode != C3DConcatenateFilter::kNoMaterialFilter);
+        ASSERT_TRUE(faces.GetFace(0, face));
+        EXPECT_EQ(filter.ProcessFace(cube, face), row.face0) << int(row.mode) << " " << row.pair;
+        ASSERT_TRUE(faces.GetFace(1, face));
+        EXPECT_EQ(filter.ProcessFace(cube, face), row.face1) << int(row.mode) << " " << row.pair;
+    }
+}
+
+// A mesh object posing as a curve.
+class CurveLike : public C3DObject {
+public:
+    CurveLike() { m_kind = kObjectCurve; }
+};
+
+TEST(ConcatenateTest, CurvesAndMeshesAreNotMixed) {
+    CubeScene cubes;
+    cubes.Add(0, 1, false, 1);
+    std::unique_ptr<C3DSceneNode> mesh(CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID));
+    CurveLike* const curve = new CurveLike;
+    curve->Init(8, 6, 4, false, 0, kNewChannelID);
+    *curve->GetPointList() = *mesh->GetGeomObject()->GetPointList();
+    *curve->GetFaceList() = *mesh->GetGeomObject()->GetFaceList();
+    C3DSceneNode* const curveNode = new C3DSceneNode(curve);
+    cubes.scene.AddNode(nullptr, curveNode, true);
+    cubes.nodes.Add(curveNode);
+
+    C3DObject meshTarget;
+    ASSERT_TRUE(meshTarget.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    EXPECT_EQ(meshTarget.GetFaceNbr(), 6);
+    CurveLike curveTarget;
+    ASSERT_TRUE(curveTarget.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    EXPECT_EQ(curveTarget.GetFaceNbr(), 6);
+    EXPECT_EQ(curveTarget.GetPointNbr(), 8);
+    // An object kept out of concatenation counts for nothing.
+    curve->SetFlag(kObjectEmpty, true);
+    CurveLike nothing;
+    EXPECT_FALSE(nothing.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+}
+
+}  // namespace
+}  // namespace kelvane
