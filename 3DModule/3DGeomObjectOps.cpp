@@ -5,7 +5,6 @@
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
-#include "CommonClass/Hash.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XTime.h"
 
@@ -14,35 +13,6 @@ namespace kelvane {
 namespace {
 
 int ElapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
-
-// Drops the channels that no longer fit the object: missing or unusable ones,
-// ones without lists, and ones whose faces are not one per object face or all
-// inactive. The object is invalidated for its channels in any case.
-void DropUnfitChannels(C3DGeomObject& object) {
-    CDependentChannels* channels = object.GetChannels();
-    C3DFaceList const* faces = object.GetFaceList();
-    CHashTable<CChannel*, CHashMethods<CChannel*> > unfit;
-    for (int i = 0; channels && i < channels->GetSize(); ++i) {
-        CChannel* channel = (*channels)[i];
-        bool drop = !channel || channel->IsFlagSet(kChannelUnusable) ||
-                    (!channel->GetFaceList() && !channel->GetPointList());
-        if (!drop && channel->GetFaceList()) {
-            CFaceList const* channelFaces = channel->GetFaceList();
-            drop = !faces || channelFaces->GetSize() != faces->GetSize() ||
-                   channelFaces->GetNumberOfFaces(static_cast<_FACE_PROPERTIES>(kFaceInactive), true) ==
-                       channelFaces->GetSize();
-        }
-        if (drop)
-            unfit.Insert(channel);
-    }
-    for (unsigned int pos = unfit.GetFirstPos(); pos != kHashNoPosition;) {
-        CChannel* channel = nullptr;
-        unfit.GetNext(pos, channel);
-        if (channel)
-            channels->RemoveChannel(channel);
-    }
-    object.Invalidate(kUpdateChannels, true);
-}
 
 }  // namespace
 
@@ -60,7 +30,7 @@ bool C3DGeomObject::Triangulate(unsigned int channelMask, _FACE_PROPERTIES filte
     SetFaceList(faces, true);
     if (channels)
         SetChannels(channels, true);
-    DropUnfitChannels(*this);
+    CleanChannels(0xFFFFFFFFu, true);
     if (IsLogFileEnabled())
         WriteToLogFile("C3DGeomObject::Triangulate time %d ms\n", ElapsedMilliseconds(start));
     return true;

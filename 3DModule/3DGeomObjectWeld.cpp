@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/GeomInfo.h"
@@ -57,22 +59,6 @@ double SquaredDistance(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
 
 bool IsChannelUsable(CChannel const* channel) {
     return channel && !channel->IsOneFlagSet(kChannelUnusable | kChannelGenerated);
-}
-
-// Reverses every face of the object and of its usable channels, as a
-// mirroring transform requires.
-void ReverseAllFaces(C3DGeomObject& object) {
-    C3DFaceList* faces = object.GetFaceList();
-    if (!faces || object.IsFlagSet(kObjectEmpty))
-        return;
-    faces->FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
-    if (CDependentChannels* channels = object.GetChannels())
-        for (int c = 0; c < channels->GetSize(); ++c) {
-            CChannel* channel = (*channels)[c];
-            if (IsChannelUsable(channel) && channel->GetFaceList())
-                channel->GetFaceList()->FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
-        }
-    object.Invalidate(kUpdateFaces, true);
 }
 
 // Copies face `from` of a face list into face `to` of another: its data
@@ -340,8 +326,9 @@ bool C3DGeomObject::MatrixTransform(C4x4TMatrix<float> const& matrix) {
         m_pointList->MatrixTransform(matrix, static_cast<_POINT_PROPERTIES>(0), true, 0, -1);
     if (m_channels)
         m_channels->MatrixTransform(matrix, kChannelAllTypes, static_cast<_POINT_PROPERTIES>(0), true);
+    // A mirroring matrix turns every face inside out: reverse them back.
     if (matrix.GetDeterminant() < 0.0)
-        ReverseAllFaces(*this);
+        FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
     // The points moved: boxes cached from them are stale.
     m_pointBox.Reset();
     m_faceBox.Reset();
@@ -490,11 +477,21 @@ unsigned int C3DGeomObject::GlobalizeChannels(C3DScene* scene, bool unused) {
     CChannel const* current = m_channels ? m_channels->GetChannelByID(m_globalUVWChannel, kChannelUVW) : nullptr;
     if (current && !current->IsFlagSet(kChannelUnusable))
         return m_globalUVWChannel;
-    // The per-material UVW channels are named by the diffuse maps of the
-    // scene's materials; materials here carry no texture maps yet, so no
-    // table can be gathered and no global channel is made.
-    (void)scene;
-    CMapChannelTable* table = nullptr;
+    // Each material names the UVW channel its maps use: gather {channel,
+    // material} pairs per map type, then merge those of the diffuse maps.
+    CHashAssocMap<int, int, CMapChannelID> tables;
+    for (unsigned int pos = materials.GetFirstPos(); scene && pos != kHashNoPosition;) {
+        unsigned int materialID = 0, faces = 0;
+        materials.GetNext(pos, materialID, faces);
+        C3DMaterial const* material = scene->GetMaterialByID(materialID);
+        CMaterialMap const* map = material ? material->GetDiffuseMaps() : nullptr;
+        if (!map)
+            continue;
+        unsigned int const channelID = map->GetChannelID(true);
+        if (channelID != kNewChannelID && m_channels && m_channels->GetChannelByID(channelID, kChannelUVW))
+            tables.AddAssociation(static_cast<int>(map->GetType()), CMapChannelID{channelID, materialID});
+    }
+    CMapChannelTable* table = tables.GetAssociations(static_cast<int>(kMapDiffuse));
     CChannel* channel = MakeGlobalChannel(table, kChannelUVW);
     if (!channel)
         return kNewChannelID;

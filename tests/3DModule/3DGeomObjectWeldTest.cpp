@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
@@ -230,6 +232,10 @@ TEST(GeomObjectOps, SubObjectKeepsChannelsInStep) {
     Ref<C3DObject> cube = Cube();
     EXPECT_EQ(cube->SubObject(4, kSubObjectMoreCorners), nullptr);
     EXPECT_EQ(cube->SubObject(3, kSubObjectCorners), nullptr);
+    // Quads have more than 3 corners: mode 3 with n = 3 takes all of them.
+    Ref<C3DObject> wider = Hold(cube->SubObject(3, kSubObjectMoreCorners));
+    ASSERT_TRUE(wider);
+    EXPECT_EQ(wider->GetFaceNbr(), 6);
     Ref<C3DObject> all = Hold(cube->SubObject(4, kSubObjectCorners));
     ASSERT_TRUE(all);
     EXPECT_EQ(all->GetFaceNbr(), 6);
@@ -284,14 +290,35 @@ TEST(GeomObjectOps, ExplodeSplitsDisjointParts) {
     EXPECT_EQ(lows, (std::set<float>{-1.0f, 9.0f}));
 }
 
+// Gives faces 3 to 5 of the cube the material `second` and a second UV
+// channel (values shifted by 5 in u) that only those faces are meant to
+// use; faces 0 to 2 keep material `first` and the cube's own UV channel.
+CUVWChannel* AddSecondMaterialChannel(C3DGeomObject& cube, unsigned int first, unsigned int second) {
+    cube.ReplaceMaterial(7, first);
+    auto* channel = static_cast<CUVWChannel*>(Uv(cube)->Copy(0));
+    for (int i = 0; i < channel->GetUVWPointList()->GetCount(); ++i) (*channel->GetUVWPointList())[i].u += 5;
+    cube.AddChannel(channel);
+    for (unsigned int f = 3; f < 6; ++f) cube.GetFaceList()->GetFaceProperties(f)[1] = second;
+    return channel;
+}
+
+// The merged channel: 4 values from each source channel, faces 3 to 5
+// using the shifted ones.
+void ExpectMergedPerMaterial(CChannel const& merged) {
+    EXPECT_EQ(merged.GetPointList()->GetCount(), 8);
+    auto* values = static_cast<CUVWPointList*>(merged.GetPointList());
+    for (unsigned int f = 0; f < 6; ++f) {
+        int n = 0;
+        int const* idx = merged.GetFaceList()->GetFaceIndexes(f, n);
+        ASSERT_EQ(n, 4);
+        EXPECT_EQ((*values)[idx[0]].u >= 5, f >= 3) << f;
+    }
+}
+
 TEST(GeomObjectOps, MakeGlobalChannelMergesPerMaterialChannels) {
     Ref<C3DObject> cube = Cube();
     CUVWChannel* first = Uv(*cube);
-    // A second UV channel with shifted values for the faces of material 9.
-    auto* second = static_cast<CUVWChannel*>(first->Copy(0));
-    for (int i = 0; i < second->GetUVWPointList()->GetCount(); ++i) (*second->GetUVWPointList())[i].u += 5;
-    cube->AddChannel(second);
-    for (unsigned int f = 3; f < 6; ++f) cube->GetFaceList()->GetFaceProperties(f)[1] = 9;
+    CUVWChannel* second = AddSecondMaterialChannel(*cube, 7, 9);
 
     auto* table = new CMapChannelTable;
     table->Insert(CMapChannelID{first->GetChannelID(), 7});
@@ -300,18 +327,41 @@ TEST(GeomObjectOps, MakeGlobalChannelMergesPerMaterialChannels) {
     Ref<CChannel> merged = Hold(cube->MakeGlobalChannel(table, kChannelUVW));
     ASSERT_TRUE(merged);
     EXPECT_EQ(table->GetCount(), 2u);
-    EXPECT_EQ(merged->GetPointList()->GetCount(), 8);  // 4 values from each channel
-    auto* values = static_cast<CUVWPointList*>(merged->GetPointList());
-    for (unsigned int f = 0; f < 6; ++f) {
-        int n = 0;
-        int const* idx = merged->GetFaceList()->GetFaceIndexes(f, n);
-        ASSERT_EQ(n, 4);
-        EXPECT_EQ((*values)[idx[0]].u >= 5, f >= 3) << f;
-    }
+    ExpectMergedPerMaterial(*merged);
     delete table;
     CMapChannelTable* none = nullptr;
     EXPECT_EQ(cube->MakeGlobalChannel(none, kChannelUVW), nullptr);
     EXPECT_EQ(cube->GlobalizeChannels(nullptr, false), kNewChannelID);
+}
+
+TEST(GeomObjectOps, GlobalizeChannelsMergesTheDiffuseMapChannels) {
+    C3DScene scene;
+    auto* a = new C3DMaterial;
+    auto* b = new C3DMaterial;
+    scene.GetMaterials().AddMaterial(a);
+    scene.GetMaterials().AddMaterial(b);
+    Ref<C3DObject> cube = Cube();
+    unsigned int const firstID = Uv(*cube)->GetChannelID();
+    unsigned int const secondID =
+        AddSecondMaterialChannel(*cube, a->GetMaterialID(), b->GetMaterialID())->GetChannelID();
+    EXPECT_EQ(cube->GlobalizeChannels(&scene, false), kNewChannelID);  // no maps yet
+
+    a->AddMaterialMap(CXTString<char>("a.png"), firstID, kMapDiffuse, kMapUVW);
+    b->AddMaterialMap(CXTString<char>("b.png"), secondID, kMapDiffuse, kMapUVW);
+    b->AddMaterialMap(CXTString<char>("bump.png"), firstID, kMapBump, kMapUVW);  // only diffuse maps count
+    unsigned int const global = cube->GlobalizeChannels(&scene, false);
+    ASSERT_NE(global, kNewChannelID);
+    EXPECT_NE(global, firstID);
+    EXPECT_NE(global, secondID);
+    EXPECT_EQ(cube->GetGlobalUVWChannel(), global);
+    EXPECT_EQ(cube->GetChannels()->GetSize(), 3);
+    CChannel* merged = cube->GetChannels()->GetChannelByID(global, kChannelUVW);
+    ASSERT_TRUE(merged);
+    ExpectMergedPerMaterial(*merged);
+
+    // While the global channel stands, it is answered at once.
+    EXPECT_EQ(cube->GlobalizeChannels(&scene, false), global);
+    EXPECT_EQ(cube->GetChannels()->GetSize(), 3);
 }
 
 TEST(GeomObjectOps, CleanRemovesDegenerateFacesAndUnusedPoints) {
