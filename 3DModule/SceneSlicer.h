@@ -46,7 +46,6 @@ struct KELVANE_API SlicerInfo {
     C3DScene* scene = nullptr;
     unsigned int vertexLimit = kSlicerDefaultVertexLimit;
     CHashTable<unsigned int, CHashMethods<unsigned int> > handled;  // object IDs done
-    std::vector<unsigned int> indexScratch;  // old -> new index while a piece is copied
 };
 
 // Mode 0: false when no mesh is above the limit (the scene untouched);
