@@ -26,9 +26,6 @@ bool contains(CHashTable<KEY, CHashMethods<KEY> > const& set, KEY const& key) {
     return set.IsEntryAt(set.FindPos(key));
 }
 
-// Marks, during one split, the points of the slice being split.
-constexpr unsigned int kSplitPointFlag = 0x1000000;
-
 // The axis to cut a box along: the longest side, z on ties with it.
 int cutAxis(C3DTBBox<float> const& box) {
     double const dx = double(box.maximum.x) - box.minimum.x;
@@ -39,28 +36,33 @@ int cutAxis(C3DTBBox<float> const& box) {
     return dy > dz ? 1 : 2;
 }
 
+// The points of every slice, by slice ID, in index order.
+using SlicePoints = std::vector<std::vector<int> >;
+
 // Splits a slice in two along the longest side of its points' box, with a
 // slicer map of two cells along that axis: each occupied cell, in the map's
 // order, gets a new slice ID from the counter. Returns the new IDs with their
 // point counts; a single one when the points cannot be told apart.
-std::vector<std::pair<unsigned int, int> > bisect(SlicerInfo& info, unsigned int slice, unsigned int& counter) {
-    C3DPointList& points = *info.object->GetPointList();
-    int const pointCount = points.GetCount();
-    bool any = false;
-    for (int i = 0; i < pointCount; ++i) {
-        bool const member = info.sliceOfPoint[i] == slice;
-        unsigned int& flags = points[i].m_flags;
-        flags = member ? (flags | kSplitPointFlag) : (flags & ~kSplitPointFlag);
-        any = any || member;
-    }
+// The box and the map are taken over a copy of the slice's own points rather
+// than over the whole list with the slice marked: the same cells in the same
+// order, without a pass over every point of the mesh for every split.
+std::vector<std::pair<unsigned int, int> > bisect(SlicerInfo& info, SlicePoints& slices, unsigned int slice,
+                                                  unsigned int& counter, C3DPointList& scratch) {
+    C3DPointList const& points = *info.object->GetPointList();
+    std::vector<int> members;
+    members.swap(slices[slice]);
     std::vector<std::pair<unsigned int, int> > halves;
-    if (!any)
+    if (members.empty())
         return halves;
+    int const count = static_cast<int>(members.size());
+    scratch.SetSize(count, false, -1);
+    for (int k = 0; k < count; ++k)
+        scratch[k] = points[members[static_cast<size_t>(k)]];
     C3DTBBox<float> box;
-    points.GetBoundingBox(box, kSplitPointFlag, true);
+    scratch.GetBoundingBox(box, 0, false);
     int const axis = cutAxis(box);
-    C3DPointGridMap* const map = points.InitSlicerMap(true, axis == 0 ? 2 : 1, axis == 1 ? 2 : 1,
-                                                      axis == 2 ? 2 : 1, kSplitPointFlag, true);
+    C3DPointGridMap* const map =
+        scratch.InitSlicerMap(true, axis == 0 ? 2 : 1, axis == 1 ? 2 : 1, axis == 2 ? 2 : 1, 0, false);
     if (!map)
         return halves;
     auto const& cells = map->GetKeys();
@@ -68,12 +70,17 @@ std::vector<std::pair<unsigned int, int> > bisect(SlicerInfo& info, unsigned int
         C3DTPoint<int> cell;
         unsigned int entry = 0;
         cells.GetNext(pos, cell, entry);
-        int count = 0;
-        int const* const members = map->GetValues().GetEntry(entry, count);
+        int inCell = 0;
+        int const* const local = map->GetValues().GetEntry(entry, inCell);
         unsigned int const id = ++counter;
-        for (int k = 0; k < count; ++k)
-            info.sliceOfPoint[members[k]] = id;
-        halves.emplace_back(id, count);
+        slices.resize(id + 1);
+        std::vector<int>& half = slices[id];
+        half.resize(static_cast<size_t>(inCell));
+        for (int k = 0; k < inCell; ++k) {
+            half[static_cast<size_t>(k)] = members[static_cast<size_t>(local[k])];
+            info.sliceOfPoint[half[static_cast<size_t>(k)]] = id;
+        }
+        halves.emplace_back(id, inCell);
     }
     delete map;
     return halves;
@@ -83,12 +90,16 @@ std::vector<std::pair<unsigned int, int> > bisect(SlicerInfo& info, unsigned int
 void sliceNode(SlicerInfo& info) {
     info.pieces.RemoveAll();
     info.removed.RemoveAll();
-    C3DPointList& points = *info.object->GetPointList();
     C3DFaceList& faces = *info.object->GetFaceList();
-    int const pointCount = points.GetCount();
+    int const pointCount = info.object->GetPointList()->GetCount();
     info.sliceOfPoint.SetSize(pointCount, -1);
-    for (int i = 0; i < pointCount; ++i)
+    SlicePoints slices(1);
+    slices[0].resize(static_cast<size_t>(pointCount));
+    for (int i = 0; i < pointCount; ++i) {
         info.sliceOfPoint[i] = 0;
+        slices[0][static_cast<size_t>(i)] = i;
+    }
+    C3DPointList scratch;
 
     // A slice whose points cannot be told apart (coincident points) is not
     // split again, or the bisection would never end.
@@ -101,7 +112,7 @@ void sliceNode(SlicerInfo& info) {
         while (!stack.IsEmpty()) {
             unsigned int slice = 0;
             stack.Pop(slice);
-            auto const halves = bisect(info, slice, counter);
+            auto const halves = bisect(info, slices, slice, counter, scratch);
             if (halves.size() < 2) {
                 if (!halves.empty())
                     undividable.Insert(halves[0].first);
@@ -145,7 +156,6 @@ void sliceNode(SlicerInfo& info) {
         if (!pushed)
             break;
     }
-    points.SetPointsFlags(kSplitPointFlag, false);
 
     for (unsigned int k = 0; k < facesOfPiece.size(); ++k)
         CreateSliceNode(&info, facesOfPiece[k].data(), static_cast<unsigned int>(facesOfPiece[k].size()), k);

@@ -9,8 +9,6 @@
 //   'X   ', 'Y   ', 'Z   '  grid cells of mode 1, 10 each by default
 #pragma once
 
-#include <vector>
-
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
 #include "CommonClass/HashMap.h"
