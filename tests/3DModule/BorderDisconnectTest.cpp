@@ -146,6 +146,31 @@ TEST(BorderDisconnectTest, SmoothedNormalsSplitTheCubeAtItsHardEdges) {
     }
 }
 
+TEST(BorderDisconnectTest, SpecifiedNormalsSplitWhereTheyDifferAtAPoint) {
+    // One specified normal per cube face. Faces meeting at 90 degrees are far
+    // beyond the 10-degree break angle; one shared normal gives no break.
+    std::vector<C3DTVector<float> > const axes = {C3DTVector<float>(1, 0, 0),  C3DTVector<float>(-1, 0, 0),
+                                                  C3DTVector<float>(0, 1, 0),  C3DTVector<float>(0, -1, 0),
+                                                  C3DTVector<float>(0, 0, 1),  C3DTVector<float>(0, 0, -1)};
+    std::vector<C3DTVector<float> > const same(6, C3DTVector<float>(0, 0, 1));
+    struct {
+        std::vector<C3DTVector<float> > const* normals;
+        bool split;
+        int points;
+    } const cases[] = {{&axes, true, 24}, {&same, false, 8}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.points);
+        std::unique_ptr<C3DSceneNode> node(
+            CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID));
+        C3DGeomObject& cube = *node->GetGeomObject();
+        Faces perFace;
+        for (int f = 0; f < 6; ++f) perFace.push_back({f, f, f, f});
+        cube.AddChannel(NewChannel<CSpecNormalChannel>(*c.normals, perFace, 600));
+        EXPECT_EQ(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, nullptr), c.split);
+        EXPECT_EQ(cube.GetPointNbr(), c.points);
+    }
+}
+
 TEST(BorderDisconnectTest, SceneSplitsEveryObjectOnceInParallel) {
     C3DScene scene;
     C3DSceneNode* const first = UVIslandCube();
