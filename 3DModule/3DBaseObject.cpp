@@ -99,6 +99,12 @@ void C3DBaseObject::AddInstance() {
     ++m_instanceCount;
 }
 
+bool C3DBaseObject::DeleteFromNode() {
+    if (m_instanceCount > 1)
+        --m_instanceCount;
+    return Delete();
+}
+
 bool C3DBaseObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) {
     if (!target) {
         if (copyFlags & kCopyInstance) {

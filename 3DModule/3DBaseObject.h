@@ -123,6 +123,10 @@ public:
     int GetInstanceCount() const { return m_instanceCount; }
     // One more holder: a reference and an instance.
     void AddInstance();
+    // A node lets go of the object: one instance and one reference less, so
+    // that the nodes still sharing it see the right count. True when that
+    // was the last reference and the object is gone.
+    bool DeleteFromNode();
 
     // The ID the next new object takes.
     static unsigned int GetNextObjectID();

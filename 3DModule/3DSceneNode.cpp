@@ -12,11 +12,14 @@ C3DSceneNode::C3DSceneNode(C3DBaseObject* object) : m_object(object) {
         m_object->SetScene(nullptr);
 }
 
-C3DSceneNode::~C3DSceneNode() { DeleteMe(m_object); }
+C3DSceneNode::~C3DSceneNode() {
+    if (m_object)
+        m_object->DeleteFromNode();
+}
 
 void C3DSceneNode::SetObject(C3DBaseObject* object, bool notify) {
     if (notify && m_object && m_object != object)
-        DeleteMe(m_object);
+        m_object->DeleteFromNode();
     m_object = object;
     if (m_object && m_scene)
         m_object->SetScene(m_scene);

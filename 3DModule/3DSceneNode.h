@@ -22,10 +22,10 @@ public:
     // Without scene or parent, identity transform, holding the object (the
     // caller's reference passes to the node); the object's scene is cleared.
     explicit C3DSceneNode(C3DBaseObject* object = nullptr);
-    // Releases the node's reference of its object.
+    // Lets go of its object (DeleteFromNode): one instance and one reference.
     ~C3DSceneNode() override;
 
-    // With notify, the reference of the previous object is released first.
+    // With notify, the previous object is let go of first (DeleteFromNode).
     // The node holds the new object (no further reference taken), which
     // takes the node's scene when the node has one.
     void SetObject(C3DBaseObject* object, bool notify);

@@ -25,6 +25,8 @@ namespace {
 
 constexpr unsigned int kUndecided = 0xFFFFFFFF;
 constexpr unsigned int kBreakFlags = kPointUVSeam | kPointVCSeam | kPointNormalBreak;
+// Specified normals further apart than this (10 degrees) at a point split it.
+constexpr double kSpecNormalBreakAngle = 0.17453292519943295;
 
 // The break flag by which each channel kind marks the points it splits;
 // other kinds take part at every flagged point.
@@ -118,8 +120,13 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
 
     if ((channelMask & kChannelSpecNormal) && m_channels && m_channels->GetSpecNormalChannel())
         channelMask &= ~static_cast<unsigned int>(kChannelPointNormal);
-    // The smoothed normals and the specified-normal break flags come with
-    // the normal smoothing; until then those channels mark no point here.
+    // The smoothed normals are brought up to the smoothing angle first: their
+    // corners then differ exactly across the hard edges, which leave
+    // kPointSmoothingBreak on the points there. Only an existing channel is
+    // computed; an object without smoothed normals gets none here.
+    if (channelMask & kChannelPointNormal)
+        if (auto* normals = static_cast<CPointNormalChannel*>(GetChannelByIndex(0, kChannelPointNormal, false)))
+            normals->InitNormals(&context, GetSmoothAngle());
 
     // Break flags.
     unsigned int flagMask = 0;
@@ -136,6 +143,8 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
             static_cast<CUVWChannel*>(channel)->InitShareUVFlag(&context, 0.0f, false);
             flagMask |= kPointUVSeam;
         } else if ((channelMask & kChannelSpecNormal) && type == kChannelSpecNormal) {
+            static_cast<CSpecNormalChannel*>(channel)->InitNormalBreakFlag(&context, kSpecNormalBreakAngle, false,
+                                                                          kNormalSmoothArea);
             flagMask |= kPointNormalBreak;
         } else if ((channelMask & kChannelPointNormal) && type == kChannelPointNormal) {
             flagMask |= kPointSmoothingBreak;

@@ -12,7 +12,9 @@
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
@@ -84,24 +86,26 @@ int appendPoints(CPointList& target, CPointList const& source) {
     return base;
 }
 
-// The object's clean after the merge: faces that became degenerate and
-// points that no face uses go, the channels in step.
-void cleanMerged(C3DGeomObject& object) {
-    C3DPointList* const points = object.GetPointList();
-    C3DFaceList* const faces = object.GetFaceList();
-    if (!points || object.IsFlagSet(kObjectEmpty))
+// Gives the source the back-face UVW channels its materials expect and it
+// lacks (copies of the front channels, marked kTemporaryBackChannel), so that
+// back faces keep their mapping in the merged object. The target's own
+// back-face channels are no longer temporary. Nothing when the target
+// carries back-face materials: its faces then name their own back channels.
+void addMissingBackChannels(C3DGeomObject& target, C3DGeomObject& source, C3DScene* scene,
+                            C3DConcatenateFilter const* filter) {
+    if (CDependentChannels* const channels = target.GetChannels())
+        channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
+    if (!scene || (target.GetFaceList() && target.GetFaceList()->HasBackFaceMaterials()))
         return;
-    if (faces && faces->GetSize() > 0) {
-        CGeomInfo context(&object);
-        if (faces->Clean(&context) && faces->GetSize() == 0 && points->GetCount() == 0)
-            object.SetFlag(kObjectEmpty, true);
-        object.Invalidate(kUpdatePoints | kUpdateFaces, true);
-    } else if (points->GetCount() > 0) {
-        points->Clean(nullptr, nullptr);
+    CGeomInfo context(&source);
+    context.SetScene(scene);
+    if (filter && filter->PerformMaterialFiltering()) {
+        if (C3DMaterial const* const material = scene->GetMaterialByID(filter->GetFrontMaterialID()))
+            material->CreateMissingUVWBackChannels(&context, kMapAnyType, kTemporaryBackChannel);
+    } else {
+        scene->GetMaterials().CreateMissingUVWBackChannels(&context, kNewChannelID, kMapAnyType,
+                                                           kTemporaryBackChannel);
     }
-    points->FreeExtra();
-    if (faces)
-        faces->FreeExtra();
 }
 
 }  // namespace
@@ -178,6 +182,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
             if (cornerCounts.size() == before)
                 continue;
         }
+        addMissingBackChannels(*this, *object, scene, filter);
         totalPoints += static_cast<uint64_t>(object->GetPointNbr());
         if (CDependentChannels* const channels = object->GetChannels()) {
             for (int c = 0; c < channels->GetSize(); ++c) {
@@ -199,6 +204,9 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         }
         kept.push_back(std::move(source));
     }
+    // Channels the target copied from a source's temporary back channels are
+    // its own now: the mark must not make a later merge drop them.
+    m_channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
     if ((cornerCounts.empty() && totalPoints == 0) || kept.empty()) {
         DeleteMe(snapshot);
         return false;
@@ -297,7 +305,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     }
 
     DeleteMe(snapshot);
-    cleanMerged(*this);
+    Clean();
     Invalidate(kUpdatePoints | kUpdateFaces, true);
     return true;
 }

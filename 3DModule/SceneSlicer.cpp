@@ -3,12 +3,14 @@
 // that replace the sliced node (and the nodes sharing its object).
 #include "3DModule/SceneSlicer.h"
 
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/PointGridMap.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
@@ -18,141 +20,10 @@ namespace kelvane {
 
 namespace {
 
-constexpr unsigned int kNoIndex = 0xFFFFFFFF;
-constexpr unsigned int kUnusableChannel = kChannelUnusable | kChannelGenerated;
 
 template <class KEY>
 bool contains(CHashTable<KEY, CHashMethods<KEY> > const& set, KEY const& key) {
     return set.IsEntryAt(set.FindPos(key));
-}
-
-// Copies the used faces of a face list into a new list on the same layout,
-// renumbering the indexes from 0 in order of first use through `map` (old
-// index -> new, kNoIndex when unused); `used` receives the old index of
-// every new one. Inactive source faces keep their corners when asked.
-void copyFaces(CFaceList const& source, CFaceList& target, std::vector<int> const& faces, bool keepInactive,
-               int valueCount, std::vector<unsigned int>& map, std::vector<int>& used) {
-    std::vector<int> corners;
-    for (size_t k = 0; k < faces.size(); ++k) {
-        unsigned int const f = static_cast<unsigned int>(faces[k]);
-        int count = 0;
-        int const* const indexes = source.GetFaceIndexes(f, count);
-        target.GetDataChunks().CopyData(static_cast<unsigned int>(k), f, source.GetDataChunks());
-        if (keepInactive && !source.IsFaceActive(f)) {
-            target.SetFaceIndexes(static_cast<unsigned int>(k), indexes, static_cast<unsigned int>(count));
-            continue;
-        }
-        corners.resize(static_cast<size_t>(count));
-        bool inRange = true;
-        for (int j = 0; j < count; ++j)
-            inRange = inRange && indexes[j] >= 0 && indexes[j] < valueCount;
-        if (!inRange) {
-            // A corner naming no value: the face comes over empty and degenerate.
-            target.SetFaceIndexes(static_cast<unsigned int>(k), nullptr, 0);
-            target.SetFacesFlags(static_cast<unsigned int>(k), static_cast<unsigned int>(k) + 1, kFaceDegenerate,
-                                 true);
-            continue;
-        }
-        for (int j = 0; j < count; ++j) {
-            unsigned int const old = static_cast<unsigned int>(indexes[j]);
-            if (old >= map.size())
-                map.resize(old + 1, kNoIndex);
-            if (map[old] == kNoIndex) {
-                map[old] = static_cast<unsigned int>(used.size());
-                used.push_back(indexes[j]);
-            }
-            corners[static_cast<size_t>(j)] = static_cast<int>(map[old]);
-        }
-        target.SetFaceIndexes(static_cast<unsigned int>(k), corners.data(), static_cast<unsigned int>(count));
-        target.SetFacesFlags(static_cast<unsigned int>(k), static_cast<unsigned int>(k) + 1, kFaceDegenerate,
-                             count < 3);
-    }
-}
-
-// A point list of the source's kind holding the used points in their new
-// order.
-template <class LIST>
-void copyUsedPoints(LIST const& source, LIST& target, std::vector<int> const& used) {
-    target.SetSize(static_cast<int>(used.size()), false, -1);
-    for (size_t k = 0; k < used.size(); ++k)
-        target.CopyPoint(static_cast<int>(k), used[k], source);
-    target.FreeExtra();
-}
-
-// Back to all kNoIndex, touching only the entries a copy used.
-void resetMap(std::vector<unsigned int>& map, std::vector<int> const& used) {
-    for (int i : used)
-        map[static_cast<size_t>(i)] = kNoIndex;
-}
-
-// A new polygon mesh of the given faces of the object (their usable ones),
-// points renumbered in order of first use, with copies of its usable
-// channels; null when no face is usable. The index map is scratch kept by
-// the caller across pieces (all kNoIndex on entry and on return), so that a
-// piece costs what its own faces cost, not the whole mesh's point count.
-C3DObject* makeSubObject(C3DGeomObject& object, int const* faceIndexes, unsigned int count,
-                         std::vector<unsigned int>& map) {
-    C3DFaceList* const faces = object.GetFaceList();
-    C3DPointList* const points = object.GetPointList();
-    if (!faceIndexes || count == 0 || !faces || !points || faces->GetSize() == 0)
-        return nullptr;
-    std::vector<int> usable;
-    unsigned int widest = 0;
-    for (unsigned int k = 0; k < count; ++k) {
-        unsigned int const f = static_cast<unsigned int>(faceIndexes[k]);
-        if (static_cast<int>(f) >= faces->GetSize() || !faces->IsFaceActive(f))
-            continue;
-        int corners = 0;
-        faces->GetFaceIndexes(f, corners);
-        usable.push_back(static_cast<int>(f));
-        widest = corners > static_cast<int>(widest) ? static_cast<unsigned int>(corners) : widest;
-    }
-    if (usable.empty())
-        return nullptr;
-
-    C3DFaceList* const newFaces = C3DFaceList::Create(faces);
-    newFaces->SetSize(static_cast<int>(usable.size()), kSetSizeDefault, static_cast<int>(widest));
-    std::vector<int> used;
-    copyFaces(*faces, *newFaces, usable, false, points->GetCount(), map, used);
-    resetMap(map, used);
-    C3DPointList* const newPoints = C3DPointList::Create(points);
-    copyUsedPoints<CPointList>(*points, *newPoints, used);
-
-    C3DObject* const result = new C3DObject;
-    result->InheritFlags(object, 0);
-    result->SetPointList(newPoints, true);
-    result->SetFaceList(newFaces, true);
-
-    CDependentChannels* const channels = object.GetChannels();
-    for (int c = 0; channels && c < channels->GetSize(); ++c) {
-        CChannel const* const channel = (*channels)[c];
-        if (!channel || channel->IsOneFlagSet(kUnusableChannel) || !channel->GetPointList())
-            continue;
-        CChannel* const copy = channel->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
-        if (!copy)
-            continue;
-        CPointList* const values = channel->GetPointList();
-        if (CFaceList* const channelFaces = channel->GetFaceList()) {
-            if (channelFaces->GetSize() < faces->GetSize() || !copy->GetFaceList()) {
-                DeleteMe(copy);
-                continue;
-            }
-            copy->GetFaceList()->SetSize(static_cast<int>(usable.size()), kSetSizeDefault, static_cast<int>(widest));
-            std::vector<int> usedValues;
-            copyFaces(*channelFaces, *copy->GetFaceList(), usable, true, values->GetCount(), map, usedValues);
-            resetMap(map, usedValues);
-            if (usedValues.empty()) {
-                DeleteMe(copy);
-                continue;
-            }
-            copyUsedPoints<CPointList>(*values, *copy->GetPointList(), usedValues);
-        } else {
-            copyUsedPoints<CPointList>(*values, *copy->GetPointList(), used);
-        }
-        copy->FreeExtra();
-        result->AddChannel(copy);
-    }
-    return result;
 }
 
 // The axis to cut a box along: the longest side, z on ties with it.
@@ -165,53 +36,53 @@ int cutAxis(C3DTBBox<float> const& box) {
     return dy > dz ? 1 : 2;
 }
 
-float coordinate(C3DTPoint<float> const& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
-// The points of every live slice, by slice ID, so that a split reads only
-// the points it divides.
+// The points of every slice, by slice ID, in index order.
 using SlicePoints = std::vector<std::vector<int> >;
 
-// Splits a slice in two along the longest side of its points' box: each
-// half that holds points gets a new slice ID from the counter (cells of
-// 1.005 x extent / 2 from the box minimum, the lower half first). Returns
-// the new IDs; a single one when the points cannot be told apart.
-std::vector<unsigned int> bisect(SlicerInfo& info, SlicePoints& slices, unsigned int slice, unsigned int& counter) {
+// Splits a slice in two along the longest side of its points' box, with a
+// slicer map of two cells along that axis: each occupied cell, in the map's
+// order, gets a new slice ID from the counter. Returns the new IDs with their
+// point counts; a single one when the points cannot be told apart.
+// The box and the map are taken over a copy of the slice's own points rather
+// than over the whole list with the slice marked: the same cells in the same
+// order, without a pass over every point of the mesh for every split.
+std::vector<std::pair<unsigned int, int> > bisect(SlicerInfo& info, SlicePoints& slices, unsigned int slice,
+                                                  unsigned int& counter, C3DPointList& scratch) {
     C3DPointList const& points = *info.object->GetPointList();
     std::vector<int> members;
     members.swap(slices[slice]);
-    std::vector<unsigned int> halves;
+    std::vector<std::pair<unsigned int, int> > halves;
     if (members.empty())
         return halves;
+    int const count = static_cast<int>(members.size());
+    scratch.SetSize(count, false, -1);
+    for (int k = 0; k < count; ++k)
+        scratch[k] = points[members[static_cast<size_t>(k)]];
     C3DTBBox<float> box;
-    box.minimum = points[members[0]];
-    box.maximum = box.minimum;
-    for (int i : members) {
-        C3DTPoint<float> const& p = points[i];
-        box.minimum.x = p.x < box.minimum.x ? p.x : box.minimum.x;
-        box.minimum.y = p.y < box.minimum.y ? p.y : box.minimum.y;
-        box.minimum.z = p.z < box.minimum.z ? p.z : box.minimum.z;
-        box.maximum.x = p.x > box.maximum.x ? p.x : box.maximum.x;
-        box.maximum.y = p.y > box.maximum.y ? p.y : box.maximum.y;
-        box.maximum.z = p.z > box.maximum.z ? p.z : box.maximum.z;
-    }
+    scratch.GetBoundingBox(box, 0, false);
     int const axis = cutAxis(box);
-    float const origin = coordinate(box.minimum, axis);
-    double cell = double(coordinate(box.maximum, axis) - origin) * 2.01 / 2.0 / 2.0;
-    if (cell == 0.0)
-        cell = 1.0;
-    std::vector<int> sides[2];
-    for (int i : members)
-        sides[static_cast<int>(double(coordinate(points[i], axis) - origin) / cell) > 0 ? 1 : 0].push_back(i);
-    for (std::vector<int>& side : sides) {
-        if (side.empty())
-            continue;
+    C3DPointGridMap* const map =
+        scratch.InitSlicerMap(true, axis == 0 ? 2 : 1, axis == 1 ? 2 : 1, axis == 2 ? 2 : 1, 0, false);
+    if (!map)
+        return halves;
+    auto const& cells = map->GetKeys();
+    for (unsigned int pos = cells.GetFirstPos(); pos != kHashNoPosition;) {
+        C3DTPoint<int> cell;
+        unsigned int entry = 0;
+        cells.GetNext(pos, cell, entry);
+        int inCell = 0;
+        int const* const local = map->GetValues().GetEntry(entry, inCell);
         unsigned int const id = ++counter;
-        for (int i : side)
-            info.sliceOfPoint[i] = id;
         slices.resize(id + 1);
-        slices[id].swap(side);
-        halves.push_back(id);
+        std::vector<int>& half = slices[id];
+        half.resize(static_cast<size_t>(inCell));
+        for (int k = 0; k < inCell; ++k) {
+            half[static_cast<size_t>(k)] = members[static_cast<size_t>(local[k])];
+            info.sliceOfPoint[half[static_cast<size_t>(k)]] = id;
+        }
+        halves.emplace_back(id, inCell);
     }
+    delete map;
     return halves;
 }
 
@@ -219,9 +90,8 @@ std::vector<unsigned int> bisect(SlicerInfo& info, SlicePoints& slices, unsigned
 void sliceNode(SlicerInfo& info) {
     info.pieces.RemoveAll();
     info.removed.RemoveAll();
-    C3DPointList& points = *info.object->GetPointList();
     C3DFaceList& faces = *info.object->GetFaceList();
-    int const pointCount = points.GetCount();
+    int const pointCount = info.object->GetPointList()->GetCount();
     info.sliceOfPoint.SetSize(pointCount, -1);
     SlicePoints slices(1);
     slices[0].resize(static_cast<size_t>(pointCount));
@@ -229,6 +99,7 @@ void sliceNode(SlicerInfo& info) {
         info.sliceOfPoint[i] = 0;
         slices[0][static_cast<size_t>(i)] = i;
     }
+    C3DPointList scratch;
 
     // A slice whose points cannot be told apart (coincident points) is not
     // split again, or the bisection would never end.
@@ -241,15 +112,15 @@ void sliceNode(SlicerInfo& info) {
         while (!stack.IsEmpty()) {
             unsigned int slice = 0;
             stack.Pop(slice);
-            std::vector<unsigned int> const halves = bisect(info, slices, slice, counter);
+            auto const halves = bisect(info, slices, slice, counter, scratch);
             if (halves.size() < 2) {
                 if (!halves.empty())
-                    undividable.Insert(halves[0]);
+                    undividable.Insert(halves[0].first);
                 continue;
             }
-            for (unsigned int half : halves)
-                if (slices[half].size() > info.vertexLimit)
-                    stack.Push(half);
+            for (auto const& half : halves)
+                if (static_cast<unsigned int>(half.second) > info.vertexLimit)
+                    stack.Push(half.first);
         }
         // Faces to slices; slices numbered in the order faces meet them.
         CHashMap<unsigned int, unsigned int, unsigned int> numbering;
@@ -427,7 +298,7 @@ unsigned int GetSliceCount(SlicerInfo* info, int const* faces, unsigned int coun
 }
 
 C3DSceneNode* CreateSliceNode(SlicerInfo* info, int const* faces, unsigned int count, unsigned int piece) {
-    C3DObject* const part = makeSubObject(*info->object, faces, count, info->indexScratch);
+    C3DObject* const part = info->object->SubObject(faces, count);
     if (!part)
         return nullptr;
     C3DSceneNode* const node = new C3DSceneNode(nullptr);

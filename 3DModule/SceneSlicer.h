@@ -9,8 +9,6 @@
 //   'X   ', 'Y   ', 'Z   '  grid cells of mode 1, 10 each by default
 #pragma once
 
-#include <vector>
-
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
 #include "CommonClass/HashMap.h"
@@ -46,7 +44,6 @@ struct KELVANE_API SlicerInfo {
     C3DScene* scene = nullptr;
     unsigned int vertexLimit = kSlicerDefaultVertexLimit;
     CHashTable<unsigned int, CHashMethods<unsigned int> > handled;  // object IDs done
-    std::vector<unsigned int> indexScratch;  // old -> new index while a piece is copied
 };
 
 // Mode 0: false when no mesh is above the limit (the scene untouched);

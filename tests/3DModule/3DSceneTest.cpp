@@ -204,6 +204,30 @@ TEST(SceneTreeTest, InstancesAreFoundByObjectID) {
     EXPECT_EQ(nodes[2], tree.c);
 }
 
+TEST(SceneTreeTest, DeletingASharingNodeLowersTheInstanceCount) {
+    SceneTree tree;
+    C3DBaseObject* const object = tree.c->GetBaseObject();
+    C3DSceneNode* const twin = new C3DSceneNode(C3DScene::CreateObjectInstance(object));
+    C3DSceneNode* const third = new C3DSceneNode(C3DScene::CreateObjectInstance(object));
+    tree.scene.AddNode(nullptr, twin, true);
+    tree.scene.AddNode(nullptr, third, true);
+    ASSERT_EQ(object->GetInstanceCount(), 3);
+
+    tree.scene.RemoveNode(twin, true);
+    EXPECT_EQ(object->GetInstanceCount(), 2);
+    EXPECT_EQ(object->GetRefCount(), 2);
+    EXPECT_TRUE(object->IsInstanciated());
+
+    // A node that takes another object lets go of the shared one too.
+    third->SetObject(new C3DObject, true);
+    EXPECT_EQ(object->GetInstanceCount(), 1);
+    EXPECT_FALSE(object->IsInstanciated());
+    C3DSceneNodeArray nodes;
+    tree.scene.GetInstancesByID(nullptr, tree.c, nodes, true);
+    ASSERT_EQ(nodes.GetSize(), 1);
+    EXPECT_EQ(nodes[0], tree.c);
+}
+
 TEST(SceneTreeTest, GroupsTakeTheChildrenOfMeshNodes) {
     SceneTree tree;
     C4x4TMatrix<float> matrix;

@@ -11,6 +11,7 @@
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DTools.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "ChannelFixtures.h"
 
@@ -112,6 +113,62 @@ TEST(BorderDisconnectTest, NothingToSplitWithoutSeams) {
     islands->GetGeomObject()->SetFlag(kObjectEmpty, true);
     EXPECT_FALSE(islands->GetGeomObject()->DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false,
                                                                  nullptr));
+}
+
+TEST(BorderDisconnectTest, SmoothedNormalsSplitTheCubeAtItsHardEdges) {
+    // The channel is added stale: the call itself must bring the smoothed
+    // normals up to the object's angle before it can see the hard edges.
+    struct {
+        float angle;  // radians
+        bool split;
+        int points;
+    } const cases[] = {
+        {0.1f, true, 24},   // every edge of 90 degrees is hard: a copy per face
+        {3.0f, false, 8},   // every edge is smooth: one normal per point
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.angle);
+        std::unique_ptr<C3DSceneNode> node(
+            CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID));
+        C3DGeomObject& cube = *node->GetGeomObject();
+        cube.SetSmoothAngle(c.angle);
+        cube.AddChannel(new CPointNormalChannel);
+        EXPECT_EQ(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, nullptr), c.split);
+        EXPECT_EQ(cube.GetPointNbr(), c.points);
+        if (!c.split)
+            continue;
+        // Each face now has its own four corners.
+        Faces const faces = AllFaces(*cube.GetFaceList());
+        std::vector<int> uses(24, 0);
+        for (auto const& face : faces)
+            for (int p : face) ++uses[static_cast<size_t>(p)];
+        for (int u : uses) EXPECT_EQ(u, 1);
+    }
+}
+
+TEST(BorderDisconnectTest, SpecifiedNormalsSplitWhereTheyDifferAtAPoint) {
+    // One specified normal per cube face. Faces meeting at 90 degrees are far
+    // beyond the 10-degree break angle; one shared normal gives no break.
+    std::vector<C3DTVector<float> > const axes = {C3DTVector<float>(1, 0, 0),  C3DTVector<float>(-1, 0, 0),
+                                                  C3DTVector<float>(0, 1, 0),  C3DTVector<float>(0, -1, 0),
+                                                  C3DTVector<float>(0, 0, 1),  C3DTVector<float>(0, 0, -1)};
+    std::vector<C3DTVector<float> > const same(6, C3DTVector<float>(0, 0, 1));
+    struct {
+        std::vector<C3DTVector<float> > const* normals;
+        bool split;
+        int points;
+    } const cases[] = {{&axes, true, 24}, {&same, false, 8}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.points);
+        std::unique_ptr<C3DSceneNode> node(
+            CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID));
+        C3DGeomObject& cube = *node->GetGeomObject();
+        Faces perFace;
+        for (int f = 0; f < 6; ++f) perFace.push_back({f, f, f, f});
+        cube.AddChannel(NewChannel<CSpecNormalChannel>(*c.normals, perFace, 600));
+        EXPECT_EQ(cube.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, nullptr), c.split);
+        EXPECT_EQ(cube.GetPointNbr(), c.points);
+    }
 }
 
 TEST(BorderDisconnectTest, SceneSplitsEveryObjectOnceInParallel) {

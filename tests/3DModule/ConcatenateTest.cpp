@@ -11,6 +11,7 @@
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
@@ -208,6 +209,52 @@ TEST(ConcatenateTest, FilterComparesFrontAndBackMaterials) {
         EXPECT_EQ(filter.ProcessFace(cube, face), row.face0) << int(row.mode) << " " << row.pair;
         ASSERT_TRUE(faces.GetFace(1, face));
         EXPECT_EQ(filter.ProcessFace(cube, face), row.face1) << int(row.mode) << " " << row.pair;
+    }
+}
+
+TEST(ConcatenateTest, BackFaceUVWChannelsOfTheMaterialsAreCarriedOver) {
+    // A material whose diffuse map reads back faces through channel 78: the
+    // sources only have the front channel, so the merged object gets a copy
+    // of it under 78, while the sources keep no trace of the copy.
+    constexpr unsigned int kBackUVID = 78;
+    struct {
+        C3DConcatenateFilter::MaterialFilterMode mode;
+        unsigned int frontMaterial;  // 0: the cubes' material
+        bool backChannel;
+    } const cases[] = {
+        {C3DConcatenateFilter::kNoMaterialFilter, 0, true},       // every material of the scene
+        {C3DConcatenateFilter::kFilterFrontMaterial, 0, true},    // the filter's material
+        {C3DConcatenateFilter::kFilterFrontMaterial, 999, false}, // a material the scene lacks
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.frontMaterial);
+        CubeScene cubes;
+        C3DMaterial* const material = new C3DMaterial;
+        material->SetFlag(kMaterialBackUVWChannel, true);
+        material->AddMaterialMap("wood.png", kUVID, kMapDiffuse, kMapProjectionNone)->SetChannelID(kBackUVID, false);
+        cubes.scene.GetMaterials().AddMaterial(material);
+        unsigned int const id = material->GetMaterialID();
+        C3DSceneNode* const first = cubes.Add(0, 1, true, id);
+        cubes.Add(10, 1, true, id);
+        // Include false: every face of material `id` takes part when the
+        // filter names another one.
+        unsigned int const named = c.frontMaterial ? c.frontMaterial : id;
+        C3DConcatenateFilter filter(c.mode, named, named == id);
+
+        C3DObject target;
+        ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, &filter));
+        ASSERT_EQ(target.GetFaceNbr(), 12);
+        CChannel* const back = target.GetChannelByID(kBackUVID, kChannelUVW);
+        ASSERT_EQ(back != nullptr, c.backChannel);
+        EXPECT_EQ(first->GetGeomObject()->GetChannels()->GetSize(), 1);
+        if (!back)
+            continue;
+        EXPECT_FALSE(back->IsOneFlagSet(0x1000000));
+        CChannel* const front = target.GetChannelByID(kUVID, kChannelUVW);
+        ASSERT_EQ(back->GetFaceList()->GetSize(), 12);
+        EXPECT_EQ(back->GetPointList()->GetCount(), front->GetPointList()->GetCount());
+        for (int f = 0; f < 12; ++f)
+            EXPECT_EQ(FaceOf(*back->GetFaceList(), f), FaceOf(*front->GetFaceList(), f));
     }
 }
 
