@@ -65,8 +65,51 @@ bool IsChannelUsable(CChannel const* channel) {
 // records, its corners renumbered through `map` (new numbers handed out from
 // `next` in order of first use; `used` records old index per new index) and
 // the degenerate flag from the corner count.
+// A source-to-new index map kept per thread (one for points, one for channel
+// values) and handed back with every entry unclaimed, so that taking many
+// small pieces of one large mesh costs what the pieces use instead of the
+// mesh's size for every piece. Indexes at or past the source list's size are
+// never claimed, however large the scratch map has grown.
+class CScratchIndexMap {
+public:
+    CScratchIndexMap(CXArray<unsigned int, unsigned int>& map, int sourceSize) : m_map(map), m_limit(sourceSize) {
+        int const old = m_map.GetSize();
+        if (sourceSize > old) {
+            m_map.SetSize(sourceSize, -1);
+            std::fill(m_map.GetData() + old, m_map.GetData() + sourceSize, kUnclaimed);
+        }
+    }
+    // Unclaims exactly the entries taken, even when the copy threw.
+    ~CScratchIndexMap() {
+        for (int i = 0; i < m_used.GetSize(); ++i)
+            m_map[m_used[i]] = kUnclaimed;
+    }
+    CScratchIndexMap(CScratchIndexMap const&) = delete;
+    CScratchIndexMap& operator=(CScratchIndexMap const&) = delete;
+
+    CXArray<unsigned int, unsigned int>& map() { return m_map; }
+    CXArray<int, int>& used() { return m_used; }
+    int limit() const { return m_limit; }
+
+    static CXArray<unsigned int, unsigned int>& pointScratch() {
+        thread_local CXArray<unsigned int, unsigned int> scratch;
+        return scratch;
+    }
+    static CXArray<unsigned int, unsigned int>& valueScratch() {
+        thread_local CXArray<unsigned int, unsigned int> scratch;
+        return scratch;
+    }
+
+private:
+    CXArray<unsigned int, unsigned int>& m_map;
+    CXArray<int, int> m_used;
+    int m_limit;
+};
+
 void CopyRenumberedFace(CFaceList const& source, unsigned int from, CFaceList& target, unsigned int to,
-                        CXArray<unsigned int, unsigned int>& map, CXArray<int, int>& used, bool setDegenerate) {
+                        CScratchIndexMap& scratch, bool setDegenerate) {
+    CXArray<unsigned int, unsigned int>& map = scratch.map();
+    CXArray<int, int>& used = scratch.used();
     target.GetDataChunks().CopyData(to, from, source.GetDataChunks());
     int count = 0;
     int const* corners = source.GetFaceIndexes(from, count);
@@ -74,7 +117,7 @@ void CopyRenumberedFace(CFaceList const& source, unsigned int from, CFaceList& t
     renamed.SetSize(count, -1);
     for (int k = 0; k < count; ++k) {
         unsigned int const old = static_cast<unsigned int>(corners[k]);
-        if (old >= static_cast<unsigned int>(map.GetSize())) {
+        if (old >= static_cast<unsigned int>(scratch.limit())) {
             renamed[k] = corners[k];  // an index outside the list stays as it is
             continue;
         }
@@ -357,15 +400,12 @@ C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) 
 
     C3DFaceList* faces = C3DFaceList::Create(m_faceList);
     faces->SetSize(taken, widest, kSetSizeDefault, -1);
-    CXArray<unsigned int, unsigned int> pointMap;
-    pointMap.SetSize(m_pointList->GetCount(), -1);
-    std::fill(pointMap.GetData(), pointMap.GetData() + pointMap.GetSize(), kUnclaimed);
-    CXArray<int, int> usedPoints;
+    CScratchIndexMap pointMap(CScratchIndexMap::pointScratch(), m_pointList->GetCount());
+    CXArray<int, int>& usedPoints = pointMap.used();
     unsigned int next = 0;
     for (unsigned int k = 0; k < count; ++k)
         if (usable(faceIndexes[k]))
-            CopyRenumberedFace(*m_faceList, static_cast<unsigned int>(faceIndexes[k]), *faces, next++, pointMap,
-                               usedPoints, true);
+            CopyRenumberedFace(*m_faceList, static_cast<unsigned int>(faceIndexes[k]), *faces, next++, pointMap, true);
 
     C3DPointList* points = C3DPointList::Create(m_pointList);
     points->SetSize(usedPoints.GetSize(), false, -1);
@@ -392,10 +432,8 @@ C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) 
             CPointList* copyValues = copy->GetPointList();
             if (sourceFaces && copyFaces && sourceValues && copyValues) {
                 copyFaces->SetSize(taken, widest, kSetSizeDefault, -1);
-                CXArray<unsigned int, unsigned int> valueMap;
-                valueMap.SetSize(sourceValues->GetCount(), -1);
-                std::fill(valueMap.GetData(), valueMap.GetData() + valueMap.GetSize(), kUnclaimed);
-                CXArray<int, int> usedValues;
+                CScratchIndexMap valueMap(CScratchIndexMap::valueScratch(), sourceValues->GetCount());
+                CXArray<int, int>& usedValues = valueMap.used();
                 unsigned int face = 0;
                 for (unsigned int k = 0; k < count; ++k) {
                     int const f = faceIndexes[k];
@@ -413,7 +451,7 @@ C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) 
                         int const* indexes = sourceFaces->GetFaceIndexes(from, corners);
                         copyFaces->SetFaceIndexes(face, indexes, static_cast<unsigned int>(corners));
                     } else {
-                        CopyRenumberedFace(*sourceFaces, from, *copyFaces, face, valueMap, usedValues, true);
+                        CopyRenumberedFace(*sourceFaces, from, *copyFaces, face, valueMap, true);
                     }
                     ++face;
                 }
