@@ -5,6 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 jobs=$(nproc)
+# Let ccache share results between clones in different folders (CI builds a
+# fresh clone every run).
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
 case "$flavour" in
   release) dir=$root/build;      opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
