@@ -163,9 +163,30 @@ struct WeldCellIndex {
         while (size < unsigned(n / 2) && size < 0x40000000u) size *= 2;
         Resize(size);
         cellOf.SetSize(n, -1);
-        C3DTPoint<int> cell;
-        for (int i = 0; i < n; ++i)
-            cellOf[i] = grid.GetCell(points[i], cell) ? Insert(cell.x, cell.y, cell.z) : -1;
+        // The table is far larger than the cache and a point's slot is
+        // random: the cells of the next points are worked out ahead and
+        // their slots prefetched, so the misses overlap.
+        constexpr int kAhead = 16;
+        struct Pending {
+            C3DTPoint<int> cell;
+            bool valid;
+        } ring[kAhead];
+        for (int i = 0; i < n + kAhead; ++i) {
+            // Insert the point due first: its ring slot takes point i next.
+            if (i >= kAhead) {
+                Pending const& due = ring[(i - kAhead) % kAhead];
+                cellOf[i - kAhead] = due.valid ? Insert(due.cell.x, due.cell.y, due.cell.z) : -1;
+            }
+            if (i < n) {
+                Pending& next = ring[i % kAhead];
+                next.valid = grid.GetCell(points[i], next.cell);
+                if (next.valid) {
+                    uint32_t const h = Hash(next.cell.x, next.cell.y, next.cell.z);
+                    __builtin_prefetch(table.GetData() + (h & mask));
+                    __builtin_prefetch(used.GetData() + ((h & usedMask) >> 6));
+                }
+            }
+        }
         starts.SetSize(cellCount + 1, -1);
         int* start = starts.GetData();
         std::fill(start, start + cellCount + 1, 0);

@@ -26,6 +26,34 @@ bool HasAllBits(uint32_t flags, unsigned int bits, bool with) { return ((flags &
 // Whether the flags select a point: any of the bits (with) or none of them.
 bool HasAnyBit(uint32_t flags, unsigned int bits, bool with) { return ((flags & bits) != 0) == with; }
 
+// Marks kPointNoFace on the points no active face uses and returns how many
+// points are left without it: a clean needs that count, and counting here
+// saves another pass over every point.
+int MarkPointsWithoutFace(CPointList& points, CFaceList& faces) {
+    int const count = points.GetCount();
+    CBitArray unused;
+    unused.SetSize(static_cast<unsigned int>(count), true);
+    int const faceCount = faces.GetSize();
+    for (int f = 0; f < faceCount; ++f) {
+        if (!faces.IsFaceActive(static_cast<unsigned int>(f)))
+            continue;
+        int corners = 0;
+        int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(f), corners);
+        // ClearBit ignores indexes past the bit count (and negative ones, as
+        // huge unsigned values).
+        for (int c = 0; c < corners; ++c)
+            unused.ClearBit(static_cast<unsigned int>(indexes[c]));
+    }
+    int survivors = 0;
+    for (int i = 0; i < count; ++i) {
+        uint32_t& flags = points.GetPt(i).m_flags;
+        if (unused.IsBitSet(static_cast<unsigned int>(i)))
+            flags |= kPointNoFace;
+        survivors += (flags & kPointNoFace) == 0;
+    }
+    return survivors;
+}
+
 }  // namespace
 
 // ---- construction -------------------------------------------------------------
@@ -193,10 +221,8 @@ bool CPointList::Reorder(unsigned int const* table, unsigned int tableSize, bool
 // ---- maintenance ----------------------------------------------------------------
 
 bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* map) {
-    if (faces)
-        SetInvalidPoints(*faces, true);
     int const oldCount = m_count;
-    int const survivors = GetNumberOfPoints(kPointNoFace, false);
+    int const survivors = faces ? MarkPointsWithoutFace(*this, *faces) : GetNumberOfPoints(kPointNoFace, false);
     if (survivors == oldCount) {
         if (map)
             map->RemoveAll();
@@ -230,22 +256,7 @@ bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* ma
 void CPointList::SetInvalidPoints(CFaceList& faces, bool keep) {
     if (!keep)
         SetPointsFlags(kPointNoFace, false);
-    CBitArray unused;
-    unused.SetSize(static_cast<unsigned int>(m_count), true);
-    int const faceCount = faces.GetSize();
-    for (int f = 0; f < faceCount; ++f) {
-        if (!faces.IsFaceActive(static_cast<unsigned int>(f)))
-            continue;
-        int corners = 0;
-        int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(f), corners);
-        // ClearBit ignores indexes past the bit count (and negative ones, as
-        // huge unsigned values).
-        for (int c = 0; c < corners; ++c)
-            unused.ClearBit(static_cast<unsigned int>(indexes[c]));
-    }
-    for (int i = 0; i < m_count; ++i)
-        if (unused.IsBitSet(static_cast<unsigned int>(i)))
-            GetPt(i).m_flags |= kPointNoFace;
+    MarkPointsWithoutFace(*this, faces);
 }
 
 void CPointList::SetBorderPointsStatus(CAssociationMap<C3DEdge, int, unsigned short>& edges, bool neighbours) {

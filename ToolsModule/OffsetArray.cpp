@@ -153,11 +153,7 @@ unsigned int COffsetArray::SplitArray(unsigned int p_index) {
     return p_index;
 }
 
-uint64_t COffsetArray::GetAt(unsigned int p_index) const {
-    if (p_index >= m_total)
-        XThrow<CXInvalidArgException>();
-    return p_index < m_headCount ? m_head[p_index] : m_tail[p_index - m_headCount];
-}
+void COffsetArray::ThrowBadIndex() { XThrow<CXInvalidArgException>(); }
 
 void COffsetArray::SetAt(unsigned int p_index, uint64_t p_value) {
     if (p_index >= m_total)

@@ -46,12 +46,19 @@ public:
     uint64_t const* GetTail() const { return m_tail; }
 
     // Entry i; an index at or past the size throws CXInvalidArgException.
-    uint64_t GetAt(unsigned int p_index) const;
+    // Inline: packed collections read an offset on every entry access.
+    uint64_t GetAt(unsigned int p_index) const {
+        if (p_index >= m_total)
+            ThrowBadIndex();
+        return p_index < m_headCount ? m_head[p_index] : m_tail[p_index - m_headCount];
+    }
     // Writes entry i. A value above 0xFFFFFFFF fits only in the tail: storing
     // one at a head index throws CXInvalidArgException (split first).
     void SetAt(unsigned int p_index, uint64_t p_value);
 
 private:
+    [[noreturn]] static void ThrowBadIndex();
+
     int m_growFactor = 0;
     unsigned int m_total = 0;
     unsigned int m_headCount = 0;
