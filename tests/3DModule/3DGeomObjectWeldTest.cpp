@@ -2,6 +2,9 @@
 // point-only objects), channel cleaning, mirroring transforms, sub-objects,
 // isolated parts and the merged global UVW channel.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <random>
 
 #include <cmath>
 #include <cstdio>
@@ -375,6 +378,82 @@ TEST(GeomObjectOps, CleanRemovesDegenerateFacesAndUnusedPoints) {
     tri->Clean();
     EXPECT_EQ(tri->GetFaceNbr(), 1);
     EXPECT_EQ(tri->GetPointNbr(), 3);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// An unwelded soup of a curved grid in shuffled triangle order: every corner
+// its own point and its own UV value (x, y, z, u, v per corner).
+std::vector<float> ShuffledGridSoup(int grid, unsigned seed) {
+    std::vector<std::array<float, 15>> triangles;
+    float const step = 1.0f / float(grid - 1);
+    auto corner = [&](int i, int j, float* out) {
+        float const u = float(i) * step, v = float(j) * step;
+        float const values[5] = {u * 10.0f, v * 10.0f, 0.5f * u * v, u, v};
+        std::copy(values, values + 5, out);
+    };
+    for (int j = 0; j + 1 < grid; ++j)
+        for (int i = 0; i + 1 < grid; ++i) {
+            std::array<float, 15> a{}, b{};
+            corner(i, j, &a[0]), corner(i + 1, j, &a[5]), corner(i + 1, j + 1, &a[10]);
+            corner(i, j, &b[0]), corner(i + 1, j + 1, &b[5]), corner(i, j + 1, &b[10]);
+            triangles.push_back(a), triangles.push_back(b);
+        }
+    std::mt19937 random(seed);
+    std::shuffle(triangles.begin(), triangles.end(), random);
+    std::vector<float> soup;
+    for (auto const& t : triangles)
+        soup.insert(soup.end(), t.begin(), t.end());
+    return soup;
+}
+
+TEST(GeomObjectOps, WeldOfALargeShuffledSoupFindsEveryGridPoint) {
+    constexpr int kGrid = 90;  // 8,100 grid points, 15,842 triangles
+    std::vector<float> const soup = ShuffledGridSoup(kGrid, 7u);
+    int const corners = int(soup.size() / 5), triangles = corners / 3;
+    Ref<C3DObject> object = Hold(new C3DObject);
+    object->Init(corners, triangles, 3, true, corners, kNewChannelID);
+    C3DPointList& points = *object->GetPointList();
+    auto* uv = static_cast<CUVWChannel*>(object->GetChannelByIndex(0, kChannelUVW, true));
+    CUVWPointList& uvs = *uv->GetUVWPointList();
+    for (int c = 0; c < corners; ++c) {
+        points[c] = C3DTPoint<float>(soup[5 * c], soup[5 * c + 1], soup[5 * c + 2]);
+        uvs[c] = CUVWPoint(soup[5 * c + 3], soup[5 * c + 4], 0.0f);
+    }
+    for (int t = 0; t < triangles; ++t) {
+        int const idx[3] = {3 * t, 3 * t + 1, 3 * t + 2};
+        object->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+        uv->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+    }
+    object->Invalidate(kUpdatePoints | kUpdateFaces, true);
+
+    ASSERT_TRUE(object->Weld3DPoints(1e-4, true, kChannelUVW, 0));
+    EXPECT_EQ(object->GetPointNbr(), kGrid * kGrid);
+    ASSERT_EQ(object->GetFaceNbr(), triangles);
+    // Every corner still stands where it stood, with the UV value it had.
+    C3DPointList const& welded = *object->GetPointList();
+    auto* weldedUv = static_cast<CUVWChannel*>(object->GetChannelByIndex(0, kChannelUVW, true));
+    for (int t = 0; t < triangles; ++t) {
+        int count = 0, uvCount = 0;
+        int const* idx = object->GetFaceList()->GetFaceIndexes(unsigned(t), count);
+        int const* uvIdx = weldedUv->GetFaceList()->GetFaceIndexes(unsigned(t), uvCount);
+        ASSERT_EQ(count, 3);
+        ASSERT_EQ(uvCount, 3);
+        for (int k = 0; k < 3; ++k) {
+            float const* original = &soup[size_t(3 * t + k) * 5];
+            C3DTPoint<float> const& p = welded[idx[k]];
+            CUVWPoint const& w = (*weldedUv->GetUVWPointList())[uvIdx[k]];
+            ASSERT_NEAR(p.x, original[0], 1e-5f);
+            ASSERT_NEAR(p.y, original[1], 1e-5f);
+            ASSERT_NEAR(p.z, original[2], 1e-5f);
+            ASSERT_NEAR(w.u, original[3], 1e-6f);
+            ASSERT_NEAR(w.v, original[4], 1e-6f);
+        }
+    }
 }
 
 }  // namespace
