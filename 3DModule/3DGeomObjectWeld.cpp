@@ -289,6 +289,9 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     void* user = nullptr;
     bool const reporting = progressGetCallback(&user) != nullptr;
 
+    // The 27 cells around every seed come from the map's cell index
+    // (C3DPointList::Get3DProximityPoints lists the same points).
+    WeldCellIndex const* cells = map ? map->cellIndex : nullptr;
     bool cancelled = false;
     for (int i = 0; i < n; ++i) {
         if (reporting && i % 100 != 0) {
@@ -305,18 +308,17 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
         C3DTPoint<float> const& seed = points[i];
         if (seedFilter && FilterRejects(pairs, seed.m_flags, kSkipSeedWith, kSkipSeedWithout))
             continue;
-        int count = 0;
-        int const* candidates = points.Get3DProximityPoints(i, map, count);
-        for (int k = 0; k < count; ++k) {
-            int const f = candidates[k];
+        // Each candidate is weighed against its own current target only, so
+        // the order in which the cells are walked does not matter.
+        cells->ForEachNeighbour(i, [&](int f) {
             if (neighbourFilter &&
                 FilterRejects(pairs, points[f].m_flags, kSkipNeighbourWith, kSkipNeighbourWithout))
-                continue;
+                return;
             unsigned int const g = target[f];
             if (g == kUnclaimed ||
                 SquaredDistance(points[f], seed) < SquaredDistance(points[static_cast<int>(g)], seed))
                 target[f] = static_cast<unsigned int>(i);
-        }
+        });
     }
     m_pointList->DeleteWeldMap(map);
     if (cancelled)

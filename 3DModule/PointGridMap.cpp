@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -31,17 +32,34 @@ bool CellIndex(float offset, double cell, int& index) {
 }
 
 // Box of every point; false when the list has no point or the box is not
-// ordered on some axis (the box is then reset to zeros).
+// ordered on some axis (the box is then reset to zeros). The same box as
+// C3DPointList::GetBoundingBox with no selection and no matrix (the first
+// point sets both corners, a later coordinate replaces a corner's only when
+// below or above it, so a NaN first coordinate stays), in a pass that keeps
+// the corners in registers: the weld's grid takes it over millions of points.
 bool OrderedBox(C3DPointList const& points, C3DTBBox<float>& box) {
     box.Reset();
-    if (points.GetCount() == 0)
+    int const n = points.GetCount();
+    if (n == 0)
         return false;
-    points.GetBoundingBox(box, 0, true);
-    if (!box.IsValid() || !(box.minimum.x <= box.maximum.x) || !(box.minimum.y <= box.maximum.y) ||
-        !(box.minimum.z <= box.maximum.z)) {
-        box.Reset();
-        return false;
+    C3DTPoint<float> const& first = points[0];
+    float loX = first.x, loY = first.y, loZ = first.z, hiX = first.x, hiY = first.y, hiZ = first.z;
+    for (int i = 1; i < n; ++i) {
+        C3DTPoint<float> const& p = points[i];
+        loX = p.x < loX ? p.x : loX;
+        loY = p.y < loY ? p.y : loY;
+        loZ = p.z < loZ ? p.z : loZ;
+        hiX = p.x > hiX ? p.x : hiX;
+        hiY = p.y > hiY ? p.y : hiY;
+        hiZ = p.z > hiZ ? p.z : hiZ;
     }
+    if (!(loX <= hiX) || !(loY <= hiY) || !(loZ <= hiZ))
+        return false;
+    box.valid = true;
+    box.minimum = first;
+    box.maximum = first;
+    box.minimum.x = loX, box.minimum.y = loY, box.minimum.z = loZ;
+    box.maximum.x = hiX, box.maximum.y = hiY, box.maximum.z = hiZ;
     return true;
 }
 
@@ -70,140 +88,513 @@ double Dot(C3DTVector<float> const& a, C3DTVector<float> const& b) {
 
 // ---- WeldCellIndex ------------------------------------------------------------------
 
-// Cell -> its points, as flat arrays: cell c holds items[starts[c]] up to
-// items[starts[c + 1]], in increasing point index. Cells are found through
-// an open-addressing table (linear probing, power-of-two size, at most half
-// full) whose entries carry the cell's coordinates, so that a lookup reads
-// one cache line.
-struct WeldCellIndex {
-    KELVANE_DECLARE_XALLOC
+namespace {
 
+// An uninitialised block from xmalloc. The weld's arrays are written in full
+// before they are read: the zero fill of CXArray::SetSize would only add a
+// pass over memory that is far larger than the cache.
+template <class T>
+class CScratchBlock {
+public:
+    CScratchBlock() = default;
+    explicit CScratchBlock(size_t count) { Allocate(count); }
+    ~CScratchBlock() { xfree(m_data); }
+    CScratchBlock(CScratchBlock const&) = delete;
+    CScratchBlock& operator=(CScratchBlock const&) = delete;
+
+    void Allocate(size_t count) {
+        xfree(m_data);
+        m_data = nullptr;
+        m_data = static_cast<T*>(xmalloc(std::max<size_t>(count, 1) * sizeof(T)));
+        if (!m_data)
+            xThrowMemoryException();
+    }
+    // Keeps the first `kept` elements.
+    void Grow(size_t count, size_t kept) {
+        T* block = static_cast<T*>(xmalloc(std::max<size_t>(count, 1) * sizeof(T)));
+        if (!block)
+            xThrowMemoryException();
+        if (kept)
+            std::memcpy(static_cast<void*>(block), m_data, kept * sizeof(T));
+        xfree(m_data);
+        m_data = block;
+    }
+    void Free() {
+        xfree(m_data);
+        m_data = nullptr;
+    }
+    T* Release() {
+        T* data = m_data;
+        m_data = nullptr;
+        return data;
+    }
+    void Swap(CScratchBlock& other) { std::swap(m_data, other.m_data); }
+    T* get() const { return m_data; }
+    T& operator[](size_t i) const { return m_data[i]; }
+
+private:
+    T* m_data = nullptr;
+};
+
+using Cell = WeldCellIndex::Cell;
+
+bool SameCell(Cell const& a, Cell const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+// Lexicographic (x, y, z) order: x slowest, z fastest, the order in which
+// the 27 cells around a cell are listed.
+bool CellBefore(Cell const& a, Cell const& b) {
+    return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+}
+bool CellBefore(Cell const& a, int64_t x, int64_t y, int64_t z) {
+    return a.x != x ? a.x < x : a.y != y ? a.y < y : a.z < z;
+}
+
+// The cell of a point as C3DPointGridMap::GetCell works it out.
+bool CellOfPoint(C3DTPoint<float> const& p, C3DTPoint<float> const& origin, double const cell[3], Cell& out) {
+    return CellIndex(p.x - origin.x, cell[0], out.x) && CellIndex(p.y - origin.y, cell[1], out.y) &&
+           CellIndex(p.z - origin.z, cell[2], out.z);
+}
+
+// The cells of many points of one grid.
+class CCellFinder {
+public:
+    explicit CCellFinder(C3DPointGridMap const& grid) : m_origin(grid.GetOrigin()) {
+        for (unsigned char k = 0; k < 3; ++k) m_cell[k] = grid.GetCellSize(k);
+    }
+    bool Find(C3DTPoint<float> const& p, Cell& out) const { return CellOfPoint(p, m_origin, m_cell, out); }
+
+private:
+    C3DTPoint<float> m_origin;
+    double m_cell[3];
+};
+
+// Numbers the distinct cells of the points in order of first appearance and
+// counts the points of each. The cells live in an open-addressing table
+// (linear probing, power-of-two size, at most half full) whose entries carry
+// the cell, so that a probe reads one cache line. In front of it sits a small
+// direct-mapped cache of recent cells: a soup lists the corners of
+// neighbouring triangles near each other, so a point's cell was mostly seen
+// a few thousand points before, and the cache answers without touching the
+// table, which is far larger than the processor's caches.
+class CCellNumbering {
+public:
+    explicit CCellNumbering(int pointCount) {
+        // A soup of a closed triangle mesh holds each point about six times:
+        // the table starts large enough for a third of the points.
+        size_t size = 64;
+        while (size < size_t(pointCount) / 3 && size < (size_t(1) << 31)) size *= 2;
+        Resize(size);
+        m_capacity = std::max<size_t>(size / 2, 64);
+        m_cells.Allocate(m_capacity);
+        m_counts.Allocate(m_capacity + 1);
+        m_recent.Allocate(kRecentSize);
+        std::fill(m_recent.get(), m_recent.get() + kRecentSize, Entry{0, 0, 0, -1});
+    }
+
+    int GetCount() const { return m_count; }
+    CScratchBlock<Cell>& Cells() { return m_cells; }
+    CScratchBlock<int>& Counts() { return m_counts; }
+    void FreeTables() {
+        m_table.Free();
+        m_recent.Free();
+    }
+
+    // Null when the cell is among the recent ones, else the table slot
+    // where the search for it starts, to be fetched ahead of its use. (The
+    // caller prefetches: a function doing nothing but prefetch counts as
+    // free of effects, and the compiler drops its calls.)
+    void const* SlotToFetch(Cell const& c) const {
+        Entry const& e = m_recent[RecentSlot(c)];
+        if (e.cell >= 0 && SameCell(e.cell3(), c))
+            return nullptr;
+        return m_table.get() + (Hash(c) & m_mask);
+    }
+
+    // The number of the cell, new ones numbered in turn; counts the point.
+    int Add(Cell const& c) {
+        Entry& recent = m_recent[RecentSlot(c)];
+        int number;
+        if (recent.cell >= 0 && SameCell(recent.cell3(), c)) {
+            number = recent.cell;
+        } else {
+            number = Insert(c);
+            recent = Entry{c.x, c.y, c.z, number};
+        }
+        ++m_counts[size_t(number)];
+        return number;
+    }
+
+private:
     struct Entry {
         int x, y, z;
         int cell;  // -1: empty
+        Cell cell3() const { return Cell{x, y, z}; }
     };
+    static constexpr unsigned int kRecentBits = 14;  // 256 KB: stays in the second-level cache
+    static constexpr size_t kRecentSize = size_t(1) << kRecentBits;
 
-    CXArray<Entry, Entry const&> table;
-    CXArray<int, int> starts;          // cell count + 1 entries
-    CXArray<int, int> items;
-    CXArray<uint64_t, uint64_t> used;  // one bit per hash value
-    CXArray<int, int> cellOf;          // every point's cell, -1 for none
-    unsigned int mask = 0;
-    unsigned int usedMask = 0;
-    int cellCount = 0;
-
-    // Blocks of 4 x 4 x 4 cells hash to runs of 64 slots, each cell to its
-    // place in the run: a point's 27 neighbour cells then fall in a few
-    // cache lines instead of 27 scattered ones.
-    static uint32_t Hash(int x, int y, int z) {
-        uint32_t h = uint32_t(x >> 2) * 0x9E3779B1u ^ uint32_t(y >> 2) * 0x85EBCA77u ^ uint32_t(z >> 2) * 0xC2B2AE3Du;
+    static uint32_t Hash(Cell const& c) {
+        uint32_t h = uint32_t(c.x) * 0x9E3779B1u ^ uint32_t(c.y) * 0x85EBCA77u ^ uint32_t(c.z) * 0xC2B2AE3Du;
         h ^= h >> 15;
         h *= 0x2C1B3C6Du;
         h ^= h >> 12;
-        return (h << 6) | uint32_t((x & 3) << 4 | (y & 3) << 2 | (z & 3));
+        return h;
     }
-    // The slot holding the cell, or the empty slot where it would go.
-    unsigned int Probe(int x, int y, int z) const {
-        Entry const* entry = table.GetData();
-        for (unsigned int i = Hash(x, y, z) & mask;; i = (i + 1) & mask) {
-            Entry const& e = entry[i];
-            if (e.cell < 0 || (e.x == x && e.y == y && e.z == z))
-                return i;
-        }
-    }
-    // Most of a weld's lookups ask for empty cells: a bit per hash value,
-    // small enough to stay in cache, answers those without touching the
-    // table (a block's 64 cells share one word).
-    int Find(int x, int y, int z) const {
-        uint32_t const h = Hash(x, y, z) & usedMask;
-        if (!(used.GetData()[h >> 6] >> (h & 63) & 1))
-            return -1;
-        return table.GetData()[Probe(x, y, z)].cell;
-    }
-    void MarkUsed(int x, int y, int z) {
-        uint32_t const h = Hash(x, y, z) & usedMask;
-        used.GetData()[h >> 6] |= uint64_t(1) << (h & 63);
-    }
-    void Resize(unsigned int size) {
-        CXArray<Entry, Entry const&> old;
-        old.Copy(table);
-        table.SetSize(static_cast<int>(size), -1);
-        std::fill(table.GetData(), table.GetData() + size, Entry{0, 0, 0, -1});
-        // 16 bits per table slot: few false positives on empty cells.
-        uint64_t const bits = std::min<uint64_t>(uint64_t(size) * 16, uint64_t(1) << 32);
-        used.SetSize(static_cast<int>(bits / 64), -1);
-        std::fill(used.GetData(), used.GetData() + bits / 64, 0);
-        mask = size - 1;
-        usedMask = static_cast<unsigned int>(bits - 1);
-        for (int k = 0; k < old.GetSize(); ++k) {
-            Entry const& e = old[k];
-            if (e.cell >= 0) {
-                table.GetData()[Probe(e.x, e.y, e.z)] = e;
-                MarkUsed(e.x, e.y, e.z);
-            }
-        }
-    }
-    // The cell's number, added when new.
-    int Insert(int x, int y, int z) {
-        unsigned int const i = Probe(x, y, z);
-        Entry& e = table.GetData()[i];
-        if (e.cell >= 0)
-            return e.cell;
-        e = Entry{x, y, z, cellCount++};
-        MarkUsed(x, y, z);
-        if (unsigned(cellCount) * 2 > mask)
-            Resize((mask + 1) * 2);
-        return cellCount - 1;
+    static uint32_t RecentSlot(Cell const& c) {
+        return (uint32_t(c.x) * 0x9E3779B1u + uint32_t(c.y) * 0x85EBCA77u + uint32_t(c.z) * 0xC2B2AE3Du) >>
+               (32 - kRecentBits);
     }
 
-    // Groups the points that have a cell by cell.
-    void Build(C3DPointList const& points, C3DPointGridMap const& grid) {
-        int const n = points.GetCount();
-        unsigned int size = 64;
-        while (size < unsigned(n / 2) && size < 0x40000000u) size *= 2;
-        Resize(size);
-        cellOf.SetSize(n, -1);
-        // The table is far larger than the cache and a point's slot is
-        // random: the cells of the next points are worked out ahead and
-        // their slots prefetched, so the misses overlap.
-        constexpr int kAhead = 16;
-        struct Pending {
-            C3DTPoint<int> cell;
-            bool valid;
-        } ring[kAhead];
-        for (int i = 0; i < n + kAhead; ++i) {
-            // Insert the point due first: its ring slot takes point i next.
-            if (i >= kAhead) {
-                Pending const& due = ring[(i - kAhead) % kAhead];
-                cellOf[i - kAhead] = due.valid ? Insert(due.cell.x, due.cell.y, due.cell.z) : -1;
-            }
-            if (i < n) {
-                Pending& next = ring[i % kAhead];
-                next.valid = grid.GetCell(points[i], next.cell);
-                if (next.valid) {
-                    uint32_t const h = Hash(next.cell.x, next.cell.y, next.cell.z);
-                    __builtin_prefetch(table.GetData() + (h & mask));
-                    __builtin_prefetch(used.GetData() + ((h & usedMask) >> 6));
-                }
-            }
+    int Insert(Cell const& c) {
+        Entry* table = m_table.get();
+        size_t i = Hash(c) & m_mask;
+        for (;; i = (i + 1) & m_mask) {
+            Entry const& e = table[i];
+            if (e.cell < 0)
+                break;
+            if (SameCell(e.cell3(), c))
+                return e.cell;
         }
-        starts.SetSize(cellCount + 1, -1);
-        int* start = starts.GetData();
-        std::fill(start, start + cellCount + 1, 0);
-        for (int i = 0; i < n; ++i)
-            if (cellOf[i] >= 0)
-                ++start[cellOf[i] + 1];
-        for (int c = 0; c < cellCount; ++c) start[c + 1] += start[c];
-        items.SetSize(start[cellCount], -1);
-        // Filling in point order keeps each cell's points sorted.
-        CXArray<int, int> cursor;
-        cursor.SetSize(cellCount, -1);
-        std::copy(start, start + cellCount, cursor.GetData());
-        for (int i = 0; i < n; ++i)
-            if (cellOf[i] >= 0)
-                items[cursor[cellOf[i]]++] = i;
+        if (size_t(m_count) == m_capacity) {
+            size_t const capacity = m_capacity * 2;
+            m_cells.Grow(capacity, size_t(m_count));
+            m_counts.Grow(capacity + 1, size_t(m_count));
+            m_capacity = capacity;
+        }
+        int const number = m_count++;
+        table[i] = Entry{c.x, c.y, c.z, number};
+        m_cells[size_t(number)] = c;
+        m_counts[size_t(number)] = 0;
+        if (size_t(m_count) * 2 > m_mask)
+            Resize((m_mask + 1) * 2);
+        return number;
+    }
+
+    void Resize(size_t size) {
+        CScratchBlock<Entry> old;
+        size_t const oldSize = m_table.get() ? m_mask + 1 : 0;
+        if (oldSize)
+            old.Swap(m_table);
+        m_table.Allocate(size);
+        std::fill(m_table.get(), m_table.get() + size, Entry{0, 0, 0, -1});
+        m_mask = size - 1;
+        for (size_t k = 0; k < oldSize; ++k) {
+            Entry const& e = old[k];
+            if (e.cell < 0)
+                continue;
+            size_t i = Hash(e.cell3()) & m_mask;
+            while (m_table[i].cell >= 0) i = (i + 1) & m_mask;
+            m_table[i] = e;
+        }
+    }
+
+    CScratchBlock<Entry> m_table;
+    CScratchBlock<Entry> m_recent;
+    CScratchBlock<Cell> m_cells;
+    CScratchBlock<int> m_counts;
+    size_t m_mask = 0;
+    size_t m_capacity = 0;
+    int m_count = 0;
+};
+
+// Sorts a run of distinct keys by their low `bits` bits, carrying the cell
+// numbers along; `keyTemp` and `numberTemp` are scratch of the same length.
+// Short runs by insertion, longer ones 8 bits a pass, least significant
+// first (a pass whose digit is the same for the whole run is skipped).
+void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, int count, int bits) {
+    if (count < 2)
+        return;
+    if (count <= 24) {
+        for (int i = 1; i < count; ++i) {
+            uint64_t const key = keys[i];
+            int const number = numbers[i];
+            int j = i;
+            for (; j > 0 && keys[j - 1] > key; --j) {
+                keys[j] = keys[j - 1];
+                numbers[j] = numbers[j - 1];
+            }
+            keys[j] = key;
+            numbers[j] = number;
+        }
+        return;
+    }
+    uint64_t* keyIn = keys;
+    int* numberIn = numbers;
+    uint64_t* keyOut = keyTemp;
+    int* numberOut = numberTemp;
+    for (int shift = 0; shift < bits; shift += 8) {
+        uint32_t start[256] = {};
+        for (int i = 0; i < count; ++i) ++start[(keyIn[i] >> shift) & 0xFF];
+        if (start[(keyIn[0] >> shift) & 0xFF] == uint32_t(count))
+            continue;
+        uint32_t sum = 0;
+        for (uint32_t& c : start) {
+            uint32_t const n = c;
+            c = sum;
+            sum += n;
+        }
+        for (int i = 0; i < count; ++i) {
+            uint32_t const at = start[(keyIn[i] >> shift) & 0xFF]++;
+            keyOut[at] = keyIn[i];
+            numberOut[at] = numberIn[i];
+        }
+        std::swap(keyIn, keyOut);
+        std::swap(numberIn, numberOut);
+    }
+    if (keyIn != keys) {
+        std::memcpy(keys, keyIn, size_t(count) * sizeof(uint64_t));
+        std::memcpy(numbers, numberIn, size_t(count) * sizeof(int));
+    }
+}
+
+// Sorts distinct keys of `bits` significant bits, carrying the cell numbers
+// along. One pass spreads the keys into runs by their top bits; each run,
+// mostly small enough for the first-level cache, is then sorted by its low
+// bits, so that only the first pass goes at large through memory.
+void SortByKey(CScratchBlock<uint64_t>& keys, CScratchBlock<int>& numbers, int count, int bits) {
+    if (count < 2 || bits == 0)
+        return;
+    int const topBits = std::min(bits, 12);
+    int const lowBits = bits - topBits;
+    size_t const runs = size_t(1) << topBits;
+    CScratchBlock<uint32_t> start{runs + 1};
+    std::fill(start.get(), start.get() + runs + 1, 0u);
+    for (int i = 0; i < count; ++i) ++start[size_t(keys[size_t(i)] >> lowBits) + 1];
+    for (size_t r = 0; r < runs; ++r) start[r + 1] += start[r];
+    CScratchBlock<uint64_t> keyTemp{size_t(count)};
+    CScratchBlock<int> numberTemp{size_t(count)};
+    {
+        // Each run's cursor ends at the next run's start; the starts are
+        // recovered by stepping back over the counts below.
+        uint32_t* cursor = start.get();
+        for (int i = 0; i < count; ++i) {
+            uint32_t const at = cursor[keys[size_t(i)] >> lowBits]++;
+            keyTemp[at] = keys[size_t(i)];
+            numberTemp[at] = numbers[size_t(i)];
+        }
+    }
+    keys.Swap(keyTemp);
+    numbers.Swap(numberTemp);
+    uint32_t begin = 0;
+    for (size_t r = 0; r < runs; ++r) {
+        uint32_t const end = start[r];
+        SortRun(keys.get() + begin, numbers.get() + begin, keyTemp.get() + begin, numberTemp.get() + begin,
+                int(end - begin), lowBits);
+        begin = end;
+    }
+}
+
+// The neighbours of a cell that come after it in (x, y, z) order lie in five
+// runs of that order: (x, y, z + 1), then the columns (x, y + 1),
+// (x + 1, y - 1), (x + 1, y), (x + 1, y + 1), each from z - 1 to z + 1.
+constexpr int kForwardColumns = 4;
+constexpr int kColumnStep[kForwardColumns][2] = {{0, 1}, {1, -1}, {1, 0}, {1, 1}};
+
+// Calls pair(s, t) for every two neighbouring cells (at most one step apart
+// on every axis) at sorted positions s < t, by increasing s and, for one s,
+// increasing t. One cursor per column only moves forward as s does. KEYS
+// tells the order apart: packed 64-bit keys or cells compared as triples.
+template <class KEYS, class PAIR>
+void ForEachNeighbourPair(KEYS const& keys, int count, PAIR&& pair) {
+    int cursor[kForwardColumns] = {0, 0, 0, 0};
+    for (int s = 0; s < count; ++s) {
+        if (s + 1 < count && keys.IsNextInColumn(s, s + 1))
+            pair(s, s + 1);
+        for (int k = 0; k < kForwardColumns; ++k) {
+            int t = cursor[k];
+            while (t < count && keys.IsBeforeColumn(t, s, k)) ++t;
+            cursor[k] = t;
+            for (; t < count && keys.IsInColumn(t, s, k); ++t) pair(s, t);
+        }
+    }
+}
+
+// Cells packed into one 64-bit key each, x in the high bits: every axis
+// keeps one spare value on either side, so a neighbour's key is the cell's
+// key plus a constant and key order is (x, y, z) order.
+struct PackedCellKeys {
+    uint64_t const* key;
+    uint64_t column[kForwardColumns];  // key offset of (x + dx, y + dy, z), all positive
+
+    bool IsNextInColumn(int s, int t) const { return key[t] == key[s] + 1; }
+    bool IsBeforeColumn(int t, int s, int k) const { return key[t] < key[s] + column[k] - 1; }
+    bool IsInColumn(int t, int s, int k) const { return key[t] <= key[s] + column[k] + 1; }
+};
+
+struct CellTriples {
+    Cell const* cell;
+
+    bool IsNextInColumn(int s, int t) const {
+        return cell[t].x == cell[s].x && cell[t].y == cell[s].y && int64_t(cell[t].z) == int64_t(cell[s].z) + 1;
+    }
+    bool IsBeforeColumn(int t, int s, int k) const {
+        return CellBefore(cell[t], int64_t(cell[s].x) + kColumnStep[k][0], int64_t(cell[s].y) + kColumnStep[k][1],
+                          int64_t(cell[s].z) - 1);
+    }
+    bool IsInColumn(int t, int s, int k) const {
+        return int64_t(cell[t].x) == int64_t(cell[s].x) + kColumnStep[k][0] &&
+               int64_t(cell[t].y) == int64_t(cell[s].y) + kColumnStep[k][1] &&
+               int64_t(cell[t].z) <= int64_t(cell[s].z) + 1;
     }
 };
+
+// Every pair of neighbouring cells as cell numbers (first, second) with the
+// first before the second in (x, y, z) order, ordered by first then second.
+// The cells are sorted on packed keys (radix sort) when their ranges fit in
+// 64 bits, otherwise compared as triples.
+void FindNeighbourPairs(Cell const* cells, int count, CScratchBlock<int>& pairs, size_t& pairCount) {
+    pairCount = 0;
+    size_t capacity = 1024;
+    pairs.Allocate(capacity * 2);
+    if (count < 2)
+        return;
+    CScratchBlock<int> numbers{size_t(count)};
+    for (int c = 0; c < count; ++c) numbers[size_t(c)] = c;
+    auto add = [&](int s, int t) {
+        if (pairCount == capacity) {
+            pairs.Grow(capacity * 4, capacity * 2);
+            capacity *= 2;
+        }
+        pairs[2 * pairCount] = numbers[size_t(s)];
+        pairs[2 * pairCount + 1] = numbers[size_t(t)];
+        ++pairCount;
+    };
+
+    int64_t lo[3] = {cells[0].x, cells[0].y, cells[0].z}, hi[3] = {lo[0], lo[1], lo[2]};
+    for (int c = 1; c < count; ++c) {
+        int64_t const v[3] = {cells[c].x, cells[c].y, cells[c].z};
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], v[k]);
+            hi[k] = std::max(hi[k], v[k]);
+        }
+    }
+    // Field values run from 0 (one below the lowest) to range + 2.
+    int width[3];
+    for (int k = 0; k < 3; ++k) width[k] = 64 - __builtin_clzll(uint64_t(hi[k] - lo[k]) + 2);
+    int const bits = width[0] + width[1] + width[2];
+    if (bits > 64) {
+        std::stable_sort(numbers.get(), numbers.get() + count,
+                         [cells](int a, int b) { return CellBefore(cells[a], cells[b]); });
+        CScratchBlock<Cell> sorted{size_t(count)};
+        for (int s = 0; s < count; ++s) sorted[size_t(s)] = cells[numbers[size_t(s)]];
+        ForEachNeighbourPair(CellTriples{sorted.get()}, count, add);
+        return;
+    }
+    int const shiftY = width[2], shiftX = width[1] + width[2];
+    CScratchBlock<uint64_t> keys{size_t(count)};
+    for (int c = 0; c < count; ++c)
+        keys[size_t(c)] = (uint64_t(cells[c].x - lo[0] + 1) << shiftX) | (uint64_t(cells[c].y - lo[1] + 1) << shiftY) |
+                          uint64_t(cells[c].z - lo[2] + 1);
+    SortByKey(keys, numbers, count, bits);
+    PackedCellKeys packed{keys.get(), {}};
+    for (int k = 0; k < kForwardColumns; ++k)
+        packed.column[k] = uint64_t(kColumnStep[k][0]) * (uint64_t(1) << shiftX) +
+                           uint64_t(int64_t(kColumnStep[k][1])) * (uint64_t(1) << shiftY);  // modulo 2^64
+    ForEachNeighbourPair(packed, count, add);
+}
+
+}  // namespace
+
+WeldCellIndex::~WeldCellIndex() { Release(); }
+
+void WeldCellIndex::Release() {
+    xfree(m_cellOf);
+    xfree(m_cells);
+    xfree(m_starts);
+    xfree(m_items);
+    xfree(m_neighbourStarts);
+    xfree(m_neighbours);
+    m_cellOf = nullptr;
+    m_cells = nullptr;
+    m_starts = nullptr;
+    m_items = nullptr;
+    m_neighbourStarts = nullptr;
+    m_neighbours = nullptr;
+    m_pointCount = m_cellCount = 0;
+}
+
+void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid) {
+    Release();
+    int const n = points.GetCount();
+    CCellFinder const finder(grid);
+
+    // 1. Number the cells in order of first point and count their points.
+    // The cells of the next points are worked out ahead, so that the table
+    // slots of cells not seen lately are on their way when needed.
+    CScratchBlock<int> cellOf{size_t(n)};
+    CCellNumbering numbering(n);
+
+    constexpr int kAhead = 64;
+    struct Pending {
+        Cell cell;
+        bool valid;
+    } ring[kAhead];
+    int items = 0;
+    for (int i = 0; i < n + kAhead; ++i) {
+        if (i >= kAhead) {
+            Pending const& due = ring[(i - kAhead) % kAhead];
+            if (due.valid) {
+                cellOf[size_t(i - kAhead)] = numbering.Add(due.cell);
+                ++items;
+            } else {
+                cellOf[size_t(i - kAhead)] = -1;
+            }
+        }
+        if (i < n) {
+            Pending& next = ring[i % kAhead];
+            next.valid = finder.Find(points[i], next.cell);
+            if (next.valid)
+                if (void const* slot = numbering.SlotToFetch(next.cell))
+                    __builtin_prefetch(slot);
+        }
+    }
+    numbering.FreeTables();
+    int const cellCount = numbering.GetCount();
+
+    // 2. Each cell's points in increasing index order: the counts become the
+    // ends of the cells' runs, and filling backwards leaves the starts.
+    CScratchBlock<int>& starts = numbering.Counts();
+    {
+        int sum = 0;
+        for (int c = 0; c < cellCount; ++c) {
+            sum += starts[size_t(c)];
+            starts[size_t(c)] = sum;
+        }
+        starts[size_t(cellCount)] = sum;
+    }
+    CScratchBlock<int> list{size_t(items)};
+    for (int i = n - 1; i >= 0; --i)
+        if (cellOf[size_t(i)] >= 0)
+            list[size_t(--starts[size_t(cellOf[size_t(i)])])] = i;
+
+    // 3. Each cell's non-empty neighbour cells, in (x, y, z) order: the pairs
+    // come by increasing first cell, so appending each pair to both cells'
+    // lists keeps every list sorted.
+    Cell const* cells = numbering.Cells().get();
+    CScratchBlock<int> pairs;
+    size_t pairCount = 0;
+    FindNeighbourPairs(cells, cellCount, pairs, pairCount);
+    CScratchBlock<int64_t> around{size_t(cellCount) + 1};
+    std::fill(around.get(), around.get() + cellCount + 1, int64_t(0));
+    for (size_t k = 0; k < 2 * pairCount; ++k) ++around[size_t(pairs[k]) + 1];
+    for (int c = 0; c < cellCount; ++c) around[size_t(c) + 1] += around[size_t(c)];
+    CScratchBlock<int> neighbours{2 * pairCount};
+    // Filling moves each start to the next cell's; they are moved back after.
+    for (size_t k = 0; k < pairCount; ++k) {
+        int const a = pairs[2 * k], b = pairs[2 * k + 1];
+        neighbours[size_t(around[size_t(a)]++)] = b;
+        neighbours[size_t(around[size_t(b)]++)] = a;
+    }
+    for (int c = cellCount; c > 0; --c) around[size_t(c)] = around[size_t(c - 1)];
+    around[0] = 0;
+    m_pointCount = n;
+    m_cellCount = cellCount;
+    m_cellOf = cellOf.Release();
+    m_cells = numbering.Cells().Release();
+    m_starts = starts.Release();
+    m_items = list.Release();
+    m_neighbourStarts = around.Release();
+    m_neighbours = neighbours.Release();
+}
 
 // ---- C3DPointGridMap ----------------------------------------------------------------
 
@@ -218,13 +609,12 @@ C3DPointGridMap::C3DPointGridMap(C3DTPoint<float> const& origin, double sizeX, d
 }
 
 bool C3DPointGridMap::GetCell(C3DTPoint<float> const& point, C3DTPoint<int>& cell) const {
-    int x, y, z;
-    if (!CellIndex(point.x - m_origin.x, m_cell[0], x) || !CellIndex(point.y - m_origin.y, m_cell[1], y) ||
-        !CellIndex(point.z - m_origin.z, m_cell[2], z))
+    Cell c;
+    if (!CellOfPoint(point, m_origin, m_cell, c))
         return false;
-    cell.x = x;
-    cell.y = y;
-    cell.z = z;
+    cell.x = c.x;
+    cell.y = c.y;
+    cell.z = c.z;
     return true;
 }
 
@@ -345,15 +735,48 @@ int* C3DPointList::Get3DProximityPoints(int point, WeldProximityMap* map, int& c
     count = 0;
     if (!map || !map->grid)
         return nullptr;
-    C3DPointGridMap const& grid = *map->grid;
     CXArray<int, int>& out = map->neighbours;
     if (out.GetSize() < 512)
         out.SetSize(512, -1);
+    int* data = out.GetData();
+    int capacity = out.GetSize();
+    auto append = [&](int const* items, int inCell) {
+        for (int k = 0; k < inCell; ++k) {
+            if (items[k] == point)
+                continue;
+            if (count == capacity) {
+                capacity *= 2;
+                out.SetSize(capacity, -1);
+                data = out.GetData();
+            }
+            data[count++] = items[k];
+        }
+    };
+    if (WeldCellIndex const* index = map->cellIndex) {
+        // The neighbour list is in (x, y, z) order: the point's own cell goes
+        // between the cells before it and those after it.
+        int const own = index->CellOf(point);
+        if (own < 0)
+            return nullptr;
+        int around = 0, inCell = 0;
+        int const* cells = index->GetNeighbourCells(own, around);
+        int j = 0;
+        for (; j < around && CellBefore(index->GetCell(cells[j]), index->GetCell(own)); ++j) {
+            int const* items = index->GetPoints(cells[j], inCell);
+            append(items, inCell);
+        }
+        int const* items = index->GetPoints(own, inCell);
+        append(items, inCell);
+        for (; j < around; ++j) {
+            items = index->GetPoints(cells[j], inCell);
+            append(items, inCell);
+        }
+        return count ? data : nullptr;
+    }
+    C3DPointGridMap const& grid = *map->grid;
     C3DTPoint<int> centre;
     if (!grid.GetCell((*this)[point], centre))
         return nullptr;
-    int* data = out.GetData();
-    int capacity = out.GetSize();
     C3DTPoint<int> cell;
     for (int dx = -1; dx <= 1; ++dx) {
         for (int dy = -1; dy <= 1; ++dy) {
@@ -366,28 +789,8 @@ int* C3DPointList::Get3DProximityPoints(int point, WeldProximityMap* map, int& c
                 cell.y = int(y);
                 cell.z = int(z);
                 int inCell = 0;
-                int const* items = nullptr;
-                if (WeldCellIndex const* index = map->cellIndex) {
-                    // The point's own cell is known without a lookup.
-                    int const c = (dx | dy | dz) == 0 ? index->cellOf[point] : index->Find(cell.x, cell.y, cell.z);
-                    if (c < 0)
-                        continue;
-                    int const* start = index->starts.GetData() + c;
-                    items = index->items.GetData() + start[0];
-                    inCell = start[1] - start[0];
-                } else {
-                    items = grid.Base::Lookup(cell, inCell);
-                }
-                for (int k = 0; k < inCell; ++k) {
-                    if (items[k] == point)
-                        continue;
-                    if (count == capacity) {
-                        capacity *= 2;
-                        out.SetSize(capacity, -1);
-                        data = out.GetData();
-                    }
-                    data[count++] = items[k];
-                }
+                int const* items = grid.Base::Lookup(cell, inCell);
+                append(items, inCell);
             }
         }
     }

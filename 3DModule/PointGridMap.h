@@ -61,9 +61,75 @@ protected:
     double m_cell[3] = {1.0, 1.0, 1.0};
 };
 
-// The cells of a weld map as flat arrays behind an open-addressing table:
-// the weld's 27 lookups per point are its hot path. Defined in the source.
-struct WeldCellIndex;
+// The cells of a weld map as flat arrays: every point's cell, each cell's
+// points in increasing index order, and each cell's non-empty neighbour
+// cells (of the 26 around it) in increasing (x, y, z) order. The weld walks
+// these lists instead of looking its 27 cells up in a table for every seed.
+// Built by C3DPointList::InitWeldMap; a point without a cell (a coordinate
+// not a number, or a cell index beyond the int range) is in no list.
+struct KELVANE_API WeldCellIndex {
+    KELVANE_DECLARE_XALLOC
+
+    struct Cell {
+        int x, y, z;
+    };
+
+    WeldCellIndex() = default;
+    ~WeldCellIndex();
+    WeldCellIndex(WeldCellIndex const&) = delete;
+    WeldCellIndex& operator=(WeldCellIndex const&) = delete;
+
+    // Groups the points of the list under their cells of the grid.
+    void Build(C3DPointList const& points, C3DPointGridMap const& grid);
+
+    int GetPointCount() const { return m_pointCount; }
+    int GetCellCount() const { return m_cellCount; }
+    // The cell number of a point; -1 when it has none (or is not a point of
+    // the indexed list).
+    int CellOf(int point) const {
+        return point >= 0 && point < m_pointCount ? m_cellOf[point] : -1;
+    }
+    Cell const& GetCell(int cell) const { return m_cells[cell]; }
+    int const* GetPoints(int cell, int& count) const {
+        count = m_starts[cell + 1] - m_starts[cell];
+        return m_items + m_starts[cell];
+    }
+    int const* GetNeighbourCells(int cell, int& count) const {
+        count = static_cast<int>(m_neighbourStarts[cell + 1] - m_neighbourStarts[cell]);
+        return m_neighbours + m_neighbourStarts[cell];
+    }
+    // Calls visit(q) for every point q of the 27 cells around the point's
+    // cell except the point itself: its own cell first, then the others.
+    template <class VISIT>
+    void ForEachNeighbour(int point, VISIT&& visit) const {
+        int const cell = CellOf(point);
+        if (cell < 0)
+            return;
+        int count = 0;
+        int const* items = GetPoints(cell, count);
+        for (int k = 0; k < count; ++k)
+            if (items[k] != point)
+                visit(items[k]);
+        int cellCount = 0;
+        int const* around = GetNeighbourCells(cell, cellCount);
+        for (int j = 0; j < cellCount; ++j) {
+            items = GetPoints(around[j], count);
+            for (int k = 0; k < count; ++k) visit(items[k]);
+        }
+    }
+
+private:
+    void Release();
+
+    int m_pointCount = 0;
+    int m_cellCount = 0;
+    int* m_cellOf = nullptr;             // per point
+    Cell* m_cells = nullptr;             // per cell, in order of first point
+    int* m_starts = nullptr;             // cell count + 1 entries into m_items
+    int* m_items = nullptr;              // the points of each cell in turn
+    int64_t* m_neighbourStarts = nullptr;  // cell count + 1 entries into m_neighbours
+    int* m_neighbours = nullptr;         // the neighbour cells of each cell in turn
+};
 
 // A weld handle: the grid of a point list and the neighbour array that every
 // Get3DProximityPoints query on it reuses. Made by C3DPointList::InitWeldMap,

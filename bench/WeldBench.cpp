@@ -8,6 +8,7 @@
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/PointGridMap.h"
 #include "3DModule/UVWChannel.h"
 
 #ifdef TRELMOR_HAVE_MESHOPTIMIZER
@@ -81,6 +82,23 @@ void BM_Weld3DPoints(benchmark::State& state) {
     state.counters["points_after"] = points;
 }
 BENCHMARK(BM_Weld3DPoints)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The weld's grid alone: the cell of every point, the points of every cell
+// and the neighbour cells of every cell, on the soup's 3M points.
+void BM_WeldCellIndex(benchmark::State& state) {
+    Soup const& soup = GetSoup();
+    C3DObject* object = MakeObject(soup);
+    C3DPointList const& points = *object->GetPointList();
+    int cells = 0;
+    for (auto _ : state) {
+        WeldProximityMap* map = points.InitWeldMap(1e-4, true);
+        cells = map->cellIndex->GetCellCount();
+        points.DeleteWeldMap(map);
+    }
+    state.counters["cells"] = cells;
+    DeleteMe(object);
+}
+BENCHMARK(BM_WeldCellIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 #ifdef TRELMOR_HAVE_MESHOPTIMIZER
 void BM_MeshoptVertexRemap(benchmark::State& state) {

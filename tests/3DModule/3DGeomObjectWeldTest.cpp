@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,6 +25,7 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/PointGridMap.h"
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
@@ -454,6 +456,214 @@ TEST(GeomObjectOps, WeldOfALargeShuffledSoupFindsEveryGridPoint) {
             ASSERT_NEAR(w.v, original[4], 1e-6f);
         }
     }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The seed loop of the weld written out plainly: the grid from the box of
+// GetBoundingBox, every candidate found by comparing cells of all points.
+struct WeldFilter {
+    unsigned int mask;
+    int mode;
+};
+
+std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, double distance, bool absolute,
+                                               std::vector<WeldFilter> const& filters) {
+    int const n = points.GetCount();
+    C3DTBBox<float> box;
+    points.GetBoundingBox(box, 0, false);
+    bool const ordered = box.minimum.x <= box.maximum.x && box.minimum.y <= box.maximum.y &&
+                         box.minimum.z <= box.maximum.z;
+    if (!ordered)
+        box.Reset();
+    double size = distance;
+    if (distance != 0.0) {
+        if (!absolute)
+            size = C3DPointGridMap::GetAbsoluteDistance(distance, box);
+    } else if (ordered) {
+        double const dx = box.maximum.x - box.minimum.x, dy = box.maximum.y - box.minimum.y,
+                     dz = box.maximum.z - box.minimum.z;
+        size = std::sqrt(dx * dx + dy * dy + dz * dz) * 1.5 / 2147483647.0;
+    }
+    C3DPointGridMap const grid(ordered ? box.GetCenter() : P(), size, 0.0, 0.0);
+    std::vector<C3DTPoint<int> > cell(static_cast<size_t>(n));
+    std::vector<bool> hasCell(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) hasCell[size_t(i)] = grid.GetCell(points[i], cell[size_t(i)]);
+
+    bool seedFilter = false, neighbourFilter = false;
+    if (distance != 0.0)
+        for (WeldFilter const& f : filters)
+            if (f.mask && f.mode) {
+                seedFilter |= (f.mode & 0xC) != 0;
+                neighbourFilter |= (f.mode & 0x3) != 0;
+            }
+    auto rejects = [&](unsigned int flags, int with, int without) {
+        for (WeldFilter const& f : filters) {
+            bool const shares = (flags & f.mask) != 0;
+            if (((f.mode & with) && shares) || ((f.mode & without) && !shares))
+                return true;
+        }
+        return false;
+    };
+    auto squared = [](P const& a, P const& b) {
+        double const dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+        return dx * dx + dy * dy + dz * dz;
+    };
+    std::vector<unsigned int> target(static_cast<size_t>(n), kAll);
+    for (int i = 0; i < n; ++i) {
+        if (target[size_t(i)] != kAll)
+            continue;
+        target[size_t(i)] = unsigned(i);
+        if (seedFilter && rejects(points[i].m_flags, 0x4, 0x8))
+            continue;
+        if (!hasCell[size_t(i)])
+            continue;
+        C3DTPoint<int> const& c = cell[size_t(i)];
+        for (int f = 0; f < n; ++f) {
+            C3DTPoint<int> const& d = cell[size_t(f)];
+            if (f == i || !hasCell[size_t(f)] || std::abs(int64_t(d.x) - c.x) > 1 ||
+                std::abs(int64_t(d.y) - c.y) > 1 || std::abs(int64_t(d.z) - c.z) > 1)
+                continue;
+            if (neighbourFilter && rejects(points[f].m_flags, 0x1, 0x2))
+                continue;
+            unsigned int const g = target[size_t(f)];
+            if (g == kAll || squared(points[f], points[i]) < squared(points[int(g)], points[i]))
+                target[size_t(f)] = unsigned(i);
+        }
+    }
+    return target;
+}
+
+// A triangle soup around a small jittered lattice: corners repeat lattice
+// points (bit for bit, or moved a little), some lie exactly on cell borders
+// of a grid of quarter cells, some are not numbers; flags 0x10 and 0x20 are
+// spread at random for the filters.
+std::vector<P> RandomSoup(std::mt19937& random, int triangles, float spread, float jitter, bool nanFirst) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::vector<P> lattice;
+    for (int k = 0; k < triangles; ++k) {
+        if (pick(random) < 30)  // on a border of the quarter grid (the box stays centred near 0)
+            lattice.push_back(P(0.25f * float(int(unit(random) * 8.0f)), 0.25f * float(int(unit(random) * 8.0f)),
+                                0.25f * float(int(unit(random) * 8.0f))));
+        else
+            lattice.push_back(P(unit(random) * spread, unit(random) * spread, unit(random) * spread));
+    }
+    std::uniform_int_distribution<size_t> corner(0, lattice.size() - 1);
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<P> soup;
+    for (int k = 0; k < 3 * triangles; ++k) {
+        P p = lattice[corner(random)];
+        int const r = pick(random);
+        if (r < 40) {
+            p.x += unit(random) * jitter;
+            p.y += unit(random) * jitter;
+            p.z += unit(random) * jitter;
+        } else if (r < 43) {
+            p.y = nan;
+        }
+        p.m_flags = (pick(random) < 20 ? 0x10u : 0u) | (pick(random) < 20 ? 0x20u : 0u);
+        soup.push_back(p);
+    }
+    if (nanFirst)
+        soup[0].x = nan;  // the box then is not ordered: origin 0
+    return soup;
+}
+
+// Welds a soup (with triangle faces, or points alone) and checks the result
+// against the reference targets: the faces whose corners go to three
+// different targets survive, in order, on the targets they use, which keep
+// their order; without faces the points that stay their own target survive.
+void ExpectWeldAsReference(std::vector<P> const& soup, bool withFaces, double distance, bool absolute,
+                           std::vector<WeldFilter> const& filters, std::string const& label) {
+    int const n = int(soup.size()), triangles = withFaces ? n / 3 : 0;
+    Ref<C3DObject> object = Hold(new C3DObject);
+    object->Init(n, triangles, 3, false, 0, kNewChannelID);
+    C3DPointList& points = *object->GetPointList();
+    for (int i = 0; i < n; ++i) points[i] = soup[size_t(i)];
+    for (int t = 0; t < triangles; ++t) {
+        int const idx[3] = {3 * t, 3 * t + 1, 3 * t + 2};
+        object->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+    }
+    object->Invalidate(kUpdatePoints | kUpdateFaces, true);
+    std::vector<unsigned int> const target = ReferenceWeldTargets(points, distance, absolute, filters);
+
+    unsigned int const count = unsigned(filters.size());
+    WeldFilter const f0 = count > 0 ? filters[0] : WeldFilter{0, 0}, f1 = count > 1 ? filters[1] : WeldFilter{0, 0};
+    object->Weld3DPoints(distance, absolute, kAll, count, int(f0.mask), f0.mode, int(f1.mask), f1.mode);
+
+    C3DPointList const& welded = *object->GetPointList();
+    auto samePoint = [](P const& a, P const& b) {
+        return std::memcmp(&a.x, &b.x, 3 * sizeof(float)) == 0;  // NaN coordinates included
+    };
+    std::vector<unsigned int> kept;  // the surviving targets, in the order of the welded points
+    if (!withFaces) {
+        for (int i = 0; i < n; ++i)
+            if (target[size_t(i)] == unsigned(i))
+                kept.push_back(unsigned(i));
+        ASSERT_EQ(welded.GetCount(), int(kept.size())) << label;
+        for (size_t j = 0; j < kept.size(); ++j)
+            ASSERT_TRUE(samePoint(welded[int(j)], soup[kept[j]])) << label << " point " << j;
+        return;
+    }
+    std::vector<std::array<unsigned int, 3> > faces;
+    for (int t = 0; t < triangles; ++t) {
+        std::array<unsigned int, 3> const f = {target[size_t(3 * t)], target[size_t(3 * t + 1)],
+                                               target[size_t(3 * t + 2)]};
+        if (f[0] != f[1] && f[1] != f[2] && f[0] != f[2])
+            faces.push_back(f);
+    }
+    for (auto const& f : faces) kept.insert(kept.end(), f.begin(), f.end());
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    ASSERT_EQ(object->GetFaceNbr(), int(faces.size())) << label;
+    ASSERT_EQ(welded.GetCount(), int(kept.size())) << label;
+    for (size_t j = 0; j < kept.size(); ++j)
+        ASSERT_TRUE(samePoint(welded[int(j)], soup[kept[j]])) << label << " point " << j;
+    for (size_t t = 0; t < faces.size(); ++t) {
+        int corners = 0;
+        int const* idx = object->GetFaceList()->GetFaceIndexes(unsigned(t), corners);
+        ASSERT_EQ(corners, 3) << label;
+        for (int k = 0; k < 3; ++k) {
+            size_t const expected = size_t(std::lower_bound(kept.begin(), kept.end(), faces[t][size_t(k)]) - kept.begin());
+            ASSERT_EQ(idx[k], int(expected)) << label << " face " << t << " corner " << k;
+        }
+    }
+}
+
+TEST(GeomObjectOps, WeldMatchesThePlainSeedLoopOnRandomSoups) {
+    struct {
+        double distance;
+        bool absolute;
+        std::vector<WeldFilter> filters;
+    } const settings[] = {
+        {0.5, true, {}},                              // quarter cells: borders hit exactly
+        {0.05, false, {}},                            // a ratio of the smallest extent
+        {0.0, true, {{0x10, 0x4}}},                   // cells from the diagonal; filters ignored
+        {0.3, true, {{0x10, 0x4}, {0x20, 0x1}}},      // seeds and candidates with a flag left out
+        {0.3, true, {{0x10, 0x8}, {0x20, 0x2}}},      // ... those without it
+        {0.3, true, {{0x30, 0x0}, {0x0, 0x5}}},       // pairs that do not count
+        {2.0, true, {}},                              // many points per cell
+    };
+    struct {
+        float spread, jitter;
+        bool nanFirst;
+    } const soups[] = {{2.0f, 0.05f, false}, {1.0f, 0.3f, false}, {3.0f, 0.01f, true}};
+    std::mt19937 random(11);
+    int run = 0;
+    for (auto const& soupKind : soups)
+        for (auto const& s : settings)
+            for (bool withFaces : {true, false}) {
+                std::vector<P> const soup = RandomSoup(random, 150, soupKind.spread, soupKind.jitter, soupKind.nanFirst);
+                ExpectWeldAsReference(soup, withFaces, s.distance, s.absolute, s.filters,
+                                      "run " + std::to_string(run++));
+                if (HasFatalFailure())
+                    return;
+            }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -119,6 +122,127 @@ TEST(PointGridMap, ProximityArrayGrowsPast512) {
     EXPECT_EQ(items[0], 0);
     EXPECT_EQ(items[698], 699);
     list->DeleteWeldMap(map);
+}
+
+// Every point's neighbours as the 27 cells around it list them, x slowest
+// and z fastest, each cell in increasing index, found through the map's own
+// grid one cell at a time.
+class ReferenceNeighbours {
+public:
+    ReferenceNeighbours(C3DPointList const& list, C3DPointGridMap const& grid) : m_list(list), m_grid(grid) {
+        C3DTPoint<int> cell;
+        for (int i = 0; i < list.GetCount(); ++i)
+            if (grid.GetCell(list[i], cell))
+                m_cells[std::make_tuple(cell.x, cell.y, cell.z)].push_back(i);
+    }
+    std::vector<int> Of(int point) const {
+        std::vector<int> out;
+        C3DTPoint<int> cell;
+        if (!m_grid.GetCell(m_list[point], cell))
+            return out;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    auto found = m_cells.find(std::make_tuple(cell.x + dx, cell.y + dy, cell.z + dz));
+                    if (found == m_cells.end())
+                        continue;
+                    for (int q : found->second)
+                        if (q != point)
+                            out.push_back(q);
+                }
+        return out;
+    }
+
+private:
+    C3DPointList const& m_list;
+    C3DPointGridMap const& m_grid;
+    std::map<std::tuple<int, int, int>, std::vector<int> > m_cells;
+};
+
+TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    // Clusters of points around centres spread over `spread`, each point
+    // within `radius` of its centre; some repeat the previous point exactly.
+    auto clusters = [&](int count, float spread, float radius) {
+        std::vector<P> values;
+        P centre;
+        for (int i = 0; i < count; ++i) {
+            if (i % 40 == 0)
+                centre = P(unit(random) * spread, unit(random) * spread, unit(random) * spread);
+            if (i % 7 == 3)
+                values.push_back(values.back());
+            else
+                values.push_back(P(centre.x + unit(random) * radius, centre.y + unit(random) * radius,
+                                   centre.z + unit(random) * radius));
+        }
+        return values;
+    };
+    std::vector<P> borders;  // on the borders of cells of 0.25 around the centre 0
+    for (int i = 0; i < 300; ++i)
+        borders.push_back(P(0.25f * float(int(unit(random) * 6)), 0.25f * float(int(unit(random) * 6)),
+                            0.125f * float(int(unit(random) * 12))));
+    borders.push_back(P(-1.5f, -1.5f, -1.5f));
+    borders.push_back(P(1.5f, 1.5f, 1.5f));
+    std::vector<P> withNan = clusters(400, 2.0f, 0.3f);
+    withNan[17].y = nan;
+    withNan[200].z = nan;
+    std::vector<P> nanFirst = withNan;
+    nanFirst[0].x = nan;  // an unordered box: origin 0
+    struct {
+        char const* label;
+        std::vector<P> values;
+        double distance;
+        bool absolute;
+    } const rows[] = {
+        {"dense", clusters(600, 1.0f, 0.5f), 0.1, true},
+        {"sparse", clusters(400, 50.0f, 0.2f), 0.5, true},
+        // Cells of 0.25 over +-524288: 2^22 cells an axis, too wide to pack
+        // three axes in 64 bits.
+        {"wide", clusters(400, 524288.0f, 0.4f), 0.5, true},
+        {"borders", borders, 0.5, true},
+        {"relative", clusters(400, 3.0f, 0.4f), 0.05, false},
+        {"nan", withNan, 0.2, true},
+        {"nan first", nanFirst, 0.2, true},
+        {"zero distance", clusters(200, 1.0f, 0.01f), 0.0, true},
+    };
+    for (auto const& row : rows) {
+        auto list = Points(row.values);
+        WeldProximityMap* map = list->InitWeldMap(row.distance, row.absolute);
+        ASSERT_TRUE(map) << row.label;
+        bool anyNeighbour = false;
+        ReferenceNeighbours const reference(*list, *map->grid);
+        for (int i = 0; i < list->GetCount(); ++i) {
+            std::vector<int> const expected = reference.Of(i);
+            int count = 0;
+            int const* items = list->Get3DProximityPoints(i, map, count);
+            ASSERT_EQ(std::vector<int>(items, items + count), expected) << row.label << " point " << i;
+            anyNeighbour |= count > 0;
+        }
+        EXPECT_TRUE(anyNeighbour) << row.label;
+        list->DeleteWeldMap(map);
+    }
+}
+
+TEST(PointGridMap, WeldGridCentresOnTheBoundingBox) {
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    struct {
+        std::vector<P> values;
+        P origin;
+    } const rows[] = {
+        {{P(1, 2, 3), P(-3, 4, 5), P(2, -6, 1)}, P(-0.5f, -1, 3)},
+        {{P(1, 2, 3), P(nan, 0, 0), P(3, 4, 7)}, P(2, 2, 3.5f)},  // a later NaN is passed over
+        {{P(nan, 2, 3), P(1, 0, 0), P(3, 4, 7)}, P(0, 0, 0)},   // a NaN first point leaves no box
+    };
+    for (auto const& row : rows) {
+        auto list = Points(row.values);
+        WeldProximityMap* map = list->InitWeldMap(1.0, true);
+        EXPECT_EQ(map->grid->GetOrigin().x, row.origin.x);
+        EXPECT_EQ(map->grid->GetOrigin().y, row.origin.y);
+        EXPECT_EQ(map->grid->GetOrigin().z, row.origin.z);
+        list->DeleteWeldMap(map);
+    }
 }
 
 TEST(PointGridMap, SlicerGridStartsAtMinimumAndFillsSelectedPoints) {
