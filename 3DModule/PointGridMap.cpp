@@ -360,7 +360,7 @@ void SortByKey(CScratchBlock<uint64_t>& keys, CScratchBlock<int>& numbers, int c
     std::fill(start.get(), start.get() + runs + 1, 0u);
     for (int i = 0; i < count; ++i) ++start[size_t(keys[size_t(i)] >> lowBits) + 1];
     for (size_t r = 0; r < runs; ++r) start[r + 1] += start[r];
-    CScratchBlock<uint64_t> keyTemp{size_t(count)};
+    CScratchBlock<uint64_t> keyTemp{size_t(count) + 1};  // room for the entry at count
     CScratchBlock<int> numberTemp{size_t(count)};
     {
         // Each run's cursor ends at the next run's start; the starts are
@@ -400,7 +400,12 @@ void ForEachNeighbourPair(KEYS const& keys, int count, PAIR&& pair) {
         if (s + 1 < count && keys.IsNextInColumn(s, s + 1))
             pair(s, s + 1);
         for (int k = 0; k < kForwardColumns; ++k) {
+            // The cursor mostly moves by none or one: two steps without a
+            // branch to mispredict (the entry at count may be read, never
+            // taken), then a loop for longer moves.
             int t = cursor[k];
+            t += int(t < count) & int(keys.IsBeforeColumn(t, s, k));
+            t += int(t < count) & int(keys.IsBeforeColumn(t, s, k));
             while (t < count && keys.IsBeforeColumn(t, s, k)) ++t;
             cursor[k] = t;
             for (; t < count && keys.IsInColumn(t, s, k); ++t) pair(s, t);
@@ -474,17 +479,19 @@ void FindNeighbourPairs(Cell const* cells, int count, CScratchBlock<int>& pairs,
     if (bits > 64) {
         std::stable_sort(numbers.get(), numbers.get() + count,
                          [cells](int a, int b) { return CellBefore(cells[a], cells[b]); });
-        CScratchBlock<Cell> sorted{size_t(count)};
+        CScratchBlock<Cell> sorted{size_t(count) + 1};
         for (int s = 0; s < count; ++s) sorted[size_t(s)] = cells[numbers[size_t(s)]];
+        sorted[size_t(count)] = sorted[size_t(count) - 1];
         ForEachNeighbourPair(CellTriples{sorted.get()}, count, add);
         return;
     }
     int const shiftY = width[2], shiftX = width[1] + width[2];
-    CScratchBlock<uint64_t> keys{size_t(count)};
+    CScratchBlock<uint64_t> keys{size_t(count) + 1};
     for (int c = 0; c < count; ++c)
         keys[size_t(c)] = (uint64_t(cells[c].x - lo[0] + 1) << shiftX) | (uint64_t(cells[c].y - lo[1] + 1) << shiftY) |
                           uint64_t(cells[c].z - lo[2] + 1);
     SortByKey(keys, numbers, count, bits);
+    keys[size_t(count)] = 0;
     PackedCellKeys packed{keys.get(), {}};
     for (int k = 0; k < kForwardColumns; ++k)
         packed.column[k] = uint64_t(kColumnStep[k][0]) * (uint64_t(1) << shiftX) +
