@@ -547,6 +547,10 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
             }
         }
         if (i < n) {
+            // The points stream by once: fetched past the second-level
+            // cache, they leave the recent cells and table slots there.
+            if (i + 64 < n)
+                __builtin_prefetch(&points[i + 64], 0, 0);
             Pending& next = ring[i % kAhead];
             next.valid = finder.Find(points[i], next.cell);
             if (next.valid)
