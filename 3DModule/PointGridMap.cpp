@@ -168,9 +168,9 @@ private:
 };
 
 // Numbers the distinct cells of the points in order of first appearance and
-// counts the points of each. The cells live in an open-addressing table
-// (linear probing, power-of-two size, at most half full) whose entries carry
-// the cell, so that a probe reads one cache line. In front of it sits a small
+// counts the points of each. The cells are found through an open-addressing
+// table (linear probing, power-of-two size, at most half full) of hashes and
+// numbers. In front of it sits a small
 // direct-mapped cache of recent cells: a soup lists the corners of
 // neighbouring triangles near each other, so a point's cell was mostly seen
 // a few thousand points before, and the cache answers without touching the
