@@ -198,30 +198,26 @@ public:
         m_recent.Free();
     }
 
-    // Null when the cell is among the recent ones, else the table slot
-    // where the search for it starts, to be fetched ahead of its use. (The
-    // caller prefetches: a function doing nothing but prefetch counts as
-    // free of effects, and the compiler drops its calls.)
-    void const* SlotToFetch(Cell const& c) const {
+    // The number of the cell when it is among the recent ones, else -1.
+    int FindRecent(Cell const& c) const {
         Entry const& e = m_recent[RecentSlot(c)];
-        if (e.cell >= 0 && SameCell(e.cell3(), c))
-            return nullptr;
-        return m_table.get() + (Hash(c) & m_mask);
+        return e.cell >= 0 && SameCell(e.cell3(), c) ? e.cell : -1;
     }
+    // The table slot where the search for the cell starts, for the caller to
+    // prefetch. (A function doing nothing but prefetch counts as free of
+    // effects, and the compiler drops its calls.)
+    void const* SlotOf(Cell const& c) const { return m_table.get() + (Hash(c) & m_mask); }
 
-    // The number of the cell, new ones numbered in turn; counts the point.
+    // The number of the cell, new ones numbered in turn.
     int Add(Cell const& c) {
         Entry& recent = m_recent[RecentSlot(c)];
-        int number;
-        if (recent.cell >= 0 && SameCell(recent.cell3(), c)) {
-            number = recent.cell;
-        } else {
-            number = Insert(c);
-            recent = Entry{c.x, c.y, c.z, number};
-        }
-        ++m_counts[size_t(number)];
+        if (recent.cell >= 0 && SameCell(recent.cell3(), c))
+            return recent.cell;
+        int const number = Insert(c);
+        recent = Entry{c.x, c.y, c.z, number};
         return number;
     }
+    void Count(int number) { ++m_counts[size_t(number)]; }
 
 private:
     struct Entry {
@@ -530,21 +526,25 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     CScratchBlock<int> cellOf{size_t(n)};
     CCellNumbering numbering(n);
 
+    // A cell found among the recent ones ahead keeps its number in the ring.
     constexpr int kAhead = 64;
+    constexpr int kLookUp = -1, kNoCell = -2;
     struct Pending {
         Cell cell;
-        bool valid;
+        int number;  // or kLookUp, kNoCell
     } ring[kAhead];
     int items = 0;
     for (int i = 0; i < n + kAhead; ++i) {
         if (i >= kAhead) {
             Pending const& due = ring[(i - kAhead) % kAhead];
-            if (due.valid) {
-                cellOf[size_t(i - kAhead)] = numbering.Add(due.cell);
+            int number = due.number;
+            if (number != kNoCell) {
+                if (number == kLookUp)
+                    number = numbering.Add(due.cell);
+                numbering.Count(number);
                 ++items;
-            } else {
-                cellOf[size_t(i - kAhead)] = -1;
             }
+            cellOf[size_t(i - kAhead)] = number == kNoCell ? -1 : number;
         }
         if (i < n) {
             // The points stream by once: fetched past the second-level
@@ -552,10 +552,15 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
             if (i + 64 < n)
                 __builtin_prefetch(&points[i + 64], 0, 0);
             Pending& next = ring[i % kAhead];
-            next.valid = finder.Find(points[i], next.cell);
-            if (next.valid)
-                if (void const* slot = numbering.SlotToFetch(next.cell))
-                    __builtin_prefetch(slot);
+            if (!finder.Find(points[i], next.cell)) {
+                next.number = kNoCell;
+                continue;
+            }
+            next.number = numbering.FindRecent(next.cell);
+            if (next.number < 0) {
+                next.number = kLookUp;
+                __builtin_prefetch(numbering.SlotOf(next.cell));
+            }
         }
     }
     numbering.FreeTables();
