@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -738,11 +739,13 @@ C3DPointGridMap* C3DPointList::InitGridCoordMap(double distance, bool absolute) 
 WeldProximityMap* C3DPointList::InitWeldMap(double distance, bool absolute) const {
     if (GetCount() == 0)
         return nullptr;
-    auto* map = new WeldProximityMap;
+    // Owned here until built: running out of memory while building leaks
+    // nothing.
+    std::unique_ptr<WeldProximityMap> map(new WeldProximityMap);
     map->grid = NewPointGrid(*this, distance, absolute, false);
     map->cellIndex = new WeldCellIndex;
     map->cellIndex->Build(*this, *map->grid);
-    return map;
+    return map.release();
 }
 
 void C3DPointList::DeleteWeldMap(WeldProximityMap* map) const { delete map; }
