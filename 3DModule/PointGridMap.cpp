@@ -226,7 +226,7 @@ private:
         int cell;  // -1: empty
         Cell cell3() const { return Cell{x, y, z}; }
     };
-    static constexpr unsigned int kRecentBits = 14;  // 256 KB: stays in the second-level cache
+    static constexpr unsigned int kRecentBits = 12;  // 64 KB: stays near the core
     static constexpr size_t kRecentSize = size_t(1) << kRecentBits;
 
     static uint32_t Hash(Cell const& c) {
