@@ -123,12 +123,12 @@ private:
 
     int m_pointCount = 0;
     int m_cellCount = 0;
-    int* m_cellOf = nullptr;             // per point
-    Cell* m_cells = nullptr;             // per cell, in order of first point
-    int* m_starts = nullptr;             // cell count + 1 entries into m_items
-    int* m_items = nullptr;              // the points of each cell in turn
+    int* m_cellOf = nullptr;               // per point
+    Cell* m_cells = nullptr;               // per cell; cells numbered in order of first point
+    int* m_starts = nullptr;               // cell count + 1 entries into m_items
+    int* m_items = nullptr;                // the points of each cell in turn
     int64_t* m_neighbourStarts = nullptr;  // cell count + 1 entries into m_neighbours
-    int* m_neighbours = nullptr;         // the neighbour cells of each cell in turn
+    int* m_neighbours = nullptr;           // the neighbour cells of each cell in turn
 };
 
 // A weld handle: the grid of a point list and the neighbour array that every

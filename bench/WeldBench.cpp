@@ -1,7 +1,8 @@
 // Point weld of an unwelded triangle soup with a UV channel: 1M triangles
 // (3M points, 3M UV values) over a 708 x 708 grid, welded to about 0.5M
 // points. When meshoptimizer is installed its vertex remap of the same soup
-// (position and UV as one 20-byte vertex) is timed beside it.
+// (position and UV as one 20-byte vertex) is timed beside it. The weld's
+// grid (InitWeldMap) is also timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <vector>
