@@ -170,12 +170,10 @@ private:
 
 // Numbers the distinct cells of the points in order of first appearance and
 // counts the points of each. The cells are found through an open-addressing
-// table (linear probing, power-of-two size, at most half full) of hashes and
-// numbers. In front of it sits a small
-// direct-mapped cache of recent cells: a soup lists the corners of
-// neighbouring triangles near each other, so a point's cell was mostly seen
-// a few thousand points before, and the cache answers without touching the
-// table, which is far larger than the processor's caches.
+// table (linear probing, power-of-two size, at most half full) of 8-byte
+// slots, each a cell's full hash and number: the table is far larger than
+// the processor's caches, so the caller fetches each point's slot well ahead
+// of its use, and small slots halve that traffic.
 class CCellNumbering {
 public:
     explicit CCellNumbering(int pointCount) {
@@ -187,69 +185,31 @@ public:
         m_capacity = std::max<size_t>(size / 2, 64);
         m_cells.Allocate(m_capacity);
         m_counts.Allocate(m_capacity + 1);
-        m_recent.Allocate(kRecentSize);
-        std::fill(m_recent.get(), m_recent.get() + kRecentSize, Entry{0, 0, 0, -1});
     }
 
     int GetCount() const { return m_count; }
     CScratchBlock<Cell>& Cells() { return m_cells; }
     CScratchBlock<int>& Counts() { return m_counts; }
-    void FreeTables() {
-        m_table.Free();
-        m_recent.Free();
-    }
+    void FreeTable() { m_table.Free(); }
 
-    // The number of the cell when it is among the recent ones, else -1.
-    int FindRecent(Cell const& c) const {
-        Entry const& e = m_recent[RecentSlot(c)];
-        return e.cell >= 0 && SameCell(e.cell3(), c) ? e.cell : -1;
-    }
     // The table slot where the search for the cell starts, for the caller to
     // prefetch. (A function doing nothing but prefetch counts as free of
     // effects, and the compiler drops its calls.)
     void const* SlotOf(Cell const& c) const { return m_table.get() + (Hash(c) & m_mask); }
 
-    // The number of the cell, new ones numbered in turn.
+    // The number of the cell, new ones numbered in turn; counts the point.
     int Add(Cell const& c) {
-        Entry& recent = m_recent[RecentSlot(c)];
-        if (recent.cell >= 0 && SameCell(recent.cell3(), c))
-            return recent.cell;
-        int const number = Insert(c);
-        recent = Entry{c.x, c.y, c.z, number};
-        return number;
-    }
-    void Count(int number) { ++m_counts[size_t(number)]; }
-
-private:
-    struct Entry {
-        int x, y, z;
-        int cell;  // -1: empty
-        Cell cell3() const { return Cell{x, y, z}; }
-    };
-    static constexpr unsigned int kRecentBits = 12;  // 64 KB: stays near the core
-    static constexpr size_t kRecentSize = size_t(1) << kRecentBits;
-
-    static uint32_t Hash(Cell const& c) {
-        uint32_t h = uint32_t(c.x) * 0x9E3779B1u ^ uint32_t(c.y) * 0x85EBCA77u ^ uint32_t(c.z) * 0xC2B2AE3Du;
-        h ^= h >> 15;
-        h *= 0x2C1B3C6Du;
-        h ^= h >> 12;
-        return h;
-    }
-    static uint32_t RecentSlot(Cell const& c) {
-        return (uint32_t(c.x) * 0x9E3779B1u + uint32_t(c.y) * 0x85EBCA77u + uint32_t(c.z) * 0xC2B2AE3Du) >>
-               (32 - kRecentBits);
-    }
-
-    int Insert(Cell const& c) {
-        Entry* table = m_table.get();
-        size_t i = Hash(c) & m_mask;
+        Slot* table = m_table.get();
+        uint32_t const hash = Hash(c);
+        size_t i = hash & m_mask;
         for (;; i = (i + 1) & m_mask) {
-            Entry const& e = table[i];
-            if (e.cell < 0)
+            Slot const& slot = table[i];
+            if (slot.cell < 0)
                 break;
-            if (SameCell(e.cell3(), c))
-                return e.cell;
+            if (slot.hash == hash && SameCell(m_cells[size_t(slot.cell)], c)) {
+                ++m_counts[size_t(slot.cell)];
+                return slot.cell;
+            }
         }
         if (size_t(m_count) == m_capacity) {
             size_t const capacity = m_capacity * 2;
@@ -258,34 +218,47 @@ private:
             m_capacity = capacity;
         }
         int const number = m_count++;
-        table[i] = Entry{c.x, c.y, c.z, number};
+        table[i] = Slot{hash, number};
         m_cells[size_t(number)] = c;
-        m_counts[size_t(number)] = 0;
+        m_counts[size_t(number)] = 1;
         if (size_t(m_count) * 2 > m_mask)
             Resize((m_mask + 1) * 2);
         return number;
     }
 
+private:
+    struct Slot {
+        uint32_t hash;
+        int cell;  // -1: empty
+    };
+
+    static uint32_t Hash(Cell const& c) {
+        uint32_t h = uint32_t(c.x) * 0x9E3779B1u ^ uint32_t(c.y) * 0x85EBCA77u ^ uint32_t(c.z) * 0xC2B2AE3Du;
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        h ^= h >> 12;
+        return h;
+    }
+
     void Resize(size_t size) {
-        CScratchBlock<Entry> old;
+        CScratchBlock<Slot> old;
         size_t const oldSize = m_table.get() ? m_mask + 1 : 0;
         if (oldSize)
             old.Swap(m_table);
         m_table.Allocate(size);
-        std::fill(m_table.get(), m_table.get() + size, Entry{0, 0, 0, -1});
+        std::fill(m_table.get(), m_table.get() + size, Slot{0, -1});
         m_mask = size - 1;
         for (size_t k = 0; k < oldSize; ++k) {
-            Entry const& e = old[k];
-            if (e.cell < 0)
+            Slot const& slot = old[k];
+            if (slot.cell < 0)
                 continue;
-            size_t i = Hash(e.cell3()) & m_mask;
+            size_t i = slot.hash & m_mask;
             while (m_table[i].cell >= 0) i = (i + 1) & m_mask;
-            m_table[i] = e;
+            m_table[i] = slot;
         }
     }
 
-    CScratchBlock<Entry> m_table;
-    CScratchBlock<Entry> m_recent;
+    CScratchBlock<Slot> m_table;
     CScratchBlock<Cell> m_cells;
     CScratchBlock<int> m_counts;
     size_t m_mask = 0;
@@ -522,49 +495,39 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     CCellFinder const finder(grid);
 
     // 1. Number the cells in order of first point and count their points.
-    // The cells of the next points are worked out ahead, so that the table
-    // slots of cells not seen lately are on their way when needed.
+    // The cells of the next points are worked out ahead, so that their table
+    // slots are on their way when needed.
     CScratchBlock<int> cellOf{size_t(n)};
     CCellNumbering numbering(n);
 
-    // A cell found among the recent ones ahead keeps its number in the ring.
     constexpr int kAhead = 64;
-    constexpr int kLookUp = -1, kNoCell = -2;
     struct Pending {
         Cell cell;
-        int number;  // or kLookUp, kNoCell
+        bool valid;
     } ring[kAhead];
     int items = 0;
     for (int i = 0; i < n + kAhead; ++i) {
         if (i >= kAhead) {
             Pending const& due = ring[(i - kAhead) % kAhead];
-            int number = due.number;
-            if (number != kNoCell) {
-                if (number == kLookUp)
-                    number = numbering.Add(due.cell);
-                numbering.Count(number);
+            int number = -1;
+            if (due.valid) {
+                number = numbering.Add(due.cell);
                 ++items;
             }
-            cellOf[size_t(i - kAhead)] = number == kNoCell ? -1 : number;
+            cellOf[size_t(i - kAhead)] = number;
         }
         if (i < n) {
             // The points stream by once: fetched past the second-level
-            // cache, they leave the recent cells and table slots there.
+            // cache, they leave the table slots there.
             if (i + 64 < n)
                 __builtin_prefetch(&points[i + 64], 0, 0);
             Pending& next = ring[i % kAhead];
-            if (!finder.Find(points[i], next.cell)) {
-                next.number = kNoCell;
-                continue;
-            }
-            next.number = numbering.FindRecent(next.cell);
-            if (next.number < 0) {
-                next.number = kLookUp;
+            next.valid = finder.Find(points[i], next.cell);
+            if (next.valid)
                 __builtin_prefetch(numbering.SlotOf(next.cell));
-            }
         }
     }
-    numbering.FreeTables();
+    numbering.FreeTable();
     int const cellCount = numbering.GetCount();
 
     // 2. Each cell's points in increasing index order: the counts become the
