@@ -370,12 +370,11 @@ void ForEachNeighbourPair(KEYS const& keys, int count, PAIR&& pair) {
         if (s + 1 < count && keys.IsNextInColumn(s, s + 1))
             pair(s, s + 1);
         for (int k = 0; k < kForwardColumns; ++k) {
-            // The cursor mostly moves by none or one: two steps without a
-            // branch to mispredict (the entry at count may be read, never
-            // taken), then a loop for longer moves.
+            // Mostly the cell at the cursor already lies past the run: then
+            // there is nothing to pair and the cursor stays.
             int t = cursor[k];
-            t += int(t < count) & int(keys.IsBeforeColumn(t, s, k));
-            t += int(t < count) & int(keys.IsBeforeColumn(t, s, k));
+            if (t == count || (!keys.IsBeforeColumn(t, s, k) && !keys.IsInColumn(t, s, k)))
+                continue;
             while (t < count && keys.IsBeforeColumn(t, s, k)) ++t;
             cursor[k] = t;
             for (; t < count && keys.IsInColumn(t, s, k); ++t) pair(s, t);
