@@ -168,12 +168,23 @@ private:
     double m_cell[3];
 };
 
-// Numbers the distinct cells of the points in order of first appearance and
-// counts the points of each. The cells are found through an open-addressing
-// table (linear probing, power-of-two size, at most half full) of 8-byte
-// slots, each a cell's full hash and number: the table is far larger than
-// the processor's caches, so the caller fetches each point's slot well ahead
-// of its use, and small slots halve that traffic.
+// The lowest and the highest cell index on each axis.
+struct CellRange {
+    Cell low, high;
+
+    void Add(Cell const& c) {
+        low = Cell{std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+        high = Cell{std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+    }
+};
+
+// Numbers the distinct cells of the points in order of first appearance,
+// counts the points of each and keeps the range of the cells. The cells are
+// found through an open-addressing table (linear probing, power-of-two size,
+// at most half full) of 8-byte slots, each a cell's full hash and number:
+// the table is far larger than the processor's caches, so the caller fetches
+// each point's slot well ahead of its use, and small slots halve that
+// traffic.
 class CCellNumbering {
 public:
     explicit CCellNumbering(int pointCount) {
@@ -188,6 +199,7 @@ public:
     }
 
     int GetCount() const { return m_count; }
+    CellRange const& GetRange() const { return m_range; }
     CScratchBlock<Cell>& Cells() { return m_cells; }
     CScratchBlock<int>& Counts() { return m_counts; }
     void FreeTable() { m_table.Free(); }
@@ -221,6 +233,9 @@ public:
         table[i] = Slot{hash, number};
         m_cells[size_t(number)] = c;
         m_counts[size_t(number)] = 1;
+        if (number == 0)
+            m_range = CellRange{c, c};
+        m_range.Add(c);
         if (size_t(m_count) * 2 > m_mask)
             Resize((m_mask + 1) * 2);
         return number;
@@ -261,6 +276,7 @@ private:
     CScratchBlock<Slot> m_table;
     CScratchBlock<Cell> m_cells;
     CScratchBlock<int> m_counts;
+    CellRange m_range{};
     size_t m_mask = 0;
     size_t m_capacity = 0;
     int m_count = 0;
@@ -330,7 +346,7 @@ void SortByKey(CScratchBlock<uint64_t>& keys, CScratchBlock<int>& numbers, int c
     std::fill(start.get(), start.get() + runs + 1, 0u);
     for (int i = 0; i < count; ++i) ++start[size_t(keys[size_t(i)] >> lowBits) + 1];
     for (size_t r = 0; r < runs; ++r) start[r + 1] += start[r];
-    CScratchBlock<uint64_t> keyTemp{size_t(count) + 1};  // room for the entry at count
+    CScratchBlock<uint64_t> keyTemp{size_t(count)};
     CScratchBlock<int> numberTemp{size_t(count)};
     {
         // Each run's cursor ends at the next run's start; the starts are
@@ -415,14 +431,14 @@ struct CellTriples {
 // first before the second in (x, y, z) order, ordered by first then second.
 // The cells are sorted on packed keys (radix sort) when their ranges fit in
 // 64 bits, otherwise compared as triples.
-void FindNeighbourPairs(Cell const* cells, int count, CScratchBlock<int>& pairs, size_t& pairCount) {
+void FindNeighbourPairs(Cell const* cells, int count, CellRange const& range, CScratchBlock<int>& pairs,
+                        size_t& pairCount) {
     pairCount = 0;
     size_t capacity = 1024;
     pairs.Allocate(capacity * 2);
     if (count < 2)
         return;
     CScratchBlock<int> numbers{size_t(count)};
-    for (int c = 0; c < count; ++c) numbers[size_t(c)] = c;
     auto add = [&](int s, int t) {
         if (pairCount == capacity) {
             pairs.Grow(capacity * 4, capacity * 2);
@@ -433,34 +449,29 @@ void FindNeighbourPairs(Cell const* cells, int count, CScratchBlock<int>& pairs,
         ++pairCount;
     };
 
-    int64_t lo[3] = {cells[0].x, cells[0].y, cells[0].z}, hi[3] = {lo[0], lo[1], lo[2]};
-    for (int c = 1; c < count; ++c) {
-        int64_t const v[3] = {cells[c].x, cells[c].y, cells[c].z};
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], v[k]);
-            hi[k] = std::max(hi[k], v[k]);
-        }
-    }
+    int64_t const lo[3] = {range.low.x, range.low.y, range.low.z};
+    int64_t const hi[3] = {range.high.x, range.high.y, range.high.z};
     // Field values run from 0 (one below the lowest) to range + 2.
     int width[3];
     for (int k = 0; k < 3; ++k) width[k] = 64 - __builtin_clzll(uint64_t(hi[k] - lo[k]) + 2);
     int const bits = width[0] + width[1] + width[2];
     if (bits > 64) {
+        for (int c = 0; c < count; ++c) numbers[size_t(c)] = c;
         std::stable_sort(numbers.get(), numbers.get() + count,
                          [cells](int a, int b) { return CellBefore(cells[a], cells[b]); });
-        CScratchBlock<Cell> sorted{size_t(count) + 1};
+        CScratchBlock<Cell> sorted{size_t(count)};
         for (int s = 0; s < count; ++s) sorted[size_t(s)] = cells[numbers[size_t(s)]];
-        sorted[size_t(count)] = sorted[size_t(count) - 1];
         ForEachNeighbourPair(CellTriples{sorted.get()}, count, add);
         return;
     }
     int const shiftY = width[2], shiftX = width[1] + width[2];
-    CScratchBlock<uint64_t> keys{size_t(count) + 1};
-    for (int c = 0; c < count; ++c)
+    CScratchBlock<uint64_t> keys{size_t(count)};
+    for (int c = 0; c < count; ++c) {
         keys[size_t(c)] = (uint64_t(cells[c].x - lo[0] + 1) << shiftX) | (uint64_t(cells[c].y - lo[1] + 1) << shiftY) |
                           uint64_t(cells[c].z - lo[2] + 1);
+        numbers[size_t(c)] = c;
+    }
     SortByKey(keys, numbers, count, bits);
-    keys[size_t(count)] = 0;
     PackedCellKeys packed{keys.get(), {}};
     for (int k = 0; k < kForwardColumns; ++k)
         packed.column[k] = uint64_t(kColumnStep[k][0]) * (uint64_t(1) << shiftX) +
@@ -551,7 +562,7 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     Cell const* cells = numbering.Cells().get();
     CScratchBlock<int> pairs;
     size_t pairCount = 0;
-    FindNeighbourPairs(cells, cellCount, pairs, pairCount);
+    FindNeighbourPairs(cells, cellCount, numbering.GetRange(), pairs, pairCount);
     CScratchBlock<int64_t> around{size_t(cellCount) + 1};
     std::fill(around.get(), around.get() + cellCount + 1, int64_t(0));
     for (size_t k = 0; k < 2 * pairCount; ++k) ++around[size_t(pairs[k]) + 1];
