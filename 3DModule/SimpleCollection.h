@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -378,10 +379,8 @@ public:
     uint64_t GetDataSize(bool withCapacity) const {
         if (!m_buffer)
             return 0;
-        uint64_t bytes = 0;
-        for (unsigned int i = 0; i < m_entryCount; ++i)
-            bytes += kHeaderSize + (withCapacity ? CapacityAt(i) : CountAt(i)) * kItemSize;
-        return bytes;
+        LayoutScan const scan = ScanLayout();
+        return m_entryCount * kHeaderSize + (withCapacity ? scan.capacityItems : scan.countItems) * kItemSize;
     }
 
     // Rewrites the entries in index order, tight, into a buffer of size bytes.
@@ -394,22 +393,7 @@ public:
             m_offsets.RemoveAll();
             return;
         }
-        size = std::max(size, std::max(dataSize, GetDataSize(false)));
-        unsigned char* buffer = Allocate(size);
-        uint64_t position = 0;
-        for (unsigned int i = 0; i < m_entryCount; ++i) {
-            unsigned int const count = CountAt(i);
-            std::memcpy(buffer + position + kHeaderSize, ItemsAt(i), count * kItemSize);
-            PutHeader(buffer + position, count, count);
-            SetOffset(i, position);
-            position += kHeaderSize + count * kItemSize;
-        }
-        xfree(m_buffer);
-        m_buffer = buffer;
-        m_bufferSize = size;
-        m_usedBytes = position;
-        m_offsets.SetSize(m_entryCount);
-        m_offsets.FreeExtra();
+        Compress(size, dataSize, ScanLayout());
     }
 
     // Removes holes and spare room; the buffer keeps its size.
@@ -422,13 +406,94 @@ public:
     // Trims the buffer to the entries (with spare, to their capacities and a
     // quarter more); false when nothing changed.
     bool FreeExtra(bool spare) {
-        uint64_t target = GetDataSize(spare);
+        LayoutScan const scan = m_buffer ? ScanLayout() : LayoutScan();
+        uint64_t target = m_buffer ? m_entryCount * kHeaderSize +
+                                         (spare ? scan.capacityItems : scan.countItems) * kItemSize
+                                   : 0;
         if (spare)
             target += std::max<uint64_t>(target / 4, DefaultRoom());
         if (target == m_bufferSize || (spare && target > m_bufferSize))
             return false;
-        Compress(target, target);
+        if (target == 0)
+            Compress(0, 0);
+        else
+            Compress(target, target, scan);
         return true;
+    }
+
+    // Calls f(entry, items, count) for the entries first to end - 1 (end at
+    // most the entry count) in index order, for loops over many entries that
+    // should not pay a range check and a table lookup each. f may change the
+    // items of the entry it is given and lower its count, nothing else.
+    template <class F>
+    void ForEachEntry(unsigned int first, unsigned int end, F f) const {
+        assert(end <= m_entryCount);
+        OffsetReader const offsets(m_offsets);
+        unsigned char* const buffer = m_buffer;
+        for (unsigned int i = first; i < end; ++i) {
+            if (i + 256 < end)
+                __builtin_prefetch(buffer + offsets[i + 256]);
+            unsigned char* const entry = buffer + offsets[i];
+            CountT count;
+            std::memcpy(&count, entry, sizeof count);
+            f(i, reinterpret_cast<T*>(entry + kHeaderSize), static_cast<unsigned int>(count));
+        }
+    }
+
+    // Keeps the entries sources[0] < sources[1] < ... (n of them, each below
+    // the entry count) as entries 0 to n - 1 and drops the others. The result
+    // is tight: in index order, capacity = count, no holes, buffer size = used
+    // bytes. Items move as bytes: the item and entry hooks are not called.
+    void KeepEntries(unsigned int const* sources, unsigned int n) {
+        if (n == 0) {
+            Free();
+            return;
+        }
+        OffsetReader const offsets(m_offsets);
+        // In place when no kept entry starts before the end of the kept one
+        // before it: the write position then never passes the read position.
+        bool inPlace = true;
+        uint64_t previousEnd = 0;
+        uint64_t tight = 0;
+        for (unsigned int j = 0; j < n; ++j) {
+            assert(sources[j] < m_entryCount && (j == 0 || sources[j] > sources[j - 1]));
+            uint64_t const offset = offsets[sources[j]];
+            uint64_t const length = kHeaderSize + HeaderField(offset, 0) * kItemSize;
+            inPlace = inPlace && offset >= previousEnd;
+            previousEnd = offset + length;
+            tight += length;
+        }
+        unsigned char* const target = inPlace ? m_buffer : Allocate(tight);
+        // Offsets are written as the entries move while they fit in 32 bits
+        // (entry j <= sources[j]: no offset still to be read is overwritten).
+        bool const narrow = tight <= 0xFFFFFFFFu;
+        uint64_t position = 0;
+        for (unsigned int j = 0; j < n; ++j) {
+            uint64_t const offset = offsets[sources[j]];
+            unsigned int const count = HeaderField(offset, 0);
+            if (target != m_buffer || offset != position)
+                std::memmove(target + position + kHeaderSize, m_buffer + offset + kHeaderSize, count * kItemSize);
+            PutHeader(target + position, count, count);
+            if (narrow && (sources[j] != j || offset != position))
+                m_offsets.SetAt(j, position);
+            position += kHeaderSize + count * kItemSize;
+        }
+        if (target != m_buffer) {
+            xfree(m_buffer);
+            m_buffer = target;
+            m_bufferSize = tight;
+        }
+        m_entryCount = n;
+        m_usedBytes = position;
+        if (narrow) {
+            m_offsets.SetSize(n);
+        } else {
+            m_offsets.RemoveAll();
+            m_offsets.SetSize(n);
+            RewriteOffsets();
+        }
+        m_offsets.FreeExtra();
+        ResizeBuffer(position, position);
     }
 
     void Serialize(CXArchive& archive) {
@@ -472,6 +537,127 @@ public:
     }
 
 private:
+    // Unchecked reads of the offset table, for loops over many entries.
+    class OffsetReader {
+    public:
+        explicit OffsetReader(COffsetArray const& offsets)
+            : m_head(offsets.GetHead()), m_tail(offsets.GetTail()), m_headCount(offsets.GetHeadCount()) {}
+        uint64_t operator[](unsigned int entry) const {
+            return entry < m_headCount ? m_head[entry] : m_tail[entry - m_headCount];
+        }
+
+    private:
+        unsigned int const* m_head;
+        uint64_t const* m_tail;
+        unsigned int m_headCount;
+    };
+
+    // What one pass over the entries tells about the buffer.
+    struct LayoutScan {
+        uint64_t countItems = 0;     // items in use over all entries
+        uint64_t capacityItems = 0;  // room over all entries
+        bool inOrder = true;  // each entry starts at or after the end of the used items of the one before
+        bool tight = true;    // already as a compaction leaves it: in order, no holes, capacity = count
+    };
+
+    LayoutScan ScanLayout() const {
+        LayoutScan scan;
+        OffsetReader const offsets(m_offsets);
+        uint64_t previousEnd = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            uint64_t const offset = offsets[i];
+            CountT header[2];
+            std::memcpy(header, m_buffer + offset, sizeof header);
+            scan.inOrder = scan.inOrder && offset >= previousEnd;
+            scan.tight = scan.tight && offset == previousEnd && header[0] == header[1];
+            previousEnd = offset + kHeaderSize + header[0] * kItemSize;
+            scan.countItems += header[0];
+            scan.capacityItems += header[1];
+        }
+        return scan;
+    }
+
+    // Compress (size, dataSize) once the layout is known. Entries in order
+    // slide down in the buffer they are in, which then takes size bytes; a
+    // buffer in any other order is rewritten into a new one.
+    void Compress(uint64_t size, uint64_t dataSize, LayoutScan const& scan) {
+        uint64_t const tight = m_entryCount * kHeaderSize + scan.countItems * kItemSize;
+        size = std::max(size, std::max(dataSize, tight));
+        if (scan.inOrder && m_buffer) {
+            if (!scan.tight)
+                CompactInPlace();
+            m_usedBytes = tight;
+            m_offsets.SetSize(m_entryCount);
+            m_offsets.FreeExtra();
+            ResizeBuffer(size, tight);
+            return;
+        }
+        unsigned char* buffer = Allocate(size);
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            unsigned int const count = CountAt(i);
+            std::memcpy(buffer + position + kHeaderSize, ItemsAt(i), count * kItemSize);
+            PutHeader(buffer + position, count, count);
+            SetOffset(i, position);
+            position += kHeaderSize + count * kItemSize;
+        }
+        xfree(m_buffer);
+        m_buffer = buffer;
+        m_bufferSize = size;
+        m_usedBytes = position;
+        m_offsets.SetSize(m_entryCount);
+        m_offsets.FreeExtra();
+    }
+
+    // Slides entries that lie in index order down to their tight places.
+    void CompactInPlace() {
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            uint64_t const offset = m_offsets.GetAt(i);
+            unsigned int const count = HeaderField(offset, 0);
+            if (offset != position) {
+                std::memmove(m_buffer + position + kHeaderSize, m_buffer + offset + kHeaderSize, count * kItemSize);
+                SetOffset(i, position);
+            }
+            PutHeader(m_buffer + position, count, count);
+            position += kHeaderSize + count * kItemSize;
+        }
+    }
+
+    // Offsets of a tight buffer, from its headers.
+    void RewriteOffsets() {
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            SetOffset(i, position);
+            position += kHeaderSize + HeaderField(position, 0) * kItemSize;
+        }
+    }
+
+    // Count (field 0) or capacity (field 1) of the entry at the offset.
+    unsigned int HeaderField(uint64_t offset, unsigned int field) const {
+        CountT value;
+        std::memcpy(&value, m_buffer + offset + field * sizeof(CountT), sizeof value);
+        return value;
+    }
+
+    // Gives the buffer size bytes, keeping its first used bytes; every byte
+    // from used on is zero afterwards, as in a new buffer.
+    void ResizeBuffer(uint64_t size, uint64_t used) {
+        if (size != m_bufferSize) {
+            if (xBlocksCanBeResized()) {
+                m_buffer = static_cast<unsigned char*>(xreallocOrThrow(m_buffer, size ? size : 1));
+            } else {
+                unsigned char* buffer = Allocate(size);
+                std::memcpy(buffer, m_buffer, std::min(used, size));
+                xfree(m_buffer);
+                m_buffer = buffer;
+            }
+            m_bufferSize = size;
+        }
+        if (size > used)
+            std::memset(m_buffer + used, 0, size - used);
+    }
+
     static unsigned int CheckedCount(unsigned int n) {
         if (n > kMaxItems)
             XThrow<CXInvalidArgException>();

@@ -214,6 +214,73 @@ TEST(SimpleCollectionTest, FreeExtraAndPreAllocate) {
     EXPECT_EQ(pool.GetOffsets().GetCapacity(), 4u);
 }
 
+// Four entries of 2, 0, 3 and 1 items, each with room to spare, lying in
+// index order in the buffer.
+void FillInOrder(Pool& pool) {
+    int const sizes[] = {2, 0, 3, 1};
+    for (int e = 0; e < 4; ++e) {
+        unsigned int const entry = pool.AddEntry(false, 6);
+        for (int v = 0; v < sizes[e]; ++v) pool.AddElementInEntry(entry, 10 * e + v, 1, false);
+    }
+}
+
+// Entries in index order with capacity = count and no holes.
+void ExpectTight(Pool const& pool) {
+    uint64_t position = 0;
+    for (unsigned int i = 0; i < pool.GetEntryCount(); ++i) {
+        EXPECT_EQ(pool.GetOffsets().GetAt(i), position) << i;
+        EXPECT_EQ(pool.GetEntryCapacity(i), Items(pool, i).size()) << i;
+        position += Pool::kHeaderSize + Items(pool, i).size() * sizeof(int);
+    }
+    EXPECT_EQ(pool.GetUsedBytes(), position);
+}
+
+// Entries that lie in order are compacted where they are, the others through
+// a new buffer: either way the same tight layout, and the bytes past the
+// entries read as zero, as in a new buffer.
+TEST(SimpleCollectionTest, CompressGivesOneTightLayoutWhereverTheEntriesLay) {
+    for (void (*fill)(Pool&) : {FillInOrder, FillWithHole}) {
+        Pool pool(0);
+        fill(pool);
+        auto const items = AllItems(pool);
+        uint64_t const bufferSize = pool.GetBufferSize();
+        pool.Compress();
+        EXPECT_EQ(AllItems(pool), items);
+        EXPECT_EQ(pool.GetBufferSize(), bufferSize);
+        ExpectTight(pool);
+        unsigned int const added = pool.AddEntry(true, 4);
+        EXPECT_EQ(Items(pool, added), (std::vector<int>{0, 0, 0, 0}));
+        EXPECT_TRUE(pool.FreeExtra(false));
+        EXPECT_EQ(pool.GetBufferSize(), pool.GetUsedBytes());
+        ExpectTight(pool);
+    }
+}
+
+TEST(SimpleCollectionTest, KeepEntriesLeavesTheKeptOnesTightInOrder) {
+    for (void (*fill)(Pool&) : {FillInOrder, FillWithHole}) {
+        Pool pool(0);
+        fill(pool);
+        auto const before = AllItems(pool);
+        unsigned int const kept[] = {1, 2};
+        pool.KeepEntries(kept, 2);
+        EXPECT_EQ(AllItems(pool), (std::vector<std::vector<int> >{before[1], before[2]}));
+        ExpectTight(pool);
+        EXPECT_EQ(pool.GetBufferSize(), pool.GetUsedBytes());
+        EXPECT_EQ(pool.GetOffsets().GetSize(), 2u);
+
+        std::vector<std::vector<int> > visited;
+        pool.ForEachEntry(0, pool.GetEntryCount(), [&](unsigned int entry, int* items, unsigned int count) {
+            EXPECT_EQ(entry, visited.size());
+            visited.emplace_back(items, items + count);
+        });
+        EXPECT_EQ(visited, AllItems(pool));
+
+        pool.KeepEntries(kept, 0);
+        EXPECT_EQ(pool.GetEntryCount(), 0u);
+        EXPECT_EQ(pool.GetBufferSize(), 0u);
+    }
+}
+
 TEST(SimpleCollectionTest, ArchiveIsTightAndReloadsEqual) {
     Pool pool(0);
     FillWithHole(pool);
