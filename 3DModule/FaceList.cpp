@@ -586,16 +586,21 @@ bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool ski
     if (!map || size == 0)
         return false;
     unsigned int changed = 0;
+    auto renumber = [&](int& index) {
+        unsigned int const old = static_cast<unsigned int>(index);
+        if (old >= size)
+            return;
+        unsigned int const mapped = map[old];
+        unsigned int const now = mapped == kNoIndex ? old : mapped;
+        changed |= now ^ old;
+        index = static_cast<int>(now);
+    };
     ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
-        for (unsigned int k = 0; k < n; ++k) {
-            unsigned int const old = static_cast<unsigned int>(idx[k]);
-            if (old >= size)
-                continue;
-            unsigned int const mapped = map[old];
-            unsigned int const now = mapped == kNoIndex ? old : mapped;
-            changed |= now ^ old;
-            idx[k] = static_cast<int>(now);
+        if (n == 3) {  // the common case, unrolled
+            renumber(idx[0]), renumber(idx[1]), renumber(idx[2]);
+            return;
         }
+        for (unsigned int k = 0; k < n; ++k) renumber(idx[k]);
     });
     return changed != 0;
 }
