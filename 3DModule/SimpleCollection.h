@@ -431,8 +431,6 @@ public:
         OffsetReader const offsets(m_offsets);
         unsigned char* const buffer = m_buffer;
         for (unsigned int i = first; i < end; ++i) {
-            if (i + 256 < end)
-                __builtin_prefetch(buffer + offsets[i + 256]);
             unsigned char* const entry = buffer + offsets[i];
             CountT count;
             std::memcpy(&count, entry, sizeof count);
