@@ -455,7 +455,8 @@ void CFaceList::CleanPointsIndex(CFaceList* const* channelLists, unsigned int ch
     CleanPointsIndexAndCount(channelLists, channelCount);
 }
 
-int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned int channelCount) {
+int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned int channelCount,
+                                        CBitArray* unused) {
     // A channel face that parallels face i, when its list has one.
     auto channelFace = [&](unsigned int c, unsigned int i) -> CFaceList* {
         CFaceList* list = channelLists[c];
@@ -471,18 +472,34 @@ int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned
                     *properties |= kFaceDegenerate | kFaceLostGeometry;
     };
     FlagReader const flags(*this);
+    unsigned int words = 0;
+    unsigned int* const bits = unused ? unused->GetBuffer(words) : nullptr;
+    unsigned int const points = unused ? unused->GetSize() : 0;
     int kept = 0;
+    // Counts the face once it is done with; its points are used when it is
+    // still active (indexes past the points are ignored).
+    auto finish = [&](unsigned int i, int const* idx, int n) {
+        unsigned int const faceFlags = flags[i];
+        kept += (faceFlags & kFaceDegenerate) == 0;
+        if (!bits || (faceFlags & kFaceInactive))
+            return;
+        for (int k = 0; k < n; ++k) {
+            unsigned int const point = static_cast<unsigned int>(idx[k]);
+            if (point < points)
+                bits[point >> 5] &= ~(1u << (point & 31));
+        }
+    };
     ForEachFace(false, [&](unsigned int i, int* idx, unsigned int corners) {
+        int n = static_cast<int>(corners);
         // Inactive faces and faces without a flag record are left as they are.
         if (!flags.Has(i) || (flags[i] & kFaceInactive)) {
-            kept += (flags[i] & kFaceDegenerate) == 0;
+            finish(i, idx, n);
             return;
         }
-        int n = static_cast<int>(corners);
         if (n == 3) {
             if (idx[0] == idx[1] || idx[1] == idx[2] || idx[0] == idx[2])
                 markDegenerate(i);
-            kept += (flags[i] & kFaceDegenerate) == 0;
+            finish(i, idx, n);
             return;
         }
         if (n >= 4) {
@@ -510,18 +527,24 @@ int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned
         }
         if (n < 3)
             markDegenerate(i);
-        kept += (flags[i] & kFaceDegenerate) == 0;
+        finish(i, idx, n);
     });
     return kept;
 }
 
 bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap) {
+    return CleanFaces(context, cleanIndexes, faceMap, nullptr);
+}
+
+bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
+                           CBitArray* unused) {
+    assert(cleanIndexes || !unused);
     int const n = m_faceCount;
     int kept;
     if (cleanIndexes) {
         CXArray<CFaceList*, CFaceList*> lists;
         CollectChannelFaceLists(context, lists, false);
-        kept = CleanPointsIndexAndCount(lists.GetData(), static_cast<unsigned int>(lists.GetSize()));
+        kept = CleanPointsIndexAndCount(lists.GetData(), static_cast<unsigned int>(lists.GetSize()), unused);
     } else {
         kept = GetNumberOfFaces(kFaceDegenerate, false);
     }
@@ -568,10 +591,15 @@ bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsig
 bool CFaceList::Clean(CGeomInfo const* context) {
     CXArray<unsigned int, unsigned int> faceMap;
     CXArray<unsigned int, unsigned int> pointMap;
-    bool changed = Clean(context, true, &faceMap);
-    bool pointsChanged = false;
     CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
-    if (points && points->Clean(this, &pointMap)) {
+    // The points that no active face uses are found on the walk that cleans
+    // the faces: the faces it leaves active are those that stay.
+    CBitArray unused;
+    if (points)
+        unused.SetSize(static_cast<unsigned int>(points->GetCount()), true);
+    bool changed = CleanFaces(context, true, &faceMap, points ? &unused : nullptr);
+    bool pointsChanged = false;
+    if (points && points->CleanUnused(&unused, &pointMap)) {
         changed = UpdateIndex(&pointMap, true);
         points->SetFlag(kPointListChanged, true);
         pointsChanged = true;

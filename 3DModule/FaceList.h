@@ -30,6 +30,7 @@
 
 namespace kelvane {
 
+class CBitArray;
 class CFace;
 class CFaceList;
 class CGeomInfo;
@@ -337,8 +338,15 @@ protected:
     static void CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
                                         bool withGenerated);
     // CleanPointsIndex over the given channel face lists; returns the number
-    // of faces without 0x1 afterwards (GetNumberOfFaces (0x1, false)).
-    int CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned int channelCount);
+    // of faces without 0x1 afterwards (GetNumberOfFaces (0x1, false)). With
+    // unused (one bit per point), the bits of the points that the faces left
+    // active use are cleared on the way.
+    int CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned int channelCount,
+                                 CBitArray* unused = nullptr);
+    // Clean (context, true, face map), also clearing in unused the bits of
+    // the points that the remaining active faces use.
+    bool CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
+                    CBitArray* unused);
     // Moves face `from` (records, then indexes) to position `to`.
     void MoveFace(unsigned int from, unsigned int to);
     // Drops pool entries kept past the face count by a mode-2 shrink, so that

@@ -3,6 +3,7 @@
 #include "3DModule/PointList.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "3DModule/DataChunk.h"
@@ -247,16 +248,22 @@ bool CPointList::Reorder(unsigned int const* table, unsigned int tableSize, bool
 // ---- maintenance ----------------------------------------------------------------
 
 bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* map) {
+    CBitArray unused;
+    if (faces)
+        FindPointsWithoutFace(*faces, static_cast<unsigned int>(m_count), unused);
+    return CleanUnused(faces ? &unused : nullptr, map);
+}
+
+bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map) {
     int const oldCount = m_count;
     // A point goes when it carries kPointNoFace or, with faces, when no
     // active face uses it. The unused points are not marked on the way: they
     // all go (or none does), so the mark would never be seen.
-    CBitArray unused;
     unsigned int const* unusedBits = nullptr;
-    if (faces) {
-        FindPointsWithoutFace(*faces, static_cast<unsigned int>(oldCount), unused);
+    if (unused) {
+        assert(unused->GetSize() == static_cast<unsigned int>(oldCount));
         unsigned int words = 0;
-        unusedBits = unused.GetBuffer(words);
+        unusedBits = unused->GetBuffer(words);
     }
     auto goes = [&](int i) {
         unsigned int const u = static_cast<unsigned int>(i);

@@ -305,6 +305,43 @@ TEST(FaceListTest, CleanMatchesFaceByFaceRemovalOnRandomLists) {
     }
 }
 
+// The full clean finds the points no face uses on its walk over the faces;
+// it must leave what the steps one by one leave: face removal, point
+// removal against the cleaned faces, renumbering.
+TEST(FaceListTest, FullCleanMatchesItsStepsOnRandomLists) {
+    std::mt19937 random(13);
+    for (int round = 0; round < 40; ++round) {
+        C3DFaceList cleaned;
+        C3DFaceList reference;
+        std::mt19937 same = random;
+        FillRandomly(cleaned, random, round);
+        FillRandomly(reference, same, round);
+        C3DPointList cleanedPoints;
+        C3DPointList referencePoints;
+        for (C3DPointList* points : {&cleanedPoints, &referencePoints}) {
+            facelist_testing::SetPointCount(*points, 8);  // index 8 is no point
+            for (int i = 0; i < 8; ++i) (*points)[i].Set(float(i), 0.0f, 0.0f);
+            (*points)[round % 8].m_flags |= kPointNoFace;
+        }
+
+        CGeomInfo context(&cleaned, &cleanedPoints);
+        bool const changed = cleaned.Clean(&context);
+
+        CXArray<unsigned int, unsigned int> faceMap;
+        CXArray<unsigned int, unsigned int> pointMap;
+        bool expected = reference.Clean(nullptr, true, &faceMap);
+        bool const pointsRemoved = referencePoints.Clean(&reference, &pointMap);
+        if (pointsRemoved)
+            expected = reference.UpdateIndex(&pointMap, true);
+        EXPECT_EQ(changed, expected || pointsRemoved) << round;
+        EXPECT_EQ(AllFaces(cleaned), AllFaces(reference)) << round;
+        EXPECT_EQ(Flags(cleaned), Flags(reference)) << round;
+        ASSERT_EQ(cleanedPoints.GetCount(), referencePoints.GetCount()) << round;
+        for (int i = 0; i < cleanedPoints.GetCount(); ++i)
+            EXPECT_EQ(cleanedPoints[i].x, referencePoints[i].x) << round;
+    }
+}
+
 // UpdateIndex against the rule, index by index: map[i] replaces i when i is
 // inside the map and map[i] is not 0xFFFFFFFF; inactive faces stay when asked.
 TEST(FaceListTest, UpdateIndexMatchesTheRuleOnRandomLists) {
