@@ -126,6 +126,8 @@ public:
         m_entryCount = 0;
         m_usedBytes = 0;
         m_bufferSize = 0;
+        m_itemCount = 0;
+        m_layoutTrusted = true;
     }
 
     // Makes the buffer at least size bytes; with spare, a quarter more (at
@@ -173,6 +175,8 @@ public:
         uint64_t const to = m_usedBytes;
         SetOffset(entry, to);
         WriteHeader(to, (flags & kSetCount) ? n : count, n);
+        if (flags & kSetCount)
+            m_itemCount += n - count;
         std::memmove(m_buffer + to + kHeaderSize, m_buffer + from + kHeaderSize, count * kItemSize);
         m_usedBytes += room;
         if (flags & kSetCount)
@@ -231,6 +235,7 @@ public:
         } else {
             if (flags & kEntriesKeep)
                 return;
+            for (unsigned int i = count; i < existing; ++i) m_itemCount -= CountAt(i);
             DestroyEntries(count, existing - count);
             m_offsets.SetSize(count);
             m_entryCount = count;
@@ -250,6 +255,7 @@ public:
         CheckedCount(capacity);
         if (m_offsets.GetSize() > m_entryCount) {
             unsigned int const entry = m_entryCount++;
+            m_itemCount += CountAt(entry);
             InitElementsSize(entry, capacity, fill ? kSetCount : 0);
             return entry;
         }
@@ -379,6 +385,8 @@ public:
     uint64_t GetDataSize(bool withCapacity) const {
         if (!m_buffer)
             return 0;
+        if (!withCapacity)
+            return TightSize();
         LayoutScan const scan = ScanLayout();
         return m_entryCount * kHeaderSize + (withCapacity ? scan.capacityItems : scan.countItems) * kItemSize;
     }
@@ -406,6 +414,20 @@ public:
     // Trims the buffer to the entries (with spare, to their capacities and a
     // quarter more); false when nothing changed.
     bool FreeExtra(bool spare) {
+        if (!spare && m_buffer && m_usedBytes == TightSize() && m_layoutTrusted) {
+            // Already tight: at most spare room past the entries to give back.
+            assert(ScanLayout().tight);
+            if (m_usedBytes == m_bufferSize)
+                return false;
+            if (m_usedBytes == 0) {
+                Compress(0, 0);
+                return true;
+            }
+            m_offsets.SetSize(m_entryCount);
+            m_offsets.FreeExtra();
+            ResizeBuffer(m_usedBytes, m_usedBytes);
+            return true;
+        }
         LayoutScan const scan = m_buffer ? ScanLayout() : LayoutScan();
         uint64_t target = m_buffer ? m_entryCount * kHeaderSize +
                                          (spare ? scan.capacityItems : scan.countItems) * kItemSize
@@ -483,6 +505,8 @@ public:
         }
         m_entryCount = n;
         m_usedBytes = position;
+        m_itemCount = (position - n * kHeaderSize) / kItemSize;
+        m_layoutTrusted = true;
         if (narrow) {
             m_offsets.SetSize(n);
         } else {
@@ -527,6 +551,11 @@ public:
             m_usedBytes = usedBytes;
             m_entryCount = entryCount;
             CheckLoadedEntries();
+            // Loaded entries may lie in any order, even overlap: only a
+            // layout seen to be tight is taken at its word.
+            LayoutScan const scan = ScanLayout();
+            m_itemCount = scan.countItems;
+            m_layoutTrusted = scan.tight;
         } catch (...) {
             m_entryCount = 0;
             Free();
@@ -581,6 +610,7 @@ private:
     void Compress(uint64_t size, uint64_t dataSize, LayoutScan const& scan) {
         uint64_t const tight = m_entryCount * kHeaderSize + scan.countItems * kItemSize;
         size = std::max(size, std::max(dataSize, tight));
+        m_layoutTrusted = true;
         if (scan.inOrder && m_buffer) {
             if (!scan.tight)
                 CompactInPlace();
@@ -674,6 +704,11 @@ private:
     }
 
     uint64_t DefaultRoom() const { return kHeaderSize + m_defaultCapacity * kItemSize; }
+    // Bytes of the entries with no spare room: GetDataSize (false).
+    uint64_t TightSize() const {
+        assert(!m_buffer || m_itemCount == ScanLayout().countItems);
+        return m_entryCount * kHeaderSize + m_itemCount * kItemSize;
+    }
     CountT FieldAt(unsigned int entry, unsigned int field) const {
         CountT value;
         std::memcpy(&value, m_buffer + m_offsets.GetAt(entry) + field * sizeof(CountT), sizeof value);
@@ -682,6 +717,7 @@ private:
     unsigned int CountAt(unsigned int entry) const { return FieldAt(entry, 0); }
     unsigned int CapacityAt(unsigned int entry) const { return FieldAt(entry, 1); }
     void SetCountAt(unsigned int entry, unsigned int count) {
+        m_itemCount += uint64_t(count) - CountAt(entry);
         CountT const value = static_cast<CountT>(count);
         std::memcpy(m_buffer + m_offsets.GetAt(entry), &value, sizeof value);
     }
@@ -698,7 +734,10 @@ private:
         m_offsets.SetAt(entry, offset);
     }
     // Writes an entry header at the used bytes and moves past its room.
+    // The entry's count joins the items in use (reserved entries past the
+    // entry count are appended empty).
     void AppendHeader(unsigned int entry, unsigned int count, unsigned int capacity) {
+        m_itemCount += count;
         SetOffset(entry, m_usedBytes);
         WriteHeader(m_usedBytes, count, capacity);
         m_usedBytes += kHeaderSize + capacity * kItemSize;
@@ -724,6 +763,14 @@ private:
     uint64_t m_usedBytes = 0;
     uint64_t m_bufferSize = 0;
     COffsetArray m_offsets;
+    // Items in use over the entries, kept up to date by every count change
+    // (SetCountAt, AppendHeader and the bulk operations), so that trimming
+    // a tight buffer needs no pass over the entries.
+    uint64_t m_itemCount = 0;
+    // Entries lie in index order without overlapping, so that used bytes
+    // equal to the tight size mean no holes and no spare room in entries.
+    // Only a loaded buffer can break this (until it is compacted).
+    bool m_layoutTrusted = true;
 };
 
 // Collects (key, value) pairs in arrival order and counts the values per key,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "3DModule/3DPoint.h"
@@ -278,6 +279,66 @@ TEST(SimpleCollectionTest, KeepEntriesLeavesTheKeptOnesTightInOrder) {
         pool.KeepEntries(kept, 0);
         EXPECT_EQ(pool.GetEntryCount(), 0u);
         EXPECT_EQ(pool.GetBufferSize(), 0u);
+    }
+}
+
+// The collection keeps its count of items in use up to date through every
+// kind of edit, so that trimming a tight buffer needs no pass over the
+// entries: after each random edit the tight size must match the entries,
+// and a trim must leave the entries tight with their items.
+TEST(SimpleCollectionTest, TightSizeFollowsEveryKindOfEdit) {
+    std::mt19937 random(17);
+    Pool pool(0);
+    Pool other(0);
+    other.AddEntry(true, 2);
+    other.AddEntry(false, 5);
+    auto tightSize = [](Pool const& p) {
+        uint64_t bytes = 0;
+        for (unsigned int i = 0; i < p.GetEntryCount(); ++i) bytes += Pool::kHeaderSize + Items(p, i).size() * sizeof(int);
+        return bytes;
+    };
+    for (int step = 0; step < 400; ++step) {
+        unsigned int const entries = pool.GetEntryCount();
+        unsigned int const entry = entries ? unsigned(random() % entries) : 0;
+        switch (random() % 11) {
+        case 0: pool.AddEntry(random() % 2 == 0, random() % 4 ? unsigned(random() % 6) : Pool::kDefaultCapacityMark); break;
+        case 1: pool.AddElementInEntry(entry, step, unsigned(random() % 3), random() % 2 == 0); break;
+        case 2: pool.RemoveElementInEntry(entry, unsigned(random() % 3)); break;
+        case 3: pool.InitElementsSize(entry, unsigned(random() % 8), unsigned(random() % 4)); break;
+        case 4: {
+            int const items[] = {1, 2, 3, 4, 5, 6, 7};
+            pool.SetEntry(entry, items, unsigned(random() % 8));
+            break;
+        }
+        case 5: {
+            unsigned int const flags[] = {0, Pool::kEntriesEmpty, Pool::kEntriesGrowAdded, Pool::kEntriesResizeAll,
+                                          Pool::kEntriesKeep, Pool::kEntriesNoSpare, Pool::kEntriesReserve};
+            pool.SetEntriesSize(unsigned(random() % 12), unsigned(random() % 4), flags[random() % 7], nullptr);
+            break;
+        }
+        case 6: pool.Compress(); break;
+        case 7: pool.FreeExtra(random() % 2 == 0); break;
+        case 8: {
+            std::vector<unsigned int> kept;
+            for (unsigned int i = 0; i < entries; ++i)
+                if (random() % 2)
+                    kept.push_back(i);
+            pool.KeepEntries(kept.data(), unsigned(kept.size()));
+            break;
+        }
+        case 9: pool.Copy(other, random() % 2 == 0, random() % 4 == 0); break;
+        default: pool.SetEntry(entry, unsigned(random() % (entries + 1))); break;
+        }
+        ASSERT_EQ(pool.GetDataSize(false), pool.GetBufferSize() ? tightSize(pool) : 0u) << step;
+        if (step % 7 == 0) {
+            auto const items = AllItems(pool);
+            pool.FreeExtra(false);
+            EXPECT_EQ(AllItems(pool), items) << step;
+            ExpectTight(pool);
+            if (pool.GetBufferSize()) {
+                EXPECT_EQ(pool.GetBufferSize(), pool.GetUsedBytes()) << step;
+            }
+        }
     }
 }
 
