@@ -257,8 +257,8 @@ bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* ma
 bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map) {
     int const oldCount = m_count;
     // A point goes when it carries kPointNoFace or, with faces, when no
-    // active face uses it. The unused points are not marked on the way: they
-    // all go (or none does), so the mark would never be seen.
+    // active face uses it. The unused points are not marked on the way:
+    // every one of them goes, so the mark would never be seen.
     unsigned int const* unusedBits = nullptr;
     if (unused) {
         assert(unused->GetSize() == static_cast<unsigned int>(oldCount));
