@@ -274,6 +274,18 @@ unsigned int CDataChunk::CopyData(unsigned int index, unsigned int otherIndex, C
     return copied;
 }
 
+void CDataChunk::KeepData(unsigned int const* sources, unsigned int n) {
+    // Sources increase: those at or past the data size end the run.
+    unsigned int run = n > 0 && sources[n - 1] < m_dataSize ? n : 0;
+    while (run < n && sources[run] < m_dataSize)
+        ++run;
+    if (run > static_cast<unsigned int>(INT_MAX))
+        XThrow<CXInvalidArgException>();
+    forEachChunk(m_chunks, [&](unsigned int, DataChunkInfo const& info) {
+        info.array->KeepRecords(sources, static_cast<int>(run));
+    });
+}
+
 bool CDataChunk::Reorder(unsigned int const* table, unsigned int size, bool inverse) {
     bool accepted = true;
     forEachChunk(m_chunks, [&](unsigned int, DataChunkInfo const& info) {

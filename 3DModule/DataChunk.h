@@ -98,6 +98,11 @@ public:
     // Copies record j of every chunk of the other set into record i of the
     // chunk of the same ID here; 0 when an index is out of range.
     unsigned int CopyData(unsigned int index, unsigned int otherIndex, CDataChunk const& other);
+    // Record j of every chunk becomes a copy of its record sources[j], for
+    // j = 0 to n - 1 with sources strictly increasing and below the data
+    // size: what CopyData (j, sources[j], *this) for each j in turn does, in
+    // one pass per chunk. The size stays.
+    void KeepData(unsigned int const* sources, unsigned int n);
     // True when every chunk accepted the table.
     bool Reorder(unsigned int const* table, unsigned int size, bool inverse);
 

@@ -3,6 +3,7 @@
 #include "3DModule/FaceList.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 
 #include "3DModule/Channel.h"
@@ -148,6 +149,14 @@ unsigned int* CFaceList::GetFaceProperties(unsigned int face) const {
 unsigned int CFaceList::GetFaceFlags(unsigned int face) const {
     unsigned int const* properties = GetFaceProperties(face);
     return properties ? *properties : 0;
+}
+
+CFaceList::FlagReader::FlagReader(CFaceList const& list) {
+    if (CElementArray const* main = list.m_chunks.GetMainChunk()) {
+        m_data = main->GetData();
+        m_stride = main->GetSizeOfElement();
+        m_count = static_cast<unsigned int>(std::min(main->GetCount(), list.m_faceCount));
+    }
 }
 
 void CFaceList::SetFaceIndexes(unsigned int face, int const* indexes, unsigned int count) {
@@ -319,18 +328,18 @@ bool CFaceList::InheritFlags(CFaceList& source, _FACE_PROPERTIES testBits, _FACE
 }
 
 int CFaceList::GetNumberOfFaces(_FACE_PROPERTIES bits, bool state) const {
+    FlagReader const flags(*this);
     int count = 0;
     for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i)
-        if (hasAllBits(GetFaceFlags(i), bits) == state)
-            ++count;
+        count += hasAllBits(flags[i], bits) == state;
     return count;
 }
 
 int CFaceList::GetNumberOfFaces(unsigned int mask, bool state) const {
+    FlagReader const flags(*this);
     int count = 0;
     for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i)
-        if (((GetFaceFlags(i) & mask) != 0) == state)
-            ++count;
+        count += ((flags[i] & mask) != 0) == state;
     return count;
 }
 
@@ -443,6 +452,11 @@ void CFaceList::CleanPointsIndex(CGeomInfo const* context) {
 }
 
 void CFaceList::CleanPointsIndex(CFaceList* const* channelLists, unsigned int channelCount) {
+    CleanPointsIndexAndCount(channelLists, channelCount);
+}
+
+int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned int channelCount,
+                                        CBitArray* unused) {
     // A channel face that parallels face i, when its list has one.
     auto channelFace = [&](unsigned int c, unsigned int i) -> CFaceList* {
         CFaceList* list = channelLists[c];
@@ -457,16 +471,36 @@ void CFaceList::CleanPointsIndex(CFaceList* const* channelLists, unsigned int ch
                 if (unsigned int* properties = list->GetFaceProperties(i))
                     *properties |= kFaceDegenerate | kFaceLostGeometry;
     };
-    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
-        unsigned int const* properties = GetFaceProperties(i);
-        if (!properties || (*properties & kFaceInactive))
-            continue;
-        int n = 0;
-        int* idx = m_pool.GetEntry(i, n);
+    FlagReader const flags(*this);
+    unsigned int words = 0;
+    unsigned int* const bits = unused ? unused->GetBuffer(words) : nullptr;
+    unsigned int const points = unused ? unused->GetSize() : 0;
+    int kept = 0;
+    // Counts the face once it is done with; its points are used when it is
+    // still active (indexes past the points are ignored).
+    auto finish = [&](unsigned int i, int const* idx, int n) {
+        unsigned int const faceFlags = flags[i];
+        kept += (faceFlags & kFaceDegenerate) == 0;
+        if (!bits || (faceFlags & kFaceInactive))
+            return;
+        for (int k = 0; k < n; ++k) {
+            unsigned int const point = static_cast<unsigned int>(idx[k]);
+            if (point < points)
+                bits[point >> 5] &= ~(1u << (point & 31));
+        }
+    };
+    ForEachFace(false, [&](unsigned int i, int* idx, unsigned int corners) {
+        int n = static_cast<int>(corners);
+        // Inactive faces and faces without a flag record are left as they are.
+        if (!flags.Has(i) || (flags[i] & kFaceInactive)) {
+            finish(i, idx, n);
+            return;
+        }
         if (n == 3) {
             if (idx[0] == idx[1] || idx[1] == idx[2] || idx[0] == idx[2])
                 markDegenerate(i);
-            continue;
+            finish(i, idx, n);
+            return;
         }
         if (n >= 4) {
             // A corner repeated one or two places further on goes: (a, b, a, c)
@@ -493,39 +527,62 @@ void CFaceList::CleanPointsIndex(CFaceList* const* channelLists, unsigned int ch
         }
         if (n < 3)
             markDegenerate(i);
-    }
+        finish(i, idx, n);
+    });
+    return kept;
 }
 
 bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap) {
+    return CleanFaces(context, cleanIndexes, faceMap, nullptr);
+}
+
+bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
+                           CBitArray* unused) {
+    assert(cleanIndexes || !unused);
     int const n = m_faceCount;
-    if (cleanIndexes)
-        CleanPointsIndex(context);
-    int const kept = GetNumberOfFaces(kFaceDegenerate, false);
+    int kept;
+    if (cleanIndexes) {
+        CXArray<CFaceList*, CFaceList*> lists;
+        CollectChannelFaceLists(context, lists, false);
+        kept = CleanPointsIndexAndCount(lists.GetData(), static_cast<unsigned int>(lists.GetSize()), unused);
+    } else {
+        kept = GetNumberOfFaces(kFaceDegenerate, false);
+    }
     if (kept == n) {
         if (faceMap)
             faceMap->SetSize(0, -1);
         return false;
     }
+    unsigned int* map = nullptr;
     if (faceMap) {
         faceMap->SetSize(n, -1);
-        for (int i = 0; i < n; ++i)
-            (*faceMap)[i] = kNoIndex;
+        map = faceMap->GetData();
     }
     MarkChanged();
     if (kept == 0) {
+        if (map)
+            std::fill(map, map + n, kNoIndex);
         RemoveAll();
         return true;
     }
+    // The kept faces in order; records and pool entries then move in one
+    // pass each, rather than face by face through every chunk. (Every face
+    // has its pool entry: the sizing keeps the two in step.)
+    assert(m_pool.GetEntryCount() >= static_cast<unsigned int>(n));
+    FlagReader const flags(*this);
+    CXArray<unsigned int, unsigned int> keptFaces;
+    keptFaces.SetSize(kept);
+    unsigned int* sources = keptFaces.GetData();
     unsigned int w = 0;
     for (unsigned int i = 0; i < static_cast<unsigned int>(n); ++i) {
-        if (GetFaceFlags(i) & kFaceDegenerate)
-            continue;
-        if (faceMap)
-            (*faceMap)[static_cast<int>(i)] = w;
-        if (i != w)
-            MoveFace(i, w);
-        ++w;
+        bool const drop = (flags[i] & kFaceDegenerate) != 0;
+        if (map)
+            map[i] = drop ? kNoIndex : w;
+        if (!drop)
+            sources[w++] = i;
     }
+    m_chunks.KeepData(sources, w);
+    m_pool.KeepEntries(sources, w);
     SetSize(kept, 4, kSetSizeDefault, -1);
     FreeExtra();
     return true;
@@ -534,10 +591,15 @@ bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsig
 bool CFaceList::Clean(CGeomInfo const* context) {
     CXArray<unsigned int, unsigned int> faceMap;
     CXArray<unsigned int, unsigned int> pointMap;
-    bool changed = Clean(context, true, &faceMap);
-    bool pointsChanged = false;
     CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
-    if (points && points->Clean(this, &pointMap)) {
+    // The points that no active face uses are found on the walk that cleans
+    // the faces: the faces it leaves active are those that stay.
+    CBitArray unused;
+    if (points)
+        unused.SetSize(static_cast<unsigned int>(points->GetCount()), true);
+    bool changed = CleanFaces(context, true, &faceMap, points ? &unused : nullptr);
+    bool pointsChanged = false;
+    if (points && points->CleanUnused(&unused, &pointMap)) {
         changed = UpdateIndex(&pointMap, true);
         points->SetFlag(kPointListChanged, true);
         pointsChanged = true;
@@ -551,21 +613,24 @@ bool CFaceList::Clean(CGeomInfo const* context) {
 bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive) {
     if (!map || size == 0)
         return false;
-    bool changed = false;
-    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
-        if (skipInactive && (GetFaceFlags(i) & kFaceInactive))
-            continue;
-        int n = 0;
-        int* idx = m_pool.GetEntry(i, n);
-        for (int k = 0; k < n; ++k) {
-            unsigned int const old = static_cast<unsigned int>(idx[k]);
-            if (old < size && map[old] != kNoIndex && map[old] != old) {
-                idx[k] = static_cast<int>(map[old]);
-                changed = true;
-            }
+    unsigned int changed = 0;
+    auto renumber = [&](int& index) {
+        unsigned int const old = static_cast<unsigned int>(index);
+        if (old >= size)
+            return;
+        unsigned int const mapped = map[old];
+        unsigned int const now = mapped == kNoIndex ? old : mapped;
+        changed |= now ^ old;
+        index = static_cast<int>(now);
+    };
+    ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
+        if (n == 3) {  // the common case, unrolled
+            renumber(idx[0]), renumber(idx[1]), renumber(idx[2]);
+            return;
         }
-    }
-    return changed;
+        for (unsigned int k = 0; k < n; ++k) renumber(idx[k]);
+    });
+    return changed != 0;
 }
 
 bool CFaceList::UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive) {

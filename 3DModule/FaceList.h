@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "3DModule/3DEdge.h"
 #include "3DModule/DataChunk.h"
@@ -29,6 +30,7 @@
 
 namespace kelvane {
 
+class CBitArray;
 class CFace;
 class CFaceList;
 class CGeomInfo;
@@ -169,6 +171,46 @@ public:
     unsigned int* GetFaceProperties(unsigned int face) const;
     unsigned int GetFaceFlags(unsigned int face) const;
     bool IsFaceActive(unsigned int face) const { return (GetFaceFlags(face) & kFaceInactive) == 0; }
+
+    // Reads of the face flags for loops over many faces: what GetFaceFlags
+    // gives, without its range checks and chunk lookup per face. Valid while
+    // the list is not resized.
+    class FlagReader {
+    public:
+        explicit FlagReader(CFaceList const& list);
+        // Whether the face has an 'FCPR' record.
+        bool Has(unsigned int face) const { return face < m_count; }
+        unsigned int operator[](unsigned int face) const {
+            if (face >= m_count)
+                return 0;
+            unsigned int flags;
+            std::memcpy(&flags, m_data + face * m_stride, sizeof flags);
+            return flags;
+        }
+
+    private:
+        unsigned char const* m_data = nullptr;
+        uint64_t m_stride = 0;
+        unsigned int m_count = 0;  // faces with a record
+    };
+
+    // Calls f(face, indexes, count) for every face in index order (with
+    // activeOnly, for those without 0x1 and 0x2 only), as GetFaceIndexes
+    // would give them; a face without a pool entry comes with count 0. f may
+    // change the indexes of its face and lower their count, nothing else.
+    template <class F>
+    void ForEachFace(bool activeOnly, F f) const {
+        FlagReader const flags(*this);
+        unsigned int const faces = static_cast<unsigned int>(m_faceCount);
+        unsigned int const pooled = faces < m_pool.GetEntryCount() ? faces : m_pool.GetEntryCount();
+        m_pool.ForEachEntry(0, pooled, [&](unsigned int face, int* indexes, unsigned int count) {
+            if (!activeOnly || !(flags[face] & kFaceInactive))
+                f(face, indexes, count);
+        });
+        for (unsigned int face = pooled; face < faces; ++face)
+            if (!activeOnly || !(flags[face] & kFaceInactive))
+                f(face, static_cast<int*>(nullptr), 0u);
+    }
     // Replaces the indexes of a face (more than 65,535 are refused).
     void SetFaceIndexes(unsigned int face, int const* indexes, unsigned int count);
     // Points a view at the face; false, view untouched, out of range.
@@ -295,6 +337,16 @@ protected:
     // generated channels (which are rebuilt, not edited) only when asked.
     static void CollectChannelFaceLists(CGeomInfo const* context, CXArray<CFaceList*, CFaceList*>& lists,
                                         bool withGenerated);
+    // CleanPointsIndex over the given channel face lists; returns the number
+    // of faces without 0x1 afterwards (GetNumberOfFaces (0x1, false)). With
+    // unused (one bit per point), the bits of the points that the faces left
+    // active use are cleared on the way.
+    int CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned int channelCount,
+                                 CBitArray* unused = nullptr);
+    // Clean (context, true, face map), also clearing in unused the bits of
+    // the points that the remaining active faces use.
+    bool CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
+                    CBitArray* unused);
     // Moves face `from` (records, then indexes) to position `to`.
     void MoveFace(unsigned int from, unsigned int to);
     // Drops pool entries kept past the face count by a mode-2 shrink, so that

@@ -2,6 +2,8 @@
 // cleaning, border marks, checksums and the archive form.
 #include "3DModule/PointList.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "3DModule/DataChunk.h"
@@ -20,30 +22,38 @@ namespace {
 
 constexpr unsigned int kOriginalPointIndexChunk = xFourCC("POOI");
 
+// How far ahead of the compaction the records of the kept points are
+// fetched (a multiple of 32: whole words of the bit array).
+constexpr unsigned int kPrefetchPoints = 256;
+
 // Whether the flags select a point: all the bits (with) or not all of them.
 bool HasAllBits(uint32_t flags, unsigned int bits, bool with) { return ((flags & bits) == bits) == with; }
 
 // Whether the flags select a point: any of the bits (with) or none of them.
 bool HasAnyBit(uint32_t flags, unsigned int bits, bool with) { return ((flags & bits) != 0) == with; }
 
+// Sets bit i when no active face uses point i: one bit per point, cleared
+// for every index of an active face (indexes past the point count, and
+// negative ones as huge unsigned values, are ignored).
+void FindPointsWithoutFace(CFaceList const& faces, unsigned int count, CBitArray& unused) {
+    unused.SetSize(count, true);
+    unsigned int words = 0;
+    unsigned int* const bits = unused.GetBuffer(words);
+    faces.ForEachFace(true, [&](unsigned int, int const* indexes, unsigned int corners) {
+        for (unsigned int c = 0; c < corners; ++c) {
+            unsigned int const point = static_cast<unsigned int>(indexes[c]);
+            if (point < count)
+                bits[point >> 5] &= ~(1u << (point & 31));
+        }
+    });
+}
+
 // Marks kPointNoFace on the points no active face uses and returns how many
-// points are left without it: a clean needs that count, and counting here
-// saves another pass over every point.
+// points are left without it.
 int MarkPointsWithoutFace(CPointList& points, CFaceList& faces) {
     int const count = points.GetCount();
     CBitArray unused;
-    unused.SetSize(static_cast<unsigned int>(count), true);
-    int const faceCount = faces.GetSize();
-    for (int f = 0; f < faceCount; ++f) {
-        if (!faces.IsFaceActive(static_cast<unsigned int>(f)))
-            continue;
-        int corners = 0;
-        int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(f), corners);
-        // ClearBit ignores indexes past the bit count (and negative ones, as
-        // huge unsigned values).
-        for (int c = 0; c < corners; ++c)
-            unused.ClearBit(static_cast<unsigned int>(indexes[c]));
-    }
+    FindPointsWithoutFace(faces, static_cast<unsigned int>(count), unused);
     int survivors = 0;
     for (int i = 0; i < count; ++i) {
         uint32_t& flags = points.GetPt(i).m_flags;
@@ -53,6 +63,23 @@ int MarkPointsWithoutFace(CPointList& points, CFaceList& faces) {
     }
     return survivors;
 }
+
+// A scratch array of indexes from xmalloc; its pages are touched only as far
+// as it is written.
+class IndexScratch {
+public:
+    explicit IndexScratch(size_t count) : m_data(static_cast<unsigned int*>(xmalloc(count * sizeof(unsigned int)))) {
+        if (!m_data)
+            xThrowMemoryException();
+    }
+    IndexScratch(IndexScratch const&) = delete;
+    IndexScratch& operator=(IndexScratch const&) = delete;
+    ~IndexScratch() { xfree(m_data); }
+    unsigned int* Get() const { return m_data; }
+
+private:
+    unsigned int* m_data;
+};
 
 }  // namespace
 
@@ -221,34 +248,97 @@ bool CPointList::Reorder(unsigned int const* table, unsigned int tableSize, bool
 // ---- maintenance ----------------------------------------------------------------
 
 bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* map) {
+    CBitArray unused;
+    if (faces)
+        FindPointsWithoutFace(*faces, static_cast<unsigned int>(m_count), unused);
+    return CleanUnused(faces ? &unused : nullptr, map);
+}
+
+bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map) {
     int const oldCount = m_count;
-    int const survivors = faces ? MarkPointsWithoutFace(*this, *faces) : GetNumberOfPoints(kPointNoFace, false);
-    if (survivors == oldCount) {
+    // A point goes when it carries kPointNoFace or, with faces, when no
+    // active face uses it. The unused points are not marked on the way:
+    // every one of them goes, so the mark would never be seen.
+    unsigned int const* unusedBits = nullptr;
+    if (unused) {
+        assert(unused->GetSize() == static_cast<unsigned int>(oldCount));
+        unsigned int words = 0;
+        unusedBits = unused->GetBuffer(words);
+    }
+    auto goes = [&](int i) {
+        unsigned int const u = static_cast<unsigned int>(i);
+        return (unusedBits && ((unusedBits[u >> 5] >> (u & 31)) & 1u)) || (GetPt(i).m_flags & kPointNoFace) != 0;
+    };
+    int first = 0;
+    while (first < oldCount && !goes(first))
+        ++first;
+    if (first == oldCount) {
         if (map)
             map->RemoveAll();
         return false;
     }
+    unsigned int* mapData = nullptr;
     if (map) {
         map->SetSize(oldCount);
-        for (int i = 0; i < oldCount; ++i)
-            (*map)[i] = 0xFFFFFFFFu;
+        mapData = map->GetData();
+        for (int i = 0; i < first; ++i)
+            mapData[i] = static_cast<unsigned int>(i);
     }
     MarkChanged();
-    if (survivors == 0) {
+    // The chunks follow in one pass each, from the kept points' old indexes.
+    bool const chunks = m_chunks.GetChunksNbr() != 0;
+    IndexScratch sources(chunks ? static_cast<size_t>(oldCount) : 0);
+    for (int i = 0; chunks && i < first; ++i)
+        sources.Get()[i] = static_cast<unsigned int>(i);
+    bool const objects = m_methods && m_methods->IsObject();
+    unsigned int const count = static_cast<unsigned int>(oldCount);
+    unsigned int next = static_cast<unsigned int>(first);
+    // 32 points at a time: the points no face uses are known from their bit
+    // and their records are not read; the others go when they are marked.
+    for (unsigned int base = static_cast<unsigned int>(first) & ~31u; base < count; base += 32) {
+        unsigned int const end = std::min(base + 32, count);
+        uint32_t candidates = ~(unusedBits ? unusedBits[base >> 5] : 0u);
+        if (end - base < 32)
+            candidates &= (1u << (end - base)) - 1u;
+        unsigned int from = std::max(base, static_cast<unsigned int>(first));
+        if (from > base)
+            candidates &= ~((1u << (from - base)) - 1u);
+        if (mapData)
+            std::fill(mapData + from, mapData + end, 0xFFFFFFFFu);
+        // The records read next lie far apart: ask for those of a word
+        // further on while this one is worked through.
+        unsigned int const ahead = base + kPrefetchPoints;
+        if (ahead < count) {
+            uint32_t later = ~(unusedBits ? unusedBits[ahead >> 5] : 0u);
+            if (count - ahead < 32)
+                later &= (1u << (count - ahead)) - 1u;
+            for (; later; later &= later - 1)
+                __builtin_prefetch(GetElement(static_cast<int>(ahead + static_cast<unsigned int>(__builtin_ctz(later)))));
+        }
+        while (candidates) {
+            unsigned int const old = base + static_cast<unsigned int>(__builtin_ctz(candidates));
+            candidates &= candidates - 1;
+            unsigned char const* record = GetElement(static_cast<int>(old));
+            if (reinterpret_cast<CPt const*>(record)->m_flags & kPointNoFace)
+                continue;
+            if (mapData)
+                mapData[old] = next;
+            if (chunks)
+                sources.Get()[next] = old;
+            if (objects)
+                m_methods->CopyElement(GetElement(static_cast<int>(next)), record);
+            else
+                std::memcpy(GetElement(static_cast<int>(next)), record, m_elementSize);
+            ++next;
+        }
+    }
+    if (next == 0) {
         RemoveAll();
         return true;
     }
-    int next = 0;
-    for (int old = 0; old < oldCount; ++old) {
-        if (GetPt(old).m_flags & kPointNoFace)
-            continue;
-        if (map)
-            (*map)[old] = static_cast<unsigned int>(next);
-        if (next != old)
-            CopyPoint(next, old);
-        ++next;
-    }
-    SetSize(survivors, false, kGrowKeep);
+    if (chunks)
+        m_chunks.KeepData(sources.Get(), next);
+    SetSize(static_cast<int>(next), false, kGrowKeep);
     FreeExtra();
     return true;
 }

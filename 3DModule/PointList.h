@@ -23,6 +23,7 @@
 
 namespace kelvane {
 
+class CBitArray;
 class CFaceList;
 class CGeomInfo;
 class C3DEdge;
@@ -134,8 +135,13 @@ public:
     static uint32_t GetChecksumBits(float value);
 
 protected:
+    friend class CFaceList;
+
     // Takes over the caller's reference to the methods object.
     CPointList(CElementMethods* methods, CPointList* model);
+    // Clean with the points that no active face uses already known: bit i
+    // of unused set for such a point i (null: faces not asked).
+    bool CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map);
 
     // Sets kPointListChanged and bumps the stamp.
     void MarkChanged();

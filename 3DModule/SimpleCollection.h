@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +126,8 @@ public:
         m_entryCount = 0;
         m_usedBytes = 0;
         m_bufferSize = 0;
+        m_itemCount = 0;
+        m_layoutTrusted = true;
     }
 
     // Makes the buffer at least size bytes; with spare, a quarter more (at
@@ -172,6 +175,8 @@ public:
         uint64_t const to = m_usedBytes;
         SetOffset(entry, to);
         WriteHeader(to, (flags & kSetCount) ? n : count, n);
+        if (flags & kSetCount)
+            m_itemCount += n - count;
         std::memmove(m_buffer + to + kHeaderSize, m_buffer + from + kHeaderSize, count * kItemSize);
         m_usedBytes += room;
         if (flags & kSetCount)
@@ -230,6 +235,7 @@ public:
         } else {
             if (flags & kEntriesKeep)
                 return;
+            for (unsigned int i = count; i < existing; ++i) m_itemCount -= CountAt(i);
             DestroyEntries(count, existing - count);
             m_offsets.SetSize(count);
             m_entryCount = count;
@@ -249,6 +255,7 @@ public:
         CheckedCount(capacity);
         if (m_offsets.GetSize() > m_entryCount) {
             unsigned int const entry = m_entryCount++;
+            m_itemCount += CountAt(entry);
             InitElementsSize(entry, capacity, fill ? kSetCount : 0);
             return entry;
         }
@@ -378,10 +385,10 @@ public:
     uint64_t GetDataSize(bool withCapacity) const {
         if (!m_buffer)
             return 0;
-        uint64_t bytes = 0;
-        for (unsigned int i = 0; i < m_entryCount; ++i)
-            bytes += kHeaderSize + (withCapacity ? CapacityAt(i) : CountAt(i)) * kItemSize;
-        return bytes;
+        if (!withCapacity)
+            return TightSize();
+        LayoutScan const scan = ScanLayout();
+        return m_entryCount * kHeaderSize + (withCapacity ? scan.capacityItems : scan.countItems) * kItemSize;
     }
 
     // Rewrites the entries in index order, tight, into a buffer of size bytes.
@@ -394,22 +401,7 @@ public:
             m_offsets.RemoveAll();
             return;
         }
-        size = std::max(size, std::max(dataSize, GetDataSize(false)));
-        unsigned char* buffer = Allocate(size);
-        uint64_t position = 0;
-        for (unsigned int i = 0; i < m_entryCount; ++i) {
-            unsigned int const count = CountAt(i);
-            std::memcpy(buffer + position + kHeaderSize, ItemsAt(i), count * kItemSize);
-            PutHeader(buffer + position, count, count);
-            SetOffset(i, position);
-            position += kHeaderSize + count * kItemSize;
-        }
-        xfree(m_buffer);
-        m_buffer = buffer;
-        m_bufferSize = size;
-        m_usedBytes = position;
-        m_offsets.SetSize(m_entryCount);
-        m_offsets.FreeExtra();
+        Compress(size, dataSize, ScanLayout());
     }
 
     // Removes holes and spare room; the buffer keeps its size.
@@ -422,13 +414,108 @@ public:
     // Trims the buffer to the entries (with spare, to their capacities and a
     // quarter more); false when nothing changed.
     bool FreeExtra(bool spare) {
-        uint64_t target = GetDataSize(spare);
+        if (!spare && m_buffer && m_usedBytes == TightSize() && m_layoutTrusted) {
+            // Already tight: at most spare room past the entries to give back.
+            assert(ScanLayout().tight);
+            if (m_usedBytes == m_bufferSize)
+                return false;
+            if (m_usedBytes == 0) {
+                Compress(0, 0);
+                return true;
+            }
+            m_offsets.SetSize(m_entryCount);
+            m_offsets.FreeExtra();
+            ResizeBuffer(m_usedBytes, m_usedBytes);
+            return true;
+        }
+        LayoutScan const scan = m_buffer ? ScanLayout() : LayoutScan();
+        uint64_t target = m_buffer ? m_entryCount * kHeaderSize +
+                                         (spare ? scan.capacityItems : scan.countItems) * kItemSize
+                                   : 0;
         if (spare)
             target += std::max<uint64_t>(target / 4, DefaultRoom());
         if (target == m_bufferSize || (spare && target > m_bufferSize))
             return false;
-        Compress(target, target);
+        if (target == 0)
+            Compress(0, 0);
+        else
+            Compress(target, target, scan);
         return true;
+    }
+
+    // Calls f(entry, items, count) for the entries first to end - 1 (end at
+    // most the entry count) in index order, for loops over many entries that
+    // should not pay a range check and a table lookup each. f may change the
+    // items of the entry it is given and lower its count, nothing else.
+    template <class F>
+    void ForEachEntry(unsigned int first, unsigned int end, F f) const {
+        assert(end <= m_entryCount);
+        OffsetReader const offsets(m_offsets);
+        unsigned char* const buffer = m_buffer;
+        for (unsigned int i = first; i < end; ++i) {
+            unsigned char* const entry = buffer + offsets[i];
+            CountT count;
+            std::memcpy(&count, entry, sizeof count);
+            f(i, reinterpret_cast<T*>(entry + kHeaderSize), static_cast<unsigned int>(count));
+        }
+    }
+
+    // Keeps the entries sources[0] < sources[1] < ... (n of them, each below
+    // the entry count) as entries 0 to n - 1 and drops the others. The result
+    // is tight: in index order, capacity = count, no holes, buffer size = used
+    // bytes. Items move as bytes: the item and entry hooks are not called.
+    void KeepEntries(unsigned int const* sources, unsigned int n) {
+        if (n == 0) {
+            Free();
+            return;
+        }
+        OffsetReader const offsets(m_offsets);
+        // In place when no kept entry starts before the end of the kept one
+        // before it: the write position then never passes the read position.
+        bool inPlace = true;
+        uint64_t previousEnd = 0;
+        uint64_t tight = 0;
+        for (unsigned int j = 0; j < n; ++j) {
+            assert(sources[j] < m_entryCount && (j == 0 || sources[j] > sources[j - 1]));
+            uint64_t const offset = offsets[sources[j]];
+            uint64_t const length = kHeaderSize + HeaderField(offset, 0) * kItemSize;
+            inPlace = inPlace && offset >= previousEnd;
+            previousEnd = offset + length;
+            tight += length;
+        }
+        unsigned char* const target = inPlace ? m_buffer : Allocate(tight);
+        // Offsets are written as the entries move while they fit in 32 bits
+        // (entry j <= sources[j]: no offset still to be read is overwritten).
+        bool const narrow = tight <= 0xFFFFFFFFu;
+        uint64_t position = 0;
+        for (unsigned int j = 0; j < n; ++j) {
+            uint64_t const offset = offsets[sources[j]];
+            unsigned int const count = HeaderField(offset, 0);
+            if (target != m_buffer || offset != position)
+                std::memmove(target + position + kHeaderSize, m_buffer + offset + kHeaderSize, count * kItemSize);
+            PutHeader(target + position, count, count);
+            if (narrow && (sources[j] != j || offset != position))
+                m_offsets.SetAt(j, position);
+            position += kHeaderSize + count * kItemSize;
+        }
+        if (target != m_buffer) {
+            xfree(m_buffer);
+            m_buffer = target;
+            m_bufferSize = tight;
+        }
+        m_entryCount = n;
+        m_usedBytes = position;
+        m_itemCount = (position - n * kHeaderSize) / kItemSize;
+        m_layoutTrusted = true;
+        if (narrow) {
+            m_offsets.SetSize(n);
+        } else {
+            m_offsets.RemoveAll();
+            m_offsets.SetSize(n);
+            RewriteOffsets();
+        }
+        m_offsets.FreeExtra();
+        ResizeBuffer(position, position);
     }
 
     void Serialize(CXArchive& archive) {
@@ -464,6 +551,11 @@ public:
             m_usedBytes = usedBytes;
             m_entryCount = entryCount;
             CheckLoadedEntries();
+            // Loaded entries may lie in any order, even overlap: only a
+            // layout seen to be tight is taken at its word.
+            LayoutScan const scan = ScanLayout();
+            m_itemCount = scan.countItems;
+            m_layoutTrusted = scan.tight;
         } catch (...) {
             m_entryCount = 0;
             Free();
@@ -472,6 +564,128 @@ public:
     }
 
 private:
+    // Unchecked reads of the offset table, for loops over many entries.
+    class OffsetReader {
+    public:
+        explicit OffsetReader(COffsetArray const& offsets)
+            : m_head(offsets.GetHead()), m_tail(offsets.GetTail()), m_headCount(offsets.GetHeadCount()) {}
+        uint64_t operator[](unsigned int entry) const {
+            return entry < m_headCount ? m_head[entry] : m_tail[entry - m_headCount];
+        }
+
+    private:
+        unsigned int const* m_head;
+        uint64_t const* m_tail;
+        unsigned int m_headCount;
+    };
+
+    // What one pass over the entries tells about the buffer.
+    struct LayoutScan {
+        uint64_t countItems = 0;     // items in use over all entries
+        uint64_t capacityItems = 0;  // room over all entries
+        bool inOrder = true;  // each entry starts at or after the end of the used items of the one before
+        bool tight = true;    // already as a compaction leaves it: in order, no holes, capacity = count
+    };
+
+    LayoutScan ScanLayout() const {
+        LayoutScan scan;
+        OffsetReader const offsets(m_offsets);
+        uint64_t previousEnd = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            uint64_t const offset = offsets[i];
+            CountT header[2];
+            std::memcpy(header, m_buffer + offset, sizeof header);
+            scan.inOrder = scan.inOrder && offset >= previousEnd;
+            scan.tight = scan.tight && offset == previousEnd && header[0] == header[1];
+            previousEnd = offset + kHeaderSize + header[0] * kItemSize;
+            scan.countItems += header[0];
+            scan.capacityItems += header[1];
+        }
+        return scan;
+    }
+
+    // Compress (size, dataSize) once the layout is known. Entries in order
+    // slide down in the buffer they are in, which then takes size bytes; a
+    // buffer in any other order is rewritten into a new one.
+    void Compress(uint64_t size, uint64_t dataSize, LayoutScan const& scan) {
+        uint64_t const tight = m_entryCount * kHeaderSize + scan.countItems * kItemSize;
+        size = std::max(size, std::max(dataSize, tight));
+        m_layoutTrusted = true;
+        if (scan.inOrder && m_buffer) {
+            if (!scan.tight)
+                CompactInPlace();
+            m_usedBytes = tight;
+            m_offsets.SetSize(m_entryCount);
+            m_offsets.FreeExtra();
+            ResizeBuffer(size, tight);
+            return;
+        }
+        unsigned char* buffer = Allocate(size);
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            unsigned int const count = CountAt(i);
+            std::memcpy(buffer + position + kHeaderSize, ItemsAt(i), count * kItemSize);
+            PutHeader(buffer + position, count, count);
+            SetOffset(i, position);
+            position += kHeaderSize + count * kItemSize;
+        }
+        xfree(m_buffer);
+        m_buffer = buffer;
+        m_bufferSize = size;
+        m_usedBytes = position;
+        m_offsets.SetSize(m_entryCount);
+        m_offsets.FreeExtra();
+    }
+
+    // Slides entries that lie in index order down to their tight places.
+    void CompactInPlace() {
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            uint64_t const offset = m_offsets.GetAt(i);
+            unsigned int const count = HeaderField(offset, 0);
+            if (offset != position) {
+                std::memmove(m_buffer + position + kHeaderSize, m_buffer + offset + kHeaderSize, count * kItemSize);
+                SetOffset(i, position);
+            }
+            PutHeader(m_buffer + position, count, count);
+            position += kHeaderSize + count * kItemSize;
+        }
+    }
+
+    // Offsets of a tight buffer, from its headers.
+    void RewriteOffsets() {
+        uint64_t position = 0;
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            SetOffset(i, position);
+            position += kHeaderSize + HeaderField(position, 0) * kItemSize;
+        }
+    }
+
+    // Count (field 0) or capacity (field 1) of the entry at the offset.
+    unsigned int HeaderField(uint64_t offset, unsigned int field) const {
+        CountT value;
+        std::memcpy(&value, m_buffer + offset + field * sizeof(CountT), sizeof value);
+        return value;
+    }
+
+    // Gives the buffer size bytes, keeping its first used bytes; every byte
+    // from used on is zero afterwards, as in a new buffer.
+    void ResizeBuffer(uint64_t size, uint64_t used) {
+        if (size != m_bufferSize) {
+            if (xBlocksCanBeResized()) {
+                m_buffer = static_cast<unsigned char*>(xreallocOrThrow(m_buffer, size ? size : 1));
+            } else {
+                unsigned char* buffer = Allocate(size);
+                std::memcpy(buffer, m_buffer, std::min(used, size));
+                xfree(m_buffer);
+                m_buffer = buffer;
+            }
+            m_bufferSize = size;
+        }
+        if (size > used)
+            std::memset(m_buffer + used, 0, size - used);
+    }
+
     static unsigned int CheckedCount(unsigned int n) {
         if (n > kMaxItems)
             XThrow<CXInvalidArgException>();
@@ -490,6 +704,11 @@ private:
     }
 
     uint64_t DefaultRoom() const { return kHeaderSize + m_defaultCapacity * kItemSize; }
+    // Bytes of the entries with no spare room: GetDataSize (false).
+    uint64_t TightSize() const {
+        assert(!m_buffer || m_itemCount == ScanLayout().countItems);
+        return m_entryCount * kHeaderSize + m_itemCount * kItemSize;
+    }
     CountT FieldAt(unsigned int entry, unsigned int field) const {
         CountT value;
         std::memcpy(&value, m_buffer + m_offsets.GetAt(entry) + field * sizeof(CountT), sizeof value);
@@ -498,6 +717,7 @@ private:
     unsigned int CountAt(unsigned int entry) const { return FieldAt(entry, 0); }
     unsigned int CapacityAt(unsigned int entry) const { return FieldAt(entry, 1); }
     void SetCountAt(unsigned int entry, unsigned int count) {
+        m_itemCount += uint64_t(count) - CountAt(entry);
         CountT const value = static_cast<CountT>(count);
         std::memcpy(m_buffer + m_offsets.GetAt(entry), &value, sizeof value);
     }
@@ -514,7 +734,10 @@ private:
         m_offsets.SetAt(entry, offset);
     }
     // Writes an entry header at the used bytes and moves past its room.
+    // The entry's count joins the items in use (reserved entries past the
+    // entry count are appended empty).
     void AppendHeader(unsigned int entry, unsigned int count, unsigned int capacity) {
+        m_itemCount += count;
         SetOffset(entry, m_usedBytes);
         WriteHeader(m_usedBytes, count, capacity);
         m_usedBytes += kHeaderSize + capacity * kItemSize;
@@ -540,6 +763,14 @@ private:
     uint64_t m_usedBytes = 0;
     uint64_t m_bufferSize = 0;
     COffsetArray m_offsets;
+    // Items in use over the entries, kept up to date by every count change
+    // (SetCountAt, AppendHeader and the bulk operations), so that trimming
+    // a tight buffer needs no pass over the entries.
+    uint64_t m_itemCount = 0;
+    // Entries lie in index order without overlapping, so that used bytes
+    // equal to the tight size mean no holes and no spare room in entries.
+    // Only a loaded buffer can break this (until it is compacted).
+    bool m_layoutTrusted = true;
 };
 
 // Collects (key, value) pairs in arrival order and counts the values per key,

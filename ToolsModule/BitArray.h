@@ -32,6 +32,10 @@ public:
         p_wordCount = m_wordCount;
         return m_words;
     }
+    unsigned int const* GetBuffer(unsigned int& p_wordCount) const {
+        p_wordCount = m_wordCount;
+        return m_words;
+    }
     // Hands the words (released with xfree) to the caller and empties the array.
     unsigned int* DetachBuffer(unsigned int& p_wordCount);
     // Adopts the words for n bits; false when they are too few to hold n bits

@@ -11,6 +11,7 @@
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
+#include "ToolsModule/XTemplate.h"
 
 namespace kelvane {
 
@@ -201,13 +202,20 @@ void CElementArray::FreeExtra() {
     ConstructMode(false);
     if (m_count == m_capacity)
         return;
-    unsigned char* data = nullptr;
-    if (m_count) {
-        data = allocateRecords(m_count, m_elementSize);
+    if (m_count == 0) {
+        xfree(m_data);
+        m_data = nullptr;
+    } else if (xBlocksCanBeResized()) {
+        // Records are relocatable: the block shrinks where it is, without a
+        // second block and a copy.
+        m_data = static_cast<unsigned char*>(
+            xreallocOrThrow(m_data, static_cast<uint64_t>(m_count) * m_elementSize));
+    } else {
+        unsigned char* data = allocateRecords(m_count, m_elementSize);
         std::memcpy(data, m_data, static_cast<uint64_t>(m_count) * m_elementSize);
+        xfree(m_data);
+        m_data = data;
     }
-    xfree(m_data);
-    m_data = data;
     m_capacity = m_count;
 }
 
@@ -268,6 +276,52 @@ bool CElementArray::CopyElements(int index, int sourceIndex, int count, const CE
     CElementMethods* converter = m_methods->IsKindOf(source.m_methods) ? m_methods : source.m_methods;
     for (int i = 0; i < count; ++i, from += sourceStep, to += m_elementSize)
         converter->CopyElement(to, m_methods, from, source.m_methods);
+    return true;
+}
+
+namespace {
+
+// Record j <- record sources[j] as raw bytes of a fixed size, for the common
+// record sizes a plain copy loop can inline.
+template <uint64_t SIZE>
+void keepFixedSize(unsigned char* data, const unsigned int* sources, int n) {
+    for (int j = 0; j < n; ++j)
+        if (sources[j] != static_cast<unsigned int>(j))
+            std::memcpy(data + uint64_t(j) * SIZE, data + uint64_t(sources[j]) * SIZE, SIZE);
+}
+
+}  // namespace
+
+bool CElementArray::KeepRecords(const unsigned int* sources, int n) {
+    if (!m_methods)
+        return false;
+    // Only sources inside the array take part; they increase, so the first
+    // one outside ends the run.
+    int run = n > 0 && sources[n - 1] < static_cast<unsigned int>(m_count) ? n : 0;
+    while (run < n && sources[run] < static_cast<unsigned int>(m_count))
+        ++run;
+    if (m_methods->IsObject()) {
+        for (int j = 0; j < run; ++j)
+            if (sources[j] != static_cast<unsigned int>(j))
+                m_methods->CopyElement(GetElement(j), GetElement(static_cast<int>(sources[j])));
+        return true;
+    }
+    switch (m_elementSize) {
+    case 4:
+        keepFixedSize<4>(m_data, sources, run);
+        break;
+    case 8:
+        keepFixedSize<8>(m_data, sources, run);
+        break;
+    case 16:
+        keepFixedSize<16>(m_data, sources, run);
+        break;
+    default:
+        for (int j = 0; j < run; ++j)
+            if (sources[j] != static_cast<unsigned int>(j))
+                std::memcpy(GetElement(j), GetElement(static_cast<int>(sources[j])), m_elementSize);
+        break;
+    }
     return true;
 }
 

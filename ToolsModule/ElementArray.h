@@ -108,6 +108,10 @@ public:
     // Source record sourceIndex into record index.
     bool Copy(int index, int sourceIndex, const CElementArray& source);
     bool CopyElements(int index, int sourceIndex, int count, const CElementArray& source);
+    // Record j becomes a copy of record sources[j] for j = 0 to n - 1, with
+    // sources strictly increasing (so j <= sources[j]); sources at or past
+    // the count end the run. The count stays. False without methods.
+    bool KeepRecords(const unsigned int* sources, int n);
     // Appends the source's records; the index of the first one, or -1.
     int Append(const CElementArray& source, bool keepMemory);
 

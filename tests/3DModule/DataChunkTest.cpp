@@ -206,6 +206,35 @@ TEST(DataChunkTest, WiderRecordKeepsItsUpperBytesWhenCopiedFromNarrowFamily) {
     EXPECT_EQ(second, 6);
 }
 
+// KeepData leaves every chunk as copying record sources[j] into record j,
+// one j after the other, does.
+TEST(DataChunkTest, KeepDataMatchesOneCopyPerKeptRecord) {
+    CDataChunk kept;
+    CDataChunk reference;
+    for (CDataChunk* set : {&kept, &reference}) {
+        FillThreeChunks(*set);
+        set->AddDataChunk(xFourCC("MXD2"), new CMaxFaceMethods2, kChunkTravels | kChunkReplace);
+        set->SetDataSize(7, true, -1);
+        for (int i = 0; i < 7; ++i) {
+            Record(*set, kFaceOriginal, i) = 10 + i;
+            Record(*set, kBackMaterial, i) = 20 + i;
+            Record(*set, kScratch, i) = 30 + i;
+            uint64_t const wide = 0x100000000ull * (40 + i) + i;
+            std::memcpy(set->GetData(xFourCC("MXD2"))->GetElement(i), &wide, sizeof wide);
+        }
+    }
+    unsigned int const sources[] = {1, 2, 4, 6, 9};  // 9 is past the data size
+    kept.KeepData(sources, 5);
+    for (unsigned int j = 0; j < 4; ++j)
+        reference.CopyData(j, sources[j], reference);
+    EXPECT_EQ(kept.GetDataSize(), 7u);
+    for (unsigned int id : {kFaceOriginal, kBackMaterial, kScratch})
+        EXPECT_EQ(Records(kept, id), Records(reference, id)) << id;
+    EXPECT_EQ(Records(kept, kFaceOriginal), (std::vector<int32_t>{11, 12, 14, 16, 14, 15, 16}));
+    EXPECT_EQ(std::memcmp(kept.GetData(xFourCC("MXD2"))->GetData(), reference.GetData(xFourCC("MXD2"))->GetData(), 56),
+              0);
+}
+
 TEST(DataChunkTest, SizingAppendAndReorder) {
     CDataChunk set;
     FillThreeChunks(set);

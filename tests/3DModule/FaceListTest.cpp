@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "3DModule/3DFaceList.h"
 #include "3DModule/ChannelFaceList.h"
 #include "ArchiveTestTools.h"
 #include "ExpectInvalidArg.h"
 #include "FaceListFixtures.h"
+#include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
 namespace {
@@ -195,6 +199,177 @@ TEST(FaceListTest, UpdateIndexFollowsTheMapAndSkipsInactiveFaces) {
     EXPECT_FALSE(list.UpdateIndex(nullptr, 4, false));
     EXPECT_TRUE(list.UpdateIndex(map, 4, false));
     EXPECT_EQ(FaceOf(list, 1), (std::vector<int>{2, 7, 4}));
+}
+
+// A random list: faces of 0 to 6 corners (repeated corners, short faces),
+// some marked degenerate or lost, with a back-material chunk and a 64-bit
+// chunk of numbered records; some rounds shrink in keep mode, so that the
+// pool holds entries past the last face.
+void FillRandomly(CFaceList& list, std::mt19937& random, int round) {
+    int const faces = 1 + static_cast<int>(random() % 60);
+    Faces table;
+    for (int i = 0; i < faces; ++i) {
+        std::vector<int> face(random() % 7);
+        for (int& index : face) index = static_cast<int>(random() % 9);
+        table.push_back(face);
+    }
+    Fill(list, table);
+    list.AddDataChunk(kChunkBackMaterial, new CBackFaceMaterialMethods);
+    list.AddDataChunk(xFourCC("MXD2"), new CMaxFaceMethods2);
+    CDataChunk& chunks = list.GetDataChunks();
+    for (int i = 0; i < faces; ++i) {
+        int32_t const material = 100 + i;
+        uint64_t const wide = 0x100000000ull * (200 + i) + i;
+        std::memcpy(chunks.GetData(kChunkBackMaterial)->GetElement(i), &material, sizeof material);
+        std::memcpy(chunks.GetData(xFourCC("MXD2"))->GetElement(i), &wide, sizeof wide);
+        unsigned int const roll = random() % 8;
+        if (roll == 0)
+            *list.GetFaceProperties(unsigned(i)) |= kFaceDegenerate;
+        else if (roll == 1)
+            *list.GetFaceProperties(unsigned(i)) |= kFaceLostGeometry;
+        else if (roll == 2)
+            *list.GetFaceProperties(unsigned(i)) |= 0x100u << (random() % 8);  // a caller's bit
+    }
+    if (round % 3 == 2 && faces > 2)
+        list.SetSize(faces - 2, kSetSizeKeep);
+}
+
+// Face removal written out face by face with public calls: each kept face is
+// copied down through a detached single face.
+bool CleanFaceByFace(CFaceList& list, std::vector<unsigned int>& map) {
+    list.CleanPointsIndex(static_cast<CGeomInfo const*>(nullptr));
+    int const n = list.GetSize();
+    int const kept = list.GetNumberOfFaces(kFaceDegenerate, false);
+    map.clear();
+    if (kept == n)
+        return false;
+    map.assign(size_t(n), 0xFFFFFFFFu);
+    if (kept == 0) {
+        list.RemoveAll();
+        return true;
+    }
+    CSingleFace single(list);
+    int w = 0;
+    for (int i = 0; i < n; ++i) {
+        if (list.GetFaceFlags(unsigned(i)) & kFaceDegenerate)
+            continue;
+        map[size_t(i)] = unsigned(w);
+        if (i != w) {
+            list.CopyTo(i, single);
+            list.CopyFrom(w, single);
+        }
+        ++w;
+    }
+    list.SetSize(kept, kSetSizeDefault, 4);
+    list.FreeExtra();
+    return true;
+}
+
+// The pool's layout as well as its content: every entry's room and place.
+std::vector<uint64_t> PoolLayout(CFaceList const& list) {
+    CFaceIndexPool const& pool = list.GetIndexPool();
+    std::vector<uint64_t> layout{pool.GetEntryCount(), pool.GetUsedBytes(), pool.GetBufferSize(),
+                                 pool.GetDefaultCapacity()};
+    for (unsigned int i = 0; i < pool.GetEntryCount(); ++i) {
+        layout.push_back(pool.GetEntryCapacity(i));
+        layout.push_back(pool.GetOffsets().GetAt(i));
+    }
+    return layout;
+}
+
+// Clean moves the kept faces' records and indexes in one pass per chunk and
+// one over the pool: the result must be what moving them face by face gives,
+// down to the pool's layout and the archived bytes.
+TEST(FaceListTest, CleanMatchesFaceByFaceRemovalOnRandomLists) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 60; ++round) {
+        std::unique_ptr<CFaceList> cleaned(round % 2 ? static_cast<CFaceList*>(new C3DFaceList)
+                                                     : static_cast<CFaceList*>(new CUVWFaceList));
+        std::unique_ptr<CFaceList> reference(round % 2 ? static_cast<CFaceList*>(new C3DFaceList)
+                                                       : static_cast<CFaceList*>(new CUVWFaceList));
+        std::mt19937 same = random;
+        FillRandomly(*cleaned, random, round);
+        FillRandomly(*reference, same, round);
+
+        CXArray<unsigned int, unsigned int> map;
+        std::vector<unsigned int> expectedMap;
+        bool const expected = CleanFaceByFace(*reference, expectedMap);
+        ASSERT_EQ(cleaned->Clean(nullptr, true, &map), expected) << round;
+        EXPECT_EQ(std::vector<unsigned int>(map.GetData(), map.GetData() + map.GetSize()), expectedMap) << round;
+        EXPECT_EQ(AllFaces(*cleaned), AllFaces(*reference)) << round;
+        EXPECT_EQ(Flags(*cleaned), Flags(*reference)) << round;
+        EXPECT_EQ(PoolLayout(*cleaned), PoolLayout(*reference)) << round;
+        EXPECT_EQ(StoreBytes([&](CXArchive& a) { cleaned->Serialize(a); }),
+                  StoreBytes([&](CXArchive& a) { reference->Serialize(a); }))
+            << round;
+    }
+}
+
+// The full clean finds the points no face uses on its walk over the faces;
+// it must leave what the steps one by one leave: face removal, point
+// removal against the cleaned faces, renumbering.
+TEST(FaceListTest, FullCleanMatchesItsStepsOnRandomLists) {
+    std::mt19937 random(13);
+    for (int round = 0; round < 40; ++round) {
+        C3DFaceList cleaned;
+        C3DFaceList reference;
+        std::mt19937 same = random;
+        FillRandomly(cleaned, random, round);
+        FillRandomly(reference, same, round);
+        C3DPointList cleanedPoints;
+        C3DPointList referencePoints;
+        for (C3DPointList* points : {&cleanedPoints, &referencePoints}) {
+            facelist_testing::SetPointCount(*points, 8);  // index 8 is no point
+            for (int i = 0; i < 8; ++i) (*points)[i].Set(float(i), 0.0f, 0.0f);
+            (*points)[round % 8].m_flags |= kPointNoFace;
+        }
+
+        CGeomInfo context(&cleaned, &cleanedPoints);
+        bool const changed = cleaned.Clean(&context);
+
+        CXArray<unsigned int, unsigned int> faceMap;
+        CXArray<unsigned int, unsigned int> pointMap;
+        bool expected = reference.Clean(nullptr, true, &faceMap);
+        bool const pointsRemoved = referencePoints.Clean(&reference, &pointMap);
+        if (pointsRemoved)
+            expected = reference.UpdateIndex(&pointMap, true);
+        EXPECT_EQ(changed, expected || pointsRemoved) << round;
+        EXPECT_EQ(AllFaces(cleaned), AllFaces(reference)) << round;
+        EXPECT_EQ(Flags(cleaned), Flags(reference)) << round;
+        ASSERT_EQ(cleanedPoints.GetCount(), referencePoints.GetCount()) << round;
+        for (int i = 0; i < cleanedPoints.GetCount(); ++i)
+            EXPECT_EQ(cleanedPoints[i].x, referencePoints[i].x) << round;
+    }
+}
+
+// UpdateIndex against the rule, index by index: map[i] replaces i when i is
+// inside the map and map[i] is not 0xFFFFFFFF; inactive faces stay when asked.
+TEST(FaceListTest, UpdateIndexMatchesTheRuleOnRandomLists) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 40; ++round) {
+        CUVWFaceList list;
+        FillRandomly(list, random, round);
+        std::vector<unsigned int> map(random() % 12);
+        for (unsigned int& m : map) m = random() % 3 == 0 ? 0xFFFFFFFFu : random() % 20;
+        bool const skipInactive = round % 2 == 0;
+        Faces expected = AllFaces(list);
+        bool changed = false;
+        for (size_t f = 0; f < expected.size(); ++f) {
+            if (skipInactive && !list.IsFaceActive(unsigned(f)))
+                continue;
+            for (int& index : expected[f]) {
+                unsigned int const old = unsigned(index);
+                if (old < map.size() && map[old] != 0xFFFFFFFFu && map[old] != old) {
+                    index = int(map[old]);
+                    changed = true;
+                }
+            }
+        }
+        EXPECT_EQ(list.UpdateIndex(map.empty() ? nullptr : map.data(), unsigned(map.size()), skipInactive),
+                  changed && !map.empty())
+            << round;
+        EXPECT_EQ(AllFaces(list), expected) << round;
+    }
 }
 
 TEST(FaceListTest, ReorderFacesGathersOrScattersAndRefusesNonPermutations) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "3DModule/3DEdge.h"
@@ -228,6 +229,87 @@ TEST(PointListTest, PointsOfInactiveFacesOnlyAreMarkedAndCleaned) {
     for (int j = 0; j < 4; ++j) EXPECT_EQ(OriginalIndex(points, j), kept[j]);
     EXPECT_EQ(map[6], 3u);
     EXPECT_EQ(map[4], 0xFFFFFFFFu);
+}
+
+// Random lists against the rule: a point stays when it carries no
+// kPointNoFace and, with faces, an active face uses it; the survivors keep
+// their order, values, flags and chunk records, and the map gives their new
+// indexes. Sparse and dense rounds give long runs of removed and of kept
+// points; faces hold stray indexes (negative, past the points).
+TEST(PointListTest, CleanMatchesTheRuleOnRandomLists) {
+    std::mt19937 random(3);
+    for (int round = 0; round < 60; ++round) {
+        int const count = 1 + static_cast<int>(random() % 200);
+        C3DPointList points;
+        FillNumbered(points, count);
+        bool const withChunks = round % 5 != 4;
+        if (withChunks)
+            points.SavePointsIndex();
+        unsigned int const markOneIn = round % 10 == 9 ? 1 : 2 + round % 7;  // 1: every point
+        for (int i = 0; i < count; ++i) {
+            if (random() % markOneIn == 0)
+                points[i].m_flags |= kPointNoFace;
+            if (random() % 4 == 0)
+                points[i].m_flags |= kPointBorder;
+        }
+        bool const withFaces = round % 4 != 0;
+        C3DFaceList faces;
+        std::vector<bool> used(size_t(count), !withFaces);
+        if (withFaces) {
+            facelist_testing::Faces table(random() % (round % 3 == 0 ? 4u : unsigned(count)));
+            for (auto& face : table) {
+                face.resize(random() % 5);
+                for (int& index : face) index = static_cast<int>(random() % (count + 4)) - 2;
+            }
+            facelist_testing::Fill(faces, table);
+            for (size_t f = 0; f < table.size(); ++f) {
+                if (random() % 5 == 0)
+                    *faces.GetFaceProperties(unsigned(f)) |= random() % 2 ? kFaceDegenerate : kFaceLostGeometry;
+                if (faces.IsFaceActive(unsigned(f)))
+                    for (int index : table[f])
+                        if (index >= 0 && index < count)
+                            used[size_t(index)] = true;
+            }
+        }
+        std::vector<int> survivors;
+        std::vector<unsigned int> expectedMap;
+        for (int i = 0; i < count; ++i) {
+            bool const stays = used[size_t(i)] && !(points[i].m_flags & kPointNoFace);
+            expectedMap.push_back(stays ? unsigned(survivors.size()) : 0xFFFFFFFFu);
+            if (stays)
+                survivors.push_back(i);
+        }
+        std::vector<uint32_t> flags;
+        for (int i = 0; i < count; ++i) flags.push_back(points[i].m_flags);
+
+        CXArray<unsigned int, unsigned int> map;
+        bool const removed = int(survivors.size()) != count;
+        ASSERT_EQ(points.Clean(withFaces ? &faces : nullptr, &map), removed) << round;
+        if (!removed) {
+            EXPECT_EQ(map.GetSize(), 0) << round;
+            EXPECT_EQ(points.GetCount(), count) << round;
+            for (int i = 0; i < count; ++i) EXPECT_EQ(points[i].m_flags, flags[size_t(i)]) << round;
+            continue;
+        }
+        EXPECT_EQ(std::vector<unsigned int>(map.GetData(), map.GetData() + map.GetSize()), expectedMap) << round;
+        ASSERT_EQ(points.GetCount(), int(survivors.size())) << round;
+        EXPECT_EQ(points.GetCapacity(), points.GetCount()) << round;
+        // Emptied through RemoveAll, which clears the list flags.
+        EXPECT_EQ(points.IsFlagSet(kPointListChanged), !survivors.empty());
+        for (size_t j = 0; j < survivors.size(); ++j) {
+            int const old = survivors[j];
+            int const at = int(j);
+            EXPECT_EQ(points[at].x, float(old)) << round;
+            EXPECT_EQ(points[at].z, float(100 * old)) << round;
+            EXPECT_EQ(points[at].m_flags, flags[size_t(old)]) << round;
+            if (withChunks) {
+                EXPECT_EQ(OriginalIndex(points, at), old) << round;
+            }
+        }
+        if (withChunks) {
+            EXPECT_EQ(points.GetDataChunks().GetData(kPointOriginal)->GetCount(), points.GetCount());
+        }
+    }
 }
 
 TEST(PointListTest, BorderStatusFromTheEdgeGraph) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "3DModule/3DPoint.h"
@@ -212,6 +213,133 @@ TEST(SimpleCollectionTest, FreeExtraAndPreAllocate) {
     EXPECT_EQ(pool.GetEntryCount(), 0u);
     EXPECT_GE(pool.GetBufferSize(), 4u * (4u + 12u));
     EXPECT_EQ(pool.GetOffsets().GetCapacity(), 4u);
+}
+
+// Four entries of 2, 0, 3 and 1 items, each with room to spare, lying in
+// index order in the buffer.
+void FillInOrder(Pool& pool) {
+    int const sizes[] = {2, 0, 3, 1};
+    for (int e = 0; e < 4; ++e) {
+        unsigned int const entry = pool.AddEntry(false, 6);
+        for (int v = 0; v < sizes[e]; ++v) pool.AddElementInEntry(entry, 10 * e + v, 1, false);
+    }
+}
+
+// Entries in index order with capacity = count and no holes.
+void ExpectTight(Pool const& pool) {
+    uint64_t position = 0;
+    for (unsigned int i = 0; i < pool.GetEntryCount(); ++i) {
+        EXPECT_EQ(pool.GetOffsets().GetAt(i), position) << i;
+        EXPECT_EQ(pool.GetEntryCapacity(i), Items(pool, i).size()) << i;
+        position += Pool::kHeaderSize + Items(pool, i).size() * sizeof(int);
+    }
+    EXPECT_EQ(pool.GetUsedBytes(), position);
+}
+
+// Entries that lie in order are compacted where they are, the others through
+// a new buffer: either way the same tight layout, and the bytes past the
+// entries read as zero, as in a new buffer.
+TEST(SimpleCollectionTest, CompressGivesOneTightLayoutWhereverTheEntriesLay) {
+    for (void (*fill)(Pool&) : {FillInOrder, FillWithHole}) {
+        Pool pool(0);
+        fill(pool);
+        auto const items = AllItems(pool);
+        uint64_t const bufferSize = pool.GetBufferSize();
+        pool.Compress();
+        EXPECT_EQ(AllItems(pool), items);
+        EXPECT_EQ(pool.GetBufferSize(), bufferSize);
+        ExpectTight(pool);
+        unsigned int const added = pool.AddEntry(true, 4);
+        EXPECT_EQ(Items(pool, added), (std::vector<int>{0, 0, 0, 0}));
+        EXPECT_TRUE(pool.FreeExtra(false));
+        EXPECT_EQ(pool.GetBufferSize(), pool.GetUsedBytes());
+        ExpectTight(pool);
+    }
+}
+
+TEST(SimpleCollectionTest, KeepEntriesLeavesTheKeptOnesTightInOrder) {
+    for (void (*fill)(Pool&) : {FillInOrder, FillWithHole}) {
+        Pool pool(0);
+        fill(pool);
+        auto const before = AllItems(pool);
+        unsigned int const kept[] = {1, 2};
+        pool.KeepEntries(kept, 2);
+        EXPECT_EQ(AllItems(pool), (std::vector<std::vector<int> >{before[1], before[2]}));
+        ExpectTight(pool);
+        EXPECT_EQ(pool.GetBufferSize(), pool.GetUsedBytes());
+        EXPECT_EQ(pool.GetOffsets().GetSize(), 2u);
+
+        std::vector<std::vector<int> > visited;
+        pool.ForEachEntry(0, pool.GetEntryCount(), [&](unsigned int entry, int* items, unsigned int count) {
+            EXPECT_EQ(entry, visited.size());
+            visited.emplace_back(items, items + count);
+        });
+        EXPECT_EQ(visited, AllItems(pool));
+
+        pool.KeepEntries(kept, 0);
+        EXPECT_EQ(pool.GetEntryCount(), 0u);
+        EXPECT_EQ(pool.GetBufferSize(), 0u);
+    }
+}
+
+// The collection keeps its count of items in use up to date through every
+// kind of edit, so that trimming a tight buffer needs no pass over the
+// entries: after each random edit the tight size must match the entries,
+// and a trim must leave the entries tight with their items.
+TEST(SimpleCollectionTest, TightSizeFollowsEveryKindOfEdit) {
+    std::mt19937 random(17);
+    Pool pool(0);
+    Pool other(0);
+    other.AddEntry(true, 2);
+    other.AddEntry(false, 5);
+    auto tightSize = [](Pool const& p) {
+        uint64_t bytes = 0;
+        for (unsigned int i = 0; i < p.GetEntryCount(); ++i) bytes += Pool::kHeaderSize + Items(p, i).size() * sizeof(int);
+        return bytes;
+    };
+    for (int step = 0; step < 400; ++step) {
+        unsigned int const entries = pool.GetEntryCount();
+        unsigned int const entry = entries ? unsigned(random() % entries) : 0;
+        switch (random() % 11) {
+        case 0: pool.AddEntry(random() % 2 == 0, random() % 4 ? unsigned(random() % 6) : Pool::kDefaultCapacityMark); break;
+        case 1: pool.AddElementInEntry(entry, step, unsigned(random() % 3), random() % 2 == 0); break;
+        case 2: pool.RemoveElementInEntry(entry, unsigned(random() % 3)); break;
+        case 3: pool.InitElementsSize(entry, unsigned(random() % 8), unsigned(random() % 4)); break;
+        case 4: {
+            int const items[] = {1, 2, 3, 4, 5, 6, 7};
+            pool.SetEntry(entry, items, unsigned(random() % 8));
+            break;
+        }
+        case 5: {
+            unsigned int const flags[] = {0, Pool::kEntriesEmpty, Pool::kEntriesGrowAdded, Pool::kEntriesResizeAll,
+                                          Pool::kEntriesKeep, Pool::kEntriesNoSpare, Pool::kEntriesReserve};
+            pool.SetEntriesSize(unsigned(random() % 12), unsigned(random() % 4), flags[random() % 7], nullptr);
+            break;
+        }
+        case 6: pool.Compress(); break;
+        case 7: pool.FreeExtra(random() % 2 == 0); break;
+        case 8: {
+            std::vector<unsigned int> kept;
+            for (unsigned int i = 0; i < entries; ++i)
+                if (random() % 2)
+                    kept.push_back(i);
+            pool.KeepEntries(kept.data(), unsigned(kept.size()));
+            break;
+        }
+        case 9: pool.Copy(other, random() % 2 == 0, random() % 4 == 0); break;
+        default: pool.SetEntry(entry, unsigned(random() % (entries + 1))); break;
+        }
+        ASSERT_EQ(pool.GetDataSize(false), pool.GetBufferSize() ? tightSize(pool) : 0u) << step;
+        if (step % 7 == 0) {
+            auto const items = AllItems(pool);
+            pool.FreeExtra(false);
+            EXPECT_EQ(AllItems(pool), items) << step;
+            ExpectTight(pool);
+            if (pool.GetBufferSize()) {
+                EXPECT_EQ(pool.GetBufferSize(), pool.GetUsedBytes()) << step;
+            }
+        }
+    }
 }
 
 TEST(SimpleCollectionTest, ArchiveIsTightAndReloadsEqual) {

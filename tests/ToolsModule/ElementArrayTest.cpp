@@ -199,6 +199,74 @@ TEST(ElementArrayTest, ObjectRecordsAreConstructedCopiedAndDestructedOnce) {
     EXPECT_EQ(liveNames, 0);
 }
 
+// Records of a size no fixed-size copy covers: 12 bytes of one repeated word.
+class CTestTripleMethods : public CElementMethods {
+    KELVANE_DECLARE_RUNTIME_CREATE(CTestTripleMethods)
+    unsigned int GetSizeof() const override { return 12; }
+    unsigned int GetType() const override { return FourCC('T', 'S', 'T', '3'); }
+    unsigned int GetBaseType() const override { return FourCC('T', 'S', 'T', '3'); }
+    void ConstructElement(void* element) override { std::memset(element, 0, 12); }
+};
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestTripleMethods, CXObject, 1)
+
+// KeepRecords must leave what copying record sources[j] into record j, one j
+// after the other, leaves; sources past the count end the run.
+TEST(ElementArrayTest, KeepRecordsMatchesOneCopyPerKeptRecord) {
+    const unsigned int sources[] = {0, 2, 3, 6, 7, 9, 12};  // 12 is past the count
+    for (CElementMethods* methods : std::initializer_list<CElementMethods*>{
+             new CTestWordMethods, new CTestPairMethods, new CTestTripleMethods}) {
+        methods->AddRef();
+        CElementArray kept(methods);
+        CElementArray reference(methods);
+        for (CElementArray* array : {&kept, &reference}) {
+            array->SetSize(10, false, -1);
+            for (int i = 0; i < 10; ++i)
+                for (uint64_t b = 0; b < array->GetSizeOfElement(); ++b)
+                    array->GetElement(i)[b] = static_cast<unsigned char>(i * 16 + b);
+        }
+        ASSERT_TRUE(kept.KeepRecords(sources, 7));
+        for (int j = 0; j < 6; ++j)
+            reference.Copy(j, static_cast<int>(sources[j]), reference);
+        ASSERT_EQ(kept.GetCount(), 10);
+        EXPECT_EQ(std::memcmp(kept.GetData(), reference.GetData(), 10 * kept.GetSizeOfElement()), 0)
+            << kept.GetSizeOfElement();
+    }
+    {
+        CElementArray names(new CTestNameMethods);
+        const char* texts[] = {"a", "b", "c", "d"};
+        for (int i = 0; i < 4; ++i) {
+            const Named named{const_cast<char*>(texts[i])};
+            names.InsertAt(i, &named, 1);
+        }
+        const unsigned int odd[] = {1, 3};
+        ASSERT_TRUE(names.KeepRecords(odd, 2));
+        EXPECT_STREQ(Name(names, 0), "b");
+        EXPECT_STREQ(Name(names, 1), "d");
+        EXPECT_STREQ(Name(names, 3), "d");
+        names.SetSize(2, false, -1);
+        names.FreeExtra();
+        EXPECT_EQ(names.GetCapacity(), 2);
+        EXPECT_STREQ(Name(names, 1), "d");
+    }
+    EXPECT_EQ(liveNames, 0);
+    CElementArray bare;
+    EXPECT_FALSE(bare.KeepRecords(sources, 1));
+}
+
+TEST(ElementArrayTest, FreeExtraShrinksToTheCountAndKeepsTheRecords) {
+    CElementArray array(new CTestWordMethods);
+    array.PreAllocate(1000);
+    FillWords(array, {5, 6, 7});
+    array.FreeExtra();
+    EXPECT_EQ(array.GetCapacity(), 3);
+    EXPECT_EQ(Word(array, 0), 5u);
+    EXPECT_EQ(Word(array, 2), 7u);
+    array.SetSize(0, true, -1);
+    array.FreeExtra();
+    EXPECT_EQ(array.GetData(), nullptr);
+    EXPECT_EQ(array.GetCapacity(), 0);
+}
+
 TEST(ElementArrayTest, ReorderAndItsInverseUndoEachOther) {
     CElementArray array(new CTestWordMethods);
     FillWords(array, {10, 11, 12, 13, 14});
