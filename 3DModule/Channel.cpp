@@ -644,10 +644,11 @@ bool CChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CIndexMap* po
     bool valuesChanged = false;
     if (m_faceList) {
         bool const useMap = faceMap && faceMap->GetSize() == m_faceList->GetSize();
-        for (int f = 0; f < m_faceList->GetSize(); ++f) {
-            unsigned int* flags = m_faceList->GetFaceProperties(static_cast<unsigned int>(f));
-            if (!flags)
-                continue;
+        // The face records in place (GetFaceProperties without a call per face).
+        CElementArray* records = m_faceList->GetDataChunks().GetMainChunk();
+        int const recordCount = records ? std::min(records->GetCount(), m_faceList->GetSize()) : 0;
+        for (int f = 0; f < recordCount; ++f) {
+            auto* flags = reinterpret_cast<unsigned int*>(records->GetElement(f));
             // A face that was degenerate stays out as "geometry lost"; the
             // degenerate mark now means "removed with the geometry face".
             if (*flags & kFaceDegenerate)
@@ -694,10 +695,11 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
     // A graph nobody else holds would be built for this weld alone and freed
     // at its end: the weld then groups the corners by point itself, without
     // the graph's headers and face numbers (well under half the bytes).
+    // Without values or channel faces no corner has a value to merge.
     CornerValuesByPoint corners;
-    bool const byCorners =
-        m_graphUses == 0 &&
-        (values == 0 || corners.Build(context, m_faceList, *m_pointList, (m_flags & kChannelSkipNullNormals) != 0));
+    bool const byCorners = m_graphUses == 0 && (values == 0 || !m_faceList ||
+                                                corners.Build(context, m_faceList, *m_pointList,
+                                                              (m_flags & kChannelSkipNullNormals) != 0));
     if (byCorners) {
         delete m_graph;
         m_graph = nullptr;

@@ -388,6 +388,12 @@ TEST(ChannelTest, WeldMergesEqualValuesOnlyAtTheSamePoint) {
     EXPECT_FALSE(generated->Weld(&mesh.context, 0.0));
     EXPECT_FALSE(generated->Weld(nullptr, 0.0));
     DeleteMe(generated);
+    // One weight per geometry point: no corner names a value, nothing merges.
+    CWeightChannel* weights = NewChannel<CWeightChannel>(std::vector<CWeightPoint>(4, CWeightPoint(0.5f)), {});
+    EXPECT_FALSE(weights->Weld(&mesh.context, 0.0));
+    EXPECT_EQ(weights->GetPointList()->GetCount(), 4);
+    EXPECT_EQ(weights->GetGraph(), nullptr);
+    DeleteMe(weights);
 }
 
 // ---- graph and weld against a plain reference on random channels ----------------------------------
