@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <typeinfo>
 
 #include "3DModule/3DFaceList.h"
@@ -126,22 +125,27 @@ bool countActiveCorners(FaceReader const& geometry, int pointCount, unsigned int
     return degenerate;
 }
 
-// An uninitialised block of n items from the core's allocator, freed with
+// An uninitialised block of items from the core's allocator, freed with
 // the holder.
 template <class T>
 class ScratchArray {
 public:
-    explicit ScratchArray(uint64_t n) : m_items(static_cast<T*>(xmalloc(sizeof(T) * (n ? n : 1)))) {
-        if (!m_items)
-            xThrowMemoryException();
-    }
+    ScratchArray() = default;
+    explicit ScratchArray(uint64_t n) { Allocate(n); }
     ~ScratchArray() { xfree(m_items); }
     ScratchArray(ScratchArray const&) = delete;
     ScratchArray& operator=(ScratchArray const&) = delete;
+    // Replaces the block by one of n items.
+    void Allocate(uint64_t n) {
+        xfree(m_items);
+        m_items = static_cast<T*>(xmalloc(sizeof(T) * (n ? n : 1)));
+        if (!m_items)
+            xThrowMemoryException();
+    }
     T* Get() const { return m_items; }
 
 private:
-    T* m_items;
+    T* m_items = nullptr;
 };
 
 // The weld's merge, one geometry point at a time (points in order): the
@@ -216,8 +220,8 @@ public:
         int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
         int const faceCount = geometryFaces.GetSize();
         m_pointCount = pointCount;
-        m_end.reset(new ScratchArray<unsigned int>(static_cast<uint64_t>(pointCount)));
-        unsigned int* const end = m_end->Get();
+        m_end.Allocate(static_cast<uint64_t>(pointCount));
+        unsigned int* const end = m_end.Get();
         std::memset(end, 0, sizeof(unsigned int) * static_cast<size_t>(pointCount));
         // Without degenerate faces the fill need not read the geometry's flags again.
         bool const degenerate = countActiveCorners(geometryFaces, pointCount, end);
@@ -230,8 +234,8 @@ public:
             if (total > 0xFFFFFFFFu)
                 return false;
         }
-        m_values.reset(new ScratchArray<int>(total));
-        int* const runs = m_values->Get();
+        m_values.Allocate(total);
+        int* const runs = m_values.Get();
         FaceReader const channel(channelFaces);
         int const valueCount = values.GetCount();
         for (int f = 0; f < faceCount && pointCount > 0; ++f) {
@@ -259,16 +263,16 @@ public:
     int GetPointCount() const { return m_pointCount; }
     // The corner values of a point and their count.
     int const* GetValues(int point, int& count) const {
-        unsigned int const* end = m_end->Get();
+        unsigned int const* end = m_end.Get();
         unsigned int const begin = point > 0 ? end[point - 1] : 0;
         count = static_cast<int>(end[point] - begin);
-        return m_values->Get() + begin;
+        return m_values.Get() + begin;
     }
 
 private:
     int m_pointCount = 0;
-    std::unique_ptr<ScratchArray<unsigned int>> m_end;  // per point, the end of its run
-    std::unique_ptr<ScratchArray<int>> m_values;
+    ScratchArray<unsigned int> m_end;  // per point, the end of its run
+    ScratchArray<int> m_values;
 };
 
 }  // namespace
