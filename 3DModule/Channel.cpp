@@ -125,6 +125,28 @@ bool countActiveCorners(FaceReader const& geometry, int pointCount, unsigned int
     return degenerate;
 }
 
+// Calls visit(point, value, face) for every corner that the connection
+// graph lists, in the graph's order (face order, then corner order): the
+// corners of a face that is neither degenerate in the geometry nor inactive
+// in the channel, below both faces' index counts, at a geometry point below
+// pointCount. Stops, returning false, when visit returns false.
+template <class VISIT>
+bool forEachGraphCorner(FaceReader const& geometry, FaceReader const& channel, int pointCount, VISIT visit) {
+    int const faceCount = std::min(geometry.GetSize(), channel.GetSize());
+    for (int f = 0; f < faceCount; ++f) {
+        if ((geometry.Flags(f) & kFaceDegenerate) || (channel.Flags(f) & kFaceInactive))
+            continue;
+        int n = 0;
+        int const* points = geometry.Indexes(f, n);
+        int nc = 0;
+        int const* values = channel.Indexes(f, nc);
+        for (int k = 0; k < n && k < nc; ++k)
+            if (points[k] >= 0 && points[k] < pointCount && !visit(points[k], values[k], f))
+                return false;
+    }
+    return true;
+}
+
 // An uninitialised block of items from the core's allocator, freed with
 // the holder.
 template <class T>
@@ -274,6 +296,80 @@ private:
     ScratchArray<unsigned int> m_end;  // per point, the end of its run
     ScratchArray<int> m_values;
 };
+
+// The weld in one pass over the faces, for a channel none of whose usable
+// values is used at two corners (an unwelded channel: every corner its own
+// value). Every point's candidates are then its own, so the points need
+// neither grouping nor their order: each corner's value, as it comes in
+// face order (the order of the point's graph entry), is absorbed by the
+// first of the point's open values equal to it, or becomes one. That is
+// the merge's outcome: a later candidate is tested against the earlier open
+// ones in order until one absorbs it. Returns false as soon as a usable
+// value turns up at a second corner, the map then partly written.
+template <class EQUAL>
+bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFaces, CPointList const& values,
+                          unsigned int* map, EQUAL equal, uint64_t& merged) {
+    FaceReader const geometryFaces(context->GetSrc3DFaceList());
+    CPointList const* points = context->GetSrcPointList();
+    int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
+    int const valueCount = values.GetCount();
+    unsigned char const* const records = values.GetData();
+    uint64_t const stride = values.GetSizeOfElement();
+    auto record = [records, stride](int value) {
+        return reinterpret_cast<CPt const*>(records + static_cast<uint64_t>(value) * stride);
+    };
+    // Per point its first open value and the chain of the others (in
+    // arrival order); -1 for none.
+    struct OpenValues {
+        int first;
+        int more;
+    };
+    struct Link {
+        int value;
+        int next;
+    };
+    ScratchArray<OpenValues> open(static_cast<uint64_t>(pointCount));
+    std::memset(open.Get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
+    CXArray<Link, Link const&> links;
+    ScratchArray<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
+    std::memset(used.Get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
+    merged = 0;
+    return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount, [&](int p, int value, int) {
+        if (value < 0 || value >= valueCount)
+            return true;
+        CPt const* const b = record(value);
+        if (b->m_flags & (kPointNoFace | kNormalNull))
+            return true;
+        uint64_t& word = used.Get()[static_cast<unsigned int>(value) / 64];
+        uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(value) % 64);
+        if (word & bit)
+            return false;
+        word |= bit;
+        OpenValues& at = open.Get()[p];
+        if (at.first < 0) {
+            at.first = value;
+            return true;
+        }
+        int absorber = equal(record(at.first), b) ? at.first : -1;
+        int last = -1;
+        for (int link = at.more; absorber < 0 && link >= 0; link = links[link].next) {
+            last = link;
+            if (equal(record(links[link].value), b))
+                absorber = links[link].value;
+        }
+        if (absorber >= 0) {
+            map[value] = static_cast<unsigned int>(absorber);
+            ++merged;
+            return true;
+        }
+        int const added = links.Add(Link{value, -1});
+        if (last < 0)
+            at.more = added;
+        else
+            links[last].next = added;
+        return true;
+    });
+}
 
 }  // namespace
 
@@ -530,7 +626,6 @@ void CChannel::CreateGraph(CGeomInfo const* context) {
     if (!geometry || !points || geometry->GetSize() == 0)
         return;
     int const pointCount = points->GetCount();
-    int const faceCount = geometry->GetSize();
     FaceReader const geometryFaces(geometry);
     // sizes[p]: the header plus every corner of an active geometry face at p,
     // 0 for a point without such a corner (its entry stays empty).
@@ -558,31 +653,16 @@ void CChannel::CreateGraph(CGeomInfo const* context) {
         items[0] = _ChannelConnectionInfo{-1, n - 1};
         next[p] = items + 1;
     }
-    int const channelFaces = m_faceList ? m_faceList->GetSize() : 0;
     bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
     int const values = m_pointList ? m_pointList->GetCount() : 0;
     uint64_t added = 0;
-    if (channelFaces > 0) {
-        FaceReader const channel(m_faceList);
-        for (int f = 0; f < faceCount && f < channelFaces; ++f) {
-            if ((geometryFaces.Flags(f) & kFaceDegenerate) || (channel.Flags(f) & kFaceInactive))
-                continue;
-            int n = 0;
-            int const* geometryIndexes = geometryFaces.Indexes(f, n);
-            int nc = 0;
-            int const* channelIndexes = channel.Indexes(f, nc);
-            for (int k = 0; k < nc && k < n; ++k) {
-                int const value = channelIndexes[k];
-                if (skipNull && value >= 0 && value < values && (m_pointList->GetPt(value).m_flags & kNormalNull))
-                    continue;
-                int const p = geometryIndexes[k];
-                if (p < 0 || p >= pointCount)
-                    continue;
-                *next[p]++ = _ChannelConnectionInfo{value, f};
-                ++added;
-            }
+    forEachGraphCorner(geometryFaces, FaceReader(m_faceList), pointCount, [&](int p, int value, int f) {
+        if (!(skipNull && value >= 0 && value < values && (m_pointList->GetPt(value).m_flags & kNormalNull))) {
+            *next[p]++ = _ChannelConnectionInfo{value, f};
+            ++added;
         }
-    }
+        return true;
+    });
     // Corners left out (inactive or short channel faces, null normals) leave
     // room behind: entries shrink to what they got, an entry that got no
     // element becomes empty, and the buffer is packed again.
@@ -695,45 +775,55 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
     CPointList const* geometryPoints = context ? context->GetSrcPointList() : nullptr;
     if (!geometryPoints || !m_pointList || (m_flags & (kChannelUnusable | kChannelGenerated)))
         return false;
-    int const values = m_pointList->GetCount();
     // A graph nobody else holds would be built for this weld alone and freed
-    // at its end: the weld then groups the corners by point itself, without
-    // the graph's headers and face numbers (well under half the bytes).
-    // Without values or channel faces no corner has a value to merge.
-    CornerValuesByPoint corners;
-    bool const byCorners = m_graphUses == 0 && (values == 0 || !m_faceList ||
-                                                corners.Build(context, m_faceList, *m_pointList,
-                                                              (m_flags & kChannelSkipNullNormals) != 0));
-    if (byCorners) {
+    // at its end: the weld then reads the faces itself.
+    bool const ownGraph = m_graphUses == 0;
+    if (ownGraph) {
         delete m_graph;
         m_graph = nullptr;
     } else {
         InitGraph(context);
     }
+    int const values = m_pointList->GetCount();
     bool changed = false;
-    if (values > 0) {
+    // Without channel faces no corner names a value: nothing merges.
+    if (values > 0 && m_faceList) {
         if (tolerance < 0.0 || tolerance > 1.0)
             tolerance = 0.0;
         ScratchArray<unsigned int> map(static_cast<uint64_t>(values));
-        std::memset(map.Get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values));
-        auto merge = [&](auto equal) {
+        auto clearMap = [&] { std::memset(map.Get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values)); };
+        clearMap();
+        bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
+        auto merge = [&](auto equal) -> uint64_t {
             ValueMerger<decltype(equal)> merger(*m_pointList, map.Get(), equal);
-            if (byCorners) {
-                int const points = std::min(geometryPoints->GetCount(), corners.GetPointCount());
-                for (int p = 0; p < points; ++p) {
-                    int n = 0;
-                    int const* run = corners.GetValues(p, n);
-                    merger.MergeAt(run, n, [](int value) { return value; });
+            if (ownGraph) {
+                uint64_t merged = 0;
+                if (mergeSingleUseValues(context, *m_faceList, *m_pointList, map.Get(), equal, merged))
+                    return merged;
+                // Values used at several corners: the corners grouped by
+                // point (without the graph's headers and face numbers).
+                clearMap();
+                CornerValuesByPoint corners;
+                if (corners.Build(context, m_faceList, *m_pointList, skipNull)) {
+                    int const points = std::min(geometryPoints->GetCount(), corners.GetPointCount());
+                    for (int p = 0; p < points; ++p) {
+                        int n = 0;
+                        int const* run = corners.GetValues(p, n);
+                        merger.MergeAt(run, n, [](int value) { return value; });
+                    }
+                    return merger.GetMerged();
                 }
-            } else {
-                int const points = std::min(geometryPoints->GetCount(), static_cast<int>(m_graph->GetEntryCount()));
-                for (int p = 0; p < points; ++p) {
-                    int n = 0;
-                    _ChannelConnectionInfo const* items = m_graph->GetEntry(static_cast<unsigned int>(p), n);
-                    if (n > 1)
-                        merger.MergeAt(items + 1, n - 1, [](_ChannelConnectionInfo const& e) { return e.value; });
-                }
+                InitGraph(context);  // too many corners for the grouping: the graph after all
             }
+            int const points = std::min(geometryPoints->GetCount(), static_cast<int>(m_graph->GetEntryCount()));
+            for (int p = 0; p < points; ++p) {
+                int n = 0;
+                _ChannelConnectionInfo const* items = m_graph->GetEntry(static_cast<unsigned int>(p), n);
+                if (n > 1)
+                    merger.MergeAt(items + 1, n - 1, [](_ChannelConnectionInfo const& e) { return e.value; });
+            }
+            if (ownGraph)
+                DeleteGraph();
             return merger.GetMerged();
         };
         uint64_t merged = 0;
@@ -748,12 +838,12 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
             merged = merge([this, tolerance](CPt const* a, CPt const* b) { return Compare(a, b, tolerance); });
         }
         // Without a merge the map changes no index.
-        if (merged > 0 && m_faceList && m_faceList->UpdateIndex(map.Get(), static_cast<unsigned int>(values), true)) {
+        if (merged > 0 && m_faceList->UpdateIndex(map.Get(), static_cast<unsigned int>(values), true)) {
             Clean(context, nullptr, nullptr);
             changed = true;
         }
     }
-    if (!byCorners)
+    if (!ownGraph)
         DeleteGraph();
     return changed;
 }

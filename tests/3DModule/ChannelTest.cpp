@@ -488,9 +488,10 @@ ChannelState StateOf(CChannel const& channel) {
 // A small random mesh and a channel of the kind over it: faces of 1 to 5
 // corners, some degenerate, a few indexes outside the points; channel faces
 // mostly as long as the geometry's (some shorter or longer), some inactive,
-// values shared between corners and points, a few indexes outside the
-// values, values from a short alphabet (so that many are equal, -0 and NaN
-// among them), some flagged without face or null.
+// values shared between corners and points or one per corner, a few
+// indexes outside the values, values from a short alphabet (so that many
+// are equal, -0 and NaN among them, and with a tolerance some are near two
+// values that are not near each other), some flagged without face or null.
 struct RandomWeldCase {
     RandomWeldCase(std::mt19937& random, CChannel* made, std::function<void(CPt&, std::mt19937&)> const& value)
         : mesh(RandomPoints(random), {}), channel(made) {
@@ -499,7 +500,18 @@ struct RandomWeldCase {
         int const faceCount = pick(14);
         Faces geometry;
         Faces used;
-        int const valueCount = 1 + pick(3 * faceCount + 2);
+        // Value indexes picked at random (shared), or every corner its own
+        // value (unwelded), or that with some repeated.
+        int const mode = pick(3);
+        int const valueCount = mode == 0 ? 1 + pick(3 * faceCount + 2) : 6 * faceCount + 2;
+        int fresh = 0;
+        auto valueIndex = [&]() {
+            if (pick(30) == 0)
+                return pick(2) ? -1 : valueCount;
+            if (mode == 0 || (mode == 2 && fresh > 0 && pick(10) == 0))
+                return pick(mode == 0 ? valueCount : fresh);
+            return fresh++;
+        };
         for (int f = 0; f < faceCount; ++f) {
             int const n = pick(5) == 0 ? 1 + pick(5) : 3;
             std::vector<int> face;
@@ -508,7 +520,7 @@ struct RandomWeldCase {
             int const nc = std::max(0, n + (pick(6) == 0 ? pick(3) - 1 : 0));
             std::vector<int> corners;
             for (int k = 0; k < nc; ++k)
-                corners.push_back(pick(30) == 0 ? (pick(2) ? -1 : valueCount) : pick(valueCount));
+                corners.push_back(valueIndex());
             used.push_back(corners);
         }
         if (pick(8) == 0)
@@ -556,7 +568,7 @@ TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
         {"uvw", [] { return new CUVWChannel; },
          [nan](CPt& pt, std::mt19937& random) {
              auto& uvw = static_cast<CUVWPoint&>(pt);
-             uvw.u = From(random, {0.0f, -0.0f, 0.5f, nan});
+             uvw.u = From(random, {0.0f, -0.0f, 0.25f, 0.5f, nan});
              uvw.v = From(random, {0.0f, -0.0f, 0.25f});
              uvw.w = From(random, {0.0f, 0.0f, 1.0f});
          },
@@ -564,7 +576,7 @@ TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
         {"colour", [] { return new CVCChannel; },
          [](CPt& pt, std::mt19937& random) {
              CRGBColor& colour = static_cast<CVCPoint&>(pt).color;
-             colour.red = From<unsigned char>(random, {0, 3, 200});
+             colour.red = From<unsigned char>(random, {0, 3, 6, 200});
              colour.green = From<unsigned char>(random, {0, 4});
              colour.blue = 9;
              colour.alpha = From<unsigned char>(random, {255, 255, 0});
@@ -572,7 +584,7 @@ TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
          {0.0, 0.02}},
         {"weight", [] { return new CWeightChannel(kNewChannelID, false); },
          [nan](CPt& pt, std::mt19937& random) {
-             static_cast<CWeightPoint&>(pt).weight = From(random, {0.0f, -0.0f, 0.05f, 0.5f, nan});
+             static_cast<CWeightPoint&>(pt).weight = From(random, {0.0f, -0.0f, 0.05f, 0.12f, 0.5f, nan});
          },
          {0.0, 0.1}},
         {"normal", [] { return new CSpecNormalChannel; },
