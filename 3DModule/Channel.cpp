@@ -3,7 +3,10 @@
 // step with the geometry and the value weld.
 #include "3DModule/Channel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <typeinfo>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -65,6 +68,307 @@ bool readPresence(CXArchive& archive) {
     if (word > 1)
         throwMalformed(kArchiveGeneric);
     return word == 1;
+}
+
+// The faces of a face list read in place, without a call per face: the
+// flags word heads each face's record in the main chunk (0 for a face past
+// the records, as CFaceList::GetFaceFlags gives), the indexes are the face's
+// pool entry. A null list has no faces.
+class FaceReader {
+public:
+    explicit FaceReader(CFaceList const* faces) {
+        if (!faces)
+            return;
+        m_pool = &faces->GetIndexPool();
+        m_size = faces->GetSize();
+        if (CElementArray const* records = faces->GetDataChunks().GetMainChunk()) {
+            m_records = records->GetData();
+            m_stride = records->GetSizeOfElement();
+            m_recordCount = std::min(records->GetCount(), m_size);
+        }
+    }
+    int GetSize() const { return m_size; }
+    // Both for faces below the size only.
+    unsigned int Flags(int face) const {
+        if (face >= m_recordCount)
+            return 0;
+        unsigned int flags;
+        std::memcpy(&flags, m_records + static_cast<uint64_t>(face) * m_stride, sizeof flags);
+        return flags;
+    }
+    int const* Indexes(int face, int& count) const { return m_pool->GetEntry(static_cast<unsigned int>(face), count); }
+
+private:
+    CFaceIndexPool const* m_pool = nullptr;
+    int m_size = 0;
+    unsigned char const* m_records = nullptr;
+    uint64_t m_stride = 0;
+    int m_recordCount = 0;
+};
+
+// Adds to counts[p] every corner at p of a geometry face without the
+// degenerate flag (indexes outside the points are passed over); returns
+// whether any face has the flag.
+bool countActiveCorners(FaceReader const& geometry, int pointCount, unsigned int* counts) {
+    bool degenerate = false;
+    for (int f = 0; f < geometry.GetSize() && pointCount > 0; ++f) {
+        if (geometry.Flags(f) & kFaceDegenerate) {
+            degenerate = true;
+            continue;
+        }
+        int n = 0;
+        int const* indexes = geometry.Indexes(f, n);
+        for (int k = 0; k < n; ++k)
+            if (indexes[k] >= 0 && indexes[k] < pointCount)
+                ++counts[indexes[k]];
+    }
+    return degenerate;
+}
+
+// Calls visit(point, value, face) for every corner that the connection
+// graph lists, in the graph's order (face order, then corner order): the
+// corners of a face that is neither degenerate in the geometry nor inactive
+// in the channel, below both faces' index counts, at a geometry point below
+// pointCount. Stops, returning false, when visit returns false.
+template <class VISIT>
+bool forEachGraphCorner(FaceReader const& geometry, FaceReader const& channel, int pointCount, VISIT visit) {
+    int const faceCount = std::min(geometry.GetSize(), channel.GetSize());
+    for (int f = 0; f < faceCount; ++f) {
+        if ((geometry.Flags(f) & kFaceDegenerate) || (channel.Flags(f) & kFaceInactive))
+            continue;
+        int n = 0;
+        int const* points = geometry.Indexes(f, n);
+        int nc = 0;
+        int const* values = channel.Indexes(f, nc);
+        for (int k = 0; k < n && k < nc; ++k)
+            if (points[k] >= 0 && points[k] < pointCount && !visit(points[k], values[k], f))
+                return false;
+    }
+    return true;
+}
+
+// An uninitialised block of items from the core's allocator, freed with
+// the holder.
+template <class T>
+class ScratchArray {
+public:
+    ScratchArray() = default;
+    explicit ScratchArray(uint64_t n) { Allocate(n); }
+    ~ScratchArray() { xfree(m_items); }
+    ScratchArray(ScratchArray const&) = delete;
+    ScratchArray& operator=(ScratchArray const&) = delete;
+    // Replaces the block by one of n items.
+    void Allocate(uint64_t n) {
+        xfree(m_items);
+        m_items = static_cast<T*>(xmalloc(sizeof(T) * (n ? n : 1)));
+        if (!m_items)
+            xThrowMemoryException();
+    }
+    T* Get() const { return m_items; }
+
+private:
+    T* m_items = nullptr;
+};
+
+// The weld's merge, one geometry point at a time (points in order): the
+// distinct usable values of the point's corners in corner order (indexes
+// outside the values, values flagged without face or null are not usable),
+// each still open one absorbing the later open ones equal to it:
+// map[absorbed] = absorber, and the absorbed value is closed for good.
+template <class EQUAL>
+class ValueMerger {
+public:
+    ValueMerger(CPointList const& list, unsigned int* map, EQUAL equal)
+        : m_records(list.GetData()), m_stride(list.GetSizeOfElement()), m_values(list.GetCount()), m_map(map),
+          m_equal(equal) {}
+
+    // The corners of one point: count elements, valueOf(element) their value index.
+    template <class ELEMENT, class VALUE_OF>
+    void MergeAt(ELEMENT const* elements, int count, VALUE_OF valueOf) {
+        if (m_room.GetSize() < count)
+            m_room.SetSize(count);
+        int* const candidates = m_room.GetData();
+        int distinct = 0;
+        for (int e = 0; e < count; ++e) {
+            int const value = valueOf(elements[e]);
+            if (value < 0 || value >= m_values || (Record(value)->m_flags & (kPointNoFace | kNormalNull)))
+                continue;
+            int c = 0;
+            while (c < distinct && candidates[c] != value) ++c;
+            if (c == distinct)
+                candidates[distinct++] = value;
+        }
+        for (int i = 0; i < distinct; ++i) {
+            int const a = candidates[i];
+            if (m_map[a] != kNoIndex)
+                continue;
+            for (int j = i + 1; j < distinct; ++j) {
+                int const b = candidates[j];
+                if (m_map[b] == kNoIndex && m_equal(Record(a), Record(b))) {
+                    m_map[b] = static_cast<unsigned int>(a);
+                    ++m_merged;
+                }
+            }
+        }
+    }
+    uint64_t GetMerged() const { return m_merged; }
+
+private:
+    CPt const* Record(int value) const {
+        return reinterpret_cast<CPt const*>(m_records + static_cast<uint64_t>(value) * m_stride);
+    }
+
+    unsigned char const* m_records;
+    uint64_t m_stride;
+    int m_values;
+    unsigned int* m_map;
+    EQUAL m_equal;
+    CXArray<int, int> m_room;  // the candidates of one point
+    uint64_t m_merged = 0;
+};
+
+// The value index at every corner of an active geometry face, grouped by
+// geometry point, in face order within a point: the connection graph's
+// content without its headers and face numbers, for a weld that would build
+// the graph for itself alone. A corner the graph leaves out (inactive or
+// short channel face, null normal skipped) holds -1, which the merge passes
+// over as it passes over every index outside the values.
+class CornerValuesByPoint {
+public:
+    // False, nothing built, when the corners outnumber 32-bit positions.
+    bool Build(CGeomInfo const* context, CFaceList const* channelFaces, CPointList const& values, bool skipNull) {
+        FaceReader const geometryFaces(context->GetSrc3DFaceList());
+        CPointList const* points = context->GetSrcPointList();
+        int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
+        int const faceCount = geometryFaces.GetSize();
+        m_pointCount = pointCount;
+        m_end.Allocate(static_cast<uint64_t>(pointCount));
+        unsigned int* const end = m_end.Get();
+        std::memset(end, 0, sizeof(unsigned int) * static_cast<size_t>(pointCount));
+        // Without degenerate faces the fill need not read the geometry's flags again.
+        bool const degenerate = countActiveCorners(geometryFaces, pointCount, end);
+        // end[p] becomes where p's run starts; the fill moves it to where it ends.
+        uint64_t total = 0;
+        for (int p = 0; p < pointCount; ++p) {
+            unsigned int const corners = end[p];
+            end[p] = static_cast<unsigned int>(total);
+            total += corners;
+            if (total > 0xFFFFFFFFu)
+                return false;
+        }
+        m_values.Allocate(total);
+        int* const runs = m_values.Get();
+        FaceReader const channel(channelFaces);
+        int const valueCount = values.GetCount();
+        for (int f = 0; f < faceCount && pointCount > 0; ++f) {
+            if (degenerate && (geometryFaces.Flags(f) & kFaceDegenerate))
+                continue;
+            int n = 0;
+            int const* indexes = geometryFaces.Indexes(f, n);
+            int nc = 0;
+            int const* channelIndexes = nullptr;
+            if (f < channel.GetSize() && !(channel.Flags(f) & kFaceInactive))
+                channelIndexes = channel.Indexes(f, nc);
+            for (int k = 0; k < n; ++k) {
+                int const p = indexes[k];
+                if (p < 0 || p >= pointCount)
+                    continue;
+                int value = k < nc ? channelIndexes[k] : -1;
+                if (skipNull && value >= 0 && value < valueCount && (values.GetPt(value).m_flags & kNormalNull))
+                    value = -1;
+                runs[end[p]++] = value;
+            }
+        }
+        return true;
+    }
+
+    int GetPointCount() const { return m_pointCount; }
+    // The corner values of a point and their count.
+    int const* GetValues(int point, int& count) const {
+        unsigned int const* end = m_end.Get();
+        unsigned int const begin = point > 0 ? end[point - 1] : 0;
+        count = static_cast<int>(end[point] - begin);
+        return m_values.Get() + begin;
+    }
+
+private:
+    int m_pointCount = 0;
+    ScratchArray<unsigned int> m_end;  // per point, the end of its run
+    ScratchArray<int> m_values;
+};
+
+// The weld in one pass over the faces, for a channel none of whose usable
+// values is used at two corners (an unwelded channel: every corner its own
+// value). Every point's candidates are then its own, so the points need
+// neither grouping nor their order: each corner's value, as it comes in
+// face order (the order of the point's graph entry), is absorbed by the
+// first of the point's open values equal to it, or becomes one. That is
+// the merge's outcome: a later candidate is tested against the earlier open
+// ones in order until one absorbs it. Returns false as soon as a usable
+// value turns up at a second corner, the map then partly written.
+template <class EQUAL>
+bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFaces, CPointList const& values,
+                          unsigned int* map, EQUAL equal, uint64_t& merged) {
+    FaceReader const geometryFaces(context->GetSrc3DFaceList());
+    CPointList const* points = context->GetSrcPointList();
+    int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
+    int const valueCount = values.GetCount();
+    unsigned char const* const records = values.GetData();
+    uint64_t const stride = values.GetSizeOfElement();
+    auto record = [records, stride](int value) {
+        return reinterpret_cast<CPt const*>(records + static_cast<uint64_t>(value) * stride);
+    };
+    // Per point its first open value and the chain of the others (in
+    // arrival order); -1 for none.
+    struct OpenValues {
+        int first;
+        int more;
+    };
+    struct Link {
+        int value;
+        int next;
+    };
+    ScratchArray<OpenValues> open(static_cast<uint64_t>(pointCount));
+    std::memset(open.Get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
+    CXArray<Link, Link const&> links;
+    ScratchArray<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
+    std::memset(used.Get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
+    merged = 0;
+    return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount, [&](int p, int value, int) {
+        if (value < 0 || value >= valueCount)
+            return true;
+        CPt const* const b = record(value);
+        if (b->m_flags & (kPointNoFace | kNormalNull))
+            return true;
+        uint64_t& word = used.Get()[static_cast<unsigned int>(value) / 64];
+        uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(value) % 64);
+        if (word & bit)
+            return false;
+        word |= bit;
+        OpenValues& at = open.Get()[p];
+        if (at.first < 0) {
+            at.first = value;
+            return true;
+        }
+        int absorber = equal(record(at.first), b) ? at.first : -1;
+        int last = -1;
+        for (int link = at.more; absorber < 0 && link >= 0; link = links[link].next) {
+            last = link;
+            if (equal(record(links[link].value), b))
+                absorber = links[link].value;
+        }
+        if (absorber >= 0) {
+            map[value] = static_cast<unsigned int>(absorber);
+            ++merged;
+            return true;
+        }
+        int const added = links.Add(Link{value, -1});
+        if (last < 0)
+            at.more = added;
+        else
+            links[last].next = added;
+        return true;
+    });
 }
 
 }  // namespace
@@ -322,50 +626,58 @@ void CChannel::CreateGraph(CGeomInfo const* context) {
     if (!geometry || !points || geometry->GetSize() == 0)
         return;
     int const pointCount = points->GetCount();
-    int const faceCount = geometry->GetSize();
-    // count[p]: the header plus every corner of an active geometry face at p.
-    CXArray<unsigned int, unsigned int> counts;
-    counts.SetSize(pointCount);
-    for (int p = 0; p < pointCount; ++p) counts[p] = 1;
-    for (int f = 0; f < faceCount; ++f) {
-        if (geometry->GetFaceFlags(static_cast<unsigned int>(f)) & kFaceDegenerate)
-            continue;
+    FaceReader const geometryFaces(geometry);
+    // sizes[p]: the header plus every corner of an active geometry face at p,
+    // 0 for a point without such a corner (its entry stays empty).
+    CXArray<unsigned int, unsigned int> sizes;
+    sizes.SetSize(pointCount);
+    unsigned int* const size = sizes.GetData();
+    countActiveCorners(geometryFaces, pointCount, size);
+    uint64_t corners = 0;
+    for (int p = 0; p < pointCount; ++p)
+        if (size[p]) {
+            corners += size[p];
+            ++size[p];
+        }
+    // Every entry gets its room at once and is filled in place: the header
+    // first, then the elements in face order.
+    m_graph->SetPackedEntries(static_cast<unsigned int>(pointCount), size);
+    CXArray<_ChannelConnectionInfo*, _ChannelConnectionInfo*> nextOf;
+    nextOf.SetSize(pointCount);
+    _ChannelConnectionInfo** const next = nextOf.GetData();
+    for (int p = 0; p < pointCount; ++p) {
         int n = 0;
-        int const* indexes = geometry->GetFaceIndexes(static_cast<unsigned int>(f), n);
-        for (int k = 0; k < n; ++k)
-            if (indexes[k] >= 0 && indexes[k] < pointCount)
-                ++counts[indexes[k]];
+        _ChannelConnectionInfo* items = m_graph->GetEntry(static_cast<unsigned int>(p), n);
+        if (!items)
+            continue;
+        items[0] = _ChannelConnectionInfo{-1, n - 1};
+        next[p] = items + 1;
     }
-    m_graph->Free();
-    m_graph->SetEntriesSize(static_cast<unsigned int>(pointCount), 0, CChannelGraph::kEntriesEmpty,
-                            counts.GetData());
-    int const channelFaces = m_faceList ? m_faceList->GetSize() : 0;
     bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
     int const values = m_pointList ? m_pointList->GetCount() : 0;
-    for (int f = 0; f < faceCount && f < channelFaces; ++f) {
-        if ((geometry->GetFaceFlags(static_cast<unsigned int>(f)) & kFaceDegenerate) ||
-            !m_faceList->IsFaceActive(static_cast<unsigned int>(f)))
-            continue;
-        int n = 0;
-        int const* geometryIndexes = geometry->GetFaceIndexes(static_cast<unsigned int>(f), n);
-        int nc = 0;
-        int const* channelIndexes = m_faceList->GetFaceIndexes(static_cast<unsigned int>(f), nc);
-        for (int k = 0; k < nc && k < n; ++k) {
-            int const value = channelIndexes[k];
-            if (skipNull && value >= 0 && value < values && (m_pointList->GetPt(value).m_flags & kNormalNull))
-                continue;
-            int const p = geometryIndexes[k];
-            if (p < 0 || p >= pointCount)
-                continue;
-            int present = 0;
-            m_graph->GetEntry(static_cast<unsigned int>(p), present);
-            if (present == 0)
-                m_graph->AddElementInEntry(static_cast<unsigned int>(p),
-                                           _ChannelConnectionInfo{-1, static_cast<int32_t>(counts[p] - 1)}, 1, false);
-            m_graph->AddElementInEntry(static_cast<unsigned int>(p), _ChannelConnectionInfo{value, f}, 1, false);
+    uint64_t added = 0;
+    forEachGraphCorner(geometryFaces, FaceReader(m_faceList), pointCount, [&](int p, int value, int f) {
+        if (!(skipNull && value >= 0 && value < values && (m_pointList->GetPt(value).m_flags & kNormalNull))) {
+            *next[p]++ = _ChannelConnectionInfo{value, f};
+            ++added;
         }
+        return true;
+    });
+    // Corners left out (inactive or short channel faces, null normals) leave
+    // room behind: entries shrink to what they got, an entry that got no
+    // element becomes empty, and the buffer is packed again.
+    if (added != corners) {
+        for (int p = 0; p < pointCount; ++p) {
+            int n = 0;
+            _ChannelConnectionInfo* items = m_graph->GetEntry(static_cast<unsigned int>(p), n);
+            if (!items)
+                continue;
+            auto const got = static_cast<unsigned int>(next[p] - items);
+            if (got < static_cast<unsigned int>(n))
+                m_graph->InitElementsSize(static_cast<unsigned int>(p), got == 1 ? 0 : got, 0);
+        }
+        m_graph->FreeExtra(false);
     }
-    m_graph->FreeExtra(false);
     m_geometryStamp = geometry->GetChangedStamp();
     m_channelStamp = m_faceList ? m_faceList->GetChangedStamp() : 0;
 }
@@ -416,10 +728,11 @@ bool CChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CIndexMap* po
     bool valuesChanged = false;
     if (m_faceList) {
         bool const useMap = faceMap && faceMap->GetSize() == m_faceList->GetSize();
-        for (int f = 0; f < m_faceList->GetSize(); ++f) {
-            unsigned int* flags = m_faceList->GetFaceProperties(static_cast<unsigned int>(f));
-            if (!flags)
-                continue;
+        // The face records in place (GetFaceProperties without a call per face).
+        CElementArray* records = m_faceList->GetDataChunks().GetMainChunk();
+        int const recordCount = records ? std::min(records->GetCount(), m_faceList->GetSize()) : 0;
+        for (int f = 0; f < recordCount; ++f) {
+            auto* flags = reinterpret_cast<unsigned int*>(records->GetElement(f));
             // A face that was degenerate stays out as "geometry lost"; the
             // degenerate mark now means "removed with the geometry face".
             if (*flags & kFaceDegenerate)
@@ -462,51 +775,76 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
     CPointList const* geometryPoints = context ? context->GetSrcPointList() : nullptr;
     if (!geometryPoints || !m_pointList || (m_flags & (kChannelUnusable | kChannelGenerated)))
         return false;
-    InitGraph(context);
+    // A graph nobody else holds would be built for this weld alone and freed
+    // at its end: the weld then reads the faces itself.
+    bool const ownGraph = m_graphUses == 0;
+    if (ownGraph) {
+        delete m_graph;
+        m_graph = nullptr;
+    } else {
+        InitGraph(context);
+    }
     int const values = m_pointList->GetCount();
     bool changed = false;
-    if (values > 0) {
+    // Without channel faces no corner names a value: nothing merges.
+    if (values > 0 && m_faceList) {
         if (tolerance < 0.0 || tolerance > 1.0)
             tolerance = 0.0;
-        CIndexMap map;
-        map.SetSize(values);
-        for (int i = 0; i < values; ++i) map[i] = kNoIndex;
-        CXArray<int, int> candidates;
-        for (int p = 0; p < geometryPoints->GetCount(); ++p) {
-            int count = 0;
-            _ChannelConnectionInfo const* elements = GetChannelPointsConnectedToPoint(p, count);
-            if (!elements)
-                continue;
-            // The distinct usable values at p, in entry order.
-            candidates.RemoveAll(true);
-            for (int e = 0; e < count; ++e) {
-                int const value = elements[e].value;
-                if (value < 0 || value >= values)
-                    continue;
-                if (m_pointList->GetPt(value).m_flags & (kPointNoFace | kNormalNull))
-                    continue;
-                bool seen = false;
-                for (int c = 0; c < candidates.GetSize() && !seen; ++c) seen = candidates[c] == value;
-                if (!seen)
-                    candidates.Add(value);
-            }
-            for (int i = 0; i < candidates.GetSize(); ++i) {
-                int const a = candidates[i];
-                if (map[a] != kNoIndex)
-                    continue;
-                for (int j = i + 1; j < candidates.GetSize(); ++j) {
-                    int const b = candidates[j];
-                    if (map[b] == kNoIndex && Compare(&m_pointList->GetPt(a), &m_pointList->GetPt(b), tolerance))
-                        map[b] = static_cast<unsigned int>(a);
+        ScratchArray<unsigned int> map(static_cast<uint64_t>(values));
+        auto clearMap = [&] { std::memset(map.Get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values)); };
+        clearMap();
+        bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
+        auto merge = [&](auto equal) -> uint64_t {
+            ValueMerger<decltype(equal)> merger(*m_pointList, map.Get(), equal);
+            if (ownGraph) {
+                uint64_t merged = 0;
+                if (mergeSingleUseValues(context, *m_faceList, *m_pointList, map.Get(), equal, merged))
+                    return merged;
+                // Values used at several corners: the corners grouped by
+                // point (without the graph's headers and face numbers).
+                clearMap();
+                CornerValuesByPoint corners;
+                if (corners.Build(context, m_faceList, *m_pointList, skipNull)) {
+                    int const points = std::min(geometryPoints->GetCount(), corners.GetPointCount());
+                    for (int p = 0; p < points; ++p) {
+                        int n = 0;
+                        int const* run = corners.GetValues(p, n);
+                        merger.MergeAt(run, n, [](int value) { return value; });
+                    }
+                    return merger.GetMerged();
                 }
+                InitGraph(context);  // too many corners for the grouping: the graph after all
             }
+            int const points = std::min(geometryPoints->GetCount(), static_cast<int>(m_graph->GetEntryCount()));
+            for (int p = 0; p < points; ++p) {
+                int n = 0;
+                _ChannelConnectionInfo const* items = m_graph->GetEntry(static_cast<unsigned int>(p), n);
+                if (n > 1)
+                    merger.MergeAt(items + 1, n - 1, [](_ChannelConnectionInfo const& e) { return e.value; });
+            }
+            if (ownGraph)
+                DeleteGraph();
+            return merger.GetMerged();
+        };
+        uint64_t merged = 0;
+        // Exact texture coordinates are compared in place of the virtual
+        // test (which a kind derived from the UVW channel may replace), with
+        // the same float comparisons: -0 equals 0, NaN equals nothing.
+        if (tolerance == 0.0 && typeid(*this) == typeid(CUVWChannel)) {
+            merged = merge([](CPt const* a, CPt const* b) {
+                return *static_cast<CUVWPoint const*>(a) == *static_cast<CUVWPoint const*>(b);
+            });
+        } else {
+            merged = merge([this, tolerance](CPt const* a, CPt const* b) { return Compare(a, b, tolerance); });
         }
-        if (m_faceList && m_faceList->UpdateIndex(map.GetData(), static_cast<unsigned int>(values), true)) {
+        // Without a merge the map changes no index.
+        if (merged > 0 && m_faceList->UpdateIndex(map.Get(), static_cast<unsigned int>(values), true)) {
             Clean(context, nullptr, nullptr);
             changed = true;
         }
     }
-    DeleteGraph();
+    if (!ownGraph)
+        DeleteGraph();
     return changed;
 }
 

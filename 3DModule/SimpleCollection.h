@@ -771,6 +771,26 @@ private:
     // equal to the tight size mean no holes and no spare room in entries.
     // Only a loaded buffer can break this (until it is compacted).
     bool m_layoutTrusted = true;
+
+public:
+    // Replaces the entries by count entries packed in index order without
+    // holes or spare room, entry i with count and capacity sizes[i], its
+    // items zero for the caller to fill in place (through GetEntry). For
+    // builders that know every entry's final size: one allocation, and no
+    // entry ever moves.
+    void SetPackedEntries(unsigned int count, unsigned int const* sizes) {
+        Free();
+        if (count == 0)
+            return;
+        uint64_t needed = 0;
+        for (unsigned int i = 0; i < count; ++i) needed += kHeaderSize + CheckedCount(sizes[i]) * kItemSize;
+        Grow(needed, false);
+        m_offsets.SetSize(count);
+        for (unsigned int i = 0; i < count; ++i) AppendHeader(i, sizes[i], sizes[i]);
+        m_entryCount = count;
+        if (m_defaultCapacity)
+            CreateEntries(0, count);
+    }
 };
 
 // Collects (key, value) pairs in arrival order and counts the values per key,

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@ using channel_testing::SquareFaces;
 using channel_testing::SquarePoints;
 using channel_testing::ValueOf;
 using facelist_testing::AllFaces;
+using facelist_testing::FaceOf;
 using facelist_testing::Faces;
 using facelist_testing::Fill;
 using facelist_testing::Flags;
@@ -383,6 +388,270 @@ TEST(ChannelTest, WeldMergesEqualValuesOnlyAtTheSamePoint) {
     EXPECT_FALSE(generated->Weld(&mesh.context, 0.0));
     EXPECT_FALSE(generated->Weld(nullptr, 0.0));
     DeleteMe(generated);
+    // One weight per geometry point: no corner names a value, nothing merges.
+    CWeightChannel* weights = NewChannel<CWeightChannel>(std::vector<CWeightPoint>(4, CWeightPoint(0.5f)), {});
+    EXPECT_FALSE(weights->Weld(&mesh.context, 0.0));
+    EXPECT_EQ(weights->GetPointList()->GetCount(), 4);
+    EXPECT_EQ(weights->GetGraph(), nullptr);
+    DeleteMe(weights);
+}
+
+// ---- graph and weld against a plain reference on random channels ----------------------------------
+
+// Elements of one point's graph entry: {-1, corners} then {value, face}.
+using Entry = std::vector<std::pair<int, int> >;
+
+// The graph as its algorithm states it, built the plain way.
+std::vector<Entry> ReferenceGraph(CGeomInfo const& context, CChannel const& channel) {
+    CFaceList const& geometry = *context.GetSrc3DFaceList();
+    // Without geometry faces the graph gets no entry at all.
+    int const points = geometry.GetSize() > 0 ? context.GetSrcPointList()->GetCount() : 0;
+    CFaceList const& faces = *channel.GetFaceList();
+    CPointList const& values = *channel.GetPointList();
+    std::vector<int> corners(points, 0);
+    for (int f = 0; f < geometry.GetSize(); ++f) {
+        if (geometry.GetFaceFlags(f) & kFaceDegenerate)
+            continue;
+        for (int p : FaceOf(geometry, f))
+            if (p >= 0 && p < points)
+                ++corners[p];
+    }
+    std::vector<Entry> graph(points);
+    for (int f = 0; f < geometry.GetSize() && f < faces.GetSize(); ++f) {
+        if ((geometry.GetFaceFlags(f) & kFaceDegenerate) || (faces.GetFaceFlags(f) & kFaceInactive))
+            continue;
+        std::vector<int> const at = FaceOf(geometry, f);
+        std::vector<int> const used = FaceOf(faces, f);
+        for (size_t k = 0; k < used.size() && k < at.size(); ++k) {
+            int const value = used[k];
+            bool const valid = value >= 0 && value < values.GetCount();
+            if (channel.IsFlagSet(kChannelSkipNullNormals) && valid && (values.GetPt(value).m_flags & kNormalNull))
+                continue;
+            int const p = at[k];
+            if (p < 0 || p >= points)
+                continue;
+            if (graph[p].empty())
+                graph[p].emplace_back(-1, corners[p]);
+            graph[p].emplace_back(value, f);
+        }
+    }
+    return graph;
+}
+
+// The weld's value map from the reference graph, with the channel's own test.
+std::vector<unsigned int> ReferenceWeldMap(std::vector<Entry> const& graph, CChannel const& channel,
+                                           double tolerance) {
+    CPointList const& values = *channel.GetPointList();
+    std::vector<unsigned int> map(values.GetCount(), 0xFFFFFFFF);
+    for (Entry const& entry : graph) {
+        std::vector<int> candidates;
+        for (size_t e = 1; e < entry.size(); ++e) {
+            int const value = entry[e].first;
+            if (value < 0 || value >= values.GetCount() || (values.GetPt(value).m_flags & (kPointNoFace | kNormalNull)))
+                continue;
+            if (std::find(candidates.begin(), candidates.end(), value) == candidates.end())
+                candidates.push_back(value);
+        }
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (map[candidates[i]] != 0xFFFFFFFF)
+                continue;
+            for (size_t j = i + 1; j < candidates.size(); ++j)
+                if (map[candidates[j]] == 0xFFFFFFFF &&
+                    channel.Compare(&values.GetPt(candidates[i]), &values.GetPt(candidates[j]), tolerance))
+                    map[candidates[j]] = static_cast<unsigned int>(candidates[i]);
+        }
+    }
+    return map;
+}
+
+// Everything a weld may change, values as raw record bytes (NaN compares).
+struct ChannelState {
+    unsigned int flags;
+    Faces faces;
+    std::vector<unsigned int> faceFlags;
+    std::vector<std::vector<unsigned char> > values;
+    bool operator==(ChannelState const& o) const {
+        return flags == o.flags && faces == o.faces && faceFlags == o.faceFlags && values == o.values;
+    }
+};
+
+ChannelState StateOf(CChannel const& channel) {
+    ChannelState state{channel.GetFlags(), AllFaces(*channel.GetFaceList()), Flags(*channel.GetFaceList()), {}};
+    CPointList const& values = *channel.GetPointList();
+    for (int i = 0; i < values.GetCount(); ++i) {
+        unsigned char const* bytes = values.GetElement(i);
+        state.values.emplace_back(bytes, bytes + values.GetSizeOfElement());
+    }
+    return state;
+}
+
+// A small random mesh and a channel of the kind over it: faces of 1 to 5
+// corners, some degenerate, a few indexes outside the points; channel faces
+// mostly as long as the geometry's (some shorter or longer), some inactive,
+// values shared between corners and points or one per corner, a few
+// indexes outside the values, values from a short alphabet (so that many
+// are equal, -0 and NaN among them, and with a tolerance some are near two
+// values that are not near each other), some flagged without face or null.
+struct RandomWeldCase {
+    RandomWeldCase(std::mt19937& random, CChannel* made, std::function<void(CPt&, std::mt19937&)> const& value)
+        : mesh(RandomPoints(random), {}), channel(made) {
+        auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned int>(n)); };
+        int const points = mesh.object.GetPointNbr();
+        int const faceCount = pick(14);
+        Faces geometry;
+        Faces used;
+        // Value indexes picked at random (shared), or every corner its own
+        // value (unwelded), or that with some repeated.
+        int const mode = pick(3);
+        int const valueCount = mode == 0 ? 1 + pick(3 * faceCount + 2) : 6 * faceCount + 2;
+        int fresh = 0;
+        auto valueIndex = [&]() {
+            if (pick(30) == 0)
+                return pick(2) ? -1 : valueCount;
+            if (mode == 0 || (mode == 2 && fresh > 0 && pick(10) == 0))
+                return pick(mode == 0 ? valueCount : fresh);
+            return fresh++;
+        };
+        for (int f = 0; f < faceCount; ++f) {
+            int const n = pick(5) == 0 ? 1 + pick(5) : 3;
+            std::vector<int> face;
+            for (int k = 0; k < n; ++k) face.push_back(pick(30) == 0 ? (pick(2) ? -1 : points + 1) : pick(points));
+            geometry.push_back(face);
+            int const nc = std::max(0, n + (pick(6) == 0 ? pick(3) - 1 : 0));
+            std::vector<int> corners;
+            for (int k = 0; k < nc; ++k)
+                corners.push_back(valueIndex());
+            used.push_back(corners);
+        }
+        if (pick(8) == 0)
+            used.resize(used.size() + (used.empty() || pick(2) ? 1 : -1));
+        Fill(*mesh.object.GetFaceList(), geometry);
+        for (int f = 0; f < faceCount; ++f)
+            if (pick(8) == 0)
+                *mesh.object.GetFaceList()->GetFaceProperties(f) |= kFaceDegenerate;
+        mesh.context.Init(nullptr, &mesh.object);
+        Fill(*channel->GetFaceList(), used);
+        for (int f = 0; f < channel->GetFaceList()->GetSize(); ++f)
+            if (pick(8) == 0)
+                *channel->GetFaceList()->GetFaceProperties(f) |= pick(2) ? kFaceDegenerate : kFaceLostGeometry;
+        CPointList& values = *channel->GetPointList();
+        values.SetSize(valueCount, false, -1);
+        for (int i = 0; i < valueCount; ++i) {
+            value(values.GetPt(i), random);
+            if (pick(10) == 0)
+                values.GetPt(i).m_flags |= pick(2) ? unsigned(kPointNoFace) : unsigned(kNormalNull);
+        }
+    }
+    ~RandomWeldCase() { DeleteMe(channel); }
+
+    static std::vector<C3DTPoint<float> > RandomPoints(std::mt19937& random) {
+        return std::vector<C3DTPoint<float> >(1 + random() % 12, C3DTPoint<float>(0, 0, 0));
+    }
+
+    Mesh mesh;
+    CChannel* channel;
+};
+
+template <class T>
+T From(std::mt19937& random, std::initializer_list<T> choices) {
+    return *(choices.begin() + random() % choices.size());
+}
+
+TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    struct Kind {
+        char const* name;
+        std::function<CChannel*()> make;
+        std::function<void(CPt&, std::mt19937&)> value;
+        std::vector<double> tolerances;
+    } const kinds[] = {
+        {"uvw", [] { return new CUVWChannel; },
+         [nan](CPt& pt, std::mt19937& random) {
+             auto& uvw = static_cast<CUVWPoint&>(pt);
+             uvw.u = From(random, {0.0f, -0.0f, 0.25f, 0.5f, nan});
+             uvw.v = From(random, {0.0f, -0.0f, 0.25f});
+             uvw.w = From(random, {0.0f, 0.0f, 1.0f});
+         },
+         {0.0, 0.3, 1.5, -1.0}},
+        {"colour", [] { return new CVCChannel; },
+         [](CPt& pt, std::mt19937& random) {
+             CRGBColor& colour = static_cast<CVCPoint&>(pt).color;
+             colour.red = From<unsigned char>(random, {0, 3, 6, 200});
+             colour.green = From<unsigned char>(random, {0, 4});
+             colour.blue = 9;
+             colour.alpha = From<unsigned char>(random, {255, 255, 0});
+         },
+         {0.0, 0.02}},
+        {"weight", [] { return new CWeightChannel(kNewChannelID, false); },
+         [nan](CPt& pt, std::mt19937& random) {
+             static_cast<CWeightPoint&>(pt).weight = From(random, {0.0f, -0.0f, 0.05f, 0.12f, 0.5f, nan});
+         },
+         {0.0, 0.1}},
+        {"normal", [] { return new CSpecNormalChannel; },
+         [](CPt& pt, std::mt19937& random) {
+             auto& n = static_cast<C3DTVector<float>&>(pt);
+             n.x = From(random, {0.0f, -0.0f, 1.0f});
+             n.y = From(random, {0.0f, 1.0f});
+             n.z = 1.0f;
+         },
+         {0.0, 0.1}},
+    };
+    for (Kind const& kind : kinds) {
+        for (unsigned int seed = 0; seed < 150; ++seed) {
+            std::mt19937 random(seed);
+            RandomWeldCase const test(random, kind.make(), kind.value);
+            CGeomInfo const* context = &test.mesh.context;
+            std::vector<Entry> const graph = ReferenceGraph(*context, *test.channel);
+            std::string const where = std::string(kind.name) + " seed " + std::to_string(seed);
+
+            // The graph holds exactly the reference entries, packed: every
+            // entry's room is its count.
+            test.channel->InitGraph(context);
+            CChannelGraph const& built = *test.channel->GetGraph();
+            ASSERT_EQ(built.GetEntryCount(), graph.size()) << where;
+            uint64_t bytes = 0;
+            for (size_t p = 0; p < graph.size(); ++p) {
+                int n = 0;
+                _ChannelConnectionInfo const* items = built.GetEntry(static_cast<unsigned int>(p), n);
+                Entry got;
+                for (int e = 0; e < n; ++e) got.emplace_back(items[e].value, items[e].face);
+                EXPECT_EQ(got, graph[p]) << where << " point " << p;
+                EXPECT_EQ(built.GetEntryCapacity(static_cast<unsigned int>(p)), static_cast<unsigned int>(n));
+                bytes += CChannelGraph::kHeaderSize + n * CChannelGraph::kItemSize;
+            }
+            if (!graph.empty()) {
+                EXPECT_EQ(built.GetUsedBytes(), bytes) << where;
+                EXPECT_EQ(built.GetBufferSize(), bytes) << where;
+            }
+            test.channel->DeleteGraph();
+
+            for (double tolerance : kind.tolerances) {
+                double const effective = tolerance < 0.0 || tolerance > 1.0 ? 0.0 : tolerance;
+                std::vector<unsigned int> map = ReferenceWeldMap(graph, *test.channel, effective);
+                CChannel* expected = test.channel->Copy(kChannelCopyKeepID);
+                bool const changed =
+                    expected->GetFaceList()->UpdateIndex(map.data(), static_cast<unsigned int>(map.size()), true);
+                if (changed)
+                    expected->Clean(context, nullptr, nullptr);
+
+                // Welded alone, and welded while someone holds the graph.
+                CChannel* alone = test.channel->Copy(kChannelCopyKeepID);
+                CChannel* shared = test.channel->Copy(kChannelCopyKeepID);
+                shared->InitGraph(context);
+                EXPECT_EQ(alone->Weld(context, tolerance), changed) << where << " tolerance " << tolerance;
+                EXPECT_EQ(shared->Weld(context, tolerance), changed) << where << " tolerance " << tolerance;
+                EXPECT_TRUE(StateOf(*alone) == StateOf(*expected)) << where << " tolerance " << tolerance;
+                EXPECT_TRUE(StateOf(*shared) == StateOf(*expected)) << where << " tolerance " << tolerance;
+                EXPECT_EQ(alone->GetGraph(), nullptr);
+                EXPECT_EQ(alone->GetGraphUses(), 0u);
+                EXPECT_EQ(shared->GetGraphUses(), 1u);
+                EXPECT_EQ(shared->DeleteGraph(), 0u);
+                DeleteMe(alone);
+                DeleteMe(shared);
+                DeleteMe(expected);
+            }
+        }
+    }
 }
 
 // ---- the mesh keeps its channels in step --------------------------------------------------------------
