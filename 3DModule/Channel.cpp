@@ -731,25 +731,29 @@ bool CChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CIndexMap* po
         // The face records in place (GetFaceProperties without a call per face).
         CElementArray* records = m_faceList->GetDataChunks().GetMainChunk();
         int const recordCount = records ? std::min(records->GetCount(), m_faceList->GetSize()) : 0;
+        bool removed = false;
         for (int f = 0; f < recordCount; ++f) {
             auto* flags = reinterpret_cast<unsigned int*>(records->GetElement(f));
             // A face that was degenerate stays out as "geometry lost"; the
             // degenerate mark now means "removed with the geometry face".
             if (*flags & kFaceDegenerate)
                 *flags |= kFaceLostGeometry;
-            if (useMap && (*faceMap)[f] == kNoIndex)
+            if (useMap && (*faceMap)[f] == kNoIndex) {
                 *flags |= kFaceDegenerate;
-            else
+                removed = true;
+            } else {
                 *flags &= ~static_cast<unsigned int>(kFaceDegenerate);
+            }
         }
-        facesChanged = m_faceList->Clean(context, CleanRemoveDuplicateIndex(), nullptr);
+        // Faces without a record carry no mark: when no record has one
+        // either and no corner is to be cleaned, the face clean would
+        // remove nothing.
+        bool const cleanIndexes = CleanRemoveDuplicateIndex();
+        if (removed || cleanIndexes)
+            facesChanged = m_faceList->Clean(context, cleanIndexes, nullptr);
     }
     if (m_pointList && m_faceList) {
-        CIndexMap local;
-        if (m_pointList->Clean(m_faceList, &local)) {
-            m_faceList->UpdateIndex(&local, true);
-            valuesChanged = true;
-        }
+        valuesChanged = m_pointList->CleanAndRenumber(*m_faceList);
     } else if (m_pointList) {
         if (pointMap && pointMap->GetSize() > 0 && pointMap->GetSize() == m_pointList->GetCount())
             for (int i = 0; i < pointMap->GetSize(); ++i)

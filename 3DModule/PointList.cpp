@@ -38,14 +38,15 @@ bool HasAnyBit(uint32_t flags, unsigned int bits, bool with) { return ((flags & 
 void FindPointsWithoutFace(CFaceList const& faces, unsigned int count, CBitArray& unused) {
     unused.SetSize(count, true);
     unsigned int words = 0;
-    unsigned int* const bits = unused.GetBuffer(words);
+    CBitClearer used(unused.GetBuffer(words));
     faces.ForEachFace(true, [&](unsigned int, int const* indexes, unsigned int corners) {
         for (unsigned int c = 0; c < corners; ++c) {
             unsigned int const point = static_cast<unsigned int>(indexes[c]);
             if (point < count)
-                bits[point >> 5] &= ~(1u << (point & 31));
+                used.Clear(point);
         }
     });
+    used.Flush();
 }
 
 // Marks kPointNoFace on the points no active face uses and returns how many
@@ -254,7 +255,22 @@ bool CPointList::Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* ma
     return CleanUnused(faces ? &unused : nullptr, map);
 }
 
-bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map) {
+bool CPointList::CleanAndRenumber(CFaceList& faces) {
+    unsigned int const count = static_cast<unsigned int>(m_count);
+    if (count == 0)
+        return false;
+    CBitArray unused;
+    FindPointsWithoutFace(faces, count, unused);
+    // The map is a scratch block: every entry of it is written by the clean
+    // (an array would first be zero-filled, a pass over 4 bytes per point).
+    IndexScratch map(count);
+    if (!CleanUnused(&unused, nullptr, map.Get()))
+        return false;
+    faces.UpdateIndex(map.Get(), count, true);
+    return true;
+}
+
+bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map, unsigned int* rawMap) {
     int const oldCount = m_count;
     // A point goes when it carries kPointNoFace or, with faces, when no
     // active face uses it. The unused points are not marked on the way:
@@ -277,13 +293,13 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
             map->RemoveAll();
         return false;
     }
-    unsigned int* mapData = nullptr;
-    if (map) {
+    unsigned int* mapData = rawMap;
+    if (map && !rawMap) {
         map->SetSize(oldCount);
         mapData = map->GetData();
-        for (int i = 0; i < first; ++i)
-            mapData[i] = static_cast<unsigned int>(i);
     }
+    for (int i = 0; mapData && i < first; ++i)
+        mapData[i] = static_cast<unsigned int>(i);
     MarkChanged();
     // The chunks follow in one pass each, from the kept points' old indexes.
     bool const chunks = m_chunks.GetChunksNbr() != 0;

@@ -125,6 +125,10 @@ public:
     // when given), moving each survivor's chunk data with it; map[old] = new
     // index or -1. False when nothing was removed. Faces are not renumbered.
     bool Clean(CFaceList* faces, CXArray<unsigned int, unsigned int>* map);
+    // Clean with the faces, then the renumbering of their indexes that
+    // UpdateIndex(map, true) would do with the map Clean gives, without the
+    // map. False when nothing was removed.
+    bool CleanAndRenumber(CFaceList& faces);
     // Border bits from the edge-to-faces graph of the face list.
     void SetBorderPointsStatus(CAssociationMap<C3DEdge, int, unsigned short>& edges, bool neighbours);
     // Stores each point's current index in a 'POOI' chunk.
@@ -140,8 +144,11 @@ protected:
     // Takes over the caller's reference to the methods object.
     CPointList(CElementMethods* methods, CPointList* model);
     // Clean with the points that no active face uses already known: bit i
-    // of unused set for such a point i (null: faces not asked).
-    bool CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map);
+    // of unused set for such a point i (null: faces not asked). With rawMap
+    // (room for every point), the map is written there, in full, instead of
+    // into map, and only when points are removed.
+    bool CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map,
+                     unsigned int* rawMap = nullptr);
 
     // Sets kPointListChanged and bumps the stamp.
     void MarkChanged();

@@ -82,6 +82,8 @@ public:
     };
     static constexpr unsigned int kDefaultCapacityMark = 0xFFFFFFFF;  // AddEntry: the default capacity
     static constexpr uint64_t kHeaderSize = 2 * sizeof(CountT);
+    // How many entries ahead of itself a walk over the entries fetches.
+    static constexpr unsigned int kWalkAhead = 64;
     static constexpr uint64_t kItemSize = sizeof(T);
     static constexpr unsigned int kMaxItems = std::numeric_limits<CountT>::max();
 
@@ -453,6 +455,10 @@ public:
         OffsetReader const offsets(m_offsets);
         unsigned char* const buffer = m_buffer;
         for (unsigned int i = first; i < end; ++i) {
+            // The walk waits on the entries more than on anything it does
+            // with them: ask for one further on.
+            if (i + kWalkAhead < end)
+                __builtin_prefetch(buffer + offsets[i + kWalkAhead]);
             unsigned char* const entry = buffer + offsets[i];
             CountT count;
             std::memcpy(&count, entry, sizeof count);

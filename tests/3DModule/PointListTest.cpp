@@ -312,6 +312,65 @@ TEST(PointListTest, CleanMatchesTheRuleOnRandomLists) {
     }
 }
 
+// The clean that renumbers the faces itself against Clean followed by
+// UpdateIndex with its map: random lists with marked points, chunks, faces
+// of every size with indexes out of range on both sides, inactive faces, runs
+// of points in order and scattered ones.
+TEST(PointListTest, CleanAndRenumberMatchesCleanThenUpdateIndex) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 80; ++round) {
+        int const count = round == 0 ? 0 : 1 + static_cast<int>(random() % 300);
+        bool const withChunks = round % 3 != 2;
+        unsigned int const markOneIn = round % 8 == 7 ? 1 : 2 + round % 11;
+        bool const inOrder = round % 2 == 0;
+        facelist_testing::Faces table(random() % (round % 5 == 0 ? 3u : unsigned(count + 2)));
+        int next = 0;
+        for (auto& face : table) {
+            face.resize(random() % 6);
+            for (int& index : face)
+                index = inOrder ? (next++ % (count + 3)) - 1 : static_cast<int>(random() % (count + 4)) - 2;
+        }
+        std::vector<unsigned int> inactive(table.size());
+        for (auto& bits : inactive)
+            bits = random() % 6 == 0 ? (random() % 2 ? kFaceDegenerate : kFaceLostGeometry) : 0u;
+        std::vector<uint32_t> marks(size_t(count), 0u);
+        for (auto& m : marks)
+            m = (random() % markOneIn == 0 ? kPointNoFace : 0u) | (random() % 4 == 0 ? kPointBorder : 0u);
+
+        auto make = [&](C3DPointList& points, C3DFaceList& faces) {
+            FillNumbered(points, count);
+            if (withChunks)
+                points.SavePointsIndex();
+            for (int i = 0; i < count; ++i) points[i].m_flags |= marks[size_t(i)];
+            facelist_testing::Fill(faces, table);
+            for (size_t f = 0; f < table.size(); ++f) *faces.GetFaceProperties(unsigned(f)) |= inactive[f];
+        };
+        C3DPointList expectedPoints;
+        C3DFaceList expectedFaces;
+        make(expectedPoints, expectedFaces);
+        CXArray<unsigned int, unsigned int> map;
+        bool const removed = expectedPoints.Clean(&expectedFaces, &map);
+        if (removed)
+            expectedFaces.UpdateIndex(&map, true);
+
+        C3DPointList points;
+        C3DFaceList faces;
+        make(points, faces);
+        ASSERT_EQ(points.CleanAndRenumber(faces), removed) << round;
+        ASSERT_EQ(points.GetCount(), expectedPoints.GetCount()) << round;
+        EXPECT_EQ(points.GetCapacity(), expectedPoints.GetCapacity()) << round;
+        EXPECT_EQ(points.GetListFlags(), expectedPoints.GetListFlags()) << round;
+        for (int i = 0; i < points.GetCount(); ++i) {
+            EXPECT_EQ(points[i].x, expectedPoints[i].x) << round;
+            EXPECT_EQ(points[i].m_flags, expectedPoints[i].m_flags) << round;
+            if (withChunks) {
+                EXPECT_EQ(OriginalIndex(points, i), OriginalIndex(expectedPoints, i)) << round;
+            }
+        }
+        EXPECT_EQ(facelist_testing::AllFaces(faces), facelist_testing::AllFaces(expectedFaces)) << round;
+    }
+}
+
 TEST(PointListTest, BorderStatusFromTheEdgeGraph) {
     // A square of four corners (0..3) around a centre (4), as a fan of four
     // triangles; point 5 belongs to no face.
