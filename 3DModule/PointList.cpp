@@ -285,7 +285,20 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
         unsigned int const u = static_cast<unsigned int>(i);
         return (unusedBits && ((unusedBits[u >> 5] >> (u & 31)) & 1u)) || (GetPt(i).m_flags & kPointNoFace) != 0;
     };
+    // The first point that goes. Whole words of points first: most often no
+    // point goes at all, and the flags of 32 records are then read without a
+    // branch on each.
     int first = 0;
+    for (int const words = oldCount / 32; first / 32 < words; first += 32) {
+        if (unusedBits && unusedBits[first / 32])
+            break;
+        uint32_t marks = 0;
+        unsigned char const* record = GetElement(first);
+        for (int k = 0; k < 32; ++k, record += m_elementSize)
+            marks |= reinterpret_cast<CPt const*>(record)->m_flags;
+        if (marks & kPointNoFace)
+            break;
+    }
     while (first < oldCount && !goes(first))
         ++first;
     if (first == oldCount) {

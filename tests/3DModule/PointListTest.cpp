@@ -322,8 +322,9 @@ TEST(PointListTest, CleanAndRenumberMatchesCleanThenUpdateIndex) {
         int const count = round == 0 ? 0 : 1 + static_cast<int>(random() % 300);
         bool const withChunks = round % 3 != 2;
         unsigned int const markOneIn = round % 8 == 7 ? 1 : 2 + round % 11;
-        bool const inOrder = round % 2 == 0;
-        facelist_testing::Faces table(random() % (round % 5 == 0 ? 3u : unsigned(count + 2)));
+        bool const inOrder = round % 2 == 0 || round % 8 == 3;
+        facelist_testing::Faces table(round % 8 == 3 ? unsigned(count + 2)
+                                                     : random() % (round % 5 == 0 ? 3u : unsigned(count + 2)));
         int next = 0;
         for (auto& face : table) {
             face.resize(random() % 6);
@@ -336,6 +337,12 @@ TEST(PointListTest, CleanAndRenumberMatchesCleanThenUpdateIndex) {
         std::vector<uint32_t> marks(size_t(count), 0u);
         for (auto& m : marks)
             m = (random() % markOneIn == 0 ? kPointNoFace : 0u) | (random() % 4 == 0 ? kPointBorder : 0u);
+        if (round % 8 == 3 && count > 0) {
+            // Every point used and a single mark, anywhere: the search for
+            // the first point that goes passes whole words before it.
+            for (auto& m : marks) m &= ~static_cast<uint32_t>(kPointNoFace);
+            marks[random() % size_t(count)] |= kPointNoFace;
+        }
 
         auto make = [&](C3DPointList& points, C3DFaceList& faces) {
             FillNumbered(points, count);
