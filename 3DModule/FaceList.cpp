@@ -475,7 +475,6 @@ int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned
     unsigned int words = 0;
     unsigned int* const bits = unused ? unused->GetBuffer(words) : nullptr;
     unsigned int const points = unused ? unused->GetSize() : 0;
-    CBitClearer used(bits);
     int kept = 0;
     // Counts the face once it is done with; its points are used when it is
     // still active (indexes past the points are ignored).
@@ -487,7 +486,7 @@ int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned
         for (int k = 0; k < n; ++k) {
             unsigned int const point = static_cast<unsigned int>(idx[k]);
             if (point < points)
-                used.Clear(point);
+                bits[point >> 5] &= ~(1u << (point & 31));
         }
     };
     ForEachFace(false, [&](unsigned int i, int* idx, unsigned int corners) {
@@ -530,7 +529,6 @@ int CFaceList::CleanPointsIndexAndCount(CFaceList* const* channelLists, unsigned
             markDegenerate(i);
         finish(i, idx, n);
     });
-    used.Flush();
     return kept;
 }
 

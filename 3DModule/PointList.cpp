@@ -38,15 +38,14 @@ bool HasAnyBit(uint32_t flags, unsigned int bits, bool with) { return ((flags & 
 void FindPointsWithoutFace(CFaceList const& faces, unsigned int count, CBitArray& unused) {
     unused.SetSize(count, true);
     unsigned int words = 0;
-    CBitClearer used(unused.GetBuffer(words));
+    unsigned int* const bits = unused.GetBuffer(words);
     faces.ForEachFace(true, [&](unsigned int, int const* indexes, unsigned int corners) {
         for (unsigned int c = 0; c < corners; ++c) {
             unsigned int const point = static_cast<unsigned int>(indexes[c]);
             if (point < count)
-                used.Clear(point);
+                bits[point >> 5] &= ~(1u << (point & 31));
         }
     });
-    used.Flush();
 }
 
 // Marks kPointNoFace on the points no active face uses and returns how many

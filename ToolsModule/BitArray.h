@@ -58,15 +58,6 @@ public:
             m_words[p_index >> 5] &= ~(1u << (p_index & 31));
     }
 
-    // The set bits of a word, in plain arithmetic (the builtin is a library
-    // call on the baseline instruction set).
-    static unsigned int CountBits(unsigned int p_word) {
-        p_word = p_word - ((p_word >> 1) & 0x55555555u);
-        p_word = (p_word & 0x33333333u) + ((p_word >> 2) & 0x33333333u);
-        p_word = (p_word + (p_word >> 4)) & 0x0F0F0F0Fu;
-        return (p_word * 0x01010101u) >> 24;
-    }
-
     static unsigned int WordsFor(unsigned int p_bitCount) {
         return p_bitCount / 32 + (p_bitCount % 32 != 0);
     }
@@ -81,38 +72,6 @@ private:
     unsigned int m_bitCount = 0;
     unsigned int* m_words = nullptr;
     unsigned int m_wordCount = 0;  // words in the buffer
-};
-
-// Clears bits of a word buffer one index at a time, gathering the bits of
-// one word in a register: a run of indexes within a word (faces numbered in
-// order) then costs one read-modify-write instead of a chain of dependent
-// ones through memory. Flush before the words are read.
-class CBitClearer {
-public:
-    explicit CBitClearer(unsigned int* p_words) : m_words(p_words) {}
-    CBitClearer(CBitClearer const&) = delete;
-    CBitClearer& operator=(CBitClearer const&) = delete;
-
-    // The caller keeps the index inside the buffer.
-    void Clear(unsigned int p_index) {
-        unsigned int const word = p_index >> 5;
-        if (word != m_word) {
-            Flush();
-            m_word = word;
-        }
-        m_mask |= 1u << (p_index & 31);
-    }
-    void Flush() {
-        if (!m_mask)
-            return;
-        m_words[m_word] &= ~m_mask;
-        m_mask = 0;
-    }
-
-private:
-    unsigned int* m_words;
-    unsigned int m_word = 0;
-    unsigned int m_mask = 0;
 };
 
 }  // namespace kelvane
