@@ -4,7 +4,6 @@
 #include "3DModule/Channel.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
 #include <cstring>
 #include <typeinfo>
