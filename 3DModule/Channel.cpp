@@ -371,6 +371,10 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     });
 }
 
+// How far ahead of the in-order weld's walk the value records are fetched
+// (the walk's stalls are mostly on them).
+constexpr int kRecordsAhead = 64;
+
 // The weld and the clean that follows it in one go, for a channel whose
 // active faces name every value at most once and in increasing order, none
 // of them flagged without face (an unwelded channel as readers and
@@ -408,16 +412,16 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
     auto record = [records, stride](int value) {
         return reinterpret_cast<CPt const*>(records + static_cast<uint64_t>(value) * stride);
     };
-    // Per point its first open value and the chain of the others (in
-    // arrival order), each with its place after the clean; -1 for none.
+    // Per point the place after the clean of its first open value and the
+    // chain of the others (in arrival order); -1 for none. Open values are
+    // compared through their records set aside, which are byte copies of
+    // theirs and lie close behind (the originals lie a row of faces back).
     struct OpenValues {
-        int first;
-        unsigned int place;
+        int place;
         int more;
     };
     struct Link {
-        int value;
-        unsigned int place;
+        int place;
         int next;
     };
     ScratchArray<OpenValues> open(static_cast<uint64_t>(pointCount));
@@ -427,6 +431,9 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
     // left alone until the walk is through. (Records are relocatable: the
     // list moves them as bytes when it grows or shrinks.)
     ScratchArray<unsigned char> staying(static_cast<uint64_t>(valueCount) * stride);
+    auto setAside = [&staying, stride](int place) {
+        return reinterpret_cast<CPt const*>(staying.Get() + static_cast<uint64_t>(place) * stride);
+    };
     // The values renumbered so far, one bit each: in increasing order they
     // are the indexes the renumbered corners had, in face order.
     uint64_t const words = (static_cast<uint64_t>(valueCount) + 63) / 64;
@@ -480,6 +487,9 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
                 if (value < 0 || value >= valueCount)
                     continue;
                 CPt const* const b = record(value);
+                // The values come in increasing order, mostly close together.
+                if (value + kRecordsAhead < valueCount)
+                    __builtin_prefetch(record(value + kRecordsAhead));
                 if (value <= last || (b->m_flags & kPointNoFace)) {
                     putBack(face, k);
                     return false;
@@ -490,29 +500,28 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
                 int const p = k < n ? at[k] : -1;
                 if (p >= 0 && p < pointCount && !(b->m_flags & kNormalNull)) {
                     OpenValues& here = open.Get()[p];
-                    if (here.first >= 0) {
+                    if (here.place >= 0) {
                         int previous = -1;
-                        if (equal(record(here.first), b)) {
-                            place = here.place;
+                        if (equal(setAside(here.place), b)) {
+                            place = static_cast<unsigned int>(here.place);
                         } else {
                             for (int link = here.more; link >= 0; link = links[link].next) {
                                 previous = link;
-                                if (equal(record(links[link].value), b)) {
-                                    place = links[link].place;
+                                if (equal(setAside(links[link].place), b)) {
+                                    place = static_cast<unsigned int>(links[link].place);
                                     break;
                                 }
                             }
                         }
                         if (place == kNoIndex) {
-                            int const added = links.Add(Link{value, kept, -1});
+                            int const added = links.Add(Link{static_cast<int>(kept), -1});
                             if (previous < 0)
                                 here.more = added;
                             else
                                 links[previous].next = added;
                         }
                     } else {
-                        here.first = value;
-                        here.place = kept;
+                        here.place = static_cast<int>(kept);
                     }
                 }
                 if (place == kNoIndex) {
