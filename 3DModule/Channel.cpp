@@ -371,6 +371,223 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     });
 }
 
+// How far ahead of the in-order weld's walk the value records are fetched
+// (the walk's stalls are mostly on them).
+constexpr int kRecordsAhead = 64;
+
+// The weld and the clean that follows it in one go, for a channel whose
+// active faces name every value at most once and in increasing order, none
+// of them flagged without face (an unwelded channel as readers and
+// generators make it: each corner its own value, numbered in face order).
+// Indexes outside the values may stand anywhere: the weld and the clean
+// leave those corners as they are.
+//
+// In that order everything the clean would find is known at each corner as
+// the faces are walked: a value absorbed by an open value of its point
+// disappears (no other active corner names it), every other value an
+// active corner names stays, so the values that stay get their places
+// after the clean in the order they turn up. The walk renumbers each corner
+// straight to that place and gathers the records that stay aside; when
+// something merged, they replace the list's records and the clean's face
+// flags are applied, which leaves faces, values and flags as the weld's
+// renumbering and the clean would. The face list's own clean has nothing
+// to do after a weld (the clean's first step leaves no face marked
+// degenerate) for the kinds whose channel face lists keep repeated indexes.
+//
+// Returns false, nothing changed, when an index breaks the order or names a
+// value flagged without face: the corners renumbered so far are put back.
+// Otherwise true, with welded set when values merged (the clean's outcome
+// is then "values changed").
+template <class EQUAL>
+bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPointList& values, EQUAL equal,
+                         bool& welded) {
+    welded = false;
+    FaceReader const geometryFaces(context->GetSrc3DFaceList());
+    CPointList const* points = context->GetSrcPointList();
+    int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
+    FaceReader const channel(&channelFaces);
+    int const valueCount = values.GetCount();
+    unsigned char* const records = values.GetData();
+    uint64_t const stride = values.GetSizeOfElement();
+    auto record = [records, stride](int value) {
+        return reinterpret_cast<CPt const*>(records + static_cast<uint64_t>(value) * stride);
+    };
+    // Per point the place after the clean of its first open value and the
+    // chain of the others (in arrival order); -1 for none. Open values are
+    // compared through their records set aside, which are byte copies of
+    // theirs and lie close behind (the originals lie a row of faces back).
+    struct OpenValues {
+        int place;
+        int more;
+    };
+    struct Link {
+        int place;
+        int next;
+    };
+    ScratchArray<OpenValues> open(static_cast<uint64_t>(pointCount));
+    std::memset(open.Get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
+    CXArray<Link, Link const&> links;
+    // The records that stay, in their places; the list's own records are
+    // left alone until the walk is through. (Records are relocatable: the
+    // list moves them as bytes when it grows or shrinks.)
+    ScratchArray<unsigned char> staying(static_cast<uint64_t>(valueCount) * stride);
+    auto setAside = [&staying, stride](int place) {
+        return reinterpret_cast<CPt const*>(staying.Get() + static_cast<uint64_t>(place) * stride);
+    };
+    // The values renumbered so far, one bit each: in increasing order they
+    // are the indexes the renumbered corners had, in face order.
+    uint64_t const words = (static_cast<uint64_t>(valueCount) + 63) / 64;
+    ScratchArray<uint64_t> renumbered(words);
+    std::memset(renumbered.Get(), 0, sizeof(uint64_t) * words);
+    uint64_t* const seen = renumbered.Get();
+
+    int const geometryCount = geometryFaces.GetSize();
+    CFaceIndexPool& pool = channelFaces.GetIndexPool();
+    // Faces past the pool's entries have no index.
+    unsigned int const pooled =
+        std::min(static_cast<unsigned int>(channel.GetSize()), pool.GetEntryCount());
+    // Puts back the corners renumbered before corner k of face end.
+    auto putBack = [&](unsigned int end, int endCorner) {
+        uint64_t word = 0;
+        uint64_t bits = seen[0];
+        for (unsigned int face = 0; face <= end && face < pooled; ++face) {
+            if (channel.Flags(static_cast<int>(face)) & kFaceInactive)
+                continue;
+            int nc = 0;
+            int* const indexes = pool.GetEntry(face, nc);
+            int const corners = face == end ? std::min(nc, endCorner) : nc;
+            for (int k = 0; k < corners; ++k) {
+                if (indexes[k] < 0 || indexes[k] >= valueCount)
+                    continue;
+                while (bits == 0) bits = seen[++word];
+                indexes[k] = static_cast<int>(word * 64 + static_cast<uint64_t>(__builtin_ctzll(bits)));
+                bits &= bits - 1;
+            }
+        }
+    };
+    int last = -1;
+    unsigned int kept = 0;
+    unsigned int face = 0;
+    int k = 0;
+    try {
+        for (; face < pooled; ++face) {
+            int const f = static_cast<int>(face);
+            if (channel.Flags(f) & kFaceInactive)
+                continue;
+            int nc = 0;
+            int* const indexes = pool.GetEntry(face, nc);
+            // The corners the connection graph lists: those of a geometry face
+            // that is not degenerate, below its index count, at one of its points.
+            int n = 0;
+            int const* at = nullptr;
+            if (nc > 0 && f < geometryCount && !(geometryFaces.Flags(f) & kFaceDegenerate))
+                at = geometryFaces.Indexes(f, n);
+            for (k = 0; k < nc; ++k) {
+                int const value = indexes[k];
+                if (value < 0 || value >= valueCount)
+                    continue;
+                CPt const* const b = record(value);
+                // The values come in increasing order, mostly close together.
+                if (value + kRecordsAhead < valueCount)
+                    __builtin_prefetch(record(value + kRecordsAhead));
+                if (value <= last || (b->m_flags & kPointNoFace)) {
+                    putBack(face, k);
+                    return false;
+                }
+                last = value;
+                seen[static_cast<unsigned int>(value) / 64] |= uint64_t(1) << (static_cast<unsigned int>(value) % 64);
+                unsigned int place = kNoIndex;
+                int const p = k < n ? at[k] : -1;
+                if (p >= 0 && p < pointCount && !(b->m_flags & kNormalNull)) {
+                    OpenValues& here = open.Get()[p];
+                    if (here.place >= 0) {
+                        int previous = -1;
+                        if (equal(setAside(here.place), b)) {
+                            place = static_cast<unsigned int>(here.place);
+                        } else {
+                            for (int link = here.more; link >= 0; link = links[link].next) {
+                                previous = link;
+                                if (equal(setAside(links[link].place), b)) {
+                                    place = static_cast<unsigned int>(links[link].place);
+                                    break;
+                                }
+                            }
+                        }
+                        if (place == kNoIndex) {
+                            int const added = links.Add(Link{static_cast<int>(kept), -1});
+                            if (previous < 0)
+                                here.more = added;
+                            else
+                                links[previous].next = added;
+                        }
+                    } else {
+                        here.place = static_cast<int>(kept);
+                    }
+                }
+                if (place == kNoIndex) {
+                    place = kept++;
+                    std::memcpy(staying.Get() + place * stride, b, stride);
+                } else {
+                    welded = true;
+                }
+                indexes[k] = static_cast<int>(place);
+            }
+        }
+    } catch (...) {
+        putBack(face, k);
+        throw;
+    }
+    if (!welded) {
+        // Places differ from the indexes unless the values ran from 0 on.
+        if (static_cast<unsigned int>(last + 1) != kept)
+            putBack(pooled, 0);
+        return true;
+    }
+    // The clean's face flags: a face marked degenerate keeps only "geometry
+    // lost" (it stays inactive), the others are left as they are.
+    if (CElementArray* const flagRecords = channelFaces.GetDataChunks().GetMainChunk()) {
+        int const recordCount = std::min(flagRecords->GetCount(), channel.GetSize());
+        for (int f = 0; f < recordCount; ++f) {
+            auto* const flags = reinterpret_cast<unsigned int*>(flagRecords->GetElement(f));
+            if (*flags & kFaceDegenerate)
+                *flags = (*flags | kFaceLostGeometry) & ~static_cast<unsigned int>(kFaceDegenerate);
+        }
+    }
+    std::memcpy(records, staying.Get(), kept * stride);
+    values.SetFlag(kPointListChanged, true);
+    values.SetSize(static_cast<int>(kept), false, CElementArray::kGrowKeep);
+    values.FreeExtra();
+    return true;
+}
+
+// The kinds whose Clean and CleanRemoveDuplicateIndex are the base ones
+// (the weld's clean may then be done by weldAndCleanInOrder, which moves
+// their records as bytes: none has padding that an assignment would leave
+// as it was).
+static_assert(sizeof(CUVWPoint) == sizeof(void*) + sizeof(uint32_t) + 3 * sizeof(float), "padded UVW record");
+static_assert(sizeof(CVCPoint) == sizeof(void*) + sizeof(uint32_t) + sizeof(CRGBColor), "padded colour record");
+static_assert(sizeof(CWeightPoint) == sizeof(void*) + sizeof(uint32_t) + sizeof(float), "padded weight record");
+static_assert(sizeof(C3DTVector<float>) == sizeof(void*) + sizeof(uint32_t) + 3 * sizeof(float),
+              "padded normal record");
+bool cleansAsBase(CChannel const& channel) {
+    std::type_info const& kind = typeid(channel);
+    return kind == typeid(CUVWChannel) || kind == typeid(CVCChannel) || kind == typeid(CWeightChannel) ||
+           kind == typeid(CSpecNormalChannel);
+}
+
+// The channel flags a clean sets when it removed values and no face: the
+// channel is unusable once it no longer fits the geometry's faces or has no
+// value left, stale otherwise when it can be recomputed.
+void concludeValuesCleaned(CChannel& channel, CGeomInfo const* context) {
+    C3DFaceList const* geometry = context ? context->GetSrc3DFaceList() : nullptr;
+    CFaceList const* faces = channel.GetFaceList();
+    CPointList const* values = channel.GetPointList();
+    if ((geometry && faces && faces->GetSize() != geometry->GetSize()) || !values || values->GetCount() == 0)
+        channel.SetFlag(kChannelUnusable, true);
+    else if (channel.IsFlagSet(kChannelRecomputable))
+        channel.SetFlag(kChannelStale, true);
+}
+
 }  // namespace
 
 KELVANE_IMPLEMENT_RUNTIME_CLASS(CChannel, CXObject, 1)
@@ -794,11 +1011,12 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
     if (values > 0 && m_faceList) {
         if (tolerance < 0.0 || tolerance > 1.0)
             tolerance = 0.0;
-        ScratchArray<unsigned int> map(static_cast<uint64_t>(values));
+        ScratchArray<unsigned int> map;
         auto clearMap = [&] { std::memset(map.Get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values)); };
-        clearMap();
         bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
         auto merge = [&](auto equal) -> uint64_t {
+            map.Allocate(static_cast<uint64_t>(values));
+            clearMap();
             ValueMerger<decltype(equal)> merger(*m_pointList, map.Get(), equal);
             if (ownGraph) {
                 uint64_t merged = 0;
@@ -830,21 +1048,36 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
                 DeleteGraph();
             return merger.GetMerged();
         };
-        uint64_t merged = 0;
+        // The weld and its clean in one go where the faces allow it (see
+        // weldAndCleanInOrder): for a channel welded alone, of a kind that
+        // cleans as the base does, whose values carry no chunk data.
+        bool const inOrderFits = ownGraph && cleansAsBase(*this) && m_pointList->GetDataChunkNbr() == 0;
+        auto weld = [&](auto equal) {
+            if (inOrderFits) {
+                bool welded = false;
+                if (weldAndCleanInOrder(context, *m_faceList, *m_pointList, equal, welded)) {
+                    if (welded)
+                        concludeValuesCleaned(*this, context);
+                    return welded;
+                }
+            }
+            uint64_t const merged = merge(equal);
+            // Without a merge the map changes no index.
+            if (merged > 0 && m_faceList->UpdateIndex(map.Get(), static_cast<unsigned int>(values), true)) {
+                Clean(context, nullptr, nullptr);
+                return true;
+            }
+            return false;
+        };
         // Exact texture coordinates are compared in place of the virtual
         // test (which a kind derived from the UVW channel may replace), with
         // the same float comparisons: -0 equals 0, NaN equals nothing.
         if (tolerance == 0.0 && typeid(*this) == typeid(CUVWChannel)) {
-            merged = merge([](CPt const* a, CPt const* b) {
+            changed = weld([](CPt const* a, CPt const* b) {
                 return *static_cast<CUVWPoint const*>(a) == *static_cast<CUVWPoint const*>(b);
             });
         } else {
-            merged = merge([this, tolerance](CPt const* a, CPt const* b) { return Compare(a, b, tolerance); });
-        }
-        // Without a merge the map changes no index.
-        if (merged > 0 && m_faceList->UpdateIndex(map.Get(), static_cast<unsigned int>(values), true)) {
-            Clean(context, nullptr, nullptr);
-            changed = true;
+            changed = weld([this, tolerance](CPt const* a, CPt const* b) { return Compare(a, b, tolerance); });
         }
     }
     if (!ownGraph)

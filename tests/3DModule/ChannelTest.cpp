@@ -464,20 +464,31 @@ std::vector<unsigned int> ReferenceWeldMap(std::vector<Entry> const& graph, CCha
     return map;
 }
 
-// Everything a weld may change, values as raw record bytes (NaN compares).
+// Everything a weld may change, values as raw record bytes (NaN compares),
+// with the lists' change marks.
 struct ChannelState {
     unsigned int flags;
     Faces faces;
     std::vector<unsigned int> faceFlags;
     std::vector<std::vector<unsigned char> > values;
+    unsigned int valueListFlags;
+    unsigned int valueStamp;
+    unsigned int faceStamp;
     bool operator==(ChannelState const& o) const {
-        return flags == o.flags && faces == o.faces && faceFlags == o.faceFlags && values == o.values;
+        return flags == o.flags && faces == o.faces && faceFlags == o.faceFlags && values == o.values &&
+               valueListFlags == o.valueListFlags && valueStamp == o.valueStamp && faceStamp == o.faceStamp;
     }
 };
 
 ChannelState StateOf(CChannel const& channel) {
-    ChannelState state{channel.GetFlags(), AllFaces(*channel.GetFaceList()), Flags(*channel.GetFaceList()), {}};
     CPointList const& values = *channel.GetPointList();
+    ChannelState state{channel.GetFlags(),
+                       AllFaces(*channel.GetFaceList()),
+                       Flags(*channel.GetFaceList()),
+                       {},
+                       values.GetListFlags(),
+                       values.GetChangedStamp(),
+                       channel.GetFaceList()->GetChangedStamp()};
     for (int i = 0; i < values.GetCount(); ++i) {
         unsigned char const* bytes = values.GetElement(i);
         state.values.emplace_back(bytes, bytes + values.GetSizeOfElement());
@@ -501,15 +512,19 @@ struct RandomWeldCase {
         Faces geometry;
         Faces used;
         // Value indexes picked at random (shared), or every corner its own
-        // value (unwelded), or that with some repeated.
-        int const mode = pick(3);
-        int const valueCount = mode == 0 ? 1 + pick(3 * faceCount + 2) : 6 * faceCount + 2;
+        // value (unwelded), or that with some repeated, or every corner its
+        // own value with some values skipped and none flagged without face
+        // (an unwelded channel that the weld can clean as it goes).
+        int const mode = pick(4);
+        int const valueCount = mode == 0 ? 1 + pick(3 * faceCount + 2) : 12 * faceCount + 2;
         int fresh = 0;
         auto valueIndex = [&]() {
             if (pick(30) == 0)
                 return pick(2) ? -1 : valueCount;
             if (mode == 0 || (mode == 2 && fresh > 0 && pick(10) == 0))
                 return pick(mode == 0 ? valueCount : fresh);
+            if (mode == 3 && pick(4) == 0)
+                ++fresh;
             return fresh++;
         };
         for (int f = 0; f < faceCount; ++f) {
@@ -539,7 +554,7 @@ struct RandomWeldCase {
         for (int i = 0; i < valueCount; ++i) {
             value(values.GetPt(i), random);
             if (pick(10) == 0)
-                values.GetPt(i).m_flags |= pick(2) ? unsigned(kPointNoFace) : unsigned(kNormalNull);
+                values.GetPt(i).m_flags |= pick(2) && mode != 3 ? unsigned(kPointNoFace) : unsigned(kNormalNull);
         }
     }
     ~RandomWeldCase() { DeleteMe(channel); }
