@@ -33,35 +33,15 @@ bool CellIndex(float offset, double cell, int& index) {
 }
 
 // Box of every point; false when the list has no point or the box is not
-// ordered on some axis (the box is then reset to zeros). The same box as
-// C3DPointList::GetBoundingBox with no selection and no matrix (the first
-// point sets both corners, a later coordinate replaces a corner's only when
-// below or above it, so a NaN first coordinate stays), in a pass that keeps
-// the corners in registers: the weld's grid takes it over millions of points.
+// ordered on some axis (the box is then reset to zeros).
 bool OrderedBox(C3DPointList const& points, C3DTBBox<float>& box) {
-    box.Reset();
-    int const n = points.GetCount();
-    if (n == 0)
-        return false;
-    C3DTPoint<float> const& first = points[0];
-    float loX = first.x, loY = first.y, loZ = first.z, hiX = first.x, hiY = first.y, hiZ = first.z;
-    for (int i = 1; i < n; ++i) {
-        C3DTPoint<float> const& p = points[i];
-        loX = p.x < loX ? p.x : loX;
-        loY = p.y < loY ? p.y : loY;
-        loZ = p.z < loZ ? p.z : loZ;
-        hiX = p.x > hiX ? p.x : hiX;
-        hiY = p.y > hiY ? p.y : hiY;
-        hiZ = p.z > hiZ ? p.z : hiZ;
+    if (points.GetCount() > 0) {
+        points.GetBoundingBox(box, 0, false);
+        if (box.minimum.x <= box.maximum.x && box.minimum.y <= box.maximum.y && box.minimum.z <= box.maximum.z)
+            return true;
     }
-    if (!(loX <= hiX) || !(loY <= hiY) || !(loZ <= hiZ))
-        return false;
-    box.valid = true;
-    box.minimum = first;
-    box.maximum = first;
-    box.minimum.x = loX, box.minimum.y = loY, box.minimum.z = loZ;
-    box.maximum.x = hiX, box.maximum.y = hiY, box.maximum.z = hiZ;
-    return true;
+    box.Reset();
+    return false;
 }
 
 float Coordinate(C3DTPoint<float> const& p, unsigned int axis) { return axis == 1 ? p.y : axis == 2 ? p.z : p.x; }
@@ -288,6 +268,12 @@ private:
 // first (a pass whose digit is the same for the whole run is skipped).
 void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, int count, int bits) {
     if (count < 2)
+        return;
+    // Cells are numbered in the order of their first points, which for many
+    // meshes already follows a run's order: then there is nothing to do.
+    int ordered = 1;
+    while (ordered < count && keys[ordered - 1] < keys[ordered]) ++ordered;
+    if (ordered == count)
         return;
     if (count <= 24) {
         for (int i = 1; i < count; ++i) {
