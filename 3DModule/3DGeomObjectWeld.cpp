@@ -3,8 +3,10 @@
 // and the merge of the per-material UVW channels into one global channel.
 // Each wraps the face-list, point-list or channel algorithm and takes care of
 // what the object adds: adopting results, invalidation, progress and timing.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
@@ -56,6 +58,10 @@ double SquaredDistance(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     double const dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return dx * dx + dy * dy + dz * dz;
 }
+
+struct XFreeDeleter {
+    void operator()(void* block) const { xfree(block); }
+};
 
 bool IsChannelUsable(CChannel const* channel) {
     return channel && !channel->IsOneFlagSet(kChannelUnusable | kChannelGenerated);
@@ -275,9 +281,12 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     WeldProximityMap* map = m_pointList->InitWeldMap(distance, absolute);
     C3DPointList const& points = *m_pointList;
     int const n = points.GetCount();
-    CXArray<unsigned int, unsigned int> targets;
-    targets.SetSize(n, -1);
-    unsigned int* target = targets.GetData();
+    // Filled right below: a raw block saves the zero fill of an array.
+    std::unique_ptr<unsigned int, XFreeDeleter> targets(
+        static_cast<unsigned int*>(xmalloc(size_t(std::max(n, 1)) * sizeof(unsigned int))));
+    if (!targets)
+        xThrowMemoryException();
+    unsigned int* target = targets.get();
     std::fill(target, target + n, kUnclaimed);
 
     progress.rangeStart = 0;
@@ -292,6 +301,22 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     // The 27 cells around every seed come from the map's cell index
     // (C3DPointList::Get3DProximityPoints lists the same points).
     WeldCellIndex const* cells = map ? map->cellIndex : nullptr;
+    if (cells && !seedFilter && !neighbourFilter) {
+        // Without filters a cell with no neighbour cell welds on its own: its
+        // first point is a seed (no seed before it reaches the cell) and
+        // claims every other point of the cell, all still unclaimed then.
+        // The loop below skips the points settled here.
+        int const cellCount = cells->GetCellCount();
+        for (int c = 0; c < cellCount; ++c) {
+            int around = 0, count = 0;
+            cells->GetNeighbourCells(c, around);
+            if (around != 0)
+                continue;
+            int const* items = cells->GetPoints(c, count);
+            unsigned int const seed = static_cast<unsigned int>(items[0]);
+            for (int k = 0; k < count; ++k) target[items[k]] = seed;
+        }
+    }
     bool cancelled = false;
     for (int i = 0; i < n; ++i) {
         if (reporting && i % 100 != 0) {
@@ -345,7 +370,7 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
                 Clean();
         }
     }
-    targets.RemoveAll();
+    targets.reset();
 
     bool channelsChanged = false;
     if (m_channels) {

@@ -116,6 +116,31 @@ bool C3DPointList::MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PROP
 bool C3DPointList::GetBoundingBox(C3DTBBox<float>& box, unsigned int bits, bool with,
                                   C4x4TMatrix<float> const* matrix) const {
     box.Reset();
+    if (bits == 0 && !matrix) {
+        // Every point as it is: one pass with the corners in registers, the
+        // same box as the general loop below (a NaN first coordinate stays,
+        // as no later one compares below or above it). Grids over millions
+        // of points start with this box.
+        if (m_count > 0) {
+            C3DTPoint<float> const& first = (*this)[0];
+            float loX = first.x, loY = first.y, loZ = first.z, hiX = first.x, hiY = first.y, hiZ = first.z;
+            for (int i = 1; i < m_count; ++i) {
+                C3DTPoint<float> const& p = (*this)[i];
+                loX = p.x < loX ? p.x : loX;
+                loY = p.y < loY ? p.y : loY;
+                loZ = p.z < loZ ? p.z : loZ;
+                hiX = p.x > hiX ? p.x : hiX;
+                hiY = p.y > hiY ? p.y : hiY;
+                hiZ = p.z > hiZ ? p.z : hiZ;
+            }
+            box.minimum = first;
+            box.maximum = first;
+            box.minimum.x = loX, box.minimum.y = loY, box.minimum.z = loZ;
+            box.maximum.x = hiX, box.maximum.y = hiY, box.maximum.z = hiZ;
+        }
+        box.valid = true;
+        return !box.IsPoint();
+    }
     bool taken = false;
     for (int i = 0; i < m_count; ++i) {
         C3DTPoint<float> point = (*this)[i];

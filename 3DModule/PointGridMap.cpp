@@ -33,35 +33,15 @@ bool CellIndex(float offset, double cell, int& index) {
 }
 
 // Box of every point; false when the list has no point or the box is not
-// ordered on some axis (the box is then reset to zeros). The same box as
-// C3DPointList::GetBoundingBox with no selection and no matrix (the first
-// point sets both corners, a later coordinate replaces a corner's only when
-// below or above it, so a NaN first coordinate stays), in a pass that keeps
-// the corners in registers: the weld's grid takes it over millions of points.
+// ordered on some axis (the box is then reset to zeros).
 bool OrderedBox(C3DPointList const& points, C3DTBBox<float>& box) {
-    box.Reset();
-    int const n = points.GetCount();
-    if (n == 0)
-        return false;
-    C3DTPoint<float> const& first = points[0];
-    float loX = first.x, loY = first.y, loZ = first.z, hiX = first.x, hiY = first.y, hiZ = first.z;
-    for (int i = 1; i < n; ++i) {
-        C3DTPoint<float> const& p = points[i];
-        loX = p.x < loX ? p.x : loX;
-        loY = p.y < loY ? p.y : loY;
-        loZ = p.z < loZ ? p.z : loZ;
-        hiX = p.x > hiX ? p.x : hiX;
-        hiY = p.y > hiY ? p.y : hiY;
-        hiZ = p.z > hiZ ? p.z : hiZ;
+    if (points.GetCount() > 0) {
+        points.GetBoundingBox(box, 0, false);
+        if (box.minimum.x <= box.maximum.x && box.minimum.y <= box.maximum.y && box.minimum.z <= box.maximum.z)
+            return true;
     }
-    if (!(loX <= hiX) || !(loY <= hiY) || !(loZ <= hiZ))
-        return false;
-    box.valid = true;
-    box.minimum = first;
-    box.maximum = first;
-    box.minimum.x = loX, box.minimum.y = loY, box.minimum.z = loZ;
-    box.maximum.x = hiX, box.maximum.y = hiY, box.maximum.z = hiZ;
-    return true;
+    box.Reset();
+    return false;
 }
 
 float Coordinate(C3DTPoint<float> const& p, unsigned int axis) { return axis == 1 ? p.y : axis == 2 ? p.z : p.x; }
@@ -181,10 +161,11 @@ struct CellRange {
 // Numbers the distinct cells of the points in order of first appearance,
 // counts the points of each and keeps the range of the cells. The cells are
 // found through an open-addressing table (linear probing, power-of-two size,
-// at most half full) of 8-byte slots, each a cell's full hash and number:
-// the table is far larger than the processor's caches, so the caller fetches
-// each point's slot well ahead of its use, and small slots halve that
-// traffic.
+// at most half full) of 4-byte slots, each a cell's number + 1 (0: empty)
+// under the high bits of its hash, those the slot's position does not give.
+// The table is far larger than the processor's caches, so the caller fetches
+// each point's slot well ahead of its use; small slots keep the table's
+// pages few enough for the address translation caches.
 class CCellNumbering {
 public:
     explicit CCellNumbering(int pointCount) {
@@ -211,16 +192,21 @@ public:
 
     // The number of the cell, new ones numbered in turn; counts the point.
     int Add(Cell const& c) {
-        Slot* table = m_table.get();
+        uint32_t* table = m_table.get();
         uint32_t const hash = Hash(c);
-        size_t i = hash & m_mask;
+        uint32_t const mask = uint32_t(m_mask);
+        uint32_t const tag = hash & ~mask;
+        size_t i = hash & mask;
         for (;; i = (i + 1) & m_mask) {
-            Slot const& slot = table[i];
-            if (slot.cell < 0)
+            uint32_t const slot = table[i];
+            if (slot == 0)
                 break;
-            if (slot.hash == hash && SameCell(m_cells[size_t(slot.cell)], c)) {
-                ++m_counts[size_t(slot.cell)];
-                return slot.cell;
+            if ((slot & ~mask) == tag) {
+                int const number = int(slot & mask) - 1;
+                if (SameCell(m_cells[size_t(number)], c)) {
+                    ++m_counts[size_t(number)];
+                    return number;
+                }
             }
         }
         if (size_t(m_count) == m_capacity) {
@@ -230,7 +216,7 @@ public:
             m_capacity = capacity;
         }
         int const number = m_count++;
-        table[i] = Slot{hash, number};
+        table[i] = tag | uint32_t(number + 1);
         m_cells[size_t(number)] = c;
         m_counts[size_t(number)] = 1;
         if (number == 0)
@@ -242,11 +228,6 @@ public:
     }
 
 private:
-    struct Slot {
-        uint32_t hash;
-        int cell;  // -1: empty
-    };
-
     static uint32_t Hash(Cell const& c) {
         uint32_t h = uint32_t(c.x) * 0x9E3779B1u ^ uint32_t(c.y) * 0x85EBCA77u ^ uint32_t(c.z) * 0xC2B2AE3Du;
         h ^= h >> 15;
@@ -255,25 +236,22 @@ private:
         return h;
     }
 
+    // The slots are rebuilt from the cells: their hash bits depend on the
+    // table's size.
     void Resize(size_t size) {
-        CScratchBlock<Slot> old;
-        size_t const oldSize = m_table.get() ? m_mask + 1 : 0;
-        if (oldSize)
-            old.Swap(m_table);
         m_table.Allocate(size);
-        std::fill(m_table.get(), m_table.get() + size, Slot{0, -1});
+        std::fill(m_table.get(), m_table.get() + size, 0u);
         m_mask = size - 1;
-        for (size_t k = 0; k < oldSize; ++k) {
-            Slot const& slot = old[k];
-            if (slot.cell < 0)
-                continue;
-            size_t i = slot.hash & m_mask;
-            while (m_table[i].cell >= 0) i = (i + 1) & m_mask;
-            m_table[i] = slot;
+        uint32_t const mask = uint32_t(m_mask);
+        for (int number = 0; number < m_count; ++number) {
+            uint32_t const hash = Hash(m_cells[size_t(number)]);
+            size_t i = hash & mask;
+            while (m_table[i] != 0) i = (i + 1) & m_mask;
+            m_table[i] = (hash & ~mask) | uint32_t(number + 1);
         }
     }
 
-    CScratchBlock<Slot> m_table;
+    CScratchBlock<uint32_t> m_table;
     CScratchBlock<Cell> m_cells;
     CScratchBlock<int> m_counts;
     CellRange m_range{};
@@ -288,6 +266,12 @@ private:
 // first (a pass whose digit is the same for the whole run is skipped).
 void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, int count, int bits) {
     if (count < 2)
+        return;
+    // Cells are numbered in the order of their first points, which for many
+    // meshes already follows a run's order: then there is nothing to do.
+    int ordered = 1;
+    while (ordered < count && keys[ordered - 1] < keys[ordered]) ++ordered;
+    if (ordered == count)
         return;
     if (count <= 24) {
         for (int i = 1; i < count; ++i) {

@@ -185,6 +185,13 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
                             0.125f * float(int(unit(random) * 12))));
     borders.push_back(P(-1.5f, -1.5f, -1.5f));
     borders.push_back(P(1.5f, 1.5f, 1.5f));
+    // A grid of points row by row (x fastest), each repeated, and a column
+    // along z: cells first met in an order close to the sorted one.
+    std::vector<P> gridRows, column;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 30; ++x)
+            for (int k = 0; k < 2; ++k) gridRows.push_back(P(0.1f * float(x), 0.1f * float(y), 0.01f * float(x * y % 7)));
+    for (int z = 0; z < 200; ++z) column.push_back(P(0.0f, 0.0f, 0.05f * float(z % 100 < 90 ? z : 300 - z)));
     std::vector<P> withNan = clusters(400, 2.0f, 0.3f);
     withNan[17].y = nan;
     withNan[200].z = nan;
@@ -206,6 +213,8 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
         {"nan", withNan, 0.2, true},
         {"nan first", nanFirst, 0.2, true},
         {"zero distance", clusters(200, 1.0f, 0.01f), 0.0, true},
+        {"rows", gridRows, 0.15, true},
+        {"column", column, 0.06, true},
     };
     for (auto const& row : rows) {
         auto list = Points(row.values);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -556,6 +557,38 @@ TEST(PointListTest, BoundingBoxOfSelectedPoints) {
     EXPECT_TRUE(list.GetBoundingBox(box, 0, false, &move));
     EXPECT_EQ(box.minimum.z, -1.0f);
     EXPECT_EQ(list.GetCenterOfBoundingBox(), C3DTPoint<float>(1.5f, 15.0f, 150.0f));
+}
+
+// The box of every point is taken in a pass of its own; it must be the box
+// the selecting loop gives when every point is selected, bit for bit: the
+// first point sets both corners (a NaN there stays), later NaNs change
+// nothing, and of equal coordinates (0 and -0) the first one found stays.
+TEST(PointListTest, BoundingBoxOfEveryPointMatchesTheSelectingLoop) {
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (int run = 0; run < 40; ++run) {
+        C3DPointList list;
+        int const n = 1 + run % 13;
+        list.SetSize(n, false, -1);
+        for (int i = 0; i < n; ++i) {
+            float v[3];
+            for (float& c : v) {
+                int const r = pick(random);
+                c = r == 0 ? nan : r == 1 ? 0.0f : r == 2 ? -0.0f : unit(random);
+            }
+            list[i] = C3DTPoint<float>(v[0], v[1], v[2], 0x80u | unsigned(i));
+        }
+        C3DTBBox<float> every, selected;
+        bool const a = list.GetBoundingBox(every, 0, false);
+        bool const b = list.GetBoundingBox(selected, 0x80, true);
+        ASSERT_EQ(a, b) << run;
+        ASSERT_EQ(every.valid, selected.valid) << run;
+        ASSERT_EQ(std::memcmp(&every.minimum.x, &selected.minimum.x, 3 * sizeof(float)), 0) << run;
+        ASSERT_EQ(std::memcmp(&every.maximum.x, &selected.maximum.x, 3 * sizeof(float)), 0) << run;
+        ASSERT_EQ(every.minimum.m_flags, selected.minimum.m_flags) << run;
+    }
 }
 
 TEST(PointListTest, NormalOfATriangle) {
