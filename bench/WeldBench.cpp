@@ -2,11 +2,14 @@
 // (3M points, 3M UV values) over a 708 x 708 grid, welded to about 0.5M
 // points. When meshoptimizer is installed its vertex remap of the same soup
 // (position and UV as one 20-byte vertex) is timed beside it. The weld's
-// grid (InitWeldMap) is also timed on its own.
+// grid (InitWeldMap) is also timed on its own, and the smoothed normals of
+// the welded soup.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/PointGridMap.h"
 #include "WeldBenchSoup.h"
 
@@ -54,6 +57,25 @@ void BM_WeldCellIndex(benchmark::State& state) {
     DeleteMe(object);
 }
 BENCHMARK(BM_WeldCellIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Smoothed point normals (60 degrees) of the welded soup: what an import
+// computes right after the weld.
+void BM_SmoothNormalsOfWeldedSoup(benchmark::State& state) {
+    C3DObject* object = MakeObject(GetSoup());
+    object->Weld3DPoints(1e-4, true, kChannelUVW, 0);
+    CGeomInfo context(object);
+    CPointNormalChannel* channel = object->GetChannels()->GetPointNormalChannel();
+    float const angle = float(60.0 * 3.14159265358979323846 / 180.0);
+    for (auto _ : state) {
+        channel->SetFlag(kChannelStale, true);
+        channel->InitNormals(&context, angle);
+        benchmark::DoNotOptimize(channel->GetNormalVectorList()->GetCount());
+    }
+    state.counters["points"] = object->GetPointNbr();
+    state.counters["normals"] = channel->GetNormalVectorList()->GetCount();
+    DeleteMe(object);
+}
+BENCHMARK(BM_SmoothNormalsOfWeldedSoup)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 #ifdef TRELMOR_HAVE_MESHOPTIMIZER
 void BM_MeshoptVertexRemap(benchmark::State& state) {
