@@ -413,6 +413,85 @@ std::vector<float> ShuffledGridSoup(int grid, unsigned seed) {
     return soup;
 }
 
+// A triangulated OBJ mesh of another program as a soup (every corner its own
+// point and UV value) welds back to its distinct positions, one UV value per
+// distinct (position, UV) pair, and every corner keeps its position and UV.
+// Faces with two corners at one position are left out of the soup: the weld
+// would rightly remove them.
+TEST(GeomObjectOps, WeldOfCorpusMeshSoupsRecoversTheirVerticesAndUvSeams) {
+    for (char const* name : {"obj/spot.obj", "obj/spider.obj", "obj/WusonOBJ.obj"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(TRELMOR_CORPUS_DIR) + "/" + name);
+        if (!in)
+            GTEST_SKIP() << "corpus file not present";
+        std::vector<P> positions;
+        std::vector<std::array<float, 2> > uvValues;
+        std::vector<std::array<Corner, 3> > triangles;
+        std::string line;
+        while (std::getline(in, line)) {
+            char tag[3] = {};
+            if (std::sscanf(line.c_str(), "%2s", tag) != 1)
+                continue;
+            char const* rest = line.c_str() + line.find(tag) + std::strlen(tag);
+            if (std::strcmp(tag, "v") == 0) {
+                float x = 0, y = 0, z = 0;
+                ASSERT_EQ(std::sscanf(rest, "%f %f %f", &x, &y, &z), 3);
+                positions.push_back(P(x, y, z));
+            } else if (std::strcmp(tag, "vt") == 0) {
+                float u = 0, v = 0;
+                ASSERT_GE(std::sscanf(rest, "%f %f", &u, &v), 1);
+                uvValues.push_back({u, v});
+            } else if (std::strcmp(tag, "f") == 0) {
+                std::array<Corner, 3> t{};
+                int vi = 0, ti = 0, used = 0;
+                char const* at = rest;
+                for (Corner& c : t) {
+                    ASSERT_EQ(std::sscanf(at, " %d/%d%n", &vi, &ti, &used), 2) << line;
+                    at += used;
+                    while (*at && *at != ' ' && *at != '\t') ++at;  // skip "/vn"
+                    c = Corner{positions.at(size_t(vi - 1)), uvValues.at(size_t(ti - 1))[0],
+                               uvValues.at(size_t(ti - 1))[1]};
+                }
+                auto same = [](P const& a, P const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; };
+                if (!same(t[0].p, t[1].p) && !same(t[1].p, t[2].p) && !same(t[0].p, t[2].p))
+                    triangles.push_back(t);
+            }
+        }
+        ASSERT_FALSE(triangles.empty());
+        std::set<std::array<float, 3> > distinctPositions;
+        std::set<std::array<float, 5> > distinctCorners;
+        for (auto const& t : triangles)
+            for (Corner const& c : t) {
+                distinctPositions.insert({c.p.x, c.p.y, c.p.z});
+                distinctCorners.insert({c.p.x, c.p.y, c.p.z, c.u, c.v});
+            }
+
+        int const count = int(triangles.size()), corners = 3 * count;
+        Ref<C3DObject> object = Hold(new C3DObject);
+        object->Init(corners, count, 3, true, corners, kNewChannelID);
+        CUVWChannel* uv = Uv(*object);
+        for (int t = 0; t < count; ++t) {
+            int const idx[3] = {3 * t, 3 * t + 1, 3 * t + 2};
+            for (int k = 0; k < 3; ++k) {
+                Corner const& c = triangles[size_t(t)][size_t(k)];
+                (*object->GetPointList())[idx[k]] = c.p;
+                (*uv->GetUVWPointList())[idx[k]] = CUVWPoint(c.u, c.v, 0.0f);
+            }
+            object->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+            uv->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+        }
+        object->Invalidate(kUpdatePoints | kUpdateFaces, true);
+
+        ASSERT_TRUE(object->Weld3DPoints(1e-6, true, kChannelUVW, 0));
+        EXPECT_EQ(object->GetPointNbr(), int(distinctPositions.size()));
+        EXPECT_EQ(Uv(*object)->GetUVWPointList()->GetCount(), int(distinctCorners.size()));
+        std::vector<std::vector<Corner> > const welded = Corners(*object);
+        ASSERT_EQ(welded.size(), triangles.size());
+        for (size_t t = 0; t < welded.size(); ++t)
+            ASSERT_TRUE(std::equal(welded[t].begin(), welded[t].end(), triangles[t].begin())) << "face " << t;
+    }
+}
+
 TEST(GeomObjectOps, WeldOfALargeShuffledSoupFindsEveryGridPoint) {
     constexpr int kGrid = 90;  // 8,100 grid points, 15,842 triangles
     std::vector<float> const soup = ShuffledGridSoup(kGrid, 7u);
