@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
-#include <memory>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
@@ -18,6 +17,7 @@
 #include "CommonClass/HashAssocMap.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XProgress.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -58,10 +58,6 @@ double SquaredDistance(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     double const dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return dx * dx + dy * dy + dz * dz;
 }
-
-struct XFreeDeleter {
-    void operator()(void* block) const { xfree(block); }
-};
 
 bool IsChannelUsable(CChannel const* channel) {
     return channel && !channel->IsOneFlagSet(kChannelUnusable | kChannelGenerated);
@@ -282,10 +278,7 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     C3DPointList const& points = *m_pointList;
     int const n = points.GetCount();
     // Filled right below: a raw block saves the zero fill of an array.
-    std::unique_ptr<unsigned int, XFreeDeleter> targets(
-        static_cast<unsigned int*>(xmalloc(size_t(std::max(n, 1)) * sizeof(unsigned int))));
-    if (!targets)
-        xThrowMemoryException();
+    CScratchBlock<unsigned int> targets(static_cast<size_t>(n));
     unsigned int* target = targets.get();
     std::fill(target, target + n, kUnclaimed);
 
@@ -370,7 +363,7 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
                 Clean();
         }
     }
-    targets.reset();
+    targets.Free();
 
     bool channelsChanged = false;
     if (m_channels) {

@@ -15,6 +15,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -147,29 +148,6 @@ bool forEachGraphCorner(FaceReader const& geometry, FaceReader const& channel, i
     return true;
 }
 
-// An uninitialised block of items from the core's allocator, freed with
-// the holder.
-template <class T>
-class ScratchArray {
-public:
-    ScratchArray() = default;
-    explicit ScratchArray(uint64_t n) { Allocate(n); }
-    ~ScratchArray() { xfree(m_items); }
-    ScratchArray(ScratchArray const&) = delete;
-    ScratchArray& operator=(ScratchArray const&) = delete;
-    // Replaces the block by one of n items.
-    void Allocate(uint64_t n) {
-        xfree(m_items);
-        m_items = static_cast<T*>(xmalloc(sizeof(T) * (n ? n : 1)));
-        if (!m_items)
-            xThrowMemoryException();
-    }
-    T* Get() const { return m_items; }
-
-private:
-    T* m_items = nullptr;
-};
-
 // The weld's merge, one geometry point at a time (points in order): the
 // distinct usable values of the point's corners in corner order (indexes
 // outside the values, values flagged without face or null are not usable),
@@ -243,7 +221,7 @@ public:
         int const faceCount = geometryFaces.GetSize();
         m_pointCount = pointCount;
         m_end.Allocate(static_cast<uint64_t>(pointCount));
-        unsigned int* const end = m_end.Get();
+        unsigned int* const end = m_end.get();
         std::memset(end, 0, sizeof(unsigned int) * static_cast<size_t>(pointCount));
         // Without degenerate faces the fill need not read the geometry's flags again.
         bool const degenerate = countActiveCorners(geometryFaces, pointCount, end);
@@ -257,7 +235,7 @@ public:
                 return false;
         }
         m_values.Allocate(total);
-        int* const runs = m_values.Get();
+        int* const runs = m_values.get();
         FaceReader const channel(channelFaces);
         int const valueCount = values.GetCount();
         for (int f = 0; f < faceCount && pointCount > 0; ++f) {
@@ -285,16 +263,16 @@ public:
     int GetPointCount() const { return m_pointCount; }
     // The corner values of a point and their count.
     int const* GetValues(int point, int& count) const {
-        unsigned int const* end = m_end.Get();
+        unsigned int const* end = m_end.get();
         unsigned int const begin = point > 0 ? end[point - 1] : 0;
         count = static_cast<int>(end[point] - begin);
-        return m_values.Get() + begin;
+        return m_values.get() + begin;
     }
 
 private:
     int m_pointCount = 0;
-    ScratchArray<unsigned int> m_end;  // per point, the end of its run
-    ScratchArray<int> m_values;
+    CScratchBlock<unsigned int> m_end;  // per point, the end of its run
+    CScratchBlock<int> m_values;
 };
 
 // The weld in one pass over the faces, for a channel none of whose usable
@@ -328,11 +306,11 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         int value;
         int next;
     };
-    ScratchArray<OpenValues> open(static_cast<uint64_t>(pointCount));
-    std::memset(open.Get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
+    CScratchBlock<OpenValues> open(static_cast<uint64_t>(pointCount));
+    std::memset(open.get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
     CXArray<Link, Link const&> links;
-    ScratchArray<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
-    std::memset(used.Get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
+    CScratchBlock<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
+    std::memset(used.get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
     merged = 0;
     return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount, [&](int p, int value, int) {
         if (value < 0 || value >= valueCount)
@@ -340,12 +318,12 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         CPt const* const b = record(value);
         if (b->m_flags & (kPointNoFace | kNormalNull))
             return true;
-        uint64_t& word = used.Get()[static_cast<unsigned int>(value) / 64];
+        uint64_t& word = used.get()[static_cast<unsigned int>(value) / 64];
         uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(value) % 64);
         if (word & bit)
             return false;
         word |= bit;
-        OpenValues& at = open.Get()[p];
+        OpenValues& at = open.get()[p];
         if (at.first < 0) {
             at.first = value;
             return true;
@@ -424,22 +402,22 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
         int place;
         int next;
     };
-    ScratchArray<OpenValues> open(static_cast<uint64_t>(pointCount));
-    std::memset(open.Get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
+    CScratchBlock<OpenValues> open(static_cast<uint64_t>(pointCount));
+    std::memset(open.get(), 0xFF, sizeof(OpenValues) * static_cast<size_t>(pointCount));
     CXArray<Link, Link const&> links;
     // The records that stay, in their places; the list's own records are
     // left alone until the walk is through. (Records are relocatable: the
     // list moves them as bytes when it grows or shrinks.)
-    ScratchArray<unsigned char> staying(static_cast<uint64_t>(valueCount) * stride);
+    CScratchBlock<unsigned char> staying(static_cast<uint64_t>(valueCount) * stride);
     auto setAside = [&staying, stride](int place) {
-        return reinterpret_cast<CPt const*>(staying.Get() + static_cast<uint64_t>(place) * stride);
+        return reinterpret_cast<CPt const*>(staying.get() + static_cast<uint64_t>(place) * stride);
     };
     // The values renumbered so far, one bit each: in increasing order they
     // are the indexes the renumbered corners had, in face order.
     uint64_t const words = (static_cast<uint64_t>(valueCount) + 63) / 64;
-    ScratchArray<uint64_t> renumbered(words);
-    std::memset(renumbered.Get(), 0, sizeof(uint64_t) * words);
-    uint64_t* const seen = renumbered.Get();
+    CScratchBlock<uint64_t> renumbered(words);
+    std::memset(renumbered.get(), 0, sizeof(uint64_t) * words);
+    uint64_t* const seen = renumbered.get();
 
     int const geometryCount = geometryFaces.GetSize();
     CFaceIndexPool& pool = channelFaces.GetIndexPool();
@@ -499,7 +477,7 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
                 unsigned int place = kNoIndex;
                 int const p = k < n ? at[k] : -1;
                 if (p >= 0 && p < pointCount && !(b->m_flags & kNormalNull)) {
-                    OpenValues& here = open.Get()[p];
+                    OpenValues& here = open.get()[p];
                     if (here.place >= 0) {
                         int previous = -1;
                         if (equal(setAside(here.place), b)) {
@@ -526,7 +504,7 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
                 }
                 if (place == kNoIndex) {
                     place = kept++;
-                    std::memcpy(staying.Get() + place * stride, b, stride);
+                    std::memcpy(staying.get() + place * stride, b, stride);
                 } else {
                     welded = true;
                 }
@@ -553,7 +531,7 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
                 *flags = (*flags | kFaceLostGeometry) & ~static_cast<unsigned int>(kFaceDegenerate);
         }
     }
-    std::memcpy(records, staying.Get(), kept * stride);
+    std::memcpy(records, staying.get(), kept * stride);
     values.SetFlag(kPointListChanged, true);
     values.SetSize(static_cast<int>(kept), false, CElementArray::kGrowKeep);
     values.FreeExtra();
@@ -1011,16 +989,16 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
     if (values > 0 && m_faceList) {
         if (tolerance < 0.0 || tolerance > 1.0)
             tolerance = 0.0;
-        ScratchArray<unsigned int> map;
-        auto clearMap = [&] { std::memset(map.Get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values)); };
+        CScratchBlock<unsigned int> map;
+        auto clearMap = [&] { std::memset(map.get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values)); };
         bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
         auto merge = [&](auto equal) -> uint64_t {
             map.Allocate(static_cast<uint64_t>(values));
             clearMap();
-            ValueMerger<decltype(equal)> merger(*m_pointList, map.Get(), equal);
+            ValueMerger<decltype(equal)> merger(*m_pointList, map.get(), equal);
             if (ownGraph) {
                 uint64_t merged = 0;
-                if (mergeSingleUseValues(context, *m_faceList, *m_pointList, map.Get(), equal, merged))
+                if (mergeSingleUseValues(context, *m_faceList, *m_pointList, map.get(), equal, merged))
                     return merged;
                 // Values used at several corners: the corners grouped by
                 // point (without the graph's headers and face numbers).
@@ -1063,7 +1041,7 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
             }
             uint64_t const merged = merge(equal);
             // Without a merge the map changes no index.
-            if (merged > 0 && m_faceList->UpdateIndex(map.Get(), static_cast<unsigned int>(values), true)) {
+            if (merged > 0 && m_faceList->UpdateIndex(map.get(), static_cast<unsigned int>(values), true)) {
                 Clean(context, nullptr, nullptr);
                 return true;
             }

@@ -13,6 +13,7 @@
 #include "3DModule/FaceList.h"
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/Hash.h"
+#include "ToolsModule/ScratchBlock.h"
 
 namespace kelvane {
 
@@ -70,52 +71,6 @@ double Dot(C3DTVector<float> const& a, C3DTVector<float> const& b) {
 // ---- WeldCellIndex ------------------------------------------------------------------
 
 namespace {
-
-// An uninitialised block from xmalloc. The weld's arrays are written in full
-// before they are read: the zero fill of CXArray::SetSize would only add a
-// pass over memory that is far larger than the cache.
-template <class T>
-class CScratchBlock {
-public:
-    CScratchBlock() = default;
-    explicit CScratchBlock(size_t count) { Allocate(count); }
-    ~CScratchBlock() { xfree(m_data); }
-    CScratchBlock(CScratchBlock const&) = delete;
-    CScratchBlock& operator=(CScratchBlock const&) = delete;
-
-    void Allocate(size_t count) {
-        xfree(m_data);
-        m_data = nullptr;
-        m_data = static_cast<T*>(xmalloc(std::max<size_t>(count, 1) * sizeof(T)));
-        if (!m_data)
-            xThrowMemoryException();
-    }
-    // Keeps the first `kept` elements.
-    void Grow(size_t count, size_t kept) {
-        T* block = static_cast<T*>(xmalloc(std::max<size_t>(count, 1) * sizeof(T)));
-        if (!block)
-            xThrowMemoryException();
-        if (kept)
-            std::memcpy(static_cast<void*>(block), m_data, kept * sizeof(T));
-        xfree(m_data);
-        m_data = block;
-    }
-    void Free() {
-        xfree(m_data);
-        m_data = nullptr;
-    }
-    T* Release() {
-        T* data = m_data;
-        m_data = nullptr;
-        return data;
-    }
-    void Swap(CScratchBlock& other) { std::swap(m_data, other.m_data); }
-    T* get() const { return m_data; }
-    T& operator[](size_t i) const { return m_data[i]; }
-
-private:
-    T* m_data = nullptr;
-};
 
 using Cell = WeldCellIndex::Cell;
 

@@ -13,6 +13,7 @@
 #include "CommonClass/Hash.h"
 #include "ToolsModule/BitArray.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 
@@ -63,23 +64,6 @@ int MarkPointsWithoutFace(CPointList& points, CFaceList& faces) {
     }
     return survivors;
 }
-
-// A scratch array of indexes from xmalloc; its pages are touched only as far
-// as it is written.
-class IndexScratch {
-public:
-    explicit IndexScratch(size_t count) : m_data(static_cast<unsigned int*>(xmalloc(count * sizeof(unsigned int)))) {
-        if (!m_data)
-            xThrowMemoryException();
-    }
-    IndexScratch(IndexScratch const&) = delete;
-    IndexScratch& operator=(IndexScratch const&) = delete;
-    ~IndexScratch() { xfree(m_data); }
-    unsigned int* Get() const { return m_data; }
-
-private:
-    unsigned int* m_data;
-};
 
 }  // namespace
 
@@ -262,10 +246,10 @@ bool CPointList::CleanAndRenumber(CFaceList& faces) {
     FindPointsWithoutFace(faces, count, unused);
     // The map is a scratch block: every entry of it is written by the clean
     // (an array would first be zero-filled, a pass over 4 bytes per point).
-    IndexScratch map(count);
-    if (!CleanUnused(&unused, nullptr, map.Get()))
+    CScratchBlock<unsigned int> map(count);
+    if (!CleanUnused(&unused, nullptr, map.get()))
         return false;
-    faces.UpdateIndex(map.Get(), count, true);
+    faces.UpdateIndex(map.get(), count, true);
     return true;
 }
 
@@ -315,9 +299,9 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
     MarkChanged();
     // The chunks follow in one pass each, from the kept points' old indexes.
     bool const chunks = m_chunks.GetChunksNbr() != 0;
-    IndexScratch sources(chunks ? static_cast<size_t>(oldCount) : 0);
+    CScratchBlock<unsigned int> sources(chunks ? static_cast<size_t>(oldCount) : 0);
     for (int i = 0; chunks && i < first; ++i)
-        sources.Get()[i] = static_cast<unsigned int>(i);
+        sources.get()[i] = static_cast<unsigned int>(i);
     bool const objects = m_methods && m_methods->IsObject();
     unsigned int const count = static_cast<unsigned int>(oldCount);
     unsigned int next = static_cast<unsigned int>(first);
@@ -352,7 +336,7 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
             if (mapData)
                 mapData[old] = next;
             if (chunks)
-                sources.Get()[next] = old;
+                sources.get()[next] = old;
             if (objects)
                 m_methods->CopyElement(GetElement(static_cast<int>(next)), record);
             else
@@ -365,7 +349,7 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
         return true;
     }
     if (chunks)
-        m_chunks.KeepData(sources.Get(), next);
+        m_chunks.KeepData(sources.get(), next);
     SetSize(static_cast<int>(next), false, kGrowKeep);
     FreeExtra();
     return true;
