@@ -71,10 +71,9 @@ bool readPresence(CXArchive& archive) {
     return word == 1;
 }
 
-// The faces of a face list read in place, without a call per face: the
-// flags word heads each face's record in the main chunk (0 for a face past
-// the records, as CFaceList::GetFaceFlags gives), the indexes are the face's
-// pool entry. A null list has no faces.
+// The faces of a face list read in place, without a call per face: flags
+// through the list's flag reader, indexes from the face's pool entry. A null
+// list has no faces.
 class FaceReader {
 public:
     explicit FaceReader(CFaceList const* faces) {
@@ -82,29 +81,17 @@ public:
             return;
         m_pool = &faces->GetIndexPool();
         m_size = faces->GetSize();
-        if (CElementArray const* records = faces->GetDataChunks().GetMainChunk()) {
-            m_records = records->GetData();
-            m_stride = records->GetSizeOfElement();
-            m_recordCount = std::min(records->GetCount(), m_size);
-        }
+        m_flags = CFaceList::FlagReader(*faces);
     }
     int GetSize() const { return m_size; }
     // Both for faces below the size only.
-    unsigned int Flags(int face) const {
-        if (face >= m_recordCount)
-            return 0;
-        unsigned int flags;
-        std::memcpy(&flags, m_records + static_cast<uint64_t>(face) * m_stride, sizeof flags);
-        return flags;
-    }
+    unsigned int Flags(int face) const { return m_flags[static_cast<unsigned int>(face)]; }
     int const* Indexes(int face, int& count) const { return m_pool->GetEntry(static_cast<unsigned int>(face), count); }
 
 private:
     CFaceIndexPool const* m_pool = nullptr;
     int m_size = 0;
-    unsigned char const* m_records = nullptr;
-    uint64_t m_stride = 0;
-    int m_recordCount = 0;
+    CFaceList::FlagReader m_flags;
 };
 
 // Adds to counts[p] every corner at p of a geometry face without the

@@ -177,6 +177,7 @@ public:
     // the list is not resized.
     class FlagReader {
     public:
+        FlagReader() = default;  // no face has a record
         explicit FlagReader(CFaceList const& list);
         // Whether the face has an 'FCPR' record.
         bool Has(unsigned int face) const { return face < m_count; }
