@@ -77,8 +77,9 @@ public:
     static float SmoothAngleOf(C3DScene const* scene);
     static _NormalSmoothMode SmoothModeOf(C3DScene const* scene);
 
-    // The material of that ID, or null; no side effect.
-    C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.GetMaterialByID(id); }
+    // CMaterials::FindByID: the material of that ID, or null; asking for ID
+    // 0 makes the default material when the table has none.
+    C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.FindByID(id); }
     CMaterials& GetMaterials() { return m_materials; }
     CMaterials const& GetMaterials() const { return m_materials; }
 

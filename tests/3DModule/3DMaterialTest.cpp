@@ -73,14 +73,16 @@ TEST(MaterialTest, GeneratedUVWIsNeededForProjectionsAboveUVW) {
         EXPECT_EQ(material.IsGenerateUVWNeeded(row.type), row.needed) << row.type;
 
     CMaterials table;
-    C3DMaterial* const held = new C3DMaterial;
-    table.AddMaterial(held);
-    EXPECT_FALSE(table.IsGenerateUVWNeeded(kNone, kMapDiffuse));
+    C3DMaterial* const held = table.CreateNewMaterial(kNone);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(kNone, kMapDiffuse), 0u);
     held->AddMaterialMap(CXTString<char>("a.png"), kNone, kMapAmbient, kMapBox);
-    EXPECT_TRUE(table.IsGenerateUVWNeeded(kNone, kMapDiffuse));  // any map counts
-    EXPECT_FALSE(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapDiffuse));
-    EXPECT_TRUE(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapAmbient));
-    EXPECT_FALSE(table.IsGenerateUVWNeeded(held->GetMaterialID() + 1000, kMapAmbient));
+    table.CreateNewMaterial(kNone)->AddMaterialMap(CXTString<char>("b.png"), kNone, kMapBump, kMapPlanar);
+    table.CreateNewMaterial(kNone)->AddMaterialMap(CXTString<char>("c.png"), kNone, kMapBump, kMapUVW);
+    // For any material: how many have a map of any type with a projection.
+    EXPECT_EQ(table.IsGenerateUVWNeeded(kNone, kMapDiffuse), 2u);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapDiffuse), 0u);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapAmbient), 1u);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(held->GetMaterialID() + 1000, kMapAmbient), 0u);
 }
 
 TEST(MaterialTest, UVWChannelIDFollowsSideGlobalChannelAndBackFallback) {
@@ -110,8 +112,7 @@ TEST(MaterialTest, UVWChannelIDFollowsSideGlobalChannelAndBackFallback) {
 
 TEST(MaterialTest, MissingBackChannelsAreCopiedFromTheFront) {
     C3DScene scene;
-    C3DMaterial* const material = new C3DMaterial;
-    scene.GetMaterials().AddMaterial(material);
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(kNone);
     CMaterialMap* const map = material->AddMaterialMap(CXTString<char>("a.png"), 100, kMapDiffuse, kMapUVW);
     map->SetChannelID(200, false);
     CMaterialMap* const bump = material->AddMaterialMap(CXTString<char>("b.png"), 100, kMapBump, kMapUVW);
@@ -139,22 +140,22 @@ TEST(MaterialTest, ChangeChannelIDRenamesMapChannels) {
     C3DMaterial material;
     CMaterialMap* const map = material.AddMaterialMap(CXTString<char>("a.png"), 100, kMapDiffuse, kMapUVW);
     map->SetChannelID(200, false);
-    material.SetVCChannelID(100);
+    material.SetVertexColor(0, 100, 1.0f);
     CChannelInfoMap renames;
     renames.Insert(CChannelInfo(100, kChannelUVW), CChannelInfo(101, kChannelUVW));
     renames.Insert(CChannelInfo(200, kChannelUVW), CChannelInfo(201, kChannelUVW));
     material.ChangeChannelID(renames);
     EXPECT_EQ(map->GetChannelID(true), 101u);
     EXPECT_EQ(map->GetChannelID(false), 201u);
-    EXPECT_EQ(material.GetVCChannelID(), 100u);  // a vertex-colour ID is not renamed by a UVW key
+    float factor = 0.0f;
+    EXPECT_EQ(material.GetVertexColor(0, factor), 100u);  // a vertex-colour ID is not renamed by a UVW key
 }
 
 // Faces whose back material looks like the front one unless its map uses
 // another UVW channel for the back.
 TEST(MaterialTest, BackAndFrontCompareTheirUVWChannels) {
     C3DScene scene;
-    C3DMaterial* const material = new C3DMaterial;
-    scene.GetMaterials().AddMaterial(material);
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(kNone);
     CMaterialMap* const map = material->AddMaterialMap(CXTString<char>("a.png"), 100, kMapDiffuse, kMapUVW);
     Ref<C3DObject> cube = Cube(100);
     cube->ReplaceMaterial(7, material->GetMaterialID());

@@ -34,29 +34,25 @@ TEST(SceneTest, SmoothingSettingsFallBackOnPreferences) {
 
 TEST(SceneTest, MaterialsAreFoundByID) {
     C3DScene scene;
-    C3DMaterial* const first = new C3DMaterial;
-    C3DMaterial* const second = new C3DMaterial;
+    CMaterials& table = scene.GetMaterials();
+    C3DMaterial* const first = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    C3DMaterial* const second = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
     EXPECT_EQ(second->GetMaterialID(), first->GetMaterialID() + 1);
-    EXPECT_TRUE(scene.GetMaterials().AddMaterial(first));
-    EXPECT_TRUE(scene.GetMaterials().AddMaterial(second));
-    EXPECT_FALSE(scene.GetMaterials().AddMaterial(nullptr));
     EXPECT_EQ(scene.GetMaterialByID(first->GetMaterialID()), first);
     EXPECT_EQ(scene.GetMaterialByID(second->GetMaterialID()), second);
     EXPECT_EQ(scene.GetMaterialByID(second->GetMaterialID() + 1000), nullptr);
-    EXPECT_EQ(scene.GetMaterials().GetCount(), 2u);
+    EXPECT_EQ(table.GetCount(), 2u);
 
-    // A material set to a later ID moves the counter past it.
-    C3DMaterial* const third = new C3DMaterial;
-    third->SetMaterialID(C3DMaterial::GetNextMaterialID() + 50);
-    EXPECT_EQ(C3DMaterial::GetNextMaterialID(), third->GetMaterialID() + 1);
-    // Same ID again: the held material is replaced.
-    unsigned int const thirdID = third->GetMaterialID();
-    C3DMaterial* const replacement = new C3DMaterial;
-    replacement->SetMaterialID(thirdID);
-    scene.GetMaterials().AddMaterial(third);
-    scene.GetMaterials().AddMaterial(replacement);
-    EXPECT_EQ(scene.GetMaterialByID(thirdID), replacement);
-    EXPECT_EQ(scene.GetMaterials().GetCount(), 3u);
+    // A material made under a later ID moves the counter past it.
+    unsigned int const later = C3DMaterial::GetNextMaterialID() + 50;
+    C3DMaterial* const third = table.CreateNewMaterial(later);
+    EXPECT_EQ(third->GetMaterialID(), later);
+    EXPECT_EQ(C3DMaterial::GetNextMaterialID(), later + 1);
+    // The same ID again: the new material takes a fresh one.
+    C3DMaterial* const fourth = table.CreateNewMaterial(later);
+    EXPECT_EQ(fourth->GetMaterialID(), later + 1);
+    EXPECT_EQ(scene.GetMaterialByID(later), third);
+    EXPECT_EQ(table.GetCount(), 4u);
 }
 
 TEST(SceneNodeTest, NodeHoldsAndReleasesItsObject) {
