@@ -669,7 +669,7 @@ void CMaterials::Serialize(CXArchive& archive) {
         if (!material || material->m_owner || Lookup(material->GetMaterialID()) == material)
             XThrow<CXArchiveException>(kArchiveBadIndex, "");
         if (Lookup(material->GetMaterialID())) {
-            WriteToLogFile("Material %u appears twice in the archive: the second one is dropped",
+            WriteToLogFile("Material %u appears twice in the archive: the second one is dropped\n",
                            material->GetMaterialID());
             archive.ForgetObject(material);
             delete material;
