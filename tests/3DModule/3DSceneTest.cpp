@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "../ScratchFolder.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPreferences.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DSceneNode.h"
 #include "ToolsModule/Tree.h"
@@ -30,6 +33,49 @@ TEST(SceneTest, SmoothingSettingsFallBackOnPreferences) {
     scene.GetCustomData().SetDouble(xFourCC("SMAN"), 2.0);
     EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), kDefaultSmoothAngle);
     EXPECT_EQ(scene.GetCurrentTime(), 0);
+}
+
+TEST(SceneTest, SmoothingFallsBackOnTheCurrentPreferences) {
+    Release3DPrefs();
+    C3DPreferences::Get3DPreferences()->SetSmoothAngle(1.5f);
+    C3DPreferences::Get3DPreferences()->SetSmoothMode(kNormalSmoothUnweighted);
+    C3DScene scene;
+    EXPECT_EQ(scene.GetSmoothAngle(), 1.5f);
+    EXPECT_EQ(scene.GetSmoothMode(), kNormalSmoothUnweighted);
+    EXPECT_EQ(C3DScene::SmoothAngleOf(nullptr), 1.5f);
+    scene.GetCustomData().SetFloat(kSceneSmoothAngleKey, 0.25f);
+    EXPECT_EQ(scene.GetSmoothAngle(), 0.25f);
+    Release3DPrefs();
+}
+
+TEST(SceneTest, FilepathAndTextureFolders) {
+    ScratchFolder folder;
+    C3DScene scene;
+    EXPECT_TRUE(scene.GetFilepath().IsEmpty());
+    scene.GetCustomData().SetString(kSceneFileNameKey, CXTString<char>("/proj/scene/a.3dif"));
+    EXPECT_STREQ(scene.GetFilepath().GetString(), "/proj/scene/");
+
+    std::string const textures = folder / "textures";
+    std::filesystem::create_directories(textures);
+    // Once with and once without the trailing '/': listed once.
+    EXPECT_TRUE(scene.AddTexturePath(CXTString<char>(textures.c_str())));
+    EXPECT_FALSE(scene.AddTexturePath(CXTString<char>((textures + "/").c_str())));
+    EXPECT_FALSE(scene.AddTexturePath(CXTString<char>((folder / "missing").c_str())));
+    // A name ending with '/' counts as a folder without a look at the disk.
+    EXPECT_TRUE(scene.AddTexturePath(CXTString<char>("/nowhere/")));
+
+    CXTString<char> path("x");
+    EXPECT_TRUE(scene.GetTexturePath(0, path));
+    EXPECT_EQ(std::string(path.GetString()), textures + "/");
+    EXPECT_FALSE(scene.GetTexturePath(2, path));
+    EXPECT_TRUE(path.IsEmpty());
+    EXPECT_FALSE(scene.GetTexturePath(-1, path));
+
+    CXStringArray paths;
+    paths.Add(CXTString<char>("kept/"));
+    EXPECT_EQ(scene.GetTexturePaths(paths, false), 3);
+    EXPECT_STREQ(paths[2].GetString(), "/nowhere/");
+    EXPECT_EQ(scene.GetTexturePaths(paths, true), 2);
 }
 
 TEST(SceneTest, MaterialsAreFoundByID) {
