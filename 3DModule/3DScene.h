@@ -1,10 +1,11 @@
 // The scene: C3DScene holds the node tree, the material table, the current
 // time and the scene's property bag. This first cut is what the mesh
-// geometry asks of a scene: its smoothing settings (falling back on the 3D
-// preferences' defaults), its materials, its time, and the node tree with
-// the walks and edits the scene-level mesh tools make (depth-first cursor,
-// adding, unlinking and deleting nodes, shared instances, groups in place
-// of mesh nodes' children, border disconnection of every mesh); settings
+// geometry and the bitmap search ask of a scene: its smoothing settings
+// (falling back on the 3D preferences), its file's folder and texture
+// folders, its materials, its time, and the node tree with the walks and
+// edits the scene-level mesh tools make (depth-first cursor, adding,
+// unlinking and deleting nodes, shared instances, groups in place of mesh
+// nodes' children, border disconnection of every mesh); the other settings
 // and kept documents come with the scene model.
 //
 // The smoothing settings are also asked of objects that belong to no scene:
