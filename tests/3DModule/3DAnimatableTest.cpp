@@ -325,6 +325,27 @@ TEST(KeyframableTest, InvalidatingOneIDKeepsTheOthers) {
     EXPECT_FALSE(object.FindCache(4, kOtherFactor, cached));
 }
 
+// After the application layer shuts down and starts again in one process the
+// key-ID index numbers the IDs anew; a cache filled under the old numbering
+// must not answer for another ID.
+TEST(KeyframableTest, CacheOfAnEarlierKeyIndexIsNotReused) {
+    ReleaseCache();
+    C3DKeyframable object;  // a fresh index: the factor gets 0, the other factor 1
+    object.AddKey(0, FloatKey(kFactor, 1));
+    object.AddKey(0, FloatKey(kOtherFactor, 2));
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kFactor)), 1.0f);
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kOtherFactor)), 2.0f);
+    ReleaseCache();
+    // Another object numbers the IDs the other way round.
+    C3DKeyframable restarted;
+    restarted.AddKey(0, FloatKey(kOtherFactor, 0));
+    restarted.AddKey(0, FloatKey(kFactor, 0));
+    restarted.Evaluate(5, kOtherFactor);
+    restarted.Evaluate(5, kFactor);
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kFactor)), 1.0f);
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kOtherFactor)), 2.0f);
+}
+
 TEST(KeyframableTest, ThreadsEvaluatingOneObjectEachGetTheirOwnValue) {
     C3DKeyframable object;
     object.AddKey(0, FloatKey(kFactor, 0));
