@@ -298,6 +298,24 @@ TEST(KeyframableTest, IDWithoutKeysIsNullAndCachedAsSuch) {
     EXPECT_EQ(object.Evaluate(3, kThirdFactor), nullptr);
 }
 
+TEST(KeyframableTest, CacheEntryMadeWithoutSourceHoldsNoValue) {
+    C3DKeyframable object;
+    object.AddKey(0, FloatKey(kFactor, 3));
+    ASSERT_NE(object.Evaluate(5, kFactor), nullptr);
+    object.InvalidateCache(kFactor);
+    EXPECT_EQ(object.CreateCacheKey(7, kFactor, nullptr), nullptr);
+    C3DKeyframe* cached = reinterpret_cast<C3DKeyframe*>(1);
+    EXPECT_TRUE(object.FindCache(7, kFactor, cached));
+    EXPECT_EQ(cached, nullptr);
+    // With a source again, the entry gets a key of its own.
+    C3DFloatKey source(kFactor);
+    source.value = 9;
+    C3DKeyframe* made = object.CreateCacheKey(8, kFactor, &source);
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(made, &source);
+    EXPECT_EQ(ValueOf(made), 9.0f);
+}
+
 TEST(KeyframableTest, RefusedInterpolationIsNullAndStale) {
     // A key made directly with an ID of another class: the vector class
     // refuses to interpolate with it.
