@@ -1,10 +1,11 @@
 // The scene: C3DScene holds the node tree, the material table, the current
 // time and the scene's property bag. This first cut is what the mesh
-// geometry asks of a scene: its smoothing settings (falling back on the 3D
-// preferences' defaults), its materials, its time, and the node tree with
-// the walks and edits the scene-level mesh tools make (depth-first cursor,
-// adding, unlinking and deleting nodes, shared instances, groups in place
-// of mesh nodes' children, border disconnection of every mesh); settings
+// geometry and the bitmap search ask of a scene: its smoothing settings
+// (falling back on the 3D preferences), its file's folder and texture
+// folders, its materials, its time, and the node tree with the walks and
+// edits the scene-level mesh tools make (depth-first cursor, adding,
+// unlinking and deleting nodes, shared instances, groups in place of mesh
+// nodes' children, border disconnection of every mesh); the other settings
 // and kept documents come with the scene model.
 //
 // The smoothing settings are also asked of objects that belong to no scene:
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "3DModule/3DMaterial.h"
+#include "3DModule/3DPreferences.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/NormalChannel.h"
 #include "ToolsModule/CustomData.h"
@@ -29,10 +31,10 @@ constexpr _NormalSmoothMode kNormalSmoothScene = _NormalSmoothMode(0);
 // Scene property-bag keys of the smoothing settings.
 constexpr uint32_t kSceneSmoothAngleKey = xFourCC("SMAN");  // float radians
 constexpr uint32_t kSceneSmoothModeKey = xFourCC("SMMO");   // u32 _NormalSmoothMode
+// Scene property-bag keys of the scene's file and its texture folders.
+constexpr uint32_t kSceneFileNameKey = xFourCC("SNFL");      // string, full path
+constexpr uint32_t kSceneTexturePathsKey = xFourCC("TXPH");  // strings, each ending with '/'
 
-// The 3D preferences' defaults the scene falls back on: 31 degrees, by area.
-constexpr float kDefaultSmoothAngle = 0.54105204f;
-constexpr _NormalSmoothMode kDefaultSmoothMode = kNormalSmoothArea;
 
 class C3DBaseObject;
 class C3DGeomObject;
@@ -76,8 +78,9 @@ public:
     static float SmoothAngleOf(C3DScene const* scene);
     static _NormalSmoothMode SmoothModeOf(C3DScene const* scene);
 
-    // The material of that ID, or null; no side effect.
-    C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.GetMaterialByID(id); }
+    // CMaterials::FindByID: the material of that ID, or null; asking for ID
+    // 0 makes the default material when the table has none.
+    C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.FindByID(id); }
     CMaterials& GetMaterials() { return m_materials; }
     CMaterials const& GetMaterials() const { return m_materials; }
 
@@ -85,6 +88,18 @@ public:
 
     CCustomData& GetCustomData() { return m_customData; }
     CCustomData const& GetCustomData() const { return m_customData; }
+
+    // ---- file and texture folders ------------------------------------------------------
+    // The folder of the scene's file ('SNFL'), ending with '/'; empty without one.
+    CXTString<char> GetFilepath() const;
+    // Appends the folder, slash-terminated, to 'TXPH' unless it is listed
+    // already; false when the path is not a folder or was listed.
+    bool AddTexturePath(CXTString<char> const& path);
+    // The folder at the index; false and empty past the end.
+    bool GetTexturePath(int index, CXTString<char>& path) const;
+    // Copies the folders into the array (emptied first when asked); the
+    // array's count.
+    int GetTexturePaths(CXStringArray& paths, bool clear) const;
 
     // ---- node tree --------------------------------------------------------------------
     C3DSceneNode* GetRoot() const { return static_cast<C3DSceneNode*>(m_tree.GetRoot()); }
