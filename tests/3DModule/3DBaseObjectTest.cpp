@@ -97,13 +97,13 @@ TEST(BaseObjectTest, UpdateFlagsAndInvalidation) {
 
     // Clearing a timed request records when it was served.
     KindObject object(kObjectPolygon);
-    EXPECT_EQ(object.GetUpdateTick(kUpdateUVW), 0u);
+    EXPECT_EQ(object.GetUpdateStamp(kUpdateUVW), 0u);
     object.SetUpdateFlags(kUpdateUVW, true);
-    EXPECT_EQ(object.GetUpdateTick(kUpdateUVW), 0u);
+    EXPECT_EQ(object.GetUpdateStamp(kUpdateUVW), 0u);
     EXPECT_FALSE(object.Update(nullptr, kUpdateUVW));
     EXPECT_EQ(object.GetUpdateFlags() & kUpdateUVW, 0u);
-    EXPECT_GT(object.GetUpdateTick(kUpdateUVW), 0u);
-    EXPECT_EQ(object.GetUpdateTick(kUpdateRequest2), 0u);
+    EXPECT_GT(object.GetUpdateStamp(kUpdateUVW), 0u);
+    EXPECT_EQ(object.GetUpdateStamp(kUpdateRequest2), 0u);
     EXPECT_FALSE(object.InvalidateChannels(0xFFFF));
     EXPECT_TRUE(object.IsFinalObject());
     EXPECT_EQ(object.GetFinalObject(true), &object);
@@ -129,10 +129,18 @@ TEST(BaseObjectTest, ArchiveFormAndIDCounter) {
     LoadBytes(testing_archive::Concat({U32(0), U32(5), empty}),
               [&](CXArchive& archive) { loaded.Serialize(archive); });
     EXPECT_EQ(C3DBaseObject::GetNextObjectID(), high + 1);
-    // The top ID does not wrap the counter back to 0.
-    LoadBytes(testing_archive::Concat({U32(0), U32(0xFFFFFFFFu), empty}),
-              [&](CXArchive& archive) { loaded.Serialize(archive); });
-    EXPECT_EQ(C3DBaseObject::GetNextObjectID(), 0xFFFFFFFFu);
+    // The two top IDs would wrap the counter back to 0: refused, with the
+    // object and the counter untouched.
+    for (uint32_t top : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(testing_archive::ArchiveCauseOf([&] {
+                      LoadBytes(testing_archive::Concat({U32(0), U32(top), empty}),
+                                [&](CXArchive& archive) { loaded.Serialize(archive); });
+                  }),
+                  kArchiveBadIndex)
+            << top;
+        EXPECT_EQ(loaded.GetObjectID(), 5u);
+        EXPECT_EQ(C3DBaseObject::GetNextObjectID(), high + 1);
+    }
 }
 
 TEST(BaseObjectTest, InternalCopySharesOrCopies) {
