@@ -484,6 +484,14 @@ TEST(GeomObjectTest, NewPolygonMeshHasAnEmptyChannelSetAndNoLists) {
     EXPECT_EQ(object.GetChannels()->GetSize(), 0);
     EXPECT_EQ(object.GetFaceNbr(), 0);
     EXPECT_EQ(object.GetPointNbr(), 0);
+    // Over given lists: held as given, a new channel set for none.
+    C3DPointList* const points = new C3DPointList;
+    C3DFaceList* const faces = new C3DFaceList;
+    C3DObject adopted(points, faces, nullptr);
+    EXPECT_EQ(adopted.GetKindOf(), kObjectPolygon);
+    EXPECT_EQ(adopted.GetPointList(), points);
+    EXPECT_EQ(adopted.GetFaceList(), faces);
+    EXPECT_NE(adopted.GetChannels(), nullptr);
     CXRuntimeClass const* runtime = CXRuntimeClass::FindRuntimeClass("C3DObject");
     ASSERT_NE(runtime, nullptr);
     EXPECT_TRUE(runtime->IsDerivedFrom(C3DGeomObject::GetThisRuntimeClassDescriptor()));

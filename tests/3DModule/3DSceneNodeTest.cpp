@@ -411,6 +411,12 @@ TEST(SceneNodeCopyTest, CopyBranchReversesTheChildren) {
     EXPECT_EQ(order, "CC1BB1AA1");
     EXPECT_NE(copy->GetBaseObject(), parent->GetBaseObject());
 
+    // A branch copied under itself copies what it held before, once.
+    C3DSceneNode* const inside = parent->CopyBranch(parent, 0, nullptr);
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(CTree::GetChild(parent), inside);
+    EXPECT_EQ(fixture.scene.GetTree().GetChildNbr(inside, false), 6u);
+
     // Outside any scene and without a new parent the copies still link up.
     std::unique_ptr<C3DSceneNode> top(new C3DSceneNode);
     top->SetName("top");
