@@ -31,7 +31,7 @@ public:
 
     C3DKeyCurve() = default;
     virtual ~C3DKeyCurve() = default;
-    C3DKeyCurve(C3DKeyCurve const&) = delete;
+    C3DKeyCurve(C3DKeyCurve const&) = default;
 
     // The u32 curve class.
     virtual void Serialize(CXArchive& archive);
@@ -66,6 +66,7 @@ class KELVANE_API C3DTCBCurve : public C3DKeyCurve {
 public:
     // Class 'TCB ', (0, 0, 0, 25, 25).
     C3DTCBCurve() : C3DKeyCurve(kKeyCurveTCB) {}
+    C3DTCBCurve(C3DTCBCurve const&) = default;
 
     // The five values.
     void Serialize(CXArchive& archive) override;
