@@ -108,7 +108,8 @@ void C3DSceneNode::OnKeyframesChanged(uint64_t keyID) const {
 // ---- object ---------------------------------------------------------------------------
 
 void C3DSceneNode::SetObject(C3DBaseObject* object, bool release) {
-    if (release && m_object)
+    // Setting the held object again must not release the reference it keeps.
+    if (release && m_object && m_object != object)
         m_object->DeleteFromNode();
     m_object = object;
     if (m_object)

@@ -473,6 +473,10 @@ TEST(BaseObjectTest, CurveArchiveEndsWithItsMaterial) {
     LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
     EXPECT_EQ(loaded.GetMaterialID(), 0x01020304u);
     EXPECT_EQ(loaded.GetObjectID(), curve.GetObjectID());
+    // A copy keeps the material too.
+    ObjectRef copy(curve.Copy(0, nullptr));
+    ASSERT_NE(ObjectCast<C3DCurve>(copy.get()), nullptr);
+    EXPECT_EQ(ObjectCast<C3DCurve>(copy.get())->GetMaterialID(), 0x01020304u);
 }
 
 TEST(GeomObjectTest, NewPolygonMeshHasAnEmptyChannelSetAndNoLists) {

@@ -539,6 +539,12 @@ TEST(SceneNodeObjectTest, IdentityAndObjectSharing) {
     EXPECT_FALSE(elsewhere->IsObjectIntanciated(false));
     EXPECT_FALSE(holder->IsObjectIntanciated(true));
     EXPECT_EQ(below->GetBaseObject()->GetScene(), &fixture.scene);
+
+    // Handing a node the object it holds keeps the object alive.
+    C3DBaseObject* const held = below->GetBaseObject();
+    below->SetObject(held, true);
+    EXPECT_EQ(held->GetRefCount(), 1);
+    EXPECT_EQ(below->GetBaseObject(), held);
 }
 
 }  // namespace
