@@ -365,6 +365,9 @@ TEST(BaseObjectTest, CustomDataChecksumLeavesOutTheListedRecords) {
     uint32_t const ysnc = xFourCC("YSNC"), yrts = xFourCC("YRTS"), name = xFourCC("NAME");
     EXPECT_EQ(object.GetCustomDataChecksum(0), 0u);
     object.GetCustomData().SetUInt(name, 1);
+    // One record: its data checksum plus the mix of ('NAME' << 32) | 'UINT',
+    // computed apart from the code from the mixing steps.
+    EXPECT_EQ(object.GetCustomDataChecksum(0), object.GetCustomData().GetChecksum(name) + 0xC46CC13Cu);
     object.GetCustomData().SetUInt(ysnc, 2);
     object.GetCustomData().SetString(yrts, "a");
     unsigned int const all = object.GetCustomDataChecksum(0);
