@@ -7,9 +7,7 @@
 #include <cstdint>
 
 #include "3DModule/3DBaseObject.h"
-#include "ToolsModule/XArchive.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemFile.h"
+#include "FuzzArchive.h"
 
 using namespace kelvane;
 
@@ -18,18 +16,10 @@ namespace {
 constexpr unsigned int kKinds[] = {kObjectPolygon, kObjectCurve, kObjectPatch, kObjectGroup, kObjectDummy};
 
 bool loadObject(const uint8_t* data, size_t size, C3DBaseObject& object) {
-    bool loaded = true;
-    try {
-        CXMemFile file(data, size, false);
-        CXArchive archive(&file, CXArchive::load);
+    return LoadFromBytes(data, size, [&object](CXArchive& archive) {
         object.Serialize(archive);
         object.PostSerialize(archive, true);
-        archive.Close();
-    } catch (CXException*) {
-        loaded = false;
-    }
-    XDeleteThreadException();
-    return loaded;
+    });
 }
 
 }  // namespace
