@@ -55,16 +55,33 @@ struct CMapChannelID {
     }
 };
 
+// MakeGlobalChannel walks this table in slot order, so the hash decides which
+// entry of a material is met first: keep it as it is.
 template <>
 class CHashMethods<CMapChannelID> {
 public:
-    static uint32_t HashValue(CMapChannelID const& key) {
-        return HashW64((uint64_t(key.materialID) << 32) | key.channelID);
-    }
+    static uint32_t HashValue(CMapChannelID const& key) { return HashW32u(key.channelID) + key.materialID; }
     static bool IsEqual(CMapChannelID const& a, CMapChannelID const& b) { return a == b; }
 };
 
 using CMapChannelTable = CHashTable<CMapChannelID, CHashMethods<CMapChannelID> >;
+
+// {channel ID, channel point index}: the key under which MakeGlobalChannel
+// finds the merged channel's point for a source channel's point.
+struct ChannelPt {
+    unsigned int channelID = 0;
+    unsigned int point = 0;
+    bool operator==(ChannelPt const& other) const { return channelID == other.channelID && point == other.point; }
+};
+
+template <>
+class CHashMethods<ChannelPt> {
+public:
+    static uint32_t HashValue(ChannelPt const& key) {
+        return HashW32s(static_cast<int32_t>(key.point)) + key.channelID;
+    }
+    static bool IsEqual(ChannelPt const& a, ChannelPt const& b) { return a == b; }
+};
 
 // Face selections of SubObject(n, mode).
 enum _SUBOBJECT_MODE : unsigned int {

@@ -155,21 +155,7 @@ private:
     CXArray<C3DGeomObject*, C3DGeomObject*>& m_parts;
 };
 
-// {channel ID, channel point index} -> point index in a merged channel.
-struct ChannelPt {
-    unsigned int channelID = 0;
-    unsigned int point = 0;
-    bool operator==(ChannelPt const& other) const { return channelID == other.channelID && point == other.point; }
-};
-
 }  // namespace
-
-template <>
-class CHashMethods<ChannelPt> {
-public:
-    static uint32_t HashValue(ChannelPt const& key) { return HashW64((uint64_t(key.point) << 32) | key.channelID); }
-    static bool IsEqual(ChannelPt const& a, ChannelPt const& b) { return a == b; }
-};
 
 // ---- cleaning -------------------------------------------------------------------------
 

@@ -160,6 +160,8 @@ CXTString<char> BatchInfo::GetDstFolder(const char* file) {
         if (source.IsEmpty())
             return source;
         const CXTString<char> destination = UsableDestination();
+        if (destination.IsEmpty())
+            return destination;  // nothing usable: never the root folder
         if (fileIsPathRelative(destination)) {
             CXTString<char> folder = source;
             fileSlashTerminate(folder);
@@ -184,8 +186,11 @@ CXTString<char> BatchInfo::GetDstFolder(const char* file) {
         break;
     }
     case kDestinationRelativeToSource: {
+        const CXTString<char> destination = UsableDestination();
+        if (destination.IsEmpty())
+            return destination;
         CXTString<char> folder = fileStripName(hasFile ? file : "");
-        result = folder + UsableDestination();
+        result = folder + destination;
         if (!resolveDots(result))
             result = folder + resourceText(kTextDefaultDestination);
         break;

@@ -64,7 +64,10 @@ public:
     bool CanRecurseFolder(uint32_t force = 0) const;
     bool CanRecreateFolderTree(uint32_t force = 0) const;
     bool CheckDstFolder() const;
-    // The destination folder of the file, ending in '/'.
+    // The destination folder of the file, ending in '/'. Empty when there is
+    // none: no source folder, or a destination that fails CheckDstFolder
+    // while the default text is empty (an empty text, a path whose root is
+    // missing), so that such a batch is refused rather than sent to "/".
     CXTString<char> GetDstFolder(const char* file = nullptr);
     bool CreateDstFolder(const char* file = nullptr);
     // One-line summary for the dialog.

@@ -213,16 +213,18 @@ CXTString<char> narrowFromWide(const CXTString<wchar_t>& text) { return CXTStrin
 
 CXTString<wchar_t> wideFromNarrow(const CXTString<char>& text) { return CXTString<wchar_t>(XCA2W(text.GetString())); }
 
+// Whether the record holds wide text: 'UNIC', or the strings of a 'CUSU' bag.
+bool holdsWideText(const Record& record, uint32_t stringMode) {
+    return record.kind == kCustomUnicode || (record.kind == kCustomUntyped && stringMode == kCustomStringsUTF16);
+}
+
 // The text of a record as UTF-8; false for a kind that holds none. Wide text
-// ('UNIC', and that of a 'CUSU' bag) is read as UTF-16 units when utf16Wide
-// is set (GetString) and as 32-bit characters otherwise.
+// is read as UTF-16 units when utf16Wide is set (GetString) and as 32-bit
+// characters otherwise.
 bool decodeText(const Record& record, uint32_t stringMode, bool utf16Wide, CXTString<char>& text) {
-    bool narrow = record.kind == kCustomUTF8 || record.kind == kCustomAnsi;
-    bool wide = record.kind == kCustomUnicode;
-    if (record.kind == kCustomUntyped) {
-        narrow = stringMode == kCustomStringsNarrow;
-        wide = stringMode == kCustomStringsUTF16;
-    }
+    const bool narrow = record.kind == kCustomUTF8 || record.kind == kCustomAnsi ||
+                        (record.kind == kCustomUntyped && stringMode == kCustomStringsNarrow);
+    const bool wide = holdsWideText(record, stringMode);
     if (narrow)
         text = narrowText(record.data, record.size);
     else if (wide && utf16Wide)
@@ -674,6 +676,12 @@ bool CCustomData::GetStringA(uint32_t id, CXTString<char>& text, const CXTString
 
 bool CCustomData::GetStringW(uint32_t id, CXTString<wchar_t>& text, const CXTString<wchar_t>& defaultText) const {
     return readText(*this, id, text, defaultText, [&](const Record& record, CXTString<wchar_t>& out) {
+        // Wide text is copied unit by unit: a round trip through UTF-8 would
+        // lose the whole text to one unit that is no Unicode character.
+        if (holdsWideText(record, m_stringMode)) {
+            out = wideText(record.data, record.size);
+            return true;
+        }
         CXTString<char> narrow;
         if (!decodeText(record, m_stringMode, false, narrow))
             return false;

@@ -255,8 +255,8 @@ public:
     // keys. An empty path stands for the default preferences file. ----
     bool SaveToPrefs(const CXTString<char>& path, uint32_t key1, uint32_t key2) const;
     bool LoadFromPrefs(CXTString<char> path, uint32_t key1, uint32_t key2);
-    // The file an empty path stands for; empty until the application's
-    // preference paths provide one.
+    // The file an empty path stands for: the application's preferences file
+    // (GetPreferencesFile).
     static CXTString<char> GetDefaultPrefsFile();
 
 private:

@@ -250,14 +250,27 @@ void CStdioFileEx::WriteString(const char* text) {
         CXStdioFile::Write(text, static_cast<uint32_t>(std::strlen(text)));
         return;
     }
-    XCA2W converted(text);
-    if (!converted.IsConverted() || converted.GetLength() == 0)
+    const size_t length = std::strlen(text);
+    if (length == 0)
         return;
-    const wchar_t* characters = converted;
-    const int64_t count = converted.GetLength();
+    // Byte by byte, so that one byte that is no UTF-8 costs one U+FFFD and not
+    // the whole line; at most one character per byte.
+    CXTCharArray<wchar_t> characters;
+    wchar_t* out = characters.setlength(static_cast<int64_t>(length));
+    int64_t count = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+        uint32_t c = 0;
+        int used = xDecodeUTF8(p, c);
+        if (used == 0) {
+            c = kReplacement;
+            used = 1;
+        }
+        out[count++] = static_cast<wchar_t>(c);
+        p += used;
+    }
     // 4 bytes per character in the machine's (little-endian) order.
     static_assert(sizeof(wchar_t) == 4, "wide text is written as 32-bit units");
-    CXStdioFile::Write(characters, static_cast<uint32_t>(count * 4));
+    CXStdioFile::Write(out, static_cast<uint32_t>(count * 4));
 }
 
 int CStdioFileEx::FScanfS(const char* format, ...) {

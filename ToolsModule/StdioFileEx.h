@@ -2,7 +2,8 @@
 // skips a UTF-8 or wide byte-order mark, reads UTF-8, UTF-16LE and UTF-32LE
 // files line by line (wide text is decoded here, never through the process
 // locale), splits files whose lines end in lone carriage returns, and writes
-// UTF-32LE text with one byte-order mark when asked to.
+// UTF-32LE text with one byte-order mark when asked to (each byte that is no
+// UTF-8 is written as U+FFFD, the rest of the text as it is).
 #pragma once
 
 #include <cstdint>

@@ -472,6 +472,8 @@ XCW2A::XCW2A(const wchar_t* text, int encoding) {
     m_converted = true;
 }
 
+int xDecodeUTF8(const unsigned char* text, uint32_t& codePoint) { return decodeUtf8(text, codePoint); }
+
 void xAssignWideAsUtf8(CXTCharArray<char>& target, const wchar_t* text) {
     XCW2A converted(text);
     if (converted.IsConverted())

@@ -148,6 +148,11 @@ private:
     const wchar_t* m_text;
 };
 
+// Decodes the UTF-8 sequence at the start of a text that ends in a NUL: the
+// bytes it takes, with its character in codePoint; 0 when they are no valid
+// UTF-8 (for writers that replace such a byte and go on).
+KELVANE_API int xDecodeUTF8(const unsigned char* text, uint32_t& codePoint);
+
 // UTF-8 to UTF-16. With out null: the text's byte count when it is valid, else
 // 0 (that many units plus one always suffice). With out: writes the units and a
 // terminator and returns the units written plus one; 0 on invalid input.

@@ -410,5 +410,51 @@ TEST(GeomObjectTest, ChecksumCountsUsableChannelsOnlyWhenAsked) {
     EXPECT_EQ(cube->GetChecksum(kAllChecksumParts), geometry);
 }
 
+// ---- channel keys ----------------------------------------------------------------
+
+TEST(GeomObjectChannelKeyTest, KeysHashWithTheirThirtyTwoBitMixes) {
+    // Worked out by hand from the two mixes: W32u(channel) + material and
+    // W32s(point) + channel.
+    struct MapRow {
+        CMapChannelID key;
+        uint32_t hash;
+    } const mapRows[] = {
+        {{0, 0}, 0x4636B9C9u},
+        {{1, 2}, 0x62BAF5A2u},
+        {{7, 0x12345678u}, 0xD02F46C4u},
+        {{0x80000000u, 5}, 0xA31BDCE9u},
+    };
+    for (MapRow const& row : mapRows)
+        EXPECT_EQ(CHashMethods<CMapChannelID>::HashValue(row.key), row.hash) << row.key.channelID;
+    struct PointRow {
+        ChannelPt key;
+        uint32_t hash;
+    } const pointRows[] = {
+        {{0, 0}, 0u},
+        {{1, 2}, 0x46E9572Cu},
+        {{7, 0x12345678u}, 0x731604CFu},
+        {{5, 0x80000000u}, 0x5CE4DCE9u},  // the point mixes as a signed value
+        {{1, 0xFFFFFFFFu}, 0x2374039Bu},
+    };
+    for (PointRow const& row : pointRows)
+        EXPECT_EQ(CHashMethods<ChannelPt>::HashValue(row.key), row.hash) << row.key.point;
+    EXPECT_FALSE(CHashMethods<ChannelPt>::IsEqual(ChannelPt{1, 2}, ChannelPt{2, 1}));
+}
+
+TEST(GeomObjectChannelKeyTest, ChannelTableIsWalkedInTheOrderItsHashGives) {
+    // The first entry of a material met in this walk is the channel that
+    // merging uses for the material's faces.
+    CMapChannelTable table;
+    for (unsigned int channel = 1; channel <= 5; ++channel)
+        table.Insert(CMapChannelID{channel, 9});
+    std::vector<unsigned int> walked;
+    for (unsigned int pos = table.GetFirstPos(); pos != kHashNoPosition;) {
+        CMapChannelID entry;
+        table.GetNext(pos, entry);
+        walked.push_back(entry.channelID);
+    }
+    EXPECT_EQ(walked, (std::vector<unsigned int>{1, 4, 3, 5, 2}));
+}
+
 }  // namespace
 }  // namespace kelvane

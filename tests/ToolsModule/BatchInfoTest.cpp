@@ -68,11 +68,17 @@ TEST(BatchInfoTest, DestinationFolders) {
         {2, "out", "/src/", nullptr, "/src/out/"},
         {2, "out", "/src/", "/src/sub/f.obj", "/src/out/sub/"},  // the tree is recreated
         {2, "/tmp/dst", "/src/", "/src/sub/f.obj", "/tmp/dst/sub/"},
-        {2, "/nosuchroot/dst", "/src/", nullptr, "/"},  // not a valid path: the default text (empty)
         {2, "../up", "/src/in/", nullptr, "/src/up/"},
-        {2, "", "/src/", nullptr, "/"},  // an empty text is neither relative nor a path
-        {2, "", "/src/", "/src/sub/f.obj", "/sub/"},
         {1, "../conv", "", "/data/in/f.obj", "/data/conv/"},
+        // No usable destination (it fails the check and the default text is
+        // empty): refused, never the root folder.
+        {2, "/nosuchroot/dst", "/src/", nullptr, ""},
+        {2, "/nosuchroot/dst", "/src/", "/src/sub/f.obj", ""},
+        {2, "", "/src/", nullptr, ""},  // an empty text is neither relative nor a path
+        {2, "", "/src/", "/src/sub/f.obj", ""},
+        {1, "", "", nullptr, ""},
+        {1, "", "", "/data/in/f.obj", ""},
+        {1, "/nosuchroot/dst", "", "/data/in/f.obj", ""},
         {0, "", "", nullptr, ""},
         {0, "", "", "/data/in/f.obj", "/data/in/"},
     };
@@ -84,6 +90,10 @@ TEST(BatchInfoTest, DestinationFolders) {
         batch.SetSourceFolder(row.source);
         EXPECT_EQ(batch.GetDstFolder(row.file), CXTString<char>(row.expected))
             << row.destinationMode << " " << row.destination << " " << (row.file ? row.file : "-");
+        if (*row.expected == 0 && row.destinationMode != BatchInfo::kDestinationBesideSource) {
+            EXPECT_FALSE(batch.CheckDstFolder()) << row.destination;
+            EXPECT_FALSE(batch.CreateDstFolder(row.file)) << row.destination;
+        }
     }
 }
 

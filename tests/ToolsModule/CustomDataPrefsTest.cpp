@@ -1,20 +1,27 @@
 // Preference files: entries saved and replaced in order, loads by key pair,
-// damaged files, and saves that fail without touching the old file or leaving
-// a temporary behind.
+// damaged files, saves that fail without touching the old file or leaving a
+// temporary behind, two processes saving at once, and the default file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ArchiveTestTools.h"
 #include "ScratchFolder.h"
+#include "ToolsModule/AppPaths.h"
 #include "ToolsModule/CustomData.h"
+#include "ToolsModule/FileTools.h"
 #include "ToolsModule/XArchive.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 namespace {
@@ -115,11 +122,25 @@ TEST(CustomDataPrefsTest, FailedSavesKeepTheOldFile) {
     ASSERT_TRUE(Bag(1).SaveToPrefs(path, kA, kB));
     const std::string before = readBytes(file);
 
-    // The temporary cannot be created: a folder stands in its place.
+    // The temporary cannot be created: its name would be too long for the
+    // file system, while the file's own name is not.
+    const std::string longFile = folder / (std::string(245, 'p') + ".prefs");
+    const CXTString<char> longPath(longFile.c_str());
+    writeBytes(longFile, before);
+    EXPECT_FALSE(Bag(2).SaveToPrefs(longPath, kA, kC));
+    EXPECT_EQ(readBytes(longFile), before);
+    // Nor is a file created for a save that fails.
+    const std::string longMissing = folder / (std::string(245, 'q') + ".prefs");
+    EXPECT_FALSE(Bag(2).SaveToPrefs(CXTString<char>(longMissing.c_str()), kA, kC));
+    EXPECT_FALSE(std::filesystem::exists(longMissing));
+
+    // Each save has a temporary of its own: a stale entry under a fixed name
+    // neither blocks it nor is touched.
     ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0755), 0);
-    EXPECT_FALSE(Bag(2).SaveToPrefs(path, kA, kC));
-    EXPECT_EQ(readBytes(file), before);
+    EXPECT_TRUE(Bag(2).SaveToPrefs(path, kA, kC));
+    EXPECT_TRUE(std::filesystem::is_directory(file + ".tmp"));
     ASSERT_EQ(::rmdir((file + ".tmp").c_str()), 0);
+    writeBytes(file, before);
 
     // A folder at the path itself is never replaced.
     const std::string folderPath = folder / "taken.prefs";
@@ -132,9 +153,87 @@ TEST(CustomDataPrefsTest, FailedSavesKeepTheOldFile) {
     EXPECT_FALSE(Bag(2).SaveToPrefs(CXTString<char>(underFile.c_str()), kA, kC));
     EXPECT_EQ(readBytes(file), before);
     EXPECT_TRUE(NoTemporaryIn(folder));
+}
 
-    // No default preferences file is known yet.
-    EXPECT_FALSE(Bag(2).SaveToPrefs(CXTString<char>(), kA, kB));
+TEST(CustomDataPrefsTest, EmptyPathStandsForTheApplicationPreferencesFile) {
+    ScratchFolder folder;
+    // A thread of its own, so that its preferences folder is set for it alone.
+    std::thread([&folder] {
+        SetUserPreferencesPath(folder.path().c_str());
+        const CXTString<char> expected = GetPreferencesFile();
+        EXPECT_EQ(CCustomData::GetDefaultPrefsFile(), expected);
+        EXPECT_EQ(fileStripName(expected), CXTString<char>((folder.path() + "/").c_str()));
+        ASSERT_TRUE(Bag(4).SaveToPrefs(CXTString<char>(), kA, kB));
+        EXPECT_EQ(Entries(expected.GetString()), (KeyPairs{{kA, kB}}));
+        CCustomData loaded;
+        EXPECT_TRUE(loaded.LoadFromPrefs(CXTString<char>(), kA, kB));
+        EXPECT_TRUE(loaded.IsEqual(Bag(4)));
+    }).join();
+}
+
+TEST(CustomDataPrefsTest, TwoProcessesSavingAtOnceKeepEveryEntry) {
+    ScratchFolder folder;
+    const std::string file = folder / "host.prefs";
+    const CXTString<char> path(file.c_str());
+    constexpr uint32_t kSaves = 60;
+    // Both writers wait on one pipe, so that their saves overlap.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t writers[2];
+    for (uint32_t w = 0; w < 2; ++w) {
+        writers[w] = ::fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] == 0) {
+            ::close(start[1]);
+            char go;
+            int code = ::read(start[0], &go, 1) == 0 ? 0 : 3;
+            for (uint32_t i = 0; i < kSaves && code == 0; ++i)
+                if (!Bag(static_cast<int>(i)).SaveToPrefs(path, kA + w, i))
+                    code = 1;
+            ::_exit(code);
+        }
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // end of file: both writers go
+    for (pid_t writer : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save reported failure";
+    }
+    KeyPairs entries = Entries(file);
+    std::sort(entries.begin(), entries.end());
+    KeyPairs expected;
+    for (uint32_t w = 0; w < 2; ++w)
+        for (uint32_t i = 0; i < kSaves; ++i)
+            expected.emplace_back(kA + w, i);
+    EXPECT_EQ(entries, expected);
+    EXPECT_TRUE(NoTemporaryIn(folder));
+}
+
+// Allocation hook that refuses blocks of one size (the records of a bag).
+size_t refusedSize = 0;
+void* refuseOneSize(uint64_t size, uint64_t) { return size == refusedSize ? nullptr : std::malloc(size); }
+
+TEST(CustomDataPrefsTest, LoadThatRunsOutOfMemoryKeepsTheFile) {
+    ScratchFolder folder;
+    const std::string file = folder / "host.prefs";
+    const CXTString<char> path(file.c_str());
+    const std::vector<unsigned char> blob(100000, 0x5A);
+    CCustomData big;
+    big.SetBinary(kValue, blob.data(), static_cast<uint32_t>(blob.size()));
+    ASSERT_TRUE(big.SaveToPrefs(path, kA, kB));
+    const std::string before = readBytes(file);
+
+    refusedSize = CCustomData::kRecordHeadSize + blob.size();  // the record block of the bag
+    memoryCallbackNotify.allocate = refuseOneSize;
+    CCustomData loaded;
+    const bool found = loaded.LoadFromPrefs(path, kA, kB);
+    memoryCallbackNotify.allocate = nullptr;
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(loaded.HasData());
+    EXPECT_EQ(readBytes(file), before);
+    EXPECT_TRUE(loaded.LoadFromPrefs(path, kA, kB));
+    EXPECT_TRUE(loaded.IsEqual(big));
 }
 
 TEST(CustomDataPrefsTest, SaveIntoReadOnlyFolderFailsAndKeepsTheOldFile) {

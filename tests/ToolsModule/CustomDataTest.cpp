@@ -606,6 +606,24 @@ TEST(CustomDataTest, TextsReadInTheirEncodings) {
     EXPECT_TRUE(text == "other");
 }
 
+TEST(CustomDataTest, WideTextReadsBackUnitByUnit) {
+    const struct {
+        const char* name;
+        std::wstring units;
+    } rows[] = {
+        {"characters", L"w\u00E9de \U0001F600"},
+        {"lone surrogate", {L'a', wchar_t(0xD800), L'b'}},
+        {"above U+10FFFF", {wchar_t(0x110000), L'z'}},
+    };
+    for (const auto& row : rows) {
+        CCustomData bag;
+        bag.SetStringW(kA, CXTString<wchar_t>(row.units.c_str()));
+        CXTString<wchar_t> wide;
+        EXPECT_TRUE(bag.GetStringW(kA, wide, L"default")) << row.name;
+        EXPECT_EQ(std::wstring(wide.GetString(), wide.GetLength()), row.units) << row.name;
+    }
+}
+
 TEST(CustomDataTest, StringListsSplitAtTheirTerminators) {
     CCustomData bag;
     CXStringArray strings;

@@ -67,6 +67,16 @@ TEST_F(LogFileTest, AppendAddsAtTheEndWithoutSecondMark) {
     EXPECT_EQ(text.substr(text.size() - 7), "second\n");
 }
 
+TEST_F(LogFileTest, LineWithAByteThatIsNoUtf8IsKept) {
+    const std::string path = folder / "trace.log";
+    ASSERT_TRUE(SetLogFile(path.c_str(), kLogFileCreate, kLogAllLevels));
+    WriteToLogFile("caf\xE9 ok\n");  // a Latin-1 byte
+    CloseLogFile();
+    const std::string bytes = readBytes(path);
+    const std::string tail("c\0\0\0a\0\0\0f\0\0\0\xFD\xFF\0\0 \0\0\0o\0\0\0k\0\0\0\n\0\0\0", 32);
+    EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
+}
+
 TEST_F(LogFileTest, BareNameLandsInPreferencesFolder) {
     SetUserPreferencesPath(folder.path().c_str());
     ASSERT_TRUE(SetLogFile("trace.log", kLogFileCreate, kLogAllLevels));

@@ -145,6 +145,30 @@ TEST(StdioFileExTest, WideWritingPutsOneMarkAtTheStart) {
     EXPECT_EQ(readBytes(narrow), "plain\n");
 }
 
+TEST(StdioFileExTest, WideWritingReplacesEachByteThatIsNoUtf8AndKeepsTheRest) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::u32string written;
+    } rows[] = {
+        {"valid text", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"\u00E9\u20AC\U0001F600"},
+        {"stray byte", "bad \xFF byte", U"bad \uFFFD byte"},
+        {"lone continuation", "\x80x", U"\uFFFDx"},
+        {"cut sequence", "\xE2\x82z", U"\uFFFD\uFFFDz"},
+        {"cut at the end", "ok\xF0\x9F\x98", U"ok\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80!", U"\uFFFD\uFFFD\uFFFD\uFFFD!"},
+    };
+    ScratchFolder folder;
+    const std::string path = folder / "wide.txt";
+    for (const auto& row : rows) {
+        {
+            CStdioFileEx file(path.c_str(), CStdioFileEx::modeWriteWide | CXFile::modeCreate | CXFile::modeWrite);
+            file.WriteString(row.text.c_str());
+        }
+        EXPECT_EQ(readBytes(path), std::string("\xFF\xFE\x00\x00", 4) + utf32(row.written)) << row.name;
+    }
+}
+
 TEST(StdioFileExTest, CharCountOfAWideFileCountsCharacters) {
     ScratchFolder folder;
     writeBytes(folder / "w", std::string("\xFF\xFE\x00\x00", 4) + utf32(U"xy"));  // 12 bytes
