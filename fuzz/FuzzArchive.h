@@ -1,5 +1,6 @@
-// Helpers of the fuzz targets: an object read from the fuzzer's bytes through
-// an archive, and an object written into memory.
+// Shared by the fuzz targets: runs a reader on a loading archive over the
+// input bytes and tells whether it finished without an exception (the
+// registered exception is freed either way), and writes an object into memory.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +10,27 @@
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemFile.h"
 
+template <class READ>
+bool LoadFromBytes(const uint8_t* data, size_t size, READ read) {
+    bool loaded = true;
+    try {
+        kelvane::CXMemFile file(data, size, false);
+        kelvane::CXArchive archive(&file, kelvane::CXArchive::load);
+        read(archive);
+        archive.Close();
+    } catch (kelvane::CXException*) {
+        loaded = false;
+    }
+    kelvane::XDeleteThreadException();
+    return loaded;
+}
+
 namespace kelvane {
 
 // Whether the object's Serialize read the bytes without an exception.
 template <class T>
 bool LoadArchived(const uint8_t* data, size_t size, T& object) {
-    bool loaded = true;
-    try {
-        CXMemFile file(data, size, false);
-        CXArchive archive(&file, CXArchive::load);
-        object.Serialize(archive);
-        archive.Close();
-    } catch (CXException*) {
-        loaded = false;
-    }
-    XDeleteThreadException();
-    return loaded;
+    return LoadFromBytes(data, size, [&object](CXArchive& archive) { object.Serialize(archive); });
 }
 
 // The object's Serialize into the memory file.
