@@ -1,0 +1,432 @@
+// Keyframable objects: the sorted key list, its lookups, evaluation through
+// the per-object cache, key creation, copies, comparison and the archive form.
+#include "3DModule/3DAnimatable.h"
+
+#include <typeinfo>
+
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/ExitCallbacks.h"
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XException.h"
+
+namespace kelvane {
+
+CXCriticalSection C3DKeyframable::threadLock;
+
+namespace {
+
+using KeyIndexMap = CHashMap<uint64_t, uint64_t, uint32_t>;
+
+// Key ID to dense cache index, handed out in first-use order and shared by
+// every object; guarded by threadLock.
+KeyIndexMap* classIDToIndex = nullptr;
+// Counts the creations of the map, so that caches filled under an earlier
+// numbering are recognised.
+uint32_t classIDToIndexGeneration = 0;
+
+// The smallest record a key of the list can have: i32 time, u64 key ID, then
+// the key's own record: u64 key ID, an empty bag (u32 tag, u32 size 0), u32
+// curve class 0 and a 4-byte value (the smallest any key class stores).
+constexpr uint64_t kMinListedKeyBytes = 4 + 8 + 8 + 4 + 4 + 4 + 4;
+
+bool indexOfKeyID(uint64_t keyID, uint32_t& index) {
+    return classIDToIndex && classIDToIndex->Find(keyID, index);
+}
+
+}  // namespace
+
+void ReleaseCache() {
+    delete classIDToIndex;
+    classIDToIndex = nullptr;
+}
+
+// ---- C3DAnimatable ----------------------------------------------------------------
+
+int C3DAnimatable::GetKeyTime(int time, uint32_t mode, uint64_t keyID) const {
+    int found = -1;
+    return GetConstKey(time, mode, keyID, &found) ? found : time;
+}
+
+// ---- construction -----------------------------------------------------------------
+
+C3DKeyframable::C3DKeyframable() { InitCache(); }
+
+C3DKeyframable::C3DKeyframable(C3DKeyframable const& other) : C3DKeyframable() { *this = other; }
+
+C3DKeyframable::~C3DKeyframable() { DeleteAllKeys(); }
+
+void C3DKeyframable::InitCache() {
+    CXSingleLock lock(&threadLock, true);
+    if (classIDToIndex)
+        return;
+    classIDToIndex = new KeyIndexMap;
+    ++classIDToIndexGeneration;
+    AddApplicationExitCallback(ReleaseCache, 0);
+}
+
+void C3DKeyframable::OnKeyframesChanged(uint64_t keyID) const { (void)keyID; }
+
+// ---- the key list -----------------------------------------------------------------
+
+int C3DKeyframable::AddKey(int time, C3DKeyframe* key) {
+    if (!key)
+        return -1;
+    uint64_t const keyID = key->GetClassID();
+    _KeyframeInfo* records = m_keys.GetData();
+    int const count = m_keys.GetSize();
+    // A key at or after the last time can only meet the records of the last
+    // time: loading sorted keys stays linear.
+    int i = 0;
+    if (count > 0 && time >= records[count - 1].time) {
+        i = count;
+        while (i > 0 && records[i - 1].time == time)
+            --i;
+    }
+    int index = -1;
+    for (; i < count; ++i) {
+        if (records[i].time > time)
+            break;
+        if (records[i].time == time && records[i].key->GetClassID() == keyID) {
+            if (records[i].key != key)
+                delete records[i].key;
+            records[i].key = key;
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        index = i;
+        _KeyframeInfo record;
+        record.time = time;
+        record.key = key;
+        m_keys.InsertAt(index, record);
+    }
+    InvalidateCache(keyID);
+    OnKeyframesChanged(keyID);
+    return index;
+}
+
+int C3DKeyframable::AddKey(int time, C3DKeyframe const& key) { return AddKey(time, key.Copy()); }
+
+C3DKeyframe* C3DKeyframable::CreateKey(int time, uint64_t keyID, uint32_t flags) {
+    if (!(flags & kCreateKeyAlways)) {
+        if (C3DKeyframe* existing = GetKey(time, kKeyExact, keyID)) {
+            InvalidateCache(keyID);
+            OnKeyframesChanged(keyID);
+            return existing;
+        }
+    }
+    C3DKeyframe* key = C3DKeyframe::CreateKey(keyID, 0);
+    if (!key)
+        return nullptr;
+    if (!(flags & kCreateKeyNoEvaluate))
+        Evaluate(time, *key);
+    AddKey(time, key);
+    return key;
+}
+
+C3DKeyframe* C3DKeyframable::GetKey(int time, uint32_t mode, uint64_t keyID, int* timeOut) const {
+    _KeyframeInfo const* records = m_keys.GetData();
+    int const count = m_keys.GetSize();
+    int candidate = -1;
+    for (int i = 0; i < count; ++i) {
+        _KeyframeInfo const& record = records[i];
+        bool const matches = keyID == 0 || record.key->GetClassID() == keyID;
+        if (mode & kKeyExact) {
+            if (matches && record.time == time)
+                candidate = i;
+            if (mode == kKeyExact && record.time > time)
+                break;
+        }
+        if (mode & kKeyNext) {
+            if (matches && record.time > time) {
+                candidate = i;
+                break;
+            }
+        } else if (mode & kKeyPrevious) {
+            if (record.time > time)
+                break;
+            if (matches && record.time < time)
+                candidate = i;
+        }
+    }
+    if (candidate < 0) {
+        if (timeOut)
+            *timeOut = -1;
+        return nullptr;
+    }
+    if (timeOut)
+        *timeOut = records[candidate].time;
+    return records[candidate].key;
+}
+
+C3DKeyframe const* C3DKeyframable::GetConstKey(int time, uint32_t mode, uint64_t keyID, int* timeOut) const {
+    return GetKey(time, mode, keyID, timeOut);
+}
+
+uint32_t C3DKeyframable::GetKeyNbr(uint64_t keyID) const {
+    if (keyID == 0)
+        return uint32_t(m_keys.GetSize());
+    uint32_t count = 0;
+    for (int i = 0; i < m_keys.GetSize(); ++i)
+        if (m_keys[i].key->GetClassID() == keyID)
+            ++count;
+    return count;
+}
+
+C3DKeyframe* C3DKeyframable::GetConstKeyByIndex(uint32_t index, int* timeOut, uint64_t keyID) const {
+    if (keyID == 0) {
+        // An index past INT_MAX turns negative and is refused like any other.
+        _KeyframeInfo const& record = m_keys[int(index)];
+        if (timeOut)
+            *timeOut = record.time;
+        return record.key;
+    }
+    uint32_t seen = 0;
+    for (int i = 0; i < m_keys.GetSize(); ++i) {
+        _KeyframeInfo const& record = m_keys[i];
+        if (record.key->GetClassID() != keyID)
+            continue;
+        if (seen++ == index) {
+            if (timeOut)
+                *timeOut = record.time;
+            return record.key;
+        }
+    }
+    return nullptr;
+}
+
+C3DKeyframe* C3DKeyframable::GetKeyByIndex(uint32_t index, int* timeOut, uint64_t keyID) {
+    C3DKeyframe* key = GetConstKeyByIndex(index, timeOut, keyID);
+    if (key)
+        KeyframesChanged(keyID);
+    return key;
+}
+
+CTimeRange C3DKeyframable::GetTimeRange(uint64_t keyID) const {
+    int const count = m_keys.GetSize();
+    if (count == 0)
+        return CTimeRange();
+    if (keyID == 0)
+        return CTimeRange(m_keys[0].time, m_keys[count - 1].time);
+    int first = -1, last = -1;
+    for (int i = 0; i < count; ++i) {
+        if (m_keys[i].key->GetClassID() != keyID)
+            continue;
+        if (first < 0)
+            first = i;
+        last = i;
+    }
+    return first < 0 ? CTimeRange() : CTimeRange(m_keys[first].time, m_keys[last].time);
+}
+
+void C3DKeyframable::DeleteAllKeys() {
+    for (int i = 0; i < m_keys.GetSize(); ++i)
+        delete m_keys[i].key;
+    m_keys.RemoveAll(false);
+    InvalidateCache(0);
+    OnKeyframesChanged(0);
+}
+
+bool C3DKeyframable::DeleteKey(int time) {
+    // Kept as the interface has it: nothing is removed.
+    (void)time;
+    return false;
+}
+
+void C3DKeyframable::KeyframesChanged(uint64_t keyID) const {
+    InvalidateCache(keyID);
+    OnKeyframesChanged(keyID);
+}
+
+// ---- evaluation and the cache -----------------------------------------------------
+
+C3DKeyframe const* C3DKeyframable::Evaluate(int time, uint64_t keyID) const {
+    if (m_keys.GetSize() == 0)
+        return nullptr;
+    // The whole evaluation holds the lock: two threads asking one object never
+    // interpolate into its cached key at once.
+    CXSingleLock lock(&threadLock, true);
+    return evaluateLocked(time, keyID);
+}
+
+bool C3DKeyframable::Evaluate(int time, C3DKeyframe& key) const {
+    if (m_keys.GetSize() == 0)
+        return false;
+    CXSingleLock lock(&threadLock, true);
+    C3DKeyframe const* value = evaluateLocked(time, key.GetClassID());
+    if (!value)
+        return false;
+    key = *value;
+    return true;
+}
+
+C3DKeyframe const* C3DKeyframable::evaluateLocked(int time, uint64_t keyID) const {
+    C3DKeyframe* cached = nullptr;
+    if (findCacheLocked(time, keyID, cached))
+        return cached;
+    int previousTime = -1, nextTime = -1;
+    C3DKeyframe const* previous = GetConstKey(time, kKeyAtOrBefore, keyID, &previousTime);
+    C3DKeyframe const* next = GetConstKey(time, kKeyNext, keyID, &nextTime);
+    if (previous && next) {
+        C3DKeyframe* value = createCacheKeyLocked(time, keyID, previous);
+        if (value && value->Evaluate(*previous, *next, time, CTimeRange(previousTime, nextTime)))
+            return value;
+        invalidateCacheLocked(keyID);
+        OnKeyframesChanged(keyID);
+        return nullptr;
+    }
+    // Constant before the first key and after the last; null records that
+    // there is no value at this time.
+    return createCacheKeyLocked(time, keyID, previous ? previous : next);
+}
+
+void C3DKeyframable::InvalidateCache(uint64_t keyID) const {
+    CXSingleLock lock(&threadLock, true);
+    invalidateCacheLocked(keyID);
+}
+
+C3DKeyframe* C3DKeyframable::CreateCacheKey(int time, uint64_t keyID, C3DKeyframe const* source) const {
+    CXSingleLock lock(&threadLock, true);
+    return createCacheKeyLocked(time, keyID, source);
+}
+
+bool C3DKeyframable::FindCache(int time, uint64_t keyID, C3DKeyframe*& out) const {
+    CXSingleLock lock(&threadLock, true);
+    return findCacheLocked(time, keyID, out);
+}
+
+void C3DKeyframable::dropCacheOfOldIndex() const {
+    if (m_cacheGeneration == classIDToIndexGeneration)
+        return;
+    for (int i = 0; i < m_cache.GetSize(); ++i)
+        delete m_cache[i].key;
+    m_cache.RemoveAll(false);
+    m_cacheGeneration = classIDToIndexGeneration;
+}
+
+void C3DKeyframable::invalidateCacheLocked(uint64_t keyID) const {
+    dropCacheOfOldIndex();
+    if (keyID == 0) {
+        for (int i = 0; i < m_cache.GetSize(); ++i)
+            delete m_cache[i].key;
+        m_cache.RemoveAll(false);
+        return;
+    }
+    uint32_t index = 0;
+    if (indexOfKeyID(keyID, index) && index < uint32_t(m_cache.GetSize())) {
+        // The key object stays, to be assigned into next time.
+        _KeyCache& entry = m_cache[int(index)];
+        entry.time = -1;
+        entry.valid = false;
+    }
+}
+
+bool C3DKeyframable::findCacheLocked(int time, uint64_t keyID, C3DKeyframe*& out) const {
+    out = nullptr;
+    if (m_cacheGeneration != classIDToIndexGeneration)
+        return false;
+    uint32_t index = 0;
+    if (!indexOfKeyID(keyID, index) || index >= uint32_t(m_cache.GetSize()))
+        return false;
+    _KeyCache const& entry = m_cache.GetData()[index];
+    if (!entry.valid || entry.time != time)
+        return false;
+    out = entry.key;
+    return true;
+}
+
+C3DKeyframe* C3DKeyframable::createCacheKeyLocked(int time, uint64_t keyID, C3DKeyframe const* source) const {
+    dropCacheOfOldIndex();
+    uint32_t index = 0;
+    bool const indexed = indexOfKeyID(keyID, index);
+    if (indexed && index < uint32_t(m_cache.GetSize())) {
+        _KeyCache& entry = m_cache[int(index)];
+        entry.time = time;
+        entry.valid = true;
+        if (!source) {
+            // No value at this time: a key kept from an earlier time must not
+            // answer for it.
+            delete entry.key;
+            entry.key = nullptr;
+        } else if (entry.key && entry.key->GetClassID() == source->GetClassID() &&
+                   typeid(*entry.key) == typeid(*source)) {
+            *entry.key = *source;
+        } else {
+            delete entry.key;
+            entry.key = source->Copy();
+        }
+        return entry.key;
+    }
+    C3DKeyframe* key = source ? source->Copy() : nullptr;
+    if (!indexed) {
+        if (!classIDToIndex)
+            InitCache();
+        index = classIDToIndex->GetCount();
+        classIDToIndex->Insert(keyID, index);
+    }
+    if (index >= uint32_t(m_cache.GetSize()))
+        m_cache.SetSize(int(index) + 1);
+    _KeyCache& entry = m_cache[int(index)];
+    entry.time = time;
+    entry.key = key;
+    entry.valid = true;
+    return key;
+}
+
+// ---- copies and comparison --------------------------------------------------------
+
+C3DKeyframable& C3DKeyframable::operator=(C3DKeyframable const& other) {
+    if (&other == this)
+        return *this;
+    DeleteAllKeys();
+    for (int i = 0; i < other.m_keys.GetSize(); ++i)
+        AddKey(other.m_keys[i].time, other.m_keys[i].key->Copy());
+    return *this;
+}
+
+bool C3DKeyframable::operator==(C3DKeyframable const& other) const {
+    if (m_keys.GetSize() != other.m_keys.GetSize())
+        return false;
+    for (int i = 0; i < m_keys.GetSize(); ++i) {
+        _KeyframeInfo const& record = m_keys[i];
+        C3DKeyframe const* match = other.GetConstKey(record.time, kKeyExact, record.key->GetClassID());
+        if (!match || !(*record.key == *match))
+            return false;
+    }
+    return true;
+}
+
+// ---- archive ----------------------------------------------------------------------
+
+void C3DKeyframable::Serialize(CXArchive& archive) {
+    if (archive.IsStoring()) {
+        archive << uint32_t(m_keys.GetSize());
+        for (int i = 0; i < m_keys.GetSize(); ++i) {
+            archive << int32_t(m_keys[i].time) << m_keys[i].key->GetClassID();
+            m_keys[i].key->Serialize(archive);
+        }
+        return;
+    }
+    DeleteAllKeys();
+    uint32_t count = 0;
+    archive >> count;
+    archive.CheckRemaining(count, kMinListedKeyBytes);
+    for (uint32_t n = 0; n < count; ++n) {
+        int32_t time = 0;
+        uint64_t keyID = 0;
+        archive >> time >> keyID;
+        C3DKeyframe* key = C3DKeyframe::CreateKey(keyID, 0);
+        if (!key)
+            XThrow<CXArchiveException>(kArchiveBadIndex, "");
+        try {
+            key->Serialize(archive);
+        } catch (...) {
+            delete key;
+            throw;
+        }
+        AddKey(time, key);
+    }
+}
+
+}  // namespace kelvane
