@@ -1,40 +1,91 @@
-// Scene objects: identity, update state, archive form of the base part and
-// the default object factory.
+// Scene objects: identity and ID counter, update state and stamps, kinds and
+// their display texts, the archive form of the base part, copies and
+// sharing, and the default object creator.
 #include "3DModule/3DBaseObject.h"
 
-#include <atomic>
+#include <cstdarg>
+#include <vector>
 
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DDummy.h"
+#include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
+#include "3DModule/3DPatch.h"
+#include "3DModule/3DPointList.h"
 #include "ToolsModule/XArchive.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XTime.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
 namespace {
 
-// Next object ID. Objects are made and loaded on parallel loops.
-std::atomic<uint32_t> nextObjectID{1};
+// newBaseObjectID: objects are built on parallel loops and every one must
+// still get its own ID, so the counter is atomic.
+std::atomic<uint32_t> newBaseObjectID{1};
 
-// Raises the counter to id + 1 when it is not above it already; an ID at the
-// top of the range leaves the counter at the top rather than wrapping it.
-void RaiseObjectIDCounter(uint32_t id) {
-    uint32_t const wanted = id == 0xFFFFFFFFu ? id : id + 1;
-    uint32_t current = nextObjectID.load(std::memory_order_relaxed);
-    while (current < wanted && !nextObjectID.compare_exchange_weak(current, wanted, std::memory_order_relaxed)) {
-    }
+// The update requests whose time SetUpdateFlags records.
+constexpr unsigned int kStampedUpdateBits[] = {kUpdateNew, kUpdateRequest2, kUpdateUVW};
+
+// Kind -> display text: resource ID and default text.
+struct KindText {
+    _OBJECT_KINDOF kind;
+    unsigned int resourceID;
+    char const* text;
+};
+constexpr KindText kKindTexts[] = {
+    {kObjectPolygon, 378, "Polymesh"}, {kObjectCurve, 353, "Curve"},  {kObjectPatch, 377, "Patch"},
+    {kObjectGroup, 364, "Group"},      {kObjectDummy, 356, "Dummy"},  {kObjectCamera, 343, "Camera"},
+    {kObjectLight, 368, "Light"},
+};
+
+// 64-to-32-bit mix of a record's ID and kind in the bag checksum.
+uint32_t MixRecordKey(uint32_t id, uint32_t kind) {
+    uint64_t v = (uint64_t(id) << 32) | kind;
+    v = ~v + (v << 18);
+    v ^= v >> 31;
+    v *= 21;
+    v ^= v >> 11;
+    v += v << 6;
+    v ^= v >> 22;
+    return uint32_t(v);
 }
 
-// The update-request bits whose time SetUpdateFlags records, one slot each.
-constexpr unsigned int kTimedUpdateBits[3] = {kUpdateNew, kUpdateRequest2, kUpdateUVW};
+template <class T>
+T* IfKind(C3DBaseObject* object, unsigned int kinds) {
+    return (object->GetKindOf() & kinds) ? static_cast<T*>(object) : nullptr;
+}
 
 }  // namespace
 
-C3DBaseObject::C3DBaseObject() : m_objectID(nextObjectID.fetch_add(1, std::memory_order_relaxed)) {}
+void RaiseIDCounter(std::atomic<uint32_t>& counter, uint32_t id) {
+    // An ID at the top of the range would wrap the counter: callers refuse it.
+    uint32_t const wanted = id == 0xFFFFFFFFu ? id : id + 1;
+    uint32_t current = counter.load(std::memory_order_relaxed);
+    while (current < wanted && !counter.compare_exchange_weak(current, wanted, std::memory_order_relaxed)) {
+    }
+}
+
+C3DBaseObject::C3DBaseObject() : m_objectID(newBaseObjectID.fetch_add(1, std::memory_order_relaxed)) {}
 
 C3DBaseObject::~C3DBaseObject() = default;
 
-unsigned int C3DBaseObject::GetNextObjectID() { return nextObjectID.load(std::memory_order_relaxed); }
+unsigned int C3DBaseObject::GetNextObjectID() { return newBaseObjectID.load(std::memory_order_relaxed); }
+
+C3DBaseObject* C3DBaseObject::Create(unsigned int kind) {
+    switch (kind) {
+        case kObjectPolygon: return new C3DObject;
+        case kObjectCurve: return new C3DCurve;
+        case kObjectPatch: return new C3DPatch;
+        case kObjectGroup: return new C3DGroup;
+        case kObjectDummy: return new C3DDummy;
+        default: return nullptr;
+    }
+}
+
+// ---- archive ----------------------------------------------------------------------
 
 void C3DBaseObject::Serialize(CXArchive& archive) {
     if (archive.IsStoring()) {
@@ -44,10 +95,33 @@ void C3DBaseObject::Serialize(CXArchive& archive) {
     }
     uint32_t properties = 0, id = 0;
     archive >> properties >> id;
+    // Either would wrap the ID counter, and later objects would share IDs.
+    if (id >= 0xFFFFFFFEu)
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
     m_properties = properties;
     m_objectID = id;
-    RaiseObjectIDCounter(id);
+    RaiseIDCounter(newBaseObjectID, id);
     m_customData.Serialize(archive);
+}
+
+void C3DBaseObject::PreSerialize(CXArchive& archive, bool first) {
+    (void)archive;
+    (void)first;
+}
+
+void C3DBaseObject::PostSerialize(CXArchive& archive, bool last) {
+    (void)archive;
+    (void)last;
+    Invalidate(kUpdateChangeMask, true);
+}
+
+// ---- update state -----------------------------------------------------------------
+
+bool C3DBaseObject::NeedUpdate() const { return (m_updateState & kUpdateTimedMask & ~kUpdateNew) != 0; }
+
+unsigned int C3DBaseObject::GetChecksum(unsigned int flags) const {
+    (void)flags;
+    return unsigned(m_kind) * 16;
 }
 
 bool C3DBaseObject::Update(C3DScene* scene, unsigned int flags) {
@@ -58,19 +132,18 @@ bool C3DBaseObject::Update(C3DScene* scene, unsigned int flags) {
 
 void C3DBaseObject::SetUpdateFlags(unsigned int flags, bool set) {
     if (!set && (flags & kUpdateTimedMask)) {
-        for (int i = 0; i < 3; ++i)
-            if (flags & kTimedUpdateBits[i])
-                m_updateTicks[i] = timeGetTick();
+        for (unsigned int bit : kStampedUpdateBits)
+            if (flags & bit)
+                m_updateStamps[StampToIndex(bit)] = timeGetTick();
     }
     unsigned int const requests = flags & ~static_cast<unsigned int>(kUpdateChangeMask);
     m_updateState = set ? (m_updateState | requests) : (m_updateState & ~requests);
 }
 
-uint64_t C3DBaseObject::GetUpdateTick(unsigned int bit) const {
-    for (int i = 0; i < 3; ++i)
-        if (bit == kTimedUpdateBits[i])
-            return m_updateTicks[i];
-    return 0;
+uint64_t C3DBaseObject::GetUpdateStamp(unsigned int bit) const {
+    // Request bits from 0x400000 up index past the stamps.
+    unsigned int const index = StampToIndex(bit);
+    return index < unsigned(kStampCount) ? m_updateStamps[index] : 0;
 }
 
 void C3DBaseObject::Invalidate(unsigned int flags, bool mark) {
@@ -85,6 +158,53 @@ bool C3DBaseObject::InvalidateChannels(unsigned int typeMask) {
     return false;
 }
 
+bool C3DBaseObject::MatrixTransform(C4x4TMatrix<float> const& matrix) {
+    (void)matrix;
+    return false;
+}
+
+// ---- kinds ------------------------------------------------------------------------
+
+CXTString<char> C3DBaseObject::GetTypeString() const {
+    for (KindText const& row : kKindTexts)
+        if (row.kind == m_kind)
+            return LoadResourceString(row.resourceID, row.text);
+    return CXTString<char>();
+}
+
+C3DBaseObject::operator C3DGeomObject*() { return IfKind<C3DGeomObject>(this, kObjectGeometric); }
+C3DBaseObject::operator C3DObject*() { return IfKind<C3DObject>(this, kObjectPolygon); }
+C3DBaseObject::operator C3DCurve*() { return IfKind<C3DCurve>(this, kObjectCurve); }
+C3DBaseObject::operator C3DPatch*() { return IfKind<C3DPatch>(this, kObjectPatch); }
+C3DBaseObject::operator C3DGroup*() { return IfKind<C3DGroup>(this, kObjectGroup); }
+C3DBaseObject::operator C3DDummy*() { return IfKind<C3DDummy>(this, kObjectDummy); }
+
+// ---- property bag -----------------------------------------------------------------
+
+unsigned int C3DBaseObject::GetCustomDataChecksum(unsigned int firstID, ...) const {
+    std::vector<uint32_t> excluded;
+    va_list ids;
+    va_start(ids, firstID);
+    for (unsigned int id = firstID; id != 0; id = va_arg(ids, unsigned int))
+        excluded.push_back(id);
+    va_end(ids);
+
+    uint32_t sum = 0;
+    uint32_t const count = m_customData.GetIDCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t kind = 0;
+        uint32_t const id = m_customData.GetIDByIndex(i, kind);
+        bool skip = false;
+        for (uint32_t other : excluded)
+            skip = skip || other == id;
+        if (!skip)
+            sum += m_customData.GetChecksum(id) + MixRecordKey(id, kind);
+    }
+    return sum;
+}
+
+// ---- copies -----------------------------------------------------------------------
+
 void C3DBaseObject::InheritFlags(C3DBaseObject const& source, int copyFlags) {
     if (&source == this)
         return;
@@ -94,7 +214,7 @@ void C3DBaseObject::InheritFlags(C3DBaseObject const& source, int copyFlags) {
         m_objectID = source.m_objectID;
 }
 
-void C3DBaseObject::AddInstance() {
+void C3DBaseObject::AddInstance() const {
     AddRef();
     ++m_instanceCount;
 }
@@ -105,17 +225,17 @@ bool C3DBaseObject::DeleteFromNode() {
     return Delete();
 }
 
-bool C3DBaseObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) {
+bool C3DBaseObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) const {
     if (!target) {
         if (copyFlags & kCopyInstance) {
             AddInstance();
-            target = this;
+            // Sharing hands out this object itself; the caller owns the new reference.
+            target = const_cast<C3DBaseObject*>(this);
             return true;
         }
         C3DObjectCreator defaultCreator;
-        bool ok = false;
-        target = (creator ? creator : &defaultCreator)->GetNewObjectFrom(this, ok);
-        // A kind the creator cannot make: nothing to copy into.
+        bool copyLists = false;
+        target = (creator ? creator : &defaultCreator)->GetNewObjectFrom(this, copyLists);
         if (!target)
             return false;
     }
@@ -125,10 +245,25 @@ bool C3DBaseObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjec
     return true;
 }
 
+C3DBaseObject* C3DBaseObject::Copy(int copyFlags, C3DObjectCreator* creator) const {
+    C3DObjectCreator defaultCreator;
+    C3DBaseObject* target = nullptr;
+    if (!InternalCopy(target, copyFlags, creator ? creator : &defaultCreator)) {
+        DeleteMe(target);
+        return nullptr;
+    }
+    return target;
+}
+
 // ---- C3DObjectCreator ------------------------------------------------------------
 
-C3DBaseObject* C3DObjectCreator::GetNewObjectFrom(C3DBaseObject const* source, bool& ok) {
-    ok = true;
+C3DBaseObject* C3DObjectCreator::ConvertToType(C3DSceneNode* node, C3DBaseObject* object) {
+    (void)node;
+    return object;
+}
+
+C3DBaseObject* C3DObjectCreator::GetNewObjectFrom(C3DBaseObject const* source, bool& copyLists) {
+    copyLists = true;
     if (!source)
         return nullptr;
     switch (source->GetKindOf()) {
@@ -143,9 +278,43 @@ C3DBaseObject* C3DObjectCreator::GetNewObjectFrom(C3DBaseObject const* source, b
     }
 }
 
-C3DBaseObject* C3DObjectCreator::GetNewPolygonalObject() { return new C3DObject; }
+bool C3DObjectCreator::CanProcess(C3DSceneNode* node, C3DBaseObject* object) {
+    (void)node;
+    (void)object;
+    return true;
+}
+
+C3DFaceList* C3DObjectCreator::GetNewFaceList() { return new C3DFaceList; }
+
+C3DPointList* C3DObjectCreator::GetNewPointList() { return new C3DPointList; }
+
+C3DBaseObject* C3DObjectCreator::GetNewPolygonalObject() {
+    C3DObject* const object = new C3DObject;
+    object->SetFaceList(GetNewFaceList(), true);
+    object->SetPointList(GetNewPointList(), true);
+    return object;
+}
+
+C3DBaseObject* C3DObjectCreator::GetNewCurveObject() {
+    C3DCurve* const curve = new C3DCurve;
+    curve->SetPointList(GetNewPointList(), true);
+    return curve;
+}
+
+C3DBaseObject* C3DObjectCreator::GetNewPatchObject() {
+    C3DPatch* const patch = new C3DPatch;
+    patch->SetFaceList(GetNewFaceList(), true);
+    patch->SetPointList(GetNewPointList(), true);
+    return patch;
+}
 
 C3DBaseObject* C3DObjectCreator::GetNewGroupObject() { return new C3DGroup; }
+
+C3DBaseObject* C3DObjectCreator::GetNewDummy() { return new C3DDummy; }
+
+C3DBaseObject* C3DObjectCreator::GetNewCamera() { return nullptr; }
+
+C3DBaseObject* C3DObjectCreator::GetNewLight() { return nullptr; }
 
 KELVANE_IMPLEMENT_RUNTIME_CLASS(C3DBaseObject, CXObject, 1)
 

@@ -396,7 +396,7 @@ void C3DGeomObject::Inherit(C3DGeomObject const& source, unsigned int channelMas
     InheritFlags(source, 0);
 }
 
-bool C3DGeomObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) {
+bool C3DGeomObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) const {
     C3DObjectCreator defaultCreator;
     if (!creator)
         creator = &defaultCreator;
@@ -540,7 +540,7 @@ bool C3DGeomObject::IsLoadedGeometryConsistent() const {
 
 C3DObject::C3DObject() { m_kind = kObjectPolygon; }
 
-void C3DObject::Init(int points, int faces, int cornersPerFace, bool withUVW, int uvwPoints,
+bool C3DObject::Init(int points, int faces, int cornersPerFace, unsigned int withUVW, int uvwPoints,
                      unsigned int uvwChannelID) {
     C3DFaceList* const faceList = new C3DFaceList;
     C3DPointList* const pointList = new C3DPointList;
@@ -552,6 +552,8 @@ void C3DObject::Init(int points, int faces, int cornersPerFace, bool withUVW, in
         DeleteMe(pointList);
         throw;
     }
+    DeleteMe(m_faceList);
+    DeleteMe(m_pointList);
     m_faceList = faceList;
     m_pointList = pointList;
     if (withUVW && uvwPoints != 0) {
@@ -567,6 +569,7 @@ void C3DObject::Init(int points, int faces, int cornersPerFace, bool withUVW, in
         m_channels->AddChannel(channel);
     }
     Invalidate(kUpdatePoints | kUpdateFaces | kUpdateCopiedInto, true);
+    return true;
 }
 
 

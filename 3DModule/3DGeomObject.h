@@ -229,11 +229,11 @@ public:
     // The source must be a geometry object.
     void InheritFlags(C3DBaseObject const& source, int copyFlags) override;
     void Inherit(C3DGeomObject const& source, unsigned int channelMask, unsigned int channelCopyFlags);
-    bool InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) override;
+    bool InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjectCreator* creator) const override;
 
     // Points plus faces; with kChecksumWithChannels the usable channels'
     // lists too.
-    virtual unsigned int GetChecksum(unsigned int flags) const;
+    unsigned int GetChecksum(unsigned int flags) const override;
 
     // ---- mesh operations (3DGeomObjectOps.cpp) ------------------------------------------
     // Splits the faces selected by the filter into triangles, keeping the
@@ -260,7 +260,7 @@ public:
     bool Weld3DPoints(double distance, bool absolute, unsigned int channelMask, unsigned int pairCount, ...);
     // Transforms points and channels; a mirroring matrix also reverses every
     // face. False for the identity.
-    virtual bool MatrixTransform(C4x4TMatrix<float> const& matrix);
+    bool MatrixTransform(C4x4TMatrix<float> const& matrix) override;
     // A new polygon mesh of the usable given faces (points renumbered in
     // order of first use, channels kept in step); null when nothing is taken.
     C3DObject* SubObject(int const* faces, unsigned int count);
@@ -310,12 +310,12 @@ public:
     // An empty polygon mesh: no lists, a new empty channel set.
     C3DObject();
 
-    // New lists: faces faces with room for cornersPerFace corners each, and
-    // points points; with UVW (and uvwPoints not 0), a new UVW channel of
-    // that ID with uvwPoints values and faces faces. Then invalidates the
-    // object with points, faces and copied-into. Lists held before are not
-    // released (the caller may still hold them through earlier pointers).
-    void Init(int points, int faces, int cornersPerFace, bool withUVW, int uvwPoints, unsigned int uvwChannelID);
+    // New lists (those held before are released): faces faces with room
+    // for cornersPerFace corners each, and points points; with the UVW
+    // switch and uvwPoints not 0, a new UVW channel of that ID with
+    // uvwPoints values and faces faces. Then invalidates the object with
+    // points, faces and copied-into. True.
+    bool Init(int points, int faces, int cornersPerFace, unsigned int withUVW, int uvwPoints, unsigned int uvwChannelID);
 };
 
 }  // namespace kelvane

@@ -1,6 +1,6 @@
 // Group objects: C3DGroup, the object of a scene node that only gathers its
-// children under one transform (kind kObjectGroup). It carries no geometry;
-// the scene makes groups where a mesh node must give up its children.
+// children under one transform (kind kObjectGroup), and the object of the
+// scene's root. It carries no geometry.
 #pragma once
 
 #include "3DModule/3DBaseObject.h"

@@ -97,9 +97,13 @@ void C3DScene::AddNode(C3DSceneNode* parent, C3DSceneNode* node, bool last) {
     if (!node)
         return;
     m_tree.AddChild(parent ? parent : GetRoot(), node, last);
+    // The subtree's global matrices now go through other parents.
     node->SetScene(this);
-    for (CTreeNode* below = m_tree.GetNextNode(node, node); below; below = m_tree.GetNextNode(below, node))
+    node->OnParentingChanged();
+    for (CTreeNode* below = m_tree.GetNextNode(node, node); below; below = m_tree.GetNextNode(below, node)) {
         static_cast<C3DSceneNode*>(below)->SetScene(this);
+        static_cast<C3DSceneNode*>(below)->OnParentingChanged();
+    }
 }
 
 C3DSceneNode* C3DScene::GetParent(C3DSceneNode* node) {

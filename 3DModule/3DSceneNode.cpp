@@ -1,13 +1,54 @@
-// Scene nodes: object ownership, names and the node transform.
+// Scene nodes: identity and flags, object holding and sharing, copies, the
+// keyed matrices with their cache, and the geometry queries over a subtree.
 #include "3DModule/3DSceneNode.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/DependentChannels.h"
 
 namespace kelvane {
 
-C3DSceneNode::C3DSceneNode(C3DBaseObject* object) : m_object(object) {
+namespace {
+
+// newNodeID: nodes are made on parallel loops too, each with its own ID.
+std::atomic<uint32_t> newNodeID{1};
+
+// The keys of the node's own matrix, multiplied in this order.
+constexpr uint64_t kLocalMatrixKeys[] = {kKeyMatrix, kKeyTranslate, kKeyRotate, kKeyScale};
+
+// A pivot closer than this to the origin is no pivot.
+constexpr double kPivotEpsilon = 1e-15;
+
+// The next node after the given one in a preorder walk of top's subtree
+// (top itself excluded); null at the end.
+C3DSceneNode const* NextInSubtree(C3DSceneNode const* top, CTreeNode const* node) {
+    if (CTreeNode const* child = CTree::GetConstChild(node))
+        return static_cast<C3DSceneNode const*>(child);
+    for (; node && node != top; node = CTree::GetConstParent(node))
+        if (CTreeNode const* right = CTree::GetConstRight(node))
+            return static_cast<C3DSceneNode const*>(right);
+    return nullptr;
+}
+
+// Grows the box [minimum, maximum] to take in the point.
+void Include(C3DTPoint<float>& minimum, C3DTPoint<float>& maximum, C3DTPoint<float> const& point) {
+    minimum.x = std::min(minimum.x, point.x);
+    minimum.y = std::min(minimum.y, point.y);
+    minimum.z = std::min(minimum.z, point.z);
+    maximum.x = std::max(maximum.x, point.x);
+    maximum.y = std::max(maximum.y, point.y);
+    maximum.z = std::max(maximum.z, point.z);
+}
+
+}  // namespace
+
+C3DSceneNode::C3DSceneNode(C3DBaseObject* object)
+    : m_object(object), m_nodeID(newNodeID.fetch_add(1, std::memory_order_relaxed)) {
     if (m_object)
         m_object->SetScene(nullptr);
 }
@@ -17,44 +58,221 @@ C3DSceneNode::~C3DSceneNode() {
         m_object->DeleteFromNode();
 }
 
-void C3DSceneNode::SetObject(C3DBaseObject* object, bool notify) {
-    if (notify && m_object && m_object != object)
+C3DSceneNode* C3DSceneNode::Create() { return new C3DSceneNode; }
+
+unsigned int C3DSceneNode::GetNextNodeID() { return newNodeID.load(std::memory_order_relaxed); }
+
+void C3DSceneNode::InitNode() {
+    m_nodeID = newNodeID.fetch_add(1, std::memory_order_relaxed);
+    m_flags = 0;
+    m_updateFlags = 0;
+    m_cacheBits = 0;
+    m_object = nullptr;
+    m_scene = nullptr;
+}
+
+bool C3DSceneNode::Delete() {
+    delete this;
+    return true;
+}
+
+C3DSceneNode& C3DSceneNode::operator=(C3DSceneNode const& other) {
+    (void)other;
+    return *this;
+}
+
+// ---- identity and state ---------------------------------------------------------------
+
+void C3DSceneNode::SetFlags(unsigned int bits, bool set) {
+    unsigned int const flags = set ? (m_flags | bits) : (m_flags & ~bits);
+    // Hidden nodes are left out of the matrices' users: their caches go.
+    if ((flags ^ m_flags) & kNodeHidden)
+        m_cacheBits = 0;
+    m_flags = flags;
+}
+
+void C3DSceneNode::Invalidate(unsigned int flags, bool set) {
+    (void)flags;
+    if (set)
+        m_cacheBits = 0;
+}
+
+void C3DSceneNode::OnParentingChanged() { m_cacheBits = 0; }
+
+void C3DSceneNode::OnKeyframesChanged(uint64_t keyID) const {
+    (void)keyID;
+    m_cacheBits = 0;
+}
+
+// ---- object ---------------------------------------------------------------------------
+
+void C3DSceneNode::SetObject(C3DBaseObject* object, bool release) {
+    if (release && m_object)
         m_object->DeleteFromNode();
     m_object = object;
-    if (m_object && m_scene)
+    if (m_object)
         m_object->SetScene(m_scene);
 }
 
 void C3DSceneNode::SetScene(C3DScene* scene) {
     m_scene = scene;
-    if (m_object && scene)
+    if (m_object)
         m_object->SetScene(scene);
 }
 
-void C3DSceneNode::Inherit(C3DSceneNode const& source, int) {
-    SetFlag(0xFFFFFFFF, false);
-    SetFlag(source.GetFlags(), true);
+bool C3DSceneNode::IsGeomObject() const { return m_object && m_object->IsGeomObject(); }
+
+C3DGeomObject* C3DSceneNode::GetGeomObject(int) const { return ObjectCast<C3DGeomObject>(m_object); }
+
+C3DBaseObject* C3DSceneNode::GetFinalObject(int) const { return m_object ? m_object->GetFinalObject(false) : nullptr; }
+
+unsigned int C3DSceneNode::GetObjectID() const { return m_object ? m_object->GetObjectID() : kNoObjectID; }
+
+bool C3DSceneNode::IsObjectIntanciated(bool deep) const {
+    if (m_object && m_object->IsInstanciated())
+        return true;
+    if (!deep)
+        return false;
+    for (C3DSceneNode const* node = NextInSubtree(this, this); node; node = NextInSubtree(this, node))
+        if (node->m_object && node->m_object->IsInstanciated())
+            return true;
+    return false;
+}
+
+bool C3DSceneNode::DeleteObjectInstanciation() {
+    if (!m_object || !m_object->IsInstanciated())
+        return false;
+    C3DBaseObject* const own = m_object->Copy(0, nullptr);
+    if (!own)
+        return false;
+    m_object->DeleteFromNode();
+    m_object = own;
+    return true;
+}
+
+// ---- copies ---------------------------------------------------------------------------
+
+void C3DSceneNode::Inherit(C3DSceneNode const& source, int copyFlags) {
+    if (&source == this)
+        return;
+    SetFlags(~0u, false);
+    SetFlags(source.m_flags, true);
     m_name = source.m_name;
-    GetCustomData() = source.GetCustomData();
-    m_nodeMatrix = source.m_nodeMatrix;
-    m_pivot = source.m_pivot;
+    m_customData = source.m_customData;
+    C3DKeyframable::operator=(source);
+    if (copyFlags & kCopyIdentity)
+        m_nodeID = source.m_nodeID;
 }
 
-C3DGeomObject* C3DSceneNode::GetGeomObject(int) const {
-    return m_object && m_object->IsGeomObject() ? static_cast<C3DGeomObject*>(m_object) : nullptr;
+C3DSceneNode* C3DSceneNode::Copy(int copyFlags, C3DObjectCreator* creator) const {
+    C3DSceneNode* const copy = new C3DSceneNode;
+    if (m_object && !(copyFlags & kCopyNoObject)) {
+        C3DBaseObject* const object = m_object->Copy(copyFlags, creator);
+        if (!object) {
+            copy->Delete();
+            return nullptr;
+        }
+        // Held as it comes: a shared object keeps the scene it belongs to.
+        copy->m_object = object;
+    }
+    copy->Inherit(*this, 0);
+    return copy;
 }
 
-void C3DSceneNode::GetNodeTM(int, C4x4TMatrix<float>& matrix, bool throughRoot) const {
-    C4x4TMatrix<float> pivot;
-    pivot.SetTranslation(m_pivot.x, m_pivot.y, m_pivot.z);
-    matrix = m_nodeMatrix * pivot;
-    for (CTreeNode const* node = CTree::GetConstParent(this); node; node = CTree::GetConstParent(node)) {
-        if (!throughRoot && !CTree::GetConstParent(node))
-            break;  // the root
-        if (C3DSceneNode const* sceneNode = dynamic_cast<C3DSceneNode const*>(node))
-            matrix = sceneNode->m_nodeMatrix * matrix;
+C3DSceneNode* C3DSceneNode::CopyBranch(C3DSceneNode* newParent, int copyFlags, C3DObjectCreator* creator) const {
+    C3DSceneNode* const copy = Copy(copyFlags, creator);
+    if (!copy)
+        return nullptr;
+    if (newParent) {
+        if (m_scene) {
+            m_scene->AddNode(newParent, copy, false);
+        } else {
+            // Outside any scene the copy is still linked under its parent.
+            CTree links;
+            links.AddChild(newParent, copy, false);
+        }
+    }
+    for (CTreeNode const* child = CTree::GetConstChild(this); child; child = CTree::GetConstRight(child))
+        static_cast<C3DSceneNode const*>(child)->CopyBranch(copy, copyFlags, creator);
+    return copy;
+}
+
+// ---- matrices -------------------------------------------------------------------------
+
+bool C3DSceneNode::IsSceneRoot() const { return m_scene && m_scene->GetRoot() == this; }
+
+void C3DSceneNode::ResetCacheForTime(int time) const {
+    if (time != m_cacheTime)
+        m_cacheBits = 0;
+}
+
+void C3DSceneNode::GetObjectLocalTM(int time, C4x4TMatrix<float>& matrix) const {
+    ResetCacheForTime(time);
+    if (m_cacheBits & kCachedLocal) {
+        matrix = m_localTM;
+        return;
+    }
+    matrix.SetIdentity();
+    for (uint64_t keyID : kLocalMatrixKeys)
+        if (C3DKeyframe const* key = Evaluate(time, keyID))
+            matrix *= static_cast<C3DMatrixKey const*>(key)->ToMatrix();
+    m_cacheBits |= kCachedLocal;
+    m_cacheTime = time;
+    m_localTM = matrix;
+}
+
+void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughRoot) const {
+    ResetCacheForTime(time);
+    // The cache holds the through-root matrix alone: answering a query
+    // without the root from it would depend on which query came first.
+    if (throughRoot && (m_cacheBits & kCachedGlobal)) {
+        matrix = m_globalTM;
+        return;
+    }
+    GetObjectLocalTM(time, matrix);
+    if (m_scene && !IsSceneRoot()) {
+        CTreeNode const* const stop = throughRoot ? nullptr : m_scene->GetRoot();
+        C4x4TMatrix<float> parentMatrix;
+        for (CTreeNode const* parent = CTree::GetConstParent(this); parent && parent != stop;
+             parent = CTree::GetConstParent(parent)) {
+            static_cast<C3DSceneNode const*>(parent)->GetObjectLocalTM(time, parentMatrix);
+            matrix = parentMatrix * matrix;
+        }
+        if (C3DKeyframe const* key = Evaluate(time, kKeyPivot)) {
+            C3DTVector<float> const pivot = static_cast<C3DVectorKey const*>(key)->GetVector();
+            C3DTPoint<float> moved(pivot.x, pivot.y, pivot.z);
+            moved *= matrix;
+            matrix.m[0][3] = moved.x;
+            matrix.m[1][3] = moved.y;
+            matrix.m[2][3] = moved.z;
+            matrix.m[3][3] = 1.0f;
+        }
+    }
+    if (throughRoot) {
+        m_cacheBits |= kCachedGlobal;
+        m_cacheTime = time;
+        m_globalTM = matrix;
     }
 }
+
+void C3DSceneNode::GetNodeLocalTM(int time, C4x4TMatrix<float>& matrix) const {
+    if (IsSceneRoot()) {
+        GetObjectLocalTM(time, matrix);
+        return;
+    }
+    C4x4TMatrix<float> global;
+    GetNodeTM(time, global, true);
+    C4x4TMatrix<float> inverse;
+    CTreeNode const* const parent = CTree::GetConstParent(this);
+    if (parent && !(m_scene && parent == m_scene->GetRoot())) {
+        C4x4TMatrix<float> parentGlobal;
+        static_cast<C3DSceneNode const*>(parent)->GetNodeTM(time, parentGlobal, true);
+        parentGlobal.Inverse(inverse);  // a singular matrix leaves the identity
+    }
+    matrix = inverse * global;
+}
+
+// ---- geometry -------------------------------------------------------------------------
 
 void C3DSceneNode::CenterPivotOnCG(C3DTVector<float> const& fraction, C3DTVector<float> const& offset) {
     C3DGeomObject* const object = GetGeomObject();
@@ -62,20 +280,168 @@ void C3DSceneNode::CenterPivotOnCG(C3DTVector<float> const& fraction, C3DTVector
     if (!points)
         return;
     C3DTBBox<float> box;
-    points->GetBoundingBox(box, 0, false);
-    C3DTVector<float> const origin(box.minimum.x + fraction.x * (box.maximum.x - box.minimum.x) + offset.x,
-                                   box.minimum.y + fraction.y * (box.maximum.y - box.minimum.y) + offset.y,
-                                   box.minimum.z + fraction.z * (box.maximum.z - box.minimum.z) + offset.z);
-    for (int i = 0; i < points->GetCount(); ++i) {
-        C3DTPoint<float>& p = (*points)[i];
-        p.x -= origin.x;
-        p.y -= origin.y;
-        p.z -= origin.z;
-    }
+    object->GetBoundingBox(box, kBoxFromPoints, 0, false, nullptr);
+    if (!box.IsValid())
+        return;
+    C3DTVector<float> const pivot(box.minimum.x + (box.maximum.x - box.minimum.x) * fraction.x + offset.x,
+                                  box.minimum.y + (box.maximum.y - box.minimum.y) * fraction.y + offset.y,
+                                  box.minimum.z + (box.maximum.z - box.minimum.z) * fraction.z + offset.z);
+    if (std::fabs(pivot.x) < kPivotEpsilon && std::fabs(pivot.y) < kPivotEpsilon &&
+        std::fabs(pivot.z) < kPivotEpsilon)
+        return;
+    C4x4TMatrix<float> shift;
+    shift.SetTranslation(-pivot.x, -pivot.y, -pivot.z);
+    points->MatrixTransform(shift, _POINT_PROPERTIES(0), true, 0, -1);
     object->Invalidate(kUpdatePoints, true);
-    m_pivot = origin;
+    CreateKey(0, kKeyPivot, 0);
+    uint32_t const count = GetKeyNbr(kKeyPivot);
+    for (uint32_t i = 0; i < count; ++i)
+        static_cast<C3DVectorKey*>(GetKeyByIndex(i, nullptr, kKeyPivot))->SetVector(pivot);
 }
 
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DSceneNode, CTreeNode, 1)
+bool C3DSceneNode::ConvertToGlobalCoordinates(C4x4TMatrix<float> const& matrix) {
+    if (matrix.IsIdentity())
+        return false;
+    DeleteObjectInstanciation();
+    if (m_object)
+        m_object->MatrixTransform(matrix);
+    DeleteAllKeys();
+    return true;
+}
+
+bool C3DSceneNode::ConvertToGlobalCoordinates(int time) {
+    C4x4TMatrix<float> matrix;
+    GetObjectLocalTM(time, matrix);
+    return ConvertToGlobalCoordinates(matrix);
+}
+
+bool C3DSceneNode::SwapPoints(unsigned int mask) {
+    C3DGeomObject* const object = GetGeomObject();
+    if (!mask || !object)
+        return false;
+    if (object->GetPointList())
+        object->GetPointList()->SwapCoordinates(mask);
+    if (object->GetChannels())
+        object->GetChannels()->SwapCoordinates(mask, 0xFFFF);
+    return true;
+}
+
+bool C3DSceneNode::SwapTransformations(unsigned int mask) {
+    if (!mask)
+        return false;
+    uint32_t const count = GetKeyNbr(0);
+    for (uint32_t i = 0; i < count; ++i) {
+        C3DKeyframe* const key = GetKeyByIndex(i, nullptr, 0);
+        switch (key->GetClassID()) {
+            case kKeyMatrix: static_cast<C3DMatrixKey*>(key)->SwapCoordinates(mask, true); break;
+            case kKeyRotate: static_cast<C3DRotateKey*>(key)->SwapCoordinates(mask); break;
+            // A scale has no sign to mirror: only the exchange applies.
+            case kKeyScale:
+                if (mask & 7)
+                    static_cast<C3DVectorKey*>(key)->SwapCoordinates(mask & 7);
+                break;
+            case kKeyTranslate:
+            case kKeyPivot: static_cast<C3DVectorKey*>(key)->SwapCoordinates(mask); break;
+            default: break;
+        }
+    }
+    if (m_object)
+        m_object->Invalidate(kUpdateCopiedInto, true);
+    return true;
+}
+
+bool C3DSceneNode::InternalGetBoundingBox(int time, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,
+                                          unsigned int flags, unsigned int filter, bool invert) const {
+    C3DGeomObject* const object = ObjectCast<C3DGeomObject>(GetFinalObject());
+    if (!object || !object->GetBoundingBox(minimum, maximum, flags, filter, invert, this))
+        return false;
+    if (flags & kNodeBoxUntransformed)
+        return true;
+    C4x4TMatrix<float> matrix;
+    GetNodeTM(time, matrix, true);
+    C3DTPoint<float> const low = minimum;
+    C3DTPoint<float> const high = maximum;
+    for (int corner = 0; corner < 8; ++corner) {
+        C3DTPoint<float> point((corner & 1) ? high.x : low.x, (corner & 2) ? high.y : low.y,
+                               (corner & 4) ? high.z : low.z);
+        point *= matrix;
+        if (corner == 0)
+            minimum = maximum = point;
+        else
+            Include(minimum, maximum, point);
+    }
+    return true;
+}
+
+bool C3DSceneNode::GetBoundingBox(int time, C3DTPoint<float>& minimum, C3DTPoint<float>& maximum,
+                                  unsigned int flags, unsigned int filter, unsigned int kinds) const {
+    minimum = maximum = C3DTPoint<float>();
+    if (!(flags & (kNodeBoxFaces | kNodeBoxPoints)))
+        return false;
+    unsigned int descendantFilter = filter;
+    if (flags & kNodeBoxFlagFilter) {
+        flags &= ~unsigned(kNodeBoxOwnOnly);
+        descendantFilter = 0;
+    }
+    bool found = InternalGetBoundingBox(time, minimum, maximum, flags, filter, (flags & kNodeBoxOwnOnly) != 0);
+    if (!(flags & kNodeBoxOwnOnly)) {
+        unsigned int const kindMask =
+            (flags & kNodeBoxKinds) ? kinds : ((flags & kNodeBoxOtherKinds) ? ~kinds : ~0u);
+        unsigned int const required =
+            ((flags & kNodeBoxSelectedOnly) ? unsigned(kNodeSelected) : 0u) | ((flags & kNodeBoxFlagFilter) ? filter : 0);
+        for (C3DSceneNode const* node = NextInSubtree(this, this); node; node = NextInSubtree(this, node)) {
+            if (!node->m_object || !(node->m_object->GetKindOf() & kindMask))
+                continue;
+            if (!node->IsFlagSet(required) || ((flags & kNodeBoxSkipHidden) && node->IsFlagSet(kNodeHidden)))
+                continue;
+            C3DTPoint<float> low, high;
+            if (!node->InternalGetBoundingBox(time, low, high, flags, descendantFilter, false))
+                continue;
+            if (!found) {
+                minimum = low;
+                maximum = high;
+                found = true;
+            } else {
+                Include(minimum, maximum, low);
+                Include(minimum, maximum, high);
+            }
+        }
+    }
+    if (!found)
+        minimum = maximum = C3DTPoint<float>();
+    return found;
+}
+
+bool C3DSceneNode::InternalGetCG(int time, C3DTPoint<float>& centre) const {
+    C3DGeomObject* const object = ObjectCast<C3DGeomObject>(GetFinalObject());
+    if (!object || !object->GetCG(centre))
+        return false;
+    C4x4TMatrix<float> matrix;
+    GetNodeTM(time, matrix, true);
+    centre *= matrix;
+    return true;
+}
+
+bool C3DSceneNode::GetCG(int time, C3DTPoint<float>& centre) const {
+    double x = 0, y = 0, z = 0;
+    int count = 0;
+    for (C3DSceneNode const* node = this; node; node = NextInSubtree(this, node)) {
+        C3DTPoint<float> one;
+        if (!node->InternalGetCG(time, one))
+            continue;
+        x += one.x;
+        y += one.y;
+        z += one.z;
+        ++count;
+    }
+    if (!count) {
+        centre = C3DTPoint<float>();
+        return false;
+    }
+    centre = C3DTPoint<float>(float(x / count), float(y / count), float(z / count));
+    return true;
+}
+
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DSceneNode, CTreeNode, 2 | kSchemaVersionable)
 
 }  // namespace kelvane

@@ -309,7 +309,7 @@ TEST(GeomObjectTest, BoundingBoxesAreCachedUntilPointsChange) {
     C3DSceneNode node;
     C4x4TMatrix<float> moved;
     moved.SetTranslation(10, 0, 0);
-    node.SetNodeMatrix(moved);
+    node.AddKey(0, new C3DMatrixKey(moved));
     EXPECT_TRUE(cube->GetBoundingBox(box, kBoxFromPoints | kBoxWithNodeTM, 0, false, &node));
     EXPECT_EQ(box.maximum.x, 11);
 

@@ -81,22 +81,21 @@ TEST(SceneNodeTest, NodeHoldsAndReleasesItsObject) {
 }
 
 TEST(SceneNodeTest, NodeTransformComposesAncestorsAndPivot) {
-    CTree tree;
-    C3DSceneNode* const root = new C3DSceneNode;
-    tree.SetRoot(root);
+    C3DScene scene;
+    C3DSceneNode* const root = scene.GetRoot();
     C3DSceneNode* const parent = new C3DSceneNode;
     C3DSceneNode* const child = new C3DSceneNode;
-    tree.AddChild(root, parent, true);
-    tree.AddChild(parent, child, true);
+    scene.AddNode(root, parent, true);
+    scene.AddNode(parent, child, true);
     C4x4TMatrix<float> rootMatrix;
     rootMatrix.SetTranslation(100, 0, 0);
-    root->SetNodeMatrix(rootMatrix);
+    root->AddKey(0, new C3DMatrixKey(rootMatrix));
     C4x4TMatrix<float> parentMatrix;
     parentMatrix.SetTranslation(1, 2, 3);
-    parent->SetNodeMatrix(parentMatrix);
+    parent->AddKey(0, new C3DMatrixKey(parentMatrix));
     C4x4TMatrix<float> childMatrix;
     childMatrix.SetTranslation(10, 20, 30);
-    child->SetNodeMatrix(childMatrix);
+    child->AddKey(0, new C3DMatrixKey(childMatrix));
 
     C4x4TMatrix<float> global;
     child->GetNodeTM(0, global, false);
@@ -232,7 +231,7 @@ TEST(SceneTreeTest, GroupsTakeTheChildrenOfMeshNodes) {
     SceneTree tree;
     C4x4TMatrix<float> matrix;
     matrix.SetTranslation(1, 2, 3);
-    tree.a->SetNodeMatrix(matrix);
+    tree.a->AddKey(0, new C3DMatrixKey(matrix));
     tree.a->GetCustomData().SetUInt(xFourCC("TEST"), 7);
     EXPECT_TRUE(tree.scene.MakeGroupForChilds(nullptr));
     // A gave up B and D, each under a group named after it placed first
@@ -244,7 +243,9 @@ TEST(SceneTreeTest, GroupsTakeTheChildrenOfMeshNodes) {
         EXPECT_EQ(group->GetBaseObject()->GetKindOf(), kObjectGroup);
         EXPECT_STREQ(group->GetName().GetString(), child->GetName().GetString());
         EXPECT_EQ(C3DScene::GetParent(group), tree.scene.GetRoot());
-        EXPECT_FLOAT_EQ(group->GetNodeMatrix().m[1][3], 2.0f);
+        C4x4TMatrix<float> own;
+        group->GetObjectLocalTM(0, own);
+        EXPECT_FLOAT_EQ(own.m[1][3], 2.0f);
         unsigned int value = 0;
         EXPECT_TRUE(group->GetCustomData().GetUInt(xFourCC("TEST"), value, 0));
         EXPECT_EQ(value, 7u);

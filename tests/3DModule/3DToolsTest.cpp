@@ -150,7 +150,9 @@ TEST(PrimitivesTest, CapsuleSpansItsHeightAroundThePivot) {
     Mesh(node)->GetPointList()->GetBoundingBox(box, 0, false);
     EXPECT_NEAR(box.maximum.x - box.minimum.x, 4, 1e-5);
     EXPECT_NEAR(box.maximum.x + box.minimum.x, 0, 1e-5);  // centred on the pivot
-    EXPECT_NEAR(node->GetPivot().x, 5, 1e-5);
+    C3DKeyframe const* const pivot = node->Evaluate(0, kKeyPivot);
+    ASSERT_NE(pivot, nullptr);
+    EXPECT_NEAR(static_cast<C3DVectorKey const*>(pivot)->GetVector().x, 5, 1e-5);
     // A negative height is taken as it stands.
     NodePtr negative(CreateCapsule(kOrigin, 1, -4, 8, 3, 2, kAxisY, 0, 0, 0));
     EXPECT_TRUE(negative);

@@ -35,7 +35,7 @@ struct CubeScene {
         C4x4TMatrix<float> matrix;
         matrix.SetTranslation(offsetX, 0, 0);
         matrix.PostScale(scaleX, 1, 1);
-        node->SetNodeMatrix(matrix);
+        node->AddKey(0, new C3DMatrixKey(matrix));
         scene.AddNode(nullptr, node, true);
         nodes.Add(node);
         return node;

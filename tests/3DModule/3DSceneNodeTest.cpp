@@ -1,0 +1,539 @@
+// Scene nodes: keyed matrices through the tree and their cache, the pivot,
+// boxes and centres over a subtree, copies, axis swaps and the conversion
+// to global coordinates. Most cases run on one shared scene:
+//
+//   root            'TRAN' (100, 0, 0)
+//   +- moved        'TRAN' (1, 2, 3)
+//   |  +- inner     'TRAN' (10, 20, 30)
+//   +- plain        no keys
+//   +- pivoted      pivot (1, 0, 0)
+//   +- scaled       'TRAN' (1, 0, 0), 'SCAL' (2, 2, 2)
+#include "3DModule/3DSceneNode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DTools.h"
+
+namespace kelvane {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+C3DKeyframe* Translation(float x, float y, float z) {
+    C3DTranslateKey* const key = new C3DTranslateKey(kKeyTranslate);
+    key->SetVector(C3DTVector<float>(x, y, z));
+    return key;
+}
+
+C3DKeyframe* Scale(float x, float y, float z) {
+    C3DScaleKey* const key = new C3DScaleKey(kKeyScale);
+    key->SetVector(C3DTVector<float>(x, y, z));
+    return key;
+}
+
+C3DKeyframe* Pivot(float x, float y, float z) {
+    C3DVectorKey* const key = new C3DVectorKey(kKeyPivot);
+    key->SetVector(C3DTVector<float>(x, y, z));
+    return key;
+}
+
+// The point through the matrix.
+C3DTPoint<float> Apply(C4x4TMatrix<float> const& matrix, C3DTPoint<float> point) {
+    point *= matrix;
+    return point;
+}
+
+void ExpectPoint(C3DTPoint<float> const& point, float x, float y, float z, std::string const& what) {
+    EXPECT_NEAR(point.x, x, 1e-4) << what;
+    EXPECT_NEAR(point.y, y, 1e-4) << what;
+    EXPECT_NEAR(point.z, z, 1e-4) << what;
+}
+
+// Changes a translation key behind the node's back: no notification, and
+// the key's evaluation cache is dropped so that only the node's own matrix
+// cache can still answer with the old value.
+void ChangeQuietly(C3DSceneNode* node, float x) {
+    static_cast<C3DTranslateKey*>(node->GetConstKeyByIndex(0, nullptr, kKeyTranslate))
+        ->SetVector(C3DTVector<float>(x, 0, 0));
+    node->InvalidateCache(kKeyTranslate);
+}
+
+struct NodeScene {
+    NodeScene() {
+        root = scene.GetRoot();
+        root->AddKey(0, Translation(100, 0, 0));
+        moved = Add(root, "moved");
+        moved->AddKey(0, Translation(1, 2, 3));
+        inner = Add(moved, "inner");
+        inner->AddKey(0, Translation(10, 20, 30));
+        plain = Add(root, "plain");
+        pivoted = Add(root, "pivoted");
+        pivoted->AddKey(0, Pivot(1, 0, 0));
+        scaled = Add(root, "scaled");
+        scaled->AddKey(0, Translation(1, 0, 0));
+        scaled->AddKey(0, Scale(2, 2, 2));
+    }
+    C3DSceneNode* Add(C3DSceneNode* parent, char const* name, C3DBaseObject* object = nullptr) {
+        C3DSceneNode* const node = new C3DSceneNode(object);
+        node->SetName(name);
+        scene.AddNode(parent, node, true);
+        return node;
+    }
+    C3DScene scene;
+    C3DSceneNode* root = nullptr;
+    C3DSceneNode* moved = nullptr;
+    C3DSceneNode* inner = nullptr;
+    C3DSceneNode* plain = nullptr;
+    C3DSceneNode* pivoted = nullptr;
+    C3DSceneNode* scaled = nullptr;
+};
+
+TEST(SceneNodeMatrixTest, MatricesFromKeysThroughTheTree) {
+    NodeScene fixture;
+    enum Query { kLocal, kGlobal, kGlobalThroughRoot, kRelative };
+    struct Row {
+        C3DSceneNode* NodeScene::*node;
+        Query query;
+        C3DTPoint<float> in;
+        C3DTPoint<float> out;
+    } const rows[] = {
+        {&NodeScene::plain, kLocal, {1, 1, 1}, {1, 1, 1}},              // no keys: the identity
+        {&NodeScene::plain, kGlobal, {1, 1, 1}, {1, 1, 1}},
+        {&NodeScene::plain, kGlobalThroughRoot, {1, 1, 1}, {101, 1, 1}},
+        {&NodeScene::moved, kGlobal, {0, 0, 0}, {1, 2, 3}},             // translation only
+        {&NodeScene::moved, kGlobalThroughRoot, {0, 0, 0}, {101, 2, 3}},
+        {&NodeScene::inner, kLocal, {0, 0, 0}, {10, 20, 30}},
+        {&NodeScene::inner, kGlobal, {0, 0, 0}, {11, 22, 33}},
+        {&NodeScene::inner, kGlobalThroughRoot, {0, 0, 0}, {111, 22, 33}},
+        {&NodeScene::inner, kRelative, {0, 0, 0}, {10, 20, 30}},
+        {&NodeScene::moved, kRelative, {0, 0, 0}, {101, 2, 3}},         // under the root: the global matrix
+        {&NodeScene::root, kRelative, {0, 0, 0}, {100, 0, 0}},
+        {&NodeScene::root, kGlobal, {0, 0, 0}, {100, 0, 0}},            // the root: its own keys alone
+        {&NodeScene::pivoted, kGlobal, {0, 0, 0}, {1, 0, 0}},           // the pivot point moves
+        {&NodeScene::pivoted, kGlobalThroughRoot, {0, 0, 0}, {101, 0, 0}},
+        {&NodeScene::pivoted, kLocal, {0, 0, 0}, {0, 0, 0}},            // not part of the own matrix
+        {&NodeScene::scaled, kLocal, {1, 1, 1}, {3, 2, 2}},             // scale first, then translation
+    };
+    for (Row const& row : rows) {
+        C3DSceneNode const* const node = fixture.*row.node;
+        C4x4TMatrix<float> matrix;
+        switch (row.query) {
+            case kLocal: node->GetObjectLocalTM(0, matrix); break;
+            case kGlobal: node->GetNodeTM(0, matrix, false); break;
+            case kGlobalThroughRoot: node->GetNodeTM(0, matrix, true); break;
+            case kRelative: node->GetNodeLocalTM(0, matrix); break;
+        }
+        ExpectPoint(Apply(matrix, row.in), row.out.x, row.out.y, row.out.z,
+                    node->GetName().GetString() + std::string(" query ") + std::to_string(row.query));
+    }
+}
+
+TEST(SceneNodeMatrixTest, QueriesWithAndWithoutTheRootAnswerAlikeInEitherOrder) {
+    for (bool rootFirst : {true, false}) {
+        NodeScene fixture;
+        C4x4TMatrix<float> first, second;
+        fixture.moved->GetNodeTM(0, first, rootFirst);
+        fixture.moved->GetNodeTM(0, second, !rootFirst);
+        C4x4TMatrix<float> const& withRoot = rootFirst ? first : second;
+        C4x4TMatrix<float> const& withoutRoot = rootFirst ? second : first;
+        EXPECT_FLOAT_EQ(withRoot.m[0][3], 101) << rootFirst;
+        EXPECT_FLOAT_EQ(withoutRoot.m[0][3], 1) << rootFirst;
+    }
+}
+
+TEST(SceneNodeMatrixTest, CacheHoldsOneTimeUntilAKeyChanges) {
+    NodeScene fixture;
+    C3DSceneNode* const node = fixture.moved;
+    C4x4TMatrix<float> matrix;
+    node->GetNodeTM(5, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 101);
+
+    ChangeQuietly(node, 7);
+    node->GetNodeTM(5, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 101);  // from the cache
+    node->GetNodeTM(6, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 107);  // another time recomputes
+    node->GetNodeTM(5, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 107);
+
+    ChangeQuietly(node, 8);
+    node->GetNodeTM(5, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 107);
+    node->KeyframesChanged(kKeyTranslate);  // the key change notification
+    node->GetNodeTM(5, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 108);
+
+    // Adding a key notifies by itself.
+    node->AddKey(5, Translation(9, 0, 0));
+    node->GetNodeTM(5, matrix, true);
+    EXPECT_FLOAT_EQ(matrix.m[0][3], 109);
+}
+
+TEST(SceneNodeMatrixTest, SelectionKeepsTheCacheAndHidingEmptiesIt) {
+    struct Row {
+        char const* what;
+        void (*change)(C3DSceneNode*);
+        bool recomputed;
+    } const rows[] = {
+        {"select", [](C3DSceneNode* n) { n->SetFlag(kNodeSelected, true); }, false},
+        {"invalidate without set", [](C3DSceneNode* n) { n->Invalidate(0xFFFFFFFF, false); }, false},
+        {"hide", [](C3DSceneNode* n) { n->SetFlag(kNodeHidden, true); }, true},
+        {"invalidate", [](C3DSceneNode* n) { n->Invalidate(0, true); }, true},
+        {"re-parenting", [](C3DSceneNode* n) { n->OnParentingChanged(); }, true},
+    };
+    for (Row const& row : rows) {
+        NodeScene fixture;
+        C4x4TMatrix<float> matrix;
+        fixture.moved->GetNodeTM(0, matrix, true);
+        ChangeQuietly(fixture.moved, 7);
+        row.change(fixture.moved);
+        fixture.moved->GetNodeTM(0, matrix, true);
+        EXPECT_FLOAT_EQ(matrix.m[0][3], row.recomputed ? 107 : 101) << row.what;
+    }
+}
+
+// ---- geometry -------------------------------------------------------------------------
+
+// A new cube node of the given size around the centre.
+C3DSceneNode* Cube(float cx, float cy, float cz, float size) {
+    return CreateCube(C3DTPoint<float>(cx, cy, cz), size, size, size, false, 1, kNewChannelID);
+}
+
+// A group holding two unit cubes, the second moved to x = 2.
+struct GroupScene {
+    GroupScene() {
+        group = new C3DSceneNode(new C3DGroup);
+        scene.AddNode(nullptr, group, true);
+        first = Cube(0, 0, 0, 1);
+        second = Cube(0, 0, 0, 1);
+        second->AddKey(0, Translation(2, 0, 0));
+        scene.AddNode(group, first, true);
+        scene.AddNode(group, second, true);
+    }
+    C3DScene scene;
+    C3DSceneNode* group = nullptr;
+    C3DSceneNode* first = nullptr;
+    C3DSceneNode* second = nullptr;
+};
+
+TEST(SceneNodeGeometryTest, BoundingBoxesOverTheSubtree) {
+    struct Row {
+        char const* what;
+        unsigned int flags;
+        unsigned int filter;
+        unsigned int kinds;
+        bool found;
+        float minX, maxX;
+    } const rows[] = {
+        {"no source", 0, 0, 0, false, 0, 0},
+        {"every descendant", 3, 0, 0, true, -0.5f, 2.5f},
+        {"own box only", 3 | kNodeBoxOwnOnly, 0, 0, false, 0, 0},
+        {"hidden left out", 3 | kNodeBoxSkipHidden, 0, 0, true, -0.5f, 0.5f},
+        {"selected only", 3 | kNodeBoxSelectedOnly, 0, 0, true, 1.5f, 2.5f},
+        {"node flags filter", 3 | kNodeBoxFlagFilter, kNodeSelected, 0, true, 1.5f, 2.5f},
+        {"kinds", 3 | kNodeBoxKinds, 0, kObjectCurve, false, 0, 0},
+        {"other kinds", 3 | kNodeBoxOtherKinds, 0, kObjectCurve, true, -0.5f, 2.5f},
+        {"transformed by the geometry", 3 | kNodeBoxUntransformed, 0, 0, true, -0.5f, 2.5f},
+    };
+    for (Row const& row : rows) {
+        GroupScene fixture;
+        fixture.second->SetFlag(kNodeHidden | kNodeSelected, true);
+        C3DTPoint<float> minimum(9, 9, 9), maximum(9, 9, 9);
+        EXPECT_EQ(fixture.group->GetBoundingBox(0, minimum, maximum, row.flags, row.filter, row.kinds), row.found)
+            << row.what;
+        EXPECT_FLOAT_EQ(minimum.x, row.minX) << row.what;
+        EXPECT_FLOAT_EQ(maximum.x, row.maxX) << row.what;
+        if (!row.found) {
+            ExpectPoint(minimum, 0, 0, 0, row.what);
+            ExpectPoint(maximum, 0, 0, 0, row.what);
+        }
+    }
+    // A node without object or descendants.
+    C3DSceneNode lonely;
+    C3DTPoint<float> minimum(9, 9, 9), maximum(9, 9, 9);
+    EXPECT_FALSE(lonely.GetBoundingBox(0, minimum, maximum, 3, 0, 0));
+    ExpectPoint(maximum, 0, 0, 0, "lonely");
+}
+
+TEST(SceneNodeGeometryTest, RotatedNodeBoxCoversItsEightCorners) {
+    C3DScene scene;
+    C3DSceneNode* const node = Cube(0, 0, 0, 2);
+    node->AddKey(0, new C3DRotateKey(float(kPi / 4), C3DTVector<float>(0, 0, 1)));
+    node->AddKey(0, Translation(5, 0, 0));
+    scene.AddNode(nullptr, node, true);
+    C3DTPoint<float> minimum, maximum;
+    ASSERT_TRUE(node->GetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, 0));
+    C4x4TMatrix<float> matrix;
+    node->GetNodeTM(0, matrix, true);
+    C3DTPoint<float> low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
+    for (int corner = 0; corner < 8; ++corner) {
+        C3DTPoint<float> const p = Apply(matrix, C3DTPoint<float>((corner & 1) ? 1 : -1, (corner & 2) ? 1 : -1,
+                                                                  (corner & 4) ? 1 : -1));
+        low = C3DTPoint<float>(std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z));
+        high = C3DTPoint<float>(std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z));
+    }
+    ExpectPoint(minimum, low.x, low.y, low.z, "minimum");
+    ExpectPoint(maximum, high.x, high.y, high.z, "maximum");
+    EXPECT_NEAR(maximum.x - minimum.x, 2 * std::sqrt(2.0), 1e-4);  // the diagonal, not the side
+    EXPECT_NEAR(minimum.x + maximum.x, 10, 1e-4);
+}
+
+TEST(SceneNodeGeometryTest, CentreOfAGroupIsTheMeanOfItsMeshes) {
+    GroupScene fixture;
+    C3DTPoint<float> centre;
+    ASSERT_TRUE(fixture.group->GetCG(0, centre));
+    ExpectPoint(centre, 1, 0, 0, "group");
+    ASSERT_TRUE(fixture.second->GetCG(0, centre));
+    ExpectPoint(centre, 2, 0, 0, "second");
+    C3DSceneNode lonely;
+    centre = C3DTPoint<float>(5, 5, 5);
+    EXPECT_FALSE(lonely.GetCG(0, centre));
+    ExpectPoint(centre, 0, 0, 0, "lonely");
+}
+
+TEST(SceneNodeGeometryTest, CenterPivotOnCGMovesPointsAndEveryPivotKey) {
+    C3DScene scene;
+    C3DSceneNode* const node = Cube(1, 1, 1, 2);  // (0, 0, 0) to (2, 2, 2)
+    node->AddKey(10, Pivot(0, 0, 0));
+    scene.AddNode(nullptr, node, true);
+    node->CenterPivotOnCG(C3DTVector<float>(0.5f, 0.5f, 0.5f), C3DTVector<float>(0, 0, 0));
+
+    C3DTBBox<float> box;
+    node->GetGeomObject()->GetPointList()->GetBoundingBox(box, 0, false);
+    ExpectPoint(box.minimum, -1, -1, -1, "points moved");
+    ExpectPoint(box.maximum, 1, 1, 1, "points moved");
+    ASSERT_EQ(node->GetKeyNbr(kKeyPivot), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        int time = -1;
+        C3DKeyframe const* const key = node->GetConstKeyByIndex(i, &time, kKeyPivot);
+        C3DTVector<float> const pivot = static_cast<C3DVectorKey const*>(key)->GetVector();
+        ExpectPoint(C3DTPoint<float>(pivot.x, pivot.y, pivot.z), 1, 1, 1, "pivot at " + std::to_string(time));
+    }
+    // The global matrix puts the points back where they were.
+    C3DTPoint<float> minimum, maximum;
+    ASSERT_TRUE(node->GetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, 0));
+    ExpectPoint(minimum, 0, 0, 0, "placed");
+    ExpectPoint(maximum, 2, 2, 2, "placed");
+
+    // A box centred on the origin: nothing changes, no pivot key is made.
+    std::unique_ptr<C3DSceneNode> centred(Cube(0, 0, 0, 2));
+    centred->CenterPivotOnCG(C3DTVector<float>(0.5f, 0.5f, 0.5f), C3DTVector<float>(0, 0, 0));
+    EXPECT_EQ(centred->GetKeyNbr(0), 0u);
+    centred->GetGeomObject()->GetPointList()->GetBoundingBox(box, 0, false);
+    ExpectPoint(box.maximum, 1, 1, 1, "centred");
+    // An offset alone moves it.
+    centred->CenterPivotOnCG(C3DTVector<float>(0, 0, 0), C3DTVector<float>(0, 0, 3));
+    centred->GetGeomObject()->GetPointList()->GetBoundingBox(box, 0, false);
+    ExpectPoint(box.minimum, 0, 0, -3, "offset");
+}
+
+// ---- copies ---------------------------------------------------------------------------
+
+// An object of a kind the default creator cannot make.
+class Unmade : public C3DBaseObject {
+public:
+    Unmade() { m_kind = kObjectCamera; }
+};
+
+TEST(SceneNodeCopyTest, CopyWithoutObjectSharedOrDuplicated) {
+    NodeScene fixture;
+    C3DSceneNode* const source = Cube(0, 0, 0, 1);
+    source->SetName("source");
+    fixture.scene.AddNode(fixture.root, source, true);
+    source->SetFlag(kNodeSelected, true);
+    source->GetCustomData().SetUInt(xFourCC("TEST"), 3);
+    source->AddKey(0, Translation(4, 5, 6));
+    C3DBaseObject* const object = source->GetBaseObject();
+
+    struct Row {
+        int flags;
+        bool hasObject;
+        bool sameObject;
+    } const rows[] = {{kCopyNoObject, false, false}, {kCopyInstance, true, true}, {0, true, false}};
+    for (Row const& row : rows) {
+        std::unique_ptr<C3DSceneNode> copy(source->Copy(row.flags, nullptr));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->GetBaseObject() != nullptr, row.hasObject) << row.flags;
+        EXPECT_EQ(copy->GetBaseObject() == object, row.sameObject) << row.flags;
+        EXPECT_EQ(object->IsInstanciated(), row.sameObject) << row.flags;
+        EXPECT_EQ(copy->GetObjectID() == object->GetObjectID(), row.sameObject) << row.flags;
+        EXPECT_NE(copy->GetNodeID(), source->GetNodeID());
+        EXPECT_EQ(copy->GetScene(), nullptr);
+        EXPECT_EQ(CTree::GetParent(copy.get()), nullptr);
+        EXPECT_STREQ(copy->GetName().GetString(), "source");
+        EXPECT_EQ(copy->GetFlags(), unsigned(kNodeSelected));
+        EXPECT_TRUE(copy->GetCustomData().HasData(xFourCC("TEST")));
+        EXPECT_TRUE(static_cast<C3DKeyframable const&>(*copy) == *source);
+    }
+    EXPECT_FALSE(object->IsInstanciated());  // the shared copy let go of it
+
+    // Inherit with kCopyIdentity takes the node ID too.
+    C3DSceneNode twin;
+    twin.Inherit(*source, kCopyIdentity);
+    EXPECT_EQ(twin.GetNodeID(), source->GetNodeID());
+
+    // An object the creator cannot copy: no node.
+    C3DSceneNode holder(new Unmade);
+    EXPECT_EQ(holder.Copy(0, nullptr), nullptr);
+    std::unique_ptr<C3DSceneNode> bare(holder.Copy(kCopyNoObject, nullptr));
+    EXPECT_NE(bare, nullptr);
+}
+
+TEST(SceneNodeCopyTest, CopyBranchReversesTheChildren) {
+    NodeScene fixture;
+    C3DSceneNode* const parent = fixture.Add(fixture.root, "parent", new C3DGroup);
+    for (char const* name : {"A", "B", "C"}) {
+        C3DSceneNode* const child = fixture.Add(parent, name, new C3DGroup);
+        fixture.Add(child, (std::string(name) + "1").c_str(), new C3DGroup);
+    }
+    C3DSceneNode* const copy = parent->CopyBranch(fixture.root, 0, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(CTree::GetChild(fixture.root), copy);  // first child of the new parent
+    EXPECT_EQ(copy->GetScene(), &fixture.scene);
+    std::string order;
+    for (CTreeNode* child = CTree::GetChild(copy); child; child = CTree::GetRight(child)) {
+        C3DSceneNode* const node = static_cast<C3DSceneNode*>(child);
+        order += node->GetName().GetString();
+        C3DSceneNode* const grandchild = static_cast<C3DSceneNode*>(CTree::GetChild(node));
+        ASSERT_NE(grandchild, nullptr);
+        order += grandchild->GetName().GetString();
+        EXPECT_EQ(grandchild->GetScene(), &fixture.scene);
+    }
+    EXPECT_EQ(order, "CC1BB1AA1");
+    EXPECT_NE(copy->GetBaseObject(), parent->GetBaseObject());
+
+    // Outside any scene and without a new parent the copies still link up.
+    std::unique_ptr<C3DSceneNode> top(new C3DSceneNode);
+    top->SetName("top");
+    C3DSceneNode* const lone = new C3DSceneNode;
+    lone->SetName("lone");
+    CTree().AddChild(top.get(), lone, false);
+    std::unique_ptr<C3DSceneNode> topCopy(top->CopyBranch(nullptr, 0, nullptr));
+    C3DSceneNode* const loneCopy = static_cast<C3DSceneNode*>(CTree::GetChild(topCopy.get()));
+    ASSERT_NE(loneCopy, nullptr);
+    EXPECT_STREQ(loneCopy->GetName().GetString(), "lone");
+    // Unique pointers delete the node alone: unlink the children first.
+    delete loneCopy;
+    delete lone;
+}
+
+// ---- object handling --------------------------------------------------------------------
+
+TEST(SceneNodeObjectTest, ConvertToGlobalCoordinatesUnsharesAndDropsTheKeys) {
+    C3DScene scene;
+    C3DSceneNode* const moved = Cube(0, 0, 0, 2);
+    C3DSceneNode* const twin = new C3DSceneNode(C3DScene::CreateObjectInstance(moved->GetBaseObject()));
+    scene.AddNode(nullptr, moved, true);
+    scene.AddNode(nullptr, twin, true);
+    EXPECT_TRUE(moved->IsObjectIntanciated(false));
+    EXPECT_FALSE(moved->ConvertToGlobalCoordinates(0));  // no keys: the identity
+
+    moved->AddKey(0, Translation(5, 0, 0));
+    EXPECT_TRUE(moved->ConvertToGlobalCoordinates(0));
+    EXPECT_NE(moved->GetBaseObject(), twin->GetBaseObject());
+    EXPECT_FALSE(moved->IsObjectIntanciated(false));
+    EXPECT_FALSE(twin->IsObjectIntanciated(false));
+    EXPECT_EQ(moved->GetKeyNbr(0), 0u);
+    C3DTBBox<float> box;
+    moved->GetGeomObject()->GetPointList()->GetBoundingBox(box, 0, false);
+    EXPECT_FLOAT_EQ(box.minimum.x, 4);
+    twin->GetGeomObject()->GetPointList()->GetBoundingBox(box, 0, false);
+    EXPECT_FLOAT_EQ(box.minimum.x, -1);  // the former sharer keeps its points
+    EXPECT_FALSE(moved->DeleteObjectInstanciation());
+}
+
+TEST(SceneNodeObjectTest, SwapTransformationsByKeyKind) {
+    struct Row {
+        unsigned int mask;
+        C3DTVector<float> translation;  // also the pivot
+        C3DTVector<float> scale;
+    } const rows[] = {
+        {0x10, {-1, 2, 3}, {1, 2, 3}},  // a mirror alone leaves the scale
+        {0x1, {2, 1, 3}, {2, 1, 3}},    // an exchange swaps them all
+        {0x11, {-2, 1, 3}, {2, 1, 3}},
+    };
+    for (Row const& row : rows) {
+        std::unique_ptr<C3DSceneNode> node(Cube(0, 0, 0, 1));
+        node->AddKey(0, Translation(1, 2, 3));
+        node->AddKey(0, Scale(1, 2, 3));
+        node->AddKey(0, Pivot(1, 2, 3));
+        node->AddKey(0, new C3DRotateKey(1.0f, C3DTVector<float>(0, 0, 1)));
+        C4x4TMatrix<float> matrix;
+        matrix.SetTranslation(1, 2, 3);
+        node->AddKey(0, new C3DMatrixKey(matrix));
+        node->GetBaseObject()->Invalidate(0x800, false);
+        ASSERT_TRUE(node->SwapTransformations(row.mask));
+
+        auto vector = [&](uint64_t id) {
+            return static_cast<C3DVectorKey const*>(node->GetKey(0, kKeyExact, id))->GetVector();
+        };
+        for (uint64_t id : {uint64_t(kKeyTranslate), uint64_t(kKeyPivot)}) {
+            C3DTVector<float> const v = vector(id);
+            ExpectPoint(C3DTPoint<float>(v.x, v.y, v.z), row.translation.x, row.translation.y, row.translation.z,
+                        "mask " + std::to_string(row.mask));
+        }
+        C3DTVector<float> const s = vector(kKeyScale);
+        ExpectPoint(C3DTPoint<float>(s.x, s.y, s.z), row.scale.x, row.scale.y, row.scale.z,
+                    "scale, mask " + std::to_string(row.mask));
+        C3DMatrixKey expected(AdjustMatrix(row.mask, matrix));
+        EXPECT_TRUE(*node->GetKey(0, kKeyExact, kKeyMatrix) == expected) << row.mask;
+        C3DRotateKey rotation(1.0f, C3DTVector<float>(0, 0, 1));
+        rotation.SwapCoordinates(row.mask);
+        EXPECT_TRUE(*node->GetKey(0, kKeyExact, kKeyRotate) == rotation) << row.mask;
+        EXPECT_TRUE(node->GetBaseObject()->IsInvalidate(kUpdateChannels)) << row.mask;
+    }
+    C3DSceneNode empty;
+    EXPECT_FALSE(empty.SwapTransformations(0));
+    EXPECT_TRUE(empty.SwapTransformations(0x10));
+}
+
+TEST(SceneNodeObjectTest, SwapPointsOfGeometricObjectsOnly) {
+    std::unique_ptr<C3DSceneNode> node(Cube(1, 2, 3, 1));
+    EXPECT_FALSE(node->SwapPoints(0));
+    ASSERT_TRUE(node->SwapPoints(0x1));  // x and y exchanged
+    C3DTBBox<float> box;
+    node->GetGeomObject()->GetPointList()->GetBoundingBox(box, 0, false);
+    ExpectPoint(box.GetCenter(), 2, 1, 3, "swapped");
+    C3DSceneNode group(new C3DGroup);
+    EXPECT_FALSE(group.SwapPoints(0x1));
+}
+
+TEST(SceneNodeObjectTest, IdentityAndObjectSharing) {
+    C3DSceneNode first;
+    C3DSceneNode second;
+    EXPECT_EQ(second.GetNodeID(), first.GetNodeID() + 1);
+    EXPECT_EQ(C3DSceneNode::GetNextNodeID(), second.GetNodeID() + 1);
+    EXPECT_EQ(first.GetObjectID(), kNoObjectID);
+    EXPECT_EQ(first.GetFinalObject(), nullptr);
+    EXPECT_FALSE(first.IsGeomObject());
+    first.InitNode();
+    EXPECT_EQ(first.GetNodeID(), second.GetNodeID() + 1);
+    C3DSceneNode* const made = C3DSceneNode::Create();
+    EXPECT_EQ(made->GetBaseObject(), nullptr);
+    EXPECT_TRUE(made->Delete());
+
+    // Deep sharing looks below the node.
+    NodeScene fixture;
+    C3DSceneNode* const holder = fixture.Add(fixture.root, "holder", new C3DGroup);
+    C3DSceneNode* const below = fixture.Add(holder, "below", new C3DGroup);
+    C3DSceneNode* const elsewhere =
+        fixture.Add(fixture.root, "elsewhere", C3DScene::CreateObjectInstance(below->GetBaseObject()));
+    EXPECT_FALSE(holder->IsObjectIntanciated(false));
+    EXPECT_TRUE(holder->IsObjectIntanciated(true));
+    EXPECT_TRUE(below->DeleteObjectInstanciation());
+    EXPECT_FALSE(elsewhere->IsObjectIntanciated(false));
+    EXPECT_FALSE(holder->IsObjectIntanciated(true));
+    EXPECT_EQ(below->GetBaseObject()->GetScene(), &fixture.scene);
+}
+
+}  // namespace
+}  // namespace kelvane
