@@ -1,27 +1,73 @@
-// The scene: smoothing settings with the preference fallback, and the node
-// tree with its walks and edits.
+// The scene: smoothing settings with the preference fallback, the file and
+// texture-folder settings, and the node tree with its walks and edits.
 #include "3DModule/3DScene.h"
 
 #include <omp.h>
 
 #include "3DModule/3DGeomObject.h"
 #include "CommonClass/Hash.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/FileTools.h"
 #include "ToolsModule/ThreadRegistry.h"
 
 namespace kelvane {
 
 float C3DScene::SmoothAngleOf(C3DScene const* scene) {
-    float angle = kDefaultSmoothAngle;
+    float const preference = C3DPreferences::Get3DPreferences()->GetSmoothAngle();
+    float angle = preference;
     if (scene)
-        scene->m_customData.GetFloat(kSceneSmoothAngleKey, angle, kDefaultSmoothAngle);
+        scene->m_customData.GetFloat(kSceneSmoothAngleKey, angle, preference);
     return angle;
 }
 
 _NormalSmoothMode C3DScene::SmoothModeOf(C3DScene const* scene) {
-    unsigned int mode = kDefaultSmoothMode;
+    unsigned int const preference = C3DPreferences::Get3DPreferences()->GetSmoothMode();
+    unsigned int mode = preference;
     if (scene)
-        scene->m_customData.GetUInt(kSceneSmoothModeKey, mode, kDefaultSmoothMode);
+        scene->m_customData.GetUInt(kSceneSmoothModeKey, mode, preference);
     return _NormalSmoothMode(mode);
+}
+
+CXTString<char> C3DScene::GetFilepath() const {
+    CXTString<char> name;
+    if (!m_customData.GetString(kSceneFileNameKey, name, CXTString<char>()) || name.IsEmpty())
+        return CXTString<char>();
+    CFileInfo info;
+    info.Init(CFileNameSpec(name));
+    return info.GetPath();
+}
+
+bool C3DScene::AddTexturePath(CXTString<char> const& path) {
+    if (!fileIsDirectory(path))
+        return false;
+    CXTString<char> folder = path;
+    fileSlashTerminate(folder);
+    CXStringArray folders;
+    m_customData.GetStringArray(kSceneTexturePathsKey, folders);
+    for (int i = 0; i < folders.GetSize(); ++i)
+        if (fileCompareDirectory(folders[i], folder) == 1)
+            return false;
+    folders.Add(folder);
+    m_customData.SetStringArray(kSceneTexturePathsKey, folders);
+    return true;
+}
+
+bool C3DScene::GetTexturePath(int index, CXTString<char>& path) const {
+    CXStringArray folders;
+    m_customData.GetStringArray(kSceneTexturePathsKey, folders);
+    if (index < 0 || index >= folders.GetSize()) {
+        path = CXTString<char>();
+        return false;
+    }
+    path = folders[index];
+    return true;
+}
+
+int C3DScene::GetTexturePaths(CXStringArray& paths, bool clear) const {
+    CXStringArray folders;
+    m_customData.GetStringArray(kSceneTexturePathsKey, folders);
+    CopyStringArray(paths, folders, clear, false);
+    return paths.GetSize();
 }
 
 C3DScene::C3DScene() {

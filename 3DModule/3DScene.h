@@ -12,6 +12,7 @@
 #pragma once
 
 #include "3DModule/3DMaterial.h"
+#include "3DModule/3DPreferences.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/NormalChannel.h"
 #include "ToolsModule/CustomData.h"
@@ -29,10 +30,10 @@ constexpr _NormalSmoothMode kNormalSmoothScene = _NormalSmoothMode(0);
 // Scene property-bag keys of the smoothing settings.
 constexpr uint32_t kSceneSmoothAngleKey = xFourCC("SMAN");  // float radians
 constexpr uint32_t kSceneSmoothModeKey = xFourCC("SMMO");   // u32 _NormalSmoothMode
+// Scene property-bag keys of the scene's file and its texture folders.
+constexpr uint32_t kSceneFileNameKey = xFourCC("SNFL");      // string, full path
+constexpr uint32_t kSceneTexturePathsKey = xFourCC("TXPH");  // strings, each ending with '/'
 
-// The 3D preferences' defaults the scene falls back on: 31 degrees, by area.
-constexpr float kDefaultSmoothAngle = 0.54105204f;
-constexpr _NormalSmoothMode kDefaultSmoothMode = kNormalSmoothArea;
 
 class C3DBaseObject;
 class C3DGeomObject;
@@ -85,6 +86,18 @@ public:
 
     CCustomData& GetCustomData() { return m_customData; }
     CCustomData const& GetCustomData() const { return m_customData; }
+
+    // ---- file and texture folders ------------------------------------------------------
+    // The folder of the scene's file ('SNFL'), ending with '/'; empty without one.
+    CXTString<char> GetFilepath() const;
+    // Appends the folder, slash-terminated, to 'TXPH' unless it is listed
+    // already; false when the path is not a folder or was listed.
+    bool AddTexturePath(CXTString<char> const& path);
+    // The folder at the index; false and empty past the end.
+    bool GetTexturePath(int index, CXTString<char>& path) const;
+    // Copies the folders into the array (emptied first when asked); the
+    // array's count.
+    int GetTexturePaths(CXStringArray& paths, bool clear) const;
 
     // ---- node tree --------------------------------------------------------------------
     C3DSceneNode* GetRoot() const { return static_cast<C3DSceneNode*>(m_tree.GetRoot()); }
