@@ -334,7 +334,7 @@ TEST(KeyframableTest, ThreadsEvaluatingOneObjectEachGetTheirOwnValue) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             C3DFloatKey value(kFactor);
-            for (int n = 0; n < 2000; ++n) {
+            for (int n = 0; n < 10000; ++n) {
                 int const time = (n * 7 + t * 131) % 1000;
                 if (!object.Evaluate(time, value) || std::fabs(value.value - float(time)) > 0.01f)
                     ++wrong;
