@@ -126,7 +126,9 @@ C3DSceneNode* NamedNode(char const* name, _OBJECT_KINDOF kind) {
 
 std::string Walk(C3DScene const& scene, unsigned int mask, C3DSceneNode* start, C3DSceneNode* stop) {
     std::string names;
-    C3DNodePos position = scene.GetFirstNode(mask, 0, start, stop);
+    // A start bounds the walk to its subtree, itself included.
+    unsigned int const flags = start ? kWalkFromStart | kWalkInsideStart : 0u;
+    C3DNodePos position = scene.GetFirstNode(mask, flags, start, stop);
     C3DBaseObject* object = nullptr;
     while (C3DSceneNode* node = scene.GetNextNode(object, position)) {
         EXPECT_EQ(object, node->GetBaseObject());
@@ -168,11 +170,13 @@ TEST(SceneTreeTest, CursorWalksDepthFirstOverTheKindsAsked) {
 
 TEST(SceneTreeTest, RemovingUnlinksOrDeletesASubtree) {
     SceneTree tree;
-    EXPECT_EQ(tree.scene.RemoveNode(tree.b, false), tree.b);
+    // The result is the former left sibling, else the parent.
+    EXPECT_EQ(tree.scene.RemoveNode(tree.b, false), tree.a);
+    EXPECT_EQ(tree.b->GetScene(), nullptr);
     EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "AD");
     tree.scene.AddNode(tree.d, tree.b, true);
     EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "ADBC");
-    EXPECT_EQ(tree.scene.RemoveNode(tree.d, true), nullptr);
+    EXPECT_EQ(tree.scene.RemoveNode(tree.d, true), tree.a);
     EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "A");
     tree.scene.RemoveNode(nullptr, true);
     EXPECT_EQ(Walk(tree.scene, 0xFFFFFFFF, nullptr, nullptr), "");
