@@ -214,10 +214,15 @@ int C3DScene::GetChildDepth(C3DSceneNode const* node) {
     return int(CTree::GetDepth(node)) - 1;
 }
 
+// The nodes' tree comparison accepts any node, so a search through it would
+// find every candidate; the links are followed instead.
 bool C3DScene::IsChildNode(C3DSceneNode* node, C3DSceneNode const* candidate) {
     if (!candidate)
         return false;
-    return NodeExist(kTreeDescendants, node ? node : GetRoot(), candidate) != nullptr;
+    if (candidate == GetRoot())
+        return true;
+    C3DSceneNode const* const start = node ? node : GetRoot();
+    return candidate != start && isInSubtree(candidate, start);
 }
 
 void C3DScene::AddNode(C3DSceneNode* parent, C3DSceneNode* node, bool last) {
@@ -507,8 +512,11 @@ int C3DScene::GetNodesByMaterial(C3DSceneNode* node, unsigned int materialID, C3
 }
 
 int C3DScene::GetMaterials(C3DSceneNode* node, CMaterialUseMap& uses, bool clear) const {
-    if (clear)
-        uses.InitHashTable(std::max(m_materials.GetCount(), 1u));
+    if (clear) {
+        // Sizing alone keeps the entries when the size does not change.
+        uses.Free();
+        uses.InitHashTable(m_materials.GetCount());
+    }
     C3DNodePos cursor = GetFirstNode(kObjectGeometric, kWalkFromStart | kWalkInsideStart, node, nullptr);
     C3DGeomObject* object = nullptr;
     CMaterialCountMap used;
@@ -553,11 +561,10 @@ void C3DScene::Select(C3DSceneNode* node, unsigned int flags) {
     CHashTable<unsigned int> objects;
     if ((flags & kSelectInstances) && node->GetBaseObject())
         objects.Insert(node->GetObjectID());
-    if (flags & (kSelectSubtree | kSelectInstances)) {
+    if (flags & kSelectSubtree) {
         C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, kWalkInsideStart, node, nullptr);
         while (C3DSceneNode* const below = GetNextNode(cursor)) {
-            if (flags & kSelectSubtree)
-                below->SetFlag(kNodeSelected, true);
+            below->SetFlag(kNodeSelected, true);
             if (flags & kSelectInstances)
                 objects.Insert(below->GetObjectID());
         }
