@@ -12,6 +12,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "ToolsModule/Tree.h"
 #include "MeshFixtures.h"
+#include "ScratchFolder.h"
 
 namespace kelvane {
 namespace {
@@ -745,6 +746,142 @@ TEST(SceneParentingTest, MergeMatrixKeyframesMakesKeysAtBothNodesTimes) {
     // The node's key at 10 took the parent's matrix in front.
     C3DMatrixKey const* const late = static_cast<C3DMatrixKey const*>(node->GetKey(10, kKeyExact, kKeyMatrix));
     EXPECT_FLOAT_EQ(late->ToMatrix().m[0][3], 10.0f);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(SceneSettingsTest, UnitsAndScale) {
+    C3DScene scene;
+    EXPECT_FALSE(scene.IsUnitDefined());
+    EXPECT_EQ(scene.GetUnit(), 0u);
+    EXPECT_EQ(scene.GetScaleFactor(), 1.0);
+    EXPECT_EQ(scene.ConvertToUnit(5.0), 5.0);
+    scene.SetScaleFactor(0.0);  // ignored
+    EXPECT_FALSE(scene.IsUnitDefined());
+    scene.SetScaleFactor(1.0);
+    EXPECT_TRUE(scene.IsUnitDefined());
+    scene.SetUnit(kUnitMetre);
+    scene.SetScaleFactor(2.0);
+    EXPECT_DOUBLE_EQ(scene.ConvertToUnit(250.0), 5.0);
+    scene.SetScaleFactor(0.0);
+    EXPECT_EQ(scene.GetScaleFactor(), 2.0);
+
+    struct Row {
+        unsigned int unit;
+        double centimetres;
+    } const rows[] = {{kUnitUndefined, 1}, {kUnitNanometre, 1e-7}, {kUnitMillimetre, 0.1}, {kUnitKilometre, 100000},
+                      {kUnitInch, 2.54}, {kUnitFoot, 30.48}, {kUnitYard, 91.44}, {kUnitMile, 160934.4}, {11, 1},
+                      {0xFFFFFFFF, 1}};
+    for (Row const& row : rows) EXPECT_EQ(C3DScene::GetUnitFactor(row.unit), row.centimetres) << row.unit;
+}
+
+TEST(SceneSettingsTest, SmoothAngleAndMode) {
+    float const preference = C3DPreferences::Get3DPreferences()->GetSmoothAngle();
+    C3DScene scene;
+    scene.SetSmoothAngle(3.2f, false);  // over 180.01 degrees
+    EXPECT_FALSE(scene.GetCustomData().HasData(kSceneSmoothAngleKey));
+    scene.SetSmoothAngle(-0.5f, false);
+    EXPECT_FALSE(scene.GetCustomData().HasData(kSceneSmoothAngleKey));
+    scene.SetSmoothAngle(float(M_PI), false);
+    EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), float(M_PI));
+    scene.SetSmoothAngle(-1.0f, false);
+    EXPECT_TRUE(scene.GetCustomData().HasData(kSceneSmoothAngleKey));
+    EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), preference);
+    EXPECT_FLOAT_EQ(C3DPreferences::Get3DPreferences()->GetSmoothAngle(), preference);
+
+    _NormalSmoothMode const modePreference = C3DScene::SmoothModeOf(nullptr);
+    scene.SetSmoothMode(kNormalSmoothAngle, false);
+    EXPECT_EQ(scene.GetSmoothMode(), kNormalSmoothAngle);
+    scene.SetSmoothMode(kNormalSmoothScene, false);  // the preference mode
+    EXPECT_EQ(scene.GetSmoothMode(), modePreference);
+
+    scene.SetPatchLevel(3);
+    unsigned int level = 0;
+    EXPECT_TRUE(scene.GetCustomData().GetUInt(kScenePatchLevelKey, level, 0));
+    EXPECT_EQ(level, 3u);
+}
+
+TEST(SceneSettingsTest, FileNameAndTextureFolders) {
+    ScratchFolder folder;
+    std::string const file = folder / "scene.obj";
+    writeBytes(file, "v 0 0 0\n");
+    C3DScene scene;
+    EXPECT_TRUE(scene.GetFilename().GetFileName().IsEmpty());
+    scene.SetFilename(CFileNameSpec(file.c_str(), xFourCC("WAVF")));
+    EXPECT_STREQ(scene.GetFilename().GetFileName().GetString(), file.c_str());
+    EXPECT_EQ(scene.GetFilename().GetClass(), xFourCC("WAVF"));
+    EXPECT_STREQ(scene.GetFilepath().GetString(), (folder.path() + "/").c_str());
+    // The same file written differently (names compare without case)
+    // changes nothing, not even the class.
+    std::string const other = folder.path() + "/SCENE.OBJ";
+    scene.SetFilename(CFileNameSpec(other.c_str(), xFourCC("3DIF")));
+    EXPECT_STREQ(scene.GetFilename().GetFileName().GetString(), file.c_str());
+    EXPECT_EQ(scene.GetFilename().GetClass(), xFourCC("WAVF"));
+    scene.SetFilename(CFileNameSpec());
+    EXPECT_FALSE(scene.GetCustomData().HasData(kSceneFileNameKey));
+    EXPECT_FALSE(scene.GetCustomData().HasData(kSceneFileClassKey));
+
+    EXPECT_TRUE(scene.AddTexturePath(folder.path().c_str()));
+    EXPECT_FALSE(scene.AddTexturePath((folder.path() + "/").c_str()));
+    EXPECT_FALSE(scene.AddTexturePath(file.c_str()));  // not a folder
+    CXStringArray paths;
+    EXPECT_EQ(scene.GetTexturePaths(paths, true), 1);
+    EXPECT_STREQ(paths[0].GetString(), (folder.path() + "/").c_str());
+}
+
+// Three nodes with matrix keys: N2 at 5, N1 at 0 and 10, N3 at 20.
+struct KeyedScene {
+    KeyedScene() {
+        int const times[][2] = {{5, -1}, {0, 10}, {20, -1}};
+        for (auto const& keys : times) {
+            C3DSceneNode* const node = new C3DSceneNode(MakeObject(Cube()));
+            for (int time : keys)
+                if (time >= 0)
+                    node->AddKey(time, new C3DMatrixKey(C4x4TMatrix<float>()));
+            scene.AddNode(nullptr, node, true);
+        }
+    }
+    C3DScene scene;
+};
+
+TEST(SceneSettingsTest, CurrentTimeIsClampedToTheKeys) {
+    KeyedScene keyed;
+    C3DScene& scene = keyed.scene;
+    EXPECT_EQ(scene.GetTimeRange(0), CTimeRange(0, 20));
+    EXPECT_TRUE(scene.SetCurrentTime(50));
+    EXPECT_EQ(scene.GetCurrentTime(), 20);
+    EXPECT_FALSE(scene.SetCurrentTime(20));
+    EXPECT_FALSE(scene.SetCurrentTime(21));
+    EXPECT_TRUE(scene.SetCurrentTime(-4));
+    EXPECT_EQ(scene.GetCurrentTime(), 0);
+}
+
+TEST(SceneSettingsTest, ConstKeyAcrossNodes) {
+    KeyedScene keyed;
+    struct Row {
+        int time;
+        uint32_t flags;
+        int expected;  // -1: no key
+    } const rows[] = {
+        {12, kSceneKeyLatest, 10},                       // 5 from N2, then 10 from N1 is later
+        {-1, kSceneKeyEarliest, 0},                      // 5 from N2, then 0 from N1 is earlier
+        {3, kSceneKeyEarliest, 5},
+        {10, kSceneKeyExact, 10},
+        {10, kSceneKeyExact | kSceneKeyLatest, 10},      // 5 from N2 first, 10 exact stops the search
+        {7, kSceneKeyExact, -1},
+    };
+    for (Row const& row : rows) {
+        int found = -1;
+        C3DKeyframe const* const key = keyed.scene.GetConstKey(row.time, row.flags, kKeyMatrix, &found);
+        EXPECT_EQ(key != nullptr, row.expected >= 0) << row.time << " " << row.flags;
+        EXPECT_EQ(found, row.expected) << row.time << " " << row.flags;
+    }
+    keyed.scene.DeleteAllKeys();
+    EXPECT_EQ(keyed.scene.GetConstKey(10, kSceneKeyExact, kKeyMatrix), nullptr);
 }
 
 }  // namespace
