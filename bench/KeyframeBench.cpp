@@ -1,0 +1,104 @@
+// Key lists: adding N keys in time order (three key IDs per time, as a node's
+// translation, rotation and scale tracks come from a reader), loading such a
+// list from its archive, and evaluating a key ID again at the same time (the
+// cache hit of every transform and material query) or at a new time each
+// call (interpolation into the cached key).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "3DModule/3DAnimatable.h"
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XMemFile.h"
+
+namespace {
+
+using namespace kelvane;
+
+constexpr uint64_t kTracks[3] = {kKeyTranslate, kKeyRotate, kKeyScale};
+
+void fillSorted(C3DKeyframable& object, int times) {
+    for (int t = 0; t < times; ++t)
+        for (uint64_t id : kTracks)
+            object.AddKey(t, C3DKeyframe::CreateKey(id, 0));
+}
+
+// AddKey alone: the keys are made before and the list destroyed after the
+// timed part.
+void BM_AddSortedKeys(benchmark::State& state) {
+    int const times = int(state.range(0));
+    std::vector<C3DKeyframe*> keys(size_t(times) * 3);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < keys.size(); ++i)
+            keys[i] = C3DKeyframe::CreateKey(kTracks[i % 3], 0);
+        auto* object = new C3DKeyframable;
+        state.ResumeTiming();
+        for (size_t i = 0; i < keys.size(); ++i)
+            object->AddKey(int(i / 3), keys[i]);
+        benchmark::DoNotOptimize(object->GetKeyNbr());
+        state.PauseTiming();
+        delete object;
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(times);
+    state.SetItemsProcessed(state.iterations() * times * 3);
+}
+BENCHMARK(BM_AddSortedKeys)->RangeMultiplier(4)->Range(256, 65536)->Complexity(benchmark::oN);
+
+// The key objects alone, for the share of AddKey in the figures above.
+void BM_CreateKeysOnly(benchmark::State& state) {
+    int const times = int(state.range(0));
+    for (auto _ : state) {
+        for (int t = 0; t < times; ++t)
+            for (uint64_t id : kTracks)
+                delete C3DKeyframe::CreateKey(id, 0);
+    }
+    state.SetItemsProcessed(state.iterations() * times * 3);
+}
+BENCHMARK(BM_CreateKeysOnly)->Arg(4096);
+
+void BM_LoadKeyList(benchmark::State& state) {
+    int const times = int(state.range(0));
+    C3DKeyframable source;
+    fillSorted(source, times);
+    CCustomMemFile file(kMemGrowProportional, 1 << 20);
+    {
+        CXArchive archive(&file, CXArchive::store);
+        source.Serialize(archive);
+        archive.Close();
+    }
+    for (auto _ : state) {
+        CXMemFile input(file.GetBuffer(), file.GetLength(), false);
+        CXArchive archive(&input, CXArchive::load);
+        C3DKeyframable loaded;
+        loaded.Serialize(archive);
+        benchmark::DoNotOptimize(loaded.GetKeyNbr());
+    }
+    state.SetItemsProcessed(state.iterations() * times * 3);
+}
+BENCHMARK(BM_LoadKeyList)->Arg(4096)->Arg(65536);
+
+void BM_EvaluateCacheHit(benchmark::State& state) {
+    C3DKeyframable object;
+    fillSorted(object, 100);
+    object.Evaluate(50, kKeyRotate);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(object.Evaluate(50, kKeyRotate));
+}
+BENCHMARK(BM_EvaluateCacheHit);
+
+void BM_EvaluateNewTime(benchmark::State& state) {
+    C3DKeyframable object;
+    object.AddKey(0, C3DKeyframe::CreateKey(kKeyDiffuseFactor, 0));
+    object.AddKey(1000, C3DKeyframe::CreateKey(kKeyDiffuseFactor, 0));
+    int time = 0;
+    for (auto _ : state) {
+        time = time == 999 ? 1 : time + 1;
+        benchmark::DoNotOptimize(object.Evaluate(time, kKeyDiffuseFactor));
+    }
+}
+BENCHMARK(BM_EvaluateNewTime);
+
+}  // namespace
