@@ -233,9 +233,12 @@ bool C3DBaseObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjec
             target = const_cast<C3DBaseObject*>(this);
             return true;
         }
-        C3DObjectCreator defaultCreator;
+        if (!creator) {
+            C3DObjectCreator defaultCreator;
+            return InternalCopy(target, copyFlags, &defaultCreator);
+        }
         bool copyLists = false;
-        target = (creator ? creator : &defaultCreator)->GetNewObjectFrom(this, copyLists);
+        target = creator->GetNewObjectFrom(this, copyLists);
         if (!target)
             return false;
     }
@@ -246,9 +249,12 @@ bool C3DBaseObject::InternalCopy(C3DBaseObject*& target, int copyFlags, C3DObjec
 }
 
 C3DBaseObject* C3DBaseObject::Copy(int copyFlags, C3DObjectCreator* creator) const {
-    C3DObjectCreator defaultCreator;
+    if (!creator) {
+        C3DObjectCreator defaultCreator;
+        return Copy(copyFlags, &defaultCreator);
+    }
     C3DBaseObject* target = nullptr;
-    if (!InternalCopy(target, copyFlags, creator ? creator : &defaultCreator)) {
+    if (!InternalCopy(target, copyFlags, creator)) {
         DeleteMe(target);
         return nullptr;
     }

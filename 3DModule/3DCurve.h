@@ -18,6 +18,8 @@ public:
     C3DCurve();
 
     void Serialize(CXArchive& archive) override;
+    // The geometry's flags and, from another curve, its material.
+    void InheritFlags(C3DBaseObject const& source, int copyFlags) override;
 
     unsigned int GetMaterialID() const { return m_materialID; }
     void SetMaterialID(unsigned int id) { m_materialID = id; }

@@ -540,6 +540,11 @@ bool C3DGeomObject::IsLoadedGeometryConsistent() const {
 
 C3DObject::C3DObject() { m_kind = kObjectPolygon; }
 
+C3DObject::C3DObject(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels)
+    : C3DGeomObject(points, faces, channels) {
+    m_kind = kObjectPolygon;
+}
+
 bool C3DObject::Init(int points, int faces, int cornersPerFace, unsigned int withUVW, int uvwPoints,
                      unsigned int uvwChannelID) {
     C3DFaceList* const faceList = new C3DFaceList;

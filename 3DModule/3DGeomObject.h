@@ -309,6 +309,8 @@ class KELVANE_API C3DObject : public C3DGeomObject {
 public:
     // An empty polygon mesh: no lists, a new empty channel set.
     C3DObject();
+    // Adopts the lists and the channel set as C3DGeomObject does.
+    C3DObject(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels);
 
     // New lists (those held before are released): faces faces with room
     // for cornersPerFace corners each, and points points; with the UVW

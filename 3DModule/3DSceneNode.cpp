@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DGeomObject.h"
@@ -107,7 +108,8 @@ void C3DSceneNode::OnKeyframesChanged(uint64_t keyID) const {
 // ---- object ---------------------------------------------------------------------------
 
 void C3DSceneNode::SetObject(C3DBaseObject* object, bool release) {
-    if (release && m_object)
+    // Setting the held object again must not release the reference it keeps.
+    if (release && m_object && m_object != object)
         m_object->DeleteFromNode();
     m_object = object;
     if (m_object)
@@ -180,6 +182,11 @@ C3DSceneNode* C3DSceneNode::Copy(int copyFlags, C3DObjectCreator* creator) const
 }
 
 C3DSceneNode* C3DSceneNode::CopyBranch(C3DSceneNode* newParent, int copyFlags, C3DObjectCreator* creator) const {
+    // The children are taken before the copy is linked: a copy placed under
+    // the node itself must not be copied again.
+    std::vector<C3DSceneNode const*> children;
+    for (CTreeNode const* child = CTree::GetConstChild(this); child; child = CTree::GetConstRight(child))
+        children.push_back(static_cast<C3DSceneNode const*>(child));
     C3DSceneNode* const copy = Copy(copyFlags, creator);
     if (!copy)
         return nullptr;
@@ -192,8 +199,8 @@ C3DSceneNode* C3DSceneNode::CopyBranch(C3DSceneNode* newParent, int copyFlags, C
             links.AddChild(newParent, copy, false);
         }
     }
-    for (CTreeNode const* child = CTree::GetConstChild(this); child; child = CTree::GetConstRight(child))
-        static_cast<C3DSceneNode const*>(child)->CopyBranch(copy, copyFlags, creator);
+    for (C3DSceneNode const* child : children)
+        child->CopyBranch(copy, copyFlags, creator);
     return copy;
 }
 

@@ -365,6 +365,9 @@ TEST(BaseObjectTest, CustomDataChecksumLeavesOutTheListedRecords) {
     uint32_t const ysnc = xFourCC("YSNC"), yrts = xFourCC("YRTS"), name = xFourCC("NAME");
     EXPECT_EQ(object.GetCustomDataChecksum(0), 0u);
     object.GetCustomData().SetUInt(name, 1);
+    // One record: its data checksum plus the mix of ('NAME' << 32) | 'UINT',
+    // computed apart from the code from the mixing steps.
+    EXPECT_EQ(object.GetCustomDataChecksum(0), object.GetCustomData().GetChecksum(name) + 0xC46CC13Cu);
     object.GetCustomData().SetUInt(ysnc, 2);
     object.GetCustomData().SetString(yrts, "a");
     unsigned int const all = object.GetCustomDataChecksum(0);
@@ -473,6 +476,10 @@ TEST(BaseObjectTest, CurveArchiveEndsWithItsMaterial) {
     LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
     EXPECT_EQ(loaded.GetMaterialID(), 0x01020304u);
     EXPECT_EQ(loaded.GetObjectID(), curve.GetObjectID());
+    // A copy keeps the material too.
+    ObjectRef copy(curve.Copy(0, nullptr));
+    ASSERT_NE(ObjectCast<C3DCurve>(copy.get()), nullptr);
+    EXPECT_EQ(ObjectCast<C3DCurve>(copy.get())->GetMaterialID(), 0x01020304u);
 }
 
 TEST(GeomObjectTest, NewPolygonMeshHasAnEmptyChannelSetAndNoLists) {
@@ -484,6 +491,14 @@ TEST(GeomObjectTest, NewPolygonMeshHasAnEmptyChannelSetAndNoLists) {
     EXPECT_EQ(object.GetChannels()->GetSize(), 0);
     EXPECT_EQ(object.GetFaceNbr(), 0);
     EXPECT_EQ(object.GetPointNbr(), 0);
+    // Over given lists: held as given, a new channel set for none.
+    C3DPointList* const points = new C3DPointList;
+    C3DFaceList* const faces = new C3DFaceList;
+    C3DObject adopted(points, faces, nullptr);
+    EXPECT_EQ(adopted.GetKindOf(), kObjectPolygon);
+    EXPECT_EQ(adopted.GetPointList(), points);
+    EXPECT_EQ(adopted.GetFaceList(), faces);
+    EXPECT_NE(adopted.GetChannels(), nullptr);
     CXRuntimeClass const* runtime = CXRuntimeClass::FindRuntimeClass("C3DObject");
     ASSERT_NE(runtime, nullptr);
     EXPECT_TRUE(runtime->IsDerivedFrom(C3DGeomObject::GetThisRuntimeClassDescriptor()));

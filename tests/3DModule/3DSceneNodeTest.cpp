@@ -411,6 +411,12 @@ TEST(SceneNodeCopyTest, CopyBranchReversesTheChildren) {
     EXPECT_EQ(order, "CC1BB1AA1");
     EXPECT_NE(copy->GetBaseObject(), parent->GetBaseObject());
 
+    // A branch copied under itself copies what it held before, once.
+    C3DSceneNode* const inside = parent->CopyBranch(parent, 0, nullptr);
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(CTree::GetChild(parent), inside);
+    EXPECT_EQ(fixture.scene.GetTree().GetChildNbr(inside, false), 6u);
+
     // Outside any scene and without a new parent the copies still link up.
     std::unique_ptr<C3DSceneNode> top(new C3DSceneNode);
     top->SetName("top");
@@ -533,6 +539,12 @@ TEST(SceneNodeObjectTest, IdentityAndObjectSharing) {
     EXPECT_FALSE(elsewhere->IsObjectIntanciated(false));
     EXPECT_FALSE(holder->IsObjectIntanciated(true));
     EXPECT_EQ(below->GetBaseObject()->GetScene(), &fixture.scene);
+
+    // Handing a node the object it holds keeps the object alive.
+    C3DBaseObject* const held = below->GetBaseObject();
+    below->SetObject(held, true);
+    EXPECT_EQ(held->GetRefCount(), 1);
+    EXPECT_EQ(below->GetBaseObject(), held);
 }
 
 }  // namespace
