@@ -368,6 +368,7 @@ C3DKeyframe* C3DKeyframable::createCacheKeyLocked(int time, uint64_t keyID, C3DK
     if (index >= uint32_t(m_cache.GetSize()))
         m_cache.SetSize(int(index) + 1);
     _KeyCache& entry = m_cache[int(index)];
+    delete entry.key;  // null unless the numbering changed under the entry
     entry.time = time;
     entry.key = key;
     entry.valid = true;

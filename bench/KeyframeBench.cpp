@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "3DModule/3DAnimatable.h"
 #include "ToolsModule/XArchive.h"
@@ -23,17 +24,28 @@ void fillSorted(C3DKeyframable& object, int times) {
             object.AddKey(t, C3DKeyframe::CreateKey(id, 0));
 }
 
+// AddKey alone: the keys are made before and the list destroyed after the
+// timed part.
 void BM_AddSortedKeys(benchmark::State& state) {
     int const times = int(state.range(0));
+    std::vector<C3DKeyframe*> keys(size_t(times) * 3);
     for (auto _ : state) {
-        C3DKeyframable object;
-        fillSorted(object, times);
-        benchmark::DoNotOptimize(object.GetKeyNbr());
+        state.PauseTiming();
+        for (size_t i = 0; i < keys.size(); ++i)
+            keys[i] = C3DKeyframe::CreateKey(kTracks[i % 3], 0);
+        auto* object = new C3DKeyframable;
+        state.ResumeTiming();
+        for (size_t i = 0; i < keys.size(); ++i)
+            object->AddKey(int(i / 3), keys[i]);
+        benchmark::DoNotOptimize(object->GetKeyNbr());
+        state.PauseTiming();
+        delete object;
+        state.ResumeTiming();
     }
     state.SetComplexityN(times);
     state.SetItemsProcessed(state.iterations() * times * 3);
 }
-BENCHMARK(BM_AddSortedKeys)->RangeMultiplier(4)->Range(256, 65536)->Complexity();
+BENCHMARK(BM_AddSortedKeys)->RangeMultiplier(4)->Range(256, 65536)->Complexity(benchmark::oN);
 
 // The key objects alone, for the share of AddKey in the figures above.
 void BM_CreateKeysOnly(benchmark::State& state) {

@@ -298,6 +298,24 @@ TEST(KeyframableTest, IDWithoutKeysIsNullAndCachedAsSuch) {
     EXPECT_EQ(object.Evaluate(3, kThirdFactor), nullptr);
 }
 
+TEST(KeyframableTest, CacheEntryMadeWithoutSourceHoldsNoValue) {
+    C3DKeyframable object;
+    object.AddKey(0, FloatKey(kFactor, 3));
+    ASSERT_NE(object.Evaluate(5, kFactor), nullptr);
+    object.InvalidateCache(kFactor);
+    EXPECT_EQ(object.CreateCacheKey(7, kFactor, nullptr), nullptr);
+    C3DKeyframe* cached = reinterpret_cast<C3DKeyframe*>(1);
+    EXPECT_TRUE(object.FindCache(7, kFactor, cached));
+    EXPECT_EQ(cached, nullptr);
+    // With a source again, the entry gets a key of its own.
+    C3DFloatKey source(kFactor);
+    source.value = 9;
+    C3DKeyframe* made = object.CreateCacheKey(8, kFactor, &source);
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(made, &source);
+    EXPECT_EQ(ValueOf(made), 9.0f);
+}
+
 TEST(KeyframableTest, RefusedInterpolationIsNullAndStale) {
     // A key made directly with an ID of another class: the vector class
     // refuses to interpolate with it.
@@ -323,6 +341,27 @@ TEST(KeyframableTest, InvalidatingOneIDKeepsTheOthers) {
     EXPECT_TRUE(object.FindCache(4, kOtherFactor, cached));
     object.KeyframesChanged(0);
     EXPECT_FALSE(object.FindCache(4, kOtherFactor, cached));
+}
+
+// After the application layer shuts down and starts again in one process the
+// key-ID index numbers the IDs anew; a cache filled under the old numbering
+// must not answer for another ID.
+TEST(KeyframableTest, CacheOfAnEarlierKeyIndexIsNotReused) {
+    ReleaseCache();
+    C3DKeyframable object;  // a fresh index: the factor gets 0, the other factor 1
+    object.AddKey(0, FloatKey(kFactor, 1));
+    object.AddKey(0, FloatKey(kOtherFactor, 2));
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kFactor)), 1.0f);
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kOtherFactor)), 2.0f);
+    ReleaseCache();
+    // Another object numbers the IDs the other way round.
+    C3DKeyframable restarted;
+    restarted.AddKey(0, FloatKey(kOtherFactor, 0));
+    restarted.AddKey(0, FloatKey(kFactor, 0));
+    restarted.Evaluate(5, kOtherFactor);
+    restarted.Evaluate(5, kFactor);
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kFactor)), 1.0f);
+    EXPECT_EQ(ValueOf(object.Evaluate(5, kOtherFactor)), 2.0f);
 }
 
 TEST(KeyframableTest, ThreadsEvaluatingOneObjectEachGetTheirOwnValue) {
