@@ -85,6 +85,26 @@ enum _SCENE_CONST_KEY_FLAGS : unsigned int {
     kSceneKeyExact = 0x4,        // a key at the time itself wins and ends the search
 };
 
+// Scene copy flags (Copy, CopyNode, CopyChilds, CopySingleNode, AddScene,
+// Inherit). A node without object is never left out by the kind bits.
+enum _SCENE_COPY_FLAGS : unsigned int {
+    kSceneCopySkipHidden = 0x1,
+    kSceneCopySkipCurves = 0x2,
+    kSceneCopySkipPatches = 0x4,
+    kSceneCopySkipMeshes = 0x8,
+    kSceneCopySkipGroups = 0x10,     // their children are still visited
+    kSceneCopySelection = 0x20,      // when any node is selected, only selected nodes
+    kSceneCopySourceID = 0x100,      // each copy records its source node's ID under 'RFNO'
+    kSceneCopyChildrenOnly = 0x200,  // direct children, not their descendants
+    kSceneCopyFlatten = 0x800,       // descendants beside their top node; groups below it left out
+    kSceneCopyNested = 0x10000,      // set by the recursion: materials are copied at the top
+    kSceneCopyKeepBag = 0x20000,     // set by the recursion too; Inherit keeps the target's bag
+    kSceneCopyRecursion = kSceneCopyNested | kSceneCopyKeepBag,
+};
+
+// Node property-bag key of a copy's source node ID (u64).
+constexpr uint32_t kNodeSourceIDKey = xFourCC("RFNO");
+
 class C3DBaseObject;
 class C3DFace;
 class C3DGeomObject;
@@ -340,6 +360,46 @@ public:
     // loop; whether any call returned true.
     bool DisconnectBorderFaces(unsigned int channelMask, unsigned int pointBits, unsigned int faceBits);
 
+    // ---- copies, merge and conversion ------------------------------------------------------
+    // A new scene holding copies of the node's (null: the root's) children
+    // and their subtrees (_SCENE_COPY_FLAGS), made through the creator (a
+    // default one when null); null when no copied node has an object.
+    C3DScene* Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreator* creator) const;
+    // Copies the node and its subtree under the target parent (null: the
+    // target's root); the node's copy or null.
+    C3DSceneNode* CopyNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node, unsigned int flags,
+                           C3DObjectCreator* creator) const;
+    // Copies the source parent's (null: the root's) children and their
+    // subtrees under the target parent; each copy goes first, so siblings
+    // come out in reverse order.
+    void CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* sourceParent, unsigned int flags,
+                    C3DObjectCreator* creator) const;
+    // Copies one node without its children; null when it is left out.
+    C3DSceneNode* CopySingleNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node,
+                                 unsigned int flags, C3DObjectCreator* creator) const;
+    // Unless the flags say materials are handled above: copies into the
+    // target's table the materials the subtree's geometric nodes use.
+    void InheritNode(C3DScene* target, C3DSceneNode* node, unsigned int flags) const;
+    // Copies every node of the other scene under the root, then Inherit;
+    // false only for a null scene.
+    bool AddScene(C3DScene const* other, unsigned int flags, C3DObjectCreator* creator);
+    // The other's property bag (unless kSceneCopyKeepBag) and its kept
+    // document, shared.
+    void Inherit(C3DScene const* other, unsigned int flags);
+    // Moves the other scene's nodes under the parent (null: the root), its
+    // materials mapped onto equal ones of this table (new ones made), and
+    // releases the other scene; false for a null scene.
+    bool Merge(C3DScene* other, C3DSceneNode* parent);
+    // The creator's conversion applied to the objects of the node's (null:
+    // the whole scene's) subtree, every sharer of an object getting its
+    // conversion; the number of nodes given a new object (0 without creator).
+    int ConvertToType(C3DSceneNode* node, C3DObjectCreator* creator);
+    // CMaterials::CopyMaterials of this table from the other's.
+    void CopyMaterials(C3DScene const* other, unsigned int flags, CMaterialIDSet const* ids);
+    // A copy of the node's branch sharing every object, the top copy without
+    // keys and in no scene; null for null.
+    static C3DSceneNode* CreateInstance(C3DSceneNode* node);
+
     // ---- property bag, file ------------------------------------------------------------
     CCustomData& GetCustomData() { return m_customData; }
     CCustomData const& GetCustomData() const { return m_customData; }
@@ -416,7 +476,7 @@ public:
 
     // ---- materials ----------------------------------------------------------------------
     // The material of that ID, or null; no side effect.
-    C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.GetMaterialByID(id); }
+    C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.FindByID(id); }
     CMaterials& GetMaterials() { return m_materials; }
     CMaterials const& GetMaterials() const { return m_materials; }
     unsigned int GetMaterialNumber() const { return m_materials.GetCount(); }
