@@ -39,13 +39,40 @@ bool LeftOut(C3DSceneNode const* node, C3DBaseObject const* object, unsigned int
     return false;
 }
 
-// The children of a node, taken before copies are linked: a copy placed
-// under the node itself must not be copied again.
-std::vector<C3DSceneNode*> ChildrenOf(C3DSceneNode* parent) {
-    std::vector<C3DSceneNode*> children;
-    for (CTreeNode* child = CTree::GetChild(parent); child; child = CTree::GetRight(child))
-        children.push_back(static_cast<C3DSceneNode*>(child));
+// The shape of a subtree, taken before any copy is linked: a copy placed
+// inside the subtree it comes from must not be copied again.
+struct Branch {
+    C3DSceneNode* node;
+    std::vector<Branch> children;
+};
+
+std::vector<Branch> ChildrenOf(C3DSceneNode* parent) {
+    std::vector<Branch> children;
+    for (CTreeNode* child = CTree::GetChild(parent); child; child = CTree::GetRight(child)) {
+        C3DSceneNode* const node = static_cast<C3DSceneNode*>(child);
+        children.push_back(Branch{node, ChildrenOf(node)});
+    }
     return children;
+}
+
+// CopyChilds over a subtree taken beforehand.
+void CopyBranches(C3DScene const& source, C3DScene* target, C3DSceneNode* targetParent,
+                  std::vector<Branch> const& children, unsigned int flags, bool selectionOnly,
+                  C3DObjectCreator* creator) {
+    for (Branch const& child : children) {
+        C3DSceneNode* copy = nullptr;
+        if (!selectionOnly || child.node->IsFlagSet(kNodeSelected))
+            copy = source.CopySingleNode(target, targetParent, child.node, flags | kSceneCopyRecursion, creator);
+        if ((flags & kSceneCopyChildrenOnly) || child.children.empty())
+            continue;
+        if (flags & kSceneCopyFlatten)
+            CopyBranches(source, target, targetParent, child.children,
+                         flags | kSceneCopyRecursion | kSceneCopySkipGroups, selectionOnly, creator);
+        else if (copy || selectionOnly)
+            // An unselected parent's children go under the target's root.
+            CopyBranches(source, target, copy, child.children, flags | kSceneCopyRecursion, selectionOnly,
+                         creator);
+    }
 }
 
 // ReplaceMaterials replaces one ID after the other, so IDs that swap would
@@ -139,18 +166,7 @@ void C3DScene::CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DScene
     C3DObjectCreator* const maker = creator ? creator : &localCreator;
     C3DSceneNode* const parent = sourceParent ? sourceParent : GetRoot();
     bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
-    for (C3DSceneNode* child : ChildrenOf(parent)) {
-        C3DSceneNode* copy = nullptr;
-        if (!selectionOnly || child->IsFlagSet(kNodeSelected))
-            copy = CopySingleNode(target, targetParent, child, flags | kSceneCopyRecursion, maker);
-        if ((flags & kSceneCopyChildrenOnly) || !CTree::GetChild(child))
-            continue;
-        if (flags & kSceneCopyFlatten)
-            CopyChilds(target, targetParent, child, flags | kSceneCopyRecursion | kSceneCopySkipGroups, maker);
-        else if (copy || selectionOnly)
-            // An unselected parent's children go under the target's root.
-            CopyChilds(target, copy, child, flags | kSceneCopyRecursion, maker);
-    }
+    CopyBranches(*this, target, targetParent, ChildrenOf(parent), flags, selectionOnly, maker);
     InheritNode(target, parent, flags);
 }
 
@@ -158,9 +174,14 @@ C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C
                                  unsigned int flags, C3DObjectCreator* creator) const {
     C3DObjectCreator localCreator;
     C3DObjectCreator* const maker = creator ? creator : &localCreator;
+    if (!node)
+        return nullptr;
+    std::vector<Branch> const children = ChildrenOf(node);
     C3DSceneNode* const copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
-    if (copy)
-        CopyChilds(target, copy, node, flags | kSceneCopyRecursion, maker);
+    if (copy) {
+        bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
+        CopyBranches(*this, target, copy, children, flags | kSceneCopyRecursion, selectionOnly, maker);
+    }
     InheritNode(target, node, flags);
     return copy;
 }
@@ -230,7 +251,8 @@ bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
         if (object && ids.GetCount())
             RemapMaterialsOnce(object, ids);
 
-    for (C3DSceneNode* child : ChildrenOf(other->GetRoot())) {
+    for (Branch const& branch : ChildrenOf(other->GetRoot())) {
+        C3DSceneNode* const child = branch.node;
         other->CTree::RemoveNode(child);
         other->UpdateParenting(nullptr, child);
         AddNode(parent, child, false);
