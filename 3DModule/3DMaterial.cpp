@@ -1,104 +1,333 @@
-// Materials and the material table: IDs, texture maps and the UVW
-// channels they use, and lookup.
+// Materials and the material table: keyed colours and factors, texture
+// maps and the UVW channels they use, the ID, name and colour indexes, and
+// the archive records.
 #include "3DModule/3DMaterial.h"
 
 #include <atomic>
+#include <cmath>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPreferences.h"
 #include "3DModule/GeomInfo.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
 namespace {
-// Materials are made by readers running in parallel loops.
-std::atomic<unsigned int> nextMaterialID{0};
-}  // namespace
 
-// ---- CMaterialMap -------------------------------------------------------------------
+// newMatID: the ID the next material takes. Readers make materials while
+// parallel loops of other scenes run.
+std::atomic<unsigned int> newMatID{0};
 
-CMaterialMap::CMaterialMap(CXTString<char> const& fileName, unsigned int channelID, MapType type,
-                           MapProjection projection)
-    : m_fileName(fileName), m_channelID(channelID), m_type(type), m_projection(projection) {}
-
-void CMaterialMap::ChangeChannelID(CChannelInfoMap const& map) {
-    CChannelInfo mapped;
-    if (map.Find(CChannelInfo(m_channelID, kChannelUVW), mapped))
-        m_channelID = mapped.m_channelID;
-    if (m_backChannelID != kNewChannelID && map.Find(CChannelInfo(m_backChannelID, kChannelUVW), mapped))
-        m_backChannelID = mapped.m_channelID;
-}
-
-void CMaterialMap::GetTile(unsigned int time, C3DTVector<float>& tile) const {
-    (void)time;  // one value for every time until the placement is keyed
-    tile = m_tile;
-}
-
-void CMaterialMap::SetTile(C3DTVector<float> const& tile) { m_tile = tile; }
-
-void CMaterialMap::GetMatrix(unsigned int time, C4x4TMatrix<float>& matrix) const {
-    (void)time;
-    matrix = m_matrix;
-}
-
-void CMaterialMap::SetMatrix(C4x4TMatrix<float> const& matrix) { m_matrix = matrix; }
-
-void CMaterialMap::GetSwapMatrix(int time, C4x4TMatrix<float>& matrix) const {
-    (void)time;
-    matrix = m_swapMatrix;
-}
-
-void CMaterialMap::SetSwapMatrix(C4x4TMatrix<float> const& matrix) { m_swapMatrix = matrix; }
-
-// ---- C3DMaterial --------------------------------------------------------------------
-
-C3DMaterial::C3DMaterial() : m_materialID(nextMaterialID.fetch_add(1)) {}
-
-C3DMaterial::~C3DMaterial() { DeleteMaps(); }
-
-void C3DMaterial::SetMaterialID(unsigned int id) {
-    m_materialID = id;
-    unsigned int current = nextMaterialID.load();
-    while (current <= id && id != 0xFFFFFFFF && !nextMaterialID.compare_exchange_weak(current, id + 1)) {
+// Moves the counter past an ID a material took by request or from a file.
+// IDs from kFirstInvalidMaterialID on would wrap it onto "any ID".
+void moveCounterPast(unsigned int id) {
+    if (id >= C3DMaterial::kFirstInvalidMaterialID)
+        return;
+    unsigned int current = newMatID.load();
+    while (current <= id && !newMatID.compare_exchange_weak(current, id + 1)) {
     }
 }
 
-void C3DMaterial::ChangeChannelID(CChannelInfoMap const& map) {
-    CChannelInfo mapped;
-    if (map.GetCount() == 0)
-        return;
-    if (map.Find(CChannelInfo(m_vcChannelID, kChannelVC), mapped))
-        m_vcChannelID = mapped.m_channelID;
-    for (CMaterialMap* texture : m_maps)
-        if (texture)
-            texture->ChangeChannelID(map);
+// Text of the name of material 0.
+constexpr unsigned int kDefaultMaterialText = 354;
+CXTString<char> defaultMaterialName() { return LoadResourceString(kDefaultMaterialText, "Default Material"); }
+
+// Keyed parameters without a key.
+CRGBColor const kDefaultAmbient(30, 30, 30, 255);
+CRGBColor const kDefaultDiffuse(192, 192, 192, 255);
+CRGBColor const kDefaultSpecular(192, 192, 192, 255);
+constexpr float kDefaultSpecularFactor = 0.6f;
+constexpr float kMaxRefraction = 10.0f;
+
+// The map types in the order of the material record.
+constexpr MapType kStoredMapOrder[] = {kMapAmbient, kMapDiffuse, kMapSpecular, kMapTransparency, kMapBump};
+
+// A colour channel times a factor (single precision), truncated to a byte.
+unsigned char scaledByte(unsigned char channel, float factor) {
+    return pointdetail::TruncateClamped<unsigned char>(double(float(channel) * factor));
 }
 
-void C3DMaterial::SetFlag(unsigned int bits, bool on) {
+// Below the range to its low end, above to its high end; NaN passes.
+float clampFactor(float value, float low, float high) {
+    if (value < low)
+        return low;
+    if (value > high)
+        return high;
+    return value;
+}
+
+}  // namespace
+
+// ---- C3DMaterial: identity, name, flags ---------------------------------------------
+
+C3DMaterial::C3DMaterial() : m_materialID(newMatID.fetch_add(1)) {}
+
+C3DMaterial::~C3DMaterial() { DeleteMaps(); }
+
+unsigned int C3DMaterial::InitMaterialId() {
+    m_materialID = newMatID.fetch_add(1);
+    return m_materialID;
+}
+
+unsigned int C3DMaterial::GetNextMaterialID() { return newMatID.load(); }
+
+void C3DMaterial::LeaveIndexes() {
+    if (m_owner)
+        m_owner->HashRemove(this);
+}
+
+void C3DMaterial::EnterIndexes() {
+    if (m_owner)
+        m_owner->HashInsert(this);
+}
+
+void C3DMaterial::SetName(CXTString<char> const& name) {
+    if (m_owner && name == m_name)
+        return;
+    LeaveIndexes();
+    m_name = name;
+    EnterIndexes();
+}
+
+void C3DMaterial::SetFlags(unsigned int bits, bool on) {
     if (on)
         m_flags |= bits;
     else
         m_flags &= ~bits;
 }
 
+// ---- keyed parameters -----------------------------------------------------------------
+
+float C3DMaterial::FloatValue(unsigned int time, uint64_t keyID, float fallback) const {
+    // Evaluated into a key of our own: the cached key may be rewritten by
+    // another thread evaluating the same material.
+    C3DFloatKey key(keyID);
+    return Evaluate(int(time), key) ? key.value : fallback;
+}
+
+CRGBColor C3DMaterial::ColorValue(unsigned int time, uint64_t keyID, CRGBColor const& fallback) const {
+    C3DColorKey key(keyID);
+    return Evaluate(int(time), key) ? key.value : fallback;
+}
+
+void C3DMaterial::SetClampedFactor(unsigned int time, uint64_t keyID, float value, float low, float high) {
+    static_cast<C3DFloatKey*>(CreateKey(int(time), keyID, 0))->value = clampFactor(value, low, high);
+}
+
+void C3DMaterial::SetAmbientColor(unsigned int time, CRGBColor const& color) {
+    static_cast<C3DColorKey*>(CreateKey(int(time), kKeyAmbientColor, 0))->value = color;
+}
+
+void C3DMaterial::SetDiffuseColor(unsigned int time, CRGBColor const& color) {
+    if (m_owner && GetDiffuseColor(time, false) == color)
+        return;
+    LeaveIndexes();
+    static_cast<C3DColorKey*>(CreateKey(int(time), kKeyDiffuseColor, 0))->value = color;
+    EnterIndexes();
+}
+
+void C3DMaterial::SetSpecularColor(unsigned int time, CRGBColor const& color) {
+    static_cast<C3DColorKey*>(CreateKey(int(time), kKeySpecularColor, 0))->value = color;
+}
+
+void C3DMaterial::SetAmbientFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeyAmbientFactor, factor, 0.0f, 1.0f);
+}
+
+void C3DMaterial::SetDiffuseFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeyDiffuseFactor, factor, 0.0f, 1.0f);
+}
+
+void C3DMaterial::SetSpecularFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeySpecularFactor, factor, 0.0f, 1.0f);
+}
+
+void C3DMaterial::SetTransparencyFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeyTransparency, factor, 0.0f, 1.0f);
+}
+
+void C3DMaterial::SetBumpFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeyBumpFactor, factor, 0.0f, 1.0f);
+}
+
+void C3DMaterial::SetReflectionFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeyReflectionFactor, factor, 0.0f, 1.0f);
+}
+
+void C3DMaterial::SetRefractionFactor(unsigned int time, float factor) {
+    SetClampedFactor(time, kKeyRefractionFactor, factor, 1.0f, kMaxRefraction);
+}
+
+void C3DMaterial::SetSmoothAngle(unsigned int time, float angle) {
+    float stored = angle;
+    if (angle != -1.0f) {
+        double const degrees = double(angle) * 180.0 / 3.141592653589793;
+        if (float(degrees) < 0.0f)
+            stored = 0.0f;
+        else if (degrees > 180.0)
+            stored = 3.1415927f;
+    }
+    static_cast<C3DFloatKey*>(CreateKey(int(time), kKeySmoothAngle, 0))->value = stored;
+}
+
+void C3DMaterial::SetVertexColor(unsigned int time, unsigned int channelID, float factor) {
+    SetClampedFactor(time, kKeyVertexColorFactor, factor, 0.0f, 1.0f);
+    m_vcChannelID = channelID;
+}
+
+CRGBColor C3DMaterial::GetAmbientColor(unsigned int time, bool scaled) const {
+    CRGBColor color = ColorValue(time, kKeyAmbientColor, kDefaultAmbient);
+    if (scaled) {
+        float const factor = GetAmbientFactor(time);
+        color.SetColor(scaledByte(color.red, factor), scaledByte(color.green, factor),
+                       scaledByte(color.blue, factor), color.alpha);
+    }
+    return color;
+}
+
+CRGBColor C3DMaterial::GetDiffuseColor(unsigned int time, bool scaled) const {
+    CRGBColor color = ColorValue(time, kKeyDiffuseColor, kDefaultDiffuse);
+    if (scaled) {
+        float const factor = GetDiffuseFactor(time);
+        color.SetColor(scaledByte(color.red, factor), scaledByte(color.green, factor),
+                       scaledByte(color.blue, factor), scaledByte(color.alpha, 1.0f - GetTransparencyFactor(time)));
+    }
+    return color;
+}
+
+CRGBColor C3DMaterial::GetSpecularColor(unsigned int time) const {
+    return ColorValue(time, kKeySpecularColor, kDefaultSpecular);
+}
+
+float C3DMaterial::GetAmbientFactor(unsigned int time) const { return FloatValue(time, kKeyAmbientFactor, 1.0f); }
+float C3DMaterial::GetDiffuseFactor(unsigned int time) const { return FloatValue(time, kKeyDiffuseFactor, 1.0f); }
+float C3DMaterial::GetSpecularFactor(unsigned int time) const {
+    return FloatValue(time, kKeySpecularFactor, kDefaultSpecularFactor);
+}
+float C3DMaterial::GetTransparencyFactor(unsigned int time) const {
+    return FloatValue(time, kKeyTransparency, 0.0f);
+}
+float C3DMaterial::GetBumpFactor(unsigned int time) const { return FloatValue(time, kKeyBumpFactor, 1.0f); }
+float C3DMaterial::GetReflectionFactor(unsigned int time) const {
+    return FloatValue(time, kKeyReflectionFactor, 0.0f);
+}
+float C3DMaterial::GetRefractionFactor(unsigned int time) const {
+    return FloatValue(time, kKeyRefractionFactor, 1.0f);
+}
+
+float C3DMaterial::GetSmoothAngle(unsigned int time) const {
+    C3DFloatKey key(kKeySmoothAngle);
+    if (Evaluate(int(time), key) && key.value != -1.0f)
+        return key.value;
+    return C3DPreferences::Get3DPreferences()->GetSmoothAngle();
+}
+
+void C3DMaterial::FloatGetAmbientColor(unsigned int time, float& red, float& green, float& blue,
+                                       float& alpha) const {
+    CRGBColor const color = GetAmbientColor(time, false);
+    float const factor = GetAmbientFactor(time);
+    red = color.red / 255.0f * factor;
+    green = color.green / 255.0f * factor;
+    blue = color.blue / 255.0f * factor;
+    alpha = color.alpha / 255.0f;
+}
+
+void C3DMaterial::FloatGetDiffuseColor(unsigned int time, float& red, float& green, float& blue,
+                                       float& alpha) const {
+    CRGBColor const color = GetDiffuseColor(time, false);
+    float const factor = GetDiffuseFactor(time);
+    red = color.red / 255.0f * factor;
+    green = color.green / 255.0f * factor;
+    blue = color.blue / 255.0f * factor;
+    alpha = color.alpha / 255.0f * (1.0f - GetTransparencyFactor(time));
+}
+
+void C3DMaterial::FloatGetSpecularColor(unsigned int time, float& red, float& green, float& blue,
+                                        float& alpha) const {
+    CRGBColor const color = GetSpecularColor(time);
+    red = color.red / 255.0f;
+    green = color.green / 255.0f;
+    blue = color.blue / 255.0f;
+    alpha = color.alpha / 255.0f;
+}
+
+bool C3DMaterial::IsTransparent(unsigned int time) const {
+    C3DFloatKey key(kKeyTransparency);
+    if (Evaluate(int(time), key) && key.value > 0.0f)
+        return true;
+    return GetDiffuseColor(time, false).alpha < 255;
+}
+
+unsigned int C3DMaterial::GetVertexColor(unsigned int time, float& factor) const {
+    factor = FloatValue(time, kKeyVertexColorFactor, 1.0f);
+    return m_vcChannelID;
+}
+
+unsigned int C3DMaterial::GetVCChannelID(CGeomInfo const* context, unsigned int time, float& factor) const {
+    if (C3DGeomObject const* const object = context ? context->GetGeomObject() : nullptr) {
+        float objectFactor = 1.0f;
+        unsigned int const global = object->GetGlobalVCChannel(objectFactor);
+        if (global != kNewChannelID) {
+            factor = objectFactor;
+            return global;
+        }
+    }
+    return GetVertexColor(time, factor);
+}
+
+// ---- texture maps -------------------------------------------------------------------
+
 CMaterialMap* C3DMaterial::AddMaterialMap(CXTString<char> const& fileName, unsigned int channelID, MapType type,
                                           MapProjection projection) {
     if (fileName.IsEmpty() || type < kMapDiffuse || type > kMapBump)
         return nullptr;
-    CMaterialMap*& slot = m_maps[type - 1];
-    if (!slot)
-        slot = new CMaterialMap(fileName, channelID, type, projection);
-    return slot;
+    if (CMaterialMap* const existing = GetMaterialMap(type))
+        return existing;
+    CMaterialMap* const map = CMaterialMap::Create(fileName, channelID, type, projection);
+    m_maps.Insert(type, map);
+    return map;
 }
 
 CMaterialMap* C3DMaterial::GetMaterialMap(MapType type) const {
-    return type >= kMapDiffuse && type <= kMapBump ? m_maps[type - 1] : nullptr;
+    CMaterialMap* map = nullptr;
+    return m_maps.Find(type, map) ? map : nullptr;
+}
+
+int C3DMaterial::GetFirstMap() const {
+    unsigned int const position = m_maps.GetFirstPos();
+    return position == kHashNoPosition ? -1 : int(position);
+}
+
+CMaterialMap* C3DMaterial::GetNextMap(int& position, MapType& type) const {
+    if (position < 0)
+        return nullptr;
+    unsigned int next = unsigned(position);
+    CMaterialMap* map = nullptr;
+    m_maps.GetNext(next, type, map);
+    position = next == kHashNoPosition ? -1 : int(next);
+    return map;
 }
 
 void C3DMaterial::DeleteMaps() {
-    for (CMaterialMap*& texture : m_maps) {
-        delete texture;
-        texture = nullptr;
+    for (int position = GetFirstMap(); position >= 0;) {
+        MapType type = kMapAnyType;
+        delete GetNextMap(position, type);
     }
+    m_maps.Free();
+}
+
+bool C3DMaterial::IsGenerateUVWNeeded(MapType type) const {
+    for (int position = GetFirstMap(); position >= 0;) {
+        MapType mapType = kMapAnyType;
+        CMaterialMap const* const map = GetNextMap(position, mapType);
+        if ((type == kMapAnyType || mapType == type) && map->GetProjection() > kMapUVW)
+            return true;
+    }
+    return false;
 }
 
 unsigned int C3DMaterial::GetUVWChannelID(CGeomInfo const* context, MapType type, bool front) const {
@@ -118,102 +347,337 @@ unsigned int C3DMaterial::GetUVWChannelID(CGeomInfo const* context, MapType type
 }
 
 unsigned int C3DMaterial::CreateMissingUVWBackChannels(CGeomInfo const* context, MapType type,
-                                                       unsigned int property) const {
+                                                       unsigned int properties) const {
     C3DGeomObject* const object = context ? context->GetGeomObject() : nullptr;
     if (!object || object->HasBackFaceMaterials() || !IsFlagSet(kMaterialBackUVWChannel))
         return 0;
-    unsigned int made = 0;
-    for (CMaterialMap const* texture : m_maps) {
-        if (!texture || (type != kMapAnyType && texture->GetType() != type))
-            continue;
+    auto copyFrontChannel = [object, properties](CMaterialMap const* texture) -> unsigned int {
         // A map without a back-face ID has nothing to name the copy by (the
         // ID kNewChannelID means "no channel").
         unsigned int const back = texture->GetChannelID(false);
-        if (back == kNewChannelID)
-            continue;
+        if (back == kNewChannelID || object->GetChannelByID(back, kChannelUVW))
+            return 0;
         CChannel const* const front = object->GetChannelByID(texture->GetChannelID(true), kChannelUVW);
-        if (!front || object->GetChannelByID(back, kChannelUVW))
-            continue;
-        CChannel* const copy = front->Copy(0);
+        CChannel* const copy = front ? front->Copy(0) : nullptr;
         if (!copy)
-            continue;
+            return 0;
         copy->SetChannelID(back);
-        copy->SetFlag(property, true);
+        copy->SetFlag(properties, true);
         object->AddChannel(copy);
-        ++made;
+        return 1;
+    };
+    unsigned int made = 0;
+    if (type != kMapAnyType)
+        if (CMaterialMap const* const texture = GetMaterialMap(type))
+            made += copyFrontChannel(texture);
+    for (int position = GetFirstMap(); position >= 0;) {
+        MapType mapType = kMapAnyType;
+        made += copyFrontChannel(GetNextMap(position, mapType));
     }
     return made;
 }
 
-bool C3DMaterial::IsGenerateUVWNeeded(MapType type) const {
-    for (CMaterialMap const* texture : m_maps)
-        if (texture && (type == kMapAnyType || texture->GetType() == type) &&
-            texture->GetProjection() > kMapUVW)
-            return true;
-    return false;
+void C3DMaterial::ChangeChannelID(CChannelInfoMap const& map) {
+    CChannelInfo mapped;
+    if (map.GetCount() != 0 && map.Find(CChannelInfo(m_vcChannelID, kChannelVC), mapped))
+        m_vcChannelID = mapped.m_channelID;
+    for (int position = GetFirstMap(); position >= 0;) {
+        MapType type = kMapAnyType;
+        GetNextMap(position, type)->ChangeChannelID(map);
+    }
 }
 
-unsigned int C3DMaterial::GetNextMaterialID() { return nextMaterialID.load(); }
+void C3DMaterial::AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative) {
+    for (int position = GetFirstMap(); position >= 0;) {
+        MapType type = kMapAnyType;
+        GetNextMap(position, type)->AdjustPaths(scene, base, makeRelative);
+    }
+}
 
-CMaterials::~CMaterials() { RemoveAll(); }
+// ---- copy, compare, archive ---------------------------------------------------------
 
-bool CMaterials::AddMaterial(C3DMaterial* material) {
-    if (!material)
+C3DMaterial& C3DMaterial::operator=(C3DMaterial const& other) {
+    if (&other == this)
+        return *this;
+    LeaveIndexes();
+    C3DKeyframable::operator=(other);
+    m_name = other.m_name;
+    m_flags = other.m_flags & ~kMaterialTransientMarks;
+    m_customData = other.m_customData;
+    DeleteMaps();
+    for (int position = other.GetFirstMap(); position >= 0;) {
+        MapType type = kMapAnyType;
+        CMaterialMap const* const source = other.GetNextMap(position, type);
+        CMaterialMap* const copy = new CMaterialMap;
+        *copy = *source;
+        m_maps.Insert(type, copy);
+    }
+    m_vcChannelID = other.m_vcChannelID;
+    EnterIndexes();
+    return *this;
+}
+
+bool C3DMaterial::HasSameParameters(C3DMaterial const& other) const {
+    if (!C3DKeyframable::operator==(other) || m_vcChannelID != other.m_vcChannelID ||
+        m_maps.GetCount() != other.m_maps.GetCount())
         return false;
-    C3DMaterial* held = nullptr;
-    if (m_materials.Find(material->GetMaterialID(), held) && held != material)
-        delete held;
-    m_materials.Insert(material->GetMaterialID(), material);
+    for (int position = GetFirstMap(); position >= 0;) {
+        MapType type = kMapAnyType;
+        CMaterialMap const* const map = GetNextMap(position, type);
+        CMaterialMap const* const match = other.GetMaterialMap(type);
+        if (!match || *map != *match)
+            return false;
+    }
     return true;
 }
 
-C3DMaterial* CMaterials::GetMaterialByID(unsigned int id) const {
+bool C3DMaterial::operator==(C3DMaterial const& other) const {
+    return m_name == other.m_name && HasSameParameters(other);
+}
+
+void C3DMaterial::Serialize(CXArchive& archive) {
+    if (archive.IsStoring()) {
+        C3DKeyframable::Serialize(archive);
+        archive << m_flags;
+        m_flags &= ~kMaterialTransientMarks;
+        archive << m_name;
+        for (MapType const type : kStoredMapOrder) {
+            CMaterialMap* const map = GetMaterialMap(type);
+            archive << uint32_t(map ? 1 : 0);
+            if (map)
+                map->Serialize(archive);
+        }
+        archive << m_vcChannelID << m_materialID;
+        m_customData.Serialize(archive);
+        return;
+    }
+    C3DKeyframable::Serialize(archive);
+    archive >> m_flags;
+    archive >> m_name;
+    DeleteMaps();
+    for (MapType const type : kStoredMapOrder) {
+        uint32_t hasMap = 0;
+        archive >> hasMap;
+        if (!hasMap)
+            continue;
+        // Held before it reads: a record cut short leaves it to the
+        // material's destructor.
+        CMaterialMap* const map = new CMaterialMap;
+        m_maps.Insert(type, map);
+        map->Serialize(archive);
+    }
+    unsigned int id = 0;
+    archive >> m_vcChannelID >> id;
+    if (id >= kFirstInvalidMaterialID)
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
+    m_materialID = id;
+    moveCounterPast(id);
+    m_customData.Serialize(archive);
+}
+
+// ---- CMaterials ---------------------------------------------------------------------
+
+CMaterials::CMaterials() = default;
+
+CMaterials::~CMaterials() { RemoveAll(); }
+
+C3DMaterial* CMaterials::Lookup(unsigned int id) const {
     C3DMaterial* material = nullptr;
     return m_materials.Find(id, material) ? material : nullptr;
 }
 
-void CMaterials::RemoveAll() {
-    unsigned int pos = m_materials.GetFirstPos();
-    while (pos != kHashNoPosition) {
-        unsigned int id = 0;
-        C3DMaterial* material = nullptr;
-        m_materials.GetNext(pos, id, material);
-        delete material;
-    }
+C3DMaterial* CMaterials::GetNextMaterial(unsigned int& position) const {
+    unsigned int id = 0;
+    C3DMaterial* material = nullptr;
+    m_materials.GetNext(position, id, material);
+    return material;
+}
+
+void CMaterials::HashInsert(C3DMaterial* material) {
+    if (!material)
+        return;
+    unsigned int const id = material->GetMaterialID();
+    m_materials.Insert(id, material);
+    m_nameIndex.AddAssociation(material->m_name, id);
+    m_colorIndex.AddAssociation(material->GetDiffuseColor(0, false), id);
+}
+
+void CMaterials::HashRemove(C3DMaterial* material) {
+    if (!material)
+        return;
+    unsigned int const id = material->GetMaterialID();
+    m_materials.Remove(id);
+    m_nameIndex.RemoveAssociation(material->m_name, id);
+    m_colorIndex.RemoveAssociation(material->GetDiffuseColor(0, false), id);
+}
+
+void CMaterials::HashFree() {
     m_materials.Free();
+    m_colorIndex.Clear();
+    m_nameIndex.Clear();
+}
+
+void CMaterials::RemoveAll() {
+    for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;)
+        delete GetNextMaterial(position);
+    HashFree();
+}
+
+bool CMaterials::RemoveMaterial(unsigned int id) {
+    C3DMaterial* const material = Lookup(id);
+    if (!material)
+        return false;
+    HashRemove(material);
+    delete material;
+    return true;
+}
+
+C3DMaterial* CMaterials::CreateNewMaterial(unsigned int id) {
+    C3DMaterial* const material = new C3DMaterial;
+    if (id != C3DMaterial::kAnyMaterialID && !Lookup(id)) {
+        material->m_materialID = id;
+        // Later materials must not take the requested ID again.
+        moveCounterPast(id);
+    }
+    if (id == 0)
+        material->m_name = defaultMaterialName();
+    material->m_owner = this;
+    HashInsert(material);
+    return material;
+}
+
+void CMaterials::SetDefaultMaterial(C3DMaterial const& material) {
+    if (C3DMaterial* const held = Lookup(0)) {
+        *held = material;
+        return;
+    }
+    C3DMaterial* const created = new C3DMaterial;
+    *created = material;
+    created->m_materialID = 0;
+    created->m_name = defaultMaterialName();
+    created->m_owner = this;
+    HashInsert(created);
+}
+
+C3DMaterial* CMaterials::FindByID(unsigned int id) const {
+    C3DMaterial* const material = Lookup(id);
+    if (material || id != 0)
+        return material;
+    // Material 0 is there whenever someone asks for it.
+    const_cast<CMaterials*>(this)->SetDefaultMaterial(C3DMaterial());
+    return Lookup(0);
+}
+
+C3DMaterial* CMaterials::FindByName(CXTString<char> const& name) const {
+    CHashTable<unsigned int>* const ids = m_nameIndex.GetAssociations(name);
+    if (!ids)
+        return nullptr;
+    unsigned int position = ids->GetFirstPos();
+    if (position == kHashNoPosition)
+        return nullptr;
+    unsigned int id = 0;
+    ids->GetNext(position, id);
+    return Lookup(id);
+}
+
+C3DMaterial* CMaterials::Find(C3DMaterial const& material, bool byName) const {
+    CHashTable<unsigned int>* const ids = byName ? m_nameIndex.GetAssociations(material.m_name)
+                                                 : m_colorIndex.GetAssociations(material.GetDiffuseColor(0, false));
+    if (!ids)
+        return nullptr;
+    for (unsigned int position = ids->GetFirstPos(); position != kHashNoPosition;) {
+        unsigned int id = 0;
+        ids->GetNext(position, id);
+        C3DMaterial* const candidate = Lookup(id);
+        if (candidate && candidate->HasSameParameters(material))
+            return candidate;
+    }
+    return nullptr;
+}
+
+void CMaterials::CopyMaterials(CMaterials const& source, unsigned int flags, CMaterialIDSet const* ids) {
+    // A table holds its materials already.
+    if (&source == this)
+        return;
+    if (flags & kCopyMaterialsForgetFirst)
+        HashFree();
+    if ((flags & kCopyMaterialsListed) && !ids)
+        return;
+    for (unsigned int position = source.GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial const* const original = source.GetNextMaterial(position);
+        unsigned int const id = original->GetMaterialID();
+        if ((flags & kCopyMaterialsListed) && !ids->IsFound(id))
+            continue;
+        if (Lookup(id)) {
+            if (flags & kCopyMaterialsSkipPresent)
+                continue;
+            // Two materials under one ID would leave the first unreachable.
+            RemoveMaterial(id);
+        }
+        C3DMaterial* const copy = new C3DMaterial;
+        *copy = *original;
+        copy->m_materialID = id;
+        copy->m_owner = this;
+        HashInsert(copy);
+    }
+}
+
+unsigned int CMaterials::IsGenerateUVWNeeded(unsigned int id, MapType type) const {
+    if (id != C3DMaterial::kAnyMaterialID) {
+        C3DMaterial const* const material = Lookup(id);
+        return material && material->IsGenerateUVWNeeded(type) ? 1 : 0;
+    }
+    unsigned int count = 0;
+    for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;)
+        if (GetNextMaterial(position)->IsGenerateUVWNeeded(kMapAnyType))
+            ++count;
+    return count;
 }
 
 unsigned int CMaterials::CreateMissingUVWBackChannels(CGeomInfo const* context, unsigned int id, MapType type,
-                                                      unsigned int property) const {
-    if (id != kNewChannelID) {
-        C3DMaterial const* const material = GetMaterialByID(id);
-        return material ? material->CreateMissingUVWBackChannels(context, type, property) : 0;
+                                                      unsigned int properties) const {
+    if (id != C3DMaterial::kAnyMaterialID) {
+        C3DMaterial const* const material = Lookup(id);
+        return material ? material->CreateMissingUVWBackChannels(context, type, properties) : 0;
     }
     unsigned int made = 0;
-    unsigned int pos = m_materials.GetFirstPos();
-    while (pos != kHashNoPosition) {
-        unsigned int key = 0;
-        C3DMaterial* material = nullptr;
-        m_materials.GetNext(pos, key, material);
-        made += material->CreateMissingUVWBackChannels(context, type, property);
-    }
+    for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;)
+        made += GetNextMaterial(position)->CreateMissingUVWBackChannels(context, type, properties);
     return made;
 }
 
-bool CMaterials::IsGenerateUVWNeeded(unsigned int id, MapType type) const {
-    if (id != kNewChannelID) {
-        C3DMaterial const* const material = GetMaterialByID(id);
-        return material && material->IsGenerateUVWNeeded(type);
+void CMaterials::AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative) {
+    for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;)
+        GetNextMaterial(position)->AdjustPaths(scene, base, makeRelative);
+}
+
+void CMaterials::Serialize(CXArchive& archive) {
+    if (archive.IsStoring()) {
+        archive.WriteCount(GetCount());
+        for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;)
+            archive.WriteObject(GetNextMaterial(position));
+        return;
     }
-    unsigned int pos = m_materials.GetFirstPos();
-    while (pos != kHashNoPosition) {
-        unsigned int key = 0;
-        C3DMaterial* material = nullptr;
-        m_materials.GetNext(pos, key, material);
-        if (material->IsGenerateUVWNeeded(kMapAnyType))
-            return true;
+    uint64_t const count = archive.ReadCount();
+    // Each material takes more than one byte: a count the rest of the data
+    // cannot hold is refused before anything is made.
+    archive.CheckRemaining(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        CXObject* const object = archive.ReadObject(C3DMaterial::GetThisRuntimeClassDescriptor());
+        C3DMaterial* const material = static_cast<C3DMaterial*>(object);
+        // A null or a back reference is no new material of this table.
+        if (!material || material->m_owner || Lookup(material->GetMaterialID()) == material)
+            XThrow<CXArchiveException>(kArchiveBadIndex, "");
+        if (Lookup(material->GetMaterialID())) {
+            WriteToLogFile("Material %u appears twice in the archive: the second one is dropped\n",
+                           material->GetMaterialID());
+            archive.ForgetObject(material);
+            delete material;
+            continue;
+        }
+        material->m_owner = this;
+        HashInsert(material);
     }
-    return false;
 }
 
 KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DMaterial, CXObject, 1)

@@ -72,6 +72,13 @@ struct CXArchive::Tables {
             loadTable.PreAllocate(kLoadGrowStep, kLoadGrowStep);
         loadTable.SetAtGrow(static_cast<int>(index), LoadEntry{pointer, kind, schema}, kLoadGrowStep);
     }
+    // Every object entry holding the pointer comes to hold null.
+    void ForgetPointer(const void* pointer) {
+        LoadEntry* entries = loadTable.GetData();
+        for (int i = 0; i < loadTable.GetSize(); ++i)
+            if (entries[i].kind == kLoadObject && entries[i].pointer == pointer)
+                entries[i].pointer = nullptr;
+    }
     // The entry at a tag read from the data, when it is of the given kind.
     const LoadEntry* FindLoaded(uint32_t index, uint32_t kind) const {
         if (index == 0 || index >= static_cast<uint32_t>(loadTable.GetSize()))
@@ -615,6 +622,11 @@ void CXArchive::WriteObject(const CXObject* object) {
     // Serialize is one operation for both directions; storing does not
     // change the object.
     const_cast<CXObject*>(object)->Serialize(*this);
+}
+
+void CXArchive::ForgetObject(const CXObject* object) {
+    if (m_tables && object)
+        m_tables->ForgetPointer(object);
 }
 
 CXObject* CXArchive::ReadObject(const CXRuntimeClass* required) {

@@ -135,6 +135,10 @@ public:
     // A new object (the caller owns it), an object read before (the same
     // pointer again) or null.
     CXObject* ReadObject(const CXRuntimeClass* required = nullptr);
+    // A reader that deletes an object it read (a refused duplicate) makes
+    // later references to that object read as null instead of a dangling
+    // pointer.
+    void ForgetObject(const CXObject* object);
 
     // Schema of the class record read last; versionable classes read it.
     unsigned int GetObjectSchema() const { return m_objectSchema; }

@@ -341,9 +341,8 @@ TEST(GeomObjectTest, ReplaceMaterialsRenamesUsedMaterialsOnly) {
 
 TEST(GeomObjectTest, ChangeChannelIDRemapsGlobalChannelsAndMaterials) {
     C3DScene scene;
-    C3DMaterial* const material = new C3DMaterial;
-    material->SetVCChannelID(40);
-    scene.GetMaterials().AddMaterial(material);
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    material->SetVertexColor(0, 40, 1.0f);
     Ref<C3DObject> cube = Cube(false);
     cube->ReplaceMaterial(7, material->GetMaterialID());
     cube->SetGlobalUVWChannel(20);
@@ -358,7 +357,7 @@ TEST(GeomObjectTest, ChangeChannelIDRemapsGlobalChannelsAndMaterials) {
     EXPECT_EQ(cube->GetGlobalUVWChannel(), 21u);
     EXPECT_EQ(cube->GetGlobalVCChannel(value), 31u);
     EXPECT_EQ(value, 1.0f);
-    EXPECT_EQ(material->GetVCChannelID(), 41u);
+    EXPECT_EQ(material->GetVertexColor(0, value), 41u);
 }
 
 // A curve object: copies of curves fit curves only.

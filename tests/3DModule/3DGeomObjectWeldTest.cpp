@@ -341,10 +341,8 @@ TEST(GeomObjectOps, MakeGlobalChannelMergesPerMaterialChannels) {
 
 TEST(GeomObjectOps, GlobalizeChannelsMergesTheDiffuseMapChannels) {
     C3DScene scene;
-    auto* a = new C3DMaterial;
-    auto* b = new C3DMaterial;
-    scene.GetMaterials().AddMaterial(a);
-    scene.GetMaterials().AddMaterial(b);
+    C3DMaterial* const a = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    C3DMaterial* const b = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
     Ref<C3DObject> cube = Cube();
     unsigned int const firstID = Uv(*cube)->GetChannelID();
     unsigned int const secondID =

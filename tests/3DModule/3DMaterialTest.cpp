@@ -1,13 +1,20 @@
-// Materials and texture maps: map slots, the projection test of UVW
-// generation, which UVW channel a map uses on each side, missing back-face
-// channels and channel renaming.
+// Materials and the material table: keyed parameters with their defaults
+// and clamps, scaled and float colours, map slots, the projection test of
+// UVW generation, which UVW channel a map uses on each side, missing
+// back-face channels, channel renaming, the table's indexes, ID rules,
+// copies and its archive record.
 #include "3DModule/3DMaterial.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
+#include "../ArchiveTestTools.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPreferences.h"
+#include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/GeomInfo.h"
@@ -73,14 +80,16 @@ TEST(MaterialTest, GeneratedUVWIsNeededForProjectionsAboveUVW) {
         EXPECT_EQ(material.IsGenerateUVWNeeded(row.type), row.needed) << row.type;
 
     CMaterials table;
-    C3DMaterial* const held = new C3DMaterial;
-    table.AddMaterial(held);
-    EXPECT_FALSE(table.IsGenerateUVWNeeded(kNone, kMapDiffuse));
+    C3DMaterial* const held = table.CreateNewMaterial(kNone);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(kNone, kMapDiffuse), 0u);
     held->AddMaterialMap(CXTString<char>("a.png"), kNone, kMapAmbient, kMapBox);
-    EXPECT_TRUE(table.IsGenerateUVWNeeded(kNone, kMapDiffuse));  // any map counts
-    EXPECT_FALSE(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapDiffuse));
-    EXPECT_TRUE(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapAmbient));
-    EXPECT_FALSE(table.IsGenerateUVWNeeded(held->GetMaterialID() + 1000, kMapAmbient));
+    table.CreateNewMaterial(kNone)->AddMaterialMap(CXTString<char>("b.png"), kNone, kMapBump, kMapPlanar);
+    table.CreateNewMaterial(kNone)->AddMaterialMap(CXTString<char>("c.png"), kNone, kMapBump, kMapUVW);
+    // For any material: how many have a map of any type with a projection.
+    EXPECT_EQ(table.IsGenerateUVWNeeded(kNone, kMapDiffuse), 2u);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapDiffuse), 0u);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(held->GetMaterialID(), kMapAmbient), 1u);
+    EXPECT_EQ(table.IsGenerateUVWNeeded(held->GetMaterialID() + 1000, kMapAmbient), 0u);
 }
 
 TEST(MaterialTest, UVWChannelIDFollowsSideGlobalChannelAndBackFallback) {
@@ -110,8 +119,7 @@ TEST(MaterialTest, UVWChannelIDFollowsSideGlobalChannelAndBackFallback) {
 
 TEST(MaterialTest, MissingBackChannelsAreCopiedFromTheFront) {
     C3DScene scene;
-    C3DMaterial* const material = new C3DMaterial;
-    scene.GetMaterials().AddMaterial(material);
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(kNone);
     CMaterialMap* const map = material->AddMaterialMap(CXTString<char>("a.png"), 100, kMapDiffuse, kMapUVW);
     map->SetChannelID(200, false);
     CMaterialMap* const bump = material->AddMaterialMap(CXTString<char>("b.png"), 100, kMapBump, kMapUVW);
@@ -139,22 +147,22 @@ TEST(MaterialTest, ChangeChannelIDRenamesMapChannels) {
     C3DMaterial material;
     CMaterialMap* const map = material.AddMaterialMap(CXTString<char>("a.png"), 100, kMapDiffuse, kMapUVW);
     map->SetChannelID(200, false);
-    material.SetVCChannelID(100);
+    material.SetVertexColor(0, 100, 1.0f);
     CChannelInfoMap renames;
     renames.Insert(CChannelInfo(100, kChannelUVW), CChannelInfo(101, kChannelUVW));
     renames.Insert(CChannelInfo(200, kChannelUVW), CChannelInfo(201, kChannelUVW));
     material.ChangeChannelID(renames);
     EXPECT_EQ(map->GetChannelID(true), 101u);
     EXPECT_EQ(map->GetChannelID(false), 201u);
-    EXPECT_EQ(material.GetVCChannelID(), 100u);  // a vertex-colour ID is not renamed by a UVW key
+    float factor = 0.0f;
+    EXPECT_EQ(material.GetVertexColor(0, factor), 100u);  // a vertex-colour ID is not renamed by a UVW key
 }
 
 // Faces whose back material looks like the front one unless its map uses
 // another UVW channel for the back.
 TEST(MaterialTest, BackAndFrontCompareTheirUVWChannels) {
     C3DScene scene;
-    C3DMaterial* const material = new C3DMaterial;
-    scene.GetMaterials().AddMaterial(material);
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(kNone);
     CMaterialMap* const map = material->AddMaterialMap(CXTString<char>("a.png"), 100, kMapDiffuse, kMapUVW);
     Ref<C3DObject> cube = Cube(100);
     cube->ReplaceMaterial(7, material->GetMaterialID());
@@ -176,6 +184,429 @@ TEST(MaterialTest, BackAndFrontCompareTheirUVWChannels) {
     EXPECT_TRUE(faces->CompareBackAndFrontMaterials(true, false, &context));
     EXPECT_FALSE(faces->HasBackFaceMaterials());
     EXPECT_EQ(cube->GetFaceMode(), C3DGeomObject::kFaceModeSameBothSides);
+}
+
+TEST(MaterialTest, DefaultsAndClamps) {
+    C3DMaterial material;
+    EXPECT_EQ(material.GetKeyNbr(0), 0u);
+    EXPECT_EQ(material.GetDiffuseColor(0, false), CRGBColor(192, 192, 192, 255));
+    EXPECT_EQ(material.GetAmbientColor(0, false), CRGBColor(30, 30, 30, 255));
+    EXPECT_EQ(material.GetSpecularColor(0), CRGBColor(192, 192, 192, 255));
+    EXPECT_FALSE(material.IsTransparent(0));
+    float factor = 0.0f;
+    EXPECT_EQ(material.GetVertexColor(0, factor), kNone);
+    EXPECT_EQ(factor, 1.0f);
+
+    using Setter = void (C3DMaterial::*)(unsigned int, float);
+    using Getter = float (C3DMaterial::*)(unsigned int) const;
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    struct {
+        const char* what;
+        Setter set;
+        Getter get;
+        float withoutKey;
+        float given;
+        float stored;
+    } const rows[] = {
+        {"ambient", &C3DMaterial::SetAmbientFactor, &C3DMaterial::GetAmbientFactor, 1.0f, -0.2f, 0.0f},
+        {"diffuse", &C3DMaterial::SetDiffuseFactor, &C3DMaterial::GetDiffuseFactor, 1.0f, 0.25f, 0.25f},
+        {"specular", &C3DMaterial::SetSpecularFactor, &C3DMaterial::GetSpecularFactor, 0.6f, 2.0f, 1.0f},
+        {"transparency", &C3DMaterial::SetTransparencyFactor, &C3DMaterial::GetTransparencyFactor, 0.0f, 1.5f, 1.0f},
+        {"bump", &C3DMaterial::SetBumpFactor, &C3DMaterial::GetBumpFactor, 1.0f, 0.5f, 0.5f},
+        {"reflection", &C3DMaterial::SetReflectionFactor, &C3DMaterial::GetReflectionFactor, 0.0f, 3.0f, 1.0f},
+        {"refraction low", &C3DMaterial::SetRefractionFactor, &C3DMaterial::GetRefractionFactor, 1.0f, 0.5f, 1.0f},
+        {"refraction high", &C3DMaterial::SetRefractionFactor, &C3DMaterial::GetRefractionFactor, 1.0f, 12.0f, 10.0f},
+        {"refraction inside", &C3DMaterial::SetRefractionFactor, &C3DMaterial::GetRefractionFactor, 1.0f, 1.33f, 1.33f},
+        {"NaN passes", &C3DMaterial::SetBumpFactor, &C3DMaterial::GetBumpFactor, 1.0f, nan, nan},
+    };
+    for (auto const& row : rows) {
+        C3DMaterial fresh;
+        EXPECT_EQ((fresh.*row.get)(0), row.withoutKey) << row.what;
+        (fresh.*row.set)(0, row.given);
+        float const stored = (fresh.*row.get)(0);
+        if (std::isnan(row.stored))
+            EXPECT_TRUE(std::isnan(stored)) << row.what;
+        else
+            EXPECT_EQ(stored, row.stored) << row.what;
+    }
+    material.SetVertexColor(0, 4, 1.5f);
+    EXPECT_EQ(material.GetVertexColor(0, factor), 4u);
+    EXPECT_EQ(factor, 1.0f);
+}
+
+TEST(MaterialTest, ScaledAndFloatColours) {
+    C3DMaterial material;
+    material.SetDiffuseColor(0, CRGBColor(200, 100, 50, 255));
+    material.SetDiffuseFactor(0, 0.5f);
+    material.SetTransparencyFactor(0, 0.25f);
+    EXPECT_EQ(material.GetDiffuseColor(0, true), CRGBColor(100, 50, 25, 191));
+    EXPECT_EQ(material.GetDiffuseColor(0, false), CRGBColor(200, 100, 50, 255));
+    material.SetAmbientColor(0, CRGBColor(100, 50, 11, 40));
+    material.SetAmbientFactor(0, 0.5f);
+    EXPECT_EQ(material.GetAmbientColor(0, true), CRGBColor(50, 25, 5, 40));  // alpha kept
+
+    float r = 0, g = 0, b = 0, a = 0;
+    material.FloatGetDiffuseColor(0, r, g, b, a);
+    EXPECT_FLOAT_EQ(r, 200 / 255.0f * 0.5f);
+    EXPECT_FLOAT_EQ(g, 100 / 255.0f * 0.5f);
+    EXPECT_FLOAT_EQ(b, 50 / 255.0f * 0.5f);
+    EXPECT_FLOAT_EQ(a, 0.75f);
+    material.FloatGetAmbientColor(0, r, g, b, a);
+    EXPECT_FLOAT_EQ(r, 100 / 255.0f * 0.5f);
+    EXPECT_FLOAT_EQ(b, 11 / 255.0f * 0.5f);
+    EXPECT_FLOAT_EQ(a, 40 / 255.0f);
+    material.SetSpecularColor(0, CRGBColor(255, 0, 51, 102));
+    material.FloatGetSpecularColor(0, r, g, b, a);
+    EXPECT_FLOAT_EQ(r, 1.0f);
+    EXPECT_FLOAT_EQ(g, 0.0f);
+    EXPECT_FLOAT_EQ(b, 0.2f);
+    EXPECT_FLOAT_EQ(a, 0.4f);
+
+    // Keyed colours interpolate over time like any key.
+    material.SetDiffuseColor(10, CRGBColor(0, 0, 0, 255));
+    EXPECT_EQ(material.GetDiffuseColor(5, false), CRGBColor(100, 50, 25, 255));
+}
+
+TEST(MaterialTest, TransparencyFromTheKeyOrTheDiffuseAlpha) {
+    C3DMaterial material;
+    material.SetDiffuseColor(0, CRGBColor(10, 10, 10, 128));
+    EXPECT_TRUE(material.IsTransparent(0));
+    C3DMaterial keyed;
+    keyed.SetTransparencyFactor(0, 0.0f);
+    EXPECT_FALSE(keyed.IsTransparent(0));
+    keyed.SetTransparencyFactor(0, 0.1f);
+    EXPECT_TRUE(keyed.IsTransparent(0));
+}
+
+class MaterialPrefsTest : public ::testing::Test {
+protected:
+    void SetUp() override { Release3DPrefs(); }
+    void TearDown() override { Release3DPrefs(); }
+};
+
+TEST_F(MaterialPrefsTest, SmoothingAngleKeepsMinusOneAndClampsTheRest) {
+    C3DPreferences::Get3DPreferences()->SetSmoothAngle(1.0f);
+    C3DMaterial material;
+    EXPECT_EQ(material.GetSmoothAngle(0), 1.0f);  // no key: the preference
+    struct {
+        float given;
+        float stored;
+    } const rows[] = {{-1.0f, -1.0f}, {4.0f, 3.1415927f}, {-0.5f, 0.0f}, {0.75f, 0.75f}, {3.1415927f, 3.1415927f}};
+    for (auto const& row : rows) {
+        material.SetSmoothAngle(0, row.given);
+        C3DFloatKey const* const key = static_cast<C3DFloatKey const*>(material.Evaluate(0, kKeySmoothAngle));
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->value, row.stored) << row.given;
+        EXPECT_EQ(material.GetSmoothAngle(0), row.stored == -1.0f ? 1.0f : row.stored) << row.given;
+    }
+}
+
+// A table with its indexes: a material is found under its current name and
+// diffuse colour only.
+TEST(MaterialTableTest, IndexesFollowRenameRecolourAndAssignment) {
+    CMaterials table;
+    C3DMaterial* const material = table.CreateNewMaterial(kNone);
+    material->SetName(CXTString<char>("oak"));
+    material->SetDiffuseColor(0, CRGBColor(10, 20, 30, 255));
+    EXPECT_EQ(table.FindByName(CXTString<char>("oak")), material);
+
+    C3DMaterial probe;
+    probe.SetDiffuseColor(0, CRGBColor(10, 20, 30, 255));
+    EXPECT_EQ(table.Find(probe, false), material);
+    probe.SetName(CXTString<char>("oak"));
+    EXPECT_EQ(table.Find(probe, true), material);
+
+    material->SetName(CXTString<char>("pine"));
+    EXPECT_EQ(table.FindByName(CXTString<char>("oak")), nullptr);
+    EXPECT_EQ(table.FindByName(CXTString<char>("pine")), material);
+
+    material->SetDiffuseColor(0, CRGBColor(1, 2, 3, 255));
+    EXPECT_EQ(table.Find(probe, false), nullptr);
+    C3DMaterial recoloured;
+    recoloured.SetDiffuseColor(0, CRGBColor(1, 2, 3, 255));
+    EXPECT_EQ(table.Find(recoloured, false), material);
+
+    // Assignment moves both.
+    C3DMaterial source;
+    source.SetName(CXTString<char>("elm"));
+    source.SetDiffuseColor(0, CRGBColor(7, 7, 7, 255));
+    *material = source;
+    EXPECT_EQ(table.FindByName(CXTString<char>("pine")), nullptr);
+    EXPECT_EQ(table.FindByName(CXTString<char>("elm")), material);
+    EXPECT_EQ(table.Find(recoloured, false), nullptr);
+    EXPECT_EQ(table.Find(source, false), material);
+    EXPECT_EQ(table.Find(source, true), material);
+    // Same colour but other parameters: not the same material.
+    source.SetBumpFactor(0, 0.5f);
+    EXPECT_EQ(table.Find(source, false), nullptr);
+
+    EXPECT_TRUE(table.RemoveMaterial(material->GetMaterialID()));
+    EXPECT_EQ(table.FindByName(CXTString<char>("elm")), nullptr);
+    EXPECT_FALSE(table.RemoveMaterial(12345678));
+}
+
+TEST(MaterialTableTest, CreateNewMaterialIDRules) {
+    CMaterials table;
+    EXPECT_EQ(table.FindByID(5), nullptr);
+    // Asked for material 0, an empty table makes it.
+    C3DMaterial* const standard = table.FindByID(0);
+    ASSERT_NE(standard, nullptr);
+    EXPECT_EQ(standard->GetMaterialID(), 0u);
+    EXPECT_STREQ(standard->GetName().GetString(), "Default Material");
+    EXPECT_EQ(standard->GetOwner(), &table);
+    EXPECT_EQ(table.FindByID(0), standard);
+    EXPECT_EQ(table.GetCount(), 1u);
+
+    unsigned int const free = C3DMaterial::GetNextMaterialID() + 10;
+    struct {
+        const char* what;
+        unsigned int requested;
+        bool fresh;          // a counter ID rather than the requested one
+        const char* name;
+    } const rows[] = {
+        {"free ID", free, false, ""},
+        {"ID taken", free, true, ""},
+        {"any ID", kNone, true, ""},
+        {"ID 0 taken: still named", 0, true, "Default Material"},
+    };
+    for (auto const& row : rows) {
+        unsigned int const next = C3DMaterial::GetNextMaterialID();
+        C3DMaterial* const material = table.CreateNewMaterial(row.requested);
+        EXPECT_EQ(material->GetMaterialID(), row.fresh ? next : row.requested) << row.what;
+        EXPECT_STREQ(material->GetName().GetString(), row.name) << row.what;
+        EXPECT_EQ(table.FindByID(material->GetMaterialID()), material) << row.what;
+    }
+    EXPECT_EQ(table.FindByID(0), standard);
+
+    CMaterials empty;
+    C3DMaterial* const zero = empty.CreateNewMaterial(0);
+    EXPECT_EQ(zero->GetMaterialID(), 0u);
+    EXPECT_STREQ(zero->GetName().GetString(), "Default Material");
+    // Setting the default material later copies into it, keeping ID and name rule.
+    C3DMaterial look;
+    look.SetName(CXTString<char>("look"));
+    look.SetBumpFactor(0, 0.25f);
+    empty.SetDefaultMaterial(look);
+    EXPECT_EQ(empty.FindByID(0), zero);
+    EXPECT_EQ(zero->GetBumpFactor(0), 0.25f);
+    EXPECT_STREQ(zero->GetName().GetString(), "look");
+}
+
+TEST(MaterialTableTest, GetMaterialByIDZeroMakesTheDefaultForGeometryCallers) {
+    C3DScene scene;
+    EXPECT_EQ(scene.GetMaterials().GetCount(), 0u);
+    C3DMaterial* const standard = scene.GetMaterialByID(0);
+    ASSERT_NE(standard, nullptr);
+    EXPECT_EQ(scene.GetMaterials().GetCount(), 1u);
+    // The default material has no maps: nothing for the UVW code to do.
+    EXPECT_EQ(standard->GetFirstMap(), -1);
+    EXPECT_EQ(standard->GetUVWChannelID(nullptr, kMapDiffuse, true), kNone);
+    EXPECT_EQ(scene.GetMaterialByID(77777777), nullptr);
+}
+
+TEST(MaterialTableTest, CopyMaterialsFlags) {
+    CMaterials source;
+    unsigned int const base = C3DMaterial::GetNextMaterialID() + 100;
+    for (unsigned int i = 0; i < 4; ++i) {
+        C3DMaterial* const material = source.CreateNewMaterial(base + i);
+        material->SetName(CXTString<char>(std::to_string(i).c_str()));
+    }
+    {
+        // 0x1: IDs already held are not copied again.
+        CMaterials target;
+        C3DMaterial* const held = target.CreateNewMaterial(base + 1);
+        held->SetName(CXTString<char>("mine"));
+        target.CopyMaterials(source, kCopyMaterialsSkipPresent, nullptr);
+        EXPECT_EQ(target.GetCount(), 4u);
+        EXPECT_EQ(target.FindByID(base + 1), held);
+        EXPECT_STREQ(target.FindByID(base + 2)->GetName().GetString(), "2");
+        EXPECT_NE(target.FindByID(base + 2), source.FindByID(base + 2));  // a copy
+        EXPECT_TRUE(*target.FindByID(base + 2) == *source.FindByID(base + 2));
+        EXPECT_EQ(target.FindByName(CXTString<char>("3")), target.FindByID(base + 3));
+        // Without 0x1 the copy takes the place of the one held.
+        target.CopyMaterials(source, 0, nullptr);
+        EXPECT_EQ(target.GetCount(), 4u);
+        EXPECT_STREQ(target.FindByID(base + 1)->GetName().GetString(), "1");
+        EXPECT_EQ(target.FindByName(CXTString<char>("mine")), nullptr);
+    }
+    {
+        // 0x2: the table forgets what it held (the caller keeps it).
+        CMaterials target;
+        C3DMaterial* const held = target.CreateNewMaterial(kNone);
+        target.CopyMaterials(source, kCopyMaterialsForgetFirst, nullptr);
+        EXPECT_EQ(target.GetCount(), 4u);
+        EXPECT_EQ(target.FindByID(held->GetMaterialID()), nullptr);
+        delete held;
+    }
+    {
+        // 0x4: only the IDs of the set, and nothing without a set.
+        CMaterials target;
+        target.CopyMaterials(source, kCopyMaterialsListed, nullptr);
+        EXPECT_EQ(target.GetCount(), 0u);
+        CMaterialIDSet ids;
+        ids.Insert(base + 3, 0);
+        target.CopyMaterials(source, kCopyMaterialsListed, &ids);
+        EXPECT_EQ(target.GetCount(), 1u);
+        EXPECT_NE(target.FindByID(base + 3), nullptr);
+    }
+}
+
+// Flag 0x4, a diffuse map with front channel 7 and back-face channel 9, on
+// an object with UVW channel 7 only.
+TEST(MaterialTest, BackChannelSevenAndNine) {
+    C3DScene scene;
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(kNone);
+    material->SetFlag(kMaterialBackUVWChannel, true);
+    material->AddMaterialMap(CXTString<char>("a.png"), 7, kMapDiffuse, kMapUVW)->SetChannelID(9, false);
+    Ref<C3DObject> cube = Cube(7);
+    ASSERT_EQ(cube->GetGlobalUVWChannel(), kNone);
+    CGeomInfo context(cube.get());
+    EXPECT_EQ(material->GetUVWChannelID(&context, kMapDiffuse, false), 7u);
+    EXPECT_EQ(scene.GetMaterials().CreateMissingUVWBackChannels(&context, kNone, kMapDiffuse, kChannelRecomputable),
+              1u);
+    CChannel const* const copy = cube->GetChannelByID(9, kChannelUVW);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->IsFlagSet(kChannelRecomputable));
+    EXPECT_EQ(material->GetUVWChannelID(&context, kMapDiffuse, false), 9u);
+}
+
+TEST(MaterialTest, MapsIterateAndCompare) {
+    C3DMaterial material;
+    for (MapType type : {kMapBump, kMapDiffuse, kMapSpecular})
+        material.AddMaterialMap(CXTString<char>("a.png"), unsigned(type), type, kMapUVW);
+    unsigned int seen = 0;
+    for (int position = material.GetFirstMap(); position >= 0;) {
+        MapType type = kMapAnyType;
+        CMaterialMap* const map = material.GetNextMap(position, type);
+        EXPECT_EQ(map, material.GetMaterialMap(type));
+        seen |= 1u << type;
+    }
+    EXPECT_EQ(seen, (1u << kMapBump) | (1u << kMapDiffuse) | (1u << kMapSpecular));
+
+    C3DMaterial copy;
+    copy = material;
+    EXPECT_TRUE(copy.HasSameParameters(material));
+    EXPECT_NE(copy.GetDiffuseMaps(), material.GetDiffuseMaps());
+    EXPECT_NE(copy.GetMaterialID(), material.GetMaterialID());
+    copy.SetName(CXTString<char>("other"));
+    EXPECT_TRUE(copy.HasSameParameters(material));
+    EXPECT_FALSE(copy == material);
+    copy.GetDiffuseMaps()->SetChannelID(3, false);
+    EXPECT_FALSE(copy.HasSameParameters(material));
+    copy = material;
+    copy.DeleteMaps();
+    EXPECT_FALSE(copy.HasSameParameters(material));  // fewer maps
+}
+
+// ---- table record ---------------------------------------------------------------------
+
+using namespace testing_archive;
+
+Bytes StoreTable(CMaterials& table) {
+    return StoreBytes([&](CXArchive& archive) { table.Serialize(archive); });
+}
+
+TEST(MaterialTableTest, RecordRoundTripsTheWholeTable) {
+    CMaterials table;
+    unsigned int const high = C3DMaterial::GetNextMaterialID() + 1000;
+    C3DMaterial* const full = table.CreateNewMaterial(high);
+    full->SetName(CXTString<char>("full"));
+    full->SetFlags(kMaterialReaderMark | kMaterialBackUVWChannel | 0x0100, true);
+    full->SetDiffuseColor(0, CRGBColor(1, 2, 3, 4));
+    full->SetSpecularFactor(10, 0.5f);
+    full->SetVertexColor(0, 42, 0.5f);
+    full->GetCustomData().SetString(xFourCC("NOTE"), CXTString<char>("kept"));
+    for (MapType type : {kMapDiffuse, kMapAmbient, kMapSpecular, kMapTransparency, kMapBump}) {
+        CMaterialMap* const map =
+            full->AddMaterialMap(CXTString<char>("m.png"), 10 + unsigned(type), type, kMapPlanar);
+        map->SetTile(0, C3DTVector<float>(float(type), 1, 1));
+    }
+    full->GetDiffuseMaps()->SetChannelID(5, false);
+    C3DMaterial* const plain = table.CreateNewMaterial(kNone);
+    plain->SetName(CXTString<char>("plain"));
+
+    Bytes const bytes = StoreTable(table);
+    // Storing clears the transient marks; the record holds them.
+    EXPECT_FALSE(full->IsOneFlagSet(0xff00));
+    full->SetFlags(0x0100, true);
+
+    CMaterials loaded;
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    ASSERT_EQ(loaded.GetCount(), 2u);
+    C3DMaterial* const back = loaded.FindByID(high);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(*back == *full);
+    EXPECT_EQ(back->GetOwner(), &loaded);
+    EXPECT_EQ(back->GetFlags(), full->GetFlags());
+    EXPECT_EQ(back->GetDiffuseMaps()->GetChannelID(false), 5u);
+    for (MapType type : {kMapDiffuse, kMapAmbient, kMapSpecular, kMapTransparency, kMapBump})
+        EXPECT_TRUE(*back->GetMaterialMap(type) == *full->GetMaterialMap(type)) << type;
+    CXTString<char> note;
+    EXPECT_TRUE(back->GetCustomData().GetString(xFourCC("NOTE"), note, CXTString<char>()));
+    EXPECT_STREQ(note.GetString(), "kept");
+    EXPECT_EQ(loaded.FindByName(CXTString<char>("plain"))->GetMaterialID(), plain->GetMaterialID());
+    EXPECT_EQ(loaded.Find(*full, false), back);
+    EXPECT_GT(C3DMaterial::GetNextMaterialID(), high);
+    // Materials go in the order of the table's ID map.
+    unsigned int position = loaded.GetFirstMaterial();
+    unsigned int sourcePosition = table.GetFirstMaterial();
+    EXPECT_EQ(loaded.GetNextMaterial(position)->GetMaterialID(),
+              table.GetNextMaterial(sourcePosition)->GetMaterialID());
+}
+
+TEST(MaterialTableTest, ForgedTablesAreRefused) {
+    CMaterials table;
+    C3DMaterial* const material = table.CreateNewMaterial(kNone);
+    material->SetName(CXTString<char>("m"));
+    Bytes const good = StoreTable(table);
+    // The material ID sits 4 + bag bytes before the end: find it.
+    CCustomData empty;
+    size_t const bagSize = StoreBytes([&](CXArchive& archive) { empty.Serialize(archive); }).size();
+    size_t const idOffset = good.size() - bagSize - 4;
+    unsigned int id = 0;
+    std::memcpy(&id, &good[idOffset], 4);
+    ASSERT_EQ(id, material->GetMaterialID());
+
+    // A table entry of another class: a bag stored as an object.
+    CMaterials other;
+    Bytes const wrongClass = StoreBytes([&](CXArchive& archive) {
+        archive.WriteCount(1);
+        archive.WriteObject(&other);
+    });
+
+    std::vector<ForgedCase> const cases = {
+        {"count beyond the data", Patched(good, 0, {0xF0, 0xFF}), kArchiveEndOfFile},
+        {"entry of another class", wrongClass, kArchiveBadClass},
+        {"ID FFFFFFFE", Patched(good, idOffset, {0xFE, 0xFF, 0xFF, 0xFF}), kArchiveBadIndex},
+        {"ID FFFFFFFF", Patched(good, idOffset, {0xFF, 0xFF, 0xFF, 0xFF}), kArchiveBadIndex},
+        {"cut in the name", Bytes(good.begin(), good.begin() + 30), kArchiveEndOfFile},
+        {"cut in the bag", Bytes(good.begin(), good.end() - 2), kArchiveEndOfFile},
+    };
+    ExpectEachRefused(cases, [](CXArchive& archive) {
+        CMaterials loaded;
+        loaded.Serialize(archive);
+    });
+}
+
+TEST(MaterialTableTest, DuplicateIDKeepsTheFirstMaterial) {
+    CMaterials first, second;
+    unsigned int const id = C3DMaterial::GetNextMaterialID() + 5;
+    first.CreateNewMaterial(id)->SetName(CXTString<char>("first"));
+    second.CreateNewMaterial(id)->SetName(CXTString<char>("second"));
+    C3DMaterial* const a = first.FindByID(id);
+    C3DMaterial* const b = second.FindByID(id);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) {
+        archive.WriteCount(3);
+        archive.WriteObject(a);
+        archive.WriteObject(b);
+        archive.WriteObject(b);  // a reference back to the dropped one reads as null
+    });
+    CMaterials loaded;
+    EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); }); }),
+              kArchiveBadIndex);
+    ASSERT_EQ(loaded.GetCount(), 1u);
+    EXPECT_STREQ(loaded.FindByID(id)->GetName().GetString(), "first");
+    EXPECT_EQ(loaded.FindByName(CXTString<char>("second")), nullptr);
 }
 
 }  // namespace

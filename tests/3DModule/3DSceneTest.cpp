@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "../ScratchFolder.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPreferences.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DSceneNode.h"
 #include "ToolsModule/Tree.h"
@@ -34,31 +37,70 @@ TEST(SceneTest, SmoothingSettingsFallBackOnPreferences) {
     EXPECT_EQ(scene.GetCurrentTime(), 0);
 }
 
+TEST(SceneTest, SmoothingFallsBackOnTheCurrentPreferences) {
+    Release3DPrefs();
+    C3DPreferences::Get3DPreferences()->SetSmoothAngle(1.5f);
+    C3DPreferences::Get3DPreferences()->SetSmoothMode(kNormalSmoothUnweighted);
+    C3DScene scene;
+    EXPECT_EQ(scene.GetSmoothAngle(), 1.5f);
+    EXPECT_EQ(scene.GetSmoothMode(), kNormalSmoothUnweighted);
+    EXPECT_EQ(C3DScene::SmoothAngleOf(nullptr), 1.5f);
+    scene.GetCustomData().SetFloat(kSceneSmoothAngleKey, 0.25f);
+    EXPECT_EQ(scene.GetSmoothAngle(), 0.25f);
+    Release3DPrefs();
+}
+
+TEST(SceneTest, FilepathAndTextureFolders) {
+    ScratchFolder folder;
+    C3DScene scene;
+    EXPECT_TRUE(scene.GetFilepath().IsEmpty());
+    scene.GetCustomData().SetString(kSceneFileNameKey, CXTString<char>("/proj/scene/a.3dif"));
+    EXPECT_STREQ(scene.GetFilepath().GetString(), "/proj/scene/");
+
+    std::string const textures = folder / "textures";
+    std::filesystem::create_directories(textures);
+    // Once with and once without the trailing '/': listed once.
+    EXPECT_TRUE(scene.AddTexturePath(CXTString<char>(textures.c_str())));
+    EXPECT_FALSE(scene.AddTexturePath(CXTString<char>((textures + "/").c_str())));
+    EXPECT_FALSE(scene.AddTexturePath(CXTString<char>((folder / "missing").c_str())));
+    // A name ending with '/' counts as a folder without a look at the disk.
+    EXPECT_TRUE(scene.AddTexturePath(CXTString<char>("/nowhere/")));
+
+    CXTString<char> path("x");
+    EXPECT_TRUE(scene.GetTexturePath(0, path));
+    EXPECT_EQ(std::string(path.GetString()), textures + "/");
+    EXPECT_FALSE(scene.GetTexturePath(2, path));
+    EXPECT_TRUE(path.IsEmpty());
+    EXPECT_FALSE(scene.GetTexturePath(-1, path));
+
+    CXStringArray paths;
+    paths.Add(CXTString<char>("kept/"));
+    EXPECT_EQ(scene.GetTexturePaths(paths, false), 3);
+    EXPECT_STREQ(paths[2].GetString(), "/nowhere/");
+    EXPECT_EQ(scene.GetTexturePaths(paths, true), 2);
+}
+
 TEST(SceneTest, MaterialsAreFoundByID) {
     C3DScene scene;
-    C3DMaterial* const first = new C3DMaterial;
-    C3DMaterial* const second = new C3DMaterial;
+    CMaterials& table = scene.GetMaterials();
+    C3DMaterial* const first = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    C3DMaterial* const second = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
     EXPECT_EQ(second->GetMaterialID(), first->GetMaterialID() + 1);
-    EXPECT_TRUE(scene.GetMaterials().AddMaterial(first));
-    EXPECT_TRUE(scene.GetMaterials().AddMaterial(second));
-    EXPECT_FALSE(scene.GetMaterials().AddMaterial(nullptr));
     EXPECT_EQ(scene.GetMaterialByID(first->GetMaterialID()), first);
     EXPECT_EQ(scene.GetMaterialByID(second->GetMaterialID()), second);
     EXPECT_EQ(scene.GetMaterialByID(second->GetMaterialID() + 1000), nullptr);
-    EXPECT_EQ(scene.GetMaterials().GetCount(), 2u);
+    EXPECT_EQ(table.GetCount(), 2u);
 
-    // A material set to a later ID moves the counter past it.
-    C3DMaterial* const third = new C3DMaterial;
-    third->SetMaterialID(C3DMaterial::GetNextMaterialID() + 50);
-    EXPECT_EQ(C3DMaterial::GetNextMaterialID(), third->GetMaterialID() + 1);
-    // Same ID again: the held material is replaced.
-    unsigned int const thirdID = third->GetMaterialID();
-    C3DMaterial* const replacement = new C3DMaterial;
-    replacement->SetMaterialID(thirdID);
-    scene.GetMaterials().AddMaterial(third);
-    scene.GetMaterials().AddMaterial(replacement);
-    EXPECT_EQ(scene.GetMaterialByID(thirdID), replacement);
-    EXPECT_EQ(scene.GetMaterials().GetCount(), 3u);
+    // A material made under a later ID moves the counter past it.
+    unsigned int const later = C3DMaterial::GetNextMaterialID() + 50;
+    C3DMaterial* const third = table.CreateNewMaterial(later);
+    EXPECT_EQ(third->GetMaterialID(), later);
+    EXPECT_EQ(C3DMaterial::GetNextMaterialID(), later + 1);
+    // The same ID again: the new material takes a fresh one.
+    C3DMaterial* const fourth = table.CreateNewMaterial(later);
+    EXPECT_EQ(fourth->GetMaterialID(), later + 1);
+    EXPECT_EQ(scene.GetMaterialByID(later), third);
+    EXPECT_EQ(table.GetCount(), 4u);
 }
 
 TEST(SceneNodeTest, NodeHoldsAndReleasesItsObject) {
@@ -882,6 +924,32 @@ TEST(SceneSettingsTest, ConstKeyAcrossNodes) {
     }
     keyed.scene.DeleteAllKeys();
     EXPECT_EQ(keyed.scene.GetConstKey(10, kSceneKeyExact, kKeyMatrix), nullptr);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(SceneSettingsTest, MaterialForwards) {
+    C3DScene scene;
+    EXPECT_EQ(scene.GetFirstMaterial(), kHashNoPosition);
+    EXPECT_EQ(scene.GetMaterialNumber(), 0u);
+    C3DMaterial* const made = scene.CreateNewMaterial(42);
+    ASSERT_NE(made, nullptr);
+    made->SetName("brass");
+    EXPECT_EQ(scene.GetMaterialID("brass"), made->GetMaterialID());
+    EXPECT_EQ(scene.GetMaterialByName("brass"), made);
+    EXPECT_EQ(scene.GetMaterialID("steel"), kNoObjectID);
+    EXPECT_EQ(scene.FindMaterialID(*made, true), made->GetMaterialID());
+    unsigned int position = scene.GetFirstMaterial();
+    EXPECT_EQ(scene.GetNextMaterial(position), made);
+    EXPECT_EQ(position, kHashNoPosition);
+    CXStringArray files;
+    EXPECT_EQ(scene.GetLinkedFiles(files, false), 0);  // no diffuse map
+    EXPECT_TRUE(scene.RemoveMaterial(made->GetMaterialID()));
+    EXPECT_EQ(scene.GetMaterialNumber(), 0u);
 }
 
 }  // namespace

@@ -229,10 +229,9 @@ TEST(ConcatenateTest, BackFaceUVWChannelsOfTheMaterialsAreCarriedOver) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.frontMaterial);
         CubeScene cubes;
-        C3DMaterial* const material = new C3DMaterial;
+        C3DMaterial* const material = cubes.scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
         material->SetFlag(kMaterialBackUVWChannel, true);
         material->AddMaterialMap("wood.png", kUVID, kMapDiffuse, kMapProjectionNone)->SetChannelID(kBackUVID, false);
-        cubes.scene.GetMaterials().AddMaterial(material);
         unsigned int const id = material->GetMaterialID();
         C3DSceneNode* const first = cubes.Add(0, 1, true, id);
         cubes.Add(10, 1, true, id);

@@ -158,7 +158,7 @@ TEST(GenerateUVWTest, ProjectionsGiveTheirValues) {
         Ref<C3DObject> object = Triangle(row.point);
         CMaterialMap map(CXTString<char>("t.png"), kNone, kMapDiffuse, row.projection);
         map.SetAxis(row.axis);
-        map.SetTile(row.tile);
+        map.SetTile(0, row.tile);
         unsigned int const id = object->CreateUVWChannel(&map, 0, true);
         ASSERT_NE(id, kNone) << row.what;
         CUVWChannel* const channel = UVW(*object, id);
@@ -186,7 +186,7 @@ TEST(GenerateUVWTest, TranslationIsAddedBeforeRotationAndScale) {
     C4x4TMatrix<float> transform;
     transform.m[0][0] = 2.0f;  // scale x by 2
     transform.SetTranslation(1.0f, 0.0f, 0.5f);
-    map.SetMatrix(transform);
+    map.SetMatrix(0, transform);
     CUVWChannel* const channel = UVW(*object, object->CreateUVWChannel(&map, 0, true));
     ASSERT_NE(channel, nullptr);
     // a = 2 (0.25 + 1), c = -0.25 + 0.5.
@@ -250,7 +250,7 @@ TEST(GenerateUVWTest, SwapMatrixChoosesTheBoxPlane) {
     C4x4TMatrix<float> swap;  // exchanges x and y
     swap.m[0][0] = swap.m[1][1] = 0.0f;
     swap.m[0][1] = swap.m[1][0] = 1.0f;
-    map.SetSwapMatrix(swap);
+    static_cast<C3DMatrixKey*>(map.CreateKey(0, kKeyMapSwap))->SetMatrix(swap);
     CUVWChannel* const channel = UVW(*cube, cube->CreateUVWChannel(&map, 7, true));
     ASSERT_NE(channel, nullptr);
     // The +X face now projects on plane 1: u = x + 0.5, v = 0.5 - z.
@@ -344,9 +344,8 @@ TEST(GenerateUVWTest, NothingIsMadeWithoutAProjection) {
 
 // A new scene material with a diffuse map of the projection.
 C3DMaterial* AddMaterial(C3DScene& scene, MapProjection projection) {
-    C3DMaterial* const material = new C3DMaterial;
+    C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
     material->AddMaterialMap(CXTString<char>("t.png"), kNone, kMapDiffuse, projection);
-    scene.GetMaterials().AddMaterial(material);
     return material;
 }
 

@@ -206,6 +206,27 @@ TEST(XArchiveTest, ObjectWrittenTwiceIsStoredOnceThenReferenced) {
     });
 }
 
+TEST(XArchiveTest, ForgottenObjectReadsBackAsNull) {
+    CArchiveItem first;
+    CArchiveItem second;
+    second.link = &first;
+    const Bytes bytes = StoreBytes([&](CXArchive& a) {
+        a.WriteObject(&first);
+        a.WriteObject(&second);
+        a.WriteObject(&first);
+    });
+    ReadObjects objects;
+    LoadBytes(bytes, [&](CXArchive& a) {
+        // The reader drops the first object: references to it must not dangle.
+        CXObject* const dropped = a.ReadObject(nullptr);
+        a.ForgetObject(dropped);
+        delete dropped;
+        auto* const two = static_cast<CArchiveItem*>(objects.Take(a.ReadObject(nullptr)));
+        EXPECT_EQ(two->link, nullptr);
+        EXPECT_EQ(a.ReadObject(CArchiveItem::GetThisRuntimeClassDescriptor()), nullptr);
+    });
+}
+
 TEST(XArchiveTest, NullObjectReadBeforeAnyClassIsNull) {
     LoadBytes(Le16(0), [](CXArchive& a) { EXPECT_EQ(a.ReadObject(nullptr), nullptr); });
 }
