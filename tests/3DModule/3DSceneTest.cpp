@@ -168,18 +168,13 @@ C3DSceneNode* NamedNode(char const* name, _OBJECT_KINDOF kind) {
     return node;
 }
 
+std::string Names(C3DScene const& scene, C3DNodePos& cursor);
+
 std::string Walk(C3DScene const& scene, unsigned int mask, C3DSceneNode* start, C3DSceneNode* stop) {
-    std::string names;
     // A start bounds the walk to its subtree, itself included.
     unsigned int const flags = start ? kWalkFromStart | kWalkInsideStart : 0u;
     C3DNodePos position = scene.GetFirstNode(mask, flags, start, stop);
-    C3DBaseObject* object = nullptr;
-    while (C3DSceneNode* node = scene.GetNextNode(object, position)) {
-        EXPECT_EQ(object, node->GetBaseObject());
-        names += node->GetName().GetString();
-    }
-    EXPECT_EQ(object, nullptr);
-    return names;
+    return Names(scene, position);
 }
 
 // root: A (mesh) { B (group) { C (mesh) }, D (mesh) }, E (empty node)
