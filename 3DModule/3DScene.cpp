@@ -11,6 +11,7 @@
 #include "3DModule/3DFace.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/Io3dmgr.h"
+#include "3DModule/MaterialMap.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -952,8 +953,35 @@ void C3DScene::ShareParserInfo(C3DScene const& source) {
 }
 
 void C3DScene::AdjustPaths(CXTString<char> const& path, bool relative) {
-    (void)path;
-    (void)relative;
+    m_materials.AdjustPaths(this, fileStripName(path), relative && !path.IsEmpty());
+}
+
+// ---- materials --------------------------------------------------------------------------
+
+unsigned int C3DScene::FindMaterialID(C3DMaterial const& material, bool byName) const {
+    C3DMaterial const* const found = m_materials.Find(material, byName);
+    return found ? found->GetMaterialID() : kNoObjectID;
+}
+
+unsigned int C3DScene::GetMaterialID(CXTString<char> const& name) const {
+    C3DMaterial const* const found = m_materials.FindByName(name);
+    return found ? found->GetMaterialID() : kNoObjectID;
+}
+
+int C3DScene::GetLinkedFiles(CXStringArray& files, bool) const {
+    files.RemoveAll(true);
+    for (unsigned int pos = m_materials.GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial const* const material = m_materials.GetNextMaterial(pos);
+        CMaterialMap const* const map = material ? material->GetDiffuseMaps() : nullptr;
+        if (!map)
+            continue;
+        for (bool alpha : {false, true}) {
+            CXTString<char> const file = map->GetBitmapPath(this, alpha, true);
+            if (!file.IsEmpty())
+                files.Add(file);
+        }
+    }
+    return files.GetSize();
 }
 
 }  // namespace kelvane

@@ -475,11 +475,28 @@ public:
     void ShareParserInfo(C3DScene const& source);
 
     // ---- materials ----------------------------------------------------------------------
-    // The material of that ID, or null; no side effect.
+    // CMaterials::FindByID: the material of that ID, or null; asking for ID
+    // 0 makes the default material when the table has none.
     C3DMaterial* GetMaterialByID(unsigned int id) const { return m_materials.FindByID(id); }
     CMaterials& GetMaterials() { return m_materials; }
     CMaterials const& GetMaterials() const { return m_materials; }
     unsigned int GetMaterialNumber() const { return m_materials.GetCount(); }
+    // Iteration in table order: kHashNoPosition when empty / after the last.
+    unsigned int GetFirstMaterial() const { return m_materials.GetFirstMaterial(); }
+    C3DMaterial* GetNextMaterial(unsigned int& position) const { return m_materials.GetNextMaterial(position); }
+    C3DMaterial* FindMaterial(C3DMaterial const& material, bool byName) const {
+        return m_materials.Find(material, byName);
+    }
+    // kNoObjectID when the table has no such material.
+    unsigned int FindMaterialID(C3DMaterial const& material, bool byName) const;
+    C3DMaterial* CreateNewMaterial(unsigned int id) { return m_materials.CreateNewMaterial(id); }
+    C3DMaterial* GetMaterialByName(CXTString<char> const& name) const { return m_materials.FindByName(name); }
+    // kNoObjectID when the table has no material of the name.
+    unsigned int GetMaterialID(CXTString<char> const& name) const;
+    bool RemoveMaterial(unsigned int id) { return m_materials.RemoveMaterial(id); }
+    // The bitmap and alpha files of every diffuse map, resolved and made
+    // absolute, in table order; the array's count.
+    int GetLinkedFiles(CXStringArray& files, bool unused) const;
 
 private:
     // Sum of a count over the final geometric object of every node.

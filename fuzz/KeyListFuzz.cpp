@@ -5,26 +5,14 @@
 #include <cstdint>
 
 #include "3DModule/3DAnimatable.h"
-#include "ToolsModule/XArchive.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemFile.h"
+#include "FuzzArchive.h"
 
 using namespace kelvane;
 
 namespace {
 
 bool loadList(const uint8_t* data, size_t size, C3DKeyframable& list) {
-    bool loaded = true;
-    try {
-        CXMemFile file(data, size, false);
-        CXArchive archive(&file, CXArchive::load);
-        list.Serialize(archive);
-        archive.Close();
-    } catch (CXException*) {
-        loaded = false;
-    }
-    XDeleteThreadException();
-    return loaded;
+    return LoadFromBytes(data, size, [&list](CXArchive& archive) { list.Serialize(archive); });
 }
 
 }  // namespace

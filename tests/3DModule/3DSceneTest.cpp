@@ -168,18 +168,13 @@ C3DSceneNode* NamedNode(char const* name, _OBJECT_KINDOF kind) {
     return node;
 }
 
+std::string Names(C3DScene const& scene, C3DNodePos& cursor);
+
 std::string Walk(C3DScene const& scene, unsigned int mask, C3DSceneNode* start, C3DSceneNode* stop) {
-    std::string names;
     // A start bounds the walk to its subtree, itself included.
     unsigned int const flags = start ? kWalkFromStart | kWalkInsideStart : 0u;
     C3DNodePos position = scene.GetFirstNode(mask, flags, start, stop);
-    C3DBaseObject* object = nullptr;
-    while (C3DSceneNode* node = scene.GetNextNode(object, position)) {
-        EXPECT_EQ(object, node->GetBaseObject());
-        names += node->GetName().GetString();
-    }
-    EXPECT_EQ(object, nullptr);
-    return names;
+    return Names(scene, position);
 }
 
 // root: A (mesh) { B (group) { C (mesh) }, D (mesh) }, E (empty node)
@@ -924,6 +919,32 @@ TEST(SceneSettingsTest, ConstKeyAcrossNodes) {
     }
     keyed.scene.DeleteAllKeys();
     EXPECT_EQ(keyed.scene.GetConstKey(10, kSceneKeyExact, kKeyMatrix), nullptr);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(SceneSettingsTest, MaterialForwards) {
+    C3DScene scene;
+    EXPECT_EQ(scene.GetFirstMaterial(), kHashNoPosition);
+    EXPECT_EQ(scene.GetMaterialNumber(), 0u);
+    C3DMaterial* const made = scene.CreateNewMaterial(42);
+    ASSERT_NE(made, nullptr);
+    made->SetName("brass");
+    EXPECT_EQ(scene.GetMaterialID("brass"), made->GetMaterialID());
+    EXPECT_EQ(scene.GetMaterialByName("brass"), made);
+    EXPECT_EQ(scene.GetMaterialID("steel"), kNoObjectID);
+    EXPECT_EQ(scene.FindMaterialID(*made, true), made->GetMaterialID());
+    unsigned int position = scene.GetFirstMaterial();
+    EXPECT_EQ(scene.GetNextMaterial(position), made);
+    EXPECT_EQ(position, kHashNoPosition);
+    CXStringArray files;
+    EXPECT_EQ(scene.GetLinkedFiles(files, false), 0);  // no diffuse map
+    EXPECT_TRUE(scene.RemoveMaterial(made->GetMaterialID()));
+    EXPECT_EQ(scene.GetMaterialNumber(), 0u);
 }
 
 }  // namespace
