@@ -6,11 +6,13 @@
 #include <cstdarg>
 #include <vector>
 
+#include "3DModule/3DCamera.h"
 #include "3DModule/3DCurve.h"
 #include "3DModule/3DDummy.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
+#include "3DModule/3DLight.h"
 #include "3DModule/3DPatch.h"
 #include "3DModule/3DPointList.h"
 #include "ToolsModule/XArchive.h"
@@ -81,6 +83,8 @@ C3DBaseObject* C3DBaseObject::Create(unsigned int kind) {
         case kObjectPatch: return new C3DPatch;
         case kObjectGroup: return new C3DGroup;
         case kObjectDummy: return new C3DDummy;
+        case kObjectCamera: return new C3DCamera;
+        case kObjectLight: return new C3DLight;
         default: return nullptr;
     }
 }
@@ -178,6 +182,8 @@ C3DBaseObject::operator C3DCurve*() { return IfKind<C3DCurve>(this, kObjectCurve
 C3DBaseObject::operator C3DPatch*() { return IfKind<C3DPatch>(this, kObjectPatch); }
 C3DBaseObject::operator C3DGroup*() { return IfKind<C3DGroup>(this, kObjectGroup); }
 C3DBaseObject::operator C3DDummy*() { return IfKind<C3DDummy>(this, kObjectDummy); }
+C3DBaseObject::operator C3DCamera*() { return IfKind<C3DCamera>(this, kObjectCamera); }
+C3DBaseObject::operator C3DLight*() { return IfKind<C3DLight>(this, kObjectLight); }
 
 // ---- property bag -----------------------------------------------------------------
 
@@ -318,9 +324,9 @@ C3DBaseObject* C3DObjectCreator::GetNewGroupObject() { return new C3DGroup; }
 
 C3DBaseObject* C3DObjectCreator::GetNewDummy() { return new C3DDummy; }
 
-C3DBaseObject* C3DObjectCreator::GetNewCamera() { return nullptr; }
+C3DBaseObject* C3DObjectCreator::GetNewCamera() { return new C3DCamera; }
 
-C3DBaseObject* C3DObjectCreator::GetNewLight() { return nullptr; }
+C3DBaseObject* C3DObjectCreator::GetNewLight() { return new C3DLight; }
 
 KELVANE_IMPLEMENT_RUNTIME_CLASS(C3DBaseObject, CXObject, 1)
 

@@ -34,6 +34,8 @@ class C3DCurve;
 class C3DPatch;
 class C3DGroup;
 class C3DDummy;
+class C3DCamera;
+class C3DLight;
 class C3DFaceList;
 class C3DPointList;
 
@@ -103,7 +105,7 @@ public:
     C3DBaseObject(C3DBaseObject const&) = delete;
     C3DBaseObject& operator=(C3DBaseObject const&) = delete;
 
-    // A new object of that single kind (cameras and lights not yet); null
+    // A new object of that single kind; null
     // for any other value, combinations of bits included.
     static C3DBaseObject* Create(unsigned int kind);
 
@@ -176,6 +178,8 @@ public:
     explicit operator C3DPatch*();
     explicit operator C3DGroup*();
     explicit operator C3DDummy*();
+    explicit operator C3DCamera*();
+    explicit operator C3DLight*();
 
     C3DScene* GetScene() const { return m_scene; }
     void SetScene(C3DScene* scene) { m_scene = scene; }
@@ -251,7 +255,6 @@ public:
     virtual C3DBaseObject* GetNewPatchObject();
     virtual C3DBaseObject* GetNewGroupObject();
     virtual C3DBaseObject* GetNewDummy();
-    // Cameras and lights have no class in this library yet: null.
     virtual C3DBaseObject* GetNewCamera();
     virtual C3DBaseObject* GetNewLight();
 

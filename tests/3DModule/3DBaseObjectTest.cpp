@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "3DModule/3DCamera.h"
 #include "3DModule/3DCurve.h"
 #include "3DModule/3DDummy.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
+#include "3DModule/3DLight.h"
 #include "3DModule/3DPatch.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/DependentChannels.h"
@@ -203,10 +205,10 @@ TEST(BaseObjectTest, InternalCopySharesOrCopies) {
     EXPECT_EQ(copy->GetScene(), nullptr);
     DeleteMe(copy);
 
-    // A kind the creator cannot make yet.
-    KindObject camera(kObjectCamera);
+    // A kind the creator cannot make.
+    KindObject unknown(_OBJECT_KINDOF(0x80));
     copy = nullptr;
-    EXPECT_FALSE(camera.InternalCopy(copy, 0, nullptr));
+    EXPECT_FALSE(unknown.InternalCopy(copy, 0, nullptr));
     EXPECT_EQ(copy, nullptr);
     DeleteMe(source);
 }
@@ -221,8 +223,10 @@ TEST(BaseObjectTest, CreatorMakesObjectsByKind) {
     EXPECT_EQ(made->GetKindOf(), kObjectPolygon);
     ok = false;
     KindObject light(kObjectLight);
-    EXPECT_EQ(creator.GetNewObjectFrom(&light, ok), nullptr);
+    std::unique_ptr<C3DBaseObject> madeLight(creator.GetNewObjectFrom(&light, ok));
     EXPECT_TRUE(ok);
+    ASSERT_NE(madeLight, nullptr);
+    EXPECT_EQ(madeLight->GetKindOf(), kObjectLight);
 }
 
 // Releases one reference of an object at the end of a scope.
@@ -242,6 +246,8 @@ TEST(BaseObjectTest, CreateMakesEachSingleKindAndNothingElse) {
         {kObjectPatch, "C3DPatch", "Patch"},
         {kObjectGroup, "C3DGroup", "Group"},
         {kObjectDummy, "C3DDummy", "Dummy"},
+        {kObjectCamera, "C3DCamera", "Camera"},
+        {kObjectLight, "C3DLight", "Light"},
         {0, nullptr, nullptr},
         {3, nullptr, nullptr},  // two kinds at once
         {0x80, nullptr, nullptr},
@@ -258,8 +264,9 @@ TEST(BaseObjectTest, CreateMakesEachSingleKindAndNothingElse) {
         EXPECT_STREQ(object->GetRuntimeClassDescriptor()->className, row.className);
         EXPECT_EQ(object->IsGeomObject(), (row.kind & kObjectGeometric) != 0) << row.kind;
         EXPECT_STREQ(object->GetTypeString().GetString(), row.typeText);
-        // Other kinds than meshes checksum their kind (a dummy its type too).
-        if (!object->IsGeomObject()) {
+        // Other kinds than meshes checksum their kind (a dummy its type too;
+        // a camera checksums its parameters instead).
+        if (!object->IsGeomObject() && row.kind != kObjectCamera) {
             EXPECT_EQ(object->GetChecksum(0), row.kind * 16 + (row.kind == kObjectDummy ? kDummyVoid : 0u));
         }
         // Each conversion answers only for its own kind; the geometric one
@@ -269,6 +276,8 @@ TEST(BaseObjectTest, CreateMakesEachSingleKindAndNothingElse) {
         EXPECT_EQ(ObjectCast<C3DPatch>(object.get()) != nullptr, row.kind == kObjectPatch);
         EXPECT_EQ(ObjectCast<C3DGroup>(object.get()) != nullptr, row.kind == kObjectGroup);
         EXPECT_EQ(ObjectCast<C3DDummy>(object.get()) != nullptr, row.kind == kObjectDummy);
+        EXPECT_EQ(ObjectCast<C3DCamera>(object.get()) != nullptr, row.kind == kObjectCamera);
+        EXPECT_EQ(ObjectCast<C3DLight>(object.get()) != nullptr, row.kind == kObjectLight);
         EXPECT_EQ(ObjectCast<C3DGeomObject>(object.get()) != nullptr, object->IsGeomObject());
         // The archive reader makes the same class by name.
         CXRuntimeClass const* runtime = CXRuntimeClass::FindRuntimeClass(row.className);
@@ -433,7 +442,8 @@ TEST(BaseObjectTest, CreatorSlotsMakeObjectsWithTheirLists) {
         bool points;
     } const rows[] = {
         {kObjectPolygon, true, true}, {kObjectCurve, false, true}, {kObjectPatch, true, true},
-        {kObjectGroup, false, false}, {kObjectDummy, false, false},
+        {kObjectGroup, false, false}, {kObjectDummy, false, false}, {kObjectCamera, false, false},
+        {kObjectLight, false, false},
     };
     C3DObjectCreator creator;
     for (Row const& row : rows) {
@@ -449,7 +459,7 @@ TEST(BaseObjectTest, CreatorSlotsMakeObjectsWithTheirLists) {
         EXPECT_TRUE(creator.CanProcess(nullptr, made.get()));
         EXPECT_EQ(creator.ConvertToType(nullptr, made.get()), made.get());
     }
-    for (_OBJECT_KINDOF kind : {kObjectCamera, kObjectLight, _OBJECT_KINDOF(0x80)}) {
+    for (_OBJECT_KINDOF kind : {_OBJECT_KINDOF(0x80), _OBJECT_KINDOF(0)}) {
         KindObject source(kind);
         bool copyLists = false;
         EXPECT_EQ(creator.GetNewObjectFrom(&source, copyLists), nullptr);

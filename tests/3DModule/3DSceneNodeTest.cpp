@@ -341,7 +341,7 @@ TEST(SceneNodeGeometryTest, CenterPivotOnCGMovesPointsAndEveryPivotKey) {
 // An object of a kind the default creator cannot make.
 class Unmade : public C3DBaseObject {
 public:
-    Unmade() { m_kind = kObjectCamera; }
+    Unmade() { m_kind = _OBJECT_KINDOF(0x80); }
 };
 
 TEST(SceneNodeCopyTest, CopyWithoutObjectSharedOrDuplicated) {

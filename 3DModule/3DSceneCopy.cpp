@@ -1,0 +1,302 @@
+// Scene copies, merges and conversions: whole or partial copies of a scene
+// through an object creator (which keeps shared objects shared when copying
+// into another scene), adding and merging scenes, and converting objects
+// with a creator.
+#include <algorithm>
+#include <vector>
+
+#include "3DModule/3DBaseObject.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DScene.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XTime.h"
+
+namespace kelvane {
+
+namespace {
+
+// Kind bits of the scene copy flags: a node whose object is of that kind is
+// left out.
+struct KindExclusion {
+    unsigned int flag;
+    unsigned int kind;
+};
+constexpr KindExclusion kKindExclusions[] = {
+    {kSceneCopySkipMeshes, kObjectPolygon},
+    {kSceneCopySkipPatches, kObjectPatch},
+    {kSceneCopySkipCurves, kObjectCurve},
+    {kSceneCopySkipGroups, kObjectGroup},
+};
+
+bool LeftOut(C3DSceneNode const* node, C3DBaseObject const* object, unsigned int flags) {
+    if ((flags & kSceneCopySkipHidden) && node->IsFlagSet(kNodeHidden))
+        return true;
+    if (!object)
+        return false;
+    for (KindExclusion const& row : kKindExclusions)
+        if ((flags & row.flag) && object->GetKindOf() == row.kind)
+            return true;
+    return false;
+}
+
+// The shape of a subtree, taken before any copy is linked: a copy placed
+// inside the subtree it comes from must not be copied again.
+struct Branch {
+    C3DSceneNode* node;
+    std::vector<Branch> children;
+};
+
+std::vector<Branch> ChildrenOf(C3DSceneNode* parent) {
+    std::vector<Branch> children;
+    for (CTreeNode* child = CTree::GetChild(parent); child; child = CTree::GetRight(child)) {
+        C3DSceneNode* const node = static_cast<C3DSceneNode*>(child);
+        children.push_back(Branch{node, ChildrenOf(node)});
+    }
+    return children;
+}
+
+// CopyChilds over a subtree taken beforehand.
+void CopyBranches(C3DScene const& source, C3DScene* target, C3DSceneNode* targetParent,
+                  std::vector<Branch> const& children, unsigned int flags, bool selectionOnly,
+                  C3DObjectCreator* creator) {
+    for (Branch const& child : children) {
+        C3DSceneNode* copy = nullptr;
+        if (!selectionOnly || child.node->IsFlagSet(kNodeSelected))
+            copy = source.CopySingleNode(target, targetParent, child.node, flags | kSceneCopyRecursion, creator);
+        if ((flags & kSceneCopyChildrenOnly) || child.children.empty())
+            continue;
+        if (flags & kSceneCopyFlatten)
+            CopyBranches(source, target, targetParent, child.children,
+                         flags | kSceneCopyRecursion | kSceneCopySkipGroups, selectionOnly, creator);
+        else if (copy || selectionOnly)
+            // An unselected parent's children go under the target's root.
+            CopyBranches(source, target, copy, child.children, flags | kSceneCopyRecursion, selectionOnly,
+                         creator);
+    }
+}
+
+// ReplaceMaterials replaces one ID after the other, so IDs that swap would
+// end up merged; going through IDs no face uses moves every face once.
+void RemapMaterialsOnce(C3DGeomObject* object, CMaterialCountMap const& map) {
+    CMaterialCountMap used;
+    if (object->GetMaterialsHashMap(used, true, true) == 0)
+        return;
+    unsigned int next = 0;
+    auto raise = [&next](unsigned int id) {
+        if (id != 0xFFFFFFFFu)
+            next = std::max(next, id + 1);
+    };
+    for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int id = 0, count = 0;
+        used.GetNext(pos, id, count);
+        raise(id);
+    }
+    for (unsigned int pos = map.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int from = 0, to = 0;
+        map.GetNext(pos, from, to);
+        raise(to);
+    }
+    CMaterialCountMap toTemporary, toFinal;
+    for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int id = 0, count = 0, mapped = 0;
+        used.GetNext(pos, id, count);
+        if (!map.Find(id, mapped) || mapped == id)
+            continue;
+        toTemporary.Insert(id, next);
+        toFinal.Insert(next, mapped);
+        ++next;
+    }
+    object->ReplaceMaterials(toTemporary);
+    object->ReplaceMaterials(toFinal);
+}
+
+}  // namespace
+
+C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node,
+                                       unsigned int flags, C3DObjectCreator* creator) const {
+    if (!node || !target)
+        return nullptr;
+    C3DObjectCreator localCreator;
+    C3DObjectCreator& maker = creator ? *creator : localCreator;
+    C3DBaseObject* const object = node->GetBaseObject();
+    if (!maker.CanProcess(node, object) || LeftOut(node, object, flags))
+        return nullptr;
+
+    bool const otherScene = target != this;
+    int nodeFlags = otherScene ? kCopyIdentity : 0;
+    unsigned int sharedID = kNoObjectID;
+    bool shareCopied = false;
+    if (otherScene && object && object->IsInstanciated() && maker.GetIDMap().Find(object->GetObjectID(), sharedID)) {
+        nodeFlags = kCopyNoObject | kCopyIdentity;
+        shareCopied = true;
+    }
+    C3DSceneNode* const copy = node->Copy(nodeFlags, &maker);
+    if (!copy)
+        return nullptr;
+    if (shareCopied) {
+        C3DBaseObject* const held = target->GetObjectByID(sharedID);
+        C3DBaseObject* const shared = held ? held->Copy(kCopyInstance, &maker) : nullptr;
+        if (!shared) {
+            copy->Delete();
+            return nullptr;
+        }
+        copy->SetObject(shared, false);
+    } else if (object && copy->GetBaseObject()) {
+        maker.GetIDMap().Insert(object->GetObjectID(), copy->GetBaseObject()->GetObjectID());
+    }
+    target->AddNode(targetParent, copy, false);
+    // The source is named by its node ID: an address would mean nothing
+    // outside this process and must not go into a bag.
+    if (flags & kSceneCopySourceID)
+        copy->GetCustomData().SetULongInt(kNodeSourceIDKey, node->GetNodeID());
+    if (!(flags & kSceneCopyRecursion) && object && object->IsGeomObject()) {
+        CMaterialCountMap used;
+        static_cast<C3DGeomObject*>(object)->GetMaterialsHashMap(used, true, true);
+        target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
+    }
+    return copy;
+}
+
+void C3DScene::CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* sourceParent,
+                          unsigned int flags, C3DObjectCreator* creator) const {
+    if (!target)
+        return;
+    // One creator for the whole copy: its ID map keeps shared objects shared.
+    C3DObjectCreator localCreator;
+    C3DObjectCreator* const maker = creator ? creator : &localCreator;
+    C3DSceneNode* const parent = sourceParent ? sourceParent : GetRoot();
+    bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
+    CopyBranches(*this, target, targetParent, ChildrenOf(parent), flags, selectionOnly, maker);
+    InheritNode(target, parent, flags);
+}
+
+C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node,
+                                 unsigned int flags, C3DObjectCreator* creator) const {
+    C3DObjectCreator localCreator;
+    C3DObjectCreator* const maker = creator ? creator : &localCreator;
+    if (!node)
+        return nullptr;
+    std::vector<Branch> const children = ChildrenOf(node);
+    C3DSceneNode* const copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
+    if (copy) {
+        bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
+        CopyBranches(*this, target, copy, children, flags | kSceneCopyRecursion, selectionOnly, maker);
+    }
+    InheritNode(target, node, flags);
+    return copy;
+}
+
+void C3DScene::InheritNode(C3DScene* target, C3DSceneNode* node, unsigned int flags) const {
+    if (!target || (flags & kSceneCopyRecursion))
+        return;
+    CMaterialUseMap used;
+    GetMaterials(node, used, true);
+    target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
+}
+
+C3DScene* C3DScene::Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreator* creator) const {
+    uint64_t const start = timeGetTick();
+    LogFileAddTab(true);
+    C3DScene* copy = new C3DScene;
+    C3DObjectCreator localCreator;
+    CopyChilds(copy, nullptr, node, flags, creator ? creator : &localCreator);
+    if (copy->GetChildCount(nullptr, 0xFFFFFFFF) > 0) {
+        copy->Inherit(this, flags);
+    } else {
+        DeleteMe(copy);
+        copy = nullptr;
+    }
+    LogFileAddTab(false);
+    WriteToLogFile("C3DScene::Copy time %d ms\n", int(timeGetTick() - start));
+    return copy;
+}
+
+bool C3DScene::AddScene(C3DScene const* other, unsigned int flags, C3DObjectCreator* creator) {
+    if (!other)
+        return false;
+    other->CopyChilds(this, nullptr, nullptr, flags, creator);
+    Inherit(other, flags);
+    return true;
+}
+
+void C3DScene::Inherit(C3DScene const* other, unsigned int flags) {
+    if (!other || other == this)
+        return;
+    if (!(flags & kSceneCopyKeepBag))
+        m_customData = other->m_customData;
+    ReleaseParserInfo();
+    ShareParserInfo(*other);
+}
+
+bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
+    if (!other)
+        return false;
+    // The other's material IDs -> equal materials of this table, new ones
+    // made where none is equal.
+    CMaterialCountMap ids;
+    CMaterials const& theirs = other->m_materials;
+    for (unsigned int pos = theirs.GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial const* const material = theirs.GetNextMaterial(pos);
+        C3DMaterial* match = m_materials.Find(*material, false);
+        if (!match) {
+            match = m_materials.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+            *match = *material;
+        }
+        ids.Insert(material->GetMaterialID(), match->GetMaterialID());
+    }
+    // Once per object: a shared mesh must not be remapped twice.
+    C3DNodePos cursor = other->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (other->GetNextNode(object, cursor))
+        if (object && ids.GetCount())
+            RemapMaterialsOnce(object, ids);
+
+    for (Branch const& branch : ChildrenOf(other->GetRoot())) {
+        C3DSceneNode* const child = branch.node;
+        other->CTree::RemoveNode(child);
+        other->UpdateParenting(nullptr, child);
+        AddNode(parent, child, false);
+    }
+    DeleteMe(other);
+    return true;
+}
+
+int C3DScene::ConvertToType(C3DSceneNode* node, C3DObjectCreator* creator) {
+    if (!creator)
+        return 0;
+    int converted = 0;
+    C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, kWalkSharedOnce | kWalkInsideStart, node, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* const current = GetNextNode(object, cursor)) {
+        if (!object || !creator->CanProcess(current, object))
+            continue;
+        C3DBaseObject* const replacement = creator->ConvertToType(current, object);
+        if (!replacement || replacement == object)
+            continue;
+        C3DSceneNodeArray sharers;
+        GetInstancesByID(node, current, sharers, true);
+        for (int i = 0; i < sharers.GetSize(); ++i) {
+            C3DBaseObject* const held = i == 0 ? replacement : replacement->Copy(kCopyInstance, creator);
+            sharers[i]->SetObject(held, true);
+        }
+        converted += sharers.GetSize();
+        cursor.AddObjectID(replacement->GetObjectID());
+    }
+    return converted;
+}
+
+void C3DScene::CopyMaterials(C3DScene const* other, unsigned int flags, CMaterialIDSet const* ids) {
+    if (other)
+        m_materials.CopyMaterials(other->m_materials, flags, ids);
+}
+
+C3DSceneNode* C3DScene::CreateInstance(C3DSceneNode* node) {
+    if (!node)
+        return nullptr;
+    C3DSceneNode* const copy = node->CopyBranch(nullptr, kCopyInstance, nullptr);
+    if (copy)
+        copy->DeleteAllKeys();
+    return copy;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,382 @@
+// Scene copies, merges and conversions: the copy flags over one fixture
+// tree, sharing kept across scenes, source node IDs, merging onto equal
+// materials, conversion with a creator, instances, and the creator's camera
+// and light slots.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "3DModule/3DCamera.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DLight.h"
+#include "3DModule/3DScene.h"
+#include "MeshFixtures.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Cube;
+using mesh_testing::MakeObject;
+
+struct Released {
+    void operator()(CInstanciatedObject* object) const { DeleteMe(object); }
+};
+using SceneRef = std::unique_ptr<C3DScene, Released>;
+
+// A cube mesh whose faces use the material (the first face the second one).
+C3DObject* CubeOfMaterials(unsigned int material, unsigned int firstFace) {
+    C3DObject* const object = MakeObject(Cube());
+    for (int f = 0; f < object->GetFaceList()->GetSize(); ++f)
+        object->GetFaceList()->GetFaceProperties(unsigned(f))[1] = f == 0 ? firstFace : material;
+    return object;
+}
+
+C3DSceneNode* Named(char const* name, C3DBaseObject* object) {
+    C3DSceneNode* const node = new C3DSceneNode(object);
+    node->SetName(name);
+    return node;
+}
+
+// The tree below the node as "A(B,C),D".
+std::string Tree(C3DSceneNode* parent) {
+    std::string out;
+    for (CTreeNode* child = CTree::GetChild(parent); child; child = CTree::GetRight(child)) {
+        C3DSceneNode* const node = static_cast<C3DSceneNode*>(child);
+        if (!out.empty())
+            out += ",";
+        out += node->GetName().GetString();
+        if (CTree::GetChild(node))
+            out += "(" + Tree(node) + ")";
+    }
+    return out;
+}
+std::string Tree(C3DScene const* scene) { return scene ? Tree(scene->GetRoot()) : "null"; }
+
+// root
+//  ├ A  mesh M (shared by A, B, F), material 1
+//  │  ├ B  M, hidden
+//  │  └ C  group
+//  │     └ D  own mesh, material 2, selected
+//  ├ E  no object
+//  │  └ F  M
+//  └ G  own mesh, material 1
+struct Fixture {
+    static constexpr unsigned int kMaterial1 = 0x7100001;
+    static constexpr unsigned int kMaterial2 = 0x7100002;
+    Fixture() {
+        C3DObjectCreator creator;
+        scene.GetMaterials().CreateNewMaterial(kMaterial1);
+        scene.GetMaterials().CreateNewMaterial(kMaterial2)->SetDiffuseColor(0, CRGBColor(9, 9, 9));
+        scene.GetMaterials().CreateNewMaterial(0x7100003);  // used by no face
+        mesh = CubeOfMaterials(kMaterial1, kMaterial1);
+        scene.AddNode(nullptr, a = Named("A", mesh), true);
+        scene.AddNode(a, b = Named("B", C3DScene::CreateObjectInstance(mesh)), true);
+        scene.AddNode(a, c = Named("C", creator.GetNewGroupObject()), true);
+        scene.AddNode(c, d = Named("D", CubeOfMaterials(kMaterial2, kMaterial2)), true);
+        scene.AddNode(nullptr, e = Named("E", nullptr), true);
+        scene.AddNode(e, f = Named("F", C3DScene::CreateObjectInstance(mesh)), true);
+        scene.AddNode(nullptr, g = Named("G", CubeOfMaterials(kMaterial1, kMaterial1)), true);
+        b->SetFlag(kNodeHidden, true);
+        d->SetFlag(kNodeSelected, true);
+        scene.GetCustomData().SetUInt(kScenePatchLevelKey, 3);
+    }
+    C3DScene scene;
+    C3DObject* mesh;
+    C3DSceneNode *a, *b, *c, *d, *e, *f, *g;
+};
+
+// The node of that name in the scene, or null.
+C3DSceneNode* Find(C3DScene const* scene, char const* name) {
+    C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
+    while (C3DSceneNode* node = scene->GetNextNode(cursor))
+        if (node->GetName() == name)
+            return node;
+    return nullptr;
+}
+
+TEST(SceneCopyTest, FlagsChooseWhatIsCopiedAndSiblingsComeOutReversed) {
+    struct Row {
+        unsigned int flags;
+        char const* tree;
+    } const rows[] = {
+        {0, "G,E(F),A(C(D),B)"},
+        {kSceneCopySkipHidden, "G,E(F),A(C(D))"},
+        {kSceneCopySelection, "D"},  // D alone is selected: it goes under the root
+        {kSceneCopyChildrenOnly, "G,E,A"},
+        {kSceneCopyFlatten, "G,F,E,D,B,A"},  // the group C below the top is left out
+        {kSceneCopySkipMeshes, "null"},       // E, kept without object, does not make a scene
+        {kSceneCopySkipMeshes | kSceneCopySkipCurves, "null"},
+        {kSceneCopySkipPatches | kSceneCopySkipCurves, "G,E(F),A(C(D),B)"},
+    };
+    Fixture fixture;
+    for (Row const& row : rows) {
+        SceneRef copy(fixture.scene.Copy(nullptr, row.flags, nullptr));
+        EXPECT_EQ(Tree(copy.get()), row.tree) << std::hex << row.flags;
+        if (!copy)
+            continue;
+        // The bag and the used materials come along, the unused one does not.
+        unsigned int level = 0;
+        EXPECT_TRUE(copy->GetCustomData().GetUInt(kScenePatchLevelKey, level, 0));
+        EXPECT_EQ(level, 3u);
+        EXPECT_EQ(copy->GetMaterialByID(0x7100003), nullptr);
+    }
+    // With nothing selected the selection flag copies everything.
+    fixture.d->SetFlag(kNodeSelected, false);
+    SceneRef all(fixture.scene.Copy(nullptr, kSceneCopySelection, nullptr));
+    EXPECT_EQ(Tree(all.get()), "G,E(F),A(C(D),B)");
+    // A subtree: the node's children only.
+    SceneRef below(fixture.scene.Copy(fixture.a, 0, nullptr));
+    EXPECT_EQ(Tree(below.get()), "C(D),B");
+    EXPECT_NE(below->GetMaterialByID(Fixture::kMaterial2), nullptr);
+}
+
+TEST(SceneCopyTest, SceneWithoutObjectsCopiesToNull) {
+    C3DScene empty;
+    EXPECT_EQ(empty.Copy(nullptr, 0, nullptr), nullptr);
+    C3DScene bare;
+    C3DSceneNode* const top = Named("T", nullptr);
+    bare.AddNode(nullptr, top, true);
+    bare.AddNode(top, Named("U", nullptr), true);
+    EXPECT_EQ(bare.Copy(nullptr, 0, nullptr), nullptr);
+}
+
+TEST(SceneCopyTest, SharedMeshStaysSharedInAnotherSceneButNotInTheSame) {
+    Fixture fixture;
+    SceneRef copy(fixture.scene.Copy(nullptr, 0, nullptr));
+    ASSERT_NE(copy, nullptr);
+    C3DBaseObject* const shared = Find(copy.get(), "A")->GetBaseObject();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_NE(shared, fixture.mesh);
+    EXPECT_EQ(shared->GetObjectID(), fixture.mesh->GetObjectID());
+    EXPECT_EQ(Find(copy.get(), "B")->GetBaseObject(), shared);
+    EXPECT_EQ(Find(copy.get(), "F")->GetBaseObject(), shared);
+    EXPECT_EQ(shared->GetInstanceCount(), 3);
+    EXPECT_EQ(shared->GetScene(), copy.get());
+    EXPECT_EQ(fixture.mesh->GetInstanceCount(), 3);
+    EXPECT_EQ(Find(copy.get(), "G")->GetObjectID(), fixture.g->GetObjectID());
+
+    // Within the same scene every copy is a new object.
+    C3DSceneNode* const again = fixture.scene.CopyNode(&fixture.scene, fixture.e, fixture.a, 0, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(C3DScene::GetParent(again), fixture.e);
+    EXPECT_EQ(Tree(again), "C(D),B");
+    EXPECT_NE(again->GetObjectID(), fixture.mesh->GetObjectID());
+    EXPECT_FALSE(again->GetBaseObject()->IsInstanciated());
+    EXPECT_NE(Find(&fixture.scene, "B")->GetBaseObject(), again->GetBaseObject());
+    EXPECT_EQ(fixture.mesh->GetInstanceCount(), 3);
+
+    // A node copied under itself copies only what it held.
+    C3DSceneNode* const inside = fixture.scene.CopyNode(&fixture.scene, fixture.c, fixture.c, 0, nullptr);
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(Tree(fixture.c), "C(D),D");
+}
+
+TEST(SceneCopyTest, FlattenTurnsAChainIntoSiblings) {
+    C3DObjectCreator creator;
+    struct Row {
+        bool groupBetween;
+        char const* tree;
+    } const rows[] = {{false, "M2,M1,G"}, {true, "M2,M1,G"}};
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DSceneNode* const g = Named("G", creator.GetNewGroupObject());
+        C3DSceneNode* const m1 = Named("M1", MakeObject(Cube()));
+        scene.AddNode(nullptr, g, true);
+        scene.AddNode(g, m1, true);
+        C3DSceneNode* parent = m1;
+        if (row.groupBetween) {
+            parent = Named("G2", creator.GetNewGroupObject());
+            scene.AddNode(m1, parent, true);
+        }
+        scene.AddNode(parent, Named("M2", MakeObject(Cube())), true);
+        SceneRef copy(scene.Copy(nullptr, kSceneCopyFlatten, nullptr));
+        EXPECT_EQ(Tree(copy.get()), row.tree);
+    }
+}
+
+TEST(SceneCopyTest, SourceNodeIDRecordedExactlyWithItsFlag) {
+    Fixture fixture;
+    for (unsigned int flags : {0u, unsigned(kSceneCopySourceID)}) {
+        SceneRef copy(fixture.scene.Copy(nullptr, flags, nullptr));
+        ASSERT_NE(copy, nullptr);
+        int nodes = 0;
+        for (char const* name : {"A", "B", "C", "D", "E", "F", "G"}) {
+            C3DSceneNode* const node = Find(copy.get(), name);
+            ASSERT_NE(node, nullptr) << name;
+            ++nodes;
+            CCustomData const& bag = node->GetCustomData();
+            if (!flags) {
+                EXPECT_FALSE(bag.HasData(kNodeSourceIDKey)) << name;
+                continue;
+            }
+            EXPECT_EQ(bag.GetDataSize(kNodeSourceIDKey), 8u) << name;
+            unsigned long long id = 0;
+            EXPECT_TRUE(bag.GetULongInt(kNodeSourceIDKey, id, 0));
+            EXPECT_EQ(id, Find(&fixture.scene, name)->GetNodeID()) << name;
+        }
+        EXPECT_EQ(nodes, 7);
+    }
+}
+
+TEST(SceneCopyTest, AddSceneCopiesUnderTheRootAndSharesTheBag) {
+    Fixture fixture;
+    C3DScene target;
+    target.AddNode(nullptr, Named("T", MakeObject(Cube())), true);
+    EXPECT_FALSE(target.AddScene(nullptr, 0, nullptr));
+    EXPECT_TRUE(target.AddScene(&fixture.scene, kSceneCopySkipHidden, nullptr));
+    EXPECT_EQ(Tree(&target), "G,E(F),A(C(D)),T");
+    EXPECT_TRUE(target.GetCustomData().HasData(kScenePatchLevelKey));
+    EXPECT_NE(target.GetMaterialByID(Fixture::kMaterial2), nullptr);
+
+    // 0x20000 keeps the target's own bag.
+    C3DScene keeping;
+    EXPECT_TRUE(keeping.AddScene(&fixture.scene, kSceneCopyKeepBag, nullptr));
+    EXPECT_FALSE(keeping.GetCustomData().HasData(kScenePatchLevelKey));
+}
+
+TEST(SceneMergeTest, EqualMaterialIsReusedAndANewOneGetsANewID) {
+    C3DScene target;
+    C3DMaterial* const red = target.GetMaterials().CreateNewMaterial(0x7200001);
+    red->SetDiffuseColor(0, CRGBColor(200, 0, 0));
+    target.AddNode(nullptr, Named("T", MakeObject(Cube())), true);
+
+    C3DScene* const other = C3DScene::Create();
+    other->GetMaterials().CreateNewMaterial(0x7200011)->SetDiffuseColor(0, CRGBColor(200, 0, 0));
+    other->GetMaterials().CreateNewMaterial(0x7200012)->SetDiffuseColor(0, CRGBColor(0, 0, 200));
+    C3DObject* const mesh = CubeOfMaterials(0x7200011, 0x7200012);
+    other->AddNode(nullptr, Named("O", mesh), true);
+
+    EXPECT_FALSE(target.Merge(nullptr, nullptr));
+    EXPECT_TRUE(target.Merge(other, nullptr));  // consumes the other scene
+    EXPECT_EQ(Tree(&target), "O,T");
+    EXPECT_EQ(mesh->GetScene(), &target);
+    EXPECT_EQ(target.GetMaterialNumber(), 2u);
+    CMaterialCountMap used;
+    mesh->GetMaterialsHashMap(used, false, true);
+    unsigned int count = 0;
+    EXPECT_TRUE(used.Find(0x7200001, count));
+    EXPECT_EQ(count, 11u);  // every face but the first
+    EXPECT_FALSE(used.IsFound(0x7200011));
+    EXPECT_FALSE(used.IsFound(0x7200012));
+    // The blue one is new in the target, under an ID of its own.
+    unsigned int blueID = 0;
+    for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int id = 0, faces = 0;
+        used.GetNext(pos, id, faces);
+        if (id != 0x7200001)
+            blueID = id;
+    }
+    C3DMaterial* const blue = target.GetMaterialByID(blueID);
+    ASSERT_NE(blue, nullptr);
+    EXPECT_EQ(blue->GetDiffuseColor(0, false).blue, 200);
+}
+
+TEST(SceneMergeTest, IDsThatSwapOnASharedMeshEndUpSwapped) {
+    C3DScene target;
+    target.GetMaterials().CreateNewMaterial(0x7300001)->SetDiffuseColor(0, CRGBColor(200, 0, 0));
+    target.GetMaterials().CreateNewMaterial(0x7300002)->SetDiffuseColor(0, CRGBColor(0, 0, 200));
+    C3DScene* const other = C3DScene::Create();
+    other->GetMaterials().CreateNewMaterial(0x7300001)->SetDiffuseColor(0, CRGBColor(0, 0, 200));
+    other->GetMaterials().CreateNewMaterial(0x7300002)->SetDiffuseColor(0, CRGBColor(200, 0, 0));
+    // Every face but the first blue (1 in the other scene), the first red (2).
+    C3DObject* const mesh = CubeOfMaterials(0x7300001, 0x7300002);
+    other->AddNode(nullptr, Named("A", mesh), true);
+    other->AddNode(nullptr, Named("B", C3DScene::CreateObjectInstance(mesh)), true);
+
+    EXPECT_TRUE(target.Merge(other, nullptr));
+    EXPECT_EQ(target.GetMaterialNumber(), 2u);
+    CMaterialCountMap used;
+    mesh->GetMaterialsHashMap(used, false, true);
+    unsigned int blue = 0, red = 0;
+    EXPECT_TRUE(used.Find(0x7300002, blue));
+    EXPECT_TRUE(used.Find(0x7300001, red));
+    EXPECT_EQ(blue, 11u);
+    EXPECT_EQ(red, 1u);
+}
+
+// Turns every polygon mesh into a fresh copy of itself; counts its calls.
+class CopyingCreator : public C3DObjectCreator {
+public:
+    C3DBaseObject* ConvertToType(C3DSceneNode* node, C3DBaseObject* object) override {
+        (void)node;
+        ++calls;
+        return object->GetKindOf() == kObjectPolygon ? object->Copy(0, nullptr) : object;
+    }
+    int calls = 0;
+};
+
+TEST(SceneConvertTest, EverySharerGetsTheOneConvertedObject) {
+    Fixture fixture;
+    C3DObjectCreator base;
+    EXPECT_EQ(fixture.scene.ConvertToType(nullptr, nullptr), 0);
+    EXPECT_EQ(fixture.scene.ConvertToType(nullptr, &base), 0);
+    EXPECT_EQ(fixture.a->GetBaseObject(), fixture.mesh);
+
+    fixture.mesh->AddRef();  // kept alive to see it let go
+    CopyingCreator converting;
+    EXPECT_EQ(fixture.scene.ConvertToType(nullptr, &converting), 5);  // A, B, F, D, G
+    EXPECT_EQ(converting.calls, 4);  // M once, C, D, G
+    C3DBaseObject* const q = fixture.a->GetBaseObject();
+    EXPECT_NE(q, fixture.mesh);
+    EXPECT_EQ(fixture.b->GetBaseObject(), q);
+    EXPECT_EQ(fixture.f->GetBaseObject(), q);
+    EXPECT_EQ(q->GetInstanceCount(), 3);
+    EXPECT_EQ(fixture.mesh->GetRefCount(), 1);  // only the reference taken above
+    DeleteMe(fixture.mesh);
+
+    // Inside a subtree only.
+    Fixture second;
+    CopyingCreator inside;
+    EXPECT_EQ(second.scene.ConvertToType(second.c, &inside), 1);  // D
+    EXPECT_EQ(second.g->GetBaseObject()->GetObjectID(), second.g->GetObjectID());
+}
+
+TEST(SceneConvertTest, CreateInstanceSharesTheObjectWithoutKeys) {
+    Fixture fixture;
+    C3DTranslateKey key(kKeyTranslate);
+    key.SetVector(C3DTVector<float>(1, 2, 3));
+    fixture.g->AddKey(0, key);
+    ASSERT_GT(fixture.g->GetKeyNbr(), 0u);
+    EXPECT_EQ(C3DScene::CreateInstance(nullptr), nullptr);
+    C3DSceneNode* const instance = C3DScene::CreateInstance(fixture.g);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->GetKeyNbr(), 0u);
+    EXPECT_EQ(instance->GetBaseObject(), fixture.g->GetBaseObject());
+    EXPECT_TRUE(fixture.g->GetBaseObject()->IsInstanciated());
+    EXPECT_EQ(instance->GetScene(), nullptr);
+    instance->Delete();
+    EXPECT_FALSE(fixture.g->GetBaseObject()->IsInstanciated());
+}
+
+// A creator that makes no lights.
+class NoLightCreator : public C3DObjectCreator {
+public:
+    C3DBaseObject* GetNewLight() override { return nullptr; }
+};
+
+TEST(SceneCopyTest, CameraAndLightSlotsAndACreatorThatMakesNoLight) {
+    C3DScene scene;
+    C3DCamera* const camera = new C3DCamera;
+    camera->SetFov(1.25);
+    C3DLight* const light = new C3DLight;
+    light->SetLightKind(kLightSpot);
+    scene.AddNode(nullptr, Named("Cam", camera), true);
+    scene.AddNode(nullptr, Named("Lamp", light), true);
+
+    SceneRef copy(scene.Copy(nullptr, 0, nullptr));
+    EXPECT_EQ(Tree(copy.get()), "Lamp,Cam");
+    C3DCamera* const cameraCopy = ObjectCast<C3DCamera>(Find(copy.get(), "Cam")->GetBaseObject());
+    ASSERT_NE(cameraCopy, nullptr);
+    EXPECT_NE(cameraCopy, camera);
+    EXPECT_EQ(cameraCopy->GetFov(), 1.25);
+    C3DLight* const lightCopy = ObjectCast<C3DLight>(Find(copy.get(), "Lamp")->GetBaseObject());
+    ASSERT_NE(lightCopy, nullptr);
+    EXPECT_EQ(lightCopy->GetLightKind(), kLightSpot);
+
+    NoLightCreator noLight;
+    SceneRef withoutLights(scene.Copy(nullptr, 0, &noLight));
+    EXPECT_EQ(Tree(withoutLights.get()), "Cam");
+}
+
+}  // namespace
+}  // namespace kelvane
