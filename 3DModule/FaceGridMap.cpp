@@ -24,6 +24,16 @@ constexpr unsigned int kFlushEvery = 1024;
 // Cell coordinates are held to this range before conversion, so that far
 // points, huge radii and NaN convert to an int at all.
 constexpr double kCellLimit = 1 << 30;
+// Floats per face in the plane filter: normal, offset, corner slack, padding
+// to 32 bytes.
+constexpr uint64_t kPlaneStride = 8;
+// The relative and absolute widening of the filters' lower bounds: the
+// float plane is not of unit length to the last bit, and the exact distance
+// rounds in its own way. Wide enough that a filter never rejects a face the
+// exact distance would have taken, so that the distance found does not
+// depend on the order in which faces are seen.
+constexpr double kPlaneLengthSlack = 1e-6;
+constexpr double kRoundingSlack = 1e-14;
 
 // A cell range, inclusive on every axis.
 struct CellRange {
@@ -211,6 +221,27 @@ void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> c
     double const dominant = double(r.plane[r.axis - 1]);
     for (int i = 0; i < 3; ++i)
         for (int a = 0; a < 3; ++a) r.edges[i][a] = (r.corners[(i + 1) % 3][a] - r.corners[i][a]) / dominant;
+}
+
+// The plane filter of a face: its plane and the largest distance of a
+// corner from it, widened by the rounding of the filter itself. Every point
+// of the triangle is within that slack of the float plane, so |n . P + w|
+// less the slack bounds the distance from P to any point of the triangle.
+void fillPlaneFilter(float* filter, GridFaceCache const& r) {
+    std::memcpy(filter, r.plane, 4 * sizeof(float));
+    double slack = 0.0, scale = 0.0;
+    for (auto const& c : r.corners) {
+        double const v = double(r.plane[0]) * c[0] + double(r.plane[1]) * c[1] + double(r.plane[2]) * c[2] +
+                         double(r.plane[3]);
+        slack = std::max(slack, std::fabs(v));
+        scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
+    }
+    slack += kRoundingSlack * (scale + std::fabs(double(r.plane[3])));
+    float rounded = float(slack);
+    if (double(rounded) < slack)
+        rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    filter[4] = rounded;
+    filter[5] = filter[6] = filter[7] = 0.0f;
 }
 
 }  // namespace
@@ -411,10 +442,10 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
             m_nextZ[column + z] = next;
         }
     }
-    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * 4 * sizeof(float)));
+    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
     if (!m_planes)
         xThrowMemoryException();
-    for (int f = 0; f < n; ++f) std::memcpy(m_planes + 4 * uint64_t(f), GetRecord(f).plane, 4 * sizeof(float));
+    for (int f = 0; f < n; ++f) fillPlaneFilter(m_planes + kPlaneStride * uint64_t(f), GetRecord(f));
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
     m_lastFace = -1;
@@ -536,6 +567,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // the rounding of the cell a corner falls in.
     double const slack = 1e-9 * std::max(g.m_cellSize[0], std::max(g.m_cellSize[1], g.m_cellSize[2]));
     double reach2 = kInfinity;
+    double const pointSlack = kRoundingSlack * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
     auto consider = [&](int f) {
         g.m_marks.SetBit(static_cast<unsigned int>(f));
         if (marked == g.m_marked.GetSize()) {
@@ -544,14 +576,14 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         }
         markedFaces[marked++] = f;
         ++g.m_cellInspected;
-        float const* plane = g.m_planes + 4 * uint64_t(f);
+        float const* plane = g.m_planes + kPlaneStride * uint64_t(f);
         double const d0 = std::fabs(double(plane[0]) * p[0] + double(plane[1]) * p[1] + double(plane[2]) * p[2] +
                                     double(plane[3]));
-        if (!(d0 < best))
+        if (!((d0 - double(plane[4])) * (1.0 - kPlaneLengthSlack) - pointSlack < best))
             return;
         GridFaceCache const& r = g.GetRecord(f);
         double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
-        double const around = r.radius + best;
+        double const around = r.radius + best + pointSlack;
         if (cx * cx + cy * cy + cz * cz > around * around)
             return;
         ++g.m_distanceCount;
@@ -580,12 +612,12 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         return std::min(std::max(toCell((v - g.m_origin[axis]) / g.m_cellSize[axis]), 0), g.m_counts[axis] - 1);
     };
 
-    if (g.m_lastFace >= 0 && g.m_lastFace < g.m_faceCount) {
+    // The face the last search found gives a first bound, good when the
+    // samples come in runs of nearby points; the walk still starts from the
+    // point's own cell and grows shell by shell, so that a poor bound (the
+    // samples of a shuffled mesh jump about) costs no more than none.
+    if (g.m_lastFace >= 0 && g.m_lastFace < g.m_faceCount)
         consider(g.m_lastFace);
-        // With a bound from the start, the cells within it are all there is
-        // to see: one pass over them, nearest columns pruned as it goes.
-        current = limitRange;
-    }
 
     bool havePrevious = false;
     CellRange previous{};

@@ -123,8 +123,9 @@ private:
     uint32_t* m_cellStart = nullptr;
     int* m_cellFaces = nullptr;
     CElementArray m_records;
-    // The planes of the records again, 16 bytes a face: the first filter of
-    // a search reads them alone, so that faces it rejects cost no record.
+    // The first filter of a search, read alone so that faces it rejects
+    // cost no record: per face the record's plane and the largest distance
+    // of a corner from it (kPlaneStride floats a face).
     float* m_planes = nullptr;
     // Per cell, the first cell at or above it in its z column that lists a
     // face (the z count when none): a search skips runs of empty cells in
