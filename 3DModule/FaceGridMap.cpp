@@ -24,9 +24,11 @@ constexpr unsigned int kFlushEvery = 1024;
 // Cell coordinates are held to this range before conversion, so that far
 // points, huge radii and NaN convert to an int at all.
 constexpr double kCellLimit = 1 << 30;
-// Floats per face in the plane filter: normal, offset, corner slack, padding
-// to 32 bytes.
-constexpr uint64_t kPlaneStride = 8;
+// Floats per face in the first filters, one cache line: the plane (normal,
+// offset, corner slack), then the capsule (the longest edge's two corners
+// and the third corner's distance from that edge), padding.
+constexpr uint64_t kPlaneStride = 16;
+constexpr int kCapsuleAt = 5;
 // The relative and absolute widening of the filters' lower bounds: the
 // float plane is not of unit length to the last bit, and the exact distance
 // rounds in its own way. Wide enough that a filter never rejects a face the
@@ -223,10 +225,22 @@ void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> c
         for (int a = 0; a < 3; ++a) r.edges[i][a] = (r.corners[(i + 1) % 3][a] - r.corners[i][a]) / dominant;
 }
 
-// The plane filter of a face: its plane and the largest distance of a
-// corner from it, widened by the rounding of the filter itself. Every point
-// of the triangle is within that slack of the float plane, so |n . P + w|
-// less the slack bounds the distance from P to any point of the triangle.
+// A double rounded up to a float.
+float roundedUp(double v) {
+    float rounded = float(v);
+    if (double(rounded) < v)
+        rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    return rounded;
+}
+
+// The first filters of a face. The plane: its plane and the largest
+// distance of a corner from it, widened by the rounding of the filter
+// itself; every point of the triangle is within that slack of the float
+// plane, so |n . P + w| less the slack bounds the distance from P to any
+// point of the triangle. The capsule: the triangle lies within the distance
+// of its third corner from its longest edge, so the distance from P to that
+// edge less it is a second bound, the one that sorts out coplanar slivers
+// (a fan around one point) that the plane and the bounding sphere let by.
 void fillPlaneFilter(float* filter, GridFaceCache const& r) {
     std::memcpy(filter, r.plane, 4 * sizeof(float));
     double slack = 0.0, scale = 0.0;
@@ -237,11 +251,124 @@ void fillPlaneFilter(float* filter, GridFaceCache const& r) {
         scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
     }
     slack += kRoundingSlack * (scale + std::fabs(double(r.plane[3])));
-    float rounded = float(slack);
-    if (double(rounded) < slack)
-        rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
-    filter[4] = rounded;
-    filter[5] = filter[6] = filter[7] = 0.0f;
+    filter[4] = roundedUp(slack);
+    int longest = 0;
+    double length = -1.0;
+    for (int i = 0; i < 3; ++i) {
+        double const* a = r.corners[i];
+        double const* b = r.corners[(i + 1) % 3];
+        double const l = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]);
+        if (l > length) {
+            length = l;
+            longest = i;
+        }
+    }
+    // The corners came from floats: the edge is kept exactly.
+    for (int a = 0; a < 3; ++a) {
+        filter[kCapsuleAt + a] = float(r.corners[longest][a]);
+        filter[kCapsuleAt + 3 + a] = float(r.corners[(longest + 1) % 3][a]);
+    }
+    double const width = std::sqrt(squaredDistanceToSegment(r.corners[(longest + 2) % 3], r.corners[longest],
+                                                            r.corners[(longest + 1) % 3]));
+    filter[kCapsuleAt + 6] = roundedUp(width * (1.0 + 1e-12) + kRoundingSlack * scale);
+    for (uint64_t i = kCapsuleAt + 7; i < kPlaneStride; ++i) filter[i] = 0.0f;
+}
+
+// A convex polygon of at most 9 corners: a triangle clipped by two slabs.
+struct ClipPolygon {
+    double corner[9][3];
+    int count = 0;
+};
+
+// The part of the polygon with lo <= v[axis] <= hi (Sutherland-Hodgman, one
+// side after the other).
+void clipToSlab(ClipPolygon const& in, int axis, double lo, double hi, ClipPolygon& out) {
+    ClipPolygon half;
+    for (int side = 0; side < 2; ++side) {
+        ClipPolygon const& from = side == 0 ? in : half;
+        ClipPolygon& to = side == 0 ? half : out;
+        double const bound = side == 0 ? lo : hi;
+        double const sign = side == 0 ? 1.0 : -1.0;
+        to.count = 0;
+        for (int i = 0; i < from.count; ++i) {
+            double const* a = from.corner[i];
+            double const* b = from.corner[(i + 1) % from.count];
+            double const da = sign * (a[axis] - bound), db = sign * (b[axis] - bound);
+            if (da >= 0.0)
+                std::copy(a, a + 3, to.corner[to.count++]);
+            if ((da >= 0.0) != (db >= 0.0) && to.count < 9) {
+                double const t = da / (da - db);
+                double* c = to.corner[to.count++];
+                for (int k = 0; k < 3; ++k) c[k] = a[k] + t * (b[k] - a[k]);
+                c[axis] = bound;
+            }
+        }
+    }
+}
+
+// The cell range, along one axis, of a polygon's extent widened by margin,
+// held to [lo, hi].
+void polygonCells(C3DFaceGridMap const& grid, ClipPolygon const& poly, int axis, double margin, int lo, int hi,
+                  int& first, int& last) {
+    double mn = kInfinity, mx = -kInfinity;
+    for (int i = 0; i < poly.count; ++i) {
+        mn = std::min(mn, poly.corner[i][axis]);
+        mx = std::max(mx, poly.corner[i][axis]);
+    }
+    double const origin = grid.GetOrigin()[axis], size = grid.GetCellSize(axis);
+    first = std::max(lo, toCell((mn - margin - origin) / size));
+    last = std::min(hi, toCell((mx + margin - origin) / size));
+}
+
+// Visits (x, y, z) for every cell of the range (the face's box) that the
+// triangle passes through: the triangle is clipped to each x slab of cells,
+// the piece to each y slab it reaches, and the z cells of the last piece are
+// taken. Slabs are widened by a hair, so that rounding never leaves out a
+// cell the triangle touches; a long thin triangle so lists a few cells per
+// slab rather than its whole box, which for a fan of slivers around one
+// point is the difference between thousands of faces a cell and tens.
+template <typename Visit>
+void forEachTriangleCell(C3DFaceGridMap const& grid, GridFaceCache const& r, CellRange const& range,
+                         Visit&& visit) {
+    if (range.lo[0] == range.hi[0] && range.lo[1] == range.hi[1]) {
+        for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(range.lo[0], range.lo[1], z);
+        return;
+    }
+    ClipPolygon triangle;
+    triangle.count = 3;
+    double scale = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) {
+            triangle.corner[i][a] = r.corners[i][a];
+            scale = std::max(scale, std::fabs(r.corners[i][a]));
+        }
+    double margin[3];
+    for (int a = 0; a < 3; ++a)
+        margin[a] = 1e-7 * grid.GetCellSize(a) + 1e-12 * (scale + std::fabs(double(grid.GetOrigin()[a])));
+    auto slab = [&](int axis, int i, double& lo, double& hi) {
+        double const origin = grid.GetOrigin()[axis], size = grid.GetCellSize(axis);
+        lo = origin + i * size - margin[axis];
+        hi = origin + (i + 1) * size + margin[axis];
+    };
+    ClipPolygon inX, inXY;
+    for (int x = range.lo[0]; x <= range.hi[0]; ++x) {
+        double lo, hi;
+        slab(0, x, lo, hi);
+        clipToSlab(triangle, 0, lo, hi, inX);
+        if (inX.count == 0)
+            continue;
+        int y0, y1;
+        polygonCells(grid, inX, 1, margin[1], range.lo[1], range.hi[1], y0, y1);
+        for (int y = y0; y <= y1; ++y) {
+            slab(1, y, lo, hi);
+            clipToSlab(inX, 1, lo, hi, inXY);
+            if (inXY.count == 0)
+                continue;
+            int z0, z1;
+            polygonCells(grid, inXY, 2, margin[2], range.lo[2], range.hi[2], z0, z1);
+            for (int z = z0; z <= z1; ++z) visit(x, y, z);
+        }
+    }
 }
 
 }  // namespace
@@ -270,8 +397,11 @@ C3DFaceGridMap::~C3DFaceGridMap() {
     FlushCounters();
     xfree(m_cellStart);
     xfree(m_cellFaces);
+    xfree(m_cellSlots);
     xfree(m_planes);
     xfree(m_nextZ);
+    xfree(m_slotOf);
+    xfree(m_faceOf);
 }
 
 void C3DFaceGridMap::Size(CGeomInfo const* context) {
@@ -351,12 +481,12 @@ void C3DFaceGridMap::Rebuild(CGeomInfo const* context) {
 }
 
 void C3DFaceGridMap::Build(CGeomInfo const* context) {
-    xfree(m_cellStart);
-    xfree(m_cellFaces);
-    xfree(m_planes);
-    xfree(m_nextZ);
+    for (void* block : {static_cast<void*>(m_cellStart), static_cast<void*>(m_cellFaces),
+                        static_cast<void*>(m_cellSlots), static_cast<void*>(m_planes), static_cast<void*>(m_nextZ),
+                        static_cast<void*>(m_slotOf), static_cast<void*>(m_faceOf)})
+        xfree(block);
     m_cellStart = nullptr;
-    m_cellFaces = nullptr;
+    m_cellFaces = m_cellSlots = m_slotOf = m_faceOf = nullptr;
     m_planes = nullptr;
     m_nextZ = nullptr;
     m_faceCount = 0;
@@ -393,43 +523,81 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         clampRange(range, all);
         return range;
     };
-    auto forEachCell = [&](CellRange const& range, auto&& visit) {
-        for (int x = range.lo[0]; x <= range.hi[0]; ++x)
-            for (int y = range.lo[1]; y <= range.hi[1]; ++y)
-                for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(CellIndex(x, y, z));
+    // The cells of its box that a face passes through (see forEachTriangleCell).
+    auto forEachCell = [&](GridFaceCache const& r, CellRange const& range, auto&& visit) {
+        forEachTriangleCell(*this, r, range, [&](int x, int y, int z) { visit(CellIndex(x, y, z)); });
     };
 
-    // First pass: records and the number of faces of each cell.
-    uint64_t total = 0;
-    CBitArray held;
-    held.SetSize(static_cast<unsigned int>(n), false);
+    // Slots: the held faces ordered by the cell of their centroid (in face
+    // order within a cell), then the others. Records, planes, cell lists and
+    // marks go by slot, so that the faces a search reads lie together in
+    // memory whatever order the list gives them in. m_slotOf first holds the
+    // centroid cell, -1 for a face left out; m_cellStart counts the cells.
+    m_slotOf = static_cast<int*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(int)));
+    m_faceOf = static_cast<int*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(int)));
+    if (!m_slotOf || !m_faceOf)
+        xThrowMemoryException();
+    int heldCount = 0;
     for (int f = 0; f < n; ++f) {
         int const* idx = nullptr;
+        m_slotOf[f] = -1;
         if (!GetGridTriangle(*faces, static_cast<unsigned int>(f), m_builtPointCount, idx))
             continue;
-        held.SetBit(static_cast<unsigned int>(f));
-        GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(f));
+        double centre[3];
+        for (int a = 0; a < 3; ++a)
+            centre[a] = (double((*points)[idx[0]][a]) + (*points)[idx[1]][a] + (*points)[idx[2]][a]) / 3.0;
+        CellRange cell = rangeOf(*this, centre, centre);
+        clampRange(cell, all);
+        uint64_t const key = CellIndex(cell.lo[0], cell.lo[1], cell.lo[2]);
+        m_slotOf[f] = static_cast<int>(key);
+        ++m_cellStart[key + 1];
+        ++heldCount;
+    }
+    for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
+    for (int f = 0; f < n; ++f)
+        if (m_slotOf[f] >= 0) {
+            int const slot = static_cast<int>(m_cellStart[m_slotOf[f]]++);
+            m_slotOf[f] = slot;
+            m_faceOf[slot] = f;
+        }
+    for (int f = 0, next = heldCount; f < n; ++f)
+        if (m_slotOf[f] < 0) {
+            m_slotOf[f] = next;
+            m_faceOf[next++] = f;
+        }
+    std::memset(m_cellStart, 0, (cells + 1) * sizeof(uint32_t));
+
+    // Records and the number of faces of each cell.
+    uint64_t total = 0;
+    for (int slot = 0; slot < heldCount; ++slot) {
+        int const* idx = nullptr;
+        GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
+        GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(slot));
         fillRecord(r, (*points)[idx[0]], (*points)[idx[1]], (*points)[idx[2]]);
-        CellRange const range = faceCells(r);
-        total += uint64_t(range.hi[0] - range.lo[0] + 1) * uint64_t(range.hi[1] - range.lo[1] + 1) *
-                 uint64_t(range.hi[2] - range.lo[2] + 1);
+        forEachCell(r, faceCells(r), [&](uint64_t cell) {
+            ++m_cellStart[cell + 1];
+            ++total;
+        });
         if (total > 0x7FFFFFFFu)
             xThrowMemoryException();
-        forEachCell(range, [&](uint64_t cell) { ++m_cellStart[cell + 1]; });
     }
     for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
     m_cellFaces = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
-    if (!m_cellFaces)
+    m_cellSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+    if (!m_cellFaces || !m_cellSlots)
         xThrowMemoryException();
-    // Second pass: the faces of each cell in face order; the starts move on
-    // as cells fill and are moved back afterwards.
-    for (int f = 0; f < n; ++f) {
-        if (!held.IsBitSet(static_cast<unsigned int>(f)))
-            continue;
-        forEachCell(faceCells(GetRecord(f)), [&](uint64_t cell) { m_cellFaces[m_cellStart[cell]++] = f; });
+    // The slots of each cell in slot order; the starts move on as cells fill
+    // and are moved back afterwards.
+    for (int slot = 0; slot < heldCount; ++slot) {
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot));
+        forEachCell(r, faceCells(r), [&](uint64_t cell) { m_cellSlots[m_cellStart[cell]++] = slot; });
     }
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
+    // The same lists as faces, in face order, for GetCellFaces.
+    for (uint64_t i = 0; i < uint64_t(total); ++i) m_cellFaces[i] = m_faceOf[m_cellSlots[i]];
+    for (uint64_t cell = 0; cell < cells; ++cell)
+        std::sort(m_cellFaces + m_cellStart[cell], m_cellFaces + m_cellStart[cell + 1]);
 
     m_nextZ = static_cast<uint8_t*>(xmalloc(cells));
     if (!m_nextZ)
@@ -445,10 +613,13 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
     if (!m_planes)
         xThrowMemoryException();
-    for (int f = 0; f < n; ++f) fillPlaneFilter(m_planes + kPlaneStride * uint64_t(f), GetRecord(f));
+    std::memset(m_planes, 0, std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float));
+    for (int slot = 0; slot < heldCount; ++slot)
+        fillPlaneFilter(m_planes + kPlaneStride * uint64_t(slot),
+                        *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot)));
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
-    m_lastFace = -1;
+    m_lastSlot = -1;
 }
 
 void C3DFaceGridMap::FlushCounters() {
@@ -559,7 +730,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     clampRange(current, limitRange);
 
     double best = kInfinity;
-    int bestFace = -1;
+    int bestSlot = -1;
     int marked = 0;
     int* markedFaces = g.m_marked.GetData();
     // Faces farther than the best distance need not be looked at; cells are
@@ -581,16 +752,21 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                                     double(plane[3]));
         if (!((d0 - double(plane[4])) * (1.0 - kPlaneLengthSlack) - pointSlack < best))
             return;
-        GridFaceCache const& r = g.GetRecord(f);
+        float const* capsule = plane + kCapsuleAt;
+        double const a[3] = {capsule[0], capsule[1], capsule[2]}, b[3] = {capsule[3], capsule[4], capsule[5]};
+        double const around = double(capsule[6]) + best + pointSlack;
+        if (squaredDistanceToSegment(p, a, b) > around * around)
+            return;
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(g.m_records.GetElement(f));
         double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
-        double const around = r.radius + best + pointSlack;
-        if (cx * cx + cy * cy + cz * cz > around * around)
+        double const sphere = r.radius + best + pointSlack;
+        if (cx * cx + cy * cy + cz * cz > sphere * sphere)
             return;
         ++g.m_distanceCount;
         double const d = distanceToRecord(r, p, g.m_segmentCount);
         if (d < best) {
             best = d;
-            bestFace = f;
+            bestSlot = f;
             double const reach = best * (1.0 + 1e-9) + slack;
             reach2 = reach * reach;
             // The range only ever shrinks: a first face beyond the limit
@@ -616,8 +792,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // samples come in runs of nearby points; the walk still starts from the
     // point's own cell and grows shell by shell, so that a poor bound (the
     // samples of a shuffled mesh jump about) costs no more than none.
-    if (g.m_lastFace >= 0 && g.m_lastFace < g.m_faceCount)
-        consider(g.m_lastFace);
+    if (g.m_lastSlot >= 0 && g.m_lastSlot < g.m_faceCount)
+        consider(g.m_lastSlot);
 
     bool havePrevious = false;
     CellRange previous{};
@@ -653,7 +829,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                     uint64_t const cell = base + uint64_t(z);
                     uint32_t const end = g.m_cellStart[cell + 1];
                     for (uint32_t k = g.m_cellStart[cell]; k < end && best > 0.0; ++k) {
-                        int const f = g.m_cellFaces[k];
+                        int const f = g.m_cellSlots[k];
                         if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
                             consider(f);
                     }
@@ -674,8 +850,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         havePrevious = true;
         current = next;
     }
-    if (bestFace >= 0)
-        g.m_lastFace = bestFace;
+    if (bestSlot >= 0)
+        g.m_lastSlot = bestSlot;
 
     // Clear the marks word by word.
     unsigned int words = 0;
@@ -686,7 +862,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         g.FlushCounters();
 
     distance = best;
-    return best < limit ? bestFace : -1;
+    return best < limit && bestSlot >= 0 ? g.m_faceOf[bestSlot] : -1;
 }
 
 }  // namespace kelvane

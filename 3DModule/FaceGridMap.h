@@ -1,12 +1,16 @@
 // The face grid of the closest-face search: a uniform 3D grid over the
-// triangles of a C3DFaceList, each cell listing the faces whose bounding box
-// touches it, with a per-triangle record of precomputed geometry (plane,
-// corners, scaled edges, dominant axis). GetClosestFace scans the grid in
+// triangles of a C3DFaceList, each cell listing the faces that pass through
+// it (among the cells of the face's bounding box), with a per-triangle
+// record of precomputed geometry (plane, corners, scaled edges, dominant
+// axis). GetClosestFace scans the grid in
 // growing shells of cells around a point, filtering faces by their plane
 // distance and their bounding sphere before the exact triangle distance, and
 // shrinks the range to scan with every closer face it finds. A search starts
-// from the face the previous one found (samples come in runs of nearby
-// points), and skips cells farther from the point than the best distance.
+// from the distance to the face the previous one found (samples often come
+// in runs of nearby points), walks out from the point's own cell, and skips
+// cells farther from the point than the best distance. The filters only
+// ever drop faces that cannot be closer, so the distance found is the
+// smallest over all faces whatever their order.
 //
 // A grid is a snapshot of the list and its points: nothing updates it. The
 // list caches one (GetFaceGridMap), keyed by the face list, the point list
@@ -94,7 +98,7 @@ public:
     // outside the grid.
     int const* GetCellFaces(int x, int y, int z, int& count) const;
     GridFaceCache const& GetRecord(int face) const {
-        return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(face));
+        return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(m_slotOf ? m_slotOf[face] : face));
     }
     int GetFaceCount() const { return m_faceCount; }
 
@@ -119,9 +123,17 @@ private:
     CBitArray m_marks;
     CXArray<int, int> m_marked;
     // Cells: the faces of cell i are m_cellFaces[m_cellStart[i]] up to
-    // m_cellStart[i + 1], in face order. A dense table: at most 10^6 cells.
+    // m_cellStart[i + 1], in face order, and the same faces by slot in
+    // m_cellSlots. A dense table: at most 10^6 cells.
     uint32_t* m_cellStart = nullptr;
     int* m_cellFaces = nullptr;
+    int* m_cellSlots = nullptr;
+    // Faces are held in slots ordered by the cell of their centroid, so
+    // that a search reads records lying together whatever the face order:
+    // the slot of each face and the face of each slot.
+    int* m_slotOf = nullptr;
+    int* m_faceOf = nullptr;
+    // The records and the marks go by slot.
     CElementArray m_records;
     // The first filter of a search, read alone so that faces it rejects
     // cost no record: per face the record's plane and the largest distance
@@ -143,9 +155,9 @@ private:
     uint64_t m_distanceCount = 0;
     uint64_t m_segmentCount = 0;
     unsigned int m_searchesSinceFlush = 0;
-    // The face the last search found: searches of nearby points start from
-    // its distance, which bounds the cells worth looking at from the outset.
-    int m_lastFace = -1;
+    // The slot of the face the last search found: searches of nearby points
+    // start from its distance, which bounds the cells worth looking at.
+    int m_lastSlot = -1;
 };
 
 // The cell range covering a box, clamped to another range when one is given

@@ -5,8 +5,10 @@
 // against its 50% and 10% reductions with the reduced faces in the
 // reducer's order, shuffled and reversed (the search must not depend on
 // it). A fan of 19,998 slivers sharing one point against itself, beside a
-// regular grid of as many triangles. Counters: the ratio found and the
-// largest distance of the pair in mesh units.
+// regular grid of as many triangles. Those report the CPU time of the
+// process (both directions), steadier than wall time on a busy machine.
+// Counters: the ratio found and the largest distance of the pair in mesh
+// units.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -112,6 +114,7 @@ void BM_GeomCompareBumpySphereReduced(benchmark::State& state) {
 BENCHMARK(BM_GeomCompareBumpySphereReduced)
     ->ArgNames({"levels", "percent", "order"})
     ->ArgsProduct({{8, 7}, {50, 10}, {0, 1, 2}})
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 #endif
@@ -126,8 +129,8 @@ void BM_GeomCompareGridItself(benchmark::State& state) {
     runPair(state, grid, grid, std::numeric_limits<double>::infinity());
 }
 
-BENCHMARK(BM_GeomCompareFanItself)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GeomCompareGridItself)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GeomCompareFanItself)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GeomCompareGridItself)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GeomCompareNoisySphere)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GeomCompareMovedCube)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GeomCompareMovedCubeEarlyStop)->Unit(benchmark::kMillisecond)->Iterations(3);
