@@ -239,7 +239,7 @@ float roundedUp(double v) {
 // plane, so |n . P + w| less the slack bounds the distance from P to any
 // point of the triangle. The capsule: the triangle lies within the distance
 // of its third corner from its longest edge, so the distance from P to that
-// edge less it is a second bound, the one that sorts out coplanar slivers
+// edge's line less it is a second bound, the one that sorts out coplanar slivers
 // (a fan around one point) that the plane and the bounding sphere let by.
 void fillPlaneFilter(float* filter, GridFaceCache const& r) {
     std::memcpy(filter, r.plane, 4 * sizeof(float));
@@ -752,10 +752,16 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                                     double(plane[3]));
         if (!((d0 - double(plane[4])) * (1.0 - kPlaneLengthSlack) - pointSlack < best))
             return;
+        // The distance to the edge's line, no nearer than to the edge
+        // itself: |AP x AB| / |AB|, compared squared without a division.
         float const* capsule = plane + kCapsuleAt;
-        double const a[3] = {capsule[0], capsule[1], capsule[2]}, b[3] = {capsule[3], capsule[4], capsule[5]};
+        double const ap[3] = {p[0] - capsule[0], p[1] - capsule[1], p[2] - capsule[2]};
+        double const ab[3] = {double(capsule[3]) - capsule[0], double(capsule[4]) - capsule[1],
+                              double(capsule[5]) - capsule[2]};
+        double const c[3] = {ap[1] * ab[2] - ap[2] * ab[1], ap[2] * ab[0] - ap[0] * ab[2],
+                             ap[0] * ab[1] - ap[1] * ab[0]};
         double const around = double(capsule[6]) + best + pointSlack;
-        if (squaredDistanceToSegment(p, a, b) > around * around)
+        if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] > around * around * (ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]))
             return;
         GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(g.m_records.GetElement(f));
         double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
