@@ -24,11 +24,8 @@ constexpr unsigned int kFlushEvery = 1024;
 // Cell coordinates are held to this range before conversion, so that far
 // points, huge radii and NaN convert to an int at all.
 constexpr double kCellLimit = 1 << 30;
-// Floats per face in the first filters, one cache line: the plane (normal,
-// offset, corner slack), then the capsule (the longest edge's two corners
-// and the third corner's distance from that edge), padding.
-constexpr uint64_t kPlaneStride = 16;
-constexpr int kCapsuleAt = 5;
+// Floats per face in the plane filter: normal, offset, corner slack.
+constexpr uint64_t kPlaneStride = 5;
 // The relative and absolute widening of the filters' lower bounds: the
 // float plane is not of unit length to the last bit, and the exact distance
 // rounds in its own way. Wide enough that a filter never rejects a face the
@@ -233,14 +230,10 @@ float roundedUp(double v) {
     return rounded;
 }
 
-// The first filters of a face. The plane: its plane and the largest
-// distance of a corner from it, widened by the rounding of the filter
-// itself; every point of the triangle is within that slack of the float
-// plane, so |n . P + w| less the slack bounds the distance from P to any
-// point of the triangle. The capsule: the triangle lies within the distance
-// of its third corner from its longest edge, so the distance from P to that
-// edge's line less it is a second bound, the one that sorts out coplanar slivers
-// (a fan around one point) that the plane and the bounding sphere let by.
+// The plane filter of a face: its plane and the largest distance of a
+// corner from it, widened by the rounding of the filter itself; every point
+// of the triangle is within that slack of the float plane, so |n . P + w|
+// less the slack bounds the distance from P to any point of the triangle.
 void fillPlaneFilter(float* filter, GridFaceCache const& r) {
     std::memcpy(filter, r.plane, 4 * sizeof(float));
     double slack = 0.0, scale = 0.0;
@@ -252,6 +245,13 @@ void fillPlaneFilter(float* filter, GridFaceCache const& r) {
     }
     slack += kRoundingSlack * (scale + std::fabs(double(r.plane[3])));
     filter[4] = roundedUp(slack);
+}
+
+// The capsule of a record (see GridFaceCache), widened by a hair of
+// rounding.
+void fillCapsule(GridFaceCache& r) {
+    double scale = 0.0;
+    for (auto const& c : r.corners) scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
     int longest = 0;
     double length = -1.0;
     for (int i = 0; i < 3; ++i) {
@@ -265,13 +265,12 @@ void fillPlaneFilter(float* filter, GridFaceCache const& r) {
     }
     // The corners came from floats: the edge is kept exactly.
     for (int a = 0; a < 3; ++a) {
-        filter[kCapsuleAt + a] = float(r.corners[longest][a]);
-        filter[kCapsuleAt + 3 + a] = float(r.corners[(longest + 1) % 3][a]);
+        r.capsule[a] = float(r.corners[longest][a]);
+        r.capsule[3 + a] = float(r.corners[(longest + 1) % 3][a]);
     }
     double const width = std::sqrt(squaredDistanceToSegment(r.corners[(longest + 2) % 3], r.corners[longest],
                                                             r.corners[(longest + 1) % 3]));
-    filter[kCapsuleAt + 6] = roundedUp(width * (1.0 + 1e-12) + kRoundingSlack * scale);
-    for (uint64_t i = kCapsuleAt + 7; i < kPlaneStride; ++i) filter[i] = 0.0f;
+    r.capsule[6] = roundedUp(width * (1.0 + 1e-12) + kRoundingSlack * scale);
 }
 
 // A convex polygon of at most 9 corners: a triangle clipped by two slabs.
@@ -330,8 +329,13 @@ void polygonCells(C3DFaceGridMap const& grid, ClipPolygon const& poly, int axis,
 template <typename Visit>
 void forEachTriangleCell(C3DFaceGridMap const& grid, GridFaceCache const& r, CellRange const& range,
                          Visit&& visit) {
-    if (range.lo[0] == range.hi[0] && range.lo[1] == range.hi[1]) {
-        for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(range.lo[0], range.lo[1], z);
+    // A small box is taken whole: clipping would save little.
+    int const extent[3] = {range.hi[0] - range.lo[0] + 1, range.hi[1] - range.lo[1] + 1,
+                           range.hi[2] - range.lo[2] + 1};
+    if (extent[0] * extent[1] * extent[2] <= 4 || (extent[0] == 1 && extent[1] == 1)) {
+        for (int x = range.lo[0]; x <= range.hi[0]; ++x)
+            for (int y = range.lo[1]; y <= range.hi[1]; ++y)
+                for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(x, y, z);
         return;
     }
     ClipPolygon triangle;
@@ -464,6 +468,16 @@ int const* C3DFaceGridMap::GetCellFaces(int x, int y, int z, int& count) const {
     count = 0;
     if (!m_cellStart || x < 0 || y < 0 || z < 0 || x >= m_counts.x || y >= m_counts.y || z >= m_counts.z)
         return nullptr;
+    // The lists as faces are made on first use: searches read slots only.
+    if (!m_cellFaces) {
+        uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+        uint64_t const total = m_cellStart[cells];
+        m_cellFaces = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+        if (!m_cellFaces)
+            xThrowMemoryException();
+        for (uint64_t i = 0; i < total; ++i) m_cellFaces[i] = m_faceOf[m_cellSlots[i]];
+        for (uint64_t c = 0; c < cells; ++c) std::sort(m_cellFaces + m_cellStart[c], m_cellFaces + m_cellStart[c + 1]);
+    }
     uint64_t const cell = CellIndex(x, y, z);
     count = static_cast<int>(m_cellStart[cell + 1] - m_cellStart[cell]);
     return count ? m_cellFaces + m_cellStart[cell] : nullptr;
@@ -574,6 +588,7 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
         GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(slot));
         fillRecord(r, (*points)[idx[0]], (*points)[idx[1]], (*points)[idx[2]]);
+        fillCapsule(r);
         forEachCell(r, faceCells(r), [&](uint64_t cell) {
             ++m_cellStart[cell + 1];
             ++total;
@@ -582,9 +597,8 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
             xThrowMemoryException();
     }
     for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
-    m_cellFaces = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
     m_cellSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
-    if (!m_cellFaces || !m_cellSlots)
+    if (!m_cellSlots)
         xThrowMemoryException();
     // The slots of each cell in slot order; the starts move on as cells fill
     // and are moved back afterwards.
@@ -594,10 +608,6 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     }
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
-    // The same lists as faces, in face order, for GetCellFaces.
-    for (uint64_t i = 0; i < uint64_t(total); ++i) m_cellFaces[i] = m_faceOf[m_cellSlots[i]];
-    for (uint64_t cell = 0; cell < cells; ++cell)
-        std::sort(m_cellFaces + m_cellStart[cell], m_cellFaces + m_cellStart[cell + 1]);
 
     m_nextZ = static_cast<uint8_t*>(xmalloc(cells));
     if (!m_nextZ)
@@ -613,7 +623,9 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
     if (!m_planes)
         xThrowMemoryException();
-    std::memset(m_planes, 0, std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float));
+    // Faces left out are never listed; their filters are only kept defined.
+    std::memset(m_planes + kPlaneStride * uint64_t(heldCount), 0,
+                uint64_t(std::max(n, 1) - heldCount) * kPlaneStride * sizeof(float));
     for (int slot = 0; slot < heldCount; ++slot)
         fillPlaneFilter(m_planes + kPlaneStride * uint64_t(slot),
                         *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot)));
@@ -752,9 +764,14 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                                     double(plane[3]));
         if (!((d0 - double(plane[4])) * (1.0 - kPlaneLengthSlack) - pointSlack < best))
             return;
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(g.m_records.GetElement(f));
+        double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
+        double const sphere = r.radius + best + pointSlack;
+        if (cx * cx + cy * cy + cz * cz > sphere * sphere)
+            return;
         // The distance to the edge's line, no nearer than to the edge
         // itself: |AP x AB| / |AB|, compared squared without a division.
-        float const* capsule = plane + kCapsuleAt;
+        float const* capsule = r.capsule;
         double const ap[3] = {p[0] - capsule[0], p[1] - capsule[1], p[2] - capsule[2]};
         double const ab[3] = {double(capsule[3]) - capsule[0], double(capsule[4]) - capsule[1],
                               double(capsule[5]) - capsule[2]};
@@ -762,11 +779,6 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                              ap[0] * ab[1] - ap[1] * ab[0]};
         double const around = double(capsule[6]) + best + pointSlack;
         if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] > around * around * (ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]))
-            return;
-        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(g.m_records.GetElement(f));
-        double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
-        double const sphere = r.radius + best + pointSlack;
-        if (cx * cx + cy * cy + cz * cz > sphere * sphere)
             return;
         ++g.m_distanceCount;
         double const d = distanceToRecord(r, p, g.m_segmentCount);

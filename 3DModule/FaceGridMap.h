@@ -42,6 +42,11 @@ struct GridFaceCache {
     // the point which its plane distance alone lets through.
     double centre[3];
     double radius;
+    // The longest edge (its two corners) and the third corner's distance
+    // from it: the triangle lies within that distance of the edge's line, a
+    // third lower bound, the one that sorts out coplanar slivers (a fan
+    // around one point) that the plane and the sphere let by.
+    float capsule[7];
     double corners[3][3];  // p0, p1, p2
     // (p1 - p0), (p2 - p1), (p0 - p2), each divided by the signed normal
     // component of the dominant axis, so that inner sides count positive
@@ -122,11 +127,12 @@ private:
     // marked, to clear them again.
     CBitArray m_marks;
     CXArray<int, int> m_marked;
-    // Cells: the faces of cell i are m_cellFaces[m_cellStart[i]] up to
-    // m_cellStart[i + 1], in face order, and the same faces by slot in
-    // m_cellSlots. A dense table: at most 10^6 cells.
+    // Cells: the faces of cell i are m_cellSlots[m_cellStart[i]] up to
+    // m_cellStart[i + 1], by slot, and the same as face indexes in face
+    // order in m_cellFaces, made when GetCellFaces first asks. A dense
+    // table: at most 10^6 cells.
     uint32_t* m_cellStart = nullptr;
-    int* m_cellFaces = nullptr;
+    mutable int* m_cellFaces = nullptr;
     int* m_cellSlots = nullptr;
     // Faces are held in slots ordered by the cell of their centroid, so
     // that a search reads records lying together whatever the face order:

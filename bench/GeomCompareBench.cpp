@@ -133,6 +133,6 @@ BENCHMARK(BM_GeomCompareFanItself)->MeasureProcessCPUTime()->Unit(benchmark::kMi
 BENCHMARK(BM_GeomCompareGridItself)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GeomCompareNoisySphere)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GeomCompareMovedCube)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GeomCompareMovedCubeEarlyStop)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GeomCompareMovedCubeEarlyStop)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -58,7 +58,10 @@ void runPair(benchmark::State& state, hausdorff_bench::Mesh const& a, hausdorff_
     char label[64];
     std::snprintf(label, sizeof label, "distance %.9f", result);
     state.SetLabel(label);
+    // Faces the surface meshes took: a face that would make the mesh
+    // non-manifold is refused, and the distance then measures the hole.
     state.counters["faces"] = double(ma.number_of_faces());
+    state.counters["faces2"] = double(mb.number_of_faces());
 }
 
 void BM_CgalHausdorffNoisySphere(benchmark::State& state) {
