@@ -99,8 +99,9 @@ public:
     C3DTPoint<int> const& GetCellCounts() const { return m_counts; }
     // The whole cell range (0 to count - 1 on each axis).
     C3DTBBox<int> GetAllCells() const;
-    // The faces listed in a cell; null and 0 for an empty cell or one
-    // outside the grid.
+    // The faces listed in a cell, in face order; null and 0 for an empty
+    // cell or one outside the grid. The first call makes these lists (the
+    // search reads slots): like a search, not from two threads at once.
     int const* GetCellFaces(int x, int y, int z, int& count) const;
     GridFaceCache const& GetRecord(int face) const {
         return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(m_slotOf ? m_slotOf[face] : face));
