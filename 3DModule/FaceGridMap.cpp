@@ -32,6 +32,11 @@ constexpr uint64_t kPlaneStride = 5;
 // exact distance would have taken, so that the distance found does not
 // depend on the order in which faces are seen.
 constexpr double kPlaneLengthSlack = 1e-6;
+// A cell listing more faces than this gets kSubCells x kSubCells x kSubCells
+// sub-cells (1 along an axis the grid does not divide). Chosen on a fan of
+// 20k slivers: lower bounds cost more in clipping at build than they save.
+constexpr uint32_t kCrowdedCell = 512;
+constexpr int kSubCells = 8;
 constexpr double kRoundingSlack = 1e-14;
 
 // A cell range, inclusive on every axis.
@@ -305,16 +310,31 @@ void clipToSlab(ClipPolygon const& in, int axis, double lo, double hi, ClipPolyg
     }
 }
 
+// Where cells lie: the grid's own, or the sub-cells of one crowded cell.
+struct CellFrame {
+    double origin[3];
+    double size[3];
+};
+
+CellFrame frameOf(C3DFaceGridMap const& grid) {
+    CellFrame frame;
+    for (int a = 0; a < 3; ++a) {
+        frame.origin[a] = grid.GetOrigin()[a];
+        frame.size[a] = grid.GetCellSize(a);
+    }
+    return frame;
+}
+
 // The cell range, along one axis, of a polygon's extent widened by margin,
 // held to [lo, hi].
-void polygonCells(C3DFaceGridMap const& grid, ClipPolygon const& poly, int axis, double margin, int lo, int hi,
+void polygonCells(CellFrame const& grid, ClipPolygon const& poly, int axis, double margin, int lo, int hi,
                   int& first, int& last) {
     double mn = kInfinity, mx = -kInfinity;
     for (int i = 0; i < poly.count; ++i) {
         mn = std::min(mn, poly.corner[i][axis]);
         mx = std::max(mx, poly.corner[i][axis]);
     }
-    double const origin = grid.GetOrigin()[axis], size = grid.GetCellSize(axis);
+    double const origin = grid.origin[axis], size = grid.size[axis];
     first = std::max(lo, toCell((mn - margin - origin) / size));
     last = std::min(hi, toCell((mx + margin - origin) / size));
 }
@@ -327,7 +347,7 @@ void polygonCells(C3DFaceGridMap const& grid, ClipPolygon const& poly, int axis,
 // slab rather than its whole box, which for a fan of slivers around one
 // point is the difference between thousands of faces a cell and tens.
 template <typename Visit>
-void forEachTriangleCell(C3DFaceGridMap const& grid, GridFaceCache const& r, CellRange const& range,
+void forEachTriangleCell(CellFrame const& grid, GridFaceCache const& r, CellRange const& range,
                          Visit&& visit) {
     // A small box is taken whole: clipping would save little.
     int const extent[3] = {range.hi[0] - range.lo[0] + 1, range.hi[1] - range.lo[1] + 1,
@@ -348,9 +368,9 @@ void forEachTriangleCell(C3DFaceGridMap const& grid, GridFaceCache const& r, Cel
         }
     double margin[3];
     for (int a = 0; a < 3; ++a)
-        margin[a] = 1e-7 * grid.GetCellSize(a) + 1e-12 * (scale + std::fabs(double(grid.GetOrigin()[a])));
+        margin[a] = 1e-7 * grid.size[a] + 1e-12 * (scale + std::fabs(grid.origin[a]));
     auto slab = [&](int axis, int i, double& lo, double& hi) {
-        double const origin = grid.GetOrigin()[axis], size = grid.GetCellSize(axis);
+        double const origin = grid.origin[axis], size = grid.size[axis];
         lo = origin + i * size - margin[axis];
         hi = origin + (i + 1) * size + margin[axis];
     };
@@ -406,6 +426,9 @@ C3DFaceGridMap::~C3DFaceGridMap() {
     xfree(m_nextZ);
     xfree(m_slotOf);
     xfree(m_faceOf);
+    xfree(m_subOf);
+    xfree(m_subStart);
+    xfree(m_subSlots);
 }
 
 void C3DFaceGridMap::Size(CGeomInfo const* context) {
@@ -497,8 +520,11 @@ void C3DFaceGridMap::Rebuild(CGeomInfo const* context) {
 void C3DFaceGridMap::Build(CGeomInfo const* context) {
     for (void* block : {static_cast<void*>(m_cellStart), static_cast<void*>(m_cellFaces),
                         static_cast<void*>(m_cellSlots), static_cast<void*>(m_planes), static_cast<void*>(m_nextZ),
-                        static_cast<void*>(m_slotOf), static_cast<void*>(m_faceOf)})
+                        static_cast<void*>(m_slotOf), static_cast<void*>(m_faceOf), static_cast<void*>(m_subOf),
+                        static_cast<void*>(m_subStart), static_cast<void*>(m_subSlots)})
         xfree(block);
+    m_subOf = m_subSlots = nullptr;
+    m_subStart = nullptr;
     m_cellStart = nullptr;
     m_cellFaces = m_cellSlots = m_slotOf = m_faceOf = nullptr;
     m_planes = nullptr;
@@ -538,8 +564,9 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         return range;
     };
     // The cells of its box that a face passes through (see forEachTriangleCell).
+    CellFrame const frame = frameOf(*this);
     auto forEachCell = [&](GridFaceCache const& r, CellRange const& range, auto&& visit) {
-        forEachTriangleCell(*this, r, range, [&](int x, int y, int z) { visit(CellIndex(x, y, z)); });
+        forEachTriangleCell(frame, r, range, [&](int x, int y, int z) { visit(CellIndex(x, y, z)); });
     };
 
     // Slots: the held faces ordered by the cell of their centroid (in face
@@ -609,6 +636,8 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
 
+    BuildSubCells();
+
     m_nextZ = static_cast<uint8_t*>(xmalloc(cells));
     if (!m_nextZ)
         xThrowMemoryException();
@@ -632,6 +661,78 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
     m_lastSlot = -1;
+}
+
+void C3DFaceGridMap::BuildSubCells() {
+    CellFrame const frame = frameOf(*this);
+    uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+    uint64_t crowded = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell)
+        if (m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell)
+            ++crowded;
+    if (crowded == 0)
+        return;
+    for (int a = 0; a < 3; ++a) m_subDivisions[a] = m_counts[a] > 1 ? kSubCells : 1;
+    uint64_t const perCell = uint64_t(m_subDivisions[0]) * m_subDivisions[1] * m_subDivisions[2];
+    m_subOf = static_cast<int*>(xmalloc(cells * sizeof(int)));
+    m_subStart = static_cast<uint32_t*>(xmalloc((crowded * perCell + 1) * sizeof(uint32_t)));
+    if (!m_subOf || !m_subStart)
+        xThrowMemoryException();
+    std::memset(m_subStart, 0, (crowded * perCell + 1) * sizeof(uint32_t));
+    int ordinal = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell)
+        m_subOf[cell] = m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell ? ordinal++ : -1;
+
+    // The sub-cells of a crowded cell that a face of it passes through.
+    auto forEachSubCell = [&](uint64_t cell, int slot, auto&& visit) {
+        int const at[3] = {int(cell / (uint64_t(m_counts.y) * m_counts.z)), int((cell / m_counts.z) % m_counts.y),
+                           int(cell % m_counts.z)};
+        CellFrame sub;
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot));
+        CellRange range;
+        for (int a = 0; a < 3; ++a) {
+            sub.size[a] = frame.size[a] / m_subDivisions[a];
+            sub.origin[a] = frame.origin[a] + at[a] * frame.size[a];
+            double const lo = std::min(r.corners[0][a], std::min(r.corners[1][a], r.corners[2][a]));
+            double const hi = std::max(r.corners[0][a], std::max(r.corners[1][a], r.corners[2][a]));
+            range.lo[a] = std::min(std::max(toCell((lo - sub.origin[a]) / sub.size[a]), 0), m_subDivisions[a] - 1);
+            range.hi[a] = std::min(std::max(toCell((hi - sub.origin[a]) / sub.size[a]), 0), m_subDivisions[a] - 1);
+            if (lo < sub.origin[a])
+                range.lo[a] = 0;
+        }
+        forEachTriangleCell(sub, r, range, [&](int i, int j, int k) {
+            visit((uint64_t(i) * m_subDivisions[1] + uint64_t(j)) * m_subDivisions[2] + uint64_t(k));
+        });
+    };
+    uint64_t total = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        if (m_subOf[cell] < 0)
+            continue;
+        uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
+        for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k)
+            forEachSubCell(cell, m_cellSlots[k], [&](uint64_t s) {
+                ++m_subStart[base + s + 1];
+                ++total;
+            });
+        if (total > 0x7FFFFFFFu)
+            xThrowMemoryException();
+    }
+    uint64_t const subCells = crowded * perCell;
+    for (uint64_t i = 0; i < subCells; ++i) m_subStart[i + 1] += m_subStart[i];
+    m_subSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+    if (!m_subSlots)
+        xThrowMemoryException();
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        if (m_subOf[cell] < 0)
+            continue;
+        uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
+        for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k) {
+            int const slot = m_cellSlots[k];
+            forEachSubCell(cell, slot, [&](uint64_t s) { m_subSlots[m_subStart[base + s]++] = slot; });
+        }
+    }
+    for (uint64_t i = subCells; i > 0; --i) m_subStart[i] = m_subStart[i - 1];
+    m_subStart[0] = 0;
 }
 
 void C3DFaceGridMap::FlushCounters() {
@@ -806,6 +907,43 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         return std::min(std::max(toCell((v - g.m_origin[axis]) / g.m_cellSize[axis]), 0), g.m_counts[axis] - 1);
     };
 
+    // The sub-cells of a crowded cell within the best distance, each by its
+    // own box.
+    auto visitSubCells = [&](int x, int y, int z, int ordinal) {
+        int const at[3] = {x, y, z};
+        int const* divisions = g.m_subDivisions;
+        double gaps[3][kSubCells];
+        for (int a = 0; a < 3; ++a) {
+            double const size = g.m_cellSize[a] / divisions[a];
+            double const start = double(g.m_origin[a]) + at[a] * g.m_cellSize[a];
+            for (int i = 0; i < divisions[a]; ++i) {
+                double const lo = start + i * size, hi = lo + size;
+                double const d = std::max(0.0, std::max(lo - p[a], p[a] - hi));
+                gaps[a][i] = d * d;
+            }
+        }
+        uint64_t const base = uint64_t(ordinal) * divisions[0] * divisions[1] * divisions[2];
+        for (int i = 0; i < divisions[0] && best > 0.0; ++i) {
+            if (gaps[0][i] >= reach2)
+                continue;
+            for (int j = 0; j < divisions[1] && best > 0.0; ++j) {
+                if (gaps[0][i] + gaps[1][j] >= reach2)
+                    continue;
+                for (int k = 0; k < divisions[2] && best > 0.0; ++k) {
+                    if (gaps[0][i] + gaps[1][j] + gaps[2][k] >= reach2)
+                        continue;
+                    uint64_t const sub = base + (uint64_t(i) * divisions[1] + uint64_t(j)) * divisions[2] + uint64_t(k);
+                    uint32_t const end = g.m_subStart[sub + 1];
+                    for (uint32_t n = g.m_subStart[sub]; n < end && best > 0.0; ++n) {
+                        int const f = g.m_subSlots[n];
+                        if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                            consider(f);
+                    }
+                }
+            }
+        }
+    };
+
     // The face the last search found gives a first bound, good when the
     // samples come in runs of nearby points; the walk still starts from the
     // point's own cell and grows shell by shell, so that a poor bound (the
@@ -845,6 +983,10 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                         continue;
                     }
                     uint64_t const cell = base + uint64_t(z);
+                    if (g.m_subOf && g.m_subOf[cell] >= 0) {
+                        visitSubCells(x, y, z, g.m_subOf[cell]);
+                        continue;
+                    }
                     uint32_t const end = g.m_cellStart[cell + 1];
                     for (uint32_t k = g.m_cellStart[cell]; k < end && best > 0.0; ++k) {
                         int const f = g.m_cellSlots[k];

@@ -1,8 +1,8 @@
 // The face grid of the closest-face search: a uniform 3D grid over the
 // triangles of a C3DFaceList, each cell listing the faces that pass through
-// it (among the cells of the face's bounding box), with a per-triangle
-// record of precomputed geometry (plane, corners, scaled edges, dominant
-// axis). GetClosestFace scans the grid in growing shells of cells around a
+// it (among the cells of the face's bounding box; a crowded cell also has
+// finer sub-cells of its own), with a per-triangle record of precomputed
+// geometry (plane, corners, scaled edges, dominant axis). GetClosestFace scans the grid in growing shells of cells around a
 // point, filtering faces by their plane distance, their bounding sphere and
 // the capsule around their longest edge before the exact triangle distance,
 // and shrinks the range to scan with every closer face it finds. A search
@@ -115,6 +115,8 @@ private:
     friend class C3DFaceList;
 
     void Size(CGeomInfo const* context);
+    // The sub-cells of the crowded cells, once the cells are listed.
+    void BuildSubCells();
     // The cell index of an in-grid cell.
     uint64_t CellIndex(int x, int y, int z) const {
         return (static_cast<uint64_t>(x) * m_counts.y + y) * m_counts.z + z;
@@ -135,6 +137,15 @@ private:
     uint32_t* m_cellStart = nullptr;
     mutable int* m_cellFaces = nullptr;
     int* m_cellSlots = nullptr;
+    // Cells listing more than 512 faces (slivers around one point cross the
+    // same cells by the thousand) have sub-cells of their own,
+    // m_subDivisions a side: m_subOf gives a cell's ordinal among them (-1
+    // for the others), and the slots of sub-cell s of ordinal o are
+    // m_subSlots[m_subStart[o * per cell + s]] up to the next start.
+    int* m_subOf = nullptr;
+    uint32_t* m_subStart = nullptr;
+    int* m_subSlots = nullptr;
+    int m_subDivisions[3] = {1, 1, 1};
     // Faces are held in slots ordered by the cell of their centroid, so
     // that a search reads records lying together whatever the face order:
     // the slot of each face and the face of each slot.

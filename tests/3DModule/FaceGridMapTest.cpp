@@ -168,6 +168,17 @@ Mesh Reordered(Mesh mesh, bool shuffled) {
     return mesh;
 }
 
+// The fan triangulation of a convex polygon of n corners: n - 2 slivers
+// sharing the first corner, crossing the same cells by the hundred.
+Mesh PolygonFan(int n) {
+    Mesh mesh;
+    for (int i = 0; i < n; ++i)
+        mesh.points.emplace_back(float(std::cos(6.283185307179586 * i / n)), float(std::sin(6.283185307179586 * i / n)),
+                                 0.0f);
+    for (int i = 1; i + 1 < n; ++i) mesh.faces.push_back({0, i, i + 1});
+    return mesh;
+}
+
 // The search finds exactly the smallest of its own triangle distances over
 // all faces, bit for bit, whatever order the faces come in and wherever the
 // previous search was: a filter that dropped the closest face by rounding
@@ -181,6 +192,7 @@ TEST(FaceGridMapTest, ClosestDistanceIsTheExactMinimumWhateverTheFaceOrder) {
         {"jittered sphere", Sphere(24, 32, 0.1, 3), 1.2},
         {"triangle soup", Soup(600, 0.3, 7), 1.1},
         {"flat grid", Square(20, 16), 1.2},
+        {"fan of slivers", PolygonFan(3000), 1.1},
     };
     for (Row const& row : rows) {
         Fixture original(row.mesh);
