@@ -2,10 +2,11 @@
 // triangles of a C3DFaceList, each cell listing the faces that pass through
 // it (among the cells of the face's bounding box; a crowded cell also has
 // finer sub-cells of its own), with a per-triangle record of precomputed
-// geometry (plane, corners, scaled edges, dominant axis). GetClosestFace scans the grid in growing shells of cells around a
-// point, filtering faces by their plane distance, their bounding sphere and
-// the capsule around their longest edge before the exact triangle distance,
-// and shrinks the range to scan with every closer face it finds. A search
+// geometry (plane, corners, scaled edges, dominant axis). GetClosestFace
+// scans the grid in growing shells of cells around a point, filtering faces
+// by their plane distance, their bounding sphere and the capsule around
+// their longest edge before the exact triangle distance, and shrinks the
+// range to scan with every closer face it finds. A search
 // starts from the distance to the face the previous one found (samples
 // often come in runs of nearby points), walks out from the point's own
 // cell, and skips cells farther from the point than the best distance. The
