@@ -6,12 +6,12 @@
 // scans the grid in growing shells of cells around a point, filtering faces
 // by their plane distance, their bounding sphere and the capsule around
 // their longest edge before the exact triangle distance, and shrinks the
-// range to scan with every closer face it finds. A search
-// starts from the distance to the face the previous one found (samples
-// often come in runs of nearby points), walks out from the point's own
-// cell, and skips cells farther from the point than the best distance. The
-// filters only ever drop faces that cannot be closer, so the distance found
-// is the smallest over all faces whatever their order.
+// range to scan with every closer face it finds. A search starts from the
+// distance to the face the previous one found (samples often come in runs
+// of nearby points), walks out from the point's own cell, and skips cells
+// farther from the point than the best distance. The filters only ever drop
+// faces that cannot be closer, so the distance found is the smallest over
+// all faces whatever their order.
 //
 // A grid is a snapshot of the list and its points: nothing updates it. The
 // list caches one (GetFaceGridMap), keyed by the face list, the point list
