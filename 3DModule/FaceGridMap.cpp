@@ -24,6 +24,20 @@ constexpr unsigned int kFlushEvery = 1024;
 // Cell coordinates are held to this range before conversion, so that far
 // points, huge radii and NaN convert to an int at all.
 constexpr double kCellLimit = 1 << 30;
+// Floats per face in the plane filter: normal, offset, corner slack.
+constexpr uint64_t kPlaneStride = 5;
+// The relative and absolute widening of the filters' lower bounds: the
+// float plane is not of unit length to the last bit, and the exact distance
+// rounds in its own way. Wide enough that a filter never rejects a face the
+// exact distance would have taken, so that the distance found does not
+// depend on the order in which faces are seen.
+constexpr double kPlaneLengthSlack = 1e-6;
+// A cell listing more faces than this gets kSubCells x kSubCells x kSubCells
+// sub-cells (1 along an axis the grid does not divide). Chosen on a fan of
+// 20k slivers: lower bounds cost more in clipping at build than they save.
+constexpr uint32_t kCrowdedCell = 512;
+constexpr int kSubCells = 8;
+constexpr double kRoundingSlack = 1e-14;
 
 // A cell range, inclusive on every axis.
 struct CellRange {
@@ -213,6 +227,174 @@ void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> c
         for (int a = 0; a < 3; ++a) r.edges[i][a] = (r.corners[(i + 1) % 3][a] - r.corners[i][a]) / dominant;
 }
 
+// A double rounded up to a float.
+float roundedUp(double v) {
+    float rounded = float(v);
+    if (double(rounded) < v)
+        rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    return rounded;
+}
+
+// The plane filter of a face: its plane and the largest distance of a
+// corner from it, widened by the rounding of the filter itself; every point
+// of the triangle is within that slack of the float plane, so |n . P + w|
+// less the slack bounds the distance from P to any point of the triangle.
+void fillPlaneFilter(float* filter, GridFaceCache const& r) {
+    std::memcpy(filter, r.plane, 4 * sizeof(float));
+    double slack = 0.0, scale = 0.0;
+    for (auto const& c : r.corners) {
+        double const v = double(r.plane[0]) * c[0] + double(r.plane[1]) * c[1] + double(r.plane[2]) * c[2] +
+                         double(r.plane[3]);
+        slack = std::max(slack, std::fabs(v));
+        scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
+    }
+    slack += kRoundingSlack * (scale + std::fabs(double(r.plane[3])));
+    filter[4] = roundedUp(slack);
+}
+
+// The capsule of a record (see GridFaceCache), widened by a hair of
+// rounding.
+void fillCapsule(GridFaceCache& r) {
+    double scale = 0.0;
+    for (auto const& c : r.corners) scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
+    int longest = 0;
+    double length = -1.0;
+    for (int i = 0; i < 3; ++i) {
+        double const* a = r.corners[i];
+        double const* b = r.corners[(i + 1) % 3];
+        double const l = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]);
+        if (l > length) {
+            length = l;
+            longest = i;
+        }
+    }
+    // The corners came from floats: the edge is kept exactly.
+    for (int a = 0; a < 3; ++a) {
+        r.capsule[a] = float(r.corners[longest][a]);
+        r.capsule[3 + a] = float(r.corners[(longest + 1) % 3][a]);
+    }
+    double const width = std::sqrt(squaredDistanceToSegment(r.corners[(longest + 2) % 3], r.corners[longest],
+                                                            r.corners[(longest + 1) % 3]));
+    r.capsule[6] = roundedUp(width * (1.0 + 1e-12) + kRoundingSlack * scale);
+}
+
+// A convex polygon of at most 9 corners: a triangle clipped by two slabs.
+struct ClipPolygon {
+    double corner[9][3];
+    int count = 0;
+};
+
+// The part of the polygon with lo <= v[axis] <= hi (Sutherland-Hodgman, one
+// side after the other).
+void clipToSlab(ClipPolygon const& in, int axis, double lo, double hi, ClipPolygon& out) {
+    ClipPolygon half;
+    for (int side = 0; side < 2; ++side) {
+        ClipPolygon const& from = side == 0 ? in : half;
+        ClipPolygon& to = side == 0 ? half : out;
+        double const bound = side == 0 ? lo : hi;
+        double const sign = side == 0 ? 1.0 : -1.0;
+        to.count = 0;
+        for (int i = 0; i < from.count; ++i) {
+            double const* a = from.corner[i];
+            double const* b = from.corner[(i + 1) % from.count];
+            double const da = sign * (a[axis] - bound), db = sign * (b[axis] - bound);
+            if (da >= 0.0)
+                std::copy(a, a + 3, to.corner[to.count++]);
+            if ((da >= 0.0) != (db >= 0.0) && to.count < 9) {
+                double const t = da / (da - db);
+                double* c = to.corner[to.count++];
+                for (int k = 0; k < 3; ++k) c[k] = a[k] + t * (b[k] - a[k]);
+                c[axis] = bound;
+            }
+        }
+    }
+}
+
+// Where cells lie: the grid's own, or the sub-cells of one crowded cell.
+struct CellFrame {
+    double origin[3];
+    double size[3];
+};
+
+CellFrame frameOf(C3DFaceGridMap const& grid) {
+    CellFrame frame;
+    for (int a = 0; a < 3; ++a) {
+        frame.origin[a] = grid.GetOrigin()[a];
+        frame.size[a] = grid.GetCellSize(a);
+    }
+    return frame;
+}
+
+// The cell range, along one axis, of a polygon's extent widened by margin,
+// held to [lo, hi].
+void polygonCells(CellFrame const& grid, ClipPolygon const& poly, int axis, double margin, int lo, int hi,
+                  int& first, int& last) {
+    double mn = kInfinity, mx = -kInfinity;
+    for (int i = 0; i < poly.count; ++i) {
+        mn = std::min(mn, poly.corner[i][axis]);
+        mx = std::max(mx, poly.corner[i][axis]);
+    }
+    double const origin = grid.origin[axis], size = grid.size[axis];
+    first = std::max(lo, toCell((mn - margin - origin) / size));
+    last = std::min(hi, toCell((mx + margin - origin) / size));
+}
+
+// Visits (x, y, z) for every cell of the range (the face's box) that the
+// triangle passes through: the triangle is clipped to each x slab of cells,
+// the piece to each y slab it reaches, and the z cells of the last piece are
+// taken. Slabs are widened by a hair, so that rounding never leaves out a
+// cell the triangle touches; a long thin triangle so lists a few cells per
+// slab rather than its whole box, which for a fan of slivers around one
+// point is the difference between thousands of faces a cell and tens.
+template <typename Visit>
+void forEachTriangleCell(CellFrame const& grid, GridFaceCache const& r, CellRange const& range,
+                         Visit&& visit) {
+    // A small box is taken whole: clipping would save little.
+    int const extent[3] = {range.hi[0] - range.lo[0] + 1, range.hi[1] - range.lo[1] + 1,
+                           range.hi[2] - range.lo[2] + 1};
+    if (extent[0] * extent[1] * extent[2] <= 4 || (extent[0] == 1 && extent[1] == 1)) {
+        for (int x = range.lo[0]; x <= range.hi[0]; ++x)
+            for (int y = range.lo[1]; y <= range.hi[1]; ++y)
+                for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(x, y, z);
+        return;
+    }
+    ClipPolygon triangle;
+    triangle.count = 3;
+    double scale = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) {
+            triangle.corner[i][a] = r.corners[i][a];
+            scale = std::max(scale, std::fabs(r.corners[i][a]));
+        }
+    double margin[3];
+    for (int a = 0; a < 3; ++a)
+        margin[a] = 1e-7 * grid.size[a] + 1e-12 * (scale + std::fabs(grid.origin[a]));
+    auto slab = [&](int axis, int i, double& lo, double& hi) {
+        double const origin = grid.origin[axis], size = grid.size[axis];
+        lo = origin + i * size - margin[axis];
+        hi = origin + (i + 1) * size + margin[axis];
+    };
+    ClipPolygon inX, inXY;
+    for (int x = range.lo[0]; x <= range.hi[0]; ++x) {
+        double lo, hi;
+        slab(0, x, lo, hi);
+        clipToSlab(triangle, 0, lo, hi, inX);
+        if (inX.count == 0)
+            continue;
+        int y0, y1;
+        polygonCells(grid, inX, 1, margin[1], range.lo[1], range.hi[1], y0, y1);
+        for (int y = y0; y <= y1; ++y) {
+            slab(1, y, lo, hi);
+            clipToSlab(inX, 1, lo, hi, inXY);
+            if (inXY.count == 0)
+                continue;
+            int z0, z1;
+            polygonCells(grid, inXY, 2, margin[2], range.lo[2], range.hi[2], z0, z1);
+            for (int z = z0; z <= z1; ++z) visit(x, y, z);
+        }
+    }
+}
+
 }  // namespace
 
 bool GetGridTriangle(C3DFaceList const& list, unsigned int face, int pointCount, int const*& corners) {
@@ -239,8 +421,14 @@ C3DFaceGridMap::~C3DFaceGridMap() {
     FlushCounters();
     xfree(m_cellStart);
     xfree(m_cellFaces);
+    xfree(m_cellSlots);
     xfree(m_planes);
     xfree(m_nextZ);
+    xfree(m_slotOf);
+    xfree(m_faceOf);
+    xfree(m_subOf);
+    xfree(m_subStart);
+    xfree(m_subSlots);
 }
 
 void C3DFaceGridMap::Size(CGeomInfo const* context) {
@@ -303,6 +491,16 @@ int const* C3DFaceGridMap::GetCellFaces(int x, int y, int z, int& count) const {
     count = 0;
     if (!m_cellStart || x < 0 || y < 0 || z < 0 || x >= m_counts.x || y >= m_counts.y || z >= m_counts.z)
         return nullptr;
+    // The lists as faces are made on first use: searches read slots only.
+    if (!m_cellFaces) {
+        uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+        uint64_t const total = m_cellStart[cells];
+        m_cellFaces = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+        if (!m_cellFaces)
+            xThrowMemoryException();
+        for (uint64_t i = 0; i < total; ++i) m_cellFaces[i] = m_faceOf[m_cellSlots[i]];
+        for (uint64_t c = 0; c < cells; ++c) std::sort(m_cellFaces + m_cellStart[c], m_cellFaces + m_cellStart[c + 1]);
+    }
     uint64_t const cell = CellIndex(x, y, z);
     count = static_cast<int>(m_cellStart[cell + 1] - m_cellStart[cell]);
     return count ? m_cellFaces + m_cellStart[cell] : nullptr;
@@ -320,12 +518,15 @@ void C3DFaceGridMap::Rebuild(CGeomInfo const* context) {
 }
 
 void C3DFaceGridMap::Build(CGeomInfo const* context) {
-    xfree(m_cellStart);
-    xfree(m_cellFaces);
-    xfree(m_planes);
-    xfree(m_nextZ);
+    for (void* block : {static_cast<void*>(m_cellStart), static_cast<void*>(m_cellFaces),
+                        static_cast<void*>(m_cellSlots), static_cast<void*>(m_planes), static_cast<void*>(m_nextZ),
+                        static_cast<void*>(m_slotOf), static_cast<void*>(m_faceOf), static_cast<void*>(m_subOf),
+                        static_cast<void*>(m_subStart), static_cast<void*>(m_subSlots)})
+        xfree(block);
+    m_subOf = m_subSlots = nullptr;
+    m_subStart = nullptr;
     m_cellStart = nullptr;
-    m_cellFaces = nullptr;
+    m_cellFaces = m_cellSlots = m_slotOf = m_faceOf = nullptr;
     m_planes = nullptr;
     m_nextZ = nullptr;
     m_faceCount = 0;
@@ -362,43 +563,80 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         clampRange(range, all);
         return range;
     };
-    auto forEachCell = [&](CellRange const& range, auto&& visit) {
-        for (int x = range.lo[0]; x <= range.hi[0]; ++x)
-            for (int y = range.lo[1]; y <= range.hi[1]; ++y)
-                for (int z = range.lo[2]; z <= range.hi[2]; ++z) visit(CellIndex(x, y, z));
+    // The cells of its box that a face passes through (see forEachTriangleCell).
+    CellFrame const frame = frameOf(*this);
+    auto forEachCell = [&](GridFaceCache const& r, CellRange const& range, auto&& visit) {
+        forEachTriangleCell(frame, r, range, [&](int x, int y, int z) { visit(CellIndex(x, y, z)); });
     };
 
-    // First pass: records and the number of faces of each cell.
-    uint64_t total = 0;
-    CBitArray held;
-    held.SetSize(static_cast<unsigned int>(n), false);
+    // Slots: the held faces ordered by the cell of their centroid (in face
+    // order within a cell), then the others. Records, planes, cell lists and
+    // marks go by slot, so that the faces a search reads lie together in
+    // memory whatever order the list gives them in. m_slotOf first holds the
+    // centroid cell, -1 for a face left out; m_cellStart counts the cells.
+    m_slotOf = static_cast<int*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(int)));
+    m_faceOf = static_cast<int*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(int)));
+    if (!m_slotOf || !m_faceOf)
+        xThrowMemoryException();
+    int heldCount = 0;
     for (int f = 0; f < n; ++f) {
         int const* idx = nullptr;
+        m_slotOf[f] = -1;
         if (!GetGridTriangle(*faces, static_cast<unsigned int>(f), m_builtPointCount, idx))
             continue;
-        held.SetBit(static_cast<unsigned int>(f));
-        GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(f));
-        fillRecord(r, (*points)[idx[0]], (*points)[idx[1]], (*points)[idx[2]]);
-        CellRange const range = faceCells(r);
-        total += uint64_t(range.hi[0] - range.lo[0] + 1) * uint64_t(range.hi[1] - range.lo[1] + 1) *
-                 uint64_t(range.hi[2] - range.lo[2] + 1);
-        if (total > 0x7FFFFFFFu)
-            xThrowMemoryException();
-        forEachCell(range, [&](uint64_t cell) { ++m_cellStart[cell + 1]; });
+        double centre[3];
+        for (int a = 0; a < 3; ++a)
+            centre[a] = (double((*points)[idx[0]][a]) + (*points)[idx[1]][a] + (*points)[idx[2]][a]) / 3.0;
+        CellRange cell = rangeOf(*this, centre, centre);
+        clampRange(cell, all);
+        uint64_t const key = CellIndex(cell.lo[0], cell.lo[1], cell.lo[2]);
+        m_slotOf[f] = static_cast<int>(key);
+        ++m_cellStart[key + 1];
+        ++heldCount;
     }
     for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
-    m_cellFaces = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
-    if (!m_cellFaces)
+    for (int f = 0; f < n; ++f)
+        if (m_slotOf[f] >= 0) {
+            int const slot = static_cast<int>(m_cellStart[m_slotOf[f]]++);
+            m_slotOf[f] = slot;
+            m_faceOf[slot] = f;
+        }
+    for (int f = 0, next = heldCount; f < n; ++f)
+        if (m_slotOf[f] < 0) {
+            m_slotOf[f] = next;
+            m_faceOf[next++] = f;
+        }
+    std::memset(m_cellStart, 0, (cells + 1) * sizeof(uint32_t));
+
+    // Records and the number of faces of each cell.
+    uint64_t total = 0;
+    for (int slot = 0; slot < heldCount; ++slot) {
+        int const* idx = nullptr;
+        GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
+        GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(slot));
+        fillRecord(r, (*points)[idx[0]], (*points)[idx[1]], (*points)[idx[2]]);
+        fillCapsule(r);
+        forEachCell(r, faceCells(r), [&](uint64_t cell) {
+            ++m_cellStart[cell + 1];
+            ++total;
+        });
+        if (total > 0x7FFFFFFFu)
+            xThrowMemoryException();
+    }
+    for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
+    m_cellSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+    if (!m_cellSlots)
         xThrowMemoryException();
-    // Second pass: the faces of each cell in face order; the starts move on
-    // as cells fill and are moved back afterwards.
-    for (int f = 0; f < n; ++f) {
-        if (!held.IsBitSet(static_cast<unsigned int>(f)))
-            continue;
-        forEachCell(faceCells(GetRecord(f)), [&](uint64_t cell) { m_cellFaces[m_cellStart[cell]++] = f; });
+    // The slots of each cell in slot order; the starts move on as cells fill
+    // and are moved back afterwards.
+    for (int slot = 0; slot < heldCount; ++slot) {
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot));
+        forEachCell(r, faceCells(r), [&](uint64_t cell) { m_cellSlots[m_cellStart[cell]++] = slot; });
     }
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
+
+    BuildSubCells();
 
     m_nextZ = static_cast<uint8_t*>(xmalloc(cells));
     if (!m_nextZ)
@@ -411,13 +649,90 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
             m_nextZ[column + z] = next;
         }
     }
-    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * 4 * sizeof(float)));
+    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
     if (!m_planes)
         xThrowMemoryException();
-    for (int f = 0; f < n; ++f) std::memcpy(m_planes + 4 * uint64_t(f), GetRecord(f).plane, 4 * sizeof(float));
+    // Faces left out are never listed; their filters are only kept defined.
+    std::memset(m_planes + kPlaneStride * uint64_t(heldCount), 0,
+                uint64_t(std::max(n, 1) - heldCount) * kPlaneStride * sizeof(float));
+    for (int slot = 0; slot < heldCount; ++slot)
+        fillPlaneFilter(m_planes + kPlaneStride * uint64_t(slot),
+                        *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot)));
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
-    m_lastFace = -1;
+    m_lastSlot = -1;
+}
+
+void C3DFaceGridMap::BuildSubCells() {
+    CellFrame const frame = frameOf(*this);
+    uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+    uint64_t crowded = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell)
+        if (m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell)
+            ++crowded;
+    if (crowded == 0)
+        return;
+    for (int a = 0; a < 3; ++a) m_subDivisions[a] = m_counts[a] > 1 ? kSubCells : 1;
+    uint64_t const perCell = uint64_t(m_subDivisions[0]) * m_subDivisions[1] * m_subDivisions[2];
+    m_subOf = static_cast<int*>(xmalloc(cells * sizeof(int)));
+    m_subStart = static_cast<uint32_t*>(xmalloc((crowded * perCell + 1) * sizeof(uint32_t)));
+    if (!m_subOf || !m_subStart)
+        xThrowMemoryException();
+    std::memset(m_subStart, 0, (crowded * perCell + 1) * sizeof(uint32_t));
+    int ordinal = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell)
+        m_subOf[cell] = m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell ? ordinal++ : -1;
+
+    // The sub-cells of a crowded cell that a face of it passes through.
+    auto forEachSubCell = [&](uint64_t cell, int slot, auto&& visit) {
+        int const at[3] = {int(cell / (uint64_t(m_counts.y) * m_counts.z)), int((cell / m_counts.z) % m_counts.y),
+                           int(cell % m_counts.z)};
+        CellFrame sub;
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot));
+        CellRange range;
+        for (int a = 0; a < 3; ++a) {
+            sub.size[a] = frame.size[a] / m_subDivisions[a];
+            sub.origin[a] = frame.origin[a] + at[a] * frame.size[a];
+            double const lo = std::min(r.corners[0][a], std::min(r.corners[1][a], r.corners[2][a]));
+            double const hi = std::max(r.corners[0][a], std::max(r.corners[1][a], r.corners[2][a]));
+            range.lo[a] = std::min(std::max(toCell((lo - sub.origin[a]) / sub.size[a]), 0), m_subDivisions[a] - 1);
+            range.hi[a] = std::min(std::max(toCell((hi - sub.origin[a]) / sub.size[a]), 0), m_subDivisions[a] - 1);
+            if (lo < sub.origin[a])
+                range.lo[a] = 0;
+        }
+        forEachTriangleCell(sub, r, range, [&](int i, int j, int k) {
+            visit((uint64_t(i) * m_subDivisions[1] + uint64_t(j)) * m_subDivisions[2] + uint64_t(k));
+        });
+    };
+    uint64_t total = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        if (m_subOf[cell] < 0)
+            continue;
+        uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
+        for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k)
+            forEachSubCell(cell, m_cellSlots[k], [&](uint64_t s) {
+                ++m_subStart[base + s + 1];
+                ++total;
+            });
+        if (total > 0x7FFFFFFFu)
+            xThrowMemoryException();
+    }
+    uint64_t const subCells = crowded * perCell;
+    for (uint64_t i = 0; i < subCells; ++i) m_subStart[i + 1] += m_subStart[i];
+    m_subSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+    if (!m_subSlots)
+        xThrowMemoryException();
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        if (m_subOf[cell] < 0)
+            continue;
+        uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
+        for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k) {
+            int const slot = m_cellSlots[k];
+            forEachSubCell(cell, slot, [&](uint64_t s) { m_subSlots[m_subStart[base + s]++] = slot; });
+        }
+    }
+    for (uint64_t i = subCells; i > 0; --i) m_subStart[i] = m_subStart[i - 1];
+    m_subStart[0] = 0;
 }
 
 void C3DFaceGridMap::FlushCounters() {
@@ -528,7 +843,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     clampRange(current, limitRange);
 
     double best = kInfinity;
-    int bestFace = -1;
+    int bestSlot = -1;
     int marked = 0;
     int* markedFaces = g.m_marked.GetData();
     // Faces farther than the best distance need not be looked at; cells are
@@ -536,6 +851,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // the rounding of the cell a corner falls in.
     double const slack = 1e-9 * std::max(g.m_cellSize[0], std::max(g.m_cellSize[1], g.m_cellSize[2]));
     double reach2 = kInfinity;
+    double const pointSlack = kRoundingSlack * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
     auto consider = [&](int f) {
         g.m_marks.SetBit(static_cast<unsigned int>(f));
         if (marked == g.m_marked.GetSize()) {
@@ -544,21 +860,32 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         }
         markedFaces[marked++] = f;
         ++g.m_cellInspected;
-        float const* plane = g.m_planes + 4 * uint64_t(f);
+        float const* plane = g.m_planes + kPlaneStride * uint64_t(f);
         double const d0 = std::fabs(double(plane[0]) * p[0] + double(plane[1]) * p[1] + double(plane[2]) * p[2] +
                                     double(plane[3]));
-        if (!(d0 < best))
+        if (!((d0 - double(plane[4])) * (1.0 - kPlaneLengthSlack) - pointSlack < best))
             return;
-        GridFaceCache const& r = g.GetRecord(f);
+        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(g.m_records.GetElement(f));
         double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
-        double const around = r.radius + best;
-        if (cx * cx + cy * cy + cz * cz > around * around)
+        double const sphere = r.radius + best + pointSlack;
+        if (cx * cx + cy * cy + cz * cz > sphere * sphere)
+            return;
+        // The distance to the edge's line, no nearer than to the edge
+        // itself: |AP x AB| / |AB|, compared squared without a division.
+        float const* capsule = r.capsule;
+        double const ap[3] = {p[0] - capsule[0], p[1] - capsule[1], p[2] - capsule[2]};
+        double const ab[3] = {double(capsule[3]) - capsule[0], double(capsule[4]) - capsule[1],
+                              double(capsule[5]) - capsule[2]};
+        double const c[3] = {ap[1] * ab[2] - ap[2] * ab[1], ap[2] * ab[0] - ap[0] * ab[2],
+                             ap[0] * ab[1] - ap[1] * ab[0]};
+        double const around = double(capsule[6]) + best + pointSlack;
+        if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] > around * around * (ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]))
             return;
         ++g.m_distanceCount;
         double const d = distanceToRecord(r, p, g.m_segmentCount);
         if (d < best) {
             best = d;
-            bestFace = f;
+            bestSlot = f;
             double const reach = best * (1.0 + 1e-9) + slack;
             reach2 = reach * reach;
             // The range only ever shrinks: a first face beyond the limit
@@ -580,12 +907,49 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         return std::min(std::max(toCell((v - g.m_origin[axis]) / g.m_cellSize[axis]), 0), g.m_counts[axis] - 1);
     };
 
-    if (g.m_lastFace >= 0 && g.m_lastFace < g.m_faceCount) {
-        consider(g.m_lastFace);
-        // With a bound from the start, the cells within it are all there is
-        // to see: one pass over them, nearest columns pruned as it goes.
-        current = limitRange;
-    }
+    // The sub-cells of a crowded cell within the best distance, each by its
+    // own box.
+    auto visitSubCells = [&](int x, int y, int z, int ordinal) {
+        int const at[3] = {x, y, z};
+        int const* divisions = g.m_subDivisions;
+        double gaps[3][kSubCells];
+        for (int a = 0; a < 3; ++a) {
+            double const size = g.m_cellSize[a] / divisions[a];
+            double const start = double(g.m_origin[a]) + at[a] * g.m_cellSize[a];
+            for (int i = 0; i < divisions[a]; ++i) {
+                double const lo = start + i * size, hi = lo + size;
+                double const d = std::max(0.0, std::max(lo - p[a], p[a] - hi));
+                gaps[a][i] = d * d;
+            }
+        }
+        uint64_t const base = uint64_t(ordinal) * divisions[0] * divisions[1] * divisions[2];
+        for (int i = 0; i < divisions[0] && best > 0.0; ++i) {
+            if (gaps[0][i] >= reach2)
+                continue;
+            for (int j = 0; j < divisions[1] && best > 0.0; ++j) {
+                if (gaps[0][i] + gaps[1][j] >= reach2)
+                    continue;
+                for (int k = 0; k < divisions[2] && best > 0.0; ++k) {
+                    if (gaps[0][i] + gaps[1][j] + gaps[2][k] >= reach2)
+                        continue;
+                    uint64_t const sub = base + (uint64_t(i) * divisions[1] + uint64_t(j)) * divisions[2] + uint64_t(k);
+                    uint32_t const end = g.m_subStart[sub + 1];
+                    for (uint32_t n = g.m_subStart[sub]; n < end && best > 0.0; ++n) {
+                        int const f = g.m_subSlots[n];
+                        if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                            consider(f);
+                    }
+                }
+            }
+        }
+    };
+
+    // The face the last search found gives a first bound, good when the
+    // samples come in runs of nearby points; the walk still starts from the
+    // point's own cell and grows shell by shell, so that a poor bound (the
+    // samples of a shuffled mesh jump about) costs no more than none.
+    if (g.m_lastSlot >= 0 && g.m_lastSlot < g.m_faceCount)
+        consider(g.m_lastSlot);
 
     bool havePrevious = false;
     CellRange previous{};
@@ -619,9 +983,13 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                         continue;
                     }
                     uint64_t const cell = base + uint64_t(z);
+                    if (g.m_subOf && g.m_subOf[cell] >= 0) {
+                        visitSubCells(x, y, z, g.m_subOf[cell]);
+                        continue;
+                    }
                     uint32_t const end = g.m_cellStart[cell + 1];
                     for (uint32_t k = g.m_cellStart[cell]; k < end && best > 0.0; ++k) {
-                        int const f = g.m_cellFaces[k];
+                        int const f = g.m_cellSlots[k];
                         if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
                             consider(f);
                     }
@@ -642,8 +1010,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         havePrevious = true;
         current = next;
     }
-    if (bestFace >= 0)
-        g.m_lastFace = bestFace;
+    if (bestSlot >= 0)
+        g.m_lastSlot = bestSlot;
 
     // Clear the marks word by word.
     unsigned int words = 0;
@@ -654,7 +1022,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         g.FlushCounters();
 
     distance = best;
-    return best < limit ? bestFace : -1;
+    return best < limit && bestSlot >= 0 ? g.m_faceOf[bestSlot] : -1;
 }
 
 }  // namespace kelvane

@@ -1,12 +1,17 @@
 // The face grid of the closest-face search: a uniform 3D grid over the
-// triangles of a C3DFaceList, each cell listing the faces whose bounding box
-// touches it, with a per-triangle record of precomputed geometry (plane,
-// corners, scaled edges, dominant axis). GetClosestFace scans the grid in
-// growing shells of cells around a point, filtering faces by their plane
-// distance and their bounding sphere before the exact triangle distance, and
-// shrinks the range to scan with every closer face it finds. A search starts
-// from the face the previous one found (samples come in runs of nearby
-// points), and skips cells farther from the point than the best distance.
+// triangles of a C3DFaceList, each cell listing the faces that pass through
+// it (among the cells of the face's bounding box; a crowded cell also has
+// finer sub-cells of its own), with a per-triangle record of precomputed
+// geometry (plane, corners, scaled edges, dominant axis). GetClosestFace
+// scans the grid in growing shells of cells around a point, filtering faces
+// by their plane distance, their bounding sphere and the capsule around
+// their longest edge before the exact triangle distance, and shrinks the
+// range to scan with every closer face it finds. A search starts from the
+// distance to the face the previous one found (samples often come in runs
+// of nearby points), walks out from the point's own cell, and skips cells
+// farther from the point than the best distance. The filters only ever drop
+// faces that cannot be closer, so the distance found is the smallest over
+// all faces whatever their order.
 //
 // A grid is a snapshot of the list and its points: nothing updates it. The
 // list caches one (GetFaceGridMap), keyed by the face list, the point list
@@ -38,6 +43,11 @@ struct GridFaceCache {
     // the point which its plane distance alone lets through.
     double centre[3];
     double radius;
+    // The longest edge (its two corners) and the third corner's distance
+    // from it: the triangle lies within that distance of the edge's line, a
+    // third lower bound, the one that sorts out coplanar slivers (a fan
+    // around one point) that the plane and the sphere let by.
+    float capsule[7];
     double corners[3][3];  // p0, p1, p2
     // (p1 - p0), (p2 - p1), (p0 - p2), each divided by the signed normal
     // component of the dominant axis, so that inner sides count positive
@@ -90,11 +100,12 @@ public:
     C3DTPoint<int> const& GetCellCounts() const { return m_counts; }
     // The whole cell range (0 to count - 1 on each axis).
     C3DTBBox<int> GetAllCells() const;
-    // The faces listed in a cell; null and 0 for an empty cell or one
-    // outside the grid.
+    // The faces listed in a cell, in face order; null and 0 for an empty
+    // cell or one outside the grid. The first call makes these lists (the
+    // search reads slots): like a search, not from two threads at once.
     int const* GetCellFaces(int x, int y, int z, int& count) const;
     GridFaceCache const& GetRecord(int face) const {
-        return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(face));
+        return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(m_slotOf ? m_slotOf[face] : face));
     }
     int GetFaceCount() const { return m_faceCount; }
 
@@ -105,6 +116,8 @@ private:
     friend class C3DFaceList;
 
     void Size(CGeomInfo const* context);
+    // The sub-cells of the crowded cells, once the cells are listed.
+    void BuildSubCells();
     // The cell index of an in-grid cell.
     uint64_t CellIndex(int x, int y, int z) const {
         return (static_cast<uint64_t>(x) * m_counts.y + y) * m_counts.z + z;
@@ -118,13 +131,32 @@ private:
     // marked, to clear them again.
     CBitArray m_marks;
     CXArray<int, int> m_marked;
-    // Cells: the faces of cell i are m_cellFaces[m_cellStart[i]] up to
-    // m_cellStart[i + 1], in face order. A dense table: at most 10^6 cells.
+    // Cells: the faces of cell i are m_cellSlots[m_cellStart[i]] up to
+    // m_cellStart[i + 1], by slot, and the same as face indexes in face
+    // order in m_cellFaces, made when GetCellFaces first asks. A dense
+    // table: at most 10^6 cells.
     uint32_t* m_cellStart = nullptr;
-    int* m_cellFaces = nullptr;
+    mutable int* m_cellFaces = nullptr;
+    int* m_cellSlots = nullptr;
+    // Cells listing more than 512 faces (slivers around one point cross the
+    // same cells by the thousand) have sub-cells of their own,
+    // m_subDivisions a side: m_subOf gives a cell's ordinal among them (-1
+    // for the others), and the slots of sub-cell s of ordinal o are
+    // m_subSlots[m_subStart[o * per cell + s]] up to the next start.
+    int* m_subOf = nullptr;
+    uint32_t* m_subStart = nullptr;
+    int* m_subSlots = nullptr;
+    int m_subDivisions[3] = {1, 1, 1};
+    // Faces are held in slots ordered by the cell of their centroid, so
+    // that a search reads records lying together whatever the face order:
+    // the slot of each face and the face of each slot.
+    int* m_slotOf = nullptr;
+    int* m_faceOf = nullptr;
+    // The records and the marks go by slot.
     CElementArray m_records;
-    // The planes of the records again, 16 bytes a face: the first filter of
-    // a search reads them alone, so that faces it rejects cost no record.
+    // The first filter of a search, read alone so that faces it rejects
+    // cost no record: per face the record's plane and the largest distance
+    // of a corner from it (kPlaneStride floats a face).
     float* m_planes = nullptr;
     // Per cell, the first cell at or above it in its z column that lists a
     // face (the z count when none): a search skips runs of empty cells in
@@ -142,9 +174,9 @@ private:
     uint64_t m_distanceCount = 0;
     uint64_t m_segmentCount = 0;
     unsigned int m_searchesSinceFlush = 0;
-    // The face the last search found: searches of nearby points start from
-    // its distance, which bounds the cells worth looking at from the outset.
-    int m_lastFace = -1;
+    // The slot of the face the last search found: searches of nearby points
+    // start from its distance, which bounds the cells worth looking at.
+    int m_lastSlot = -1;
 };
 
 // The cell range covering a box, clamped to another range when one is given

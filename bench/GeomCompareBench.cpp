@@ -1,8 +1,14 @@
 // GeomCompare on two meshes of about 1M triangles (6M samples a direction
 // with the engine's flags 0x20007): a sphere against a noisy copy, a cube
 // against a moved copy (true distance 0.1), and the early stop when the
-// limit is far below the distance. Counters: the ratio found and the largest
-// distance of the pair in mesh units.
+// limit is far below the distance. With meshoptimizer, the bumpy sphere
+// against its 50% and 10% reductions with the reduced faces in the
+// reducer's order, shuffled and reversed (the search must not depend on
+// it). A fan of 19,998 slivers sharing one point against itself, beside a
+// regular grid of as many triangles. Those report the CPU time of the
+// process (both directions), steadier than wall time on a busy machine.
+// Counters: the ratio found and the largest distance of the pair in mesh
+// units.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +21,9 @@
 #include "3DModule/FaceGridMap.h"
 #include "3DModule/GeomCompare.h"
 #include "HausdorffBenchMeshes.h"
+#ifdef TRELMOR_HAVE_MESHOPTIMIZER
+#include "HausdorffBenchReductions.h"
+#endif
 
 namespace {
 
@@ -90,8 +99,40 @@ void BM_GeomCompareMovedCubeEarlyStop(benchmark::State& state) {
     runPair(state, a, b, 0.01 / unionDiagonal(a, b));
 }
 
+// The sphere of levels subdivisions (8: 1.31M triangles, 7: 327,680)
+// against its reduction to percent %, the reduction's faces in the order
+// given (0 the reducer's, 1 shuffled, 2 reversed).
+#ifdef TRELMOR_HAVE_MESHOPTIMIZER
+void BM_GeomCompareBumpySphereReduced(benchmark::State& state) {
+    int const levels = static_cast<int>(state.range(0));
+    Mesh const& sphere = hausdorff_bench::BumpySphereAt(levels, 100);
+    Mesh const reduced =
+        hausdorff_bench::Reordered(hausdorff_bench::BumpySphereAt(levels, static_cast<int>(state.range(1))),
+                                   static_cast<int>(state.range(2)));
+    runPair(state, sphere, reduced, std::numeric_limits<double>::infinity());
+}
+BENCHMARK(BM_GeomCompareBumpySphereReduced)
+    ->ArgNames({"levels", "percent", "order"})
+    ->ArgsProduct({{8, 7}, {50, 10}, {0, 1, 2}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+#endif
+
+void BM_GeomCompareFanItself(benchmark::State& state) {
+    Mesh const fan = hausdorff_bench::PolygonFan(20000);
+    runPair(state, fan, fan, std::numeric_limits<double>::infinity());
+}
+
+void BM_GeomCompareGridItself(benchmark::State& state) {
+    Mesh const grid = hausdorff_bench::FlatGrid(101, 99);  // 19,998 triangles, as the fan
+    runPair(state, grid, grid, std::numeric_limits<double>::infinity());
+}
+
+BENCHMARK(BM_GeomCompareFanItself)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GeomCompareGridItself)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GeomCompareNoisySphere)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GeomCompareMovedCube)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GeomCompareMovedCubeEarlyStop)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GeomCompareMovedCubeEarlyStop)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

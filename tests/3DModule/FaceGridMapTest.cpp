@@ -2,6 +2,7 @@
 // the closest-face search held to brute force.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -155,6 +156,88 @@ TEST(FaceGridMapTest, ClosestFaceAgreesWithBruteForceFarOutsideTheGrid) {
 
 TEST(FaceGridMapTest, ClosestFaceAgreesWithBruteForceOnFlatMesh) {
     ExpectSearchMatchesBruteForce(Square(13, 7), 14, 1.5);
+}
+
+// The faces of a mesh in another order: shuffled with a fixed seed, or
+// reversed.
+Mesh Reordered(Mesh mesh, bool shuffled) {
+    if (shuffled)
+        std::shuffle(mesh.faces.begin(), mesh.faces.end(), std::mt19937(21));
+    else
+        std::reverse(mesh.faces.begin(), mesh.faces.end());
+    return mesh;
+}
+
+// The fan triangulation of a convex polygon of n corners: n - 2 slivers
+// sharing the first corner, crossing the same cells by the hundred.
+Mesh PolygonFan(int n) {
+    Mesh mesh;
+    for (int i = 0; i < n; ++i)
+        mesh.points.emplace_back(float(std::cos(6.283185307179586 * i / n)), float(std::sin(6.283185307179586 * i / n)),
+                                 0.0f);
+    for (int i = 1; i + 1 < n; ++i) mesh.faces.push_back({0, i, i + 1});
+    return mesh;
+}
+
+// The search finds exactly the smallest of its own triangle distances over
+// all faces, bit for bit, whatever order the faces come in and wherever the
+// previous search was: a filter that dropped the closest face by rounding
+// would make the answer hang on which face was seen first.
+TEST(FaceGridMapTest, ClosestDistanceIsTheExactMinimumWhateverTheFaceOrder) {
+    struct Row {
+        char const* name;
+        Mesh mesh;
+        double spread;
+    } const rows[] = {
+        {"jittered sphere", Sphere(24, 32, 0.1, 3), 1.2},
+        {"triangle soup", Soup(600, 0.3, 7), 1.1},
+        {"flat grid", Square(20, 16), 1.2},
+        {"fan of slivers", PolygonFan(3000), 1.1},
+    };
+    for (Row const& row : rows) {
+        Fixture original(row.mesh);
+        Fixture shuffled(Reordered(row.mesh, true));
+        Fixture reversed(Reordered(row.mesh, false));
+        Fixture* const fixtures[] = {&original, &shuffled, &reversed};
+        C3DFaceGridMap* grids[3];
+        for (int i = 0; i < 3; ++i) grids[i] = PrivateGrid(*fixtures[i]);
+        // Points on and near the surface, in runs of neighbours and in jumps.
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> unit(-row.spread, row.spread), tiny(-1e-3, 1e-3), share(0.0, 1.0);
+        C3DTPoint<double> point;
+        size_t face = 0;
+        for (int i = 0; i < 3000; ++i) {
+            if (i % 10 == 0) {
+                point.Set(unit(rng), unit(rng), unit(rng));
+            } else {
+                // Near a face, edges and corners included: mostly the previous
+                // one, sometimes a jump.
+                if (i % 4 == 0)
+                    face = rng() % row.mesh.faces.size();
+                auto const& c = row.mesh.faces[face];
+                double u = share(rng), v = share(rng);
+                if (u + v > 1.0) {
+                    u = 1.0 - u;
+                    v = 1.0 - v;
+                }
+                for (int a = 0; a < 3; ++a) {
+                    double const p0 = row.mesh.points[c[0]][a];
+                    point[a] = p0 + u * (row.mesh.points[c[1]][a] - p0) + v * (row.mesh.points[c[2]][a] - p0) +
+                               tiny(rng);
+                }
+            }
+            double expected = kInf;
+            for (int f = 0; f < original.faces().GetSize(); ++f)
+                expected = std::min(expected,
+                                    GetDistanceToTriangle(&original.info, grids[0]->GetRecord(f), f, point, 0.0));
+            for (int k = 0; k < 3; ++k) {
+                double distance = -1.0;
+                ASSERT_GE(fixtures[k]->faces().GetClosestFace(&fixtures[k]->info, grids[k], point, distance, kInf), 0);
+                ASSERT_EQ(distance, expected) << row.name << " order " << k << " point " << i;
+            }
+        }
+        for (C3DFaceGridMap* grid : grids) grid->Delete();
+    }
 }
 
 TEST(FaceGridMapTest, PointOnTriangleIsAtDistanceZero) {

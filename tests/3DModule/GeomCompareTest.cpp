@@ -3,10 +3,12 @@
 // sampling, progress and the log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,31 @@ TEST(HausdorffSamplingTest, TargetAndSamplerCounts) {
         else
             s.FaceSubdiv(p0, p1, p2, row.k);
         EXPECT_EQ(s.GetFaceSamples() - before, row.samples) << row.what << " " << row.k;
+    }
+}
+
+// The samples of A do not depend on B's face order, and each is measured
+// exactly: every figure of the direction comes out bit for bit the same.
+TEST(HausdorffSamplingTest, FaceOrderOfTheMeasuredMeshChangesNothing) {
+    Mesh const a = Sphere(30, 36, 0.05, 11);
+    Mesh const b = Sphere(14, 18, 0.08, 12);
+    Mesh shuffled = b, reversed = b;
+    std::shuffle(shuffled.faces.begin(), shuffled.faces.end(), std::mt19937(3));
+    std::reverse(reversed.faces.begin(), reversed.faces.end());
+    Pair plain(a, b), mixed(a, shuffled), backwards(a, reversed);
+    for (unsigned int flags : {kEngineFlags, 0x7u, 0x15u, 0x40007u}) {
+        CHausdorff reference(plain.first, plain.second, flags, kInf);
+        reference.SetRandomSeed(9);
+        ASSERT_TRUE(reference.Compute());
+        for (C3DGeomObject* other : {mixed.second, backwards.second}) {
+            CHausdorff h(mixed.first, other, flags, kInf);
+            h.SetRandomSeed(9);
+            ASSERT_TRUE(h.Compute());
+            EXPECT_EQ(h.GetLargest(), reference.GetLargest()) << std::hex << flags;
+            EXPECT_EQ(h.GetMean(), reference.GetMean()) << std::hex << flags;
+            EXPECT_EQ(h.GetRms(), reference.GetRms()) << std::hex << flags;
+            EXPECT_EQ(h.GetTotalSamples(), reference.GetTotalSamples());
+        }
     }
 }
 
