@@ -1,0 +1,141 @@
+// The candidate pairs of the reducer and the binary min-heap that orders them.
+// CInitialCost is a pair of point indexes (smaller first) with its cost and
+// planned placement; CContractionCost adds the address of the heap slot that
+// holds it, so any pair leaves the heap in O(log n) without a search.
+// CostHeap owns only its slot array; the records belong to the reducer.
+//
+// Flags byte of a pair: bits 0-1 order class, bits 2-4 placement kind,
+// bits 5-7 generation. Heap order: class, then cost, then generation, then
+// placement kind, each smaller first.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "3DModule/3DPoint.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+
+class C3DPointList;
+class C3DExtObject;
+
+// Placement kinds: where the collapse puts the kept point.
+enum PairPlacement : uint8_t {
+    kPlaceOptimal = 1,  // the stored position
+    kPlaceOnEdge = 2,   // P2 + t (P1 - P2), t in (0, 1)
+    kPlaceFirst = 3,    // P1 (t stored as 1.0)
+    kPlaceSecond = 4,   // P2 (t stored as 0.0)
+};
+
+// Order classes: 0 only for the heap's sentinel.
+enum PairOrderClass : uint8_t {
+    kPairSentinel = 0,
+    kPairComputed = 1,   // cost just computed
+    kPairDegrading = 2,  // the last check found the collapse spoils triangles
+    kPairForbidden = 3,  // the last check found the collapse must not be done
+};
+
+class KELVANE_API CInitialCost {
+public:
+    unsigned int GetOrderClass() const { return m_flags & 3u; }
+    unsigned int GetPlacement() const { return (m_flags >> 2) & 7u; }
+    unsigned int GetGeneration() const { return m_flags >> 5; }
+    void SetFlags(unsigned int orderClass, unsigned int placement, unsigned int generation) {
+        m_flags = static_cast<uint8_t>((orderClass & 3u) | ((placement & 7u) << 2) | ((generation & 7u) << 5));
+    }
+
+    // Placement kind 1 keeps the position, the others the parameter t; the
+    // 12 bytes hold either, so both go through a byte copy.
+    void SetPosition(float x, float y, float z) {
+        float const xyz[3] = {x, y, z};
+        std::memcpy(m_position, xyz, sizeof(xyz));
+    }
+    void GetStoredPosition(float& x, float& y, float& z) const {
+        float xyz[3];
+        std::memcpy(xyz, m_position, sizeof(xyz));
+        x = xyz[0];
+        y = xyz[1];
+        z = xyz[2];
+    }
+    void SetParameter(double t) { std::memcpy(m_position, &t, sizeof(t)); }
+    double GetParameter() const {
+        double t;
+        std::memcpy(&t, m_position, sizeof(t));
+        return t;
+    }
+
+    // The planned position of the kept point over the pair's points.
+    void GetPos(C3DTPoint<float>* out, C3DPointList* points) const;
+
+    int32_t m_first;
+    int32_t m_second;
+    float m_cost;
+    unsigned char m_position[12];
+    uint8_t m_flags;
+};
+
+class KELVANE_API CContractionCost : public CInitialCost {
+public:
+    // Only meaningful while the record is in the heap.
+    CContractionCost** m_heapSlot;
+};
+
+class KELVANE_API CostHeap {
+public:
+    KELVANE_DECLARE_XALLOC
+
+    CostHeap() = default;
+    CostHeap(CostHeap const&) = delete;
+    CostHeap& operator=(CostHeap const&) = delete;
+    virtual ~CostHeap();
+
+    // True when a is ordered before b (class, cost, generation, placement).
+    static bool IsBefore(CContractionCost const* a, CContractionCost const* b) {
+        unsigned int const classA = a->m_flags & 3u;
+        unsigned int const classB = b->m_flags & 3u;
+        if (classA != classB)
+            return classA < classB;
+        if (a->m_cost != b->m_cost)
+            return a->m_cost < b->m_cost;
+        unsigned int const generationA = a->m_flags >> 5;
+        unsigned int const generationB = b->m_flags >> 5;
+        if (generationA != generationB)
+            return generationA < generationB;
+        return ((a->m_flags >> 2) & 7u) < ((b->m_flags >> 2) & 7u);
+    }
+
+    void Free();
+    // Room for n records plus the sentinel slot; the size is not reset (the
+    // caller empties the heap first). The owner is not used.
+    void InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject* owner);
+    // n + 1 slots become the array, without releasing the old one or a sentinel.
+    void GetArray(unsigned int count);
+
+    unsigned int GetSize() const { return m_size; }
+    bool IsEmpty() const { return m_size == 0; }
+    bool IsFull() const { return false; }
+    void MakeEmpty() { m_size = 0; }
+
+    // Returns the slot where the record came to rest; the caller stores it in
+    // the record. No capacity check: the reducer never inserts more records
+    // than it prepared the heap for.
+    CContractionCost** Insert(CContractionCost* record);
+    // The heap must not be empty.
+    void DeleteMin(CContractionCost*& out);
+    // Removes the record held in that slot; its own slot field is left as is.
+    void RemoveAt(CContractionCost** slot);
+    void PercolateDown(unsigned int index);
+
+    CContractionCost* GetAt(unsigned int index) const { return m_array[index]; }
+
+private:
+    unsigned int m_capacity = 0;
+    unsigned int m_size = 0;
+    unsigned int m_one = 1;
+    CContractionCost** m_array = nullptr;
+    CContractionCost m_sentinel{};
+};
+
+}  // namespace kelvane

@@ -1,0 +1,200 @@
+// The pair heap: order rules, slot back-pointers, removal from any slot and a
+// long random run against a sorted reference; the placement of a pair.
+#include "Trelmor/Trelmor/CustomHeap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "3DModule/3DPointList.h"
+
+namespace kelvane {
+namespace {
+
+CContractionCost MakePair(unsigned int orderClass, float cost, unsigned int generation, unsigned int placement) {
+    CContractionCost record{};
+    record.m_cost = cost;
+    record.SetFlags(orderClass, placement, generation);
+    return record;
+}
+
+CContractionCost Sentinel() { return MakePair(kPairSentinel, -FLT_MAX, 0, 0); }
+
+using Key = std::tuple<unsigned int, float, unsigned int, unsigned int>;
+
+Key KeyOf(CContractionCost const* r) {
+    return Key(r->GetOrderClass(), r->m_cost, r->GetGeneration(), r->GetPlacement());
+}
+
+
+struct Heap {
+    explicit Heap(unsigned int capacity) {
+        CContractionCost const sentinel = Sentinel();
+        heap.MakeEmpty();
+        heap.InitHeap(&sentinel, capacity, nullptr);
+    }
+    void Insert(CContractionCost* r) { r->m_heapSlot = heap.Insert(r); }
+    CContractionCost* Pop() {
+        CContractionCost* out = nullptr;
+        heap.DeleteMin(out);
+        return out;
+    }
+    // Slot fields must name the very slot that holds each record.
+    void ExpectSlotsValid() const {
+        for (unsigned int i = 1; i <= heap.GetSize(); ++i) {
+            CContractionCost* const record = heap.GetAt(i);
+            ASSERT_EQ(*record->m_heapSlot, record) << "slot " << i;
+            if (i > 1) {
+                ASSERT_FALSE(CostHeap::IsBefore(record, heap.GetAt(i / 2))) << "slot " << i;
+            }
+        }
+    }
+    CostHeap heap;
+};
+
+TEST(CostHeapTest, OrderComparesClassThenCostThenGenerationThenPlacement) {
+    struct Row {
+        CContractionCost first;   // expected to come out first
+        CContractionCost second;
+        char const* why;
+    } const rows[] = {
+        {MakePair(1, 5.0f, 7, 4), MakePair(2, 0.0f, 0, 1), "class 1 before class 2 whatever the cost"},
+        {MakePair(2, 9.0f, 0, 1), MakePair(3, -1.0f, 0, 1), "class 2 before class 3"},
+        {MakePair(1, 1.0f, 7, 4), MakePair(1, 2.0f, 0, 1), "smaller cost first"},
+        {MakePair(1, 1.0f, 2, 4), MakePair(1, 1.0f, 3, 1), "equal cost: smaller generation"},
+        {MakePair(1, 1.0f, 3, 2), MakePair(1, 1.0f, 3, 3), "equal generation: smaller placement kind"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_TRUE(CostHeap::IsBefore(&row.first, &row.second));
+        EXPECT_FALSE(CostHeap::IsBefore(&row.second, &row.first));
+        // Both insertion orders give the same output order.
+        for (bool firstIn : {true, false}) {
+            CContractionCost a = row.first;
+            CContractionCost b = row.second;
+            Heap h(2);
+            h.Insert(firstIn ? &a : &b);
+            h.Insert(firstIn ? &b : &a);
+            EXPECT_EQ(h.Pop(), &a);
+            EXPECT_EQ(h.Pop(), &b);
+            EXPECT_TRUE(h.heap.IsEmpty());
+        }
+    }
+    CContractionCost const same = MakePair(1, 1.0f, 1, 1);
+    EXPECT_FALSE(CostHeap::IsBefore(&same, &same));
+    CContractionCost const sentinel = Sentinel();
+    CContractionCost const cheapest = MakePair(1, -FLT_MAX, 0, 0);
+    EXPECT_TRUE(CostHeap::IsBefore(&sentinel, &cheapest));
+}
+
+TEST(CostHeapTest, RemoveAtLastSlotKeepsTheOthersInPlace) {
+    std::vector<CContractionCost> records;
+    for (int i = 0; i < 7; ++i)
+        records.push_back(MakePair(1, float(i), 0, 1));
+    Heap h(7);
+    for (CContractionCost& r : records)
+        h.Insert(&r);
+    std::vector<CContractionCost*> before;
+    for (unsigned int i = 1; i <= 7; ++i)
+        before.push_back(h.heap.GetAt(i));
+    h.heap.RemoveAt(records[6].m_heapSlot);
+    ASSERT_EQ(h.heap.GetSize(), 6u);
+    for (unsigned int i = 1; i <= 6; ++i)
+        EXPECT_EQ(h.heap.GetAt(i), before[i - 1]);
+    h.ExpectSlotsValid();
+}
+
+// Inserts, pops, removals from any slot and re-insertions with a new cost, checked
+// against a sorted list of the keys after every step.
+TEST(CostHeapTest, RandomOperationsMatchASortedReference) {
+    constexpr int kRecords = 512;
+    std::mt19937 random(28);
+    std::vector<CContractionCost> records(kRecords);
+    std::vector<bool> inHeap(kRecords, false);
+    std::vector<Key> reference;
+    Heap h(kRecords);
+    auto randomize = [&](CContractionCost& r) {
+        // Few distinct costs so the later keys decide often.
+        r = MakePair(1 + random() % 3, float(int(random() % 8) - 2), random() % 8, 1 + random() % 4);
+    };
+    auto dropKey = [&](Key const& key) {
+        auto it = std::find(reference.begin(), reference.end(), key);
+        ASSERT_NE(it, reference.end());
+        reference.erase(it);
+    };
+    for (int step = 0; step < 10000; ++step) {
+        int const which = static_cast<int>(random() % kRecords);
+        unsigned int const op = random() % 4;
+        if (op == 0 && h.heap.GetSize() > 0) {
+            CContractionCost* const out = h.Pop();
+            std::sort(reference.begin(), reference.end());
+            ASSERT_EQ(KeyOf(out), reference.front()) << "step " << step;
+            reference.erase(reference.begin());
+            inHeap[out - records.data()] = false;
+        } else if (!inHeap[which]) {
+            randomize(records[which]);
+            h.Insert(&records[which]);
+            reference.push_back(KeyOf(&records[which]));
+            inHeap[which] = true;
+        } else {
+            h.heap.RemoveAt(records[which].m_heapSlot);
+            dropKey(KeyOf(&records[which]));
+            inHeap[which] = false;
+            if (op == 3) {
+                randomize(records[which]);
+                h.Insert(&records[which]);
+                reference.push_back(KeyOf(&records[which]));
+                inHeap[which] = true;
+            }
+        }
+        ASSERT_EQ(h.heap.GetSize(), reference.size());
+        ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
+    }
+    std::sort(reference.begin(), reference.end());
+    for (Key const& key : reference)
+        ASSERT_EQ(KeyOf(h.Pop()), key);
+}
+
+TEST(CostHeapTest, GetPosFollowsThePlacementKind) {
+    C3DPointList points;
+    points.SetSize(2, false, -1);
+    points[0] = C3DTPoint<float>(1.0f, 2.0f, 3.0f);
+    points[1] = C3DTPoint<float>(0.1f, -4.0f, 7.0f);
+    auto placed = [&](unsigned int kind, double t) {
+        CContractionCost r = MakePair(1, 0.0f, 0, kind);
+        r.m_first = 0;
+        r.m_second = 1;
+        if (kind == kPlaceOptimal)
+            r.SetPosition(9.0f, 8.0f, 7.0f);
+        else
+            r.SetParameter(t);
+        C3DTPoint<float> out;
+        r.GetPos(&out, &points);
+        return out;
+    };
+    struct Row {
+        unsigned int kind;
+        double t;
+        float x, y, z;
+    } const rows[] = {
+        {kPlaceOptimal, 0.0, 9.0f, 8.0f, 7.0f},
+        {kPlaceOnEdge, 0.5, float(0.1f + 0.5 * (1.0f - 0.1f)), float(-4.0f + 0.5 * (2.0f - -4.0f)),
+         float(7.0f + 0.5 * (3.0f - 7.0f))},
+        {kPlaceFirst, 1.0, 1.0f, 2.0f, 3.0f},
+        {kPlaceSecond, 0.0, 0.1f, -4.0f, 7.0f},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.kind);
+        C3DTPoint<float> const out = placed(row.kind, row.t);
+        EXPECT_EQ(out.x, row.x);
+        EXPECT_EQ(out.y, row.y);
+        EXPECT_EQ(out.z, row.z);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
