@@ -24,12 +24,15 @@ constexpr double kMinExtent = 1e-6;
 constexpr unsigned int kNoMaterial = 0xFFFFFFFFu;
 
 // A cell index from one axis' offset; false for a non-number or an index
-// that does not fit an int (converting those would be undefined).
-bool CellIndex(float offset, double cell, int& index) {
+// of 2^62 or more either way: beyond it, cell ranges and neighbour indexes
+// would no longer fit 64 bits. Cells are 64-bit so that one point far from
+// the rest (the origin is the box centre) does not push every cell beyond
+// the 32-bit range and switch the weld off.
+bool CellIndex(float offset, double cell, int64_t& index) {
     double const q = double(offset) / cell;
-    if (!(std::fabs(q) < 2147483647.0))
+    if (!(std::fabs(q) < 4611686018427387904.0))
         return false;
-    index = static_cast<int>(q);
+    index = static_cast<int64_t>(q);
     return true;
 }
 
@@ -183,8 +186,10 @@ public:
     }
 
 private:
+    // Each 64-bit index folded to 32 bits.
+    static uint32_t Fold(int64_t v) { return uint32_t(uint64_t(v)) ^ (uint32_t(uint64_t(v) >> 32) * 0x9E3779B9u); }
     static uint32_t Hash(Cell const& c) {
-        uint32_t h = uint32_t(c.x) * 0x9E3779B1u ^ uint32_t(c.y) * 0x85EBCA77u ^ uint32_t(c.z) * 0xC2B2AE3Du;
+        uint32_t h = Fold(c.x) * 0x9E3779B1u ^ Fold(c.y) * 0x85EBCA77u ^ Fold(c.z) * 0xC2B2AE3Du;
         h ^= h >> 15;
         h *= 0x2C1B3C6Du;
         h ^= h >> 12;
@@ -541,6 +546,9 @@ bool C3DPointGridMap::GetCell(C3DTPoint<float> const& point, C3DTPoint<int>& cel
     Cell c;
     if (!CellOfPoint(point, m_origin, m_cell, c))
         return false;
+    auto outside = [](int64_t v) { return v < INT32_MIN || v > INT32_MAX; };
+    if (outside(c.x) || outside(c.y) || outside(c.z))
+        return false;
     cell.x = c.x;
     cell.y = c.y;
     cell.z = c.z;
@@ -559,11 +567,12 @@ double C3DPointGridMap::GetAbsoluteDistance(double ratio, C3DTBBox<float> const&
     float dz = box.maximum.z - box.minimum.z;
     if (dx < 0 || dy < 0 || dz < 0)
         dx = dy = dz = 0;
-    double d = dx;
-    if (dy > kMinExtent)
-        d = std::min(d, double(dy));
-    if (dz > kMinExtent)
-        d = std::min(d, double(dz));
+    // x is a candidate only above 1e-6 like y and z: a mesh flat in x would
+    // otherwise weld with the smallest distance whatever the ratio.
+    double d = 0.0;
+    for (float const extent : {dx, dy, dz})
+        if (extent > kMinExtent && (d == 0.0 || extent < d))
+            d = extent;
     return std::max(d * ratio, kMinExtent);
 }
 
@@ -768,7 +777,7 @@ C3DPointSymetryMap* C3DPointList::InitSymetryMap(_AXIS_INFO axisInfo, double tol
     double const g = double(extent / 20.0f);
     C3DPointGridMap* grid = GetGridCoordMap(g, true, false);
     double const cellSize = grid->GetCellSize(static_cast<unsigned char>(axis));
-    int midCell = 0;
+    int64_t midCell = 0;
     CellIndex(Coordinate(c, axis) - Coordinate(grid->GetOrigin(), axis), cellSize, midCell);
     map->InitHashTable(static_cast<unsigned int>(n / 6));
     double const radius = g * tolerance;

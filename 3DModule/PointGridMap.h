@@ -45,8 +45,7 @@ public:
     // the point has no cell.
     int* Lookup(C3DTPoint<float> const& point, int& count) const;
 
-    // The smallest box extent (x always, y and z only above 1e-6) times the
-    // ratio, at least 1e-6.
+    // The smallest box extent above 1e-6 times the ratio, at least 1e-6.
     static double GetAbsoluteDistance(double ratio, C3DTBBox<float> const& box);
     // GetAbsoluteDistance times the diagonal factor 2 * sqrt(3).
     static double GetMaxDistance(double ratio, C3DTBBox<float> const& box);
@@ -66,12 +65,15 @@ protected:
 // cells (of the 26 around it) in increasing (x, y, z) order. The weld walks
 // these lists instead of looking its 27 cells up in a table for every seed.
 // Built by C3DPointList::InitWeldMap; a point without a cell (a coordinate
-// not a number, or a cell index beyond the int range) is in no list.
+// not a number, or a cell index of 2^62 or more either way) is in no list.
+// The indexes are 64-bit, unlike the grid map's keys: with the origin at the
+// box centre, one point far from the rest would otherwise push every cell
+// beyond the int range.
 struct KELVANE_API WeldCellIndex {
     KELVANE_DECLARE_XALLOC
 
     struct Cell {
-        int x, y, z;
+        int64_t x, y, z;
     };
 
     WeldCellIndex() = default;
