@@ -25,6 +25,7 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/PointGridMap.h"
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/LogFile.h"
@@ -815,6 +816,44 @@ TEST(GeomObjectOps, RelativeWeldOfAMeshFlatInXWelds) {
     ASSERT_TRUE(object->Weld3DPoints(1e-3, false, 0, 0));
     EXPECT_EQ(object->GetPointNbr(), kGrid * kGrid);
     EXPECT_EQ(object->GetFaceNbr(), int(triangles.size()));
+}
+
+// The corpus cow stretched to three times its height: the face normals and
+// the smoothed normals asked for afterwards are those of the stretched mesh
+// built afresh (a stretch turns normals otherwise than it turns vectors).
+TEST(GeomObjectOps, TransformRecomputesFaceAndSmoothedNormals) {
+    mesh_testing::Mesh spot;
+    mesh_testing::CorpusRead const read = mesh_testing::ReadCorpusMesh("obj/spot.obj", spot);
+    if (read == mesh_testing::CorpusRead::kAbsent)
+        GTEST_SKIP() << "corpus file not present";
+    ASSERT_EQ(read, mesh_testing::CorpusRead::kRead);
+    mesh_testing::Mesh stretched = spot;
+    for (P& p : stretched.points) p.z *= 3.0f;
+    Ref<C3DObject> object = Hold(mesh_testing::MakeObject(spot));
+    Ref<C3DObject> fresh = Hold(mesh_testing::MakeObject(stretched));
+    ASSERT_TRUE(object->GetFaceNormalChannel() && object->GetPointNormalChannel());
+    C4x4TMatrix<float> stretch;
+    stretch.m[2][2] = 3.0f;
+    ASSERT_TRUE(object->MatrixTransform(stretch));
+
+    double const cosTolerance = std::cos(1e-3);
+    C3DVectorList const& faceNormals = *object->GetFaceNormalChannel()->GetNormalVectorList();
+    C3DVectorList const& expectedFaces = *fresh->GetFaceNormalChannel()->GetNormalVectorList();
+    ASSERT_EQ(faceNormals.GetCount(), expectedFaces.GetCount());
+    for (int f = 0; f < faceNormals.GetCount(); ++f)
+        ASSERT_GT(faceNormals[f].Dot(expectedFaces[f]), cosTolerance) << "face " << f;
+    CPointNormalChannel const& smoothed = *object->GetPointNormalChannel();
+    CPointNormalChannel const& expected = *fresh->GetPointNormalChannel();
+    for (int f = 0; f < object->GetFaceNbr(); ++f) {
+        int n = 0, m = 0;
+        int const* values = smoothed.GetNormalFaceList()->GetFaceIndexes(unsigned(f), n);
+        int const* expectedValues = expected.GetNormalFaceList()->GetFaceIndexes(unsigned(f), m);
+        ASSERT_EQ(n, m);
+        for (int k = 0; k < n; ++k)
+            ASSERT_GT((*smoothed.GetNormalVectorList())[values[k]].Dot((*expected.GetNormalVectorList())[expectedValues[k]]),
+                      cosTolerance)
+                << "face " << f << " corner " << k;
+    }
 }
 
 }  // namespace
