@@ -776,10 +776,7 @@ Ref<C3DObject> TriangleSoup(std::vector<std::array<P, 3> > const& triangles) {
 // apart out there, so a few vertices close in x merge too.)
 TEST(GeomObjectOps, WeldOfASoupWithOneFarTriangleStillWelds) {
     mesh_testing::Mesh spot;
-    mesh_testing::CorpusRead const read = mesh_testing::ReadCorpusMesh("obj/spot.obj", spot);
-    if (read == mesh_testing::CorpusRead::kAbsent)
-        GTEST_SKIP() << "corpus file not present";
-    ASSERT_EQ(read, mesh_testing::CorpusRead::kRead);
+    TRELMOR_READ_CORPUS_MESH("obj/spot.obj", spot);
     std::vector<std::array<P, 3> > triangles;
     std::set<std::array<float, 3> > distinct;
     for (std::vector<int> const& f : spot.faces) {
@@ -823,10 +820,7 @@ TEST(GeomObjectOps, RelativeWeldOfAMeshFlatInXWelds) {
 // built afresh (a stretch turns normals otherwise than it turns vectors).
 TEST(GeomObjectOps, TransformRecomputesFaceAndSmoothedNormals) {
     mesh_testing::Mesh spot;
-    mesh_testing::CorpusRead const read = mesh_testing::ReadCorpusMesh("obj/spot.obj", spot);
-    if (read == mesh_testing::CorpusRead::kAbsent)
-        GTEST_SKIP() << "corpus file not present";
-    ASSERT_EQ(read, mesh_testing::CorpusRead::kRead);
+    TRELMOR_READ_CORPUS_MESH("obj/spot.obj", spot);
     mesh_testing::Mesh stretched = spot;
     for (P& p : stretched.points) p.z *= 3.0f;
     Ref<C3DObject> object = Hold(mesh_testing::MakeObject(spot));
@@ -849,10 +843,11 @@ TEST(GeomObjectOps, TransformRecomputesFaceAndSmoothedNormals) {
         int const* values = smoothed.GetNormalFaceList()->GetFaceIndexes(unsigned(f), n);
         int const* expectedValues = expected.GetNormalFaceList()->GetFaceIndexes(unsigned(f), m);
         ASSERT_EQ(n, m);
-        for (int k = 0; k < n; ++k)
-            ASSERT_GT((*smoothed.GetNormalVectorList())[values[k]].Dot((*expected.GetNormalVectorList())[expectedValues[k]]),
-                      cosTolerance)
+        for (int k = 0; k < n; ++k) {
+            C3DTVector<float> const& normal = (*smoothed.GetNormalVectorList())[values[k]];
+            ASSERT_GT(normal.Dot((*expected.GetNormalVectorList())[expectedValues[k]]), cosTolerance)
                 << "face " << f << " corner " << k;
+        }
     }
 }
 

@@ -94,3 +94,14 @@ inline CorpusRead ReadCorpusMesh(std::string const& name, Mesh& mesh) {
 
 }  // namespace mesh_testing
 }  // namespace kelvane
+
+// Reads a corpus mesh into `mesh` inside a test, which is skipped when the
+// corpus is absent and fails when the file does not read.
+#define TRELMOR_READ_CORPUS_MESH(name, mesh)                                       \
+    do {                                                                           \
+        namespace corpus = ::kelvane::mesh_testing;                                \
+        corpus::CorpusRead const corpusRead = corpus::ReadCorpusMesh(name, mesh); \
+        if (corpusRead == corpus::CorpusRead::kAbsent)                             \
+            GTEST_SKIP() << "corpus file not present";                             \
+        ASSERT_EQ(corpusRead, corpus::CorpusRead::kRead) << (name);                \
+    } while (0)

@@ -200,10 +200,7 @@ TEST(UnifyNormalsTest, NonManifoldEdgeTurnsNoFaceAcrossIt) {
 // only faces of such pairs.
 TEST(UnifyNormalsTest, ConsistentCorpusMeshKeepsItsOrientation) {
     mesh_testing::Mesh bunny;
-    mesh_testing::CorpusRead const read = mesh_testing::ReadCorpusMesh("ply/bunny.ply", bunny);
-    if (read == mesh_testing::CorpusRead::kAbsent)
-        GTEST_SKIP() << "corpus file not present";
-    ASSERT_EQ(read, mesh_testing::CorpusRead::kRead);
+    TRELMOR_READ_CORPUS_MESH("ply/bunny.ply", bunny);
     // Each triangle as its corners from the smallest on, in its own turn.
     std::map<std::vector<int>, int> windings;
     auto winding = [](std::vector<int> f) {
