@@ -24,15 +24,18 @@ constexpr double kMinExtent = 1e-6;
 constexpr unsigned int kNoMaterial = 0xFFFFFFFFu;
 
 // A cell index from one axis' offset; false for a non-number or an index
-// of 2^62 or more either way: beyond it, cell ranges and neighbour indexes
-// would no longer fit 64 bits. Cells are 64-bit so that one point far from
-// the rest (the origin is the box centre) does not push every cell beyond
-// the 32-bit range and switch the weld off.
-bool CellIndex(float offset, double cell, int64_t& index) {
+// beyond the type's reach: the int range for 32-bit cells, 2^62 either way
+// for 64-bit ones (past it, cell ranges and neighbour steps would no longer
+// fit 64 bits). The weld keeps 64-bit cells so that one point far from the
+// rest (the origin is the box centre) does not push every cell beyond the
+// int range and switch the weld off.
+template <class INT>
+bool CellIndex(float offset, double cell, INT& index) {
+    constexpr double kReach = sizeof(INT) == 4 ? 2147483647.0 : 4611686018427387904.0;
     double const q = double(offset) / cell;
-    if (!(std::fabs(q) < 4611686018427387904.0))
+    if (!(std::fabs(q) < kReach))
         return false;
-    index = static_cast<int64_t>(q);
+    index = static_cast<INT>(q);
     return true;
 }
 
@@ -77,7 +80,15 @@ namespace {
 
 using Cell = WeldCellIndex::Cell;
 
-bool SameCell(Cell const& a, Cell const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+// Cells of 32 bits a coordinate, for grids whose box keeps every index well
+// inside the int range (the common case): half the size of a 64-bit cell,
+// which the numbering of millions of points feels.
+struct NarrowCell {
+    int32_t x, y, z;
+};
+
+template <class CELL>
+bool SameCell(CELL const& a, CELL const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 // Lexicographic (x, y, z) order: x slowest, z fastest, the order in which
 // the 27 cells around a cell are listed.
 bool CellBefore(Cell const& a, Cell const& b) {
@@ -88,7 +99,8 @@ bool CellBefore(Cell const& a, int64_t x, int64_t y, int64_t z) {
 }
 
 // The cell of a point as C3DPointGridMap::GetCell works it out.
-bool CellOfPoint(C3DTPoint<float> const& p, C3DTPoint<float> const& origin, double const cell[3], Cell& out) {
+template <class CELL>
+bool CellOfPoint(C3DTPoint<float> const& p, C3DTPoint<float> const& origin, double const cell[3], CELL& out) {
     return CellIndex(p.x - origin.x, cell[0], out.x) && CellIndex(p.y - origin.y, cell[1], out.y) &&
            CellIndex(p.z - origin.z, cell[2], out.z);
 }
@@ -99,7 +111,20 @@ public:
     explicit CCellFinder(C3DPointGridMap const& grid) : m_origin(grid.GetOrigin()) {
         for (unsigned char k = 0; k < 3; ++k) m_cell[k] = grid.GetCellSize(k);
     }
-    bool Find(C3DTPoint<float> const& p, Cell& out) const { return CellOfPoint(p, m_origin, m_cell, out); }
+    template <class CELL>
+    bool Find(C3DTPoint<float> const& p, CELL& out) const { return CellOfPoint(p, m_origin, m_cell, out); }
+    // Whether the cells of every point of the box (the one the grid is
+    // centred on) lie within +-2^30 on each axis: then 32-bit cells serve.
+    bool FitsNarrowCells(C3DTBBox<float> const& box) const {
+        double const corners[2][3] = {{box.minimum.x, box.minimum.y, box.minimum.z},
+                                      {box.maximum.x, box.maximum.y, box.maximum.z}};
+        double const origin[3] = {m_origin.x, m_origin.y, m_origin.z};
+        for (int k = 0; k < 3; ++k)
+            for (auto const& corner : corners)
+                if (!(std::fabs(corner[k] - origin[k]) / m_cell[k] < 1073741824.0))
+                    return false;
+        return true;
+    }
 
 private:
     C3DTPoint<float> m_origin;
@@ -107,14 +132,16 @@ private:
 };
 
 // The lowest and the highest cell index on each axis.
-struct CellRange {
-    Cell low, high;
+template <class CELL>
+struct CellRangeOf {
+    CELL low, high;
 
-    void Add(Cell const& c) {
-        low = Cell{std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
-        high = Cell{std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+    void Add(CELL const& c) {
+        low = CELL{std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+        high = CELL{std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
     }
 };
+using CellRange = CellRangeOf<Cell>;
 
 // Numbers the distinct cells of the points in order of first appearance,
 // counts the points of each and keeps the range of the cells. The cells are
@@ -124,6 +151,7 @@ struct CellRange {
 // The table is far larger than the processor's caches, so the caller fetches
 // each point's slot well ahead of its use; small slots keep the table's
 // pages few enough for the address translation caches.
+template <class CELL>
 class CCellNumbering {
 public:
     explicit CCellNumbering(int pointCount) {
@@ -138,18 +166,18 @@ public:
     }
 
     int GetCount() const { return m_count; }
-    CellRange const& GetRange() const { return m_range; }
-    CScratchBlock<Cell>& Cells() { return m_cells; }
+    CellRangeOf<CELL> const& GetRange() const { return m_range; }
+    CScratchBlock<CELL>& Cells() { return m_cells; }
     CScratchBlock<int>& Counts() { return m_counts; }
     void FreeTable() { m_table.Free(); }
 
     // The table slot where the search for the cell starts, for the caller to
     // prefetch. (A function doing nothing but prefetch counts as free of
     // effects, and the compiler drops its calls.)
-    void const* SlotOf(Cell const& c) const { return m_table.get() + (Hash(c) & m_mask); }
+    void const* SlotOf(CELL const& c) const { return m_table.get() + (Hash(c) & m_mask); }
 
     // The number of the cell, new ones numbered in turn; counts the point.
-    int Add(Cell const& c) {
+    int Add(CELL const& c) {
         uint32_t* table = m_table.get();
         uint32_t const hash = Hash(c);
         uint32_t const mask = uint32_t(m_mask);
@@ -178,7 +206,7 @@ public:
         m_cells[size_t(number)] = c;
         m_counts[size_t(number)] = 1;
         if (number == 0)
-            m_range = CellRange{c, c};
+            m_range = CellRangeOf<CELL>{c, c};
         m_range.Add(c);
         if (size_t(m_count) * 2 > m_mask)
             Resize((m_mask + 1) * 2);
@@ -186,9 +214,10 @@ public:
     }
 
 private:
-    // Each 64-bit index folded to 32 bits.
+    // Each index as 32 bits: a 64-bit one folded.
+    static uint32_t Fold(int32_t v) { return uint32_t(v); }
     static uint32_t Fold(int64_t v) { return uint32_t(uint64_t(v)) ^ (uint32_t(uint64_t(v) >> 32) * 0x9E3779B9u); }
-    static uint32_t Hash(Cell const& c) {
+    static uint32_t Hash(CELL const& c) {
         uint32_t h = Fold(c.x) * 0x9E3779B1u ^ Fold(c.y) * 0x85EBCA77u ^ Fold(c.z) * 0xC2B2AE3Du;
         h ^= h >> 15;
         h *= 0x2C1B3C6Du;
@@ -212,9 +241,9 @@ private:
     }
 
     CScratchBlock<uint32_t> m_table;
-    CScratchBlock<Cell> m_cells;
+    CScratchBlock<CELL> m_cells;
     CScratchBlock<int> m_counts;
-    CellRange m_range{};
+    CellRangeOf<CELL> m_range{};
     size_t m_mask = 0;
     size_t m_capacity = 0;
     int m_count = 0;
@@ -443,23 +472,25 @@ void WeldCellIndex::Release() {
     m_pointCount = m_cellCount = 0;
 }
 
-void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid) {
-    Release();
+namespace {
+
+// Step 1 of WeldCellIndex::Build in cells of one width: numbers the cells in
+// order of first point and counts their points; hands back every point's
+// cell number (-1: none), the cells (64-bit), their counts (one spare entry)
+// and range, and the number of points with a cell. The cells of the next
+// points are worked out ahead, so that their table slots are on their way
+// when needed.
+template <class CELL>
+int NumberCells(C3DPointList const& points, CCellFinder const& finder, CScratchBlock<int>& cellOf,
+                CScratchBlock<Cell>& cells, CScratchBlock<int>& counts, CellRange& range, int& items) {
     int const n = points.GetCount();
-    CCellFinder const finder(grid);
-
-    // 1. Number the cells in order of first point and count their points.
-    // The cells of the next points are worked out ahead, so that their table
-    // slots are on their way when needed.
-    CScratchBlock<int> cellOf{size_t(n)};
-    CCellNumbering numbering(n);
-
+    CCellNumbering<CELL> numbering(n);
     constexpr int kAhead = 64;
     struct Pending {
-        Cell cell;
+        CELL cell;
         bool valid;
     } ring[kAhead];
-    int items = 0;
+    items = 0;
     for (int i = 0; i < n + kAhead; ++i) {
         if (i >= kAhead) {
             Pending const& due = ring[(i - kAhead) % kAhead];
@@ -482,11 +513,41 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
         }
     }
     numbering.FreeTable();
-    int const cellCount = numbering.GetCount();
+    int const count = numbering.GetCount();
+    counts.Swap(numbering.Counts());
+    auto const& narrow = numbering.GetRange();
+    range = CellRange{Cell{narrow.low.x, narrow.low.y, narrow.low.z}, Cell{narrow.high.x, narrow.high.y, narrow.high.z}};
+    if constexpr (sizeof(CELL) == sizeof(Cell)) {
+        cells.Swap(numbering.Cells());
+    } else {
+        cells.Allocate(size_t(count));
+        for (int c = 0; c < count; ++c) {
+            CELL const& from = numbering.Cells()[size_t(c)];
+            cells[size_t(c)] = Cell{from.x, from.y, from.z};
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box) {
+    Release();
+    int const n = points.GetCount();
+    CCellFinder const finder(grid);
+
+    // 1. Number the cells in order of first point and count their points.
+    CScratchBlock<int> cellOf{size_t(n)};
+    CScratchBlock<Cell> cellBlock;
+    CScratchBlock<int> starts;
+    CellRange range{};
+    int items = 0;
+    int const cellCount = box && finder.FitsNarrowCells(*box)
+                              ? NumberCells<NarrowCell>(points, finder, cellOf, cellBlock, starts, range, items)
+                              : NumberCells<Cell>(points, finder, cellOf, cellBlock, starts, range, items);
 
     // 2. Each cell's points in increasing index order: the counts become the
     // ends of the cells' runs, and filling backwards leaves the starts.
-    CScratchBlock<int>& starts = numbering.Counts();
     {
         int sum = 0;
         for (int c = 0; c < cellCount; ++c) {
@@ -503,10 +564,10 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     // 3. Each cell's non-empty neighbour cells, in (x, y, z) order: the pairs
     // come by increasing first cell, so appending each pair to both cells'
     // lists keeps every list sorted.
-    Cell const* cells = numbering.Cells().get();
+    Cell const* cells = cellBlock.get();
     CScratchBlock<int> pairs;
     size_t pairCount = 0;
-    FindNeighbourPairs(cells, cellCount, numbering.GetRange(), pairs, pairCount);
+    FindNeighbourPairs(cells, cellCount, range, pairs, pairCount);
     CScratchBlock<int64_t> around{size_t(cellCount) + 1};
     std::fill(around.get(), around.get() + cellCount + 1, int64_t(0));
     for (size_t k = 0; k < 2 * pairCount; ++k) ++around[size_t(pairs[k]) + 1];
@@ -523,7 +584,7 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     m_pointCount = n;
     m_cellCount = cellCount;
     m_cellOf = cellOf.Release();
-    m_cells = numbering.Cells().Release();
+    m_cells = cellBlock.Release();
     m_starts = starts.Release();
     m_items = list.Release();
     m_neighbourStarts = around.Release();
@@ -616,9 +677,14 @@ namespace {
 
 // The empty grid GetGridCoordMap fills: origin at the box centre (moved by a
 // quarter of the distance with shift), cells of half the distance.
-C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool absolute, bool shift) {
+// The box it is centred on goes to `centredOn` when asked, left invalid
+// when the box is not ordered (the origin is then 0).
+C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool absolute, bool shift,
+                              C3DTBBox<float>* centredOn = nullptr) {
     C3DTBBox<float> box;
     bool const ordered = OrderedBox(points, box);
+    if (centredOn && ordered)
+        *centredOn = box;
     C3DTPoint<float> origin = ordered ? box.GetCenter() : C3DTPoint<float>();
     if (distance != 0.0) {
         if (!absolute)
@@ -663,9 +729,10 @@ WeldProximityMap* C3DPointList::InitWeldMap(double distance, bool absolute) cons
     // Owned here until built: running out of memory while building leaks
     // nothing.
     std::unique_ptr<WeldProximityMap> map(new WeldProximityMap);
-    map->grid = NewPointGrid(*this, distance, absolute, false);
+    C3DTBBox<float> box;
+    map->grid = NewPointGrid(*this, distance, absolute, false, &box);
     map->cellIndex = new WeldCellIndex;
-    map->cellIndex->Build(*this, *map->grid);
+    map->cellIndex->Build(*this, *map->grid, box.IsValid() ? &box : nullptr);
     return map.release();
 }
 

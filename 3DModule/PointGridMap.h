@@ -81,8 +81,11 @@ struct KELVANE_API WeldCellIndex {
     WeldCellIndex(WeldCellIndex const&) = delete;
     WeldCellIndex& operator=(WeldCellIndex const&) = delete;
 
-    // Groups the points of the list under their cells of the grid.
-    void Build(C3DPointList const& points, C3DPointGridMap const& grid);
+    // Groups the points of the list under their cells of the grid. `box`,
+    // when given, holds every point with a cell (the box the grid is
+    // centred on): when it keeps every index well inside the int range the
+    // cells are numbered in 32 bits, which is faster.
+    void Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box = nullptr);
 
     int GetPointCount() const { return m_pointCount; }
     int GetCellCount() const { return m_cellCount; }
