@@ -80,21 +80,18 @@ namespace {
 
 using Cell = WeldCellIndex::Cell;
 
-// Cells of 32 bits a coordinate, for grids whose box keeps every index well
-// inside the int range (the common case): half the size of a 64-bit cell,
-// which the numbering of millions of points feels.
-struct NarrowCell {
-    int32_t x, y, z;
-};
+using NarrowCell = WeldCellIndex::NarrowCell;
 
 template <class CELL>
 bool SameCell(CELL const& a, CELL const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 // Lexicographic (x, y, z) order: x slowest, z fastest, the order in which
 // the 27 cells around a cell are listed.
-bool CellBefore(Cell const& a, Cell const& b) {
+template <class CELL>
+bool CellBefore(CELL const& a, CELL const& b) {
     return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
 }
-bool CellBefore(Cell const& a, int64_t x, int64_t y, int64_t z) {
+template <class CELL>
+bool CellBefore(CELL const& a, int64_t x, int64_t y, int64_t z) {
     return a.x != x ? a.x < x : a.y != y ? a.y < y : a.z < z;
 }
 
@@ -141,7 +138,6 @@ struct CellRangeOf {
         high = CELL{std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
     }
 };
-using CellRange = CellRangeOf<Cell>;
 
 // Numbers the distinct cells of the points in order of first appearance,
 // counts the points of each and keeps the range of the cells. The cells are
@@ -383,8 +379,9 @@ struct PackedCellKeys {
     bool IsInColumn(int t, int s, int k) const { return key[t] <= key[s] + column[k] + 1; }
 };
 
+template <class CELL>
 struct CellTriples {
-    Cell const* cell;
+    CELL const* cell;
 
     bool IsNextInColumn(int s, int t) const {
         return cell[t].x == cell[s].x && cell[t].y == cell[s].y && int64_t(cell[t].z) == int64_t(cell[s].z) + 1;
@@ -404,7 +401,8 @@ struct CellTriples {
 // first before the second in (x, y, z) order, ordered by first then second.
 // The cells are sorted on packed keys (radix sort) when their ranges fit in
 // 64 bits, otherwise compared as triples.
-void FindNeighbourPairs(Cell const* cells, int count, CellRange const& range, CScratchBlock<int>& pairs,
+template <class CELL>
+void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& range, CScratchBlock<int>& pairs,
                         size_t& pairCount) {
     pairCount = 0;
     size_t capacity = 1024;
@@ -432,9 +430,9 @@ void FindNeighbourPairs(Cell const* cells, int count, CellRange const& range, CS
         for (int c = 0; c < count; ++c) numbers[size_t(c)] = c;
         std::stable_sort(numbers.get(), numbers.get() + count,
                          [cells](int a, int b) { return CellBefore(cells[a], cells[b]); });
-        CScratchBlock<Cell> sorted{size_t(count)};
+        CScratchBlock<CELL> sorted{size_t(count)};
         for (int s = 0; s < count; ++s) sorted[size_t(s)] = cells[numbers[size_t(s)]];
-        ForEachNeighbourPair(CellTriples{sorted.get()}, count, add);
+        ForEachNeighbourPair(CellTriples<CELL>{sorted.get()}, count, add);
         return;
     }
     int const shiftY = width[2], shiftX = width[1] + width[2];
@@ -459,12 +457,14 @@ WeldCellIndex::~WeldCellIndex() { Release(); }
 void WeldCellIndex::Release() {
     xfree(m_cellOf);
     xfree(m_cells);
+    xfree(m_narrowCells);
     xfree(m_starts);
     xfree(m_items);
     xfree(m_neighbourStarts);
     xfree(m_neighbours);
     m_cellOf = nullptr;
     m_cells = nullptr;
+    m_narrowCells = nullptr;
     m_starts = nullptr;
     m_items = nullptr;
     m_neighbourStarts = nullptr;
@@ -472,25 +472,31 @@ void WeldCellIndex::Release() {
     m_pointCount = m_cellCount = 0;
 }
 
-namespace {
+void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box) {
+    Release();
+    if (box && CCellFinder(grid).FitsNarrowCells(*box))
+        BuildWith<NarrowCell>(points, grid);
+    else
+        BuildWith<Cell>(points, grid);
+}
 
-// Step 1 of WeldCellIndex::Build in cells of one width: numbers the cells in
-// order of first point and counts their points; hands back every point's
-// cell number (-1: none), the cells (64-bit), their counts (one spare entry)
-// and range, and the number of points with a cell. The cells of the next
-// points are worked out ahead, so that their table slots are on their way
-// when needed.
 template <class CELL>
-int NumberCells(C3DPointList const& points, CCellFinder const& finder, CScratchBlock<int>& cellOf,
-                CScratchBlock<Cell>& cells, CScratchBlock<int>& counts, CellRange& range, int& items) {
+void WeldCellIndex::BuildWith(C3DPointList const& points, C3DPointGridMap const& grid) {
     int const n = points.GetCount();
+    CCellFinder const finder(grid);
+
+    // 1. Number the cells in order of first point and count their points.
+    // The cells of the next points are worked out ahead, so that their table
+    // slots are on their way when needed.
+    CScratchBlock<int> cellOf{size_t(n)};
     CCellNumbering<CELL> numbering(n);
+
     constexpr int kAhead = 64;
     struct Pending {
         CELL cell;
         bool valid;
     } ring[kAhead];
-    items = 0;
+    int items = 0;
     for (int i = 0; i < n + kAhead; ++i) {
         if (i >= kAhead) {
             Pending const& due = ring[(i - kAhead) % kAhead];
@@ -513,41 +519,11 @@ int NumberCells(C3DPointList const& points, CCellFinder const& finder, CScratchB
         }
     }
     numbering.FreeTable();
-    int const count = numbering.GetCount();
-    counts.Swap(numbering.Counts());
-    auto const& narrow = numbering.GetRange();
-    range = CellRange{Cell{narrow.low.x, narrow.low.y, narrow.low.z}, Cell{narrow.high.x, narrow.high.y, narrow.high.z}};
-    if constexpr (sizeof(CELL) == sizeof(Cell)) {
-        cells.Swap(numbering.Cells());
-    } else {
-        cells.Allocate(size_t(count));
-        for (int c = 0; c < count; ++c) {
-            CELL const& from = numbering.Cells()[size_t(c)];
-            cells[size_t(c)] = Cell{from.x, from.y, from.z};
-        }
-    }
-    return count;
-}
-
-}  // namespace
-
-void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box) {
-    Release();
-    int const n = points.GetCount();
-    CCellFinder const finder(grid);
-
-    // 1. Number the cells in order of first point and count their points.
-    CScratchBlock<int> cellOf{size_t(n)};
-    CScratchBlock<Cell> cellBlock;
-    CScratchBlock<int> starts;
-    CellRange range{};
-    int items = 0;
-    int const cellCount = box && finder.FitsNarrowCells(*box)
-                              ? NumberCells<NarrowCell>(points, finder, cellOf, cellBlock, starts, range, items)
-                              : NumberCells<Cell>(points, finder, cellOf, cellBlock, starts, range, items);
+    int const cellCount = numbering.GetCount();
 
     // 2. Each cell's points in increasing index order: the counts become the
     // ends of the cells' runs, and filling backwards leaves the starts.
+    CScratchBlock<int>& starts = numbering.Counts();
     {
         int sum = 0;
         for (int c = 0; c < cellCount; ++c) {
@@ -564,10 +540,10 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     // 3. Each cell's non-empty neighbour cells, in (x, y, z) order: the pairs
     // come by increasing first cell, so appending each pair to both cells'
     // lists keeps every list sorted.
-    Cell const* cells = cellBlock.get();
+    CELL const* cells = numbering.Cells().get();
     CScratchBlock<int> pairs;
     size_t pairCount = 0;
-    FindNeighbourPairs(cells, cellCount, range, pairs, pairCount);
+    FindNeighbourPairs(cells, cellCount, numbering.GetRange(), pairs, pairCount);
     CScratchBlock<int64_t> around{size_t(cellCount) + 1};
     std::fill(around.get(), around.get() + cellCount + 1, int64_t(0));
     for (size_t k = 0; k < 2 * pairCount; ++k) ++around[size_t(pairs[k]) + 1];
@@ -584,7 +560,7 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     m_pointCount = n;
     m_cellCount = cellCount;
     m_cellOf = cellOf.Release();
-    m_cells = cellBlock.Release();
+    StoreCells(numbering.Cells().Release());
     m_starts = starts.Release();
     m_items = list.Release();
     m_neighbourStarts = around.Release();

@@ -75,6 +75,12 @@ struct KELVANE_API WeldCellIndex {
     struct Cell {
         int64_t x, y, z;
     };
+    // Cells of 32 bits a coordinate, for a box that keeps every index well
+    // inside the int range (the common case): half the size, which the
+    // numbering of millions of points feels.
+    struct NarrowCell {
+        int32_t x, y, z;
+    };
 
     WeldCellIndex() = default;
     ~WeldCellIndex();
@@ -94,7 +100,12 @@ struct KELVANE_API WeldCellIndex {
     int CellOf(int point) const {
         return point >= 0 && point < m_pointCount ? m_cellOf[point] : -1;
     }
-    Cell const& GetCell(int cell) const { return m_cells[cell]; }
+    Cell GetCell(int cell) const {
+        if (!m_narrowCells)
+            return m_cells[cell];
+        NarrowCell const& c = m_narrowCells[cell];
+        return Cell{c.x, c.y, c.z};
+    }
     int const* GetPoints(int cell, int& count) const {
         count = m_starts[cell + 1] - m_starts[cell];
         return m_items + m_starts[cell];
@@ -125,11 +136,17 @@ struct KELVANE_API WeldCellIndex {
 
 private:
     void Release();
+    // Build in cells of one width; the cells end in the member of theirs.
+    template <class CELL>
+    void BuildWith(C3DPointList const& points, C3DPointGridMap const& grid);
+    void StoreCells(Cell* cells) { m_cells = cells; }
+    void StoreCells(NarrowCell* cells) { m_narrowCells = cells; }
 
     int m_pointCount = 0;
     int m_cellCount = 0;
     int* m_cellOf = nullptr;               // per point
     Cell* m_cells = nullptr;               // per cell; cells numbered in order of first point
+    NarrowCell* m_narrowCells = nullptr;   // the same in 32 bits, when built so (m_cells then null)
     int* m_starts = nullptr;               // cell count + 1 entries into m_items
     int* m_items = nullptr;                // the points of each cell in turn
     int64_t* m_neighbourStarts = nullptr;  // cell count + 1 entries into m_neighbours
