@@ -50,7 +50,9 @@ bool C3DFace::GetNormal(CGeomInfo const* context, C3DTVector<float>& normal, boo
         nz += (a.y + b.y) * (a.x - b.x);
     }
     C3DTVector<float> const sum(nx, ny, nz);
-    if (sum.IsNull())
+    // A corner that is not a finite number gives no direction: degenerate,
+    // rather than a NaN normal that smoothing would spread to the neighbours.
+    if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
         return false;
     normal = sum;
     if (normalize)

@@ -276,9 +276,9 @@ CPointNormalChannel* C3DGeomObject::GetPointNormalChannel() {
 
 // ---- boxes ------------------------------------------------------------------------
 
-// The face box and the point box are cached without a transform; the point
-// mask and invert do not take part in the cache (a valid cache answers any
-// mask). A box through the node's transform is computed every time.
+// The face box and the point box of every point (mask 0) are cached
+// without a transform. A box of masked points, or through the node's
+// transform, is computed every time.
 bool C3DGeomObject::GetBoundingBox(C3DTBBox<float>& box, unsigned int source, unsigned int pointMask, bool invert,
                                    C3DSceneNode const* node) {
     box.Reset();
@@ -293,7 +293,9 @@ bool C3DGeomObject::GetBoundingBox(C3DTBBox<float>& box, unsigned int source, un
             return false;
         node->GetNodeTM(0, nodeMatrix, true);
         matrix = &nodeMatrix;
-    } else {
+    } else if (pointMask == 0) {
+        // Only full boxes are cached: a box of the masked points must neither
+        // answer a full-box request nor be answered by one.
         cache = fromFaces ? &m_faceBox : &m_pointBox;
         if (cache->IsValid()) {
             box = *cache;

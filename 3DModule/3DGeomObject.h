@@ -236,6 +236,14 @@ public:
     unsigned int GetChecksum(unsigned int flags) const override;
 
     // ---- mesh operations (3DGeomObjectOps.cpp) ------------------------------------------
+    // Reorders the faces (and every usable channel's faces) by material as
+    // the mode asks; false when the order stays, without faces or for an
+    // empty object.
+    bool SortFaces(_FACE_SORT_MODE mode);
+    // Whether every usable face the filter selects (all the bits == state)
+    // has at most 3 corners; false for other kinds than polygon meshes and
+    // patches, without faces or for an empty object.
+    bool IsTriangular(_FACE_PROPERTIES filter, bool state) const;
     // Splits the faces selected by the filter into triangles, keeping the
     // channels of the mask in step; false when nothing was split.
     bool Triangulate(unsigned int channelMask, _FACE_PROPERTIES filter, bool state);

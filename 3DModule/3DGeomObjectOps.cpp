@@ -1,6 +1,7 @@
 // Mesh operations of the geometry object that wrap a face-list algorithm:
-// triangulation and coplanar merge. Each works through a context on the
-// object, adopts the result, invalidates the object and logs its time.
+// face order, triangulation and coplanar merge. Each works through a context
+// on the object, adopts the result and invalidates the object; triangulation
+// and merge log their time.
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
@@ -15,6 +16,24 @@ namespace {
 int ElapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
 
 }  // namespace
+
+bool C3DGeomObject::SortFaces(_FACE_SORT_MODE mode) {
+    if (!m_faceList || IsFlagSet(kObjectEmpty))
+        return false;
+    CGeomInfo context(this);
+    if (!m_faceList->Sort(&context, mode))
+        return false;
+    // Face indexes moved: the face normals (one per face index) and the
+    // face graphs no longer match them.
+    Invalidate(kUpdateFaces, true);
+    return true;
+}
+
+bool C3DGeomObject::IsTriangular(_FACE_PROPERTIES filter, bool state) const {
+    if (!(m_kind & (kObjectPolygon | kObjectPatch)) || IsFlagSet(kObjectEmpty) || !m_faceList)
+        return false;
+    return m_faceList->IsTriangular(filter, state);
+}
 
 bool C3DGeomObject::Triangulate(unsigned int channelMask, _FACE_PROPERTIES filter, bool state) {
     if (!(m_kind & (kObjectPolygon | kObjectPatch)) || IsFlagSet(kObjectEmpty) || !m_faceList)

@@ -378,9 +378,12 @@ bool C3DGeomObject::MatrixTransform(C4x4TMatrix<float> const& matrix) {
     // A mirroring matrix turns every face inside out: reverse them back.
     if (matrix.GetDeterminant() < 0.0)
         FlipNormals(static_cast<_FACE_PROPERTIES>(0), true);
-    // The points moved: boxes cached from them are stale.
+    // The points moved: boxes cached from them are stale, and so are the
+    // face and smoothed normals (a scale that is not uniform turns normals
+    // otherwise than the matrix turns vectors).
     m_pointBox.Reset();
     m_faceBox.Reset();
+    InvalidateChannels(kChannelFaceNormal | kChannelPointNormal);
     return true;
 }
 

@@ -632,8 +632,17 @@ unsigned int CFaceList::TagFaces(CGeomInfo* context, CFaceTagger& tagger, bool b
         InitPointToFaceGraph(context);
 
     unsigned int const n = static_cast<unsigned int>(m_faceCount);
+    // A face is marked when it is queued, so that it is queued once: marking
+    // it only when it is taken out queued it again for every neighbour, which
+    // for a point shared by n faces (the fan of a triangulated n-gon) meant
+    // n^2 queue entries. The first entry decides the order, so it is the same.
     CBitArray marked;
     marked.SetSize(n, false);
+    // By points: a point whose faces have all been queued offers no candidate
+    // any more, so it is not scanned again.
+    unsigned int const pointCount = !byEdges && m_pointGraph ? m_pointGraph->GetEntryCount() : 0;
+    CBitArray pointDone;
+    pointDone.SetSize(pointCount, false);
     CXArray<int, int> group;
     group.SetSize(1024);
     CXArray<int, int> candidates;
@@ -642,10 +651,9 @@ unsigned int CFaceList::TagFaces(CGeomInfo* context, CFaceTagger& tagger, bool b
     for (unsigned int seed = 0; seed < n; ++seed) {
         if (marked.IsBitSet(seed))
             continue;
-        if (!IsFaceActive(seed)) {
-            marked.SetBit(seed);
+        marked.SetBit(seed);
+        if (!IsFaceActive(seed))
             continue;
-        }
         CQueue<int> queue;
         queue.Enqueue(static_cast<int>(seed));
         tagger.BeginNewGroup(groups, seed);
@@ -653,12 +661,15 @@ unsigned int CFaceList::TagFaces(CGeomInfo* context, CFaceTagger& tagger, bool b
         while (!queue.IsEmpty()) {
             unsigned int const e = static_cast<unsigned int>(queue.GetFront());
             queue.Dequeue();
-            if (marked.IsBitSet(e) || !IsFaceActive(e))
+            if (!IsFaceActive(e))
                 continue;
             int corners = 0;
             int const* idx = GetFaceIndexes(e, corners);
             for (int j = 0; j < corners; ++j) {
                 int const v = idx[j];
+                bool const trackPoint = static_cast<unsigned int>(v) < pointCount;
+                if (trackPoint && pointDone.IsBitSet(static_cast<unsigned int>(v)))
+                    continue;
                 C3DEdge edge = CornerEdge(idx, corners, j);
                 int count = 0;
                 int const* around = byEdges ? GetFacesConnectedToEdge(edge, count) : GetFacesConnectedToPoint(v, count);
@@ -668,22 +679,32 @@ unsigned int CFaceList::TagFaces(CGeomInfo* context, CFaceTagger& tagger, bool b
                 for (int c = 0; c < count; ++c)
                     if (static_cast<unsigned int>(around[c]) != e && !marked.IsBitSet(static_cast<unsigned int>(around[c])))
                         candidates[kept++] = around[c];
-                if (kept == 0)
+                if (kept == 0) {
+                    if (trackPoint)
+                        pointDone.SetBit(static_cast<unsigned int>(v));
                     continue;
+                }
                 int* list = candidates.GetData();
                 bool const belongs = byEdges ? tagger.BelongToGroup(e, edge, list, static_cast<unsigned int>(kept))
                                              : tagger.BelongToGroup(e, static_cast<unsigned int>(v), list,
                                                                     static_cast<unsigned int>(kept));
                 if (!belongs)
                     continue;
-                for (int c = 0; c < kept; ++c)
-                    if (list[c] != -1)
-                        queue.Enqueue(list[c]);
+                bool allQueued = true;
+                for (int c = 0; c < kept; ++c) {
+                    if (list[c] == -1) {
+                        allQueued = false;
+                        continue;
+                    }
+                    marked.SetBit(static_cast<unsigned int>(list[c]));
+                    queue.Enqueue(list[c]);
+                }
+                if (trackPoint && allQueued)
+                    pointDone.SetBit(static_cast<unsigned int>(v));
                 // The pool may have moved under a tagger that edits faces.
                 idx = GetFaceIndexes(e, corners);
             }
             group.SetAtGrow(k, static_cast<int>(e));
-            marked.SetBit(e);
             ++k;
         }
         tagger.ProcessGroup(group.GetData(), static_cast<unsigned int>(k));

@@ -131,7 +131,9 @@ public:
     virtual bool InitProcess(CGeomInfo* context);
     virtual void EndProcess(unsigned int groupCount);
     virtual void BeginNewGroup(unsigned int group, unsigned int seedFace);
-    // The candidates are writable: -1 keeps a face out of the group.
+    // The candidates are the faces around that are not queued yet, each
+    // offered until it is; writable: -1 keeps a face out of the group
+    // (another face may still bring it in).
     virtual bool BelongToGroup(unsigned int face, C3DEdge& sharedEdge, int* candidates, unsigned int count);
     virtual bool BelongToGroup(unsigned int face, unsigned int sharedPoint, int* candidates, unsigned int count);
     virtual void ProcessGroup(int const* faces, unsigned int count) = 0;

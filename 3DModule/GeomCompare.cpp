@@ -180,6 +180,11 @@ bool CHausdorff::Compute() {
             box.maximum[a] = std::max(box.maximum[a], boxB.maximum[a]);
         }
     }
+    // An infinite coordinate leaves nothing to measure or normalise by (the
+    // ratio came out 0 one way, NaN the other): "could not be computed".
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(box.minimum[a]) || !std::isfinite(box.maximum[a]))
+            return false;
     m_normalization = isOrdered(box) ? box.minimum.Distance(box.maximum) : 0.0;
     if ((m_flags & kHausdorffSmallestSide) && isOrdered(box)) {
         double side = kInfinity;
@@ -511,9 +516,10 @@ double compare(C3DGeomObject* a, C3DGeomObject* b, double limit, unsigned int fl
     // Both blocks from this thread, the first direction's heading first.
     h12.WriteLog(true);
     h21.WriteLog(false);
-    if (!ok[0] || !ok[1])
+    double const ratio12 = h12.GetRatio(), ratio21 = h21.GetRatio();
+    if (!ok[0] || !ok[1] || std::isnan(ratio12) || std::isnan(ratio21))
         return kInfinity;
-    return std::max(h12.GetRatio(), h21.GetRatio());
+    return std::max(ratio12, ratio21);
 }
 
 }  // namespace

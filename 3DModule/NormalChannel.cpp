@@ -239,7 +239,10 @@ void CFaceNormalContributionInfo::NormalAngleWeight(CFaceNormalContributionInfo&
     double c = 0.0;
     if (info.FindCornerEdges()) {
         double const root = std::sqrt(info.m_toPrevious.SquaredLength() * info.m_toNext.SquaredLength());
-        c = root < 1e-15 ? 0.0 : std::clamp(info.m_toPrevious.Dot(info.m_toNext) / root, -1.0, 1.0);
+        double const cosine = root < 1e-15 ? 0.0 : info.m_toPrevious.Dot(info.m_toNext) / root;
+        // Next to a point that is not a finite number the corner has no
+        // angle: weighed as a right angle, like a null corner, not as NaN.
+        c = std::isnan(cosine) ? 0.0 : std::clamp(cosine, -1.0, 1.0);
     }
     double const angle = std::acos(c);
     sum.x += float(info.m_normal.x * angle);

@@ -24,12 +24,18 @@ constexpr double kMinExtent = 1e-6;
 constexpr unsigned int kNoMaterial = 0xFFFFFFFFu;
 
 // A cell index from one axis' offset; false for a non-number or an index
-// that does not fit an int (converting those would be undefined).
-bool CellIndex(float offset, double cell, int& index) {
+// beyond the type's reach: the int range for 32-bit cells, 2^62 either way
+// for 64-bit ones (past it, cell ranges and neighbour steps would no longer
+// fit 64 bits). The weld keeps 64-bit cells so that one point far from the
+// rest (the origin is the box centre) does not push every cell beyond the
+// int range and switch the weld off.
+template <class INT>
+bool CellIndex(float offset, double cell, INT& index) {
+    constexpr double kReach = sizeof(INT) == 4 ? 2147483647.0 : 4611686018427387904.0;
     double const q = double(offset) / cell;
-    if (!(std::fabs(q) < 2147483647.0))
+    if (!(std::fabs(q) < kReach))
         return false;
-    index = static_cast<int>(q);
+    index = static_cast<INT>(q);
     return true;
 }
 
@@ -74,18 +80,24 @@ namespace {
 
 using Cell = WeldCellIndex::Cell;
 
-bool SameCell(Cell const& a, Cell const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+using NarrowCell = WeldCellIndex::NarrowCell;
+
+template <class CELL>
+bool SameCell(CELL const& a, CELL const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 // Lexicographic (x, y, z) order: x slowest, z fastest, the order in which
 // the 27 cells around a cell are listed.
-bool CellBefore(Cell const& a, Cell const& b) {
+template <class CELL>
+bool CellBefore(CELL const& a, CELL const& b) {
     return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
 }
-bool CellBefore(Cell const& a, int64_t x, int64_t y, int64_t z) {
+template <class CELL>
+bool CellBefore(CELL const& a, int64_t x, int64_t y, int64_t z) {
     return a.x != x ? a.x < x : a.y != y ? a.y < y : a.z < z;
 }
 
 // The cell of a point as C3DPointGridMap::GetCell works it out.
-bool CellOfPoint(C3DTPoint<float> const& p, C3DTPoint<float> const& origin, double const cell[3], Cell& out) {
+template <class CELL>
+bool CellOfPoint(C3DTPoint<float> const& p, C3DTPoint<float> const& origin, double const cell[3], CELL& out) {
     return CellIndex(p.x - origin.x, cell[0], out.x) && CellIndex(p.y - origin.y, cell[1], out.y) &&
            CellIndex(p.z - origin.z, cell[2], out.z);
 }
@@ -96,7 +108,20 @@ public:
     explicit CCellFinder(C3DPointGridMap const& grid) : m_origin(grid.GetOrigin()) {
         for (unsigned char k = 0; k < 3; ++k) m_cell[k] = grid.GetCellSize(k);
     }
-    bool Find(C3DTPoint<float> const& p, Cell& out) const { return CellOfPoint(p, m_origin, m_cell, out); }
+    template <class CELL>
+    bool Find(C3DTPoint<float> const& p, CELL& out) const { return CellOfPoint(p, m_origin, m_cell, out); }
+    // Whether the cells of every point of the box (the one the grid is
+    // centred on) lie within +-2^30 on each axis: then 32-bit cells serve.
+    bool FitsNarrowCells(C3DTBBox<float> const& box) const {
+        double const corners[2][3] = {{box.minimum.x, box.minimum.y, box.minimum.z},
+                                      {box.maximum.x, box.maximum.y, box.maximum.z}};
+        double const origin[3] = {m_origin.x, m_origin.y, m_origin.z};
+        for (int k = 0; k < 3; ++k)
+            for (auto const& corner : corners)
+                if (!(std::fabs(corner[k] - origin[k]) / m_cell[k] < 1073741824.0))
+                    return false;
+        return true;
+    }
 
 private:
     C3DTPoint<float> m_origin;
@@ -104,12 +129,13 @@ private:
 };
 
 // The lowest and the highest cell index on each axis.
-struct CellRange {
-    Cell low, high;
+template <class CELL>
+struct CellRangeOf {
+    CELL low, high;
 
-    void Add(Cell const& c) {
-        low = Cell{std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
-        high = Cell{std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+    void Add(CELL const& c) {
+        low = CELL{std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+        high = CELL{std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
     }
 };
 
@@ -121,6 +147,7 @@ struct CellRange {
 // The table is far larger than the processor's caches, so the caller fetches
 // each point's slot well ahead of its use; small slots keep the table's
 // pages few enough for the address translation caches.
+template <class CELL>
 class CCellNumbering {
 public:
     explicit CCellNumbering(int pointCount) {
@@ -135,18 +162,18 @@ public:
     }
 
     int GetCount() const { return m_count; }
-    CellRange const& GetRange() const { return m_range; }
-    CScratchBlock<Cell>& Cells() { return m_cells; }
+    CellRangeOf<CELL> const& GetRange() const { return m_range; }
+    CScratchBlock<CELL>& Cells() { return m_cells; }
     CScratchBlock<int>& Counts() { return m_counts; }
     void FreeTable() { m_table.Free(); }
 
     // The table slot where the search for the cell starts, for the caller to
     // prefetch. (A function doing nothing but prefetch counts as free of
     // effects, and the compiler drops its calls.)
-    void const* SlotOf(Cell const& c) const { return m_table.get() + (Hash(c) & m_mask); }
+    void const* SlotOf(CELL const& c) const { return m_table.get() + (Hash(c) & m_mask); }
 
     // The number of the cell, new ones numbered in turn; counts the point.
-    int Add(Cell const& c) {
+    int Add(CELL const& c) {
         uint32_t* table = m_table.get();
         uint32_t const hash = Hash(c);
         uint32_t const mask = uint32_t(m_mask);
@@ -175,7 +202,7 @@ public:
         m_cells[size_t(number)] = c;
         m_counts[size_t(number)] = 1;
         if (number == 0)
-            m_range = CellRange{c, c};
+            m_range = CellRangeOf<CELL>{c, c};
         m_range.Add(c);
         if (size_t(m_count) * 2 > m_mask)
             Resize((m_mask + 1) * 2);
@@ -183,8 +210,11 @@ public:
     }
 
 private:
-    static uint32_t Hash(Cell const& c) {
-        uint32_t h = uint32_t(c.x) * 0x9E3779B1u ^ uint32_t(c.y) * 0x85EBCA77u ^ uint32_t(c.z) * 0xC2B2AE3Du;
+    // Each index as 32 bits: a 64-bit one folded.
+    static uint32_t Fold(int32_t v) { return uint32_t(v); }
+    static uint32_t Fold(int64_t v) { return uint32_t(uint64_t(v)) ^ (uint32_t(uint64_t(v) >> 32) * 0x9E3779B9u); }
+    static uint32_t Hash(CELL const& c) {
+        uint32_t h = Fold(c.x) * 0x9E3779B1u ^ Fold(c.y) * 0x85EBCA77u ^ Fold(c.z) * 0xC2B2AE3Du;
         h ^= h >> 15;
         h *= 0x2C1B3C6Du;
         h ^= h >> 12;
@@ -207,9 +237,9 @@ private:
     }
 
     CScratchBlock<uint32_t> m_table;
-    CScratchBlock<Cell> m_cells;
+    CScratchBlock<CELL> m_cells;
     CScratchBlock<int> m_counts;
-    CellRange m_range{};
+    CellRangeOf<CELL> m_range{};
     size_t m_mask = 0;
     size_t m_capacity = 0;
     int m_count = 0;
@@ -349,8 +379,9 @@ struct PackedCellKeys {
     bool IsInColumn(int t, int s, int k) const { return key[t] <= key[s] + column[k] + 1; }
 };
 
+template <class CELL>
 struct CellTriples {
-    Cell const* cell;
+    CELL const* cell;
 
     bool IsNextInColumn(int s, int t) const {
         return cell[t].x == cell[s].x && cell[t].y == cell[s].y && int64_t(cell[t].z) == int64_t(cell[s].z) + 1;
@@ -370,7 +401,8 @@ struct CellTriples {
 // first before the second in (x, y, z) order, ordered by first then second.
 // The cells are sorted on packed keys (radix sort) when their ranges fit in
 // 64 bits, otherwise compared as triples.
-void FindNeighbourPairs(Cell const* cells, int count, CellRange const& range, CScratchBlock<int>& pairs,
+template <class CELL>
+void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& range, CScratchBlock<int>& pairs,
                         size_t& pairCount) {
     pairCount = 0;
     size_t capacity = 1024;
@@ -398,9 +430,9 @@ void FindNeighbourPairs(Cell const* cells, int count, CellRange const& range, CS
         for (int c = 0; c < count; ++c) numbers[size_t(c)] = c;
         std::stable_sort(numbers.get(), numbers.get() + count,
                          [cells](int a, int b) { return CellBefore(cells[a], cells[b]); });
-        CScratchBlock<Cell> sorted{size_t(count)};
+        CScratchBlock<CELL> sorted{size_t(count)};
         for (int s = 0; s < count; ++s) sorted[size_t(s)] = cells[numbers[size_t(s)]];
-        ForEachNeighbourPair(CellTriples{sorted.get()}, count, add);
+        ForEachNeighbourPair(CellTriples<CELL>{sorted.get()}, count, add);
         return;
     }
     int const shiftY = width[2], shiftX = width[1] + width[2];
@@ -425,12 +457,14 @@ WeldCellIndex::~WeldCellIndex() { Release(); }
 void WeldCellIndex::Release() {
     xfree(m_cellOf);
     xfree(m_cells);
+    xfree(m_narrowCells);
     xfree(m_starts);
     xfree(m_items);
     xfree(m_neighbourStarts);
     xfree(m_neighbours);
     m_cellOf = nullptr;
     m_cells = nullptr;
+    m_narrowCells = nullptr;
     m_starts = nullptr;
     m_items = nullptr;
     m_neighbourStarts = nullptr;
@@ -438,8 +472,16 @@ void WeldCellIndex::Release() {
     m_pointCount = m_cellCount = 0;
 }
 
-void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid) {
+void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box) {
     Release();
+    if (box && CCellFinder(grid).FitsNarrowCells(*box))
+        BuildWith<NarrowCell>(points, grid);
+    else
+        BuildWith<Cell>(points, grid);
+}
+
+template <class CELL>
+void WeldCellIndex::BuildWith(C3DPointList const& points, C3DPointGridMap const& grid) {
     int const n = points.GetCount();
     CCellFinder const finder(grid);
 
@@ -447,11 +489,11 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     // The cells of the next points are worked out ahead, so that their table
     // slots are on their way when needed.
     CScratchBlock<int> cellOf{size_t(n)};
-    CCellNumbering numbering(n);
+    CCellNumbering<CELL> numbering(n);
 
     constexpr int kAhead = 64;
     struct Pending {
-        Cell cell;
+        CELL cell;
         bool valid;
     } ring[kAhead];
     int items = 0;
@@ -498,7 +540,7 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     // 3. Each cell's non-empty neighbour cells, in (x, y, z) order: the pairs
     // come by increasing first cell, so appending each pair to both cells'
     // lists keeps every list sorted.
-    Cell const* cells = numbering.Cells().get();
+    CELL const* cells = numbering.Cells().get();
     CScratchBlock<int> pairs;
     size_t pairCount = 0;
     FindNeighbourPairs(cells, cellCount, numbering.GetRange(), pairs, pairCount);
@@ -518,7 +560,7 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
     m_pointCount = n;
     m_cellCount = cellCount;
     m_cellOf = cellOf.Release();
-    m_cells = numbering.Cells().Release();
+    StoreCells(numbering.Cells().Release());
     m_starts = starts.Release();
     m_items = list.Release();
     m_neighbourStarts = around.Release();
@@ -541,6 +583,9 @@ bool C3DPointGridMap::GetCell(C3DTPoint<float> const& point, C3DTPoint<int>& cel
     Cell c;
     if (!CellOfPoint(point, m_origin, m_cell, c))
         return false;
+    auto outside = [](int64_t v) { return v < INT32_MIN || v > INT32_MAX; };
+    if (outside(c.x) || outside(c.y) || outside(c.z))
+        return false;
     cell.x = c.x;
     cell.y = c.y;
     cell.z = c.z;
@@ -559,11 +604,12 @@ double C3DPointGridMap::GetAbsoluteDistance(double ratio, C3DTBBox<float> const&
     float dz = box.maximum.z - box.minimum.z;
     if (dx < 0 || dy < 0 || dz < 0)
         dx = dy = dz = 0;
-    double d = dx;
-    if (dy > kMinExtent)
-        d = std::min(d, double(dy));
-    if (dz > kMinExtent)
-        d = std::min(d, double(dz));
+    // x is a candidate only above 1e-6 like y and z: a mesh flat in x would
+    // otherwise weld with the smallest distance whatever the ratio.
+    double d = 0.0;
+    for (float const extent : {dx, dy, dz})
+        if (extent > kMinExtent && (d == 0.0 || extent < d))
+            d = extent;
     return std::max(d * ratio, kMinExtent);
 }
 
@@ -607,9 +653,14 @@ namespace {
 
 // The empty grid GetGridCoordMap fills: origin at the box centre (moved by a
 // quarter of the distance with shift), cells of half the distance.
-C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool absolute, bool shift) {
+// The box it is centred on goes to `centredOn` when asked, left invalid
+// when the box is not ordered (the origin is then 0).
+C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool absolute, bool shift,
+                              C3DTBBox<float>* centredOn = nullptr) {
     C3DTBBox<float> box;
     bool const ordered = OrderedBox(points, box);
+    if (centredOn && ordered)
+        *centredOn = box;
     C3DTPoint<float> origin = ordered ? box.GetCenter() : C3DTPoint<float>();
     if (distance != 0.0) {
         if (!absolute)
@@ -654,9 +705,10 @@ WeldProximityMap* C3DPointList::InitWeldMap(double distance, bool absolute) cons
     // Owned here until built: running out of memory while building leaks
     // nothing.
     std::unique_ptr<WeldProximityMap> map(new WeldProximityMap);
-    map->grid = NewPointGrid(*this, distance, absolute, false);
+    C3DTBBox<float> box;
+    map->grid = NewPointGrid(*this, distance, absolute, false, &box);
     map->cellIndex = new WeldCellIndex;
-    map->cellIndex->Build(*this, *map->grid);
+    map->cellIndex->Build(*this, *map->grid, box.IsValid() ? &box : nullptr);
     return map.release();
 }
 
@@ -768,7 +820,7 @@ C3DPointSymetryMap* C3DPointList::InitSymetryMap(_AXIS_INFO axisInfo, double tol
     double const g = double(extent / 20.0f);
     C3DPointGridMap* grid = GetGridCoordMap(g, true, false);
     double const cellSize = grid->GetCellSize(static_cast<unsigned char>(axis));
-    int midCell = 0;
+    int64_t midCell = 0;
     CellIndex(Coordinate(c, axis) - Coordinate(grid->GetOrigin(), axis), cellSize, midCell);
     map->InitHashTable(static_cast<unsigned int>(n / 6));
     double const radius = g * tolerance;

@@ -45,8 +45,7 @@ public:
     // the point has no cell.
     int* Lookup(C3DTPoint<float> const& point, int& count) const;
 
-    // The smallest box extent (x always, y and z only above 1e-6) times the
-    // ratio, at least 1e-6.
+    // The smallest box extent above 1e-6 times the ratio, at least 1e-6.
     static double GetAbsoluteDistance(double ratio, C3DTBBox<float> const& box);
     // GetAbsoluteDistance times the diagonal factor 2 * sqrt(3).
     static double GetMaxDistance(double ratio, C3DTBBox<float> const& box);
@@ -66,12 +65,21 @@ protected:
 // cells (of the 26 around it) in increasing (x, y, z) order. The weld walks
 // these lists instead of looking its 27 cells up in a table for every seed.
 // Built by C3DPointList::InitWeldMap; a point without a cell (a coordinate
-// not a number, or a cell index beyond the int range) is in no list.
+// not a number, or a cell index of 2^62 or more either way) is in no list.
+// The indexes are 64-bit, unlike the grid map's keys: with the origin at the
+// box centre, one point far from the rest would otherwise push every cell
+// beyond the int range.
 struct KELVANE_API WeldCellIndex {
     KELVANE_DECLARE_XALLOC
 
     struct Cell {
-        int x, y, z;
+        int64_t x, y, z;
+    };
+    // Cells of 32 bits a coordinate, for a box that keeps every index well
+    // inside the int range (the common case): half the size, which the
+    // numbering of millions of points feels.
+    struct NarrowCell {
+        int32_t x, y, z;
     };
 
     WeldCellIndex() = default;
@@ -79,8 +87,11 @@ struct KELVANE_API WeldCellIndex {
     WeldCellIndex(WeldCellIndex const&) = delete;
     WeldCellIndex& operator=(WeldCellIndex const&) = delete;
 
-    // Groups the points of the list under their cells of the grid.
-    void Build(C3DPointList const& points, C3DPointGridMap const& grid);
+    // Groups the points of the list under their cells of the grid. `box`,
+    // when given, holds every point with a cell (the box the grid is
+    // centred on): when it keeps every index well inside the int range the
+    // cells are numbered in 32 bits, which is faster.
+    void Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box = nullptr);
 
     int GetPointCount() const { return m_pointCount; }
     int GetCellCount() const { return m_cellCount; }
@@ -89,7 +100,12 @@ struct KELVANE_API WeldCellIndex {
     int CellOf(int point) const {
         return point >= 0 && point < m_pointCount ? m_cellOf[point] : -1;
     }
-    Cell const& GetCell(int cell) const { return m_cells[cell]; }
+    Cell GetCell(int cell) const {
+        if (!m_narrowCells)
+            return m_cells[cell];
+        NarrowCell const& c = m_narrowCells[cell];
+        return Cell{c.x, c.y, c.z};
+    }
     int const* GetPoints(int cell, int& count) const {
         count = m_starts[cell + 1] - m_starts[cell];
         return m_items + m_starts[cell];
@@ -120,11 +136,17 @@ struct KELVANE_API WeldCellIndex {
 
 private:
     void Release();
+    // Build in cells of one width; the cells end in the member of theirs.
+    template <class CELL>
+    void BuildWith(C3DPointList const& points, C3DPointGridMap const& grid);
+    void StoreCells(Cell* cells) { m_cells = cells; }
+    void StoreCells(NarrowCell* cells) { m_narrowCells = cells; }
 
     int m_pointCount = 0;
     int m_cellCount = 0;
     int* m_cellOf = nullptr;               // per point
     Cell* m_cells = nullptr;               // per cell; cells numbered in order of first point
+    NarrowCell* m_narrowCells = nullptr;   // the same in 32 bits, when built so (m_cells then null)
     int* m_starts = nullptr;               // cell count + 1 entries into m_items
     int* m_items = nullptr;                // the points of each cell in turn
     int64_t* m_neighbourStarts = nullptr;  // cell count + 1 entries into m_neighbours

@@ -1,6 +1,7 @@
 // Normal unification: consistent, outward orientation of the connected
 // pieces of a face list. The walk keeps the orientation of each start face
-// and reverses its neighbours to match; faces joined only through a point
+// and reverses its neighbours to match across edges of exactly two faces;
+// faces joined only through a point (or only through non-manifold edges)
 // take the orientation of a nearly coplanar neighbour that has an edge
 // along the same line there (an edge split without a shared middle point).
 #include "3DModule/UnifyNormals.h"
@@ -104,6 +105,11 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                     continue;
                 int around = 0;
                 int const* onEdge = list.GetFacesConnectedToEdge(C3DEdge(a, b), around);
+                // Across a non-manifold edge "the other face" is ambiguous and
+                // one wrong turn would spread: such faces are reached through
+                // their other edges or by point attachment.
+                if (around != 2)
+                    continue;
                 for (int e = 0; e < around; ++e) {
                     unsigned int const other = static_cast<unsigned int>(onEdge[e]);
                     if (visited.IsBitSet(other) || !list.GetFace(other, g))

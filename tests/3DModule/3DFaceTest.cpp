@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -56,6 +57,8 @@ TEST(C3DFaceTest, DegenerateNormalsFallBackToTheXAxis) {
         {"two corners", {{0, 0, 0}, {1, 0, 0}}},
         {"corners on a line", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}},
         {"one point", {{4, 4, 4}, {4, 4, 4}, {4, 4, 4}}},
+        {"a corner not a number", {{0, 0, 0}, {1, 0, 0}, {std::numeric_limits<float>::quiet_NaN(), 1, 0}}},
+        {"an infinite corner", {{0, 0, 0}, {std::numeric_limits<float>::infinity(), 0, 0}, {0, 1, 0}}},
     };
     for (Row const& row : rows) {
         OneFace f(row.corners);

@@ -1,5 +1,6 @@
-// Triangulation and coplanar merge of whole geometry objects: adoption of
-// the results, channels in step, seams, cancellation and the log lines.
+// Face order, triangle test, triangulation and coplanar merge of whole
+// geometry objects: adoption of the results, channels in step, seams,
+// cancellation and the log lines.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -211,6 +212,66 @@ TEST(GeomObjectOpsTest, CancelledOrFruitlessMergeLeavesTheObjectUnchanged) {
     EXPECT_FALSE(mesh.object->MergeCoplanarFaces(0.0, 0xFFFF));
     EXPECT_EQ(AllFaces(*faces), (Faces{{0, 1, 2}, {0, 2, 3}}));
     EXPECT_EQ(mesh.object->GetPointList()->GetCount(), 4);
+}
+
+// Materials 3, 1, 2 on three triangles; a UVW channel whose face i holds
+// value i follows the sort, and the face normals are those of the moved faces.
+TEST(GeomObjectOpsTest, SortFacesOrdersTheFacesAndTheirChannelsByMaterial) {
+    MeshObject mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}});
+    C3DFaceList& faces = *mesh.object->GetFaceList();
+    unsigned int const materials[3] = {3, 1, 2};
+    for (unsigned int f = 0; f < 3; ++f) faces.GetFaceProperties(f)[1] = materials[f];
+    CUVWChannel* uv = mesh.AddUVW({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, {CUVWPoint(0, 0, 0), CUVWPoint(1, 0, 0), CUVWPoint(2, 0, 0)});
+    ASSERT_TRUE(mesh.object->GetFaceNormalChannel());
+
+    EXPECT_TRUE(mesh.object->SortFaces(kSortByMaterial));
+    EXPECT_EQ(AllFaces(faces), (Faces{{0, 3, 1}, {0, 2, 3}, {0, 1, 2}}));
+    EXPECT_EQ(AllFaces(*uv->GetFaceList()), (Faces{{1, 1, 1}, {2, 2, 2}, {0, 0, 0}}));
+    C3DVectorList const& normals = *mesh.object->GetFaceNormalChannel()->GetNormalVectorList();
+    float const expected[3][3] = {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}};
+    for (int f = 0; f < 3; ++f) {
+        EXPECT_FLOAT_EQ(normals[f].x, expected[f][0]) << "face " << f;
+        EXPECT_FLOAT_EQ(normals[f].y, expected[f][1]) << "face " << f;
+        EXPECT_FLOAT_EQ(normals[f].z, expected[f][2]) << "face " << f;
+    }
+
+    EXPECT_FALSE(mesh.object->SortFaces(kSortByMaterial)) << "already in order";
+    faces.GetFaceProperties(0)[1] = 9;
+    mesh.object->SetFlag(kObjectEmpty, true);
+    EXPECT_FALSE(mesh.object->SortFaces(kSortByMaterial)) << "an empty object";
+    C3DObject bare;
+    EXPECT_FALSE(bare.SortFaces(kSortByMaterial));
+}
+
+TEST(GeomObjectOpsTest, IsTriangularLooksAtTheSelectedUsableFaces) {
+    struct Row {
+        char const* what;
+        Faces faces;
+        unsigned int quadFlags;  // of face 1, the quad when there is one
+        _FACE_PROPERTIES filter;
+        bool state;
+        bool triangular;
+    } const rows[] = {
+        {"triangles", {{0, 1, 2}, {0, 2, 3}}, 0, _FACE_PROPERTIES(0), true, true},
+        {"a quad", {{0, 1, 2}, {0, 1, 2, 3}}, 0, _FACE_PROPERTIES(0), true, false},
+        {"a degenerate quad", {{0, 1, 2}, {0, 1, 2, 3}}, kFaceDegenerate, _FACE_PROPERTIES(0), true, true},
+        {"a quad the filter leaves out", {{0, 1, 2}, {0, 1, 2, 3}}, kFaceBorder, kFaceBorder, false, true},
+        {"a quad the filter takes", {{0, 1, 2}, {0, 1, 2, 3}}, kFaceBorder, kFaceBorder, true, false},
+    };
+    std::vector<C3DTPoint<float> > const points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    for (Row const& row : rows) {
+        MeshObject mesh(points, row.faces);
+        *mesh.object->GetFaceList()->GetFaceProperties(1) |= row.quadFlags;
+        EXPECT_EQ(mesh.object->IsTriangular(row.filter, row.state), row.triangular) << row.what;
+        mesh.object->SetFlag(kObjectEmpty, true);
+        EXPECT_FALSE(mesh.object->IsTriangular(row.filter, row.state)) << row.what << ", empty";
+    }
+    // Only polygon meshes and patches: a bare geometry object has no kind.
+    C3DFaceList* faces = new C3DFaceList;
+    Fill(*faces, {{0, 1, 2}});
+    C3DGeomObject bare(new C3DPointList, faces, nullptr);
+    EXPECT_FALSE(bare.IsTriangular(_FACE_PROPERTIES(0), true));
+    EXPECT_FALSE(C3DObject().IsTriangular(_FACE_PROPERTIES(0), true)) << "no face list";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -294,12 +296,31 @@ TEST(GeomObjectTest, BoundingBoxesAreCachedUntilPointsChange) {
     C3DTBBox<float> box;
     EXPECT_TRUE(cube->GetBoundingBox(box, kBoxFromFaces, 0, false, nullptr));
     EXPECT_EQ(box.maximum.x, 1);
-    // The cache answers whatever the point mask.
-    (*cube->GetPointList())[0].m_flags = kPointBorder;
-    C3DTBBox<float> cached;
-    EXPECT_TRUE(cube->GetBoundingBox(cached, kBoxFromFaces, kPointBorder, true, nullptr));
-    EXPECT_EQ(cached.minimum.x, box.minimum.x);
-    EXPECT_EQ(cached.maximum.z, box.maximum.z);
+    // A masked request is computed, and neither answered from the cache nor
+    // kept in it: the flagged points, and the flagged faces, are those of
+    // the side at x = 1.
+    C3DPointList& points = *cube->GetPointList();
+    for (int k = 0; k < points.GetCount(); ++k) points[k].m_flags = points[k].x > 0 ? unsigned(kPointBorder) : 0u;
+    C3DFaceList& faces = *cube->GetFaceList();
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int n = 0;
+        int const* idx = faces.GetFaceIndexes(unsigned(f), n);
+        if (std::all_of(idx, idx + n, [&](int p) { return points[p].x > 0; }))
+            *faces.GetFaceProperties(unsigned(f)) |= kFaceBorder;
+    }
+    struct {
+        unsigned int source, mask;
+    } const rows[] = {{kBoxFromFaces, kFaceBorder}, {kBoxFromPoints, kPointBorder}};
+    for (auto const& row : rows) {
+        C3DTBBox<float> masked;
+        EXPECT_TRUE(cube->GetBoundingBox(masked, row.source, row.mask, true, nullptr));
+        EXPECT_EQ(masked.minimum.x, 1) << row.source;
+        C3DTBBox<float> full;
+        EXPECT_TRUE(cube->GetBoundingBox(full, row.source, 0, false, nullptr));
+        EXPECT_EQ(full.minimum.x, -1) << row.source;
+        EXPECT_TRUE(cube->GetBoundingBox(masked, row.source, row.mask, true, nullptr));
+        EXPECT_EQ(masked.minimum.x, 1) << row.source;
+    }
     // Neither source, or an empty object: nothing.
     EXPECT_FALSE(cube->GetBoundingBox(box, 0, 0, false, nullptr));
     EXPECT_FALSE(box.IsValid());

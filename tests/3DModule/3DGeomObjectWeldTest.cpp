@@ -25,10 +25,13 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/PointGridMap.h"
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
+#include "CorpusMeshes.h"
+#include "GridCells.h"
 
 namespace kelvane {
 namespace {
@@ -567,9 +570,9 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
         size = std::sqrt(dx * dx + dy * dy + dz * dz) * 1.5 / 2147483647.0;
     }
     C3DPointGridMap const grid(ordered ? box.GetCenter() : P(), size, 0.0, 0.0);
-    std::vector<C3DTPoint<int> > cell(static_cast<size_t>(n));
+    std::vector<grid_testing::Cell64> cell(static_cast<size_t>(n));
     std::vector<bool> hasCell(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) hasCell[size_t(i)] = grid.GetCell(points[i], cell[size_t(i)]);
+    for (int i = 0; i < n; ++i) hasCell[size_t(i)] = grid_testing::ReferenceCell(grid, points[i], cell[size_t(i)]);
 
     bool seedFilter = false, neighbourFilter = false;
     if (distance != 0.0)
@@ -599,11 +602,11 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
             continue;
         if (!hasCell[size_t(i)])
             continue;
-        C3DTPoint<int> const& c = cell[size_t(i)];
+        grid_testing::Cell64 const& c = cell[size_t(i)];
         for (int f = 0; f < n; ++f) {
-            C3DTPoint<int> const& d = cell[size_t(f)];
-            if (f == i || !hasCell[size_t(f)] || std::abs(int64_t(d.x) - c.x) > 1 ||
-                std::abs(int64_t(d.y) - c.y) > 1 || std::abs(int64_t(d.z) - c.z) > 1)
+            grid_testing::Cell64 const& d = cell[size_t(f)];
+            if (f == i || !hasCell[size_t(f)] || std::abs(d[0] - c[0]) > 1 || std::abs(d[1] - c[1]) > 1 ||
+                std::abs(d[2] - c[2]) > 1)
                 continue;
             if (neighbourFilter && rejects(points[f].m_flags, 0x1, 0x2))
                 continue;
@@ -619,7 +622,8 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
 // points (bit for bit, or moved a little), some lie exactly on cell borders
 // of a grid of quarter cells, some are not numbers; flags 0x10 and 0x20 are
 // spread at random for the filters.
-std::vector<P> RandomSoup(std::mt19937& random, int triangles, float spread, float jitter, bool nanFirst) {
+std::vector<P> RandomSoup(std::mt19937& random, int triangles, float spread, float jitter, bool nanFirst,
+                          bool farLast) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_int_distribution<int> pick(0, 99);
     std::vector<P> lattice;
@@ -648,6 +652,8 @@ std::vector<P> RandomSoup(std::mt19937& random, int triangles, float spread, flo
     }
     if (nanFirst)
         soup[0].x = nan;  // the box then is not ordered: origin 0
+    if (farLast)
+        soup.back().x = 1e6f;  // the box centre moves half way out
     return soup;
 }
 
@@ -725,22 +731,122 @@ TEST(GeomObjectOps, WeldMatchesThePlainSeedLoopOnRandomSoups) {
         {0.3, true, {{0x10, 0x8}, {0x20, 0x2}}},      // ... those without it
         {0.3, true, {{0x30, 0x0}, {0x0, 0x5}}},       // pairs that do not count
         {2.0, true, {}},                              // many points per cell
+        {1e-6, false, {}},                            // with a far point, cells beyond the int range
     };
     struct {
         float spread, jitter;
-        bool nanFirst;
-    } const soups[] = {{2.0f, 0.05f, false}, {1.0f, 0.3f, false}, {3.0f, 0.01f, true}};
+        bool nanFirst, farLast;
+    } const soups[] = {
+        {2.0f, 0.05f, false, false}, {1.0f, 0.3f, false, false}, {3.0f, 0.01f, true, false}, {2.0f, 0.05f, false, true},
+    };
     std::mt19937 random(11);
     int run = 0;
     for (auto const& soupKind : soups)
         for (auto const& s : settings)
             for (bool withFaces : {true, false}) {
-                std::vector<P> const soup = RandomSoup(random, 150, soupKind.spread, soupKind.jitter, soupKind.nanFirst);
+                std::vector<P> const soup =
+                    RandomSoup(random, 150, soupKind.spread, soupKind.jitter, soupKind.nanFirst, soupKind.farLast);
                 ExpectWeldAsReference(soup, withFaces, s.distance, s.absolute, s.filters,
                                       "run " + std::to_string(run++));
                 if (HasFatalFailure())
                     return;
             }
+}
+
+// A polygon mesh of separate triangles (every corner its own point).
+Ref<C3DObject> TriangleSoup(std::vector<std::array<P, 3> > const& triangles) {
+    int const count = int(triangles.size());
+    Ref<C3DObject> object = Hold(new C3DObject);
+    object->Init(3 * count, count, 3, false, 0, kNewChannelID);
+    for (int t = 0; t < count; ++t) {
+        int const idx[3] = {3 * t, 3 * t + 1, 3 * t + 2};
+        for (int k = 0; k < 3; ++k) (*object->GetPointList())[idx[k]] = triangles[size_t(t)][size_t(k)];
+        object->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+    }
+    object->Invalidate(kUpdatePoints | kUpdateFaces, true);
+    return object;
+}
+
+// One triangle far from the rest moves the grid's origin (the box centre)
+// half way out: the weld still merges the corpus mesh's corners, by an
+// absolute distance and by a ratio of the smallest extent, as the plain
+// seed loop does. (Offsets from that origin are taken in float, about 0.03
+// apart out there, so a few vertices close in x merge too.)
+TEST(GeomObjectOps, WeldOfASoupWithOneFarTriangleStillWelds) {
+    mesh_testing::Mesh spot;
+    TRELMOR_READ_CORPUS_MESH("obj/spot.obj", spot);
+    std::vector<std::array<P, 3> > triangles;
+    std::set<std::array<float, 3> > distinct;
+    for (std::vector<int> const& f : spot.faces) {
+        ASSERT_EQ(f.size(), 3u);
+        triangles.push_back({spot.points[size_t(f[0])], spot.points[size_t(f[1])], spot.points[size_t(f[2])]});
+        for (int p : f) distinct.insert({spot.points[size_t(p)].x, spot.points[size_t(p)].y, spot.points[size_t(p)].z});
+    }
+    triangles.push_back({P(1e6f, 0, 0), P(1e6f, 1, 0), P(1e6f, 0, 1)});
+    std::vector<P> soup;
+    for (auto const& t : triangles) soup.insert(soup.end(), t.begin(), t.end());
+    for (bool absolute : {true, false}) {
+        std::string const label = absolute ? "absolute" : "relative";
+        ExpectWeldAsReference(soup, true, 1e-6, absolute, {}, label);
+        Ref<C3DObject> object = TriangleSoup(triangles);
+        ASSERT_TRUE(object->Weld3DPoints(1e-6, absolute, 0, 0));
+        EXPECT_LE(object->GetPointNbr(), int(distinct.size()) + 3) << label;
+        EXPECT_GE(object->GetPointNbr(), int(distinct.size()) * 99 / 100) << label;
+    }
+}
+
+// A relative weld takes the smallest extent above 1e-6 on any axis: a grid
+// flat in x (corners moved by up to 6e-5 from their grid point) welds with a
+// ratio of its y and z extents, not with the 1e-6 floor its zero x extent
+// would give.
+TEST(GeomObjectOps, RelativeWeldOfAMeshFlatInXWelds) {
+    constexpr int kGrid = 20;
+    std::vector<float> const soup = ShuffledGridSoup(kGrid, 3u);
+    std::vector<std::array<P, 3> > triangles(soup.size() / 15);
+    for (size_t c = 0; c < soup.size() / 5; ++c) {
+        float const shift = float(c % 7) * 1e-5f;
+        triangles[c / 3][c % 3] = P(0.0f, soup[5 * c] + shift, soup[5 * c + 1] - shift);
+    }
+    Ref<C3DObject> object = TriangleSoup(triangles);
+    ASSERT_TRUE(object->Weld3DPoints(1e-3, false, 0, 0));
+    EXPECT_EQ(object->GetPointNbr(), kGrid * kGrid);
+    EXPECT_EQ(object->GetFaceNbr(), int(triangles.size()));
+}
+
+// The corpus cow stretched to three times its height: the face normals and
+// the smoothed normals asked for afterwards are those of the stretched mesh
+// built afresh (a stretch turns normals otherwise than it turns vectors).
+TEST(GeomObjectOps, TransformRecomputesFaceAndSmoothedNormals) {
+    mesh_testing::Mesh spot;
+    TRELMOR_READ_CORPUS_MESH("obj/spot.obj", spot);
+    mesh_testing::Mesh stretched = spot;
+    for (P& p : stretched.points) p.z *= 3.0f;
+    Ref<C3DObject> object = Hold(mesh_testing::MakeObject(spot));
+    Ref<C3DObject> fresh = Hold(mesh_testing::MakeObject(stretched));
+    ASSERT_TRUE(object->GetFaceNormalChannel() && object->GetPointNormalChannel());
+    C4x4TMatrix<float> stretch;
+    stretch.m[2][2] = 3.0f;
+    ASSERT_TRUE(object->MatrixTransform(stretch));
+
+    double const cosTolerance = std::cos(1e-3);
+    C3DVectorList const& faceNormals = *object->GetFaceNormalChannel()->GetNormalVectorList();
+    C3DVectorList const& expectedFaces = *fresh->GetFaceNormalChannel()->GetNormalVectorList();
+    ASSERT_EQ(faceNormals.GetCount(), expectedFaces.GetCount());
+    for (int f = 0; f < faceNormals.GetCount(); ++f)
+        ASSERT_GT(faceNormals[f].Dot(expectedFaces[f]), cosTolerance) << "face " << f;
+    CPointNormalChannel const& smoothed = *object->GetPointNormalChannel();
+    CPointNormalChannel const& expected = *fresh->GetPointNormalChannel();
+    for (int f = 0; f < object->GetFaceNbr(); ++f) {
+        int n = 0, m = 0;
+        int const* values = smoothed.GetNormalFaceList()->GetFaceIndexes(unsigned(f), n);
+        int const* expectedValues = expected.GetNormalFaceList()->GetFaceIndexes(unsigned(f), m);
+        ASSERT_EQ(n, m);
+        for (int k = 0; k < n; ++k) {
+            C3DTVector<float> const& normal = (*smoothed.GetNormalVectorList())[values[k]];
+            ASSERT_GT(normal.Dot((*expected.GetNormalVectorList())[expectedValues[k]]), cosTolerance)
+                << "face " << f << " corner " << k;
+        }
+    }
 }
 
 }  // namespace

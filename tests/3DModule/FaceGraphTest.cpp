@@ -3,7 +3,9 @@
 // queries, the graph edits and the connected-group walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -323,6 +325,138 @@ TEST(FaceGraphTest, TagFacesFindsSeparateParts) {
     Mesh mesh({{0, 1, 2}}, 3);
     RecordingTagger tagger(false);
     EXPECT_EQ(mesh.list.TagFaces(nullptr, tagger, false), 0u);
+}
+
+// Refuses by rule, the same whatever the walk: candidate c is kept out of
+// the group of face e when rejects(e, c), and the whole answer at (e, v) is
+// false when declines(e, v). Counts every candidate it is offered.
+struct RuleTagger : public CFaceTagger {
+    static bool Rejects(unsigned int e, int c) { return (e * 7 + static_cast<unsigned int>(c)) % 5 == 0; }
+    static bool Declines(unsigned int e, unsigned int v) { return (e + v) % 7 == 0; }
+
+    explicit RuleTagger(bool refusing) : m_refusing(refusing) {}
+    bool Answer(unsigned int e, unsigned int key, int* candidates, unsigned int count) {
+        m_offered += count;
+        if (!m_refusing)
+            return true;
+        for (unsigned int i = 0; i < count; ++i)
+            if (Rejects(e, candidates[i]))
+                candidates[i] = -1;
+        return !Declines(e, key);
+    }
+    bool BelongToGroup(unsigned int e, C3DEdge& edge, int* candidates, unsigned int count) override {
+        return Answer(e, static_cast<unsigned int>(edge.first + edge.second), candidates, count);
+    }
+    bool BelongToGroup(unsigned int e, unsigned int v, int* candidates, unsigned int count) override {
+        return Answer(e, v, candidates, count);
+    }
+    void ProcessGroup(int const* faces, unsigned int count) override { m_groups.emplace_back(faces, faces + count); }
+
+    bool m_refusing;
+    size_t m_offered = 0;
+    std::vector<std::vector<int> > m_groups;
+};
+
+// The group walk written out plainly, as it was first built: a face is
+// marked when it is taken from the queue, and every face around it that is
+// not marked yet is offered (and queued) again. The faces around a point or
+// an edge come from the list's graphs, in their order.
+std::vector<std::vector<int> > ReferenceGroups(Mesh& mesh, Faces const& faces, std::vector<bool> const& active,
+                                               bool byEdges, bool refusing) {
+    CFaceList& list = mesh.list;
+    list.InitPointToFaceGraph(&mesh.context);
+    list.InitEdgeToFaceGraph(&mesh.context);
+    std::vector<bool> marked(faces.size(), false);
+    std::vector<std::vector<int> > groups;
+    for (size_t seed = 0; seed < faces.size(); ++seed) {
+        if (marked[seed] || !active[seed])
+            continue;
+        std::vector<int> queue{int(seed)}, group;
+        for (size_t q = 0; q < queue.size(); ++q) {
+            unsigned int const e = unsigned(queue[q]);
+            if (marked[e])
+                continue;
+            std::vector<int> const& f = faces[e];
+            for (size_t j = 0; j < f.size(); ++j) {
+                C3DEdge const edge(f[j], f[(j + 1) % f.size()]);
+                int count = 0;
+                int const* around =
+                    byEdges ? list.GetFacesConnectedToEdge(edge, count) : list.GetFacesConnectedToPoint(f[j], count);
+                std::vector<int> kept;
+                for (int c = 0; c < count; ++c)
+                    if (unsigned(around[c]) != e && !marked[size_t(around[c])])
+                        kept.push_back(around[c]);
+                if (kept.empty())
+                    continue;
+                unsigned int const key = byEdges ? unsigned(edge.first + edge.second) : unsigned(f[j]);
+                if (refusing && RuleTagger::Declines(e, key))
+                    continue;
+                for (int c : kept)
+                    if (!refusing || !RuleTagger::Rejects(e, c))
+                        queue.push_back(c);
+            }
+            group.push_back(int(e));
+            marked[e] = true;
+        }
+        groups.push_back(group);
+    }
+    list.DeleteEdgeToFaceGraph();
+    list.DeletePointToFaceGraph();
+    return groups;
+}
+
+// Faces of random corners among few points, so that many share points and
+// edges; every eleventh face is flagged degenerate.
+Faces RandomFaces(std::mt19937& random, int count, int points) {
+    std::uniform_int_distribution<int> corner(0, points - 1), size(3, 4);
+    Faces faces;
+    while (int(faces.size()) < count) {
+        std::vector<int> face;
+        int const n = size(random);
+        while (int(face.size()) < n) {
+            int const p = corner(random);
+            if (std::find(face.begin(), face.end(), p) == face.end())
+                face.push_back(p);
+        }
+        faces.push_back(face);
+    }
+    return faces;
+}
+
+TEST(FaceGraphTest, TagFacesGroupsFacesAsThePlainWalkDoes) {
+    std::mt19937 random(3);
+    for (int run = 0; run < 24; ++run) {
+        bool const byEdges = run % 2 == 1, refusing = run % 4 >= 2;
+        int const points = run < 12 ? 12 : 40;
+        Faces const faces = RandomFaces(random, 60, points);
+        std::vector<bool> active(faces.size(), true);
+        Mesh mesh(faces, points);
+        for (size_t i = 0; i < faces.size(); i += 11) {
+            active[i] = false;
+            mesh.list.SetFacesFlags(unsigned(i), unsigned(i) + 1, kFaceDegenerate, true);
+        }
+        RuleTagger tagger(refusing);
+        unsigned int const groups = mesh.list.TagFaces(&mesh.context, tagger, byEdges);
+        std::vector<std::vector<int> > const expected = ReferenceGroups(mesh, faces, active, byEdges, refusing);
+        EXPECT_EQ(groups, expected.size()) << "run " << run;
+        ASSERT_EQ(tagger.m_groups, expected) << "run " << run;
+    }
+}
+
+// A point shared by every face (the fan a triangulated n-gon makes): each
+// face is offered to the group once, not once for every face before it.
+TEST(FaceGraphTest, TagFacesOffersEachFaceOnceAroundASharedPoint) {
+    constexpr int kFan = 3000;
+    Faces faces;
+    for (int i = 0; i < kFan; ++i) faces.push_back({0, i + 1, i + 2});
+    for (bool byEdges : {false, true}) {
+        Mesh mesh(faces, kFan + 2);
+        RuleTagger tagger(false);
+        EXPECT_EQ(mesh.list.TagFaces(&mesh.context, tagger, byEdges), 1u);
+        ASSERT_EQ(tagger.m_groups.size(), 1u);
+        EXPECT_EQ(tagger.m_groups[0].size(), size_t(kFan));
+        EXPECT_EQ(tagger.m_offered, size_t(kFan - 1)) << (byEdges ? "by edges" : "by points");
+    }
 }
 
 }  // namespace

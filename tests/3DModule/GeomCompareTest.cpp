@@ -144,6 +144,23 @@ TEST_F(GeomCompareTest, QuadsEmptyOrMissingMeshesCannotBeCompared) {
         EXPECT_EQ(GeomCompare(row.a, row.b, kMeshCompareHausdorff, kInf, kEngineFlags), kInf) << row.name;
 }
 
+// A coordinate of +-infinity leaves no finite box to measure in: +infinity
+// ("could not be computed") both ways, never 0 (identical) or NaN.
+TEST_F(GeomCompareTest, InfiniteCoordinateCannotBeCompared) {
+    float const inf = std::numeric_limits<float>::infinity();
+    Mesh usedCorner = Cube();
+    usedCorner.points[0].x = inf;
+    Mesh farPoint = Cube();
+    farPoint.points.emplace_back(0.0f, -inf, 0.0f);  // used by no face
+    for (Mesh const* mesh : {&usedCorner, &farPoint}) {
+        Pair pair(*mesh, Cube());
+        for (unsigned int flags : {kEngineFlags, kEngineFlags | 0x80u}) {
+            EXPECT_EQ(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, flags), kInf) << flags;
+            EXPECT_EQ(GeomCompare(pair.second, pair.first, kMeshCompareHausdorff, kInf, flags), kInf) << flags;
+        }
+    }
+}
+
 TEST(HausdorffSamplingTest, TargetAndSamplerCounts) {
     Pair pair(Soup(1000, 0.1, 9), Cube());
     CHausdorff h(pair.first, pair.second, kEngineFlags, kInf);

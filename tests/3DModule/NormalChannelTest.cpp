@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "3DModule/3DPointList.h"
@@ -389,6 +391,38 @@ TEST(NormalChannelTest, NormalBreakFlagsMarkTheHingeAndItsNormals) {
     EXPECT_TRUE(mesh.Channels().InitBreakFlags(&mesh.context, kChannelSpecNormal, 0, 0, float(100 * kDegree)));
     for (int p = 0; p < 4; ++p) EXPECT_EQ(points[p].m_flags & kPointNormalBreak, 0u) << p;
     EXPECT_FALSE(normals[0].m_flags & kPointNormalBreak);
+}
+
+// A 5 x 5 point grid on z = 0 whose middle point is not a number: the faces
+// around it are degenerate, and the smoothed normals stay numbers, those
+// of the faces away from it pointing up.
+TEST(NormalChannelTest, SmoothingKeepsANonNumberPointToItsOwnFaces) {
+    std::vector<C3DTPoint<float> > points;
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 5; ++i) points.emplace_back(float(i), float(j), 0.0f);
+    points[12].x = std::numeric_limits<float>::quiet_NaN();
+    Faces faces;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+            int const a = 5 * j + i;
+            faces.push_back({a, a + 1, a + 6});
+            faces.push_back({a, a + 6, a + 5});
+        }
+    for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea, kNormalSmoothEdge, kNormalSmoothAngle}) {
+        Mesh mesh(points, faces);
+        mesh.object.SetSmoothMode(mode);
+        CPointNormalChannel channel;
+        channel.InitNormals(&mesh.context, float(60 * kDegree));
+        C3DVectorList const& normals = *channel.GetNormalVectorList();
+        for (int v = 0; v < normals.GetCount(); ++v)
+            EXPECT_TRUE(std::isfinite(normals[v].x) && std::isfinite(normals[v].y) && std::isfinite(normals[v].z))
+                << "mode " << mode << " normal " << v;
+        for (int f = 0; f < int(faces.size()); ++f) {
+            if (std::find(faces[size_t(f)].begin(), faces[size_t(f)].end(), 12) != faces[size_t(f)].end())
+                continue;
+            for (int k = 0; k < 3; ++k) ExpectVector(SmoothNormalAt(channel, f, k), 0, 0, 1, "away from the middle");
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/GeomInfo.h"
 #include "FaceListFixtures.h"
+#include "GridCells.h"
 
 namespace kelvane {
 namespace {
@@ -60,7 +61,13 @@ TEST(PointGridMap, AbsoluteDistanceTakesSmallestExtent) {
     struct {
         P maximum;
         double expected;
-    } const rows[] = {{P(0, 5, 3), 1e-6}, {P(4, 5, 3), 3.0}, {P(4, 0, 3), 3.0}};
+    } const rows[] = {
+        {P(0, 5, 3), 3.0},     // flat in x: x is no candidate, like y and z
+        {P(4, 5, 3), 3.0},
+        {P(4, 0, 3), 3.0},
+        {P(0, 0, 0), 1e-6},    // no extent at all: the floor
+        {P(5e-7f, 0, 0), 1e-6},
+    };
     for (auto const& row : rows) {
         C3DTBBox<float> box;
         box.valid = true;
@@ -130,20 +137,20 @@ TEST(PointGridMap, ProximityArrayGrowsPast512) {
 class ReferenceNeighbours {
 public:
     ReferenceNeighbours(C3DPointList const& list, C3DPointGridMap const& grid) : m_list(list), m_grid(grid) {
-        C3DTPoint<int> cell;
+        grid_testing::Cell64 cell;
         for (int i = 0; i < list.GetCount(); ++i)
-            if (grid.GetCell(list[i], cell))
-                m_cells[std::make_tuple(cell.x, cell.y, cell.z)].push_back(i);
+            if (grid_testing::ReferenceCell(grid, list[i], cell))
+                m_cells[std::make_tuple(cell[0], cell[1], cell[2])].push_back(i);
     }
     std::vector<int> Of(int point) const {
         std::vector<int> out;
-        C3DTPoint<int> cell;
-        if (!m_grid.GetCell(m_list[point], cell))
+        grid_testing::Cell64 cell;
+        if (!grid_testing::ReferenceCell(m_grid, m_list[point], cell))
             return out;
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dz = -1; dz <= 1; ++dz) {
-                    auto found = m_cells.find(std::make_tuple(cell.x + dx, cell.y + dy, cell.z + dz));
+                    auto found = m_cells.find(std::make_tuple(cell[0] + dx, cell[1] + dy, cell[2] + dz));
                     if (found == m_cells.end())
                         continue;
                     for (int q : found->second)
@@ -156,7 +163,7 @@ public:
 private:
     C3DPointList const& m_list;
     C3DPointGridMap const& m_grid;
-    std::map<std::tuple<int, int, int>, std::vector<int> > m_cells;
+    std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<int> > m_cells;
 };
 
 TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
@@ -197,6 +204,8 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
     withNan[200].z = nan;
     std::vector<P> nanFirst = withNan;
     nanFirst[0].x = nan;  // an unordered box: origin 0
+    std::vector<P> farLast = clusters(400, 1.0f, 0.01f);
+    farLast.back().x = 1e6f;  // the origin half way out: cells past the int range
     struct {
         char const* label;
         std::vector<P> values;
@@ -215,6 +224,7 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
         {"zero distance", clusters(200, 1.0f, 0.01f), 0.0, true},
         {"rows", gridRows, 0.15, true},
         {"column", column, 0.06, true},
+        {"far point", farLast, 1e-5, true},
     };
     for (auto const& row : rows) {
         auto list = Points(row.values);

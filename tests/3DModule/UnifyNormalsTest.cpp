@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -15,6 +17,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "ChannelFixtures.h"
+#include "CorpusMeshes.h"
 #include "ToolsModule/BitArray.h"
 
 namespace kelvane {
@@ -150,6 +153,80 @@ TEST(UnifyNormalsTest, ObjectFlipReversesGeometryAndChannels) {
     C3DObject bare;
     EXPECT_FALSE(bare.FlipNormals(static_cast<_FACE_PROPERTIES>(0), true));
     EXPECT_FALSE(bare.UnifyNormals());
+}
+
+// Edges used by exactly two faces whose faces run them the same way (one of
+// the two is turned against the other).
+int InconsistentManifoldEdges(CFaceList const& faces) {
+    std::map<std::pair<int, int>, std::vector<int> > runs;  // sorted edge -> +1 / -1 per face
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        std::vector<int> const idx = FaceIndexes(faces, f);
+        for (size_t j = 0; j < idx.size(); ++j) {
+            int const a = idx[j], b = idx[(j + 1) % idx.size()];
+            runs[std::make_pair(std::min(a, b), std::max(a, b))].push_back(a < b ? 1 : -1);
+        }
+    }
+    int inconsistent = 0;
+    for (auto const& edge : runs)
+        if (edge.second.size() == 2 && edge.second[0] == edge.second[1])
+            ++inconsistent;
+    return inconsistent;
+}
+
+// A unit cube (faces 2 to 13, outwards) with a fin of two triangles (faces
+// 0 and 1) on its edge (1, 3), leaning away at 45 degrees: that edge has
+// three faces. Walking from the fin across it would turn one of the two cube
+// faces there against the other, and the cube would end half inside out.
+TEST(UnifyNormalsTest, NonManifoldEdgeTurnsNoFaceAcrossIt) {
+    mesh_testing::Mesh cube = mesh_testing::Cube();
+    std::vector<C3DTPoint<float> > points = cube.points;
+    points.emplace_back(2.0f, 0.0f, -1.0f);  // 8
+    points.emplace_back(2.0f, 1.0f, -1.0f);  // 9
+    facelist_testing::Faces faces = {{1, 3, 9}, {1, 9, 8}};
+    faces.insert(faces.end(), cube.faces.begin(), cube.faces.end());
+    channel_testing::Mesh mesh(points, faces);
+    C3DFaceList& list = *mesh.object.GetFaceList();
+    ASSERT_EQ(InconsistentManifoldEdges(list), 0);
+    CBitArray flipped;
+    list.UnifyNormals(&mesh.context, flipped);
+    for (unsigned int f = 2; f < 14; ++f) EXPECT_FALSE(flipped.IsBitSet(f)) << "cube face " << f;
+    EXPECT_EQ(flipped.IsBitSet(0), flipped.IsBitSet(1)) << "the fin turns as one";
+    EXPECT_EQ(InconsistentManifoldEdges(list), 0);
+}
+
+// The corpus bunny is consistently oriented as read, but for a few
+// triangles stored twice, once each way round (no orientation makes such a
+// pair agree), and it has edges of four faces there: unification reverses
+// only faces of such pairs.
+TEST(UnifyNormalsTest, ConsistentCorpusMeshKeepsItsOrientation) {
+    mesh_testing::Mesh bunny;
+    TRELMOR_READ_CORPUS_MESH("ply/bunny.ply", bunny);
+    // Each triangle as its corners from the smallest on, in its own turn.
+    std::map<std::vector<int>, int> windings;
+    auto winding = [](std::vector<int> f) {
+        std::rotate(f.begin(), std::min_element(f.begin(), f.end()), f.end());
+        return f;
+    };
+    for (std::vector<int> const& f : bunny.faces) ++windings[winding(f)];
+    auto twoSided = [&](std::vector<int> const& f) {
+        std::vector<int> reversed(f.rbegin(), f.rend());
+        return windings.count(winding(reversed)) != 0;
+    };
+
+    channel_testing::Mesh mesh(bunny.points, bunny.faces);
+    CBitArray flipped;
+    mesh.object.GetFaceList()->UnifyNormals(&mesh.context, flipped);
+    unsigned int reversed = 0, pairs = 0;
+    for (size_t f = 0; f < bunny.faces.size(); ++f) {
+        bool const paired = twoSided(bunny.faces[f]);
+        pairs += paired ? 1 : 0;
+        if (!flipped.IsBitSet(unsigned(f)))
+            continue;
+        ++reversed;
+        EXPECT_TRUE(paired) << "face " << f << " reversed";
+    }
+    EXPECT_GT(pairs, 0u);
+    EXPECT_LE(reversed, pairs);
 }
 
 }  // namespace
