@@ -2,6 +2,7 @@
 // I/O object's parser creation and release.
 #include "3DModule/Io3dmgr.h"
 
+#include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -11,6 +12,7 @@ namespace {
 // Resource texts of the base parser's option descriptions.
 constexpr unsigned int kLoadParametersText = 382;
 constexpr unsigned int kSaveParametersText = 375;
+constexpr unsigned int kSaveDefaultParametersText = 376;  // the format's own bits
 
 }  // namespace
 
@@ -26,11 +28,10 @@ C3DScene* C3DParser::Read(CXTString<char> const&, CSceneImportOptions&) { return
 
 void C3DParser::SaveDefaultOptions(CSceneExportOptions&) {}
 
-// Text 376 (the options equal the format's forced and default bits) and
-// text 375 are both empty on this platform; the options' bits are compared
-// once the option classes carry them.
-CXTString<char> C3DParser::GetSaveParametersInfo(CSceneExportOptions const&) {
-    return LoadResourceString(kSaveParametersText);
+// Both texts are empty on this platform; the choice between them stays.
+CXTString<char> C3DParser::GetSaveParametersInfo(CSceneExportOptions const& options) {
+    const bool formatBits = options.sceneFlags == (options.forcedFlags | options.defaultFlags);
+    return LoadResourceString(formatBits ? kSaveDefaultParametersText : kSaveParametersText);
 }
 
 bool C3DParser::Save(CXTString<char> const&, C3DScene*, CSceneExportOptions&) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "3DModule/3DScene.h"
+#include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
@@ -153,6 +154,20 @@ TEST_F(KeptDocumentTest, ParserCreationAndItsBase) {
     EXPECT_FALSE(parser->CanUpdate(nullptr));
     EXPECT_FALSE(parser->ReleaseParser(false, &document));
     EXPECT_EQ(io.GetIoError(), kIoSuccess);
+
+    // The base reads nothing and cannot write or update.
+    CSceneImportOptions importOptions(0);
+    EXPECT_EQ(parser->Read("any.pdoc", importOptions), nullptr);
+    EXPECT_EQ(io.GetIoError(), kIoSuccess);
+    C3DScene scene;
+    CSceneExportOptions exportOptions(0);
+    EXPECT_FALSE(parser->Save("any.pdoc", &scene, exportOptions));
+    EXPECT_EQ(io.GetIoError(), kIoNotSupported);
+    EXPECT_EQ(exportOptions.GetLogInfoCount(), 0);  // the code is not logged into the options
+    io.SetIoError(kIoSuccess);
+    EXPECT_FALSE(parser->Update("any.pdoc", &scene, &document, exportOptions));
+    EXPECT_EQ(io.GetIoError(), kIoNotSupported);
+    EXPECT_FALSE(parser->CanUpdate(&document));
     io.CloseParser();
     EXPECT_EQ(io.GetParser(), nullptr);
 
