@@ -47,7 +47,7 @@ void C3DBaseObject::Serialize(CXArchive& archive) {
     m_properties = properties;
     m_objectID = id;
     RaiseObjectIDCounter(id);
-    m_customData.Serialize(archive);
+    m_customData.SerializeInObject(archive);
 }
 
 bool C3DBaseObject::Update(C3DScene* scene, unsigned int flags) {

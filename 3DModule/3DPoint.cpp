@@ -222,11 +222,11 @@ unsigned int CUVWPointMethods::GetType() const { return xFourCC("UVWP"); }
 unsigned int CVCPointMethods::GetType() const { return xFourCC("VCPT"); }
 unsigned int CWeightPointMethods::GetType() const { return xFourCC("WGPT"); }
 
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DPointMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C2DPointMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DVectorMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CUVWPointMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CVCPointMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CWeightPointMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DPointMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C2DPointMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DVectorMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CUVWPointMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CVCPointMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CWeightPointMethods, CElementMethods, 1)
 
 }  // namespace kelvane

@@ -248,7 +248,7 @@ bool C3DVectorList::MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PRO
     return true;
 }
 
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DPointList, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DVectorList, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DPointList, CElementArray, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C3DVectorList, CElementArray, 1)
 
 }  // namespace kelvane

@@ -759,7 +759,7 @@ void CChannel::Serialize(CXArchive& archive) {
     } else if (m_pointList) {
         throwMalformed(kArchiveGeneric);
     }
-    m_properties.Serialize(archive);
+    m_properties.SerializeInObject(archive);
     if (m_flags & kChannelRecomputable)
         m_flags |= kChannelStale;
     // Every active corner must name a value of the list.

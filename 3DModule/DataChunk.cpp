@@ -298,7 +298,7 @@ bool CDataChunk::Reorder(unsigned int const* table, unsigned int size, bool inve
 void CDataChunk::Serialize(CXArchive& archive) {
     if (archive.IsStoring()) {
         archive << static_cast<uint32_t>(GetChunksNbr()) << static_cast<uint32_t>(m_dataSize)
-                << static_cast<int32_t>(m_growFactor);
+                << CXArchive::GrowFactorToStore(m_growFactor);
         forEachChunk(m_chunks, [&](unsigned int id, DataChunkInfo const& info) {
             CXRuntimeClass const* arrayClass = info.array->GetRuntimeClassDescriptor();
             bool const hasClass = typeid(*info.array) != typeid(CElementArray) &&
@@ -316,11 +316,16 @@ void CDataChunk::Serialize(CXArchive& archive) {
     uint32_t dataSize = 0;
     int32_t growFactor = 0;
     archive >> count >> dataSize >> growFactor;
+    // The set's factor is handed to every array it sizes: -1 keeps theirs.
+    archive.CheckGrowFactor(growFactor, true, true);
     // Each chunk takes at least its three header words.
     archive.CheckRemaining(count, 12);
     if (dataSize > static_cast<uint32_t>(INT_MAX))
         throwForgedChunks(kArchiveBadIndex);
-    m_dataSize = dataSize;
+    // Only the chunks' own records vouch for the size: a set without chunks
+    // reads back empty (its owner gives it its own count), so that the next
+    // chunk added never allocates a size the data merely claims.
+    m_dataSize = count ? dataSize : 0;
     m_growFactor = growFactor;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t id = 0;
@@ -333,7 +338,8 @@ void CDataChunk::Serialize(CXArchive& archive) {
             throwForgedChunks(kArchiveBadIndex);
         CElementArray* array = nullptr;
         if (hasClass) {
-            CXObject* created = archive.ReadClass()->CreateObject();
+            // Only a class derived from the array is ever created.
+            CXObject* created = archive.ReadClass(CElementArray::GetThisRuntimeClassDescriptor())->CreateObject();
             array = dynamic_cast<CElementArray*>(created);
             if (!array) {
                 delete created;
@@ -368,10 +374,10 @@ unsigned int COriginalIndexMethods::GetBaseType() const { return xFourCC("ORIN")
 unsigned int CBackFaceMaterialMethods::GetType() const { return xFourCC("BKMT"); }
 unsigned int CBackFaceMaterialMethods::GetBaseType() const { return xFourCC("BKMT"); }
 
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CFaceTagIDMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CMaxFaceMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CFaceTagIDMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CMaxFaceMethods, CElementMethods, 1)
 KELVANE_IMPLEMENT_RUNTIME_CREATE(CMaxFaceMethods2, CMaxFaceMethods, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(COriginalIndexMethods, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CBackFaceMaterialMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(COriginalIndexMethods, CElementMethods, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CBackFaceMaterialMethods, CElementMethods, 1)
 
 }  // namespace kelvane

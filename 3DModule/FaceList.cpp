@@ -58,7 +58,7 @@ bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigne
 
 unsigned int CFacePropertyMethods::GetType() const { return xFourCC("FACE"); }
 unsigned int CFacePropertyMethods::GetBaseType() const { return xFourCC("FACE"); }
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CFacePropertyMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CFacePropertyMethods, CElementMethods, 1)
 
 // ---- CSingleFace -----------------------------------------------------------------------------
 

@@ -492,9 +492,9 @@ unsigned int CWeightPointList::GetChecksum(unsigned int selector) const {
     return GetValueAndFlagsChecksum(selector, [](CWeightPoint const& p) { return GetChecksumBits(p.weight); });
 }
 
-KELVANE_IMPLEMENT_RUNTIME_CREATE(C2DPointList, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CUVWPointList, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CVCPointList, CXObject, 1)
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CWeightPointList, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(C2DPointList, CElementArray, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CUVWPointList, CElementArray, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CVCPointList, CElementArray, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CWeightPointList, CElementArray, 1)
 
 }  // namespace kelvane

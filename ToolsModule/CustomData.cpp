@@ -1130,6 +1130,15 @@ void CCustomData::Serialize(CXArchive& archive) {
     ReadArchiveForm(archive);
 }
 
+void CCustomData::SerializeInObject(CXArchive& archive) {
+    try {
+        Serialize(archive);
+    } catch (CXFileException*) {
+        XDeleteThreadException();
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
+    }
+}
+
 void* CCustomData::SerializeToData(unsigned long long& size) const {
     size = 0;
     CXSingleLock lock(&m_lock, true);

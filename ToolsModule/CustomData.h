@@ -105,6 +105,10 @@ public:
     // malformed form leaves the bag empty and throws CXFileException cause 1
     // (or CXArchiveException cause 3 when the archive ends early).
     virtual void Serialize(CXArchive& archive);
+    // Serialize for a bag inside another object's archive form, where a
+    // malformed bag is bad archive data like any other item: a
+    // CXArchiveException of cause 5 in place of the CXFileException.
+    void SerializeInObject(CXArchive& archive);
     // SerializeFromData(*this, data, size).
     virtual bool SerializeFromData(const void* data, unsigned long long size);
     // The archive form in a block the caller frees with Free; null and size 0

@@ -39,6 +39,9 @@ int64_t autoGrowStep(int64_t count) {
 
 }  // namespace
 
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CElementMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CElementArray, CXObject, 1)
+
 CElementArray::CElementArray(CElementMethods* methods)
     : m_methods(methods), m_elementSize(methods ? methods->GetSizeof() : 0) {}
 
@@ -480,7 +483,7 @@ unsigned int CElementArray::GetChecksum() const {
 void CElementArray::Serialize(CXArchive& archive) {
     if (archive.IsStoring()) {
         archive.WriteCount(static_cast<uint64_t>(m_count));
-        archive << static_cast<int32_t>(m_growFactor);
+        archive << CXArchive::GrowFactorToStore(m_growFactor);
         archive.WriteClass(m_methods ? m_methods->GetRuntimeClassDescriptor() : nullptr);
         if (m_methods->IsObject()) {
             for (int i = 0; i < m_count; ++i)
@@ -493,10 +496,12 @@ void CElementArray::Serialize(CXArchive& archive) {
     const uint64_t count = archive.ReadCount();
     int32_t growFactor = 0;
     archive >> growFactor;
-    const CXRuntimeClass* methodsClass = archive.ReadClass();
+    archive.CheckGrowFactor(growFactor, true);
+    // Only a methods class can tell the records' size and form; no other
+    // class named by the data is ever created.
+    const CXRuntimeClass* methodsClass = archive.ReadClass(CElementMethods::GetThisRuntimeClassDescriptor());
     CXObject* created = methodsClass->CreateObject();
     CElementMethods* methods = dynamic_cast<CElementMethods*>(created);
-    // Only a methods class can tell the records' size and form.
     if (!methods) {
         delete created;
         XThrow<CXArchiveException>(kArchiveBadClass, "");
@@ -506,7 +511,7 @@ void CElementArray::Serialize(CXArchive& archive) {
     // Object records take at least one byte each, plain ones their size.
     archive.CheckRemaining(count, methods->IsObject() ? 1 : m_elementSize);
     if (count > static_cast<uint64_t>(INT_MAX))
-        XThrow<CXInvalidArgException>();
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
     SetSize(static_cast<int>(count), false, kGrowKeep);
     if (methods->IsObject()) {
         for (int i = 0; i < m_count; ++i)

@@ -22,6 +22,12 @@ class KELVANE_API CElementMethods : public CXObject, public CInstanciatedObject 
 public:
     using CXObject::IsKindOf;
 
+    // The base record of every methods class, so that a reader can check a
+    // class named in an archive before creating it. It creates nothing.
+    static const CXRuntimeClass classCreatorCElementMethods;
+    static const bool classDeclaredCElementMethods;
+    static const CXRuntimeClass* GetThisRuntimeClassDescriptor() { return &classCreatorCElementMethods; }
+
     // No runtime class: only concrete methods classes have one.
     const CXRuntimeClass* GetRuntimeClassDescriptor() const override { return nullptr; }
     // True when records need construct, copy and archive calls; false when
@@ -60,6 +66,14 @@ public:
     static constexpr int kGrowAutomatic = 0;
     static constexpr int kGrowKeep = -1;  // as an argument: keep the stored one
     static constexpr int kGrowDouble = -2;
+
+    // The base record of the runtime classes of derived arrays (the point
+    // lists), so that a reader can check a class named in an archive before
+    // creating it. It creates nothing; a plain array still reports the
+    // record of CXObject as its own.
+    static const CXRuntimeClass classCreatorCElementArray;
+    static const bool classDeclaredCElementArray;
+    static const CXRuntimeClass* GetThisRuntimeClassDescriptor() { return &classCreatorCElementArray; }
 
     // Takes over the caller's reference to the methods object.
     explicit CElementArray(CElementMethods* methods = nullptr);

@@ -169,7 +169,7 @@ void COffsetArray::SetAt(unsigned int p_index, uint64_t p_value) {
 
 void COffsetArray::Serialize(CXArchive& p_archive) {
     if (p_archive.IsStoring()) {
-        p_archive << m_total << m_headCount << m_growFactor;
+        p_archive << m_total << m_headCount << CXArchive::GrowFactorToStore(m_growFactor);
         if (m_total == 0)
             return;
         p_archive.Write(m_head, uint64_t(m_headCount) * sizeof(unsigned int));
@@ -182,6 +182,8 @@ void COffsetArray::Serialize(CXArchive& p_archive) {
     unsigned int headCount = 0;
     int growFactor = 0;
     p_archive >> total >> headCount >> growFactor;
+    // A negative factor would read as a step of four billion entries.
+    p_archive.CheckGrowFactor(growFactor, false);
     if (headCount > total)
         XThrow<CXArchiveException>(kArchiveBadIndex, "");
     uint64_t const tailCount = total ? uint64_t(total) - headCount : 0;

@@ -43,14 +43,14 @@ constexpr uint32_t kNodeVersion = 2;
 void CTreeNode::Serialize(CXArchive& archive) {
     if (archive.IsStoring()) {
         archive << kNodeVersion << m_flags;
-        m_bag.Serialize(archive);
+        m_bag.SerializeInObject(archive);
         return;
     }
     const unsigned int schema = archive.GetObjectSchema();
     if (schema != 0xFFFFFFFF && schema > 1) {
         uint32_t version = 0;
         archive >> version >> m_flags;
-        m_bag.Serialize(archive);
+        m_bag.SerializeInObject(archive);
     } else {
         archive >> m_flags;
     }

@@ -331,6 +331,12 @@ void CXArchive::CheckRemaining(uint64_t count, uint64_t elementSize) const {
     CheckRemaining(count * elementSize);
 }
 
+void CXArchive::CheckGrowFactor(int32_t growFactor, bool mayDouble, bool mayKeep) const {
+    const bool step = growFactor >= 0 && growFactor <= kMaxGrowFactor;
+    if (!step && !(mayDouble && growFactor == -2) && !(mayKeep && growFactor == -1))
+        ThrowArchive(kArchiveBadIndex);
+}
+
 void CXArchive::WriteCount(uint64_t count) {
     if (count < 0xFFFF) {
         *this << static_cast<uint16_t>(count);
@@ -643,13 +649,17 @@ CXObject* CXArchive::ReadObject(const CXRuntimeClass* required) {
         delete object;
         ThrowArchive(kArchiveBadIndex);
     }
-    m_tables->SetLoadEntry(m_mapCount++, object, kLoadObject, 0xFFFFFFFF);
+    const uint32_t index = m_mapCount++;
+    m_tables->SetLoadEntry(index, object, kLoadObject, 0xFFFFFFFF);
     m_objectSchema = schema;
     ++m_nesting;
     try {
         object->Serialize(*this);
     } catch (...) {
         --m_nesting;
+        // A later reference to the object must not find it freed: the entry
+        // names nothing from now on, and such a reference is bad data.
+        m_tables->SetLoadEntry(index, nullptr, kLoadEmpty, 0xFFFFFFFF);
         delete object;
         throw;
     }

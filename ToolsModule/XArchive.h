@@ -97,6 +97,20 @@ public:
     // The same for count elements of elementSize bytes each (no overflow).
     void CheckRemaining(uint64_t count, uint64_t elementSize) const;
 
+    // Grow factors travel with element arrays, data chunk sets and offset
+    // tables, and a stored factor sizes the next allocation: writers store at
+    // most this step (a step only sets how often an array reallocates), and
+    // readers refuse anything else a writer does not produce.
+    static constexpr int32_t kMaxGrowFactor = 0x10000;
+    // The factor as written: a step above kMaxGrowFactor is stored as it.
+    static int32_t GrowFactorToStore(int growFactor) {
+        return growFactor > kMaxGrowFactor ? kMaxGrowFactor : static_cast<int32_t>(growFactor);
+    }
+    // Refuses, with cause 5, a factor read from the data that is neither a
+    // step from 0 to kMaxGrowFactor nor -2 (doubling) where mayDouble is set,
+    // nor -1 (keep the current one) where mayKeep is set.
+    void CheckGrowFactor(int32_t growFactor, bool mayDouble, bool mayKeep = false) const;
+
     void WriteCount(uint64_t count);
     uint64_t ReadCount();
     void WriteStringLength(uint64_t length, xStringEncoding encoding);

@@ -59,8 +59,11 @@ void SerializeElements(CXArchive& p_archive, TYPE* p_data, int p_count) {
     } else if constexpr (kRawArchivable<TYPE>) {
         XArraySerialize(p_archive, p_data, p_count);
     } else {
-        // Pointers and objects have no byte form; such arrays are not archived.
+        // Pointers and objects have no byte form; such arrays are not archived,
+        // so elements read for one are bad data.
         (void)p_data;
+        if (p_count && p_archive.IsLoading())
+            XThrow<CXArchiveException>(kArchiveBadIndex, "");
         if (p_count)
             XThrow<CXInvalidArgException>();
     }
@@ -76,9 +79,9 @@ void CXArray<TYPE, ARG_TYPE>::Serialize(CXArchive& p_archive) {
         return;
     }
     const uint64_t count = p_archive.ReadCount();
-    // A count that is no array size is refused before anything grows.
+    // A count that is no array size is bad data, refused before anything grows.
     if (count > static_cast<uint64_t>(INT_MAX))
-        XThrow<CXInvalidArgException>();
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
     p_archive.CheckRemaining(count, archive_detail::kMinArchivedSize<TYPE>);
     SetSize(static_cast<int>(count), -1);
     archive_detail::SerializeElements(p_archive, GetData(), GetSize());

@@ -10,11 +10,14 @@
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/UVWChannel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "ArchiveTestTools.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/Tree.h"
 #include "ToolsModule/XException.h"
 
 namespace kelvane {
@@ -133,6 +136,25 @@ TEST(BaseObjectTest, ArchiveFormAndIDCounter) {
     LoadBytes(testing_archive::Concat({U32(0), U32(0xFFFFFFFFu), empty}),
               [&](CXArchive& archive) { loaded.Serialize(archive); });
     EXPECT_EQ(C3DBaseObject::GetNextObjectID(), 0xFFFFFFFFu);
+}
+
+TEST(BaseObjectTest, MalformedPropertyBagInsideAnObjectIsBadArchiveData) {
+    C3DGroup group;
+    CTreeNode node;
+    CUVWChannel channel;
+    CXObject* const objects[] = {&group, &node, &channel};
+    for (CXObject* object : objects) {
+        char const* name = object->GetRuntimeClassDescriptor()->className;
+        Bytes bytes = StoreBytes([&](CXArchive& archive) { archive.WriteObject(object); });
+        // Each form ends with its empty bag, 'CUS5' and a size of 0: name
+        // another form instead.
+        ASSERT_GE(bytes.size(), 8u) << name;
+        bytes = testing_archive::Patched(bytes, bytes.size() - 8, {'X', 'X', 'X', 'X'});
+        EXPECT_EQ(testing_archive::ArchiveCauseOf(
+                      [&] { LoadBytes(bytes, [](CXArchive& archive) { delete archive.ReadObject(nullptr); }); }),
+                  kArchiveBadIndex)
+            << name;
+    }
 }
 
 TEST(BaseObjectTest, InternalCopySharesOrCopies) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
 #include "ToolsModule/RegisteredFile.h"
 
@@ -17,6 +18,14 @@ using testing_archive::ArchiveCauseOf;
 using testing_archive::Bytes;
 using testing_archive::LoadBytes;
 using testing_archive::StoreBytes;
+
+// A creatable class that is no element array; counts its constructions.
+int probesMade = 0;
+class CChunkProbe : public CXObject {
+    KELVANE_DECLARE_RUNTIME_CREATE(CChunkProbe)
+    CChunkProbe() { ++probesMade; }
+};
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CChunkProbe, CXObject, 1)
 
 constexpr unsigned int kFaceOriginal = xFourCC("FAOI");
 constexpr unsigned int kBackMaterial = xFourCC("BKMT");
@@ -321,6 +330,8 @@ TEST(DataChunkTest, ForgedArchivesAreRefused) {
             {"data size beyond any array", patched(4, {0, 0, 0, 0x80}), kArchiveBadIndex},
             {"records fewer than the data size", patched(4, {2}), kArchiveBadIndex},
             {"unknown class marker", patched(20, {2}), kArchiveBadClass},
+            {"set stepping by 0x7FFFFFFF", patched(8, {0xFF, 0xFF, 0xFF, 0x7F}), kArchiveBadIndex},
+            {"set growing by -3", patched(8, {0xFD, 0xFF, 0xFF, 0xFF}), kArchiveBadIndex},
             {"cut short", Bytes(good.begin(), good.end() - 1), kArchiveEndOfFile},
         },
         [](CXArchive& a) {
@@ -328,17 +339,23 @@ TEST(DataChunkTest, ForgedArchivesAreRefused) {
             back.Serialize(a);
         });
 
-    // A class record naming a class that is no element array.
-    Bytes const notAnArray = testing_archive::Concat({
-        {1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},  // one chunk, data size 0, grow factor -1
-        {'T', 'X', 'D', 'M', 0, 0, 0, 0, 1, 0, 0, 0},      // ID, flags, class marker
-        {0xFF, 0xFF, 1, 0, 15, 0},
-        testing_archive::Text("CMaxFaceMethods"),
-        {0, 0, 0, 0, 0, 0, 0, 0},
-    });
-    CDataChunk refused;
-    EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(notAnArray, [&](CXArchive& a) { refused.Serialize(a); }); }),
-              kArchiveBadClass);
+    // A class record naming a class that is no element array: refused
+    // before anything is created.
+    for (char const* name : {"CMaxFaceMethods", "CChunkProbe"}) {
+        Bytes const notAnArray = testing_archive::Concat({
+            {1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},  // one chunk, data size 0, grow factor -1
+            {'T', 'X', 'D', 'M', 0, 0, 0, 0, 1, 0, 0, 0},      // ID, flags, class marker
+            {0xFF, 0xFF, 1, 0, static_cast<unsigned char>(std::strlen(name)), 0},
+            testing_archive::Text(name),
+            {0, 0, 0, 0, 0, 0, 0, 0},
+        });
+        CDataChunk refused;
+        probesMade = 0;
+        EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(notAnArray, [&](CXArchive& a) { refused.Serialize(a); }); }),
+                  kArchiveBadClass)
+            << name;
+        EXPECT_EQ(probesMade, 0) << name;
+    }
 
     // The same ID twice.
     CDataChunk one;
@@ -349,6 +366,20 @@ TEST(DataChunkTest, ForgedArchivesAreRefused) {
     CDataChunk back;
     EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(twice, [&](CXArchive& a) { back.Serialize(a); }); }),
               kArchiveBadIndex);
+}
+
+TEST(DataChunkTest, SetWithoutChunksReadsBackEmptyWhateverSizeItClaims) {
+    // No chunk, a data size of 256 M records, the default grow factor.
+    Bytes const claims = {0, 0, 0, 0, 0, 0, 0, 0x10, 0xFF, 0xFF, 0xFF, 0xFF};
+    CDataChunk back;
+    LoadBytes(claims, [&](CXArchive& a) { back.Serialize(a); });
+    EXPECT_EQ(back.GetDataSize(), 0u);
+    {
+        AllocationWatch watch;
+        back.AddDataChunk(kScratch, new CMaxFaceMethods, 0);
+        EXPECT_LT(AllocationWatch::largest, 65536u);
+    }
+    EXPECT_EQ(back.GetData(kScratch)->GetCount(), 0);
 }
 
 }  // namespace

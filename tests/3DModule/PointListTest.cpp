@@ -663,5 +663,18 @@ TEST(PointListTest, ArchiveWithChunksOfAnotherCountIsRefused) {
     EXPECT_EQ(loaded.GetCount(), 0);
 }
 
+TEST(PointListTest, ListWithoutChunksGivesItsCountToTheChunkAddedAfterLoading) {
+    C3DPointList list;
+    FillNumbered(list, 3);
+    ASSERT_EQ(list.GetDataChunkNbr(), 0u);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+    C3DPointList loaded;
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    EXPECT_EQ(loaded.GetDataChunks().GetDataSize(), 3u);
+    EXPECT_EQ(StoreBytes([&](CXArchive& archive) { loaded.Serialize(archive); }), bytes);
+    loaded.SavePointsIndex();
+    EXPECT_EQ(OriginalIndex(loaded, 2), 2);
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <set>
 
+#include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
 #include "BitmapModule/Color.h"
-#include "ExpectInvalidArg.h"
 #include "ToolsModule/ElementArray.h"
 #include "ToolsModule/OffsetArray.h"
 #include "ToolsModule/XArchive.h"
@@ -58,7 +58,7 @@ class CFormsWordMethods : public CElementMethods {
     unsigned int GetBaseType() const override { return 0x44524F57; }
     void ConstructElement(void* element) override { std::memset(element, 0, 4); }
 };
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CFormsWordMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CFormsWordMethods, CElementMethods, 1)
 
 // Either direction through one call, as Serialize does.
 template <class T>
@@ -229,25 +229,6 @@ TEST(ArchiveFormsTest, ArchiveCutAtEveryLengthEndsWithEndOfData) {
     }
 }
 
-// Records the largest block asked of the allocator while installed.
-struct AllocationWatch {
-    static inline uint64_t largest = 0;
-    static void* Allocate(uint64_t size, uint64_t kind) {
-        largest = std::max(largest, size);
-        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
-    }
-    static void* Reallocate(void* pointer, uint64_t size) {
-        largest = std::max(largest, size);
-        return std::realloc(pointer, size);
-    }
-    static void Release(void* pointer, uint64_t) { std::free(pointer); }
-    AllocationWatch() {
-        largest = 0;
-        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
-    }
-    ~AllocationWatch() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
-};
-
 TEST(ArchiveFormsTest, MaximalCountsAndLengthsAreRefusedWithoutLargeAllocations) {
     const Bytes maxCount64 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const Bytes intMaxCount = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
@@ -277,6 +258,22 @@ TEST(ArchiveFormsTest, MaximalCountsAndLengthsAreRefusedWithoutLargeAllocations)
          [](CXArchive& a) { COffsetArray v; v.Serialize(a); }, kArchiveEndOfFile},
         {"offset array head above total", Concat({{1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, tail}),
          [](CXArchive& a) { COffsetArray v; v.Serialize(a); }, kArchiveBadIndex},
+        // Grow factors no writer stores: each would size the first block.
+        {"element array of one record stepping by 0x7FFFFFFF",
+         Concat({{1, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 1, 0, 17, 0}, Text("CFormsWordMethods"), tail}),
+         [](CXArchive& a) { CElementArray v; v.Serialize(a); }, kArchiveBadIndex},
+        {"element array stepping by 0x10001",
+         Concat({{1, 0, 0x01, 0x00, 0x01, 0x00, 0xFF, 0xFF, 1, 0, 17, 0}, Text("CFormsWordMethods"), tail}),
+         [](CXArchive& a) { CElementArray v; v.Serialize(a); }, kArchiveBadIndex},
+        {"element array growing by -3",
+         Concat({{1, 0, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 17, 0}, Text("CFormsWordMethods"), tail}),
+         [](CXArchive& a) { CElementArray v; v.Serialize(a); }, kArchiveBadIndex},
+        {"offset array stepping by -1", Concat({{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, tail}),
+         [](CXArchive& a) { COffsetArray v; v.Serialize(a); }, kArchiveBadIndex},
+        {"offset array stepping by 0x7FFFFFFF", Concat({{1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, tail}),
+         [](CXArchive& a) { COffsetArray v; v.Serialize(a); }, kArchiveBadIndex},
+        {"array of 2^64-1 words", Concat({maxCount64, tail}),
+         [](CXArchive& a) { CXArray<uint32_t, uint32_t> v(true); v.Serialize(a); }, kArchiveBadIndex},
         {"class index 0x7FFFFFFF", Concat({{0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF}, tail}),
          [](CXArchive& a) { a.ReadObject(nullptr); }, kArchiveBadIndex},
     };
@@ -290,14 +287,27 @@ TEST(ArchiveFormsTest, MaximalCountsAndLengthsAreRefusedWithoutLargeAllocations)
         EXPECT_GT(AllocationWatch::largest, 0u) << c.what;  // the hook saw the reader's blocks
         EXPECT_LT(AllocationWatch::largest, 65536u) << c.what;
     }
-    {
-        AllocationWatch watch;
-        EXPECT_INVALID_ARG(LoadBytes(Concat({maxCount64, tail}), [](CXArchive& a) {
-            CXArray<uint32_t, uint32_t> v(true);
-            v.Serialize(a);
-        }));
+}
+
+TEST(ArchiveFormsTest, OffsetTableGrowFactorReadsBackAndLargerStepsAreStoredCapped) {
+    const struct {
+        int set;
+        int stored;
+    } cases[] = {
+        {0, 0},
+        {7, 7},
+        {CXArchive::kMaxGrowFactor, CXArchive::kMaxGrowFactor},
+        {CXArchive::kMaxGrowFactor + 1, CXArchive::kMaxGrowFactor},
+    };
+    for (const auto& c : cases) {
+        COffsetArray offsets;
+        offsets.SetSize(0, c.set);
+        const Bytes bytes = StoreBytes([&](CXArchive& a) { offsets.Serialize(a); });
+        ASSERT_EQ(bytes.size(), 12u);
+        COffsetArray back;
+        LoadBytes(bytes, [&](CXArchive& a) { back.Serialize(a); });
+        EXPECT_EQ(back.GetGrowFactor(), c.stored) << c.set;
     }
-    EXPECT_LT(AllocationWatch::largest, 65536u);
 }
 
 }  // namespace

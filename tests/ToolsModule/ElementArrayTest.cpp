@@ -26,7 +26,7 @@ class CTestWordMethods : public CElementMethods {
     unsigned int GetBaseType() const override { return FourCC('T', 'S', 'T', 'B'); }
     void ConstructElement(void* element) override { *static_cast<uint32_t*>(element) = 0xAAAAAAAA; }
 };
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestWordMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestWordMethods, CElementMethods, 1)
 
 // Plain 8-byte records whose family is the word type: related, larger.
 class CTestPairMethods : public CElementMethods {
@@ -36,7 +36,7 @@ class CTestPairMethods : public CElementMethods {
     unsigned int GetBaseType() const override { return FourCC('T', 'S', 'T', 'W'); }
     void ConstructElement(void* element) override { std::memset(element, 0, 8); }
 };
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestPairMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestPairMethods, CElementMethods, 1)
 
 // Object records holding a heap string: copies and archiving go through the
 // methods object, and every constructed record must be destructed once.
@@ -81,11 +81,13 @@ class CTestNameMethods : public CElementMethods {
         return copy;
     }
 };
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestNameMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestNameMethods, CElementMethods, 1)
 
-// A creatable class that is no methods class.
+// A creatable class that is no methods class; counts its constructions.
+int plainObjectsMade = 0;
 class CTestPlainObject : public CXObject {
     KELVANE_DECLARE_RUNTIME_CREATE(CTestPlainObject)
+    CTestPlainObject() { ++plainObjectsMade; }
 };
 KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestPlainObject, CXObject, 1)
 
@@ -207,7 +209,7 @@ class CTestTripleMethods : public CElementMethods {
     unsigned int GetBaseType() const override { return FourCC('T', 'S', 'T', '3'); }
     void ConstructElement(void* element) override { std::memset(element, 0, 12); }
 };
-KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestTripleMethods, CXObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestTripleMethods, CElementMethods, 1)
 
 // KeepRecords must leave what copying record sources[j] into record j, one j
 // after the other, leaves; sources past the count end the run.
@@ -328,11 +330,41 @@ TEST(ElementArrayTest, ArchivedArrayNamesItsMethodsClassAndReadsBackEqual) {
     EXPECT_EQ(liveNames, 0);
 }
 
-TEST(ElementArrayTest, ArchiveThatNamesNoMethodsClassIsRefused) {
+TEST(ElementArrayTest, ArchiveThatNamesNoMethodsClassIsRefusedBeforeAnythingIsCreated) {
     const Bytes bytes = Concat({{1, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 16, 0}, Text("CTestPlainObject")});
     CElementArray array;
+    plainObjectsMade = 0;
     EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(bytes, [&](CXArchive& a) { array.Serialize(a); }); }),
               kArchiveBadClass);
+    EXPECT_EQ(plainObjectsMade, 0);
+}
+
+TEST(ElementArrayTest, GrowFactorsTheWriterStoresReadBackAndLargerStepsAreStoredCapped) {
+    const struct {
+        int set;     // the array's grow factor
+        int stored;  // written and read back
+    } cases[] = {
+        {0, 0},
+        {-2, -2},
+        {1, 1},
+        {CXArchive::kMaxGrowFactor, CXArchive::kMaxGrowFactor},
+        {CXArchive::kMaxGrowFactor + 1, CXArchive::kMaxGrowFactor},
+        {0x7FFFFFFF, CXArchive::kMaxGrowFactor},
+    };
+    for (const auto& c : cases) {
+        CElementArray words(new CTestWordMethods);
+        words.SetSize(1, false, -1);
+        // Set after the first block, which a large step would size.
+        words.SetSize(1, false, c.set);
+        const Bytes bytes = StoreBytes([&](CXArchive& a) { words.Serialize(a); });
+        int32_t stored = 0;
+        std::memcpy(&stored, bytes.data() + 2, 4);
+        EXPECT_EQ(stored, c.stored) << c.set;
+        CElementArray back;
+        LoadBytes(bytes, [&](CXArchive& a) { back.Serialize(a); });
+        EXPECT_EQ(back.GetGrowFactor(), c.stored) << c.set;
+        EXPECT_EQ(back.GetCount(), 1) << c.set;
+    }
 }
 
 }  // namespace

@@ -349,6 +349,25 @@ TEST(XArchiveTest, NestingDeeperThanTheCapIsRefused) {
               kArchiveGeneric);
 }
 
+TEST(XArchiveTest, ReferenceToAnObjectWhoseReadFailedIsBadData) {
+    // Object 2 links to the unknown object 0x55, so its read fails and the
+    // object is freed; a caller that goes on then meets a reference to it.
+    const Bytes bytes = Concat({
+        Le16(0xFFFF), ClassRecord(1, "CArchiveItem"),  // class 1
+        Le32(7), Le16(0x55),                            // object 2: value, bad link
+        Le16(2),                                        // reference to object 2
+        Le16(0x8001), Le32(8), Le16(2),                 // object 3 linking to object 2
+    });
+    ArchiveExceptionType causes[3] = {};
+    LoadBytes(bytes, [&](CXArchive& a) {
+        for (ArchiveExceptionType& cause : causes)
+            cause = ArchiveCauseOf([&] { delete a.ReadObject(CArchiveItem::GetThisRuntimeClassDescriptor()); });
+    });
+    EXPECT_EQ(causes[0], kArchiveBadIndex);
+    EXPECT_EQ(causes[1], kArchiveBadIndex);
+    EXPECT_EQ(causes[2], kArchiveBadIndex);
+}
+
 TEST(XArchiveTest, BufferedReadsAndWritesCrossTheirWindows) {
     // Runs of every size around the buffer size, through copying buffers of
     // 128 bytes and lent windows alike.
