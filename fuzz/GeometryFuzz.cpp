@@ -26,12 +26,19 @@ void ReadPlain(CXArchive& archive) {
     fuzzing::StoreAgain(object);
 }
 
+// A geometry object the reader accepted is consistent (faces index points
+// and channel values that exist): the walks over it that trust that run too.
 template <class T>
 void ReadGeometry(CXArchive& archive) {
     T object;
     object.Serialize(archive);
     object.GetChecksum(kChecksumWithChannels | kChecksumValues | kChecksumFlags | CFaceList::kChecksumIndexes |
                        CFaceList::kChecksumRecords);
+    C3DTPoint<float> minimum, maximum;
+    object.GetBoundingBox(minimum, maximum, kBoxFromFaces, 0, false, nullptr);
+    object.GetCG(minimum);
+    CMaterialCountMap materials;
+    object.GetMaterialsHashMap(materials, true, true);
     fuzzing::StoreAgain(object);
 }
 
