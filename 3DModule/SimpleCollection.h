@@ -14,7 +14,7 @@
 //   u32 entry count (0: nothing follows), u64 used bytes, u64 buffer size,
 //   the buffer's bytes (buffer size of them), then the offset table
 //   (COffsetArray form). Loading checks every offset and header against the
-//   bytes read.
+//   bytes read, and refuses misaligned offsets and entries sharing bytes.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +23,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/OffsetArray.h"
@@ -86,6 +89,9 @@ public:
     static constexpr unsigned int kWalkAhead = 64;
     static constexpr uint64_t kItemSize = sizeof(T);
     static constexpr unsigned int kMaxItems = std::numeric_limits<CountT>::max();
+    // Entries are laid one after another from offset 0, so every offset a
+    // writer produces is a multiple of this.
+    static constexpr uint64_t kEntryAlignment = std::gcd(kHeaderSize, kItemSize);
 
     explicit CSimpleCollection(unsigned int defaultCapacity = 0)
         : m_defaultCapacity(static_cast<CountT>(defaultCapacity ? CheckedCount(defaultCapacity) : 3)) {}
@@ -557,8 +563,8 @@ public:
             m_usedBytes = usedBytes;
             m_entryCount = entryCount;
             CheckLoadedEntries();
-            // Loaded entries may lie in any order, even overlap: only a
-            // layout seen to be tight is taken at its word.
+            // Loaded entries may lie in any order: only a layout seen to be
+            // tight is taken at its word.
             LayoutScan const scan = ScanLayout();
             m_itemCount = scan.countItems;
             m_layoutTrusted = scan.tight;
@@ -749,18 +755,40 @@ private:
         m_usedBytes += kHeaderSize + capacity * kItemSize;
     }
     // Every entry of a loaded collection must lie inside the used bytes with
-    // its count within its capacity.
+    // its count within its capacity, at an offset a writer produces (items
+    // are read in place, so a misaligned one is no item), and apart from
+    // every other entry (an in-place edit of one must never write another's
+    // header or items).
     void CheckLoadedEntries() const {
         if (m_offsets.GetSize() != m_entryCount)
             XThrow<CXArchiveException>(kArchiveBadIndex, "");
+        bool inOrder = true;
+        uint64_t previousEnd = 0;
         for (unsigned int i = 0; i < m_entryCount; ++i) {
             uint64_t const offset = m_offsets.GetAt(i);
-            if (offset > m_usedBytes || m_usedBytes - offset < kHeaderSize)
+            if (offset > m_usedBytes || m_usedBytes - offset < kHeaderSize || offset % kEntryAlignment != 0)
                 XThrow<CXArchiveException>(kArchiveBadIndex, "");
             uint64_t const capacity = CapacityAt(i);
             if (CountAt(i) > capacity || m_usedBytes - offset - kHeaderSize < capacity * kItemSize)
                 XThrow<CXArchiveException>(kArchiveBadIndex, "");
+            inOrder = inOrder && offset >= previousEnd;
+            previousEnd = offset + kHeaderSize + capacity * kItemSize;
         }
+        if (!inOrder)
+            CheckLoadedEntriesApart();
+    }
+    // The same for entries in any order: sorted by offset, each room ends
+    // before the next begins.
+    void CheckLoadedEntriesApart() const {
+        std::vector<std::pair<uint64_t, uint64_t> > rooms(m_entryCount);
+        for (unsigned int i = 0; i < m_entryCount; ++i) {
+            uint64_t const offset = m_offsets.GetAt(i);
+            rooms[i] = {offset, offset + kHeaderSize + CapacityAt(i) * kItemSize};
+        }
+        std::sort(rooms.begin(), rooms.end());
+        for (size_t i = 1; i < rooms.size(); ++i)
+            if (rooms[i].first < rooms[i - 1].second)
+                XThrow<CXArchiveException>(kArchiveBadIndex, "");
     }
 
     unsigned char* m_buffer = nullptr;

@@ -408,6 +408,44 @@ TEST(SimpleCollectionTest, ForgedArchivesAreRefused) {
         });
 }
 
+// The archive form of a pool of 16-bit counts: the buffer, then one 32-bit
+// offset per entry.
+Bytes PoolForm(Bytes const& buffer, std::vector<uint32_t> const& offsets) {
+    auto le = [](uint64_t v, int n) {
+        Bytes bytes;
+        for (int i = 0; i < n; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+        return bytes;
+    };
+    uint32_t const n = static_cast<uint32_t>(offsets.size());
+    Bytes form = testing_archive::Concat({le(n, 4), le(buffer.size(), 8), le(buffer.size(), 8), buffer,
+                                          le(n, 4), le(n, 4), le(0, 4)});  // total, head count, grow factor
+    for (uint32_t offset : offsets) form = testing_archive::Concat({form, le(offset, 4)});
+    return form;
+}
+
+TEST(SimpleCollectionTest, LoadedEntriesMustBeAlignedAndApart) {
+    // Entry A: count 1, capacity 1, item 7; entry B: count 1, capacity 1, item 9.
+    Bytes const twoEntries = {1, 0, 1, 0, 7, 0, 0, 0, 1, 0, 1, 0, 9, 0, 0, 0};
+    testing_archive::ExpectEachRefused(
+        {
+            {"entry off the item alignment", PoolForm({0, 0, 1, 0, 1, 0, 7, 0, 0, 0, 0, 0}, {2}), kArchiveBadIndex},
+            // B's header read as A's item: editing A in place rewrites B.
+            {"entry inside another", PoolForm({1, 0, 1, 0, 1, 0, 1, 0, 9, 0, 0, 0}, {0, 4}), kArchiveBadIndex},
+            {"two entries at one offset", PoolForm(twoEntries, {0, 0}), kArchiveBadIndex},
+            {"out of order and overlapping", PoolForm({1, 0, 1, 0, 1, 0, 1, 0, 9, 0, 0, 0}, {4, 0}),
+             kArchiveBadIndex},
+        },
+        [](CXArchive& a) {
+            Pool back(0);
+            back.Serialize(a);
+        });
+
+    // Apart, in any order, they load.
+    Pool back(0);
+    LoadBytes(PoolForm(twoEntries, {8, 0}), [&](CXArchive& a) { back.Serialize(a); });
+    EXPECT_EQ(AllItems(back), (std::vector<std::vector<int> >{{9}, {7}}));
+}
+
 // ---- association maps ------------------------------------------------------------
 
 TEST(AssociationMapTest, ConvertKeepsArrivalOrderWithExactLists) {
