@@ -6,8 +6,8 @@
 // class, so any registered serialisable class may come). An item stream is
 // a u8 item kind before each item: 0 count, 1 narrow string, 2 wide string,
 // 3 class tag, 4 object, 5 class tag of a geometry object, 6 time, 7 offset
-// table, 8 colour, 9 matrix, 10 array of ints (values that no runtime class
-// carries, read inside the objects that hold them).
+// table, 8 colour, 9 matrix, 10 array of ints, 11 array of strings (values
+// that no runtime class carries, read inside the objects that hold them).
 #include <set>
 
 #include "3DModule/3DGeomObject.h"
@@ -18,6 +18,7 @@
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XTemplate.h"
 #include "ToolsModule/XTime.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 using namespace kelvane;
 
@@ -35,6 +36,7 @@ enum ItemKind : uint8_t {
     kItemColour,
     kItemMatrix,
     kItemIntArray,
+    kItemStringArray,
     kItemKinds
 };
 
@@ -112,6 +114,9 @@ void ReadItem(CXArchive& archive, ReadObjects& objects) {
         break;
     case kItemIntArray:
         ReadValue<CXArray<int> >(archive);
+        break;
+    case kItemStringArray:
+        ReadValue<CXStringArray>(archive);
         break;
     }
 }

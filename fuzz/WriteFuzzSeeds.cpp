@@ -48,7 +48,12 @@ using Bytes = std::vector<unsigned char>;
 std::string g_root;
 
 void Save(const char* target, const char* name, const Bytes& bytes) {
+    static CXStringHashSet emptied;
     const std::string folder = g_root + "/" + target;
+    // A target's folder holds exactly what this program writes: whatever a
+    // run of the fuzzer may have added to it goes.
+    if (emptied.Insert(target))
+        fileRemoveDirectory(folder.c_str(), true);
     fileCreateDirectory(folder.c_str(), true);
     const std::string path = folder + "/" + name;
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -133,7 +138,8 @@ CCustomData EveryKindBag() {
     bag.SetBool(xFourCC("BOOL"), 1);
     bag.SetFloat(xFourCC("FLOA"), 1.5f);
     bag.SetDouble(xFourCC("DOUB"), -2.25);
-    bag.SetPtr(xFourCC("PTR6"), &bag);
+    // Pointers mean nothing in a file; a null one keeps the seeds the same on every run.
+    bag.SetPtr(xFourCC("PTR6"), nullptr);
     const unsigned char binary[5] = {1, 2, 3, 0, 255};
     bag.SetBinary(xFourCC("BIN "), binary, sizeof binary);
     bag.SetString(xFourCC("UTF8"), "caf\xC3\xA9");
@@ -210,6 +216,11 @@ void WriteArchiveSeeds(C3DObject& cube) {
         ints.Add(3);
         ints.Add(-4);
         ints.Serialize(archive);
+        archive << uint8_t(11);
+        CXStringArray strings;
+        strings.Add("");
+        strings.Add("caf\xC3\xA9");
+        strings.Serialize(archive);
     };
     Save("ArchiveFuzz", "items", Prefixed({2}, Stored(items)));
     Save("ArchiveFuzz", "items-small-buffer", Prefixed({3}, Stored(items)));
