@@ -1,6 +1,8 @@
 // CFileNameSpec and CFileInfo.
 #include "ToolsModule/FileInfo.h"
 
+#include <algorithm>
+
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/posix/XFileTools.h"
 
@@ -141,7 +143,8 @@ void CFileInfo::Init(const CFileNameSpec& spec, int type) {
     const int end = hasQuery ? m_queryPosition : static_cast<int>(m_length);
     const bool dotInName = m_dotPosition > m_slashPosition;
     const int nameStart = m_slashPosition + 1;
-    const int nameEnd = dotInName ? m_dotPosition : end;
+    // A query that starts before the last '/' takes the whole name with it.
+    const int nameEnd = std::max(nameStart, dotInName ? m_dotPosition : end);
     m_name = name.Mid(nameStart, nameEnd - nameStart);
     if (dotInName)
         m_extension = name.Mid(m_dotPosition, end - m_dotPosition);

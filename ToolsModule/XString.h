@@ -99,12 +99,13 @@ public:
         setlength(n);
     }
 
+    // Any negative n: to the end of the other array.
     void assign(const CXTCharArray& other, int64_t pos, int64_t n) {
         if (n == 0 || pos > other.m_length || pos < 0) {
             setlength(0);
             return;
         }
-        if (n == -1 || pos + n > other.m_length)
+        if (n < 0 || pos + n > other.m_length)
             n = other.m_length - pos;
         assign(other.m_buffer + pos, n);
     }
@@ -308,6 +309,7 @@ public:
         const int length = GetLength();
         return n >= length ? *this : Mid(length - n, n);
     }
+    // Any negative count: to the end.
     CXTString Mid(int start, int count = -1) const {
         CXTString r;
         if (start < 0)

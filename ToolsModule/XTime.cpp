@@ -2,6 +2,7 @@
 #include "ToolsModule/XTime.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
@@ -13,10 +14,14 @@ namespace {
 constexpr size_t kFormatBufferSize = 256;
 
 // One field of the local broken-down time, shifted by offset; invalid when
-// the time does not convert (a negative time).
+// the time does not convert (a negative time) or the shifted field does not
+// fit an int (the years of times billions of years ahead).
 int localField(long seconds, int tm::*field, int offset, int invalid) {
     tm record{};
-    return localtime_s(&record, &seconds) == 0 ? record.*field + offset : invalid;
+    if (localtime_s(&record, &seconds) != 0)
+        return invalid;
+    int64_t const value = int64_t(record.*field) + offset;
+    return value > INT_MAX ? invalid : static_cast<int>(value);
 }
 
 long makeLocalTime(tm& record) {

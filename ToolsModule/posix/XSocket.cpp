@@ -7,6 +7,8 @@
 // MSG_NOSIGNAL: a broken connection is error 9, never SIGPIPE.
 #include "ToolsModule/posix/XSocket.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -300,6 +302,27 @@ uint32_t CXSocket::ReceiveExactly(void* buffer, uint64_t size, bool header) {
     return kSocketSuccess;
 }
 
+uint32_t CXSocket::ReceivePayload(uint64_t size, void*& payload) {
+    // The buffer doubles as the bytes arrive: a header alone, which costs a
+    // peer 16 bytes, never reserves the payload it announces.
+    uint64_t capacity = std::min(size, kFirstPayloadBlock);
+    payload = xmalloc(static_cast<size_t>(capacity));
+    if (!payload)
+        return kSocketReceiveFailed;
+    uint64_t received = 0;
+    for (;;) {
+        const uint32_t result = ReceiveExactly(static_cast<uint8_t*>(payload) + received, capacity - received, false);
+        if (result != kSocketSuccess || capacity == size)
+            return result;
+        received = capacity;
+        capacity = std::min(size, capacity * 2);
+        void* grown = xrealloc(payload, static_cast<size_t>(capacity));
+        if (!grown)
+            return kSocketReceiveFailed;
+        payload = grown;
+    }
+}
+
 bool CXSocket::ReadDataStream(DataHeader& header, void*& payload, ReadDataMode mode) {
     header = DataHeader{0, 0, 0};
     payload = nullptr;
@@ -320,11 +343,7 @@ bool CXSocket::ReadDataStream(DataHeader& header, void*& payload, ReadDataMode m
          (header.payloadSize > 0 && header.blockCount == 0)))
         result = kSocketReceiveFailed;
     if (result == kSocketSuccess && header.payloadSize > 0) {
-        payload = xmalloc(static_cast<size_t>(header.payloadSize));
-        if (!payload)
-            result = kSocketReceiveFailed;
-        else
-            result = ReceiveExactly(payload, header.payloadSize, false);
+        result = ReceivePayload(header.payloadSize, payload);
         if (result == kSocketSuccess && !walkDataBlocks(header, payload, nullptr))
             result = kSocketReceiveFailed;
     }

@@ -55,6 +55,9 @@ enum SocketState : uint32_t {
 // Largest payload a message may carry, sent or received. A received header
 // that announces more is a malformed frame; nothing is allocated for it.
 constexpr uint64_t kMaxMessagePayload = uint64_t(1) << 30;
+// A received payload's buffer starts at most this large and doubles as the
+// bytes arrive.
+constexpr uint64_t kFirstPayloadBlock = 65536;
 // Sends go out in pieces of at most this many bytes, so that the user-cancel
 // callback is asked regularly during large transfers.
 constexpr uint64_t kSendPieceSize = 102400;
@@ -208,6 +211,9 @@ private:
     uint32_t AwaitDescriptor(short events, uint32_t failCode);
     // Receives exactly size bytes; 0 or the error code.
     uint32_t ReceiveExactly(void* buffer, uint64_t size, bool header);
+    // Receives a payload of size bytes into a new buffer (payload, which the
+    // caller frees also on failure); 0 or the error code.
+    uint32_t ReceivePayload(uint64_t size, void*& payload);
     void SetLastError(uint32_t code) { lastError_.store(code, std::memory_order_relaxed); }
 
     // Written by the owner and by the listener thread.

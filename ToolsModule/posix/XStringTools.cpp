@@ -35,10 +35,17 @@ int localeMaskFor(int category) {
     return LC_ALL_MASK;
 }
 
+bool isScalarValue(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+// Smallest code point of a sequence of 1 to 4 bytes: a longer (overlong)
+// form of a smaller one could pass for another text ("\xC0\xAF" for '/').
+constexpr uint32_t kSmallestOfLength[5] = {0, 0, 0x80, 0x800, 0x10000};
+
 // Decodes one UTF-8 sequence at text[0..]. Lead bytes 0xxxxxxx, 110xxxxx,
 // 1110xxxx and 11110xxx; every continuation byte must be 10xxxxxx, so the
 // terminating zero always stops a truncated sequence. Returns the byte count,
-// 0 when the sequence is invalid.
+// 0 when the sequence is invalid: overlong, or no Unicode scalar value
+// (above 0x10FFFF, or an encoded surrogate).
 int decodeUtf8(const unsigned char* text, uint32_t& codePoint) {
     const unsigned char lead = text[0];
     int count;
@@ -62,12 +69,10 @@ int decodeUtf8(const unsigned char* text, uint32_t& codePoint) {
             return 0;
         codePoint = (codePoint << 6) | (text[i] & 0x3F);
     }
-    if (count == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF))
+    if (codePoint < kSmallestOfLength[count] || !isScalarValue(codePoint))
         return 0;
     return count;
 }
-
-bool isScalarValue(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
 int encodeUtf8(uint32_t c, char* out) {
     if (c < 0x80) {
@@ -527,10 +532,13 @@ uint64_t xUTF16ToUTF32(const unsigned short* text, uint64_t count, unsigned int*
         }
         if (i + 1 >= count)
             break;  // a high surrogate as the last unit is dropped
-        const unsigned int low = text[++i];
-        if (low >= 0xDC00 && low <= 0xDFFF)
+        const unsigned int low = text[i + 1];
+        // A high surrogate without its partner is dropped alone: the unit
+        // after it is a character of its own.
+        if (low >= 0xDC00 && low <= 0xDFFF) {
             out[written++] = 0x10000 + ((unit & 0x3FF) << 10) + (low & 0x3FF);
-        // otherwise the pair is dropped
+            ++i;
+        }
     }
     return written;
 }

@@ -152,7 +152,8 @@ private:
 // terminator and returns the units written plus one; 0 on invalid input.
 KELVANE_API uint64_t xUTF8ToUTF16(const unsigned char* text, unsigned short* out);
 // UTF-16 to UTF-32: walks count units, joins surrogate pairs, drops a high
-// surrogate without its partner; returns the characters written (no terminator).
+// surrogate without its partner (the unit after it is kept); returns the
+// characters written (no terminator).
 KELVANE_API uint64_t xUTF16ToUTF32(const unsigned short* text, uint64_t count, unsigned int* out);
 
 // Wide formatting and in-place case helpers the C library lacks.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 namespace {
@@ -96,6 +97,29 @@ TEST_F(FileInfoTest, RowQueryAndPathPieces) {
         EXPECT_STREQ(info.GetTopDirectory(), c.top) << c.folder;
         EXPECT_STREQ(info.GetParentDirectory(), c.parent) << c.folder;
     }
+}
+
+TEST_F(FileInfoTest, QueryBeforeTheLastSlashTakesTheWholeName) {
+    struct Case {
+        const char* name;
+        int type;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"?/m", kFileNameURL, "/m"},
+        {"http://h/a.b?q/m.obj", 0, "q/m.obj"},
+        {"http:?/m7", 0, "/m7"},
+    };
+    for (const Case& c : cases) {
+        CFileInfo info;
+        info.Init(CFileNameSpec(c.name), c.type);
+        EXPECT_STREQ(info.GetNameWithoutExt(), "") << c.name;
+        EXPECT_STREQ(info.GetExtension(), "") << c.name;
+        EXPECT_STREQ(info.GetQuery(false), c.query) << c.name;
+    }
+    // Name sorts parse such names too.
+    const CXTString<char> seven("http:?/m7"), eight("http:?/m8");
+    EXPECT_LT(CompareProcDigitCompare(&seven, &eight), 0);
 }
 
 TEST_F(FileInfoTest, DigitInfoFindsTheLastRunOfDigits) {

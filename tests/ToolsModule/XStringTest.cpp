@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 
 namespace kelvane {
@@ -45,6 +47,8 @@ TEST(XStringTest, SubstringsClampTheirArguments) {
         {s.Mid(2, -1), "cdef"}, {s.Mid(-3, 2), "ab"}, {s.Mid(10, 2), ""}, {s.Mid(4, 10), "ef"},
         {s.Mid(1, 0), ""},      {s.Left(-1), ""},     {s.Right(-1), ""},  {CXString("abc").Right(10), "abc"},
         {s.Left(2), "ab"},      {s.Right(2), "ef"},   {s.Left(10), "abcdef"},
+        // Every negative count means "to the end".
+        {s.Mid(2, -2), "cdef"}, {s.Mid(5, -100), "f"}, {s.Mid(0, INT_MIN), "abcdef"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(c.got, c.expected);

@@ -105,6 +105,29 @@ TEST_F(XTimeTest, NegativeTimeIsInvalid) {
     EXPECT_EQ(time.Format("%Y"), CXTString<char>("%Y"));
 }
 
+TEST_F(XTimeTest, YearsThatDoNotFitAnIntAreInvalid) {
+    // 2147485547-12-31 23:59:59 UTC: the last second the C library converts.
+    long const lastConvertible = 67768036191676799L;
+    long const yearSeconds = 31556952L;  // an average Gregorian year
+    const struct {
+        long seconds;
+        bool yearFits;
+    } cases[] = {
+        {lastConvertible - 3000 * yearSeconds, true},  // about year 2147482547
+        {lastConvertible - 100 * yearSeconds, false},  // past INT_MAX
+        {lastConvertible, false},
+        {lastConvertible + 1, false},  // no broken-down time at all
+        {LONG_MAX, false},
+    };
+    for (const auto& c : cases) {
+        CXTime const time(c.seconds);
+        if (c.yearFits)
+            EXPECT_GT(time.GetYear(), 2147482000) << c.seconds;
+        else
+            EXPECT_EQ(time.GetYear(), 0) << c.seconds;
+    }
+}
+
 TEST_F(XTimeTest, FormatEdges) {
     CXTime const epoch(0);
     EXPECT_EQ(epoch.FormatGmt("%Y"), CXTString<char>("1970"));

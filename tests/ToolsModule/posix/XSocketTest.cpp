@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "AllocationWatch.h"
 #include "WaitUntil.h"
 
 #include <atomic>
@@ -320,6 +321,61 @@ TEST(XSocket, MalformedFramesFailTheReadWithTheirErrorCode) {
         EXPECT_EQ(blocks.GetSize(), 0);
         close(peer);
         close(listener);
+    }
+}
+
+// A client connected to a raw peer on the loopback interface.
+struct RawPeerLink {
+    uint16_t port = 0;
+    int listener = rawListener(port);
+    CXSocket client;
+    int peer = -1;
+    RawPeerLink() {
+        if (client.CreateClient(port, false, ""))
+            peer = accept(listener, nullptr, nullptr);
+    }
+    ~RawPeerLink() {
+        close(peer);
+        close(listener);
+    }
+};
+
+TEST(XSocket, PayloadBufferGrowsWithTheBytesThatArrive) {
+    // A header announcing the largest payload, then a few bytes and the end:
+    // the buffer never nears the announced size.
+    {
+        RawPeerLink link;
+        ASSERT_GE(link.peer, 0);
+        rawWrite(link.peer, header(kMaxMessagePayload, 1, 1) + lengthField(kMaxMessagePayload - 8) + Bytes(100, 7));
+        shutdown(link.peer, SHUT_WR);
+        uint32_t id = 0;
+        uint64_t payloadSize = 0;
+        CXSocket::DataBlockArray blocks;
+        {
+            AllocationWatch watch;
+            EXPECT_EQ(link.client.ReadDatas(id, payloadSize, blocks, CXSocket::kReadAtOnce), nullptr);
+            EXPECT_LE(AllocationWatch::largest, kFirstPayloadBlock);
+        }
+        EXPECT_EQ(link.client.GetLastError(), kSocketPeerClosed);
+    }
+    // A payload across several doublings arrives whole.
+    for (uint64_t blockSize : {kFirstPayloadBlock - 8, kFirstPayloadBlock, 5 * kFirstPayloadBlock + 3}) {
+        RawPeerLink link;
+        ASSERT_GE(link.peer, 0);
+        Bytes content(blockSize);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = uint8_t(i * 7 + i / 251);
+        const Bytes frame = header(8 + blockSize, 5, 1) + blockOf(content);
+        std::thread writer([&] { rawWrite(link.peer, frame); });
+        uint32_t id = 0;
+        uint64_t payloadSize = 0;
+        CXSocket::DataBlockArray blocks;
+        void* payload = link.client.ReadDatas(id, payloadSize, blocks, CXSocket::kReadAtOnce);
+        writer.join();
+        ASSERT_NE(payload, nullptr) << "error " << link.client.GetLastError();
+        ASSERT_EQ(blocks.GetSize(), 1);
+        EXPECT_EQ(blockBytes(blocks, 0), content) << blockSize;
+        CXSocket::Free(payload);
     }
 }
 

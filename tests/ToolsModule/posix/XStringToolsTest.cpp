@@ -88,11 +88,26 @@ TEST(StringToolsTest, Utf8ToUtf16) {
         {{0xFF, 0}},              // never a lead byte
         {{0xF4, 0x90, 0x80, 0x80, 0}},  // beyond U+10FFFF
         {{'a', 0xC3, 'b', 0}},    // bad continuation
+        {{'.', '.', 0xC0, 0xAF, 0}},    // overlong '/': would read as "../"
+        {{0xC1, 0xBF, 0}},              // overlong U+007F
+        {{0xE0, 0x80, 0xAF, 0}},        // three-byte overlong '/'
+        {{0xE0, 0x9F, 0xBF, 0}},        // three-byte overlong U+07FF
+        {{0xF0, 0x80, 0x80, 0xAF, 0}},  // four-byte overlong '/'
+        {{0xF0, 0x8F, 0xBF, 0xBF, 0}},  // four-byte overlong U+FFFF
+        {{0xED, 0xA0, 0x80, 0}},        // encoded high surrogate U+D800
+        {{0xED, 0xBF, 0xBF, 0}},        // encoded low surrogate U+DFFF
     };
     for (const auto& bad : invalid) {
         EXPECT_EQ(xUTF8ToUTF16(bad.bytes.data(), nullptr), 0u);
         EXPECT_EQ(xUTF8ToUTF16(bad.bytes.data(), out), 0u);
+        EXPECT_FALSE(XCA2W(reinterpret_cast<const char*>(bad.bytes.data())).IsConverted());
     }
+    // The shortest forms at each length's lower edge and around the surrogates stay valid.
+    const std::vector<unsigned char> edges[] = {
+        {0xC2, 0x80, 0}, {0xE0, 0xA0, 0x80, 0}, {0xF0, 0x90, 0x80, 0x80, 0}, {0xED, 0x9F, 0xBF, 0}, {0xEE, 0x80, 0x80, 0},
+    };
+    for (const auto& edge : edges)
+        EXPECT_EQ(xUTF8ToUTF16(edge.data(), nullptr), edge.size() - 1);
 }
 
 TEST(StringToolsTest, Utf16ToUtf32) {
@@ -100,12 +115,25 @@ TEST(StringToolsTest, Utf16ToUtf32) {
     const unsigned short pair[] = {0xD83D, 0xDE00};
     EXPECT_EQ(xUTF16ToUTF32(pair, 2, out), 1u);
     EXPECT_EQ(out[0], 0x1F600u);
-    const unsigned short broken[] = {0xD83D, 0x0041};
-    EXPECT_EQ(xUTF16ToUTF32(broken, 2, out), 0u);
     const unsigned short lone[] = {0xDC00, 0x42, 0xD800};
     EXPECT_EQ(xUTF16ToUTF32(lone, 3, out), 2u);
     EXPECT_EQ(out[0], 0xDC00u);
     EXPECT_EQ(out[1], 0x42u);
+
+    // A high surrogate without its partner goes alone; what follows it stays.
+    const struct {
+        std::vector<unsigned short> units;
+        std::vector<unsigned int> characters;
+    } unpaired[] = {
+        {{0xD83D, 0x0041}, {0x41}},
+        {{0xD800, 0xD83D, 0xDE00}, {0x1F600}},
+        {{0x0041, 0xDBFF, 0xDC00, 0xD800}, {0x41, 0x10FC00}},
+    };
+    for (const auto& c : unpaired) {
+        unsigned int got[4] = {};
+        const uint64_t n = xUTF16ToUTF32(c.units.data(), c.units.size(), got);
+        EXPECT_EQ(std::vector<unsigned int>(got, got + n), c.characters);
+    }
 }
 
 TEST(StringToolsTest, TextSurvivesEveryWidth) {
