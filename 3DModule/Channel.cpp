@@ -491,7 +491,8 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
                 }
                 if (place == kNoIndex) {
                     place = kept++;
-                    std::memcpy(staying.get() + place * stride, b, stride);
+                    // Whole records, vtable pointer included: every record is of the channel's one class.
+                    std::memcpy(staying.get() + place * stride, static_cast<void const*>(b), stride);
                 } else {
                     welded = true;
                 }

@@ -272,7 +272,7 @@ int C3DFaceList::MergeCoplanarFaces(CGeomInfo* context, double angle) {
     // slot order), reused while it has not grown.
     CIntHashSet* group = new CIntHashSet;
     CFaceGraphHelper neighbours;
-    C3DFace seedFace, face, other;
+    C3DFace seedFace, other;
     int d = 0;
     // Whether the output differs from a face-by-face copy.
     bool reshaped = false;

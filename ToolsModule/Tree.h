@@ -86,12 +86,11 @@ public:
 // Finds the first reported node that the target accepts (operator==).
 class KELVANE_API TreeSearchCallback : public TreeTraversalCallback {
 public:
-    TreeSearchCallback(CTree* tree, const CTreeNode* target) : m_tree(tree), m_target(target) {}
+    TreeSearchCallback(CTree* tree, const CTreeNode* target) : m_target(target) {}
     bool NodeInformation(CTreeNode* node, TreeTraversalInfo info) override;
     CTreeNode* GetFoundNode() const { return m_found; }
 
 private:
-    CTree* m_tree;
     CTreeNode* m_found = nullptr;
     const CTreeNode* m_target;
 };
@@ -195,7 +194,6 @@ private:
     void WriteNodes(CXArchive& archive) const;
     void ReadNodes(CXArchive& archive);
 
-    uint8_t m_flag = 0;
     CTreeNode* m_root = nullptr;
 };
 

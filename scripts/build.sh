@@ -13,8 +13,9 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
 case "$flavour" in
   release) dir=$root/build;      opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    dir=$root/build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DTRELMOR_SANITIZE=ON -DTRELMOR_BENCH=OFF) ;;
-  fuzz)    dir=$root/build-fuzz; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
-                                   -DCMAKE_CXX_COMPILER=clang++ -DTRELMOR_FUZZ=ON -DTRELMOR_TESTS=OFF -DTRELMOR_BENCH=OFF) ;;
+  # libFuzzer comes with clang: the library and the fuzz targets only.
+  fuzz)    dir=$root/build-fuzz; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELMOR_FUZZ=ON
+                                       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 # Build output goes to stderr: stdout carries only the build folder.

@@ -3,7 +3,8 @@
 # when they are all present already.
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache pkg-config locales libgtest-dev libgmock-dev libbenchmark-dev
-  libcgal-dev)  # CGAL: the reference of the Hausdorff benchmark only
+  libcgal-dev  # CGAL: the reference of the Hausdorff benchmark only
+  clang libclang-rt-14-dev libomp-dev)  # the fuzz flavour: libFuzzer and OpenMP for clang
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

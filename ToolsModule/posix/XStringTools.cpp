@@ -104,7 +104,7 @@ const CXTString<char>& asString(const void* p) { return *static_cast<const CXTSt
 // ---- locale ------------------------------------------------------------------
 
 CSwitchLocale::CSwitchLocale(int category, const char* name)
-    : m_category(category), m_switched(nullptr), m_previous(nullptr) {
+    : m_switched(nullptr), m_previous(nullptr) {
     const char* localeName = (!name || std::strcmp(name, "English") == 0) ? "C" : name;
     m_switched = newlocale(localeMaskFor(category), localeName, nullptr);
     if (!m_switched)
@@ -357,7 +357,17 @@ CXTString<char> FormatStringEx(unsigned int id, const char* text, bool newline, 
         format += " ";
     format += text;
     va_list args;
+    // The bool before the arguments is the interface's; both compilers we
+    // build with start the list after it correctly, so clang's warning about
+    // its promotion is silenced here alone.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(args, newline);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     result.FormatV(format, args);
     va_end(args);
     if (newline)

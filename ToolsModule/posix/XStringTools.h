@@ -28,7 +28,6 @@ public:
     CSwitchLocale& operator=(const CSwitchLocale&) = delete;
 
 private:
-    int m_category;
     locale_t m_switched;  // the locale installed for this thread, or 0
     locale_t m_previous;  // what the thread used before
 };

@@ -133,7 +133,6 @@ public:
 private:
     unsigned int m_capacity = 0;
     unsigned int m_size = 0;
-    unsigned int m_one = 1;
     CContractionCost** m_array = nullptr;
     CContractionCost m_sentinel{};
 };

@@ -1,0 +1,92 @@
+// Helpers shared by the fuzz targets: archives over the input bytes, a
+// scratch file for readers that take a path, and the guard that lets the
+// errors a reader is meant to report pass while anything else (a crash, a
+// sanitizer report, a stray C++ exception) stops the fuzzer.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemFile.h"
+
+namespace kelvane {
+namespace fuzzing {
+
+// Runs the read; the system's own exceptions are the clean refusals of bad
+// input and are freed as a guarded block would. Whether the read finished.
+template <class Read>
+bool Guarded(Read&& read) {
+    bool finished = false;
+    try {
+        read();
+        finished = true;
+    } catch (CXException*) {
+    }
+    XDeleteThreadException();
+    return finished;
+}
+
+// A loading archive over the bytes. With smallBuffer the archive copies
+// through its own 128-byte buffer (refills, reads that straddle windows)
+// instead of reading the memory in place.
+class LoadingArchive {
+public:
+    LoadingArchive(const uint8_t* data, size_t size, bool smallBuffer)
+        : m_file(data, size, false),
+          m_archive(&m_file, CXArchive::load, smallBuffer ? CXArchive::kMinBufferSize : 4096,
+                    smallBuffer ? m_buffer : nullptr) {}
+    CXArchive& operator*() { return m_archive; }
+    CXArchive* operator->() { return &m_archive; }
+
+private:
+    unsigned char m_buffer[CXArchive::kMinBufferSize];
+    CXMemFile m_file;
+    CXArchive m_archive;
+};
+
+// Stores what the object's Serialize writes into a memory file and drops it:
+// what a reader accepted must be writable again.
+template <class T>
+void StoreAgain(T& object) {
+    CCustomMemFile file(kMemGrowProportional, 1024);
+    CXArchive archive(&file, CXArchive::store);
+    object.Serialize(archive);
+    archive.Close();
+}
+
+// One file of this process in the temporary folder, rewritten for each input
+// by the targets whose reader opens a path.
+class ScratchFile {
+public:
+    static const std::string& Path() {
+        static const std::string path = MakePath();
+        return path;
+    }
+    // Replaces the file's content with the bytes; false when it cannot be written.
+    static bool Write(const uint8_t* data, size_t size) {
+        FILE* file = std::fopen(Path().c_str(), "wb");
+        if (!file)
+            return false;
+        const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+        return std::fclose(file) == 0 && written;
+    }
+
+private:
+    static std::string MakePath() {
+        const char* folder = std::getenv("TMPDIR");
+        std::string path = std::string(folder && *folder ? folder : "/tmp") + "/trelmor-fuzz-" +
+                           std::to_string(static_cast<long>(getpid()));
+        std::atexit([] { std::remove(Path().c_str()); });
+        return path;
+    }
+};
+
+}  // namespace fuzzing
+}  // namespace kelvane

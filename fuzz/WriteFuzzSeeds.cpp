@@ -1,0 +1,437 @@
+// Writes the seed inputs of the fuzz targets with the system's own writers:
+// one folder per target under the folder given (tests/fuzz-seeds), each input
+// small. Run by hand after a format changes:
+//   build-fuzz/bin/WriteFuzzSeeds tests/fuzz-seeds
+// The first bytes of each input are the target's option bytes (see the top
+// of each target's source).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/4x4Matrix.h"
+#include "3DModule/ChannelFaceList.h"
+#include "3DModule/DataChunk.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/NormalChannel.h"
+#include "3DModule/PointList.h"
+#include "3DModule/UVWChannel.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/CustomData.h"
+#include "ToolsModule/FileTools.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/OffsetArray.h"
+#include "ToolsModule/StdioFileEx.h"
+#include "ToolsModule/Tree.h"
+#include "ToolsModule/XArchive.h"
+#include "ToolsModule/XMemFile.h"
+#include "ToolsModule/XTemplate.h"
+#include "ToolsModule/XTime.h"
+#include "ToolsModule/posix/XSocket.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+using namespace kelvane;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string g_root;
+
+void Save(const char* target, const char* name, const Bytes& bytes) {
+    static CXStringHashSet emptied;
+    const std::string folder = g_root + "/" + target;
+    // A target's folder holds exactly what this program writes: whatever a
+    // run of the fuzzer may have added to it goes.
+    if (emptied.Insert(target))
+        fileRemoveDirectory(folder.c_str(), true);
+    fileCreateDirectory(folder.c_str(), true);
+    const std::string path = folder + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+Bytes Prefixed(std::initializer_list<unsigned char> prefix, const Bytes& bytes) {
+    Bytes all(prefix);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    return all;
+}
+
+template <class Write>
+Bytes Stored(Write write) {
+    CCustomMemFile file(kMemGrowProportional, 1024);
+    CXArchive archive(&file, CXArchive::store);
+    write(archive);
+    archive.Close();
+    return Bytes(file.GetBuffer(), file.GetBuffer() + file.GetLength());
+}
+
+template <class T>
+Bytes Serialized(T& object) {
+    return Stored([&](CXArchive& archive) { object.Serialize(archive); });
+}
+
+Bytes FileBytes(const char* path) {
+    Bytes bytes;
+    if (FILE* file = std::fopen(path, "rb")) {
+        int c;
+        while ((c = std::fgetc(file)) != EOF)
+            bytes.push_back(static_cast<unsigned char>(c));
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+// A small cube with UV, vertex-colour and specified-normal channels.
+C3DObject* ChannelCube() {
+    C3DSceneNode* node = CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, true, 7, 0xFFFFFFFF);
+    C3DObject* cube = static_cast<C3DObject*>(node->GetBaseObject());
+    node->SetObject(nullptr, false);
+    delete node;
+    C3DFaceList& faces = *cube->GetFaceList();
+    CVCChannel* vc = new CVCChannel;
+    vc->GetVCPointList()->SetSize(2, false, -1);
+    (*vc->GetVCPointList())[1] = CVCPoint(CRGBColor(200, 30, 7));
+    vc->GetVCFaceList()->SetSize(faces.GetSize());
+    CSpecNormalChannel* normals = new CSpecNormalChannel;
+    normals->GetNormalVectorList()->SetSize(faces.GetSize(), false, -1);
+    normals->GetNormalFaceList()->SetSize(faces.GetSize());
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int count = 0;
+        const int* indexes = faces.GetFaceIndexes(unsigned(f), count);
+        std::vector<int> values(size_t(count), f % 2);
+        vc->GetVCFaceList()->SetFaceIndexes(unsigned(f), values.data(), unsigned(count));
+        std::vector<int> same(size_t(count), f);
+        normals->GetNormalFaceList()->SetFaceIndexes(unsigned(f), same.data(), unsigned(count));
+        (*normals->GetNormalVectorList())[f] = C3DTVector<float>(float(f), 1, 0);
+        (void)indexes;
+    }
+    cube->AddChannel(vc);
+    cube->AddChannel(normals);
+    cube->SetGlobalVCChannel(vc->GetChannelID(), 0.5f);
+    cube->SetSmoothAngle(0.75f);
+    return cube;
+}
+
+CCustomData EveryKindBag() {
+    CCustomData bag;
+    bag.SetInt(xFourCC("INT "), -5);
+    bag.SetUInt(xFourCC("UINT"), 7);
+    bag.SetLong(xFourCC("LONG"), -9);
+    bag.SetULong(xFourCC("ULON"), 9);
+    bag.SetLongInt(xFourCC("LLON"), -1234567890123LL);
+    bag.SetULongInt(xFourCC("ULLO"), 1234567890123ULL);
+    bag.SetChar(xFourCC("CHAR"), -3);
+    bag.SetUChar(xFourCC("UCHR"), 200);
+    bag.SetBool(xFourCC("BOOL"), 1);
+    bag.SetFloat(xFourCC("FLOA"), 1.5f);
+    bag.SetDouble(xFourCC("DOUB"), -2.25);
+    // Pointers mean nothing in a file; a null one keeps the seeds the same on every run.
+    bag.SetPtr(xFourCC("PTR6"), nullptr);
+    const unsigned char binary[5] = {1, 2, 3, 0, 255};
+    bag.SetBinary(xFourCC("BIN "), binary, sizeof binary);
+    bag.SetString(xFourCC("UTF8"), "caf\xC3\xA9");
+    bag.SetStringW(xFourCC("UNIC"), L"\u20AC\U0001F600");
+    CXStringArray strings;
+    strings.Add("one");
+    strings.Add("");
+    strings.Add("thr\xC3\xA9\xC3\xA9");
+    bag.SetStrings(xFourCC("U8TR"), &strings, true);
+    bag.SetTime(xFourCC("TIME"), CXTime(2024, 2, 29, 13, 14, 15));
+    const int32_t elements[3] = {1, -1, 65536};
+    bag.SetArray(xFourCC("ARRA"), elements, 3, sizeof elements[0]);
+    CCustomData inner;
+    inner.SetInt(1, 2);
+    inner.SetString(2, "inner");
+    CCustomData nested;
+    nested.SetCustomData(3, inner);
+    bag.SetCustomData(xFourCC("CDA2"), nested);
+    return bag;
+}
+
+void WriteArchiveSeeds(C3DObject& cube) {
+    CTree tree;
+    tree.SetRoot(new CTreeNode);
+    tree.AddChild(nullptr, new CTreeNode, true);
+    auto objects = [&](CXArchive& archive) {
+        archive.WriteObject(&cube);
+        archive.WriteObject(&cube);
+        archive.WriteObject(nullptr);
+        archive.WriteObject(&tree);
+    };
+    Save("ArchiveFuzz", "objects", Prefixed({0}, Stored(objects)));
+    Save("ArchiveFuzz", "objects-small-buffer", Prefixed({1}, Stored(objects)));
+
+    // Item kinds as the target numbers them.
+    auto items = [&](CXArchive& archive) {
+        const uint64_t counts[] = {5, 0xFFFE, 0x12345678, 0x123456789ULL};
+        for (uint64_t count : counts) {
+            archive << uint8_t(0);
+            archive.WriteCount(count);
+        }
+        archive << uint8_t(1);
+        archive.WriteString("na\xC3\xAFve");
+        archive << uint8_t(1);
+        archive.WriteString(std::string(300, 'x').c_str());
+        archive << uint8_t(2);
+        archive.WriteString(L"wide \U0001F600", kEncodingWide);
+        archive << uint8_t(2);
+        archive.WriteString(L"utf-32 \u20AC", kEncodingUTF8);
+        archive << uint8_t(3);
+        archive.WriteClass(C3DObject::GetThisRuntimeClassDescriptor());
+        archive << uint8_t(4);
+        archive.WriteObject(&cube);
+        archive << uint8_t(5);
+        archive.WriteClass(C3DObject::GetThisRuntimeClassDescriptor());
+        archive << uint8_t(6);
+        CXTime time(2001, 9, 9, 1, 46, 40);
+        time.Serialize(archive);
+        archive << uint8_t(7);
+        COffsetArray offsets;
+        offsets.SetSize(3);
+        offsets.SetAt(0, 12);
+        offsets.SplitArray(1);
+        offsets.SetAt(1, 0x100000000ULL);
+        offsets.Serialize(archive);
+        archive << uint8_t(8);
+        CRGBColor colour(10, 20, 30);
+        colour.Serialize(archive);
+        archive << uint8_t(9);
+        C4x4TMatrix<float> matrix;
+        matrix.Serialize(archive);
+        archive << uint8_t(10);
+        CXArray<int> ints;
+        ints.Add(3);
+        ints.Add(-4);
+        ints.Serialize(archive);
+        archive << uint8_t(11);
+        CXStringArray strings;
+        strings.Add("");
+        strings.Add("caf\xC3\xA9");
+        strings.Serialize(archive);
+    };
+    Save("ArchiveFuzz", "items", Prefixed({2}, Stored(items)));
+    Save("ArchiveFuzz", "items-small-buffer", Prefixed({3}, Stored(items)));
+}
+
+template <class T>
+void SaveGeometry(unsigned char reader, const char* name, T& object) {
+    Save("GeometryFuzz", name, Prefixed({reader, 0}, Serialized(object)));
+}
+
+void WriteGeometrySeeds(C3DObject& cube) {
+    CDependentChannels& channels = *cube.GetChannels();
+    CUVWFaceList* uvwFaces = nullptr;
+    CUVWPointList* uvwPoints = nullptr;
+    CChannel* uvw = channels.GetUVWChannelByIndex(0, uvwFaces, uvwPoints);
+    CVCFaceList* vcFaces = nullptr;
+    CVCPointList* vcPoints = nullptr;
+    CChannel* vc = channels.GetVCChannelByIndex(0, vcFaces, vcPoints);
+    CSpecNormalChannel* normals = channels.GetSpecNormalChannel();
+
+    SaveGeometry(0, "00-object", cube);
+    Bytes smallBuffer = Prefixed({0, 1}, Serialized(cube));
+    Save("GeometryFuzz", "00-object-small-buffer", smallBuffer);
+    C3DGroup group;
+    SaveGeometry(2, "02-group", group);
+    SaveGeometry(3, "03-points", *cube.GetPointList());
+    SaveGeometry(4, "04-vectors", *normals->GetNormalVectorList());
+    C2DPointList points2d;
+    points2d.SetSize(3, false, -1);
+    SaveGeometry(5, "05-2d-points", points2d);
+    SaveGeometry(6, "06-uvw-points", *uvwPoints);
+    SaveGeometry(7, "07-vc-points", *vcPoints);
+    CWeightPointList weights;
+    weights.SetSize(3, false, -1);
+    SaveGeometry(8, "08-weights", weights);
+    SaveGeometry(9, "09-faces", *cube.GetFaceList());
+    SaveGeometry(10, "10-uvw-faces", *uvwFaces);
+    SaveGeometry(11, "11-vc-faces", *vcFaces);
+    SaveGeometry(12, "12-normal-faces", *normals->GetNormalFaceList());
+    CWeightFaceList weightFaces;
+    SaveGeometry(13, "13-weight-faces", weightFaces);
+    SaveGeometry(14, "14-uvw-channel", *uvw);
+    SaveGeometry(15, "15-vc-channel", *vc);
+    CWeightChannel weightChannel;
+    weightChannel.GetPointList()->SetSize(2, false, -1);
+    SaveGeometry(16, "16-weight-channel", weightChannel);
+    SaveGeometry(17, "17-normal-channel", *normals);
+    CPointNormalChannel pointNormals;
+    SaveGeometry(18, "18-point-normals", pointNormals);
+    CFaceNormalChannel faceNormals;
+    SaveGeometry(19, "19-face-normals", faceNormals);
+    SaveGeometry(20, "20-channels", channels);
+    SaveGeometry(21, "21-chunks", cube.GetFaceList()->GetDataChunks());
+}
+
+void WriteCustomDataSeeds() {
+    const CCustomData bag = EveryKindBag();
+    unsigned long long size = 0;
+    void* form = bag.SerializeToData(size);
+    const Bytes bytes(static_cast<unsigned char*>(form), static_cast<unsigned char*>(form) + size);
+    CCustomData::Free(form);
+    Save("CustomDataFuzz", "archive-form", Prefixed({0}, bytes));
+    Save("CustomDataFuzz", "archive-form-small-buffer", Prefixed({1}, bytes));
+    uint32_t recordSize = 0;
+    const unsigned char* records = static_cast<const unsigned char*>(bag.GetData(recordSize));
+    Save("CustomDataFuzz", "records", Prefixed({2}, Bytes(records, records + recordSize)));
+}
+
+void WriteTreeSeeds() {
+    CTree tree;
+    tree.SetRoot(new CTreeNode);
+    CTreeNode* first = new CTreeNode;
+    first->SetFlag(0x5, true);
+    first->GetCustomData().SetString(1, "first");
+    tree.AddChild(nullptr, first, true);
+    tree.AddChild(first, new CTreeNode, true);
+    tree.AddChild(first, new C3DSceneNode, true);
+    tree.AddChild(nullptr, new CTreeNode, true);
+    const Bytes bytes = Serialized(tree);
+    Save("TreeFuzz", "tree", Prefixed({0}, bytes));
+    Save("TreeFuzz", "tree-small-buffer", Prefixed({1}, bytes));
+}
+
+void WritePrefsSeeds(const std::string& scratch) {
+    const std::string path = scratch + "/prefs";
+    CCustomData first;
+    first.SetInt(1, 42);
+    first.SaveToPrefs(path.c_str(), xFourCC("AAAA"), xFourCC("BBBB"));
+    EveryKindBag().SaveToPrefs(path.c_str(), xFourCC("AAAA"), xFourCC("CCCC"));
+    const uint32_t keys[2] = {xFourCC("AAAA"), xFourCC("CCCC")};
+    Bytes bytes(reinterpret_cast<const unsigned char*>(keys), reinterpret_cast<const unsigned char*>(keys) + 8);
+    const Bytes file = FileBytes(path.c_str());
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    Save("PrefsFileFuzz", "two-entries", bytes);
+    fileDelete(path.c_str());
+}
+
+void WriteIoFileSeeds(const std::string& scratch) {
+    const std::string path = scratch + "/parser";
+    {
+        IoFile file(kIoFileNoWaitCursor | kIoFileInMemory);
+        file.OpenFile(path.c_str(), false);
+        const uint32_t value = 0x01020304;
+        file.FileReverseWrite(&value, 4);
+        const uint16_t run[2] = {1, 2};
+        file.FileReverseWrite(run, 2, 2);
+        file.WriteString("v 1 2 3\r\nf 1 2 3\n\nend");
+        file.CloseFile(false);
+    }
+    const Bytes bytes = FileBytes(path.c_str());
+    // Lines in memory, lines from disk in text mode, runs of reads that throw.
+    Save("IoFileFuzz", "lines-in-memory", Prefixed({0x9}, bytes));
+    Save("IoFileFuzz", "lines-text-on-disk", Prefixed({0xC}, bytes));
+    Save("IoFileFuzz", "reads-throwing", Prefixed({0x3}, bytes));
+    fileDelete(path.c_str());
+}
+
+void WriteTextFileSeeds(const std::string& scratch) {
+    const std::string path = scratch + "/text";
+    {
+        CStdioFileEx file(path.c_str(), CStdioFileEx::modeWriteWide | CXFile::modeCreate | CXFile::modeWrite);
+        file.WriteString("caf\xC3\xA9\n");
+        file.WriteString("\xE2\x82\xAC 2\r\nlast");
+        file.Close();
+    }
+    Save("TextFileFuzz", "utf32-with-mark", FileBytes(path.c_str()));
+    {
+        CStdioFileEx file(path.c_str(), CXFile::modeCreate | CXFile::modeWrite | CXFile::typeText);
+        file.WriteString("\xEF\xBB\xBF" "line one\rline two\r\rthr\xC3\xA9\xC3\xA9\r\n");
+        file.Close();
+    }
+    Save("TextFileFuzz", "utf8-lone-cr", FileBytes(path.c_str()));
+    fileDelete(path.c_str());
+}
+
+// The bytes the socket writer puts on a connection for the messages.
+void WriteSocketSeeds() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        std::exit(1);
+    CXSocket sender;
+    sender.Attach(ends[0], true, true);
+    sender.SendDatas(0, nullptr, 0);
+    sender.SendDatas(7, "abc", 3, "", 0, "defgh", 5, nullptr);
+    CCustomData bag;
+    bag.SetInt(1, 2);
+    bag.SetString(2, "two");
+    sender.SendCustomData(9, bag);
+    sender.CloseSocket();
+    Bytes bytes;
+    unsigned char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(ends[1], buffer, sizeof buffer, 0)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    ::close(ends[1]);
+    Save("SocketFrameFuzz", "probe-blocks-bag", bytes);
+}
+
+void WritePathSeeds() {
+    const char* const names[] = {
+        "/home/user/models/frame0012.obj",
+        "/home/user/models/../textures/./wood.tar.gz\n/home/user/models/",
+        "C:\\models\\chair.3dif",
+        "https://example.com/a/b/scene.obj?lod=2&x=y\n*.OBJ",
+        "//server/share/part 7.stl\nrelative/dir/",
+        "models/\"quoted name\".obj; *.stl, fbx\n/",
+    };
+    int i = 0;
+    for (const char* name : names) {
+        Bytes bytes = {static_cast<unsigned char>(i)};
+        bytes.insert(bytes.end(), name, name + std::strlen(name));
+        Save("PathNameFuzz", ("name-" + std::to_string(i++)).c_str(), bytes);
+    }
+}
+
+void WriteTextConversionSeeds() {
+    const XCW2A utf8(L"caf\u00E9 \u20AC \U0001F600 \uFFFD");
+    const char* text = utf8;
+    Save("TextConversionFuzz", "utf8", Bytes(text, text + std::strlen(text)));
+    std::vector<unsigned short> utf16(std::strlen(text) + 1);
+    const uint64_t written = xUTF8ToUTF16(reinterpret_cast<const unsigned char*>(text), utf16.data());
+    const unsigned char* units = reinterpret_cast<const unsigned char*>(utf16.data());
+    Save("TextConversionFuzz", "utf16", Bytes(units, units + 2 * (written > 0 ? written - 1 : 0)));
+    const wchar_t wide[] = L"wide \U0001F600";
+    const unsigned char* characters = reinterpret_cast<const unsigned char*>(wide);
+    Save("TextConversionFuzz", "utf32", Bytes(characters, characters + sizeof wide - sizeof(wchar_t)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+        return 2;
+    }
+    g_root = argv[1];
+    const std::string scratch = fileCreateTmpFolder("trelmor-seeds", true).GetString();
+    if (scratch.empty())
+        return 1;
+    C3DObject* cube = ChannelCube();
+    WriteArchiveSeeds(*cube);
+    WriteGeometrySeeds(*cube);
+    DeleteMe(cube);
+    WriteCustomDataSeeds();
+    WriteTreeSeeds();
+    WritePrefsSeeds(scratch);
+    WriteIoFileSeeds(scratch);
+    WriteTextFileSeeds(scratch);
+    WriteSocketSeeds();
+    WritePathSeeds();
+    WriteTextConversionSeeds();
+    fileRemoveDirectory(scratch.c_str(), true);
+    return 0;
+}
