@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "3DModule/DependentChannels.h"
+#include "ArchiveTestTools.h"
 #include "3DModule/MeshFixtures.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
@@ -296,6 +297,35 @@ TEST(ExtObjectTest, ReplacedListsBecomeTheInitialOnes) {
     CDependentChannels* const channels = CDependentChannels::Create();
     object->SetChannels(channels, true);
     EXPECT_EQ(object->GetInitialChannels(), channels);
+}
+
+// A load reads straight into the displayed lists: a bound object showing its
+// working copy must neither leak nor release anything twice (ASan run).
+TEST(ExtObjectTest, LoadReplacesTheGeometryOfABoundObject) {
+    using testing_archive::Bytes;
+    using testing_archive::LoadBytes;
+    using testing_archive::StoreBytes;
+    C3DObject* const cube = mesh_testing::MakeObject(mesh_testing::Cube());
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { cube->Serialize(archive); });
+    DeleteMe(cube);
+
+    ExtObjectRef object;
+    object->SetOptimizer(nullptr, nullptr);
+    object->PrepareDisplayedObject(true);
+    ASSERT_EQ(object->GetPointList(), object->GetWorkingPointList());
+    LoadBytes(bytes, [&](CXArchive& archive) { object->Serialize(archive); });
+    EXPECT_EQ(object->GetPointNbr(), 8);
+    EXPECT_EQ(object->GetInitialPointList(), object->GetPointList());
+    EXPECT_EQ(object->GetInitialFaceList(), object->GetFaceList());
+    EXPECT_EQ(object->GetInitialChannels(), object->GetChannels());
+    EXPECT_FALSE(object->HasSeparateWorkingSet());
+    object->SetOptimizer(nullptr, nullptr);  // the load dropped the binding
+    EXPECT_TRUE(object->HasSeparateWorkingSet());
+
+    Bytes const again = StoreBytes([&](CXArchive& archive) { object->Serialize(archive); });
+    C3DObject reread;
+    LoadBytes(again, [&](CXArchive& archive) { reread.Serialize(archive); });
+    EXPECT_EQ(reread.GetFaceNbr(), 12);
 }
 
 }  // namespace
