@@ -70,6 +70,15 @@ TEST(TrelmorCreatorTest, SceneMeshesBecomeReductionObjects) {
                 EXPECT_EQ((*points)[i].x, (*sourcePoints)[i].x);
                 EXPECT_EQ((*points)[i].z, (*sourcePoints)[i].z);
             }
+            // A copy through the creator is a reduction object of its own on equal geometry.
+            C3DBaseObject* const copy = converted->Copy(0, &creator);
+            auto* const extCopy = dynamic_cast<C3DExtObject*>(copy);
+            ASSERT_NE(extCopy, nullptr);
+            EXPECT_NE(extCopy->GetPointList(), points);
+            EXPECT_EQ(extCopy->GetInitialPointList(), extCopy->GetPointList());
+            EXPECT_EQ(extCopy->GetPointNbr(), 8);
+            EXPECT_EQ(extCopy->GetFaceNbr(), 12);
+            DeleteMe(copy);
             // Reduction objects are not converted again.
             EXPECT_EQ(fixture.scene.ConvertToType(nullptr, &creator), 0);
             EXPECT_EQ(creator.ConvertToType(fixture.a, converted), converted);
