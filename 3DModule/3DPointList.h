@@ -127,6 +127,10 @@ public:
     void FreeMaterialGraphs();
 
 protected:
+    // For lists of records that extend the 3D point (the reducer's points);
+    // takes over the caller's reference to the methods object.
+    C3DPointList(CElementMethods* methods, CPointList* model) : CPointListOf(methods, model) {}
+
     MaterialGraph* m_frontMaterials = nullptr;
     MaterialGraph* m_backMaterials = nullptr;
     int m_materialGraphUses = 0;

@@ -1,0 +1,226 @@
+// C3DExtObject, the reduction object: a polygon mesh that also holds what the
+// edge-collapse reducer works on (initial and working geometry, pair heap,
+// symmetry maps, contraction record), its OPTIMIZE_MODE word, tolerances and
+// the ready bits that tell which preparation steps are still valid.
+#pragma once
+
+#include <cstdint>
+
+#include "3DModule/3DGeomObject.h"
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/XExport.h"
+#include "Trelmor/Trelmor/CustomHeap.h"
+#include "Trelmor/Trelmor/SymMatrix.h"
+
+namespace kelvane {
+
+class C3DPointSymetryMap;
+class C3DSceneNode;
+class CSceneOptimizer;
+class CTrackContractions;
+
+// The reduction mode word. Values of one group exclude each other and are set
+// through SetOptimizeMode as a group.
+enum OPTIMIZE_MODE : uint64_t {
+    kOptimizeKeepSelected = 0x1,        // points with point flag 0x1 are not reduced
+    kOptimizeOnlySelected = 0x2,        // only points with point flag 0x1 are reduced
+    kOptimizeSelectionGroup = 0x3,
+    kOptimizeBorderSoft = 0x10,         // border points kept in place against interior ones
+    kOptimizeBorderPlanes = 0x20,       // as 0x10 plus constraint planes along border edges
+    kOptimizeBorderKeep = 0x40,         // border points never removed
+    kOptimizeBorderGroup = 0x70,
+    kOptimizeMaterial = 0x80,           // material frontier points kept in place
+    kOptimizeMaterialPlanes = 0x100,    // with 0x80: constraint planes along the frontier
+    kOptimizeMaterialKeep = 0x200,      // with 0x80: frontier points never removed
+    kOptimizeMaterialGroup = 0x300,
+    kOptimizeUVW = 0x400,               // texture-coordinate seams kept
+    kOptimizeUVWPlanes = 0x800,         // with 0x400: constraint planes along seams
+    kOptimizeUVWKeep = 0x1000,          // with 0x400: seam points never removed
+    kOptimizeUVWGroup = 0x1800,
+    kOptimizeVC = 0x2000,               // vertex-colour seams kept
+    kOptimizeVCPlanes = 0x4000,
+    kOptimizeVCKeep = 0x8000,
+    kOptimizeVCGroup = 0xC000,
+    kOptimizeNormals = 0x10000,         // normal breaks kept
+    kOptimizeNormalPlanes = 0x20000,
+    kOptimizeNormalKeep = 0x40000,
+    kOptimizeNormalGroup = 0x60000,
+    kOptimizeSymmetryZ = 0x80000,       // mirror across the middle plane perpendicular to z
+    kOptimizeSymmetryY = 0x100000,
+    kOptimizeSymmetryX = 0x200000,
+    kOptimizeSymmetryGroup = 0x380000,
+    kOptimizeShapeCheck = 0x400000,
+    kOptimizeFlipCheck = 0x800000,
+    kOptimizeStrict = 0x1000000,        // stop when only degraded or forbidden pairs remain
+    kOptimizeFixedEnds = 0x2000000,     // the planned position is one end of the pair
+    kOptimizeCornerSoft = 0x4000000,
+    kOptimizeCornerPlanes = 0x8000000,
+    kOptimizeCornerKeep = 0x10000000,
+    kOptimizeCornerGroup = 0x1C000000,
+    kOptimizeTriangulateAll = 0x400000000,
+    // Border constrained, shape check, flip check.
+    kOptimizeDefaultSceneMode = 0xC00020,
+};
+
+class KELVANE_API C3DExtObject : public C3DObject {
+    KELVANE_DECLARE_RUNTIME_CREATE(C3DExtObject)
+public:
+    // The low 16 bits survive a new preparation; the high ones are ready bits.
+    enum ExtObjectFlags : unsigned int {
+        kExtTrianglesOnly = 0x100,        // every initial face has at most three corners
+        kExtCallerReserved = 0x200,
+        kExtWorkingCopyReady = 0x10000,
+        kExtSelectionReady = 0x20000,     // removable counts valid
+        kExtPrepared = 0x40000,
+        kExtUVWMarksReady = 0x80000,
+        kExtVCMarksReady = 0x100000,
+        kExtNormalMarksReady = 0x200000,
+        kExtSymmetryReady = 0x400000,
+        kExtWorkingPointsStale = 0x1000000,
+        kExtCostsReady = 0x2000000,
+        kExtReductionStarted = 0x4000000,
+        kExtReductionFinished = 0x8000000,
+    };
+
+    C3DExtObject();
+    // The lists (and the channels when not null) go through the object's own
+    // setters, taking over the caller's references.
+    C3DExtObject(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels);
+    ~C3DExtObject() override;
+
+    // A load drops the working state and binding first: the loaded lists
+    // become the initial geometry.
+    void Serialize(CXArchive& archive) override;
+
+    // The base setter, then the list becomes the initial one, trimmed.
+    void SetFaceList(C3DFaceList* faces, bool releaseOld) override;
+    void SetPointList(C3DPointList* points, bool releaseOld) override;
+    void SetChannels(CDependentChannels* channels, bool releaseOld) override;
+
+    // Back to construction values without releasing anything (the initial
+    // channels become the displayed ones); pair array, heap and excluded
+    // materials stay.
+    void InitObject();
+    // Forgets the displayed lists, frees pairs and heap, releases the record,
+    // the symmetry maps and the initial and working lists.
+    void CleanObject();
+
+    // Binds once (no optimizer and no node yet). A null optimizer binds to
+    // none: the initial geometry is then kept apart, as an optimizer keeping
+    // it asks.
+    void SetOptimizer(CSceneOptimizer* optimizer, C3DSceneNode* node);
+    CSceneOptimizer* GetOptimizer() const { return m_optimizer; }
+    C3DSceneNode* GetNode() const { return m_node; }
+
+    // ---- geometry switching ---------------------------------------------------------
+    // False unless the working set is separate; then whether the working
+    // points were displayed, and the working set is shown when asked and not
+    // modifying, else the initial one.
+    bool PrepareDisplayedObject(bool working);
+    void BeginModifyInitialObject();
+    void EndModifyInitialObject(bool reinitialise);
+    void LockInitialization() { ++m_lockDepth; }
+    void UnlockInitialization() { --m_lockDepth; }
+    bool IsInitializationLocked() const { return m_lockDepth > 0; }
+    int GetModifyDepth() const { return m_modifyDepth; }
+    // Drops everything computed on the working copy.
+    void InvalidateOptimization();
+
+    // ---- modes, tolerances, selection -----------------------------------------------
+    // One value of a group; true when the mode changed.
+    bool SetOptimizeMode(OPTIMIZE_MODE value, bool on);
+    // The whole word, group by group; true when any group changed.
+    bool SetOptimizeMode(uint64_t mode, bool unused);
+    uint64_t GetOptimizeMode() const { return m_mode; }
+    // ORs the bits in (never clears); true when something was added.
+    bool SetOptimizeExtMode(uint64_t bits, bool unused);
+    uint64_t GetOptimizeExtMode() const { return m_extMode; }
+
+    bool SetUVWTolerance(float tolerance);
+    float GetUVWTolerance() const;
+    bool SetVCTolerance(int tolerance);
+    int GetVCTolerance() const;
+    bool SetNormalThreshold(double angle);
+    double GetNormalThreshold() const;
+    bool SetSymetryTolerance(float tolerance);
+    float GetSymetryTolerance() const { return m_symmetryTolerance; }
+    bool SetConstraintRatio(float ratio);
+    float GetConstraintRatio() const { return m_constraintRatio; }
+    void SetProgressiveThreshold(double threshold);
+    double GetProgressiveThreshold() const { return m_progressiveThreshold; }
+    double GetLastRatio() const { return m_lastRatio; }
+
+    bool SelectMaterial(unsigned int materialID, bool select);
+    bool SelectAllMaterials();
+    bool IsMaterialExcluded(unsigned int materialID) const { return m_excludedMaterials.IsFound(materialID); }
+
+    bool IsExtFlagSet(unsigned int flags) const { return (m_extFlags & flags) == flags; }
+    void SetExtFlag(ExtObjectFlags flag, bool on) { SetExtFlags(flag, on); }
+    void SetExtFlags(unsigned int flags, bool on) { m_extFlags = on ? (m_extFlags | flags) : (m_extFlags & ~flags); }
+    unsigned int GetExtFlags() const { return m_extFlags; }
+
+    // ---- queries --------------------------------------------------------------------
+    // 0 until the selection step has run.
+    int GetInitialRemovablePointsNumber() const;
+    int GetInitialRemovableFacesNumber() const;
+    int GetRemovedPointsNumber() const;
+    int GetRemovedFacesNumber() const;
+    bool ContainSelection() const { return true; }
+    bool ContainMaterialFrontier() const { return m_severalMaterials; }
+    bool ContainUVWInfo() const;
+    bool ContainVCInfo() const;
+    bool ContainNormalInfo() const;
+
+    C3DFaceList* GetInitialFaceList() const { return m_initialFaces; }
+    C3DPointList* GetInitialPointList() const { return m_initialPoints; }
+    CDependentChannels* GetInitialChannels() const { return m_initialChannels; }
+    C3DFaceList* GetWorkingFaceList() const { return m_workingFaces; }
+    C3DPointList* GetWorkingPointList() const { return m_workingPoints; }
+    CDependentChannels* GetWorkingChannels() const { return m_workingChannels; }
+    // Whether reduction works on lists of its own rather than on the initial ones.
+    bool HasSeparateWorkingSet() const { return m_workingPoints && m_workingPoints != m_initialPoints; }
+
+protected:
+    // Clears the ready bits of the steps a change made stale and drops the working state.
+    void InvalidateFor(unsigned int staleFlags);
+    // The displayed lists point at the given set (no reference taken).
+    void ShowSet(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels);
+    // Sets or clears one value of a group whose enabling bit needs a channel type.
+    bool SetChannelGroupMode(uint64_t value, bool on, uint64_t enable, uint64_t group, unsigned int channelType);
+
+    C3DPointList* m_workingPoints = nullptr;
+    C3DFaceList* m_workingFaces = nullptr;
+    CDependentChannels* m_workingChannels = nullptr;
+    C3DFaceList* m_initialFaces = nullptr;
+    C3DPointList* m_initialPoints = nullptr;
+    CDependentChannels* m_initialChannels = nullptr;
+    C3DPointSymetryMap* m_initialSymmetry = nullptr;
+    C3DPointSymetryMap* m_workingSymmetry = nullptr;
+    CTrackContractions* m_track = nullptr;
+    CXArray<CContractionCost, CContractionCost const&> m_pairs;
+    CostHeap m_heap;
+    double m_lastRatio = 1.0;
+    double m_secondRatio = 1.0;  // kept for the layout; the reducer does not read it
+    double m_progressiveThreshold = 1.0;
+    int m_removablePoints = 0;
+    int m_removableFaces = 0;
+    int m_removedPoints = 0;
+    int m_removedFaces = 0;
+    uint64_t m_mode = 0;
+    uint64_t m_extMode = 0;
+    CHashMap<unsigned int, unsigned int, unsigned int> m_excludedMaterials;
+    CSceneOptimizer* m_optimizer = nullptr;
+    C3DSceneNode* m_node = nullptr;
+    unsigned int m_extFlags = 0;
+    bool m_severalMaterials = false;
+    bool m_selectedPoints = false;
+    int m_modifyDepth = 0;
+    int m_lockDepth = 0;
+    int m_vcTolerance = -1;
+    float m_uvwTolerance = -1.0f;
+    float m_symmetryTolerance = -1.0f;
+    double m_normalThreshold = -1.0;
+    float m_constraintRatio = -1.0f;
+};
+
+}  // namespace kelvane
