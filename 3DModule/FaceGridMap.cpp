@@ -36,7 +36,7 @@ constexpr double kPlaneLengthSlack = 1e-6;
 // A cell listing more faces than this gets kSubCells x kSubCells x kSubCells
 // sub-cells (1 along an axis the grid does not divide). Chosen on a fan of
 // 20k slivers: lower bounds cost more in clipping at build than they save.
-constexpr uint32_t kCrowdedCell = 512;
+constexpr uint32_t kCrowdedCell = 1024;
 constexpr int kSubCells = 8;
 constexpr double kRoundingSlack = 1e-14;
 
