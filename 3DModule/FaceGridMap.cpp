@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -35,7 +36,7 @@ constexpr double kPlaneLengthSlack = 1e-6;
 // A cell listing more faces than this gets kSubCells x kSubCells x kSubCells
 // sub-cells (1 along an axis the grid does not divide). Chosen on a fan of
 // 20k slivers: lower bounds cost more in clipping at build than they save.
-constexpr uint32_t kCrowdedCell = 512;
+constexpr uint32_t kCrowdedCell = 1024;
 constexpr int kSubCells = 8;
 constexpr double kRoundingSlack = 1e-14;
 
@@ -608,8 +609,11 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         }
     std::memset(m_cellStart, 0, (cells + 1) * sizeof(uint32_t));
 
-    // Records and the number of faces of each cell.
-    uint64_t total = 0;
+    // Records, the number of faces of each cell, and the cells of each slot
+    // in slot order: each face is clipped once, and the lists are filled
+    // from these.
+    std::vector<uint32_t> slotCells, slotEnd(static_cast<uint64_t>(heldCount));
+    slotCells.reserve(uint64_t(heldCount) * 2);
     for (int slot = 0; slot < heldCount; ++slot) {
         int const* idx = nullptr;
         GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
@@ -618,21 +622,25 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         fillCapsule(r);
         forEachCell(r, faceCells(r), [&](uint64_t cell) {
             ++m_cellStart[cell + 1];
-            ++total;
+            slotCells.push_back(static_cast<uint32_t>(cell));
         });
-        if (total > 0x7FFFFFFFu)
+        if (slotCells.size() > 0x7FFFFFFFu)
             xThrowMemoryException();
+        slotEnd[uint64_t(slot)] = static_cast<uint32_t>(slotCells.size());
     }
+    uint64_t const total = slotCells.size();
     for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
     m_cellSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
     if (!m_cellSlots)
         xThrowMemoryException();
     // The slots of each cell in slot order; the starts move on as cells fill
     // and are moved back afterwards.
-    for (int slot = 0; slot < heldCount; ++slot) {
-        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot));
-        forEachCell(r, faceCells(r), [&](uint64_t cell) { m_cellSlots[m_cellStart[cell]++] = slot; });
-    }
+    uint64_t k = 0;
+    for (int slot = 0; slot < heldCount; ++slot)
+        for (uint64_t const end = slotEnd[uint64_t(slot)]; k < end; ++k)
+            m_cellSlots[m_cellStart[slotCells[k]]++] = slot;
+    slotCells = std::vector<uint32_t>();
+    slotEnd = std::vector<uint32_t>();
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
 
@@ -704,31 +712,40 @@ void C3DFaceGridMap::BuildSubCells() {
             visit((uint64_t(i) * m_subDivisions[1] + uint64_t(j)) * m_subDivisions[2] + uint64_t(k));
         });
     };
-    uint64_t total = 0;
-    for (uint64_t cell = 0; cell < cells; ++cell) {
-        if (m_subOf[cell] < 0)
-            continue;
-        uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
-        for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k)
-            forEachSubCell(cell, m_cellSlots[k], [&](uint64_t s) {
-                ++m_subStart[base + s + 1];
-                ++total;
-            });
-        if (total > 0x7FFFFFFFu)
-            xThrowMemoryException();
-    }
-    uint64_t const subCells = crowded * perCell;
-    for (uint64_t i = 0; i < subCells; ++i) m_subStart[i + 1] += m_subStart[i];
-    m_subSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
-    if (!m_subSlots)
-        xThrowMemoryException();
+    // The sub-cells each entry of a crowded cell passes through, in the
+    // order of the cells and their entries: each face is clipped once, and
+    // the lists are filled from these.
+    std::vector<uint16_t> entrySubs;
+    std::vector<uint32_t> entryEnd;
     for (uint64_t cell = 0; cell < cells; ++cell) {
         if (m_subOf[cell] < 0)
             continue;
         uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
         for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k) {
+            forEachSubCell(cell, m_cellSlots[k], [&](uint64_t s) {
+                ++m_subStart[base + s + 1];
+                entrySubs.push_back(static_cast<uint16_t>(s));
+            });
+            if (entrySubs.size() > 0x7FFFFFFFu)
+                xThrowMemoryException();
+            entryEnd.push_back(static_cast<uint32_t>(entrySubs.size()));
+        }
+    }
+    uint64_t const total = entrySubs.size();
+    uint64_t const subCells = crowded * perCell;
+    for (uint64_t i = 0; i < subCells; ++i) m_subStart[i + 1] += m_subStart[i];
+    m_subSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
+    if (!m_subSlots)
+        xThrowMemoryException();
+    uint64_t entry = 0, at = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        if (m_subOf[cell] < 0)
+            continue;
+        uint64_t const base = uint64_t(m_subOf[cell]) * perCell;
+        for (uint32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k, ++entry) {
             int const slot = m_cellSlots[k];
-            forEachSubCell(cell, slot, [&](uint64_t s) { m_subSlots[m_subStart[base + s]++] = slot; });
+            for (uint64_t const end = entryEnd[entry]; at < end; ++at)
+                m_subSlots[m_subStart[base + entrySubs[at]]++] = slot;
         }
     }
     for (uint64_t i = subCells; i > 0; --i) m_subStart[i] = m_subStart[i - 1];
