@@ -51,14 +51,37 @@ private:
     CXArchive m_archive;
 };
 
+// Runs the read on a loading archive over the bytes and closes the archive;
+// whether both finished without one of the system's exceptions.
+template <class Read>
+bool LoadFromBytes(const uint8_t* data, size_t size, Read&& read) {
+    return Guarded([&] {
+        LoadingArchive archive(data, size, false);
+        read(*archive);
+        archive->Close();
+    });
+}
+
+// Whether the object's Serialize read the bytes without an exception.
+template <class T>
+bool LoadArchived(const uint8_t* data, size_t size, T& object) {
+    return LoadFromBytes(data, size, [&object](CXArchive& archive) { object.Serialize(archive); });
+}
+
+// The object's Serialize into the memory file.
+template <class T>
+void StoreArchived(T& object, CCustomMemFile& out) {
+    CXArchive archive(&out, CXArchive::store);
+    object.Serialize(archive);
+    archive.Close();
+}
+
 // Stores what the object's Serialize writes into a memory file and drops it:
 // what a reader accepted must be writable again.
 template <class T>
 void StoreAgain(T& object) {
     CCustomMemFile file(kMemGrowProportional, 1024);
-    CXArchive archive(&file, CXArchive::store);
-    object.Serialize(archive);
-    archive.Close();
+    StoreArchived(object, file);
 }
 
 // One file of this process in the temporary folder, rewritten for each input

@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include "3DModule/3DAnimatable.h"
-#include "FuzzArchive.h"
+#include "FuzzTools.h"
 
 using namespace kelvane;
 
 namespace {
 
 bool loadList(const uint8_t* data, size_t size, C3DKeyframable& list) {
-    return LoadFromBytes(data, size, [&list](CXArchive& archive) { list.Serialize(archive); });
+    return fuzzing::LoadFromBytes(data, size, [&list](CXArchive& archive) { list.Serialize(archive); });
 }
 
 }  // namespace

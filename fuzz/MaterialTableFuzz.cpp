@@ -7,22 +7,22 @@
 #include <cstring>
 
 #include "3DModule/3DMaterial.h"
-#include "FuzzArchive.h"
+#include "FuzzTools.h"
 
 using namespace kelvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CMaterials table;
-    if (!LoadArchived(data, size, table))
+    if (!fuzzing::LoadArchived(data, size, table))
         return 0;
     CCustomMemFile out(kMemGrowProportional, 1024);
-    StoreArchived(table, out);
+    fuzzing::StoreArchived(table, out);
     // Compared as bytes: NaN values never compare equal as numbers.
     CMaterials again;
-    if (!LoadArchived(out.GetBuffer(), size_t(out.GetLength()), again) || again.GetCount() != table.GetCount())
+    if (!fuzzing::LoadArchived(out.GetBuffer(), size_t(out.GetLength()), again) || again.GetCount() != table.GetCount())
         __builtin_trap();
     CCustomMemFile rewritten(kMemGrowProportional, 1024);
-    StoreArchived(again, rewritten);
+    fuzzing::StoreArchived(again, rewritten);
     if (rewritten.GetLength() != out.GetLength() ||
         std::memcmp(rewritten.GetBuffer(), out.GetBuffer(), size_t(out.GetLength())) != 0)
         __builtin_trap();

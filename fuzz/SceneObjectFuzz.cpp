@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "3DModule/3DBaseObject.h"
-#include "FuzzArchive.h"
+#include "FuzzTools.h"
 
 using namespace kelvane;
 
@@ -16,7 +16,7 @@ namespace {
 constexpr unsigned int kKinds[] = {kObjectPolygon, kObjectCurve, kObjectPatch, kObjectGroup, kObjectDummy};
 
 bool loadObject(const uint8_t* data, size_t size, C3DBaseObject& object) {
-    return LoadFromBytes(data, size, [&object](CXArchive& archive) {
+    return fuzzing::LoadFromBytes(data, size, [&object](CXArchive& archive) {
         object.Serialize(archive);
         object.PostSerialize(archive, true);
     });

@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "3DModule/3DAnimatable.h"
+#include "3DModule/3DBaseObject.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyCurve.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
@@ -38,6 +43,7 @@
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XSocket.h"
 #include "ToolsModule/posix/XStringTools.h"
+#include "Trelmor/Trelmor/TrackInfo.h"
 
 using namespace kelvane;
 
@@ -409,6 +415,71 @@ void WriteTextConversionSeeds() {
     Save("TextConversionFuzz", "utf32", Bytes(characters, characters + sizeof wide - sizeof(wchar_t)));
 }
 
+// A float key, then a matrix key carrying a TCB curve and a colour key at one time.
+void WriteKeyListSeeds() {
+    C3DKeyframable list;
+    C3DFloatKey* factor = new C3DFloatKey(kKeyDiffuseFactor);
+    factor->value = 0.5f;
+    list.AddKey(-2, factor);
+    C4x4TMatrix<float> m;
+    m.InitRotation(0.25, 0, 1, 0);
+    C3DMatrixKey* matrixKey = new C3DMatrixKey(m);
+    dynamic_cast<C3DTCBCurve*>(matrixKey->CreateCurve(kKeyCurveTCB))->continuity = 0.75f;
+    list.AddKey(4, matrixKey);
+    C3DColorKey* colour = new C3DColorKey(kKeyDiffuseColor);
+    colour->value = CRGBColor(10, 20, 30, 40);
+    list.AddKey(4, colour);
+    Save("KeyListFuzz", "tcb-curve", Serialized(list));
+}
+
+void WriteMaterialTableSeeds() {
+    CMaterials table;
+    C3DMaterial* first = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    first->AddMaterialMap(CXTString<char>("wood.png"), 1, kMapDiffuse, kMapUVW);
+    first->AddMaterialMap(CXTString<char>("bump.png"), 2, kMapBump, kMapPlanar);
+    table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    Save("MaterialTableFuzz", "two-materials-maps", Serialized(table));
+}
+
+// One record of each kind, the first byte picking the kind as the target does.
+void WriteSceneObjectSeeds(C3DObject& cube) {
+    Save("SceneObjectFuzz", "0-polygon", Prefixed({0}, Serialized(cube)));
+    const struct {
+        unsigned int kind;
+        unsigned char pick;
+        const char* name;
+    } kinds[] = {{kObjectCurve, 1, "1-curve"}, {kObjectPatch, 2, "2-patch"}, {kObjectGroup, 3, "3-group"},
+                 {kObjectDummy, 4, "4-dummy"}};
+    for (const auto& kind : kinds) {
+        C3DBaseObject* object = C3DBaseObject::Create(kind.kind);
+        Save("SceneObjectFuzz", kind.name, Prefixed({kind.pick}, Serialized(*object)));
+        DeleteMe(object);
+    }
+}
+
+// Two collapses: the first with a face, a UV and a normal cell, the second bare.
+void WriteTrackRecordSeeds() {
+    CTrackContractions record;
+    CTrackEdgeContraction* edge = record.GetNewEdgeContraction();
+    edge->m_x = 1.0f;
+    edge->m_y = -2.0f;
+    edge->m_removedPoint = 3;
+    edge->m_keptPoint = 7;
+    record.GetNewTrackInvalidFace()->m_index = 9;
+    record.GetNewTrackFace()->m_index = 10;
+    CTrackUVContraction* uv = record.GetNewUVContraction();
+    uv->m_u = 0.5f;
+    uv->m_uvPoint = 5;
+    uv->m_channel = 2;
+    record.GetNewNormalContraction()->m_normal = 6;
+    edge = record.GetNewEdgeContraction();
+    edge->m_removedPoint = 4;
+    edge->m_keptPoint = 1;
+    unsigned long size = 0;
+    const unsigned char* data = record.GetData(size);
+    Save("TrackRecordFuzz", "two-collapses", Bytes(data, data + size));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +494,7 @@ int main(int argc, char** argv) {
     C3DObject* cube = ChannelCube();
     WriteArchiveSeeds(*cube);
     WriteGeometrySeeds(*cube);
+    WriteSceneObjectSeeds(*cube);
     DeleteMe(cube);
     WriteCustomDataSeeds();
     WriteTreeSeeds();
@@ -432,6 +504,9 @@ int main(int argc, char** argv) {
     WriteSocketSeeds();
     WritePathSeeds();
     WriteTextConversionSeeds();
+    WriteKeyListSeeds();
+    WriteMaterialTableSeeds();
+    WriteTrackRecordSeeds();
     fileRemoveDirectory(scratch.c_str(), true);
     return 0;
 }
