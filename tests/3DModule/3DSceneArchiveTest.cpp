@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "3DModule/3DCamera.h"
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DDummy.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
@@ -336,6 +337,25 @@ TEST(SceneArchive, ForgedTreesAreRefused) {
         C3DScene read;
         read.Serialize(archive);
     });
+}
+
+// A curve keeps its own class name (and its material) in the file.
+TEST(SceneArchive, CurveIsWrittenUnderItsOwnClass) {
+    C3DScene scene;
+    C3DCurve* const curve = new C3DCurve;
+    curve->SetMaterialID(9);
+    C3DSceneNode* const node = new C3DSceneNode(curve);
+    scene.AddNode(nullptr, node, true);
+    const Bytes bytes = StoreScene(scene);
+    const std::string name = "C3DCurve";
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()), bytes.end());
+
+    std::unique_ptr<C3DScene> read = LoadScene(bytes);
+    C3DSceneNode* const first = read->GetChildNode(nullptr);
+    ASSERT_NE(first, nullptr);
+    C3DCurve* const readCurve = dynamic_cast<C3DCurve*>(first->GetBaseObject());
+    ASSERT_NE(readCurve, nullptr);
+    EXPECT_EQ(readCurve->GetMaterialID(), 9u);
 }
 
 }  // namespace
