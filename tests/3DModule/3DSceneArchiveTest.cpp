@@ -217,12 +217,19 @@ TEST(SceneArchive, SmallSceneRoundTrips) {
     EXPECT_EQ(StoreScene(*read), bytes);
 }
 
-TEST(SceneArchive, SharedObjectIsWrittenOnceThenByID) {
+// Three nodes on one cube: one full record, then two references.
+std::unique_ptr<C3DScene> MakeSharingScene() {
     std::unique_ptr<C3DScene> scene(new C3DScene);
     C3DSceneNode* const first = MakeCubeNode("first").release();
     scene->AddNode(nullptr, first, true);
     for (int i = 0; i < 2; ++i)
         scene->AddNode(nullptr, C3DScene::CreateInstance(first), true);
+    return scene;
+}
+
+TEST(SceneArchive, SharedObjectIsWrittenOnceThenByID) {
+    std::unique_ptr<C3DScene> scene = MakeSharingScene();
+    C3DSceneNode* const first = scene->GetChildNode(nullptr);
     const Bytes bytes = StoreScene(*scene);
 
     // Each node after the first ends: has object 1, shared 1, the ID.
@@ -356,6 +363,48 @@ TEST(SceneArchive, CurveIsWrittenUnderItsOwnClass) {
     C3DCurve* const readCurve = dynamic_cast<C3DCurve*>(first->GetBaseObject());
     ASSERT_NE(readCurve, nullptr);
     EXPECT_EQ(readCurve->GetMaterialID(), 9u);
+}
+
+void PutU32(Bytes& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+TEST(SceneArchive, ReferenceToAnUnknownIDLeavesTheNodeWithoutObject) {
+    std::unique_ptr<C3DScene> scene = MakeSharingScene();
+    const unsigned int id = scene->GetChildNode(nullptr)->GetObjectID();
+    Bytes bytes = StoreScene(*scene);
+    const Bytes reference{1, 0, 0, 0, 1, 0, 0, 0, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), reference.begin(), reference.end())) != bytes.end();
+         ++at)
+        PutU32(bytes, size_t(at - bytes.begin()) + 8, id + 1000);
+
+    std::unique_ptr<C3DScene> read = LoadScene(bytes);
+    C3DSceneNode* const first = read->GetChildNode(nullptr);
+    ASSERT_NE(first->GetBaseObject(), nullptr);
+    EXPECT_EQ(first->GetBaseObject()->GetInstanceCount(), 1);
+    for (C3DSceneNode* other = C3DScene::GetRightNode(first); other; other = C3DScene::GetRightNode(other))
+        EXPECT_EQ(other->GetBaseObject(), nullptr);
+}
+
+TEST(SceneArchive, ReservedObjectIDsAreRefused) {
+    std::unique_ptr<C3DScene> scene = MakeSharingScene();
+    const Bytes bytes = StoreScene(*scene);
+    const std::string name = "C3DObject";
+    const auto tag = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(tag, bytes.end());
+    // Behind the class name: u32 property bits, u32 object ID.
+    const size_t idAt = size_t(tag - bytes.begin()) + name.size() + 4;
+    std::vector<testing_archive::ForgedCase> cases;
+    for (uint32_t id : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        Bytes forged = bytes;
+        PutU32(forged, idAt, id);
+        cases.push_back({"reserved ID", forged, kArchiveBadIndex});
+    }
+    testing_archive::ExpectEachRefused(cases, [](CXArchive& archive) {
+        C3DScene read;
+        read.Serialize(archive);
+    });
 }
 
 }  // namespace
