@@ -213,6 +213,9 @@ public:
         m_document = nullptr;
         m_fileClass = 0;
     }
+    // s64 handle, u32 file class, u8 flag. The handle is written as 0;
+    // reading keeps only the class (no document, flag false).
+    void Serialize(CXArchive& archive);
     void* GetParser(uint32_t& fileClass, bool& flag) const {
         fileClass = m_fileClass;
         flag = m_flag;
@@ -240,6 +243,11 @@ public:
     C3DScene& operator=(C3DScene const&) = delete;
 
     static C3DScene* Create();
+
+    // The scene archive (layout in 3DSceneArchive.cpp). Reading fills a
+    // scene whose root has no children; a version other than 1 reads nothing.
+    void Serialize(CXArchive& archive) override;
+    static constexpr uint32_t kArchiveVersion = 1;
 
     // ---- node tree ----------------------------------------------------------------------
     C3DSceneNode* GetRoot() const { return static_cast<C3DSceneNode*>(CTree::GetRoot()); }
@@ -497,6 +505,10 @@ public:
     // The bitmap and alpha files of every diffuse map, resolved and made
     // absolute, in table order; the array's count.
     int GetLinkedFiles(CXStringArray& files, bool unused) const;
+
+protected:
+    // Only scene nodes are read into a scene.
+    const CXRuntimeClass* GetStoredNodeClass() const override;
 
 private:
     // Sum of a count over the final geometric object of every node.

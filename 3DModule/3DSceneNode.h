@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "3DModule/3DAnimatable.h"
 #include "3DModule/3DPoint.h"
@@ -27,6 +29,16 @@ class C3DBaseObject;
 class C3DGeomObject;
 class C3DObjectCreator;
 class C3DScene;
+
+// What a scene archive lends the node records it writes or reads, as the
+// archive's user data for one Serialize call: the scene, the IDs of the
+// objects written so far and the objects read so far by ID. Shared objects
+// are resolved through the map, not a walk of the scene per reference.
+struct KELVANE_API C3DSceneArchiveData {
+    C3DScene* scene = nullptr;
+    std::unordered_set<unsigned int> writtenIDs;
+    std::unordered_map<unsigned int, C3DBaseObject*> readObjects;
+};
 
 // Node flags.
 enum _SCENE_NODE_FLAGS : unsigned int {
@@ -65,6 +77,17 @@ public:
     void InitNode();
     // Destroys the node; true.
     virtual bool Delete();
+
+    // The node record (see 3DScene.h for its layout). Reading creates the
+    // object from its class tag (only classes derived from C3DBaseObject);
+    // an object written before is taken from the archive's user data
+    // (C3DSceneArchiveData), and without it, or without that ID, the node
+    // stays without object.
+    void Serialize(CXArchive& archive) override;
+    // Forward to the object's own hooks; the last PostSerialize of a storing
+    // archive forgets the IDs written.
+    virtual void PreSerialize(CXArchive& archive, bool first);
+    virtual void PostSerialize(CXArchive& archive, bool last);
 
     // Node state is copied with Inherit: this copies nothing.
     virtual C3DSceneNode& operator=(C3DSceneNode const& other);

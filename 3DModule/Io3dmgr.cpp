@@ -2,7 +2,9 @@
 // I/O object's parser creation and release.
 #include "3DModule/Io3dmgr.h"
 
+#include "3DModule/IO/3DIF/3DIFIo.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -57,8 +59,13 @@ C3DParser* C3DIo::InitParser() {
         SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
         return nullptr;
     }
-    // The built-in classes '3DIF' and 'WAVF' have no parser of their own
-    // yet, so every class without a module's parser ends here.
+    if (CFileIo::GetParser() == kParserBuiltIn && GetFileInfo().GetClass() == kFileClass3DIF) {
+        C3DIFIo* const parser = new C3DIFIo(*this);
+        AdoptParser(parser);
+        return parser;
+    }
+    // The built-in class 'WAVF' has no parser of its own yet, so every other
+    // class without a module's parser ends here.
     SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
     return nullptr;
 }

@@ -129,6 +129,10 @@ public:
 
     CCustomData& GetParameters() { return m_parameters; }
 
+protected:
+    // Derived I/O objects hand over the built-in parser they made (owned).
+    void AdoptParser(CFileParser* parser) { m_parser = parser; }
+
 private:
     bool MayUseIoPrefs() const;
 

@@ -527,7 +527,7 @@ void CTree::ReadNodes(CXArchive& archive) {
                 throwStream(archive, kArchiveBadIndex);
             // A class record or a known class, never an object reference, and
             // only a kind of node.
-            const CXRuntimeClass* nodeClass = archive.ReadClass(CTreeNode::GetThisRuntimeClassDescriptor());
+            const CXRuntimeClass* nodeClass = archive.ReadClass(GetStoredNodeClass());
             CXObject* object = nodeClass->CreateObject();
             CTreeNode* node = object ? static_cast<CTreeNode*>(object) : nullptr;
             if (!node)

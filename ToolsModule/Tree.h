@@ -184,6 +184,10 @@ class KELVANE_API CTree : public CXObject {
     // the traversal that the target accepts; null when none.
     CTreeNode* NodeExist(TreeTraversalMode mode, CTreeNode* start, const CTreeNode* target);
 
+protected:
+    // The class every node read by Serialize must derive from.
+    virtual const CXRuntimeClass* GetStoredNodeClass() const { return CTreeNode::GetThisRuntimeClassDescriptor(); }
+
 private:
     // Whether the node is candidate itself or lies below it.
     static bool IsInSubtree(const CTreeNode* node, const CTreeNode* candidate);

@@ -44,6 +44,10 @@
 #include "ToolsModule/posix/XSocket.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "3DModule/3DCamera.h"
+#include "3DModule/3DLight.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
 
 using namespace kelvane;
 
@@ -480,6 +484,32 @@ void WriteTrackRecordSeeds() {
     Save("TrackRecordFuzz", "two-collapses", Bytes(data, data + size));
 }
 
+// A small scene: a group holding a mesh shared by two nodes, a camera, a
+// light and a material.
+void WriteNativeSceneSeeds(C3DObject& cube) {
+    C3DScene* scene = new C3DScene;
+    C3DObjectCreator creator;
+    C3DSceneNode* const group = new C3DSceneNode(creator.GetNewGroupObject());
+    group->SetName("group");
+    scene->AddNode(nullptr, group, true);
+    cube.AddRef();
+    C3DSceneNode* const mesh = new C3DSceneNode(&cube);
+    mesh->SetName("mesh");
+    scene->AddNode(group, mesh, true);
+    C3DSceneNode* const copy = C3DScene::CreateInstance(mesh);
+    copy->SetName("copy");
+    scene->AddNode(group, copy, true);
+    C3DSceneNode* const camera = new C3DSceneNode(creator.GetNewCamera());
+    camera->SetName("camera");
+    scene->AddNode(nullptr, camera, true);
+    C3DSceneNode* const light = new C3DSceneNode(creator.GetNewLight());
+    light->SetName("light");
+    scene->AddNode(nullptr, light, true);
+    scene->CreateNewMaterial(5)->SetName("red");
+    Save("NativeSceneFuzz", "small-scene", Serialized(*scene));
+    DeleteMe(scene);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,7 +525,6 @@ int main(int argc, char** argv) {
     WriteArchiveSeeds(*cube);
     WriteGeometrySeeds(*cube);
     WriteSceneObjectSeeds(*cube);
-    DeleteMe(cube);
     WriteCustomDataSeeds();
     WriteTreeSeeds();
     WritePrefsSeeds(scratch);
@@ -507,6 +536,9 @@ int main(int argc, char** argv) {
     WriteKeyListSeeds();
     WriteMaterialTableSeeds();
     WriteTrackRecordSeeds();
+    // Last: the scene moves the node and material counters the seeds above hold.
+    WriteNativeSceneSeeds(*cube);
+    DeleteMe(cube);
     fileRemoveDirectory(scratch.c_str(), true);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "3DModule/3DScene.h"
+#include "3DModule/IO/3DIF/3DIFIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/PluginLoader.h"
@@ -129,7 +130,7 @@ TEST_F(KeptDocumentTest, DocumentWithoutAParserIsLeftAlone) {
     } const rows[] = {
         {xFourCC("NONE"), "no row"},
         {kPlainClass, "a parser of the base, which frees nothing"},
-        {xFourCC("3DIF"), "a built-in class without its parser yet"},
+        {xFourCC("3DIF"), "the native parser, which keeps no document"},
         {xFourCC("WAVF"), "a built-in class without its parser yet"},
     };
     for (Row const& row : rows) {
@@ -171,9 +172,16 @@ TEST_F(KeptDocumentTest, ParserCreationAndItsBase) {
     io.CloseParser();
     EXPECT_EQ(io.GetParser(), nullptr);
 
-    C3DIo builtIn(xFourCC("3DIF"), 0);
+    C3DIo builtIn(xFourCC("WAVF"), 0);
     EXPECT_EQ(builtIn.InitParser(), nullptr);
     EXPECT_EQ(builtIn.GetIoError(), kIoNotSupported);
+
+    for (uint32_t flags : {0u, uint32_t(kFileParserLoading)}) {
+        C3DIo native(xFourCC("3DIF"), flags);
+        C3DParser* const nativeParser = native.InitParser();
+        EXPECT_NE(dynamic_cast<C3DIFIo*>(nativeParser), nullptr) << flags;
+        EXPECT_EQ(native.GetParser(), nativeParser);
+    }
 }
 
 }  // namespace

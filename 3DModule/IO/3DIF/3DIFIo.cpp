@@ -1,0 +1,70 @@
+// C3DIFIo: the native ".3dif" file is exactly one scene archive, written and
+// read through a 4096-byte archive buffer; its layout is described with the
+// scene archive in 3DSceneArchive.cpp.
+#include "3DModule/IO/3DIF/3DIFIo.h"
+
+#include "3DModule/3DScene.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/XArchive.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned int kArchiveBufferSize = 4096;
+
+}  // namespace
+
+C3DScene* C3DIFIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    (void)options;
+    return ReadFile(fileName);
+}
+
+bool C3DIFIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
+    (void)options;
+    return SaveFile(fileName, scene);
+}
+
+C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName) {
+    IoFile file(IsSilentMode(), 0);
+    if (!file.OpenFile(fileName.GetString(), true)) {
+        m_owner.SetIoError(kIoCannotOpen, nullptr, IoLogInfo::error);
+        return nullptr;
+    }
+    m_scene = C3DScene::Create();
+    try {
+        CXArchive archive(file.GetFile(), CXArchive::load, kArchiveBufferSize);
+        m_scene->Serialize(archive);
+        archive.Close();
+    } catch (...) {
+        // The half-filled scene reaches no caller: it goes here.
+        static_cast<CInstanciatedObject*>(m_scene)->Delete();
+        m_scene = nullptr;
+        file.CloseFile(true);
+        throw;
+    }
+    file.CloseFile(true);
+    C3DScene* const scene = m_scene;
+    m_scene = nullptr;
+    return scene;
+}
+
+bool C3DIFIo::SaveFile(CXTString<char> const& fileName, C3DScene* scene) {
+    if (!scene)
+        return false;
+    IoFile file(IsSilentMode(), 0);
+    if (!file.OpenFile(fileName.GetString(), false)) {
+        m_owner.SetIoError(kIoCannotOpen, nullptr, IoLogInfo::error);
+        return false;
+    }
+    scene->SetFilename(CFileNameSpec());
+    {
+        CXArchive archive(file.GetFile(), CXArchive::store, kArchiveBufferSize);
+        scene->Serialize(archive);
+        archive.Close();
+    }
+    return file.CloseFile(false);
+}
+
+}  // namespace kelvane

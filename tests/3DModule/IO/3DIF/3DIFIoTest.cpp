@@ -1,0 +1,112 @@
+// The native scene file: a scene saved and read back through the parser the
+// I/O object makes for the class, an unopenable file, and a damaged file
+// whose half-read scene is released (the sanitizer build checks for leaks).
+#include "3DModule/IO/3DIF/3DIFIo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DBaseObject.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/RegisteredFile.h"
+
+namespace kelvane {
+namespace {
+
+struct SceneDeleter {
+    void operator()(C3DScene* scene) const { static_cast<CInstanciatedObject*>(scene)->Delete(); }
+};
+using ScenePtr = std::unique_ptr<C3DScene, SceneDeleter>;
+
+C3DIFIo& NativeParser(C3DIo& io) {
+    C3DIFIo* const parser = dynamic_cast<C3DIFIo*>(io.InitParser());
+    EXPECT_NE(parser, nullptr);
+    return *parser;
+}
+
+ScenePtr MakeScene() {
+    ScenePtr scene(C3DScene::Create());
+    C3DSceneNode* const cube = CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0);
+    cube->SetName("cube");
+    scene->AddNode(nullptr, cube, true);
+    scene->AddNode(nullptr, C3DScene::CreateInstance(cube), true);
+    return scene;
+}
+
+std::vector<char> FileBytes(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(NativeSceneFile, SavedSceneReadsBack) {
+    ScratchFolder folder;
+    const std::string path = folder.path() + "/scene.3dif";
+    ScenePtr scene = MakeScene();
+    scene->SetFilename(CFileNameSpec("/elsewhere/model.obj"));
+    {
+        C3DIo io(kFileClass3DIF, 0);
+        EXPECT_TRUE(NativeParser(io).SaveFile(path.c_str(), scene.get()));
+    }
+    // The file name is cleared before writing, so it is not stored either.
+    EXPECT_TRUE(scene->GetFilename().GetFileName().IsEmpty());
+
+    C3DIo io(kFileClass3DIF, kFileParserLoading);
+    ScenePtr read(NativeParser(io).ReadFile(path.c_str()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->GetDirectChildCount(nullptr), 2u);
+    C3DSceneNode* const first = read->GetChildNode(nullptr);
+    EXPECT_STREQ(first->GetName().GetString(), "cube");
+    EXPECT_EQ(first->GetBaseObject()->GetInstanceCount(), 2);
+    EXPECT_TRUE(read->GetFilename().GetFileName().IsEmpty());
+}
+
+TEST(NativeSceneFile, UnopenableFileGivesResultMinusOne) {
+    ScratchFolder folder;
+    const std::string missing = folder.path() + "/missing/scene.3dif";
+    C3DIo reading(kFileClass3DIF, kFileParserLoading | kFileParserSilent);
+    EXPECT_EQ(NativeParser(reading).ReadFile(missing.c_str()), nullptr);
+    EXPECT_EQ(reading.GetIoError(), kIoCannotOpen);
+    ScenePtr scene = MakeScene();
+    C3DIo saving(kFileClass3DIF, kFileParserSilent);
+    EXPECT_FALSE(NativeParser(saving).SaveFile(missing.c_str(), scene.get()));
+    EXPECT_EQ(saving.GetIoError(), kIoCannotOpen);
+}
+
+TEST(NativeSceneFile, DamagedFileThrowsAndReleasesTheScene) {
+    ScratchFolder folder;
+    const std::string path = folder.path() + "/scene.3dif";
+    ScenePtr scene = MakeScene();
+    {
+        C3DIo io(kFileClass3DIF, 0);
+        ASSERT_TRUE(NativeParser(io).SaveFile(path.c_str(), scene.get()));
+    }
+    const std::vector<char> bytes = FileBytes(path);
+    ASSERT_GT(bytes.size(), 40u);
+    const std::string cut = folder.path() + "/cut.3dif";
+    {
+        std::ofstream out(cut, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 30));
+    }
+    C3DIo io(kFileClass3DIF, kFileParserLoading | kFileParserSilent);
+    bool thrown = false;
+    try {
+        NativeParser(io).ReadFile(cut.c_str());
+    } catch (CXArchiveException*) {
+        thrown = true;
+    }
+    XDeleteThreadException();
+    EXPECT_TRUE(thrown);
+}
+
+}  // namespace
+}  // namespace kelvane
