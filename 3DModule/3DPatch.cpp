@@ -425,12 +425,6 @@ struct PartHolder {
     C3DObject* parts[3] = {nullptr, nullptr, nullptr};
 };
 
-// The preferences' level as a level SetLevel takes.
-int preferenceLevel() {
-    unsigned int const level = C3DPreferences::Get3DPreferences()->GetPatchLevel();
-    return level > unsigned(C3DPatch::kMaxLevel) ? C3DPatch::kMaxLevel : static_cast<int>(level);
-}
-
 }  // namespace
 
 // ---- C3DMeshObjectCreator ------------------------------------------------------------
@@ -450,6 +444,8 @@ C3DPatch::~C3DPatch() { DeleteMe(m_subdivided); }
 void C3DPatch::SetFaceBudget(unsigned int faces) {
     faceBudget.store(faces == 0 ? kDefaultFaceBudget : faces, std::memory_order_relaxed);
 }
+
+int C3DPatch::LevelOf(unsigned int stored) { return stored > INT_MAX ? -1 : static_cast<int>(stored); }
 
 unsigned int C3DPatch::GetFaceBudget() { return faceBudget.load(std::memory_order_relaxed); }
 
@@ -563,7 +559,7 @@ C3DObject* C3DPatch::GetSourceObject() const {
 }
 
 C3DBaseObject* C3DPatch::GetFinalObject(bool detach) {
-    int const level = m_level == -1 ? preferenceLevel() : m_level;
+    int const level = m_level == -1 ? LevelOf(C3DPreferences::Get3DPreferences()->GetPatchLevel()) : m_level;
     if (level > 0 && !m_subdivided)
         SetLevel(level);
     if (m_subdivided) {

@@ -84,6 +84,10 @@ public:
     // faces add nothing). Held at 0xFFFFFFFF rather than wrapping.
     static unsigned int EstimateLevel(C3DGeomObject const* object, unsigned int n);
 
+    // A level stored as a u32 ('PALV', 'PHLV') as the signed level SetLevel
+    // takes: a word past INT_MAX reads as negative, which SetLevel refuses.
+    static int LevelOf(unsigned int stored);
+
     // The largest face count a subdivision may make (process-wide; 0 means
     // kDefaultFaceBudget).
     static void SetFaceBudget(unsigned int faces);

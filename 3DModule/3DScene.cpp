@@ -844,8 +844,7 @@ void C3DScene::SetSmoothMode(_NormalSmoothMode mode, bool toPreferences) {
 
 void C3DScene::SetPatchLevel(unsigned int level) {
     m_customData.SetUInt(kScenePatchLevelKey, level);
-    // Levels past the deepest one are the deepest one, never negative.
-    int const patchLevel = level > unsigned(C3DPatch::kMaxLevel) ? C3DPatch::kMaxLevel : static_cast<int>(level);
+    int const patchLevel = C3DPatch::LevelOf(level);
     C3DNodePos cursor = GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
     C3DGeomObject* object = nullptr;
     while (GetNextNode(object, cursor))

@@ -114,6 +114,12 @@ TEST(PatchTest, FinalObjectWithoutMeshIsThePatchOrAPolygonCopy) {
     EXPECT_EQ(static_cast<C3DGeomObject*>(copy.get())->GetChecksum(0), patch->GetChecksum(0));
     EXPECT_EQ(patch->GetSubdividedObject(), nullptr);
 
+    // An empty patch gives an empty mesh.
+    C3DPatch empty;
+    C3DGeomObject* const emptyMesh = ObjectCast<C3DGeomObject>(empty.GetFinalObject(false));
+    ASSERT_NE(emptyMesh, nullptr);
+    EXPECT_EQ(emptyMesh->GetFaceNbr(), 0);
+
     ObjectRef source(patch->GetSourceObject());
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->GetKindOf(), kObjectPolygon);
@@ -404,6 +410,9 @@ TEST(PatchTest, SceneSetPatchLevelReachesEveryPatch) {
         ASSERT_NE(patch->GetSubdividedObject(), nullptr);
         EXPECT_EQ(patch->GetSubdividedObject()->GetFaceNbr(), 16);
     }
+    // A word that reads as a negative level is refused: the patches keep theirs.
+    scene.SetPatchLevel(0xFFFFFFFFu);
+    EXPECT_EQ(ObjectCast<C3DPatch>(first->GetBaseObject())->GetLevel(), 2);
     scene.SetPatchLevel(0);
     EXPECT_EQ(ObjectCast<C3DPatch>(second->GetBaseObject())->GetSubdividedObject(), nullptr);
 }
