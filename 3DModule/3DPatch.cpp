@@ -84,8 +84,7 @@ public:
           m_context(&object) {}
 
     ~CSubdivisionPass() {
-        m_faces.DeleteEdgeToFaceGraph();
-        m_faces.DeletePointToFaceGraph();
+        ReleaseGraphs();
         DeleteMe(m_newPoints);
         DeleteMe(m_newFaces);
         DeleteMe(m_newChannels);
@@ -99,6 +98,7 @@ public:
         m_faceCount = m_faces.GetSize();
         m_faces.InitPointToFaceGraph(&m_context);
         m_faces.InitEdgeToFaceGraph(&m_context);
+        m_graphsHeld = true;
         CEdgeFaceMap* const edges = m_faces.GetEdgeGraph();
         if (!edges)
             return false;
@@ -127,8 +127,8 @@ public:
 
         SplitChannels();
 
-        m_faces.DeleteEdgeToFaceGraph();
-        m_faces.DeletePointToFaceGraph();
+        // Before the old face list goes with the object's new lists.
+        ReleaseGraphs();
         // The object releases its old lists as it takes the new ones.
         m_object.SetChannels(m_newChannels, true);
         m_object.SetFaceList(m_newFaces, true);
@@ -140,6 +140,14 @@ public:
     }
 
 private:
+    void ReleaseGraphs() {
+        if (!m_graphsHeld)
+            return;
+        m_faces.DeleteEdgeToFaceGraph();
+        m_faces.DeletePointToFaceGraph();
+        m_graphsHeld = false;
+    }
+
     // A new point at the position; a copy of the old point's record (flags
     // and chunk data) when it stands for one.
     int AddPoint(Sum const& at, int oldPoint) {
@@ -405,6 +413,7 @@ private:
     C3DPointList& m_points;
     CGeomInfo m_context;
     CFaceGraphHelper m_helper;
+    bool m_graphsHeld = false;
     int m_faceCount = 0;
     int m_next = 0;
     C3DPointList* m_newPoints = nullptr;
