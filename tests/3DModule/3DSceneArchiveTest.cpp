@@ -227,26 +227,120 @@ TEST(SceneArchive, SharedObjectIsWrittenOnceThenByID) {
         EXPECT_EQ(other->GetBaseObject(), a->GetBaseObject());
 }
 
+void PutU32(Bytes& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// ---- golden bytes, written by hand from the layouts ----
+
+// The empty scene.
+const Bytes kEmptyScene{
+    0x01, 0x00, 0x00, 0x00,                          // u32 version 1
+    0x00, 0x00, 0x00, 0x00,                          // u32 no kept document
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // scene bag: u32 'CUS5', u32 size 0 (empty)
+    0x00, 0x00,                                      // material table: count 0
+    0xFF, 0xFF, 0x02, 0x00, 0x05, 0x00,              // new class (index 1): schema 2, name length 5
+    'C', 'T', 'r', 'e', 'e',                         //   "CTree"
+    0x04, 0x00, 0x00, 0x00,                          // the root (nothing of it stored)
+    0x02, 0x00, 0x00, 0x00,                          // root without children
+    0x00, 0x00, 0x00, 0x00,                          // end of the root's chain
+};
+
 TEST(SceneArchive, EmptySceneBytes) {
     C3DScene scene;
-    const Bytes bytes = StoreScene(scene);
-    const Bytes head{
-        1, 0, 0, 0,                  // version 1
-        0, 0, 0, 0,                  // no kept document
-        '5', 'S', 'U', 'C', 0, 0, 0, 0,  // empty scene bag: u32 'CUS5', u32 size 0
-    };
-    const Bytes tree{
-        0xFF, 0xFF, 2, 0, 5, 0, 'C', 'T', 'r', 'e', 'e',  // new class "CTree", schema 2
-        4, 0, 0, 0,                  // the root
-        2, 0, 0, 0,                  // without children
-        0, 0, 0, 0,                  // end of the root's chain
-    };
-    ASSERT_GT(bytes.size(), head.size() + tree.size());
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + head.size()), head);
-    EXPECT_EQ(Bytes(bytes.end() - tree.size(), bytes.end()), tree);
-    // The material table sits between them.
-    const Bytes materials = StoreBytes([&](CXArchive& archive) { scene.GetMaterials().Serialize(archive); });
-    EXPECT_EQ(bytes.size(), head.size() + materials.size() + tree.size());
+    EXPECT_EQ(StoreScene(scene), kEmptyScene);
+    std::unique_ptr<C3DScene> read = LoadScene(kEmptyScene);
+    EXPECT_EQ(read->GetDirectChildCount(nullptr), 0u);
+    EXPECT_EQ(read->GetMaterialNumber(), 0u);
+    EXPECT_TRUE(scene_testing::SameScene(*read, scene));
+}
+
+// Node "first" holding a dummy of type 'LOOK' with one 'TRAN'|'TRAN' key at
+// time 0 of (1, 2, 3), then node "second" sharing the dummy. The dummy's
+// object ID is filled in at kDummyIDAt and kSharedIDAt.
+constexpr size_t kDummyIDAt = 162;
+constexpr size_t kSharedIDAt = 258;
+const Bytes kDummyScene{
+    0x01, 0x00, 0x00, 0x00,                          // u32 version 1
+    0x00, 0x00, 0x00, 0x00,                          // u32 no kept document
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // scene bag: empty
+    0x00, 0x00,                                      // material table: count 0
+    0xFF, 0xFF, 0x02, 0x00, 0x05, 0x00,              // new class (index 1): schema 2, name length 5
+    'C', 'T', 'r', 'e', 'e',                         //   "CTree"
+    0x04, 0x00, 0x00, 0x00,                          // the root
+    0x01, 0x00, 0x00, 0x00,                          // root has children:
+    // -- node "first" (offset 37)
+    0x03, 0x00, 0x00, 0x00,                          // a node follows
+    0xFF, 0xFF, 0x02, 0x00, 0x0C, 0x00,              // new class (index 2): schema 2, name length 12
+    'C', '3', 'D', 'S', 'c', 'e', 'n', 'e', 'N', 'o', 'd', 'e',  // "C3DSceneNode"
+    0x01, 0x00, 0x00, 0x00,                          // key list: u32 1 key
+    0x00, 0x00, 0x00, 0x00,                          //   i32 time 0
+    'N', 'A', 'R', 'T', 'N', 'A', 'R', 'T',          //   u64 key ID 'TRAN'|'TRAN'
+    'N', 'A', 'R', 'T', 'N', 'A', 'R', 'T',          //   key record: u64 key ID again
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      //   key bag: empty
+    0x00, 0x00, 0x00, 0x00,                          //   u32 curve class 0 (none)
+    0x00, 0x00, 0x00, 0x00,                          //   vector: u32 flag word 0
+    0x00, 0x00, 0x80, 0x3F,                          //   f32 x 1
+    0x00, 0x00, 0x00, 0x40,                          //   f32 y 2
+    0x00, 0x00, 0x40, 0x40,                          //   f32 z 3
+    0x00, 0x00, 0x00, 0x00,                          // u32 node flags 0
+    0x00, 0x00, 0x00, 0x00,                          // u32 update word 0
+    0xFF, 0xFD, 0xFF, 0x05,                          // name: UTF-8 marker, length 5
+    'f', 'i', 'r', 's', 't',                         //   "first"
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // node bag: empty
+    0x01, 0x00, 0x00, 0x00,                          // u32 has object
+    0x00, 0x00, 0x00, 0x00,                          // u32 not shared: the object follows
+    0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00,              // new class (index 3): schema 1, name length 8
+    'C', '3', 'D', 'D', 'u', 'm', 'm', 'y',          //   "C3DDummy"
+    0x00, 0x00, 0x00, 0x00,                          // u32 object property bits 0
+    0x00, 0x00, 0x00, 0x00,                          // u32 object ID (offset 162, filled in)
+    '5', 'S', 'U', 'C', 0x24, 0x00, 0x00, 0x00,      // object bag: u32 'CUS5', u32 size 36
+    0x01, 0x00, 0x00, 0x00,                          //   u16 version 1, u16 0
+    0x01, 0x00, 0x00, 0x00,                          //   u32 1 record
+    0x04, 0x00, 0x00, 0x00,                          //   u32 4 data bytes in all
+    0x00, 0x00, 0x00, 0x00,                          //   u32 string mode: typed
+    0x00, 0x00, 0x00, 0x00,                          //   u32 0
+    'Y', 'T', 'Y', 'D', 0x04, 0x00, 0x00, 0x00,      //   record 'DYTY', 4 bytes,
+    'T', 'N', 'I', 'U', 'K', 'O', 'O', 'L',          //     kind 'UINT', value 'LOOK'
+    0x02, 0x00, 0x00, 0x00,                          // "first" has no children
+    // -- node "second" (offset 214)
+    0x03, 0x00, 0x00, 0x00,                          // a node follows
+    0x02, 0x80,                                      // known class 2: "C3DSceneNode"
+    0x00, 0x00, 0x00, 0x00,                          // key list: no keys
+    0x00, 0x00, 0x00, 0x00,                          // u32 node flags 0
+    0x00, 0x00, 0x00, 0x00,                          // u32 update word 0
+    0xFF, 0xFD, 0xFF, 0x06,                          // name: UTF-8 marker, length 6
+    's', 'e', 'c', 'o', 'n', 'd',                    //   "second"
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // node bag: empty
+    0x01, 0x00, 0x00, 0x00,                          // u32 has object
+    0x01, 0x00, 0x00, 0x00,                          // u32 shared: written above
+    0x00, 0x00, 0x00, 0x00,                          // u32 its object ID (offset 258, filled in)
+    0x02, 0x00, 0x00, 0x00,                          // "second" has no children
+    0x00, 0x00, 0x00, 0x00,                          // end of the root's children
+    0x00, 0x00, 0x00, 0x00,                          // end of the root's chain
+};
+
+TEST(SceneArchive, DummySceneBytes) {
+    C3DScene scene;
+    C3DDummy* const dummy = new C3DDummy;
+    dummy->SetType(DummyType(xFourCC("LOOK")));
+    C3DSceneNode* const first = new C3DSceneNode(dummy);
+    first->SetName("first");
+    first->AddKey(0, Translation(1, 2, 3));
+    scene.AddNode(nullptr, first, true);
+    C3DSceneNode* const second = new C3DSceneNode(C3DScene::CreateObjectInstance(dummy));
+    second->SetName("second");
+    scene.AddNode(nullptr, second, true);
+
+    Bytes golden = kDummyScene;
+    PutU32(golden, kDummyIDAt, dummy->GetObjectID());
+    PutU32(golden, kSharedIDAt, dummy->GetObjectID());
+    EXPECT_EQ(StoreScene(scene), golden);
+
+    std::unique_ptr<C3DScene> read = LoadScene(golden);
+    EXPECT_TRUE(scene_testing::SameScene(*read, scene));
+    EXPECT_EQ(read->GetChildNode(nullptr)->GetBaseObject()->GetInstanceCount(), 2);
 }
 
 TEST(SceneArchive, OtherVersionReadsNothing) {
@@ -341,11 +435,6 @@ TEST(SceneArchive, CurveIsWrittenUnderItsOwnClass) {
     C3DCurve* const readCurve = dynamic_cast<C3DCurve*>(first->GetBaseObject());
     ASSERT_NE(readCurve, nullptr);
     EXPECT_EQ(readCurve->GetMaterialID(), 9u);
-}
-
-void PutU32(Bytes& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
 }
 
 TEST(SceneArchive, ReferenceToAnUnknownIDLeavesTheNodeWithoutObject) {
