@@ -27,6 +27,7 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 namespace scene_testing {
