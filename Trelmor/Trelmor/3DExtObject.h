@@ -16,6 +16,7 @@
 namespace kelvane {
 
 class C3DExtPoint;
+class CGeomInfo;
 class C3DPointSymetryMap;
 class C3DSceneNode;
 class CExtPointList;
@@ -269,6 +270,10 @@ protected:
     bool KeepsEdgesManifold(int kept, int removed);
     // Appends the faces (unsigned indexes) of a neighbourhood query to a scratch array.
     void CopyFaces(unsigned int const* faces, int count, CXArray<int, int>& out);
+    // One seam-marking step: once per ready bit, on the initial geometry;
+    // without the mode bit the point bits are cleared instead.
+    bool RunSeamMarks(unsigned int readyFlag, uint64_t modeBit, unsigned int pointBits,
+                      void (*mark)(C3DExtObject& object, CGeomInfo const& context));
     // Ends the reduction after the record could not grow: invalidated, record released.
     void AbandonRecord();
 

@@ -252,69 +252,59 @@ bool C3DExtObject::CleanAndPrepareObject() {
 
 // ---- seam marks ------------------------------------------------------------------------
 
-bool C3DExtObject::InitUVWFlags() {
-    if (IsExtFlagSet(kExtUVWMarksReady) || !m_initialPoints)
+bool C3DExtObject::RunSeamMarks(unsigned int readyFlag, uint64_t modeBit, unsigned int pointBits,
+                                void (*mark)(C3DExtObject& object, CGeomInfo const& context)) {
+    if (IsExtFlagSet(readyFlag) || !m_initialPoints)
         return false;
-    SetExtFlags(kExtUVWMarksReady, true);
+    SetExtFlags(readyFlag, true);
     SetExtFlags(kExtSelectionReady, false);
     bool const wasWorking = PrepareDisplayedObject(false);
-    if (!(m_mode & kOptimizeUVW)) {
-        m_initialPoints->SetPointsFlags(kPointUVSeam | kPointSeveralUVGroups, false);
+    if (!(m_mode & modeBit) || !m_initialChannels) {
+        m_initialPoints->SetPointsFlags(pointBits, false);
     } else {
-        if (m_uvwTolerance == -1.0f)
-            m_uvwTolerance = 0.0f;
         CGeomInfo context(this);
-        for (int n = 0;; ++n) {
-            auto* channel = static_cast<CUVWChannel*>(m_initialChannels->GetChannelByIndex(n, kChannelUVW, false));
-            if (!channel)
-                break;
-            channel->InitShareUVFlag(&context, m_uvwTolerance, n == 0);
-        }
+        mark(*this, context);
     }
     PrepareDisplayedObject(wasWorking);
     return true;
+}
+
+bool C3DExtObject::InitUVWFlags() {
+    return RunSeamMarks(kExtUVWMarksReady, kOptimizeUVW, kPointUVSeam | kPointSeveralUVGroups,
+                        [](C3DExtObject& object, CGeomInfo const& context) {
+                            if (object.m_uvwTolerance == -1.0f)
+                                object.m_uvwTolerance = 0.0f;
+                            for (int n = 0;; ++n) {
+                                auto* channel = static_cast<CUVWChannel*>(
+                                    object.m_initialChannels->GetChannelByIndex(n, kChannelUVW, false));
+                                if (!channel)
+                                    break;
+                                channel->InitShareUVFlag(&context, object.m_uvwTolerance, n == 0);
+                            }
+                        });
 }
 
 bool C3DExtObject::InitVCFlags() {
-    if (IsExtFlagSet(kExtVCMarksReady) || !m_initialPoints)
-        return false;
-    SetExtFlags(kExtVCMarksReady, true);
-    SetExtFlags(kExtSelectionReady, false);
-    bool const wasWorking = PrepareDisplayedObject(false);
-    if (!(m_mode & kOptimizeVC)) {
-        m_initialPoints->SetPointsFlags(kPointVCSeam, false);
-    } else {
-        if (m_vcTolerance == -1)
-            m_vcTolerance = 30;
-        CGeomInfo context(this);
+    return RunSeamMarks(kExtVCMarksReady, kOptimizeVC, kPointVCSeam, [](C3DExtObject& object, CGeomInfo const& context) {
+        if (object.m_vcTolerance == -1)
+            object.m_vcTolerance = 30;
         for (int n = 0;; ++n) {
-            auto* channel = static_cast<CVCChannel*>(m_initialChannels->GetChannelByIndex(n, kChannelVC, false));
+            auto* channel = static_cast<CVCChannel*>(object.m_initialChannels->GetChannelByIndex(n, kChannelVC, false));
             if (!channel)
                 break;
-            channel->InitVCFrontierFlag(&context, m_vcTolerance, n == 0);
+            channel->InitVCFrontierFlag(&context, object.m_vcTolerance, n == 0);
         }
-    }
-    PrepareDisplayedObject(wasWorking);
-    return true;
+    });
 }
 
 bool C3DExtObject::InitNormalFlags() {
-    if (IsExtFlagSet(kExtNormalMarksReady) || !m_initialPoints)
-        return false;
-    SetExtFlags(kExtNormalMarksReady, true);
-    SetExtFlags(kExtSelectionReady, false);
-    bool const wasWorking = PrepareDisplayedObject(false);
-    if (!(m_mode & kOptimizeNormals)) {
-        m_initialPoints->SetPointsFlags(kPointNormalBreak, false);
-    } else {
-        if (m_normalThreshold == -1.0)
-            m_normalThreshold = kDefaultNormalBreak;
-        CGeomInfo context(this);
-        if (CSpecNormalChannel* channel = m_initialChannels->GetSpecNormalChannel())
-            channel->InitNormalBreakFlag(&context, m_normalThreshold, true, kNormalSmoothArea);
-    }
-    PrepareDisplayedObject(wasWorking);
-    return true;
+    return RunSeamMarks(kExtNormalMarksReady, kOptimizeNormals, kPointNormalBreak,
+                        [](C3DExtObject& object, CGeomInfo const& context) {
+                            if (object.m_normalThreshold == -1.0)
+                                object.m_normalThreshold = kDefaultNormalBreak;
+                            if (CSpecNormalChannel* channel = object.m_initialChannels->GetSpecNormalChannel())
+                                channel->InitNormalBreakFlag(&context, object.m_normalThreshold, true, kNormalSmoothArea);
+                        });
 }
 
 bool C3DExtObject::InitSymetryMap() {

@@ -249,72 +249,73 @@ void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
     m_pairIndex.Insert(pair);
 }
 
-void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
-    C3DFaceList& faces = *m_workingFaces;
+namespace {
+
+// Calls f(first, second) for the pair of the point with each other corner of
+// the triangles around it, in graph order; faces of more than three corners
+// are skipped. f returns false to stop.
+template <class F>
+void forEachPairAround(C3DFaceList const& faces, int point, F f) {
     int around = 0;
     int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
-    CContractionCost probe{};
-    for (int f = 0; f < around; ++f) {
+    for (int i = 0; i < around; ++i) {
         int n = 0;
-        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[f]), n);
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
         if (n > 3)
             continue;
         for (int j = 0; j < n; ++j) {
             int const b = corners[j];
-            if (b == point)
-                continue;
-            probe.m_first = point < b ? point : b;
-            probe.m_second = point < b ? b : point;
-            unsigned int pos = m_pairIndex.FindPos(&probe);
-            if (!m_pairIndex.IsEntryAt(pos))
-                continue;
-            CContractionCost* live = nullptr;
-            m_pairIndex.GetNext(pos, live);
-            if (count < static_cast<unsigned int>(reuse.GetSize()))
-                reuse[static_cast<int>(count)] = live;
-            else
-                reuse.Add(live);
-            ++count;
-            m_heap.RemoveAt(live->m_heapSlot);
-            m_pairIndex.Remove(live, true);
+            if (b != point && !f(point < b ? point : b, point < b ? b : point))
+                return;
         }
     }
 }
 
-void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
-    C3DFaceList& faces = *m_workingFaces;
-    CExtPointList& points = WorkingPoints();
-    int const next = generation + 1;
-    int taken = 0;
-    int around = 0;
-    int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
+}  // namespace
+
+void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
     CContractionCost probe{};
-    for (int f = 0; f < around; ++f) {
-        int n = 0;
-        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[f]), n);
-        if (n > 3)
-            continue;
-        for (int j = 0; j < n; ++j) {
-            int const b = corners[j];
-            if (b == point)
-                continue;
-            probe.m_first = point < b ? point : b;
-            probe.m_second = point < b ? b : point;
-            if (!(points[probe.m_first].m_flags & kPointReducible) && !(points[probe.m_second].m_flags & kPointReducible))
-                continue;
-            if (m_pairIndex.IsEntryAt(m_pairIndex.FindPos(&probe)))
-                continue;
-            // Pairs that were dropped earlier can make the collapse ask for
-            // more records than it freed: the extra pair is left out.
-            if (taken >= reuse.GetSize())
-                return;
-            CContractionCost* pair = reuse[taken++];
-            pair->m_first = probe.m_first;
-            pair->m_second = probe.m_second;
-            ComputePairCost(points, nullptr, pair);
-            InsertCost(pair, next);
-        }
-    }
+    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+        probe.m_first = first;
+        probe.m_second = second;
+        unsigned int pos = m_pairIndex.FindPos(&probe);
+        if (!m_pairIndex.IsEntryAt(pos))
+            return true;
+        CContractionCost* live = nullptr;
+        m_pairIndex.GetNext(pos, live);
+        if (count < static_cast<unsigned int>(reuse.GetSize()))
+            reuse[static_cast<int>(count)] = live;
+        else
+            reuse.Add(live);
+        ++count;
+        m_heap.RemoveAt(live->m_heapSlot);
+        m_pairIndex.Remove(live, true);
+        return true;
+    });
+}
+
+void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
+    CExtPointList& points = WorkingPoints();
+    int taken = 0;
+    CContractionCost probe{};
+    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+        if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
+            return true;
+        probe.m_first = first;
+        probe.m_second = second;
+        if (m_pairIndex.IsEntryAt(m_pairIndex.FindPos(&probe)))
+            return true;
+        // Pairs that were dropped earlier can make the collapse ask for more
+        // records than it freed: the extra pair is left out.
+        if (taken >= reuse.GetSize())
+            return false;
+        CContractionCost* pair = reuse[taken++];
+        pair->m_first = first;
+        pair->m_second = second;
+        ComputePairCost(points, nullptr, pair);
+        InsertCost(pair, generation + 1);
+        return true;
+    });
 }
 
 // ---- quality -------------------------------------------------------------------------------------
