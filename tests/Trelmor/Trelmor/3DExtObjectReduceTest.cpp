@@ -81,13 +81,15 @@ Mesh Icosphere(int levels) {
     return mesh;
 }
 
-// Owns a reduction object made from a mesh (and optional channels).
+// Owns a reduction object made from a mesh, or from the lists and channels
+// of a plain object.
 struct Reduction {
-    explicit Reduction(Mesh const& mesh, CDependentChannels* channels = nullptr) {
-        C3DObject* plain = mesh_testing::MakeObject(mesh);
+    explicit Reduction(Mesh const& mesh) : Reduction(mesh_testing::MakeObject(mesh)) {}
+    explicit Reduction(C3DObject* plain) {
         plain->GetPointList()->AddRef();
         plain->GetFaceList()->AddRef();
-        object = new ReducerProbe(plain->GetPointList(), plain->GetFaceList(), channels);
+        plain->GetChannels()->AddRef();
+        object = new ReducerProbe(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
         DeleteMe(plain);
     }
     ~Reduction() { DeleteMe(object); }
@@ -146,6 +148,131 @@ std::string Snapshot(C3DGeomObject const& object) {
         for (int j : t)
             out << j << ':' << points[j].x << ',' << points[j].y << ',' << points[j].z << ' ';
     return out.str();
+}
+
+// A mesh with one texture-coordinate channel: per face, a point index and
+// a texture-coordinate index at each corner, and the face's material.
+struct UVMesh {
+    Mesh mesh;
+    std::vector<CUVWPoint> uvs;
+    std::vector<std::array<int, 3> > uvFaces;
+    std::vector<unsigned int> materials;
+};
+
+C3DObject* MakeUVObject(UVMesh const& source) {
+    C3DObject* object = mesh_testing::MakeObject(source.mesh);
+    auto* channel = new CUVWChannel(77);
+    CUVWFaceList& faces = *channel->GetUVWFaceList();
+    faces.SetSize(int(source.uvFaces.size()), kSetSizeDefault, 3);
+    for (size_t f = 0; f < source.uvFaces.size(); ++f)
+        faces.SetFaceIndexes(unsigned(f), source.uvFaces[f].data(), 3);
+    CUVWPointList& points = *channel->GetUVWPointList();
+    points.SetSize(int(source.uvs.size()), false, -1);
+    for (size_t i = 0; i < source.uvs.size(); ++i)
+        points[int(i)] = source.uvs[i];
+    object->GetChannels()->AddChannel(channel);
+    for (size_t f = 0; f < source.materials.size(); ++f)
+        object->GetFaceList()->GetFaceProperties(unsigned(f))[1] = source.materials[f];
+    return object;
+}
+
+// A unit sphere of rings x segments, texture coordinates from longitude and
+// latitude (a seam at longitude 0), material 1 above the equator and 2 below.
+UVMesh TwoMaterialSphere(int rings, int segments) {
+    UVMesh out;
+    double const pi = 3.14159265358979323846;
+    auto point = [&](int i, int s) -> int {
+        if (i == 0)
+            return 0;
+        if (i == rings)
+            return 1 + (rings - 1) * segments;
+        return 1 + (i - 1) * segments + s % segments;
+    };
+    out.mesh.points.emplace_back(0.0f, 0.0f, 1.0f);
+    for (int i = 1; i < rings; ++i)
+        for (int s = 0; s < segments; ++s) {
+            double const theta = pi * i / rings, phi = 2 * pi * s / segments;
+            float const z = 2 * i == rings ? 0.0f : float(std::cos(theta));
+            out.mesh.points.emplace_back(float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)), z);
+        }
+    out.mesh.points.emplace_back(0.0f, 0.0f, -1.0f);
+    for (int i = 0; i <= rings; ++i)
+        for (int s = 0; s <= segments; ++s)
+            out.uvs.emplace_back(float(s) / segments, float(i) / rings, 0.0f);
+    auto uv = [&](int i, int s) { return i * (segments + 1) + s; };
+    auto add = [&](std::array<std::pair<int, int>, 3> const& corners, unsigned int material) {
+        out.mesh.faces.push_back({point(corners[0].first, corners[0].second), point(corners[1].first, corners[1].second),
+                                  point(corners[2].first, corners[2].second)});
+        out.uvFaces.push_back({uv(corners[0].first, corners[0].second), uv(corners[1].first, corners[1].second),
+                               uv(corners[2].first, corners[2].second)});
+        out.materials.push_back(material);
+    };
+    for (int i = 0; i < rings; ++i)
+        for (int s = 0; s < segments; ++s) {
+            unsigned int const material = 2 * i < rings ? 1 : 2;
+            if (i != rings - 1)
+                add({{{i, s}, {i + 1, s}, {i + 1, s + 1}}}, material);
+            if (i != 0)
+                add({{{i, s}, {i + 1, s + 1}, {i, s + 1}}}, material);
+        }
+    return out;
+}
+
+// "v", "vt" and "f p/t[/n]" lines of an OBJ file; false when absent or malformed.
+bool ReadObjWithUVs(std::string const& path, UVMesh& out) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line, word;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        fields >> word;
+        if (word == "v") {
+            float x, y, z;
+            fields >> x >> y >> z;
+            out.mesh.points.emplace_back(x, y, z);
+        } else if (word == "vt") {
+            float u, v;
+            fields >> u >> v;
+            out.uvs.emplace_back(u, v, 0.0f);
+        } else if (word == "f") {
+            std::vector<std::pair<int, int> > corners;
+            while (fields >> word) {
+                int p = 0, t = 0;
+                if (std::sscanf(word.c_str(), "%d/%d", &p, &t) != 2 || p < 1 || t < 1 ||
+                    p > int(out.mesh.points.size()) || t > int(out.uvs.size()))
+                    return false;
+                corners.emplace_back(p - 1, t - 1);
+            }
+            for (size_t k = 1; k + 1 < corners.size(); ++k) {
+                out.mesh.faces.push_back({corners[0].first, corners[k].first, corners[k + 1].first});
+                out.uvFaces.push_back({corners[0].second, corners[k].second, corners[k + 1].second});
+                out.materials.push_back(1);
+            }
+        }
+    }
+    return !out.mesh.faces.empty();
+}
+
+// Points still in use that carried the seam mark must still meet two or
+// more texture-coordinate indexes; the number of such points.
+int CheckSeamsStayOpen(C3DExtObject const& object) {
+    C3DPointList const& initial = *object.GetInitialPointList();
+    CChannel const* channel = object.GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    std::map<int, std::set<int> > indexesAt;
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        int m = 0;
+        int const* uv = channel->GetFaceList()->GetFaceIndexes(face, m);
+        for (unsigned int j = 0; j < count && int(j) < m; ++j)
+            indexesAt[indexes[j]].insert(uv[j]);
+    });
+    int seams = 0;
+    for (auto const& [point, uvs] : indexesAt)
+        if (initial[point].m_flags & kPointUVSeam) {
+            ++seams;
+            EXPECT_GE(uvs.size(), 2u) << "point " << point;
+        }
+    return seams;
 }
 
 // ---- pair costs ------------------------------------------------------------------------------
@@ -423,6 +550,54 @@ TEST(ReducerTest, RecordedCellsFollowEachCollapse) {
     CTrackContractions copy;
     ASSERT_TRUE(copy.InitFromData(data, size));
     EXPECT_EQ(copy.GetContractionsNbr(), track->GetContractionsNbr());
+}
+
+TEST(ReducerTest, SeamsAndMaterialFrontierSurviveTheReduction) {
+    UVMesh const source = TwoMaterialSphere(24, 32);
+    Reduction reduction(MakeUVObject(source));
+    reduction->SetOptimizeMode(uint64_t(0x1C10DA0), true);
+    EXPECT_EQ(reduction->GetOptimizeMode() & 0xDA0, 0xDA0u);
+    ASSERT_GT(reduction.Run(0.3), 0u);
+    auto const triangles = ActiveTriangles(*reduction.object);
+    EXPECT_LT(triangles.size(), source.mesh.faces.size() / 2);
+    EXPECT_EQ(MostFacesOnAnEdge(triangles), 2);
+    EXPECT_EQ(InwardFaces(*reduction.object), 0);
+    // Points between the two materials stay on the equator, and only there.
+    C3DFaceList const& faces = *reduction->GetFaceList();
+    C3DPointList const& points = *reduction->GetPointList();
+    std::map<int, std::set<unsigned int> > materialsAt;
+    faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        for (unsigned int j = 0; j < count; ++j)
+            materialsAt[indexes[j]].insert(faces.GetFrontMaterial(face));
+    });
+    int frontier = 0;
+    for (auto const& [point, materials] : materialsAt) {
+        bool const wasFrontier = reduction->GetInitialPointList()->GetAt(point).m_flags & kPointSeveralMaterials;
+        EXPECT_EQ(materials.size() == 2, wasFrontier) << point;
+        if (materials.size() == 2) {
+            ++frontier;
+            EXPECT_NEAR(points[point].z, 0.0f, 1e-5) << point;
+        }
+    }
+    EXPECT_GT(frontier, 3);
+    EXPECT_GT(CheckSeamsStayOpen(*reduction.object), 3);
+}
+
+TEST(ReducerTest, CorpusCowKeepsItsTextureSeams) {
+    UVMesh spot;
+    if (!std::ifstream(std::string(TRELMOR_CORPUS_DIR) + "/obj/spot.obj"))
+        GTEST_SKIP() << "corpus file not present";
+    ASSERT_TRUE(ReadObjWithUVs(std::string(TRELMOR_CORPUS_DIR) + "/obj/spot.obj", spot));
+    C3DObject* reference = mesh_testing::MakeObject(spot.mesh);
+    Reduction reduction(MakeUVObject(spot));
+    reduction->SetOptimizeMode(uint64_t(0x1C10DA0), true);
+    ASSERT_GT(reduction.Run(0.2), 0u);
+    auto const triangles = ActiveTriangles(*reduction.object);
+    EXPECT_LT(triangles.size(), spot.mesh.faces.size() / 3);
+    EXPECT_EQ(MostFacesOnAnEdge(triangles), 2);
+    EXPECT_GT(CheckSeamsStayOpen(*reduction.object), 10);
+    EXPECT_LT(GeomCompare(reduction.object, reference, kMeshCompareHausdorff, 1.0, kCompareFlags, 7), 0.02);
+    DeleteMe(reference);
 }
 
 TEST(ReducerTest, MalformedInputEndsCleanly) {
