@@ -494,6 +494,23 @@ void C3DExtObject::InitConstraints(C3DFaceList* faces) {
           has(mode, 0x30000)))
         return;
     CExtPointList& points = WorkingPoints();
+    // Every feature edge has an end carrying one of these marks: without
+    // any, the table stays empty and the edge graph is not worth building.
+    unsigned int features = 0;
+    if (mode & kOptimizeBorderPlanes)
+        features |= kPointBorder;
+    if (has(mode, 0x180))
+        features |= kPointSeveralMaterials;
+    if (has(mode, 0xC00))
+        features |= kPointUVSeam | kPointSeveralUVGroups;
+    if (has(mode, 0x6000))
+        features |= kPointVCSeam;
+    if (has(mode, 0x30000))
+        features |= kPointNormalBreak;
+    if (mode & kOptimizeCornerPlanes)
+        features |= kAnyCorner;
+    if (points.GetNumberOfPoints(features, true) == 0)
+        return;
     CGeomInfo context(faces, m_workingPoints);
     faces->InitEdgeToFaceGraph(&context);
     CEdgeFaceMap* graph = faces->GetEdgeGraph();
