@@ -143,7 +143,9 @@ public:
     void BeginModifyInitialObject();
     void EndModifyInitialObject(bool reinitialise);
     void LockInitialization() { ++m_lockDepth; }
-    void UnlockInitialization() { --m_lockDepth; }
+    // The outermost unlock prepares a bound object with a mode, unless the
+    // initial geometry is being modified.
+    void UnlockInitialization();
     bool IsInitializationLocked() const { return m_lockDepth > 0; }
     int GetModifyDepth() const { return m_modifyDepth; }
     // Drops everything computed on the working copy.
@@ -249,6 +251,8 @@ public:
     C3DPointList* GetWorkingPointList() const { return m_workingPoints; }
     CDependentChannels* GetWorkingChannels() const { return m_workingChannels; }
     // Whether reduction works on lists of its own rather than on the initial ones.
+    // Whether SetOptimizer ran (with an optimizer or none).
+    bool IsBound() const { return m_optimizer != nullptr || m_workingPoints != nullptr; }
     bool HasSeparateWorkingSet() const { return m_workingPoints && m_workingPoints != m_initialPoints; }
 
 protected:
