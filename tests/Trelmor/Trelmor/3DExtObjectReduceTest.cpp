@@ -22,6 +22,7 @@
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 namespace {
@@ -598,6 +599,54 @@ TEST(ReducerTest, CorpusCowKeepsItsTextureSeams) {
     EXPECT_GT(CheckSeamsStayOpen(*reduction.object), 10);
     EXPECT_LT(GeomCompare(reduction.object, reference, kMeshCompareHausdorff, 1.0, kCompareFlags, 7), 0.02);
     DeleteMe(reference);
+}
+
+// Block allocations with a size in [low, high] fail: the record's three
+// growth tries do, the reducer's other blocks do not.
+struct BlocksInRangeFail {
+    static inline uint64_t low = 0, high = 0;
+    static inline int failed = 0;
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        if (kind == kMemMalloc && size >= low && size <= high) {
+            ++failed;
+            return nullptr;
+        }
+        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+    }
+    static void* Reallocate(void* pointer, uint64_t size) { return std::realloc(pointer, size); }
+    static void Release(void* pointer, uint64_t) { std::free(pointer); }
+    BlocksInRangeFail(uint64_t from, uint64_t to) {
+        low = from;
+        high = to;
+        failed = 0;
+        memoryCallbackNotify = MemoryCallbacks{Allocate, Reallocate, Release};
+    }
+    ~BlocksInRangeFail() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
+};
+
+TEST(ReducerTest, RecordThatCannotGrowEndsTheReductionWithNothing) {
+    Reduction reduction(Icosphere(3));
+    reduction->SetRecordContractions(true);
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    ASSERT_NE(reduction->GetTrackContractions(), nullptr);
+    // The record starts with 56 bytes for each of a third of the pairs and
+    // grows by 40, 20 or 10 %.
+    uint64_t const capacity = 56 * (reduction->GetHeap().GetSize() / 3);
+    bool cancelled = false;
+    unsigned int removed = 1;
+    {
+        BlocksInRangeFail failing(capacity + capacity / 20, capacity + capacity / 2);
+        removed = reduction->Optimize(0.0, cancelled, kOptimizeByRatio);
+        EXPECT_GE(BlocksInRangeFail::failed, 3);
+    }
+    EXPECT_EQ(removed, 0u);
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(reduction->GetTrackContractions(), nullptr);
+    EXPECT_FALSE(reduction->IsExtFlagSet(C3DExtObject::kExtWorkingCopyReady));
+    // The next call starts again from the initial mesh and records in full.
+    EXPECT_GT(reduction.Run(0.5), 0u);
+    ASSERT_NE(reduction->GetTrackContractions(), nullptr);
+    EXPECT_GT(reduction->GetTrackContractions()->GetContractionsNbr(), 100u);
 }
 
 TEST(ReducerTest, MalformedInputEndsCleanly) {
