@@ -15,6 +15,8 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/PointGridMap.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/BitArray.h"
+#include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
@@ -33,6 +35,7 @@ constexpr double kCornerAngle = 1.3089969389957472;       // 75 degrees
 constexpr double kDefaultNormalBreak = 0.17453292519943295;  // 10 degrees
 constexpr unsigned int kSelectedPoint = 0x1;
 constexpr unsigned int kAnyCorner = kPoint3DCorner | kPoint2DCorner;
+constexpr uint32_t kCutFacesKey = 0x54524441;  // 'TRDA'
 
 bool has(uint64_t mode, uint64_t bits) { return (mode & bits) == bits; }
 
@@ -427,6 +430,19 @@ bool C3DExtObject::InitOptimizedFacesAndPoints() {
         // The copies are cut into triangles; they own their values, which
         // the cut channels then share.
         unsigned int const filter = (m_mode & kOptimizeTriangulateAll) ? 0u : kFaceSomeReducible;
+        if (m_extMode & 0x1) {
+            // Which initial faces the working copy cuts, one bit per face.
+            CBitArray cut;
+            unsigned int const count = static_cast<unsigned int>(m_initialFaces->GetSize());
+            cut.SetSize(count, false);
+            CFaceList::FlagReader const flags(*m_initialFaces);
+            for (unsigned int f = 0; f < count; ++f)
+                if ((m_mode & kOptimizeTriangulateAll) || (flags[f] & filter) == filter)
+                    cut.SetBit(f);
+            unsigned int words = 0;
+            unsigned int const* bits = cut.GetBuffer(words);
+            GetCustomData().SetBinary(kCutFacesKey, bits, words * 4u);
+        }
         CGeomInfo context(m_workingFaces, m_workingPoints);
         context.SetChannels(m_workingChannels, nullptr, 0);
         m_workingFaces->Triangulate(&context, mask, static_cast<_FACE_PROPERTIES>(filter), true);

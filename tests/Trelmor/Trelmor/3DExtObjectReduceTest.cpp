@@ -649,6 +649,34 @@ TEST(ReducerTest, RecordThatCannotGrowEndsTheReductionWithNothing) {
     EXPECT_GT(reduction->GetTrackContractions()->GetContractionsNbr(), 100u);
 }
 
+TEST(ReducerTest, QuadsAreCutIntoTheWorkingCopy) {
+    Mesh quads;
+    for (int j = 0; j <= 4; ++j)
+        for (int i = 0; i <= 5; ++i)
+            quads.points.emplace_back(float(i), float(j), float((i * j) % 3) * 0.1f);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 5; ++i)
+            quads.faces.push_back({j * 6 + i, j * 6 + i + 1, (j + 1) * 6 + i + 1, (j + 1) * 6 + i});
+    Reduction reduction(quads);
+    reduction->SetOptimizeExtMode(0x1, false);
+    reduction->SetOptimizeMode(kOptimizeBorderKeep, true);
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    EXPECT_FALSE(reduction->IsExtFlagSet(C3DExtObject::kExtTrianglesOnly));
+    EXPECT_EQ(ActiveTriangles(*reduction.object).size(), 40u);
+    // One bit per quad; the quads along the border have a reducible corner
+    // only when they touch an inner point, which every quad here does.
+    uint32_t bits = 0;
+    ASSERT_TRUE(reduction->GetCustomData().GetBinary(0x54524441, &bits, 4));
+    EXPECT_EQ(bits, (1u << 20) - 1);
+    // No pair joins two frozen border points.
+    C3DPointList const& points = *reduction->GetPointList();
+    for (unsigned int i = 1; i <= reduction->GetHeap().GetSize(); ++i) {
+        CContractionCost const* pair = reduction->GetHeap().GetAt(i);
+        EXPECT_TRUE((points[pair->m_first].m_flags & kReducible) || (points[pair->m_second].m_flags & kReducible));
+    }
+    EXPECT_EQ(reduction->GetInitialRemovablePointsNumber(), 4 * 3);
+}
+
 TEST(ReducerTest, MalformedInputEndsCleanly) {
     std::vector<std::pair<char const*, Mesh> > meshes;
     meshes.push_back({"empty", Mesh()});
