@@ -421,6 +421,48 @@ TEST(ReducerCostTest, EqualEndsGoToTheSecondAndAWorseMiddleLoses) {
 
 // ---- the collapse loop ---------------------------------------------------------------------------
 
+TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
+    // 3 x 3 points, texture coordinates equal to x and y, one island.
+    UVMesh grid;
+    grid.mesh = mesh_testing::Square(2, 2);
+    for (auto const& p : grid.mesh.points)
+        grid.uvs.emplace_back(p.x, p.y, 0.0f);
+    for (auto const& f : grid.mesh.faces)
+        grid.uvFaces.push_back({f[0], f[1], f[2]});
+    Reduction reduction(MakeUVObject(grid));
+    ASSERT_TRUE(reduction->SetOptimizeMode(kOptimizeUVW, true));
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    CContractionCost pair{};
+    pair.m_first = 1;
+    pair.m_second = 4;
+    pair.SetFlags(1, kPlaceOnEdge, 0);
+    pair.SetParameter(0.5);
+    // The inner edge 1-4 has two faces; the centre goes into the bottom middle.
+    EXPECT_EQ(reduction->ReplacePointInFaceList(4, 1, &pair), 2);
+    CChannel const* channel = reduction->GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    auto const& uvs = *static_cast<CUVWPointList const*>(channel->GetPointList());
+    EXPECT_FLOAT_EQ(uvs[1].u, 0.5f);
+    EXPECT_FLOAT_EQ(uvs[1].v, 0.25f);
+    int cornersAtKept = 0;
+    reduction->GetFaceList()->ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        int m = 0;
+        int const* uv = channel->GetFaceList()->GetFaceIndexes(face, m);
+        for (unsigned int j = 0; j < count; ++j) {
+            EXPECT_NE(indexes[j], 4);
+            if (indexes[j] == 1) {
+                ++cornersAtKept;
+                EXPECT_EQ(uv[j], 1) << "face " << face;
+            }
+        }
+    });
+    EXPECT_EQ(cornersAtKept, 5);
+    // The border edge 1-2 now has one face.
+    pair.m_second = 2;
+    pair.SetFlags(1, kPlaceFirst, 0);
+    EXPECT_EQ(reduction->ReplacePointInFaceList(2, 1, &pair), 1);
+    EXPECT_EQ(reduction->GetRemovedFacesNumber(), 3);
+}
+
 TEST(ReducerTest, ClosedSphereReducesToTheTargetWithoutDamage) {
     Mesh const sphere = Icosphere(6);
     ASSERT_EQ(sphere.faces.size(), 81920u);
