@@ -740,22 +740,26 @@ TEST(ReducerTest, MalformedInputEndsCleanly) {
     meshes.push_back({"three faces per edge", fin});
     for (unsigned int seed = 1; seed <= 4; ++seed)
         meshes.push_back({"soup", mesh_testing::Soup(200, 0.3, seed)});
+    uint64_t const modes[] = {kOptimizeDefaultSceneMode, 0x1C10DA0, 0x2200040, 0x8100010, 0x1000000};
     for (auto const& [name, mesh] : meshes) {
         for (double value : {0.5, 0.0}) {
-            Reduction reduction(mesh);
-            reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
-            reduction.Run(value);
-            auto const triangles = ActiveTriangles(*reduction.object);
-            C3DPointList const& points = *reduction->GetPointList();
-            for (auto const& t : triangles)
-                for (int j : t) {
-                    ASSERT_GE(j, 0) << name;
-                    ASSERT_LT(j, points.GetCount()) << name;
-                    EXPECT_TRUE(std::isfinite(points[j].x) && std::isfinite(points[j].y) && std::isfinite(points[j].z))
-                        << name;
+            for (uint64_t mode : modes) {
+                SCOPED_TRACE(mode);
+                Reduction reduction(mesh);
+                reduction->SetOptimizeMode(mode, true);
+                reduction.Run(value);
+                auto const triangles = ActiveTriangles(*reduction.object);
+                C3DPointList const& points = *reduction->GetPointList();
+                for (auto const& t : triangles)
+                    for (int j : t) {
+                        ASSERT_GE(j, 0) << name;
+                        ASSERT_LT(j, points.GetCount()) << name;
+                        EXPECT_TRUE(std::isfinite(points[j].x) && std::isfinite(points[j].y) && std::isfinite(points[j].z))
+                            << name;
+                    }
+                if (std::string(name) != "three faces per edge") {
+                    EXPECT_LE(MostFacesOnAnEdge(triangles), 2) << name;
                 }
-            if (std::string(name) != "three faces per edge") {
-                EXPECT_LE(MostFacesOnAnEdge(triangles), 2) << name;
             }
         }
     }
