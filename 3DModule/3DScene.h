@@ -25,6 +25,7 @@
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 #include "ToolsModule/XTemplate.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -109,6 +110,7 @@ class C3DBaseObject;
 class C3DFace;
 class C3DGeomObject;
 class C3DScene;
+class CSceneExportOptions;
 
 using C3DSceneNodeArray = CXArray<C3DSceneNode*, C3DSceneNode*>;
 
@@ -506,6 +508,18 @@ public:
     // absolute, in table order; the array's count.
     int GetLinkedFiles(CXStringArray& files, bool unused) const;
 
+    // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // Copies the texture files of every map into the texture folder (the
+    // export folder with the options' textures-beside-the-file) and points
+    // the maps at the copies, relative to the export folder; false when the
+    // folder cannot be created.
+    bool MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
+                      CSceneExportOptions* options);
+    // Copies one texture file into the folder under the options' texture
+    // name rules; the copy's path in newPath. False when nothing was copied.
+    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
+                         CSceneExportOptions* options);
+
 protected:
     // Only scene nodes are read into a scene.
     const CXRuntimeClass* GetStoredNodeClass() const override;
@@ -519,5 +533,27 @@ private:
     CMaterials m_materials;
     int m_currentTime = 0;
 };
+
+// ---- export and default names (3DSceneNames.cpp) -----------------------------------
+
+// A name rule: the low 24 bits are the maximum length (0: none), the high 8
+// bits the name flags below.
+constexpr uint32_t kNameRuleLengthMask = 0x00FFFFFF;
+constexpr unsigned int kNameRuleFlagsShift = 24;
+
+// Name flags of a name rule (already shifted down).
+enum _NAME_RULE_FLAGS : unsigned int {
+    kNameBlanksToUnderscore = 0x1,  // ignored with kNameIdentifierOnly
+    kNameEmptyTakesDefault = 0x2,
+    kNameIdentifierOnly = 0x4,      // every character but A-Z, a-z, 0-9 and '_' becomes '_'
+};
+
+// The name made to fit the length and flags, unique in the taken set (the
+// name, then the name followed by 0, 1, 2 ...) and entered in it.
+KELVANE_API CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
+                                       unsigned int flags, CXTString<char> const& defaultName);
+// Names every node that has an object and no name after the object's type,
+// numbered per kind in preorder: Polymesh 1, Polymesh 2, Light 1 ...
+KELVANE_API void SetDefaultName(C3DScene* scene);
 
 }  // namespace kelvane
