@@ -25,6 +25,7 @@
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 #include "ToolsModule/XTemplate.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -113,6 +114,7 @@ class C3DScene;
 class CFBMaterialHashMap;
 class CSceneImportOptions;
 enum _UP_AXIS_MODE : int;
+class CSceneExportOptions;
 
 using C3DSceneNodeArray = CXArray<C3DSceneNode*, C3DSceneNode*>;
 
@@ -556,6 +558,17 @@ public:
     // Default names, per-object validation in parallel, missing materials,
     // sibling order.
     void CheckoutNode(CSceneImportOptions& options);
+    // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // Copies the texture files of every map into the texture folder (the
+    // export folder with the options' textures-beside-the-file) and points
+    // the maps at the copies, relative to the export folder; false when the
+    // folder cannot be created.
+    bool MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
+                      CSceneExportOptions* options);
+    // Copies one texture file into the folder under the options' texture
+    // name rules; the copy's path in newPath. False when nothing was copied.
+    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
+                         CSceneExportOptions* options);
 
 protected:
     // Only scene nodes are read into a scene.
@@ -583,11 +596,30 @@ enum _SCENE_CONCATENATE_FLAGS : unsigned int {
 
 // The rotation of the 3x3 part of the matrix.
 KELVANE_API CQuaternion QuaternionFromMatrix33(C4x4TMatrix<float> const& m);
-// Names every node with an object and no name after its object's type:
-// "Polymesh 1", "Polymesh 2", "Light 1" in preorder.
-KELVANE_API void SetDefaultName(C3DScene* scene);
 // qsort order of the checkout's sibling sort on two C3DSceneNode* elements:
 // shallower first, siblings grouped by parent, then by name ignoring case.
 KELVANE_API int nodeCompareProc(void const* a, void const* b);
+
+// ---- export and default names (3DSceneNames.cpp) -----------------------------------
+
+// A name rule: the low 24 bits are the maximum length (0: none), the high 8
+// bits the name flags below.
+constexpr uint32_t kNameRuleLengthMask = 0x00FFFFFF;
+constexpr unsigned int kNameRuleFlagsShift = 24;
+
+// Name flags of a name rule (already shifted down).
+enum _NAME_RULE_FLAGS : unsigned int {
+    kNameBlanksToUnderscore = 0x1,  // ignored with kNameIdentifierOnly
+    kNameEmptyTakesDefault = 0x2,
+    kNameIdentifierOnly = 0x4,      // every character but A-Z, a-z, 0-9 and '_' becomes '_'
+};
+
+// The name made to fit the length and flags, unique in the taken set (the
+// name, then the name followed by 0, 1, 2 ...) and entered in it.
+KELVANE_API CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
+                                       unsigned int flags, CXTString<char> const& defaultName);
+// Names every node that has an object and no name after the object's type,
+// numbered per kind in preorder: Polymesh 1, Polymesh 2, Light 1 ...
+KELVANE_API void SetDefaultName(C3DScene* scene);
 
 }  // namespace kelvane
