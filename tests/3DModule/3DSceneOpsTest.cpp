@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DKeyframe.h"
@@ -15,6 +16,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
 #include "MeshFixtures.h"
+#include "ToolsModule/ThreadRegistry.h"
 #include "SceneTreeText.h"
 
 namespace kelvane {
@@ -315,6 +317,24 @@ TEST(SceneOpsTest, GenerateNormalsByFlag) {
             // The shared object got one channel, not one per node.
             EXPECT_EQ(object->GetChannelByIndex(1, row.made, false), nullptr);
         }
+    }
+}
+
+TEST(SceneOpsTest, NewSpecifiedNormalChannelsTakeTheirIDsInNodeOrder) {
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(8);
+    C3DScene scene;
+    std::vector<C3DGeomObject*> objects;
+    for (int i = 0; i < 64; ++i)
+        objects.push_back(AddNamed(scene, nullptr, "n", MakeObject(Cube(float(i))))->GetGeomObject());
+    scene.GenerateNormals(nullptr, 0x10 | 0x1 | 0x4, kNormalSmoothArea);
+    OMPSetMaxThreadCount(uint32_t(threads));
+    // IDs drawn as threads reach the objects would come out of order.
+    for (size_t i = 1; i < objects.size(); ++i) {
+        CChannel const* const previous = objects[i - 1]->GetChannelByIndex(0, kChannelSpecNormal, false);
+        CChannel const* const current = objects[i]->GetChannelByIndex(0, kChannelSpecNormal, false);
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->GetChannelID(), previous->GetChannelID() + 1) << i;
     }
 }
 
