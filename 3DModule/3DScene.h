@@ -509,6 +509,15 @@ public:
     int GetLinkedFiles(CXStringArray& files, bool unused) const;
 
     // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // The scene to write for the options: this scene itself (in-place flag
+    // 0x40000000) or a copy the options hold, prepared for the format with
+    // every change logged in the options; null (the copy released) when
+    // nothing exportable is left.
+    C3DScene* InitExport(CSceneExportOptions& options);
+    // Prepares the scene in place; false for null or when no geometry is left.
+    static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
+    // Frees the copy the options hold, if any.
+    void ReleaseExport(CSceneExportOptions& options);
     // Copies the texture files of every map into the texture folder (the
     // export folder with the options' textures-beside-the-file) and points
     // the maps at the copies, relative to the export folder; false when the
