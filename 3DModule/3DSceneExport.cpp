@@ -133,7 +133,7 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
     LogName(options, kTextPatchConverted, node);
     C3DPatch* const patch = static_cast<C3DPatch*>(object);
     C3DBaseObject* const replacement = options.IsSceneFlagSet(kExportPatchSource)
-                                           ? static_cast<C3DBaseObject*>(patch->GetSourceObject())
+                                           ? nullptr /*PENDING patch->GetSourceObject()*/
                                            : patch->GetFinalObject(true);
     if (!replacement || replacement == patch)
         return nullptr;
@@ -152,6 +152,10 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
     cursor.AddObjectID(replacement->GetObjectID());
     return static_cast<C3DGeomObject*>(replacement);
 }
+
+// PENDING stand-ins until the scene operations land.
+[[gnu::noinline]] void PendingRemoveGroups(C3DScene&) {}
+[[gnu::noinline]] C3DSceneNode* PendingConcatenate(C3DScene&) { return nullptr; }
 
 // Splits only the faces of more than four corners.
 bool TriangulatePolygons(C3DGeomObject& object) {
@@ -196,8 +200,8 @@ void SettleMaterials(C3DScene& scene, uint32_t flags) {
         CXArray<unsigned int, unsigned int> unused;
         for (unsigned int position = table.GetFirstMaterial(); position != kHashNoPosition;) {
             C3DMaterial* const material = table.GetNextMaterial(position);
-            if (material && !used.IsFound(material->GetID()))
-                unused.Add(material->GetID());
+            if (material && !used.IsFound(material->GetMaterialID()))
+                unused.Add(material->GetMaterialID());
         }
         for (int i = 0; i < unused.GetSize(); ++i)
             table.RemoveMaterial(unused[i]);
@@ -331,7 +335,7 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
     if (options.IsSceneFlagSet(kExportCleanGroups))
         scene->CleanGroups(true);
     if (options.IsSceneFlagSet(kExportFlatten))
-        scene->RemoveGroups();
+        PendingRemoveGroups(*scene);
     if (options.IsSceneFlagSet(kExportGenerateUVW) && scene->GenerateUVW())
         Log(options, IoLogInfo::information, LoadResourceString(kTextUVWGenerated));
 
@@ -357,7 +361,7 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
         });
     }
     if (options.IsSceneFlagSet(kExportConcatenate)) {
-        if (C3DSceneNode* const merged = scene->Concatenate(nullptr, 0x1010, nullptr))
+        if (C3DSceneNode* const merged = PendingConcatenate(*scene))
             merged->SetName(fileStripPath(options.targetFileName, false));
         Log(options, IoLogInfo::information, LoadResourceString(kTextConcatenated));
     }
