@@ -133,7 +133,7 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
     LogName(options, kTextPatchConverted, node);
     C3DPatch* const patch = static_cast<C3DPatch*>(object);
     C3DBaseObject* const replacement = options.IsSceneFlagSet(kExportPatchSource)
-                                           ? nullptr /*PENDING patch->GetSourceObject()*/
+                                           ? static_cast<C3DBaseObject*>(patch->GetSourceObject())
                                            : patch->GetFinalObject(true);
     if (!replacement || replacement == patch)
         return nullptr;
@@ -155,7 +155,6 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
 
 // PENDING stand-ins until the scene operations land.
 [[gnu::noinline]] void PendingRemoveGroups(C3DScene&) {}
-[[gnu::noinline]] C3DSceneNode* PendingConcatenate(C3DScene&) { return nullptr; }
 
 // Splits only the faces of more than four corners.
 bool TriangulatePolygons(C3DGeomObject& object) {
@@ -361,7 +360,7 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
         });
     }
     if (options.IsSceneFlagSet(kExportConcatenate)) {
-        if (C3DSceneNode* const merged = PendingConcatenate(*scene))
+        if (C3DSceneNode* const merged = scene->Concatenate(nullptr, kConcatenateUnderRoot | kConcatenateSortFaces, nullptr))
             merged->SetName(fileStripPath(options.targetFileName, false));
         Log(options, IoLogInfo::information, LoadResourceString(kTextConcatenated));
     }

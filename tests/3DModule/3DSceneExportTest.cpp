@@ -10,6 +10,7 @@
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
+#include "3DModule/3DPatch.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "MeshFixtures.h"
@@ -190,6 +191,19 @@ TEST(SceneExportTest, WithoutNameRulesNamesStay) {
     EXPECT_STREQ(unnamed->GetName().GetString(), "Polymesh 1");
 }
 
+TEST(SceneExportTest, ConcatenationIsNamedAfterTheTargetFile) {
+    C3DScene scene;
+    C3DSceneNode* const a = AddNode(scene, nullptr, "A", MakeObject(Cube()));
+    AddNode(scene, a, "B", MakeObject(Cube(2)));
+    CSceneExportOptions options(kInPlace | 0x2000);
+    options.targetFileName = "/somewhere/chair.obj";
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(Tree(&scene), "chair.obj");
+    C3DSceneNode* const merged = static_cast<C3DSceneNode*>(CTree::GetChild(scene.GetRoot()));
+    EXPECT_EQ(merged->GetGeomObject()->GetFaceNbr(), 24);
+    EXPECT_EQ(LogLevels(options), "1");
+}
+
 TEST(SceneExportTest, ChildrenOfAMeshGetGroupsBesideIt) {
     ScratchFolder folder;
     C3DScene scene;
@@ -246,6 +260,54 @@ TEST(SceneExportTest, UnusedMaterialsGoUnlessKept) {
         EXPECT_NE(scene.GetMaterials().FindByID(7), nullptr);
         EXPECT_EQ(scene.GetMaterials().FindByID(3) != nullptr, keep != 0);
     }
+}
+
+// The unit cube's 12 triangles as a patch at level 1.
+C3DPatch* CubePatch() {
+    C3DPatch* const patch = static_cast<C3DPatch*>(C3DObjectCreator().GetNewPatchObject());
+    Mesh const cube = Cube();
+    C3DPointList& points = *patch->GetPointList();
+    points.SetSize(int(cube.points.size()), false, -1);
+    for (size_t i = 0; i < cube.points.size(); ++i)
+        points[int(i)] = cube.points[i];
+    C3DFaceList& faces = *patch->GetFaceList();
+    faces.SetSize(int(cube.faces.size()), 3, kSetSizeDefault, -1);
+    for (size_t i = 0; i < cube.faces.size(); ++i)
+        faces.SetFaceIndexes(unsigned(i), cube.faces[i].data(), unsigned(cube.faces[i].size()));
+    patch->SetLevel(1);
+    return patch;
+}
+
+TEST(SceneExportTest, ASharedPatchBecomesOneSharedMesh) {
+    struct Row {
+        uint32_t flags;
+        int faces;
+    };
+    const Row rows[] = {
+        {0x8000, 12},           // the control mesh
+        {0x4000, 12 * 4},       // one Loop pass
+        {0x4000 | 0x8000, 12},  // the control mesh wins
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DPatch* const patch = CubePatch();
+        C3DSceneNode* const first = AddNode(scene, nullptr, "A", patch);
+        C3DSceneNode* const second = AddNode(scene, nullptr, "B", C3DScene::CreateObjectInstance(patch));
+        CSceneExportOptions options(kInPlace | row.flags);
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        C3DBaseObject* const object = first->GetBaseObject();
+        EXPECT_EQ(object->GetKindOf(), kObjectPolygon) << std::hex << row.flags;
+        EXPECT_EQ(second->GetBaseObject(), object);
+        EXPECT_EQ(object->GetInstanceCount(), 2);
+        EXPECT_EQ(first->GetGeomObject()->GetFaceNbr(), row.faces);
+        EXPECT_EQ(LogLevels(options), "1");
+    }
+    // Without a patch flag the patch stays.
+    C3DScene scene;
+    C3DSceneNode* const node = AddNode(scene, nullptr, "A", CubePatch());
+    CSceneExportOptions options(kInPlace);
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(node->GetBaseObject()->GetKindOf(), kObjectPatch);
 }
 
 TEST(SceneExportTest, ReleaseAfterAnInPlacePreparationDoesNothing) {
