@@ -570,6 +570,10 @@ public:
     static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
     // Frees the copy the options hold, if any.
     void ReleaseExport(CSceneExportOptions& options);
+    // Moves every node that has an object directly below the root and
+    // deletes the groups; transforms are not compensated. A node without an
+    // object keeps its children.
+    void RemoveGroups();
     // Copies the texture files of every map into the texture folder (the
     // export folder with the options' textures-beside-the-file) and points
     // the maps at the copies, relative to the export folder; false when the

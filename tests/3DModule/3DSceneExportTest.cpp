@@ -3,7 +3,9 @@
 // caller's scene untouched.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "../ScratchFolder.h"
 #include "3DModule/3DFace.h"
@@ -218,6 +220,67 @@ TEST(SceneExportTest, ChildrenOfAMeshGetGroupsBesideIt) {
     C3DSceneNode* const group = static_cast<C3DSceneNode*>(CTree::GetChild(scene.GetRoot()));
     EXPECT_EQ(group->GetBaseObject()->GetKindOf(), kObjectGroup);
     EXPECT_FLOAT_EQ(TranslationX(group), 3.0f);
+}
+
+TEST(SceneExportTest, FlattenPutsEveryNodeBelowTheRootAndDropsGroups) {
+    C3DScene scene;
+    C3DSceneNode* const group = AddNode(scene, nullptr, "G", C3DBaseObject::Create(kObjectGroup));
+    C3DSceneNode* const a = AddNode(scene, group, "A", MakeObject(Cube()));
+    AddNode(scene, a, "B", MakeObject(Cube()));
+    AddNode(scene, group, "C", MakeObject(Cube()));
+    AddNode(scene, nullptr, "D", MakeObject(Cube()));
+    CSceneExportOptions options(kInPlace | 0x1);
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(Tree(&scene), "C,B,A,D");
+}
+
+// The flattening rule as written: restart from the top after every move.
+void RemoveGroupsByRestart(C3DScene& scene) {
+    for (bool again = true; again;) {
+        again = false;
+        C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (C3DSceneNode* const node = scene.GetNextNode(object, cursor)) {
+            if (CTreeNode* const child = CTree::GetChild(node)) {
+                scene.GetTree().MoveNode(child, scene.GetRoot());
+                scene.UpdateParenting(&scene, static_cast<C3DSceneNode*>(child));
+                again = true;
+                break;
+            }
+            if (object->GetKindOf() == kObjectGroup)
+                scene.RemoveNode(node, cursor, true);
+        }
+    }
+}
+
+// Random trees of meshes, groups and nodes without object.
+void BuildRandomTree(C3DScene& scene, std::mt19937& random, int count) {
+    std::vector<C3DSceneNode*> nodes;
+    for (int i = 0; i < count; ++i) {
+        unsigned int const kind = random() % 3;
+        C3DBaseObject* const object = kind == 0   ? C3DBaseObject::Create(kObjectPolygon)
+                                      : kind == 1 ? C3DBaseObject::Create(kObjectGroup)
+                                                  : nullptr;
+        int const parent = int(random() % (nodes.size() + 1)) - 1;
+        nodes.push_back(AddNode(scene, parent < 0 ? nullptr : nodes[size_t(parent)], ("n" + std::to_string(i)).c_str(),
+                                object));
+    }
+}
+
+TEST(SceneExportTest, RemoveGroupsMatchesTheRestartingRuleOnRandomTrees) {
+    std::mt19937 random(25);
+    for (int round = 0; round < 300; ++round) {
+        int const count = 1 + round % 40;
+        std::mt19937 same = random;
+        C3DScene fast;
+        C3DScene plain;
+        BuildRandomTree(fast, random, count);
+        BuildRandomTree(plain, same, count);
+        std::string const before = Tree(&fast);
+        fast.RemoveGroups();
+        RemoveGroupsByRestart(plain);
+        ASSERT_EQ(Tree(&fast), Tree(&plain)) << before;
+    }
 }
 
 TEST(SceneExportTest, LimitsRemoveNodesWithWarnings) {
