@@ -2,7 +2,12 @@
 // 4,000 polygon meshes, each 1,000 unwelded quads (4,000 points) on a
 // 40 x 25 grid with a UV channel of its own 4,000 values, at 1, 2, 4 and 8
 // threads of the parallel per-object loop. Building the scene is not timed.
+// The counter process_cpu_ms is the CPU time of every thread of the process
+// during the checkouts: on a machine busy with other work the wall time
+// cannot show the speed-up, but a process CPU time that stays flat from 1 to
+// N threads shows the loop does no extra work when it runs in parallel.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
@@ -48,6 +53,14 @@ C3DObject* unweldedQuads() {
     return object;
 }
 
+// User and system CPU time of the whole process, in milliseconds.
+double processCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](timeval const& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 C3DScene* sceneOfQuadMeshes() {
     C3DScene* const scene = C3DScene::Create();
     scene->CreateNewMaterial(0);
@@ -60,13 +73,16 @@ void BM_CheckoutWeldAndTriangulate(benchmark::State& state) {
     int32_t const before = OMPGetMaxThreadCount();
     OMPSetMaxThreadCount(uint32_t(state.range(0)));
     int faces = 0;
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         C3DScene* scene = sceneOfQuadMeshes();
         CSceneImportOptions options(0x3);
+        double const cpuBefore = processCpuMs();
         state.ResumeTiming();
         scene->CheckoutImport(options);
         state.PauseTiming();
+        cpu += processCpuMs() - cpuBefore;
         faces = scene->GetFaceNbr();
         DeleteMe(scene);
         state.ResumeTiming();
@@ -74,6 +90,7 @@ void BM_CheckoutWeldAndTriangulate(benchmark::State& state) {
     OMPSetMaxThreadCount(uint32_t(before));
     state.counters["threads"] = double(state.range(0));
     state.counters["faces_after"] = faces;
+    state.counters["process_cpu_ms"] = cpu / double(state.iterations());
 }
 BENCHMARK(BM_CheckoutWeldAndTriangulate)
     ->Arg(1)

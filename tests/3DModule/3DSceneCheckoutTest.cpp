@@ -78,6 +78,22 @@ TEST(SceneCheckoutTest, SkipFlagChangesAndLogsNothing) {
     EXPECT_EQ(node->GetKeyNbr(0), 0u);
 }
 
+TEST(SceneCheckoutTest, EveryFlagOnAnEmptySceneOrOnObjectsWithoutLists) {
+    for (bool withObjects : {false, true}) {
+        C3DScene scene;
+        if (withObjects) {
+            AddNamed(scene, nullptr, "", new C3DObject);  // no point or face list
+            AddNamed(scene, nullptr, "", C3DBaseObject::Create(kObjectCurve));
+            AddNamed(scene, nullptr, "", nullptr);
+        }
+        CSceneImportOptions options(0x7FF);
+        options.upAxis = kUpAxisX;
+        options.swapAxis = 0x12;
+        scene.CheckoutImport(options);
+        EXPECT_TRUE(LogTexts(options, 2).empty());
+    }
+}
+
 TEST(SceneCheckoutTest, BadCornersAreReportedOncePerFaceAndTheFacesGo) {
     C3DScene scene;
     float const nan = std::numeric_limits<float>::quiet_NaN();
