@@ -149,10 +149,16 @@ TEST(PatchTest, FinalObjectHandsOverTheMeshAndRebuildsIt) {
 
 TEST(PatchTest, QuadrangleSplitsIntoFourAroundItsCentre) {
     PatchRef patch = Quad();
+    // Material 5.
+    patch->GetFaceList()->GetFaceProperties(0)[1] = 5;
     patch->SetLevel(1);
     C3DObject const& mesh = *patch->GetSubdividedObject();
     ASSERT_EQ(mesh.GetFaceNbr(), 4);
     ASSERT_EQ(mesh.GetPointNbr(), 9);
+    for (unsigned int q = 0; q < 4; ++q) {
+        EXPECT_EQ(mesh.GetFaceList()->GetFrontMaterial(q), 5u) << q;
+        EXPECT_TRUE(mesh.GetFaceList()->IsFaceActive(q)) << q;
+    }
     // Face q: corner q, the midpoint of the edge after it, the centre, the
     // midpoint of the edge before it.
     Point const corners[4] = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
