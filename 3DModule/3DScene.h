@@ -561,6 +561,19 @@ public:
     // sibling order.
     void CheckoutNode(CSceneImportOptions& options);
     // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // The scene to write for the options: this scene itself (in-place flag
+    // 0x40000000) or a copy the options hold, prepared for the format with
+    // every change logged in the options; null (the copy released) when
+    // nothing exportable is left.
+    C3DScene* InitExport(CSceneExportOptions& options);
+    // Prepares the scene in place; false for null or when no geometry is left.
+    static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
+    // Frees the copy the options hold, if any.
+    void ReleaseExport(CSceneExportOptions& options);
+    // Moves every node that has an object directly below the root and
+    // deletes the groups; transforms are not compensated. A node without an
+    // object keeps its children.
+    void RemoveGroups();
     // Copies the texture files of every map into the texture folder (the
     // export folder with the options' textures-beside-the-file) and points
     // the maps at the copies, relative to the export folder; false when the
