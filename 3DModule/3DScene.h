@@ -457,6 +457,8 @@ public:
     void SetSmoothAngle(float angle, bool toPreferences);
     // 0 stands for the preference mode.
     void SetSmoothMode(_NormalSmoothMode mode, bool toPreferences);
+    // Stores 'PALV', then sets the level on every patch of the scene
+    // (C3DPatch::LevelOf, SetLevel).
     void SetPatchLevel(unsigned int level);
 
     // ---- time ---------------------------------------------------------------------------

@@ -49,6 +49,8 @@
 #include "3DModule/3DCamera.h"
 #include "3DModule/3DLight.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/3DDummy.h"
+#include "tests/3DModule/RoundTripScene.h"
 #include "3DModule/3DSceneNode.h"
 
 using namespace kelvane;
@@ -509,6 +511,26 @@ void WriteNativeSceneSeeds(C3DObject& cube) {
     scene->AddNode(nullptr, light, true);
     scene->CreateNewMaterial(5)->SetName("red");
     Save("NativeSceneFuzz", "small-scene", Serialized(*scene));
+    DeleteMe(scene);
+
+    // The scene the round-trip tests save: every object kind, channel, key
+    // class and map.
+    scene = scene_testing::MakeRoundTripScene();
+    Save("NativeSceneFuzz", "round-trip-scene", Serialized(*scene));
+    DeleteMe(scene);
+
+    // A dummy with one key, shared by a second node.
+    scene = new C3DScene;
+    C3DDummy* const dummy = new C3DDummy;
+    dummy->SetType(DummyType(xFourCC("LOOK")));
+    C3DSceneNode* const first = new C3DSceneNode(dummy);
+    first->SetName("first");
+    C3DTranslateKey* const key = new C3DTranslateKey(kKeyTranslate);
+    key->SetVector(C3DTVector<float>(1, 2, 3));
+    first->AddKey(0, key);
+    scene->AddNode(nullptr, first, true);
+    scene->AddNode(nullptr, new C3DSceneNode(C3DScene::CreateObjectInstance(dummy)), true);
+    Save("NativeSceneFuzz", "dummy-scene", Serialized(*scene));
     DeleteMe(scene);
 }
 

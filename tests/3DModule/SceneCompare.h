@@ -18,12 +18,15 @@
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DCurve.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyCurve.h"
+#include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/FaceList.h"
+#include "3DModule/MaterialMap.h"
 #include "3DModule/PointList.h"
 #include "ToolsModule/CustomData.h"
 
@@ -70,13 +73,45 @@ inline ::testing::AssertionResult SameBag(CCustomData const& actual, CCustomData
                                          << expected.GetIDCount();
 }
 
-// Equal key lists (same keys at the same times with the same IDs and
-// values, curves included).
+// Key curves: both absent, or the same class and, for TCB curves, the same
+// five values.
+inline bool SameCurve(C3DKeyCurve const* actual, C3DKeyCurve const* expected) {
+    if (C3DKeyCurve::GetClassID(actual) != C3DKeyCurve::GetClassID(expected))
+        return false;
+    C3DTCBCurve const* const a = dynamic_cast<C3DTCBCurve const*>(actual);
+    C3DTCBCurve const* const e = dynamic_cast<C3DTCBCurve const*>(expected);
+    if ((a == nullptr) != (e == nullptr))
+        return false;
+    return !a || (a->tension == e->tension && a->continuity == e->continuity && a->bias == e->bias &&
+                  a->easeTo == e->easeTo && a->easeFrom == e->easeFrom);
+}
+
+// Equal key lists: the same keys at the same times with the same IDs and
+// values, and each key's curve and bag.
 inline ::testing::AssertionResult SameKeys(C3DKeyframable const& actual, C3DKeyframable const& expected) {
-    if (actual == expected)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "keys differ (" << actual.GetKeyNbr() << " keys, expected "
-                                         << expected.GetKeyNbr() << ")";
+    if (!(actual == expected))
+        return ::testing::AssertionFailure() << "keys differ (" << actual.GetKeyNbr() << " keys, expected "
+                                             << expected.GetKeyNbr() << ")";
+    for (uint32_t i = 0; i < expected.GetKeyNbr(); ++i) {
+        int time = 0;
+        C3DKeyframe const* const e = expected.GetConstKeyByIndex(i, &time, 0);
+        C3DKeyframe const* match = nullptr;
+        for (uint32_t j = 0; j < actual.GetKeyNbr() && !match; ++j) {
+            int otherTime = 0;
+            C3DKeyframe const* const a = actual.GetConstKeyByIndex(j, &otherTime, 0);
+            if (otherTime == time && a->GetClassID() == e->GetClassID() && *a == *e)
+                match = a;
+        }
+        const std::string where = "key '" + FourCCText(e->GetTypeID()) + "'|'" + FourCCText(e->GetContentID()) +
+                                  "' at " + std::to_string(time) + ": ";
+        if (!match)
+            return ::testing::AssertionFailure() << where << "missing";
+        if (!SameCurve(match->GetKeyCurve(), e->GetKeyCurve()))
+            return ::testing::AssertionFailure() << where << "curve differs";
+        if (!match->GetCustomData().IsEqual(e->GetCustomData()))
+            return ::testing::AssertionFailure() << where << "bag differs";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Geometry: point and face counts, checksums of the lists, and every
@@ -206,8 +241,28 @@ inline ::testing::AssertionResult SameMaterials(CMaterials const& actual, CMater
             return ::testing::AssertionFailure() << where << "name \"" << a->GetName().GetString() << "\"";
         if ((a->GetFlags() & ~kMaterialTransientMarks) != (e->GetFlags() & ~kMaterialTransientMarks))
             return ::testing::AssertionFailure() << where << "flags 0x" << std::hex << a->GetFlags();
+        ::testing::AssertionResult keys = SameKeys(*a, *e);
+        if (!keys)
+            return ::testing::AssertionFailure() << where << keys.message();
+        // The maps' fields, keys and bags (the back-face channel record among them).
+        for (int at = e->GetFirstMap(); at >= 0;) {
+            MapType type = kMapAnyType;
+            CMaterialMap const* const map = e->GetNextMap(at, type);
+            CMaterialMap const* const match = a->GetMaterialMap(type);
+            if (!match)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type) << " missing";
+            if (*match != *map)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type)
+                                                     << ": file, channels, projection, axis or flags differ";
+            ::testing::AssertionResult mapKeys = SameKeys(*match, *map);
+            if (!mapKeys)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type) << ": " << mapKeys.message();
+            ::testing::AssertionResult mapBag = SameBag(match->GetCustomData(), map->GetCustomData());
+            if (!mapBag)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type) << ": " << mapBag.message();
+        }
         if (!a->HasSameParameters(*e))
-            return ::testing::AssertionFailure() << where << "keys, maps or vertex-colour channel differ";
+            return ::testing::AssertionFailure() << where << "maps or vertex-colour channel differ";
         ::testing::AssertionResult bag = SameBag(a->GetCustomData(), e->GetCustomData());
         if (!bag)
             return ::testing::AssertionFailure() << where << bag.message();

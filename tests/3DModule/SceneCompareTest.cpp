@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "3DModule/3DDummy.h"
+#include "3DModule/3DKeyCurve.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DTools.h"
@@ -20,7 +21,7 @@ namespace {
 using testing_archive::Bytes;
 
 // root
-// +- "cube" (UVs, a key, a bag value)
+// +- "cube" (UVs, a key with a curve, a bag value)
 // |  +- "mark" (a dummy)
 // +- "copy" (sharing the cube)
 // with material 3 "wood" and a unit.
@@ -30,6 +31,7 @@ Bytes StoredScene() {
     cube->SetName("cube");
     C3DTranslateKey* const key = new C3DTranslateKey(kKeyTranslate);
     key->SetVector(C3DTVector<float>(1, 2, 3));
+    static_cast<C3DTCBCurve*>(key->CreateCurve(kKeyCurveTCB))->tension = 0.5f;
     cube->AddKey(0, key);
     cube->GetCustomData().SetInt(xFourCC("TSTK"), 1);
     scene.AddNode(nullptr, cube, true);
@@ -68,6 +70,11 @@ TEST(SceneCompare, EachChangeIsSeen) {
         {"node name", [](C3DScene& s) { Cube(s)->SetName("box"); }},
         {"node flag", [](C3DScene& s) { Cube(s)->SetFlags(kNodeHidden, true); }},
         {"node key", [](C3DScene& s) { Cube(s)->AddKey(5, new C3DTranslateKey(kKeyTranslate)); }},
+        {"key curve",
+         [](C3DScene& s) {
+             static_cast<C3DTCBCurve*>(Cube(s)->GetKeyByIndex(0, nullptr, 0)->GetKeyCurve())->bias = 1;
+         }},
+        {"key bag", [](C3DScene& s) { Cube(s)->GetKeyByIndex(0, nullptr, 0)->GetCustomData().SetInt(1, 1); }},
         {"node bag", [](C3DScene& s) { Cube(s)->GetCustomData().SetInt(xFourCC("TSTK"), 2); }},
         {"tree shape", [](C3DScene& s) { s.ChangeNodeParent(nullptr, s.GetChildNode(Cube(s))); }},
         {"node removed", [](C3DScene& s) { s.RemoveNode(C3DScene::GetRightNode(Cube(s)), true); }},
