@@ -18,13 +18,13 @@
 #include "3DModule/3DDummy.h"
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DKeyframe.h"
-#include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
 #include "RawSocketPeer.h"
+#include "RoundTripScene.h"
 #include "SceneCompare.h"
 #include "ToolsModule/BitArray.h"
 #include "ToolsModule/CustomData.h"
@@ -44,6 +44,7 @@ KELVANE_IMPLEMENT_RUNTIME_CREATE(CCountedExchangeDummy, C3DDummy, 1)
 namespace {
 
 using namespace socket_testing;
+using scene_testing::MakeRoundTripScene;
 using scene_testing::SameBag;
 using scene_testing::SameNode;
 using scene_testing::SameScene;
@@ -217,35 +218,6 @@ C3DSceneNode* MakeCubeNode(const char* name) {
     return node;
 }
 
-// root
-// +- "sphere"   sphere with UVs, a key, a bag
-// |  +- "mark"  a dummy
-// +- "copy"     sharing the sphere (hidden)
-// +- "light"    (selected)
-// with material 5 "red" and a unit setting.
-C3DScene* MakeScene() {
-    C3DScene* const scene = C3DScene::Create();
-    C3DSceneNode* const sphere = CreateSphere(C3DTPoint<float>(0, 0, 1), 2, 6, 8, true, 5, 1);
-    sphere->SetName("sphere");
-    sphere->AddKey(0, Translation(1, 0, 0));
-    sphere->GetCustomData().SetInt(kTestKey, 3);
-    scene->AddNode(nullptr, sphere, true);
-    C3DSceneNode* const mark = new C3DSceneNode(new C3DDummy);
-    mark->SetName("mark");
-    scene->AddNode(sphere, mark, true);
-    C3DSceneNode* const copy = C3DScene::CreateInstance(sphere);
-    copy->SetName("copy");
-    copy->SetFlags(kNodeHidden, true);
-    scene->AddNode(nullptr, copy, true);
-    C3DSceneNode* const light = new C3DSceneNode(C3DObjectCreator().GetNewLight());
-    light->SetName("light");
-    light->SetFlags(kNodeSelected, true);
-    scene->AddNode(nullptr, light, true);
-    scene->CreateNewMaterial(5)->SetName("red");
-    scene->SetUnit(kUnitMile);
-    return scene;
-}
-
 struct SceneDeleter {
     void operator()(C3DScene* scene) const { static_cast<CInstanciatedObject*>(scene)->Delete(); }
 };
@@ -333,7 +305,7 @@ TEST(DynExchangeSocket, CodedMessageFramesHaveTheirBlocks) {
 TEST(DynExchangeSocket, SceneArrivesEqualWithItsBag) {
     Connection connection;
     ASSERT_TRUE(connection.listening);
-    const ScenePtr scene(MakeScene());
+    const ScenePtr scene(MakeRoundTripScene());
     const std::unique_ptr<CCustomData> bag = BagWith(5);
     ASSERT_TRUE(connection.client.SendScene(scene.get(), false, bag.get()));
     const Delivery delivery = connection.recorder.At(0);
@@ -351,7 +323,7 @@ TEST(DynExchangeSocket, SceneArrivesEqualWithItsBag) {
 }
 
 TEST(DynExchangeSocket, SceneFrameHoldsTheSceneArchive) {
-    const ScenePtr scene(MakeScene());
+    const ScenePtr scene(MakeRoundTripScene());
     const Bytes archive = SceneArchive(*scene);
     EXPECT_EQ(SentBytes([&](CDynExchangeSocket& socket) { return socket.SendScene(scene.get(), false, nullptr); }),
               frame(kDynMessageScene, {archive}));
@@ -557,7 +529,7 @@ struct BadFrame {
 };
 
 std::vector<BadFrame> BadFrames() {
-    const ScenePtr scene(MakeScene());
+    const ScenePtr scene(MakeRoundTripScene());
     const Bytes sceneArchive = SceneArchive(*scene);
     const NodePtr cube(MakeCubeNode("cube"));
     const Bytes nodeRecord = NodeRecord(*cube);
