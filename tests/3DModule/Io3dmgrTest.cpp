@@ -16,6 +16,7 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "SceneCompare.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/PluginLoader.h"
@@ -522,6 +523,37 @@ TEST_F(SceneIoTest, ParametersInfoDescribesTheSavedOptions) {
     // 0x8 is chosen anew for every export, so the saved word is empty.
     EXPECT_EQ(C3DIo::GetParametersInfo(saved, kUpdatingClass, false), CXTString<char>("export 0x100"));
     EXPECT_TRUE(C3DIo::GetParametersInfo(empty, xFourCC("NONE"), true).IsEmpty());
+}
+
+TEST(SceneIoNativeFile, SceneWrittenAndReadThroughTheIoObjectIsEqual) {
+    fileRegisterFiles();
+    ScratchFolder folder;
+    const std::string path = folder / "scene.3dif";
+    C3DScene scene;
+    C3DMaterial* const red = scene.CreateNewMaterial(1);
+    red->SetName("Red");
+    red->SetDiffuseColor(0, CRGBColor(200, 10, 10));
+    // A parent and its child: one node per level keeps the order free of
+    // the sibling sort of the checkout.
+    C3DSceneNode* parent = nullptr;
+    for (char const* name : {"parent", "child"}) {
+        C3DSceneNode* const cube = CreateCube(C3DTPoint<float>(parent ? 3.0f : 0.0f, 0, 0), 1, 2, 3, true, 1, 1);
+        cube->SetName(name);
+        scene.AddNode(parent, cube, true);
+        parent = cube;
+    }
+    C3DIo saving(CFileNameSpec(path.c_str()), kFileParserSilent);
+    ASSERT_TRUE(saving.Save(&scene, nullptr));
+    C3DIo reading(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    C3DScene* const read = reading.Read(nullptr);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(reading.GetIoError(), kIoSuccess);
+    // The file does not store its own name; the read gives the scene that name.
+    scene.SetFilename(CFileNameSpec(path.c_str()));
+    scene_testing::SceneCompareOptions options;
+    options.objectIDs = false;  // the file holds the export copy's objects
+    EXPECT_TRUE(scene_testing::SameScene(*read, scene, options));
+    DeleteMe(static_cast<CInstanciatedObject*>(read));
 }
 
 }  // namespace
