@@ -10,6 +10,7 @@
 
 #include "3DModule/3DScene.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
+#include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/LogFile.h"
@@ -108,13 +109,17 @@ C3DParser* C3DIo::InitParser() {
         SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
         return nullptr;
     }
-    if (CFileIo::GetParser() == kParserBuiltIn && GetFileInfo().GetClass() == kFileClass3DIF) {
-        C3DIFIo* const parser = new C3DIFIo(*this);
-        AdoptParser(parser);
-        return parser;
+    if (CFileIo::GetParser() == kParserBuiltIn) {
+        C3DParser* parser = nullptr;
+        if (GetFileInfo().GetClass() == kFileClass3DIF)
+            parser = new C3DIFIo(*this);
+        else if (GetFileInfo().GetClass() == kFileClassWavefront)
+            parser = new CWavefrontIo(*this);
+        if (parser) {
+            AdoptParser(parser);
+            return parser;
+        }
     }
-    // The built-in class 'WAVF' has no parser of its own yet, so every other
-    // class without a module's parser ends here.
     SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
+#include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
@@ -142,7 +143,7 @@ TEST_F(KeptDocumentTest, DocumentWithoutAParserIsLeftAlone) {
         {xFourCC("NONE"), "no row"},
         {kPlainClass, "a parser of the base, which frees nothing"},
         {xFourCC("3DIF"), "the native parser, which keeps no document"},
-        {xFourCC("WAVF"), "a built-in class without its parser yet"},
+        {xFourCC("WAVF"), "the OBJ parser, which keeps no document"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
@@ -183,15 +184,20 @@ TEST_F(KeptDocumentTest, ParserCreationAndItsBase) {
     io.CloseParser();
     EXPECT_EQ(io.GetParser(), nullptr);
 
-    C3DIo builtIn(xFourCC("WAVF"), 0);
-    EXPECT_EQ(builtIn.InitParser(), nullptr);
-    EXPECT_EQ(builtIn.GetIoError(), kIoNotSupported);
+    C3DIo unknown(xFourCC("NONE"), 0);
+    EXPECT_EQ(unknown.InitParser(), nullptr);
+    EXPECT_EQ(unknown.GetIoError(), kIoNotSupported);
 
+    // The built-in classes: their parser, with the result code left alone.
     for (uint32_t flags : {0u, uint32_t(kFileParserLoading)}) {
         C3DIo native(xFourCC("3DIF"), flags);
         C3DParser* const nativeParser = native.InitParser();
         EXPECT_NE(dynamic_cast<C3DIFIo*>(nativeParser), nullptr) << flags;
         EXPECT_EQ(native.GetParser(), nativeParser);
+        C3DIo wavefront(xFourCC("WAVF"), flags);
+        C3DParser* const wavefrontParser = wavefront.InitParser();
+        EXPECT_NE(dynamic_cast<CWavefrontIo*>(wavefrontParser), nullptr) << flags;
+        EXPECT_EQ(wavefront.GetIoError(), kIoSuccess);
     }
 }
 
