@@ -25,6 +25,7 @@
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 #include "ToolsModule/XTemplate.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -110,6 +111,7 @@ class C3DConcatenateFilter;
 class C3DFace;
 class C3DGeomObject;
 class C3DScene;
+class CSceneExportOptions;
 class CFBMaterialHashMap;
 class CSceneImportOptions;
 enum _UP_AXIS_MODE : int;
@@ -510,6 +512,27 @@ public:
     // absolute, in table order; the array's count.
     int GetLinkedFiles(CXStringArray& files, bool unused) const;
 
+    // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // The scene to write for the options: this scene itself (in-place flag
+    // 0x40000000) or a copy the options hold, prepared for the format with
+    // every change logged in the options; null (the copy released) when
+    // nothing exportable is left.
+    C3DScene* InitExport(CSceneExportOptions& options);
+    // Prepares the scene in place; false for null or when no geometry is left.
+    static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
+    // Frees the copy the options hold, if any.
+    void ReleaseExport(CSceneExportOptions& options);
+    // Copies the texture files of every map into the texture folder (the
+    // export folder with the options' textures-beside-the-file) and points
+    // the maps at the copies, relative to the export folder; false when the
+    // folder cannot be created.
+    bool MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
+                      CSceneExportOptions* options);
+    // Copies one texture file into the folder under the options' texture
+    // name rules; the copy's path in newPath. False when nothing was copied.
+    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
+                         CSceneExportOptions* options);
+
     // ---- scene-wide geometry (3DSceneOps.cpp) ----------------------------------------------
     // Placement changes edit the time-0 matrix key of the root's children.
     // Turns the file's up axis (_UP_AXIS_MODE) into Z on import, back on
@@ -589,5 +612,24 @@ KELVANE_API void SetDefaultName(C3DScene* scene);
 // qsort order of the checkout's sibling sort on two C3DSceneNode* elements:
 // shallower first, siblings grouped by parent, then by name ignoring case.
 KELVANE_API int nodeCompareProc(void const* a, void const* b);
+
+// ---- export and default names (3DSceneNames.cpp) -----------------------------------
+
+// A name rule: the low 24 bits are the maximum length (0: none), the high 8
+// bits the name flags below.
+constexpr uint32_t kNameRuleLengthMask = 0x00FFFFFF;
+constexpr unsigned int kNameRuleFlagsShift = 24;
+
+// Name flags of a name rule (already shifted down).
+enum _NAME_RULE_FLAGS : unsigned int {
+    kNameBlanksToUnderscore = 0x1,  // ignored with kNameIdentifierOnly
+    kNameEmptyTakesDefault = 0x2,
+    kNameIdentifierOnly = 0x4,      // every character but A-Z, a-z, 0-9 and '_' becomes '_'
+};
+
+// The name made to fit the length and flags, unique in the taken set (the
+// name, then the name followed by 0, 1, 2 ...) and entered in it.
+KELVANE_API CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
+                                       unsigned int flags, CXTString<char> const& defaultName);
 
 }  // namespace kelvane
