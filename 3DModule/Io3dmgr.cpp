@@ -40,32 +40,6 @@ bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
 
-// ---- scene steps around the parser -------------------------------------------------------
-// Seam: the import checkout and the export preparation are scene members;
-// these three are the only places that call them.
-
-void checkoutImport(C3DScene& scene, CSceneImportOptions& options) {
-    (void)scene;
-    (void)options;  // MERGE: scene.CheckoutImport(options);
-}
-
-// The scene to write, kept in the options' export copy; null when nothing
-// is left to write.
-C3DScene* initExport(C3DScene& scene, CSceneExportOptions& options) {
-    // MERGE: return scene.InitExport(options);
-    C3DScene* const copy = scene.Copy(nullptr, 0, nullptr);
-    options.exportCopy = copy;
-    if (copy)
-        copy->SetFilename(CFileNameSpec(options.targetFileName));
-    return copy;
-}
-
-void releaseExport(C3DScene& scene, CSceneExportOptions& options) {
-    (void)scene;  // MERGE: scene.ReleaseExport(options);
-    DeleteMe(options.exportCopy);
-    options.exportCopy = nullptr;
-}
-
 }  // namespace
 
 bool C3DParser::MustShowDialog() const { return CFileParser::MustShowDialog() != 0; }
@@ -189,7 +163,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
     if (scene) {
         if (scene->GetFilename().GetFileName().IsEmpty())
             scene->SetFilename(CFileNameSpec(fullName, 0));
-        checkoutImport(*scene, options);
+        scene->CheckoutImport(options);
         if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
             SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
             DeleteMe(scene);
@@ -232,10 +206,10 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
     if (!IsFlagSet(kFileParserSilent))
         wait.emplace();
     bool written = false;
-    C3DScene* const exported = initExport(*scene, options);
+    C3DScene* const exported = scene->InitExport(options);
     if (!exported || exported->GetChildNode(nullptr) == nullptr) {
         SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
-        releaseExport(*scene, options);
+        scene->ReleaseExport(options);
     } else {
         try {
             const uint64_t start = timeGetTick();
@@ -257,11 +231,11 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
             SetIoError(kIoException, &options, IoLogInfo::error);
             ReportIoError(&options, kReportError);
             // The export copy would outlive the call otherwise.
-            releaseExport(*scene, options);
+            scene->ReleaseExport(options);
             throw;
         }
         XDeleteThreadException();
-        releaseExport(*scene, options);
+        scene->ReleaseExport(options);
     }
     wait.reset();
 
