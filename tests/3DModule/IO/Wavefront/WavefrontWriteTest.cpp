@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
@@ -47,7 +48,8 @@ std::string FileText(std::string const& path) {
 
 // A polygon mesh node of the points and faces, each face of its material.
 C3DSceneNode* AddMesh(C3DScene& scene, char const* name, std::vector<C3DTPoint<float> > const& points,
-                      Faces const& faces, std::vector<unsigned int> const& materials) {
+                      Faces const& faces, std::vector<unsigned int> const& materials,
+                      C3DSceneNode* parent = nullptr) {
     C3DObject* const object = new C3DObject;
     object->Init(int(points.size()), int(faces.size()), 3, false, 0, 0);
     for (size_t i = 0; i < points.size(); ++i)
@@ -57,7 +59,7 @@ C3DSceneNode* AddMesh(C3DScene& scene, char const* name, std::vector<C3DTPoint<f
         object->GetFaceList()->GetFaceProperties(unsigned(f))[1] = materials[f];
     C3DSceneNode* const node = new C3DSceneNode(object);
     node->SetName(name);
-    scene.AddNode(nullptr, node, true);
+    scene.AddNode(parent, node, true);
     return node;
 }
 
@@ -273,6 +275,45 @@ TEST_F(WavefrontWriteTest, FailuresToCreateOrWrite) {
     for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2);  // nomtl.obj and full.obj
+}
+
+// Through the I/O object, with the format's own export defaults.
+TEST_F(WavefrontWriteTest, DefaultsFlattenDropCurvesAndWriteGlobalCoordinates) {
+    C3DScene scene;
+    AddMaterial(scene, 1, "M");
+    C3DSceneNode* const group = new C3DSceneNode(C3DBaseObject::Create(kObjectGroup));
+    group->SetName("group");
+    scene.AddNode(nullptr, group, true);
+    C4x4TMatrix<float> moved;
+    moved.SetTranslation(10, 20, 30);
+    static_cast<C3DMatrixKey*>(group->CreateKey(0, kKeyMatrix, 0))->SetMatrix(moved);
+    group->KeyframesChanged(kKeyMatrix);
+    C3DSceneNode* const inner = AddMesh(scene, "inner", kTriangle, {{0, 1, 2}}, {1}, group);
+    C3DSceneNode* const curve = new C3DSceneNode(C3DBaseObject::Create(kObjectCurve));
+    curve->SetName("curve");
+    scene.AddNode(nullptr, curve, true);
+
+    CSceneExportOptions options(0);
+    C3DIo io(CFileNameSpec((folder / "flat.obj").c_str()), kFileParserSilent);
+    ASSERT_TRUE(io.Save(&scene, &options));
+    // Forced: flatten, no curves, unique names, global coordinates; default: UVW.
+    EXPECT_EQ(options.forcedFlags, 0x1u | 0x2u | 0x10000u | 0x80000u);
+    EXPECT_EQ(options.defaultFlags, 0x20000u);
+    EXPECT_EQ(options.nodeNameRule, 0x02000000u);
+    EXPECT_EQ(options.materialNameRule, 0x02000000u);
+    EXPECT_TRUE(options.IsSceneFlagSet(0x200));  // the curve's node was removed
+    std::string const text = Obj("flat");
+    EXPECT_NE(text.find("# Coordinates\n"
+                        "v 10.000000 20.000000 30.000000\n"
+                        "v 11.000000 20.000000 30.000000\n"
+                        "v 10.000000 21.000000 30.000000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("g inner\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("g group"), std::string::npos) << text;
+    EXPECT_EQ(text.find("g curve"), std::string::npos) << text;
+    // The caller's scene is left as it was.
+    EXPECT_EQ(scene.GetParent(inner), group);
 }
 
 TEST(WavefrontWriteOrder, CompareMaterialOrdersUnsignedIDs) {
