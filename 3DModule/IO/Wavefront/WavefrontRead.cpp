@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -492,16 +490,8 @@ C3DScene* CWavefrontIo::Read(CXTString<char> const& fileName, CSceneImportOption
     C3DScene* scene = nullptr;
     try {
         WFModel model(fileName);
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = reader.Rewind() && FirstPass(model);
-        auto t1 = std::chrono::steady_clock::now();
-        ok = ok && SecondPass(model);
-        auto t2 = std::chrono::steady_clock::now();
-        if (ok)
+        if (reader.Rewind() && FirstPass(model) && SecondPass(model))
             scene = ConvertModelToScene(&model);
-        auto t3 = std::chrono::steady_clock::now();
-        if (getenv("WF_TIMING"))
-            fprintf(stderr, "TIMING %ld %ld %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t3 - t2).count());
     } catch (...) {
         if (m_scene)
             static_cast<CInstanciatedObject*>(m_scene)->Delete();
