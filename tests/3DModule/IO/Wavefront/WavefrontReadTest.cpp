@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -27,6 +31,7 @@
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/posix/XThread.h"
 
 namespace kelvane {
 namespace {
@@ -370,6 +375,46 @@ TEST_F(WavefrontRead, CancelOnTheReadingThreadGivesNoScene) {
     SetCancelThread(false, 0);
     EXPECT_FALSE(r.scene);
     EXPECT_EQ(r.result, kIoCancelled);
+}
+
+// Cancelled while it reads (at whatever point the mark arrives): either the
+// whole scene or none, with -11; a partial scene is released (the sanitizer
+// build reports a leak otherwise).
+TEST_F(WavefrontRead, CancelWhileReadingGivesAllOrNothing) {
+    std::string obj;
+    for (int g = 0; g < 64; ++g) {
+        obj += "g part" + std::to_string(g) + "\n";
+        for (int i = 0; i < 500; ++i)
+            obj += "v " + std::to_string(i) + " " + std::to_string(g) + " 0\nvt 0.5 0.5\nvn 0 0 1\n";
+        for (int i = 0; i < 498; ++i)
+            obj += "f " + std::to_string(i - 500) + "/-1/-1 " + std::to_string(i - 499) + "/-1/-1 " +
+                   std::to_string(i - 498) + "/-1/-1\n";
+    }
+    std::string const path = m_folder / "big.obj";
+    WriteFile(path, obj);
+    int cancelled = 0;
+    for (int delayMs : {0, 1, 2, 5, 10, 20, 40}) {
+        std::atomic<uint64_t> readerId{0};
+        ReadOutcome outcome;
+        std::thread reader([&] {
+            readerId = CXThread::GetCurrentThreadID();
+            outcome = ReadObj(path);
+        });
+        while (readerId == 0)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        SetCancelThread(true, readerId);
+        reader.join();
+        SetCancelThread(false, readerId);
+        if (outcome.scene) {
+            EXPECT_EQ(outcome.result, kIoSuccess);
+            EXPECT_EQ(Nodes(*outcome.scene).size(), 64u);
+        } else {
+            EXPECT_EQ(outcome.result, kIoCancelled);
+            ++cancelled;
+        }
+    }
+    EXPECT_GT(cancelled, 0);  // at least the read cancelled at once
 }
 
 // Outside input that must give an error or flagged faces, never a crash or
