@@ -166,7 +166,7 @@ public:
     int m_normalCounter = 1;
     int m_uvCounter = 1;
 
-    // Counting-pass bookkeeping: corner words seen on face lines, the
+    // Counting-pass bookkeeping: the corners first sized for (3 per face), the
     // libraries already read (each is read once).
     size_t m_cornerWords = 0;
     CHashMap<CXTString<char>, CXTString<char> const&, int> m_libraries;

@@ -214,17 +214,6 @@ Span firstWord(Span s) {
     return word;
 }
 
-size_t countWords(Span s) {
-    size_t words = 0;
-    bool inWord = false;
-    for (char const* q = s.p; q < s.e; ++q) {
-        bool const blank = IsTextBlank(*q);
-        words += (!blank && !inWord) ? 1 : 0;
-        inWord = !blank;
-    }
-    return words;
-}
-
 // A face line that the filling pass can read starts "f" + a blank, a sign
 // or a digit; others ("ff", "fo") are not counted, so they cost no memory.
 bool mayBeFaceLine(char const* line, size_t length) {
@@ -594,7 +583,6 @@ bool CWavefrontIo::FirstPass(WFModel& model) {
                 return false;
             ++model.m_faceCount;
             ++current->m_counted;
-            model.m_cornerWords += countWords(rest);
             break;
         case 'g':
             trimSpan(rest);
@@ -630,6 +618,8 @@ bool CWavefrontIo::FirstPass(WFModel& model) {
         model.m_normals = allocateZeroedArray<float>(3 * model.m_normalCount + 3);
     if (model.m_uvCount)
         model.m_uvs = allocateZeroedArray<float>(2 * model.m_uvCount + 2);
+    // Room for triangles; more corners grow the index array (by half).
+    model.m_cornerWords = 3 * model.m_faceCount;
     model.m_vertexFaces.Init(model.m_faceCount, model.m_cornerWords);
     for (WFGroup* group = model.m_groups; group; group = group->m_next) {
         group->m_faces.SetSize(group->m_counted, -1);
