@@ -164,24 +164,25 @@ WFTextReader::Result WFTextReader::ReadPhysicalLine(char const*& text, size_t& l
                 m_carriageReturnKnown = true;
             }
             char const* const cr = m_nextCarriageReturn - m_begin < scanned ? m_buffer + m_nextCarriageReturn : nullptr;
+            size_t lineLength = 0, consumed = 0;
             if (cr) {
-                size_t const lineLength = static_cast<size_t>(cr - start);
-                if (lineLength + 1 < available || m_eof) {
-                    bool const pair = lineLength + 1 < available && cr[1] == '\n';
-                    text = start;
-                    length = lineLength;
-                    m_begin += lineLength + (pair ? 2 : 1);
-                    return kLine;
-                }
+                lineLength = static_cast<size_t>(cr - start);
+                if (lineLength + 1 < available || m_eof)
+                    consumed = lineLength + ((lineLength + 1 < available && cr[1] == '\n') ? 2 : 1);
             } else if (newline) {
-                text = start;
-                length = scanned;
-                m_begin += scanned + 1;
-                return kLine;
+                lineLength = scanned;
+                consumed = scanned + 1;
             } else if (m_eof) {
+                lineLength = consumed = available;
+            }
+            if (consumed) {
+                m_begin += consumed;
+                if (lineLength > kMaxLineLength) {
+                    lastVisible = lastVisibleOf(start, lineLength);
+                    return kTooLong;
+                }
                 text = start;
-                length = available;
-                m_begin = m_end;
+                length = lineLength;
                 return kLine;
             }
             if (available > kMaxLineLength) {

@@ -4,6 +4,7 @@
 // that must give an error or a flagged face and never crash (run it in the
 // sanitizer build), and cancelling on the reading thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiny_obj_loader.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
+#include "3DModule/IO/Wavefront/WavefrontTextReader.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
@@ -336,8 +338,10 @@ TEST_F(WavefrontRead, EveryColourByteReadsBackFromItsWrittenValue) {
 }
 
 TEST_F(WavefrontRead, MissingOrUnreadableLibraryLeavesTheDefaultMaterial) {
+    // A folder, and a FIFO that would block the read if it were opened.
     ::mkdir((m_folder / "folder.mtl").c_str(), 0700);
-    ReadOutcome const r = Read("mtllib absent.mtl folder.mtl\n" + kTriangle + "usemtl Skin\nf 1 2 3\n");
+    ::mkfifo((m_folder / "pipe.mtl").c_str(), 0600);
+    ReadOutcome const r = Read("mtllib absent.mtl folder.mtl pipe.mtl\n" + kTriangle + "usemtl Skin\nf 1 2 3\n");
     ASSERT_TRUE(r.scene);
     EXPECT_EQ(r.scene->GetMaterials().GetCount(), 0u);
     EXPECT_EQ(r.warnings, 0);
@@ -454,7 +458,7 @@ TEST_F(WavefrontRead, BadInputIsRefusedOrFlagged) {
         {"words over 1024 characters", longWords, true, 0},
         {"a face of 70,000 corners", bigFace, true, 1},
         {"a 10 MB face line (millions of corners)", tenMegabyteFace, true, 1},
-        {"a line over the cap", longLine, true, 0},
+        {"a line over the cap (passed over with a warning)", longLine, true, 0},
         {"millions of ff lines", manyFF, false, 0},
         {"binary", binary, false, 0},
         {"UTF-16BE", utf16be, false, 0},
@@ -463,6 +467,9 @@ TEST_F(WavefrontRead, BadInputIsRefusedOrFlagged) {
         SCOPED_TRACE(c.name);
         ReadOutcome const r = Read(c.text);
         EXPECT_EQ(static_cast<bool>(r.scene), c.scene);
+        if (c.text.size() > WFTextReader::kMaxLineLength) {
+            EXPECT_EQ(r.warnings, 1);
+        }
         if (!r.scene)
             continue;
         int flagged = 0;
@@ -561,6 +568,7 @@ TEST(WavefrontCorpus, SpiderKeepsGroupNamesAndMaterials) {
     ASSERT_EQ(nodes.size(), 19u);
     EXPECT_STREQ(nodes.front()->GetName(), "HLeib01");
     EXPECT_STREQ(nodes.back()->GetName(), "Duplicate05");
+    EXPECT_EQ(r.scene->GetMaterials().GetCount(), 5u);
     C3DMaterial* skin = r.scene->GetMaterialByName("Skin");
     ASSERT_NE(skin, nullptr);
     EXPECT_EQ(skin->GetDiffuseColor(0, false), CRGBColor(211, 202, 197));
