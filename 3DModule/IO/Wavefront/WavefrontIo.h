@@ -58,13 +58,30 @@ public:
     void Free();
     // Begins entry face, which must be the next one; false when it is
     // beyond the counted faces.
-    bool BeginEntry(size_t face);
+    bool BeginEntry(size_t face) {
+        if (!m_starts || face != m_filled || face >= m_faceCapacity)
+            return false;
+        m_starts[face] = m_starts[face + 1] = static_cast<uint32_t>(m_indexCount);
+        ++m_filled;
+        return true;
+    }
     // Appends an index to the entry being filled (face); an index below 1 is
-    // resolved against counter. False when no more indexes fit.
-    bool AddIndex(size_t face, long long index, int counter);
-    bool AddVertex(size_t face, long long index, WFModel const& model);
-    bool AddUVW(size_t face, long long index, WFModel const& model);
-    bool AddNormal(size_t face, long long index, WFModel const& model);
+    // resolved against counter. Index 0, and a relative index before the
+    // first element, name nothing: stored as 0, a bad index. False when no
+    // more indexes fit.
+    bool AddIndex(size_t face, long long index, int counter) {
+        if (face + 1 != m_filled || (m_indexCount == m_indexCapacity && !GrowIndexes()))
+            return false;
+        long long resolved = index >= 1 ? index : index == 0 ? 0 : index + counter;
+        resolved = resolved < 0 ? 0 : resolved > 0x7FFFFFFF ? 0x7FFFFFFF : resolved;
+        m_indexes[m_indexCount++] = static_cast<int>(resolved);
+        m_starts[face + 1] = static_cast<uint32_t>(m_indexCount);
+        return true;
+    }
+    // AddIndex with the model's running counter of the kind.
+    inline bool AddVertex(size_t face, long long index, WFModel const& model);
+    inline bool AddUVW(size_t face, long long index, WFModel const& model);
+    inline bool AddNormal(size_t face, long long index, WFModel const& model);
     // The entry's index count, 0 beyond the last entry.
     size_t GetSize(size_t face) const;
     // The entry's indexes, null when empty or beyond the last entry.
@@ -79,6 +96,9 @@ public:
     size_t GetMemorySize() const;
 
 private:
+    // Room for more indexes (half as many again); false at the 32-bit limit.
+    bool GrowIndexes();
+
     // Offsets are 32-bit to halve their memory; the index count is held
     // below 2^32 (AddIndex refuses more).
     int* m_indexes = nullptr;
@@ -146,13 +166,23 @@ public:
     int m_normalCounter = 1;
     int m_uvCounter = 1;
 
-    // Counting-pass bookkeeping: corner words seen on face lines, the
+    // Counting-pass bookkeeping: the corners first sized for (3 per face), the
     // libraries already read (each is read once).
     size_t m_cornerWords = 0;
     CHashMap<CXTString<char>, CXTString<char> const&, int> m_libraries;
     // Group lookup by name (the list alone would make many groups quadratic).
     CHashMap<CXTString<char>, CXTString<char> const&, WFGroup*> m_groupIndex;
 };
+
+inline bool WFPolygon::AddVertex(size_t face, long long index, WFModel const& model) {
+    return AddIndex(face, index, model.m_vertexCounter);
+}
+inline bool WFPolygon::AddUVW(size_t face, long long index, WFModel const& model) {
+    return AddIndex(face, index, model.m_uvCounter);
+}
+inline bool WFPolygon::AddNormal(size_t face, long long index, WFModel const& model) {
+    return AddIndex(face, index, model.m_normalCounter);
+}
 
 class KELVANE_API CWavefrontIo : public C3DParser {
 public:

@@ -13,6 +13,7 @@
 //   usemtl name / mtllib a.mtl b.mtl ...
 // MTL: newmtl, d, Tr (only while no d was seen, not inverted), Ka, Kd, Ks,
 // Ns (divided by 1000), map_Kd.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ constexpr size_t kMaxWordLength = 1023;
 constexpr size_t kMaxHeaderLineLength = 1024;
 // The face list keeps corner counts in 16 bits.
 constexpr size_t kMaxFaceCorners = 65535;
+// Groups from this many faces build their geometry, UVs and normals in
+// parallel.
+constexpr int kParallelFaces = 4096;
 constexpr char kTextLineTooLong[] = "A line longer than 16 MiB was passed over.";
 
 // Cursor over one line.
@@ -209,17 +214,6 @@ Span firstWord(Span s) {
     return word;
 }
 
-size_t countWords(Span s) {
-    size_t words = 0;
-    bool inWord = false;
-    for (char const* q = s.p; q < s.e; ++q) {
-        bool const blank = IsTextBlank(*q);
-        words += (!blank && !inWord) ? 1 : 0;
-        inWord = !blank;
-    }
-    return words;
-}
-
 // A face line that the filling pass can read starts "f" + a blank, a sign
 // or a digit; others ("ff", "fo") are not counted, so they cost no memory.
 bool mayBeFaceLine(char const* line, size_t length) {
@@ -227,6 +221,16 @@ bool mayBeFaceLine(char const* line, size_t length) {
         return false;
     char const c = line[1];
     return IsTextBlank(c) || c == '+' || c == '-' || (c >= '0' && c <= '9');
+}
+
+// Large model arrays are touched once, in order: huge pages spare most of
+// their page faults. Advice only; nothing depends on it.
+void adviseHugePages(void* block, size_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    uintptr_t const first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t const last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 template <class T>
@@ -238,6 +242,7 @@ T* allocateZeroedArray(size_t count) {
     void* block = xcalloc(count, sizeof(T));
     if (!block)
         xThrowMemoryException();
+    adviseHugePages(block, count * sizeof(T));
     return static_cast<T*>(block);
 }
 
@@ -281,6 +286,74 @@ private:
 
 bool isBadIndex(int index, size_t count) { return index <= 0 || static_cast<size_t>(index) > count; }
 
+
+// Fills a face list of faceCount faces (sized to capacities, the geometry's
+// corner counts) from the OBJ entries the group's faces name in source,
+// numbering the indexes per group. For the geometry (no geometry entries
+// given) every face is kept and a face under 3 corners flagged 0x1; a bad
+// index flags the face and drops its remaining corners. For a channel
+// (geometry entries given) every face starts flagged 0x2 ("no value"),
+// which is cleared when the face's entry has as many corners as the
+// geometry's and all are good; a bad index flags it 0x1 and empties it.
+template <class REPORT>
+void fillFaceList(CFaceList& list, int faceCount, unsigned int const* capacities, CXArray<int, int> const& sourceFaces,
+                  WFPolygon const& source, FirstUseNumbering& numbering, size_t count, REPORT const& reportBadIndex,
+                  CXArray<int, int> const* geometryFaces = nullptr, WFPolygon const* geometry = nullptr) {
+    bool const channel = geometry != nullptr;
+    list.SetSize(faceCount, capacities, 0, -1);
+    CFaceIndexPool& pool = list.GetIndexPool();
+    for (int i = 0; i < faceCount; ++i) {
+        unsigned int* const record = list.GetFaceProperties(static_cast<unsigned int>(i));
+        unsigned int flags = record ? record[0] : 0;
+        int const sourceFace = sourceFaces[i];
+        size_t const size = sourceFace < 0 ? 0 : source.GetSize(static_cast<size_t>(sourceFace));
+        // The entries start empty with the room asked for: taking the room
+        // moves nothing.
+        unsigned int const room = capacities[i];
+        int* const items = pool.InitElementsSize(static_cast<unsigned int>(i), room, CFaceIndexPool::kSetCount);
+        if (channel) {
+            flags |= kFaceLostGeometry;
+            if (sourceFace < 0 || size != geometry->GetSize(static_cast<size_t>((*geometryFaces)[i]))) {
+                if (record)
+                    record[0] = flags;
+                continue;
+            }
+        }
+        int const* const indexes = source.GetData(static_cast<size_t>(sourceFace < 0 ? 0 : sourceFace));
+        bool bad = size > kMaxFaceCorners;
+        size_t kept = 0;
+        for (; kept < size && !bad; ++kept) {
+            if (isBadIndex(indexes[kept], count)) {
+                bad = true;
+                break;
+            }
+            items[kept] = numbering.Number(indexes[kept]);
+        }
+        if (bad)
+            reportBadIndex();
+        // A channel face with a bad index is emptied; the geometry keeps the
+        // corners before it.
+        if (channel && bad)
+            kept = 0;
+        if (kept != room)
+            pool.InitElementsSize(static_cast<unsigned int>(i), static_cast<unsigned int>(kept), CFaceIndexPool::kSetCount);
+        if (bad || size < 3)
+            flags |= kFaceDegenerate;
+        else
+            flags &= ~static_cast<unsigned int>(kFaceDegenerate);
+        if (channel && !bad)
+            flags &= ~static_cast<unsigned int>(kFaceLostGeometry);
+        if (record)
+            record[0] = flags;
+    }
+}
+
+bool anySourceFace(CXArray<int, int> const& sourceFaces, int faceCount) {
+    for (int i = 0; i < faceCount; ++i)
+        if (sourceFaces[i] >= 0)
+            return true;
+    return false;
+}
 }  // namespace
 
 // ---- WFPolygon ---------------------------------------------------------------------------------
@@ -304,45 +377,13 @@ void WFPolygon::Free() {
     m_indexCount = m_indexCapacity = m_faceCapacity = m_filled = 0;
 }
 
-bool WFPolygon::BeginEntry(size_t face) {
-    if (!m_starts || face != m_filled || face >= m_faceCapacity)
+bool WFPolygon::GrowIndexes() {
+    if (m_indexCapacity >= UINT32_MAX)
         return false;
-    m_starts[face] = static_cast<uint32_t>(m_indexCount);
-    m_starts[face + 1] = static_cast<uint32_t>(m_indexCount);
-    ++m_filled;
+    size_t const grown = std::min<size_t>(std::max<size_t>(m_indexCapacity + m_indexCapacity / 2, 64), UINT32_MAX);
+    m_indexes = static_cast<int*>(xreallocOrThrow(m_indexes, grown * sizeof(int)));
+    m_indexCapacity = grown;
     return true;
-}
-
-bool WFPolygon::AddIndex(size_t face, long long index, int counter) {
-    if (face + 1 != m_filled || !m_starts)
-        return false;
-    if (m_indexCount == m_indexCapacity) {
-        if (m_indexCapacity >= UINT32_MAX)
-            return false;
-        size_t const grown = std::min<size_t>(std::max<size_t>(m_indexCapacity + m_indexCapacity / 2, 64), UINT32_MAX);
-        m_indexes = static_cast<int*>(xreallocOrThrow(m_indexes, grown * sizeof(int)));
-        m_indexCapacity = grown;
-    }
-    // Index 0, and a relative index before the first element, name nothing:
-    // stored as 0, a bad index.
-    long long resolved = index;
-    if (index < 1)
-        resolved = index == 0 ? 0 : index + counter;
-    if (resolved < 0)
-        resolved = 0;
-    m_indexes[m_indexCount++] = static_cast<int>(std::min<long long>(resolved, INT_MAX));
-    m_starts[face + 1] = static_cast<uint32_t>(m_indexCount);
-    return true;
-}
-
-bool WFPolygon::AddVertex(size_t face, long long index, WFModel const& model) {
-    return AddIndex(face, index, model.m_vertexCounter);
-}
-bool WFPolygon::AddUVW(size_t face, long long index, WFModel const& model) {
-    return AddIndex(face, index, model.m_uvCounter);
-}
-bool WFPolygon::AddNormal(size_t face, long long index, WFModel const& model) {
-    return AddIndex(face, index, model.m_normalCounter);
 }
 
 size_t WFPolygon::GetSize(size_t face) const {
@@ -542,7 +583,6 @@ bool CWavefrontIo::FirstPass(WFModel& model) {
                 return false;
             ++model.m_faceCount;
             ++current->m_counted;
-            model.m_cornerWords += countWords(rest);
             break;
         case 'g':
             trimSpan(rest);
@@ -578,6 +618,8 @@ bool CWavefrontIo::FirstPass(WFModel& model) {
         model.m_normals = allocateZeroedArray<float>(3 * model.m_normalCount + 3);
     if (model.m_uvCount)
         model.m_uvs = allocateZeroedArray<float>(2 * model.m_uvCount + 2);
+    // Room for triangles; more corners grow the index array (by half).
+    model.m_cornerWords = 3 * model.m_faceCount;
     model.m_vertexFaces.Init(model.m_faceCount, model.m_cornerWords);
     for (WFGroup* group = model.m_groups; group; group = group->m_next) {
         group->m_faces.SetSize(group->m_counted, -1);
@@ -863,7 +905,6 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
     FirstUseNumbering uvPoints(model.m_uvs ? model.m_uvCount : 0);
     FirstUseNumbering normalPoints(model.m_normals ? model.m_normalCount : 0);
     std::vector<unsigned int> capacities;
-    std::vector<int> corners;
 
     for (WFGroup* group = model.m_groups; group; group = group->m_next) {
         int const faceCount = group->m_filled;
@@ -877,136 +918,109 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
         node->SetName(group->m_name);
         scene.AddNode(nullptr, node, false);
 
-        // Faces and points.
+        // Faces are sized to their OBJ corner counts and filled in place.
         capacities.resize(static_cast<size_t>(faceCount));
         for (int i = 0; i < faceCount; ++i) {
             size_t const size = model.m_vertexFaces.GetSize(static_cast<size_t>(group->m_faces[i]));
-            capacities[static_cast<size_t>(i)] = static_cast<unsigned int>(std::min(size, kMaxFaceCorners));
+            // The face list counts corners in 16 bits: a bigger face is left empty.
+            capacities[static_cast<size_t>(i)] = size > kMaxFaceCorners ? 0u : static_cast<unsigned int>(size);
         }
         C3DFaceList* const faces = new C3DFaceList;
         object->SetFaceList(faces, true);
-        faces->SetSize(faceCount, capacities.data(), 0, -1);
-        for (int i = 0; i < faceCount; ++i) {
-            size_t const objFace = static_cast<size_t>(group->m_faces[i]);
-            size_t const size = model.m_vertexFaces.GetSize(objFace);
-            int const* const indexes = model.m_vertexFaces.GetData(objFace);
-            bool flagged = size < 3;
-            size_t kept = size;
-            if (size > kMaxFaceCorners) {
-                // The face list counts corners in 16 bits.
-                reportBadIndex();
-                flagged = true;
-                kept = 0;
-            }
-            corners.clear();
-            for (size_t k = 0; k < kept; ++k) {
-                if (isBadIndex(indexes[k], model.m_vertexCount)) {
-                    reportBadIndex();
-                    flagged = true;
-                    break;
-                }
-                corners.push_back(points.Number(indexes[k]));
-            }
-            faces->SetFaceIndexes(static_cast<unsigned int>(i), corners.data(), static_cast<unsigned int>(corners.size()));
-            unsigned int* const record = faces->GetFaceProperties(static_cast<unsigned int>(i));
-            if (record) {
-                record[0] = flagged ? (record[0] | kFaceDegenerate) : (record[0] & ~static_cast<unsigned int>(kFaceDegenerate));
-                int const material = model.m_vertexFaces.m_materials[static_cast<int>(objFace)];
-                if (material >= 0 && material < model.m_materialCount)
-                    record[1] = materialIds[static_cast<size_t>(material)];
-            }
-        }
         C3DPointList* const pointList = new C3DPointList;
         object->SetPointList(pointList, true);
-        std::vector<int> const& usedPoints = points.Used();
-        pointList->SetSize(static_cast<int>(usedPoints.size()), false, -1);
-        for (size_t p = 0; p < usedPoints.size(); ++p) {
-            float const* const xyz = model.m_vertices + 3 * static_cast<size_t>(usedPoints[p]);
-            (*pointList)[static_cast<int>(p)] = C3DTPoint<float>(xyz[0], xyz[1], xyz[2]);
-        }
-        points.Reset();
+        CUVWChannel* uvChannel = nullptr;
+        if (model.m_uvs && model.m_uvFaces.IsAllocated() && anySourceFace(group->m_uvFaces, faceCount))
+            uvChannel = new CUVWChannel(1);
+        CSpecNormalChannel* normalChannel = nullptr;
+        if (model.m_normals && model.m_normalFaces.IsAllocated() && anySourceFace(group->m_normalFaces, faceCount))
+            normalChannel = new CSpecNormalChannel(kNewChannelID);
 
-        // UV and normal channels share one recipe: faces parallel to the
-        // geometry's, all flagged "no value" until filled from the indexes.
-        auto fillChannel = [&](CChannel* channel, WFPolygon const& source, CXArray<int, int> const& sourceFaces,
-                               FirstUseNumbering& numbering, size_t count) {
-            CFaceList& list = *channel->GetFaceList();
-            list.SetSize(faceCount, capacities.data(), 0, -1);
-            list.SetFacesFlags(kFaceLostGeometry, true);
+        // The geometry, the UVs and the normals have their own lists and
+        // numberings, so they are built side by side; bad indexes are counted
+        // per list and reported after, in list order.
+        struct Task {
+            int badIndexes = 0;
+            std::exception_ptr error;
+        } tasks[3];
+        auto geometryTask = [&](Task& task) {
+            auto countBad = [&task]() { ++task.badIndexes; };
+            fillFaceList(*faces, faceCount, capacities.data(), group->m_faces, model.m_vertexFaces, points,
+                         model.m_vertexCount, countBad);
             for (int i = 0; i < faceCount; ++i) {
-                int const sourceFace = sourceFaces[i];
-                if (sourceFace < 0)
-                    continue;
-                size_t const size = source.GetSize(static_cast<size_t>(sourceFace));
-                if (size != model.m_vertexFaces.GetSize(static_cast<size_t>(group->m_faces[i])))
-                    continue;
-                int const* const indexes = source.GetData(static_cast<size_t>(sourceFace));
-                unsigned int* const record = list.GetFaceProperties(static_cast<unsigned int>(i));
-                bool bad = size > kMaxFaceCorners;
-                corners.clear();
-                for (size_t k = 0; k < size && !bad; ++k) {
-                    if (isBadIndex(indexes[k], count)) {
-                        bad = true;
-                        break;
-                    }
-                    corners.push_back(numbering.Number(indexes[k]));
-                }
-                if (bad) {
-                    reportBadIndex();
-                    list.SetFaceIndexes(static_cast<unsigned int>(i), nullptr, 0);
-                    if (record)
-                        record[0] |= kFaceDegenerate;
-                    continue;
-                }
-                list.SetFaceIndexes(static_cast<unsigned int>(i), corners.data(), static_cast<unsigned int>(corners.size()));
-                if (record) {
-                    record[0] = size < 3 ? (record[0] | kFaceDegenerate) : (record[0] & ~static_cast<unsigned int>(kFaceDegenerate));
-                    record[0] &= ~static_cast<unsigned int>(kFaceLostGeometry);
-                }
+                int const material = model.m_vertexFaces.m_materials[group->m_faces[i]];
+                unsigned int* const record = faces->GetFaceProperties(static_cast<unsigned int>(i));
+                if (record && material >= 0 && material < model.m_materialCount)
+                    record[1] = materialIds[static_cast<size_t>(material)];
+            }
+            std::vector<int> const& used = points.Used();
+            pointList->SetSize(static_cast<int>(used.size()), false, -1);
+            for (size_t p = 0; p < used.size(); ++p) {
+                float const* const xyz = model.m_vertices + 3 * static_cast<size_t>(used[p]);
+                (*pointList)[static_cast<int>(p)] = C3DTPoint<float>(xyz[0], xyz[1], xyz[2]);
             }
         };
-        auto anyFace = [&](CXArray<int, int> const& sourceFaces) {
-            for (int i = 0; i < faceCount; ++i)
-                if (sourceFaces[i] >= 0)
-                    return true;
-            return false;
-        };
-
-        if (model.m_uvs && model.m_uvFaces.IsAllocated() && anyFace(group->m_uvFaces)) {
-            CUVWChannel* const channel = new CUVWChannel(1);
-            fillChannel(channel, model.m_uvFaces, group->m_uvFaces, uvPoints, model.m_uvCount);
+        auto uvTask = [&](Task& task) {
+            auto countBad = [&task]() { ++task.badIndexes; };
+            fillFaceList(*uvChannel->GetFaceList(), faceCount, capacities.data(), group->m_uvFaces, model.m_uvFaces,
+                         uvPoints, model.m_uvCount, countBad, &group->m_faces, &model.m_vertexFaces);
             std::vector<int> const& used = uvPoints.Used();
-            if (used.empty()) {
-                DeleteMe(channel);
-            } else {
-                CUVWPointList& list = *channel->GetUVWPointList();
-                list.SetSize(static_cast<int>(used.size()), false, -1);
-                for (size_t p = 0; p < used.size(); ++p) {
-                    float const* const uvValue = model.m_uvs + 2 * static_cast<size_t>(used[p]);
-                    list[static_cast<int>(p)] = CUVWPoint(uvValue[0], -uvValue[1], 0.0f);
-                }
-                object->AddChannel(channel);
-                object->SetGlobalUVWChannel(1);
+            CUVWPointList& list = *uvChannel->GetUVWPointList();
+            list.SetSize(static_cast<int>(used.size()), false, -1);
+            for (size_t p = 0; p < used.size(); ++p) {
+                float const* const uv = model.m_uvs + 2 * static_cast<size_t>(used[p]);
+                list[static_cast<int>(p)] = CUVWPoint(uv[0], -uv[1], 0.0f);
             }
-            uvPoints.Reset();
-        }
-        if (model.m_normals && model.m_normalFaces.IsAllocated() && anyFace(group->m_normalFaces)) {
-            CSpecNormalChannel* const channel = new CSpecNormalChannel(kNewChannelID);
-            fillChannel(channel, model.m_normalFaces, group->m_normalFaces, normalPoints, model.m_normalCount);
+        };
+        auto normalTask = [&](Task& task) {
+            auto countBad = [&task]() { ++task.badIndexes; };
+            fillFaceList(*normalChannel->GetFaceList(), faceCount, capacities.data(), group->m_normalFaces,
+                         model.m_normalFaces, normalPoints, model.m_normalCount, countBad, &group->m_faces,
+                         &model.m_vertexFaces);
             std::vector<int> const& used = normalPoints.Used();
-            if (used.empty()) {
-                DeleteMe(channel);
-            } else {
-                C3DVectorList& list = *channel->GetNormalVectorList();
-                list.SetSize(static_cast<int>(used.size()), false, -1);
-                for (size_t p = 0; p < used.size(); ++p) {
-                    float const* const n = model.m_normals + 3 * static_cast<size_t>(used[p]);
-                    list[static_cast<int>(p)] = C3DTVector<float>(n[0], n[1], n[2]);
-                }
-                object->AddChannel(channel);
+            C3DVectorList& list = *normalChannel->GetNormalVectorList();
+            list.SetSize(static_cast<int>(used.size()), false, -1);
+            for (size_t p = 0; p < used.size(); ++p) {
+                float const* const n = model.m_normals + 3 * static_cast<size_t>(used[p]);
+                list[static_cast<int>(p)] = C3DTVector<float>(n[0], n[1], n[2]);
             }
-            normalPoints.Reset();
+        };
+        int const threads = faceCount >= kParallelFaces ? std::min(3, OMPGetMaxThreadCount()) : 1;
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+        for (int t = 0; t < 3; ++t) {
+            try {
+                if (t == 0)
+                    geometryTask(tasks[0]);
+                else if (t == 1 && uvChannel)
+                    uvTask(tasks[1]);
+                else if (t == 2 && normalChannel)
+                    normalTask(tasks[2]);
+            } catch (...) {
+                tasks[t].error = std::current_exception();
+            }
         }
+        // Channels not yet added are ours to release.
+        bool const keepUV = uvChannel && !tasks[1].error && !uvPoints.Used().empty();
+        bool const keepNormals = normalChannel && !tasks[2].error && !normalPoints.Used().empty();
+        if (keepUV) {
+            object->AddChannel(uvChannel);
+            object->SetGlobalUVWChannel(1);
+        } else if (uvChannel) {
+            DeleteMe(uvChannel);
+        }
+        if (keepNormals)
+            object->AddChannel(normalChannel);
+        else if (normalChannel)
+            DeleteMe(normalChannel);
+        points.Reset();
+        uvPoints.Reset();
+        normalPoints.Reset();
+        for (Task const& task : tasks)
+            if (task.error)
+                std::rethrow_exception(task.error);
+        for (Task const& task : tasks)
+            for (int i = 0; i < task.badIndexes; ++i)
+                reportBadIndex();
 
         group->m_faces.RemoveAll();
         group->m_uvFaces.RemoveAll();

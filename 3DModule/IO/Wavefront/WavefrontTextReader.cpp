@@ -42,6 +42,7 @@ WFTextReader::~WFTextReader() { xfree(m_buffer); }
 
 bool WFTextReader::Rewind() {
     m_begin = m_end = 0;
+    m_carriageReturnKnown = false;
     m_eof = false;
     m_error = false;
     m_atStart = true;
@@ -66,6 +67,7 @@ bool WFTextReader::Fill() {
         m_end -= m_begin;
         m_begin = 0;
     }
+    m_carriageReturnKnown = false;  // look again: the bytes moved and more come
     if (m_capacity - m_end < m_blockSize) {
         // Room for one more block: the buffer grows only while a line is
         // longer than what it holds, and never far past the line cap.
@@ -154,25 +156,33 @@ WFTextReader::Result WFTextReader::ReadPhysicalLine(char const*& text, size_t& l
         if (available) {
             char const* const newline = static_cast<char const*>(std::memchr(start, '\n', available));
             size_t const scanned = newline ? static_cast<size_t>(newline - start) : available;
-            char const* const cr = static_cast<char const*>(std::memchr(start, '\r', scanned));
+            // The next '\r' is looked for once, not on every line: most files
+            // have none, or one per line end.
+            if (!m_carriageReturnKnown || m_nextCarriageReturn < m_begin) {
+                char const* const found = static_cast<char const*>(std::memchr(start, '\r', available));
+                m_nextCarriageReturn = found ? m_begin + static_cast<size_t>(found - start) : SIZE_MAX;
+                m_carriageReturnKnown = true;
+            }
+            char const* const cr = m_nextCarriageReturn - m_begin < scanned ? m_buffer + m_nextCarriageReturn : nullptr;
+            size_t lineLength = 0, consumed = 0;
             if (cr) {
-                size_t const lineLength = static_cast<size_t>(cr - start);
-                if (lineLength + 1 < available || m_eof) {
-                    bool const pair = lineLength + 1 < available && cr[1] == '\n';
-                    text = start;
-                    length = lineLength;
-                    m_begin += lineLength + (pair ? 2 : 1);
-                    return kLine;
-                }
+                lineLength = static_cast<size_t>(cr - start);
+                if (lineLength + 1 < available || m_eof)
+                    consumed = lineLength + ((lineLength + 1 < available && cr[1] == '\n') ? 2 : 1);
             } else if (newline) {
-                text = start;
-                length = scanned;
-                m_begin += scanned + 1;
-                return kLine;
+                lineLength = scanned;
+                consumed = scanned + 1;
             } else if (m_eof) {
+                lineLength = consumed = available;
+            }
+            if (consumed) {
+                m_begin += consumed;
+                if (lineLength > kMaxLineLength) {
+                    lastVisible = lastVisibleOf(start, lineLength);
+                    return kTooLong;
+                }
                 text = start;
-                length = available;
-                m_begin = m_end;
+                length = lineLength;
                 return kLine;
             }
             if (available > kMaxLineLength) {

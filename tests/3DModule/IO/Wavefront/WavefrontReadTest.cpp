@@ -4,12 +4,17 @@
 // that must give an error or a flagged face and never crash (run it in the
 // sanitizer build), and cancelling on the reading thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiny_obj_loader.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -20,6 +25,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
+#include "3DModule/IO/Wavefront/WavefrontTextReader.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
@@ -27,6 +33,7 @@
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/posix/XThread.h"
 
 namespace kelvane {
 namespace {
@@ -331,8 +338,10 @@ TEST_F(WavefrontRead, EveryColourByteReadsBackFromItsWrittenValue) {
 }
 
 TEST_F(WavefrontRead, MissingOrUnreadableLibraryLeavesTheDefaultMaterial) {
+    // A folder, and a FIFO that would block the read if it were opened.
     ::mkdir((m_folder / "folder.mtl").c_str(), 0700);
-    ReadOutcome const r = Read("mtllib absent.mtl folder.mtl\n" + kTriangle + "usemtl Skin\nf 1 2 3\n");
+    ::mkfifo((m_folder / "pipe.mtl").c_str(), 0600);
+    ReadOutcome const r = Read("mtllib absent.mtl folder.mtl pipe.mtl\n" + kTriangle + "usemtl Skin\nf 1 2 3\n");
     ASSERT_TRUE(r.scene);
     EXPECT_EQ(r.scene->GetMaterials().GetCount(), 0u);
     EXPECT_EQ(r.warnings, 0);
@@ -372,6 +381,46 @@ TEST_F(WavefrontRead, CancelOnTheReadingThreadGivesNoScene) {
     EXPECT_EQ(r.result, kIoCancelled);
 }
 
+// Cancelled while it reads (at whatever point the mark arrives): either the
+// whole scene or none, with -11; a partial scene is released (the sanitizer
+// build reports a leak otherwise).
+TEST_F(WavefrontRead, CancelWhileReadingGivesAllOrNothing) {
+    std::string obj;
+    for (int g = 0; g < 64; ++g) {
+        obj += "g part" + std::to_string(g) + "\n";
+        for (int i = 0; i < 500; ++i)
+            obj += "v " + std::to_string(i) + " " + std::to_string(g) + " 0\nvt 0.5 0.5\nvn 0 0 1\n";
+        for (int i = 0; i < 498; ++i)
+            obj += "f " + std::to_string(i - 500) + "/-1/-1 " + std::to_string(i - 499) + "/-1/-1 " +
+                   std::to_string(i - 498) + "/-1/-1\n";
+    }
+    std::string const path = m_folder / "big.obj";
+    WriteFile(path, obj);
+    int cancelled = 0;
+    for (int delayMs : {0, 1, 2, 5, 10, 20, 40}) {
+        std::atomic<uint64_t> readerId{0};
+        ReadOutcome outcome;
+        std::thread reader([&] {
+            readerId = CXThread::GetCurrentThreadID();
+            outcome = ReadObj(path);
+        });
+        while (readerId == 0)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        SetCancelThread(true, readerId);
+        reader.join();
+        SetCancelThread(false, readerId);
+        if (outcome.scene) {
+            EXPECT_EQ(outcome.result, kIoSuccess);
+            EXPECT_EQ(Nodes(*outcome.scene).size(), 64u);
+        } else {
+            EXPECT_EQ(outcome.result, kIoCancelled);
+            ++cancelled;
+        }
+    }
+    EXPECT_GT(cancelled, 0);  // at least the read cancelled at once
+}
+
 // Outside input that must give an error or flagged faces, never a crash or
 // a hang; memory stays in proportion to the file.
 TEST_F(WavefrontRead, BadInputIsRefusedOrFlagged) {
@@ -409,7 +458,7 @@ TEST_F(WavefrontRead, BadInputIsRefusedOrFlagged) {
         {"words over 1024 characters", longWords, true, 0},
         {"a face of 70,000 corners", bigFace, true, 1},
         {"a 10 MB face line (millions of corners)", tenMegabyteFace, true, 1},
-        {"a line over the cap", longLine, true, 0},
+        {"a line over the cap (passed over with a warning)", longLine, true, 0},
         {"millions of ff lines", manyFF, false, 0},
         {"binary", binary, false, 0},
         {"UTF-16BE", utf16be, false, 0},
@@ -418,6 +467,9 @@ TEST_F(WavefrontRead, BadInputIsRefusedOrFlagged) {
         SCOPED_TRACE(c.name);
         ReadOutcome const r = Read(c.text);
         EXPECT_EQ(static_cast<bool>(r.scene), c.scene);
+        if (c.text.size() > WFTextReader::kMaxLineLength) {
+            EXPECT_EQ(r.warnings, 1);
+        }
         if (!r.scene)
             continue;
         int flagged = 0;
@@ -516,6 +568,7 @@ TEST(WavefrontCorpus, SpiderKeepsGroupNamesAndMaterials) {
     ASSERT_EQ(nodes.size(), 19u);
     EXPECT_STREQ(nodes.front()->GetName(), "HLeib01");
     EXPECT_STREQ(nodes.back()->GetName(), "Duplicate05");
+    EXPECT_EQ(r.scene->GetMaterials().GetCount(), 5u);
     C3DMaterial* skin = r.scene->GetMaterialByName("Skin");
     ASSERT_NE(skin, nullptr);
     EXPECT_EQ(skin->GetDiffuseColor(0, false), CRGBColor(211, 202, 197));
