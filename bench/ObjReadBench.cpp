@@ -6,9 +6,10 @@
 //
 // Counters: peak_MB is the process's peak resident memory during one read
 // (the peak is reset through /proc/self/clear_refs before the read, VmHWM
-// taken after it); mesh_MB, for our read, is the bytes of the point, face
+// taken after it), base_MB what it held when the peak was reset; mesh_MB, for our read, is the bytes of the point, face
 // and channel lists the read leaves in the scene.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <tiny_obj_loader.h>
 
 #include <array>
@@ -188,21 +189,30 @@ std::string const& SphereFile() {
     return path;
 }
 
-void ResetPeakMemory() {
+double StatusMB(char const* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t const n = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, n, field) == 0)
+            return std::strtod(line.c_str() + n, nullptr) / 1024.0;
+    return 0;
+}
+
+// Resets the peak resident memory to the current one and returns that: what
+// an earlier read freed goes back to the system first, so that it does not
+// count in the next read's peak.
+double ResetPeakMemory() {
+    ::malloc_trim(0);
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
         std::fclose(f);
     }
+    return StatusMB("VmRSS:");
 }
 
-double PeakMemoryMB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
-}
+// The peak since the reset.
+double PeakMemoryMB() { return StatusMB("VmHWM:"); }
 
 size_t FaceListBytes(CFaceList const& faces) {
     CFaceIndexPool const& pool = faces.GetIndexPool();
@@ -233,15 +243,16 @@ size_t MeshBytes(C3DScene const& scene) {
 
 void BM_ObjRead_Ours(benchmark::State& state) {
     std::string const& path = SphereFile();
-    double peak = 0, mesh = 0;
+    double peak = 0, mesh = 0, resident = 0;
     for (auto _ : state) {
-        ResetPeakMemory();
+        double const base = ResetPeakMemory();
         C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
         CWavefrontIo parser(io);
         CSceneImportOptions options;
         C3DScene* scene = parser.Read(path.c_str(), options);
         state.PauseTiming();
         peak = PeakMemoryMB();
+        resident = base;
         if (!scene) {
             state.SkipWithError("read failed");
             break;
@@ -251,6 +262,7 @@ void BM_ObjRead_Ours(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["peak_MB"] = peak;
+    state.counters["base_MB"] = resident;
     state.counters["mesh_MB"] = mesh;
 }
 BENCHMARK(BM_ObjRead_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -258,9 +270,9 @@ BENCHMARK(BM_ObjRead_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
     std::string const& path = SphereFile();
     std::string const folder = path.substr(0, path.rfind('/') + 1);
-    double peak = 0;
+    double peak = 0, resident = 0;
     for (auto _ : state) {
-        ResetPeakMemory();
+        double const base = ResetPeakMemory();
         struct Result {
             tinyobj::attrib_t attrib;
             std::vector<tinyobj::shape_t> shapes;
@@ -272,12 +284,14 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
                                          &result->err, path.c_str(), folder.c_str(), false);
         state.PauseTiming();
         peak = PeakMemoryMB();
+        resident = base;
         if (!ok)
             state.SkipWithError("tinyobjloader failed");
         result.reset();  // freeing is left out of the time, as for our scene
         state.ResumeTiming();
     }
     state.counters["peak_MB"] = peak;
+    state.counters["base_MB"] = resident;
 }
 BENCHMARK(BM_ObjRead_Tinyobjloader)->Unit(benchmark::kMillisecond)->Iterations(3);
 
