@@ -10,6 +10,8 @@
 // and channel lists the read leaves in the scene.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tiny_obj_loader.h>
 
 #include <array>
@@ -60,13 +62,9 @@ void appendInt(std::string& out, long value) {
     out.append(text, r.ptr);
 }
 
-// The file's path; made on first use.
-std::string const& SphereFile() {
-    static std::string const path = [] {
-        char folder[] = "/tmp/objbenchXXXXXX";
-        if (!::mkdtemp(folder))
-            std::abort();
-        std::string const obj = std::string(folder) + "/sphere.obj";
+// Writes the OBJ file and its MTL file into the folder.
+void WriteSphere(std::string const& folder) {
+        std::string const obj = folder + "/sphere.obj";
 
         // Icosahedron, then 8 subdivisions with shared midpoints.
         double const t = (1.0 + std::sqrt(5.0)) / 2.0;
@@ -183,8 +181,32 @@ std::string const& SphereFile() {
         for (int g = 0; g < 4; ++g)
             mtl += "newmtl paint" + std::to_string(g) + "\nKd 0.8 0." + std::to_string(g) +
                    " 0.2\nNs 100\nmap_Kd paint" + std::to_string(g) + ".png\n";
-        std::ofstream(std::string(folder) + "/sphere.mtl", std::ios::binary) << mtl;
-        return obj;
+        std::ofstream(folder + "/sphere.mtl", std::ios::binary) << mtl;
+}
+
+// The file's path; made on first use, in a child process, so that the
+// memory the generator used does not stay in this process's resident set.
+// The folder goes at exit.
+char g_folder[] = "/tmp/objbenchXXXXXX";
+
+std::string const& SphereFile() {
+    static std::string const path = [] {
+        if (!::mkdtemp(g_folder))
+            std::abort();
+        pid_t const child = ::fork();
+        if (child == 0) {
+            WriteSphere(g_folder);
+            ::_exit(0);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::abort();
+        std::atexit([] {
+            std::remove((std::string(g_folder) + "/sphere.obj").c_str());
+            std::remove((std::string(g_folder) + "/sphere.mtl").c_str());
+            ::rmdir(g_folder);
+        });
+        return std::string(g_folder) + "/sphere.obj";
     }();
     return path;
 }
