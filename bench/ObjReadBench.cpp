@@ -2,7 +2,8 @@
 // triangles) with spherical UVs (seam vertices duplicated in the UVs) and
 // normals, in 4 groups with 4 materials of an MTL file (about 136 MB of
 // text), generated once per run into a temporary folder, then read with our
-// parser's Read and with tinyobjloader's LoadObj.
+// parser's Read and with tinyobjloader's LoadObj; the scene read is also
+// written again (BM_ObjWrite_*).
 //
 // Counters: peak_MB is the process's peak resident memory during one read
 // (the peak is reset through /proc/self/clear_refs before the read, VmHWM
@@ -316,5 +317,47 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
     state.counters["base_MB"] = resident;
 }
 BENCHMARK(BM_ObjRead_Tinyobjloader)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Writing the same scene: read once with our parser, then written to a file
+// beside the input, by the parser alone and through the I/O object (with the
+// format's export preparation, which copies the scene first).
+C3DScene* SphereScene() {
+    static C3DScene* const scene = [] {
+        std::string const& path = SphereFile();
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CWavefrontIo parser(io);
+        CSceneImportOptions options;
+        return parser.Read(path.c_str(), options);
+    }();
+    return scene;
+}
+
+void BM_ObjWrite_Ours(benchmark::State& state) {
+    C3DScene* const scene = SphereScene();
+    std::string const path = SphereFile().substr(0, SphereFile().rfind('/') + 1) + "written.obj";
+    for (auto _ : state) {
+        C3DIo io(CFileNameSpec(path.c_str()), 0);
+        CWavefrontIo parser(io);
+        CSceneExportOptions options;
+        if (!scene || !parser.Save(path.c_str(), scene, options)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ObjWrite_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ObjWrite_IoObject(benchmark::State& state) {
+    C3DScene* const scene = SphereScene();
+    std::string const path = SphereFile().substr(0, SphereFile().rfind('/') + 1) + "written.obj";
+    for (auto _ : state) {
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+        if (!scene || !io.Save(scene, nullptr)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ObjWrite_IoObject)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

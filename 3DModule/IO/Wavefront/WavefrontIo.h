@@ -221,4 +221,8 @@ protected:
     CSceneExportOptions* m_saveOptions = nullptr;
 };
 
+// Orders two unsigned material IDs (the second member of the writer's
+// face/material pairs): -1, 0 or 1.
+KELVANE_API int CompareMaterial(void const* a, void const* b);
+
 }  // namespace kelvane
