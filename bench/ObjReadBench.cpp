@@ -2,7 +2,8 @@
 // triangles) with spherical UVs (seam vertices duplicated in the UVs) and
 // normals, in 4 groups with 4 materials of an MTL file (about 136 MB of
 // text), generated once per run into a temporary folder, then read with our
-// parser's Read and with tinyobjloader's LoadObj; the scene read is also
+// parser's Read and with tinyobjloader's LoadObj, and through the I/O object
+// with its default flags (read and import checkout); the scene read is also
 // written again (BM_ObjWrite_*).
 //
 // Counters: peak_MB is the process's peak resident memory during one read
@@ -317,6 +318,30 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
     state.counters["base_MB"] = resident;
 }
 BENCHMARK(BM_ObjRead_Tinyobjloader)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Through the I/O object with the default flags: the parser's read, then the
+// import checkout of the scene.
+void BM_ObjRead_IoObject(benchmark::State& state) {
+    std::string const& path = SphereFile();
+    double peak = 0, resident = 0;
+    for (auto _ : state) {
+        double const base = ResetPeakMemory();
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+        C3DScene* scene = io.Read(nullptr);
+        state.PauseTiming();
+        peak = PeakMemoryMB();
+        resident = base;
+        if (!scene) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        state.ResumeTiming();
+    }
+    state.counters["peak_MB"] = peak;
+    state.counters["base_MB"] = resident;
+}
+BENCHMARK(BM_ObjRead_IoObject)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Writing the same scene: read once with our parser, then written to a file
 // beside the input, by the parser alone and through the I/O object (with the
