@@ -265,15 +265,14 @@ size_t MeshBytes(C3DScene const& scene) {
     return bytes;
 }
 
-void BM_ObjRead_Ours(benchmark::State& state) {
-    std::string const& path = SphereFile();
+// Times read() (a new scene or null), with the peak memory of the read and
+// the size of the lists it leaves in the scene; the scene is freed untimed.
+template <class Read>
+void TimeSceneRead(benchmark::State& state, Read&& read) {
     double peak = 0, mesh = 0, resident = 0;
     for (auto _ : state) {
         double const base = ResetPeakMemory();
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CWavefrontIo parser(io);
-        CSceneImportOptions options;
-        C3DScene* scene = parser.Read(path.c_str(), options);
+        C3DScene* scene = read();
         state.PauseTiming();
         peak = PeakMemoryMB();
         resident = base;
@@ -288,6 +287,16 @@ void BM_ObjRead_Ours(benchmark::State& state) {
     state.counters["peak_MB"] = peak;
     state.counters["base_MB"] = resident;
     state.counters["mesh_MB"] = mesh;
+}
+
+void BM_ObjRead_Ours(benchmark::State& state) {
+    std::string const& path = SphereFile();
+    TimeSceneRead(state, [&path] {
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CWavefrontIo parser(io);
+        CSceneImportOptions options;
+        return parser.Read(path.c_str(), options);
+    });
 }
 BENCHMARK(BM_ObjRead_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -323,23 +332,10 @@ BENCHMARK(BM_ObjRead_Tinyobjloader)->Unit(benchmark::kMillisecond)->Iterations(3
 // import checkout of the scene.
 void BM_ObjRead_IoObject(benchmark::State& state) {
     std::string const& path = SphereFile();
-    double peak = 0, resident = 0;
-    for (auto _ : state) {
-        double const base = ResetPeakMemory();
+    TimeSceneRead(state, [&path] {
         C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
-        C3DScene* scene = io.Read(nullptr);
-        state.PauseTiming();
-        peak = PeakMemoryMB();
-        resident = base;
-        if (!scene) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        static_cast<CInstanciatedObject*>(scene)->Delete();
-        state.ResumeTiming();
-    }
-    state.counters["peak_MB"] = peak;
-    state.counters["base_MB"] = resident;
+        return io.Read(nullptr);
+    });
 }
 BENCHMARK(BM_ObjRead_IoObject)->Unit(benchmark::kMillisecond)->Iterations(3);
 
