@@ -578,5 +578,51 @@ TEST(WavefrontCorpus, SpiderKeepsGroupNamesAndMaterials) {
     EXPECT_STREQ(map, "./wal67ar_small.jpg");
 }
 
+// Through the I/O object with its default flags (no weld): the read, then
+// the import checkout, which puts siblings in case-insensitive name order.
+TEST(WavefrontCorpus, IoObjectReadsTheFilesWithTheirCounts) {
+    struct {
+        char const* file;
+        size_t nodes, faces, points, uvs, normals;
+        char const* firstNode;
+    } const cases[] = {
+        {"spider.obj", 19, 1368, 762, 760, 750, "Auge"},
+        {"WusonOBJ.obj", 1, 3732, 2117, 1, 2076, "default"},
+        {"spot.obj", 1, 5856, 2930, 3225, 0, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string const path = CorpusFile(c.file);
+        if (!CorpusHas(path))
+            GTEST_SKIP() << "corpus absent";
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+        ScenePtr scene(io.Read(nullptr));
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(io.GetIoError(), kIoSuccess);
+        Totals const t = TotalsOf(*scene);
+        EXPECT_EQ(t.nodes, c.nodes);
+        EXPECT_EQ(t.faces, c.faces);
+        EXPECT_EQ(t.points, c.points);
+        EXPECT_EQ(t.uvs, c.uvs);
+        EXPECT_EQ(t.normals, c.normals);
+        if (c.firstNode) {
+            EXPECT_STREQ(Nodes(*scene).front()->GetName(), c.firstNode);
+        }
+    }
+    std::string const spider = CorpusFile("spider.obj");
+    C3DIo io(CFileNameSpec(spider.c_str()), kFileParserLoading | kFileParserSilent);
+    ScenePtr scene(io.Read(nullptr));
+    ASSERT_TRUE(scene);
+    std::vector<std::string> names;
+    for (C3DSceneNode* node : Nodes(*scene))
+        names.push_back(node->GetName().GetString());
+    std::vector<std::string> const expected = {"Auge",    "Bein1Li", "Bein1Re", "Bein2Li",     "Bein2Re",
+                                               "Bein3Li", "Bein3Re", "Bein4Li", "Bein4Re",     "Brust",
+                                               "Duplicate05", "HLeib01", "klZahn", "klZahn2", "Kopf",
+                                               "Kopf2",   "OK",      "Zahn",    "Zahn2"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(scene->GetMaterials().GetCount(), 5u);
+}
+
 }  // namespace
 }  // namespace kelvane
