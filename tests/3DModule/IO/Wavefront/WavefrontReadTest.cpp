@@ -247,6 +247,24 @@ TEST_F(WavefrontRead, UVAndNormalFacesFollowTheirForms) {
     EXPECT_EQ(uv.GetPointNbr(), 3);
 }
 
+TEST_F(WavefrontRead, ReadStringGivesTrimmedLogicalLines) {
+    std::string const path = m_folder / "lines.obj";
+    WriteFile(path, "\xEF\xBB\xBF  f 1 \\\r\n\t2 \\ \n 3\r\rlast  ");
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    {
+        WFTextReader reader(file, nullptr, 16);  // small blocks: lines straddle refills
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CWavefrontIo parser(io);
+        CXTString<char> line;
+        std::vector<std::string> lines;
+        while (parser.ReadString(reader, line))
+            lines.push_back(line.GetString());
+        EXPECT_EQ(lines, (std::vector<std::string>{"f 1  2  3", "", "last"}));
+    }
+    std::fclose(file);
+}
+
 // ---- groups -------------------------------------------------------------------------------
 
 TEST_F(WavefrontRead, GroupsBecomeNodesInTheOrderFirstMet) {
