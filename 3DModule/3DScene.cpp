@@ -10,6 +10,7 @@
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPatch.h"
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/MaterialMap.h"
 #include "ToolsModule/FileTools.h"
@@ -825,8 +826,15 @@ void C3DScene::SetSmoothMode(_NormalSmoothMode mode, bool toPreferences) {
         preferences->SetSmoothMode(mode);
 }
 
-// The patch objects take the level once patches carry one.
-void C3DScene::SetPatchLevel(unsigned int level) { m_customData.SetUInt(kScenePatchLevelKey, level); }
+void C3DScene::SetPatchLevel(unsigned int level) {
+    m_customData.SetUInt(kScenePatchLevelKey, level);
+    int const patchLevel = C3DPatch::LevelOf(level);
+    C3DNodePos cursor = GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (GetNextNode(object, cursor))
+        if (C3DPatch* const patch = ObjectCast<C3DPatch>(object))
+            patch->SetLevel(patchLevel);
+}
 
 // ---- time -------------------------------------------------------------------------------
 

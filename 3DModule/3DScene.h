@@ -111,10 +111,10 @@ class C3DConcatenateFilter;
 class C3DFace;
 class C3DGeomObject;
 class C3DScene;
-class CSceneExportOptions;
 class CFBMaterialHashMap;
 class CSceneImportOptions;
 enum _UP_AXIS_MODE : int;
+class CSceneExportOptions;
 
 using C3DSceneNodeArray = CXArray<C3DSceneNode*, C3DSceneNode*>;
 
@@ -463,6 +463,8 @@ public:
     void SetSmoothAngle(float angle, bool toPreferences);
     // 0 stands for the preference mode.
     void SetSmoothMode(_NormalSmoothMode mode, bool toPreferences);
+    // Stores 'PALV', then sets the level on every patch of the scene
+    // (C3DPatch::LevelOf, SetLevel).
     void SetPatchLevel(unsigned int level);
 
     // ---- time ---------------------------------------------------------------------------
@@ -512,27 +514,6 @@ public:
     // absolute, in table order; the array's count.
     int GetLinkedFiles(CXStringArray& files, bool unused) const;
 
-    // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
-    // The scene to write for the options: this scene itself (in-place flag
-    // 0x40000000) or a copy the options hold, prepared for the format with
-    // every change logged in the options; null (the copy released) when
-    // nothing exportable is left.
-    C3DScene* InitExport(CSceneExportOptions& options);
-    // Prepares the scene in place; false for null or when no geometry is left.
-    static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
-    // Frees the copy the options hold, if any.
-    void ReleaseExport(CSceneExportOptions& options);
-    // Copies the texture files of every map into the texture folder (the
-    // export folder with the options' textures-beside-the-file) and points
-    // the maps at the copies, relative to the export folder; false when the
-    // folder cannot be created.
-    bool MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
-                      CSceneExportOptions* options);
-    // Copies one texture file into the folder under the options' texture
-    // name rules; the copy's path in newPath. False when nothing was copied.
-    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
-                         CSceneExportOptions* options);
-
     // ---- scene-wide geometry (3DSceneOps.cpp) ----------------------------------------------
     // Placement changes edit the time-0 matrix key of the root's children.
     // Turns the file's up axis (_UP_AXIS_MODE) into Z on import, back on
@@ -579,6 +560,30 @@ public:
     // Default names, per-object validation in parallel, missing materials,
     // sibling order.
     void CheckoutNode(CSceneImportOptions& options);
+    // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // The scene to write for the options: this scene itself (in-place flag
+    // 0x40000000) or a copy the options hold, prepared for the format with
+    // every change logged in the options; null (the copy released) when
+    // nothing exportable is left.
+    C3DScene* InitExport(CSceneExportOptions& options);
+    // Prepares the scene in place; false for null or when no geometry is left.
+    static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
+    // Frees the copy the options hold, if any.
+    void ReleaseExport(CSceneExportOptions& options);
+    // Moves every node that has an object directly below the root and
+    // deletes the groups; transforms are not compensated. A node without an
+    // object keeps its children.
+    void RemoveGroups();
+    // Copies the texture files of every map into the texture folder (the
+    // export folder with the options' textures-beside-the-file) and points
+    // the maps at the copies, relative to the export folder; false when the
+    // folder cannot be created.
+    bool MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
+                      CSceneExportOptions* options);
+    // Copies one texture file into the folder under the options' texture
+    // name rules; the copy's path in newPath. False when nothing was copied.
+    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
+                         CSceneExportOptions* options);
 
 protected:
     // Only scene nodes are read into a scene.
@@ -606,9 +611,6 @@ enum _SCENE_CONCATENATE_FLAGS : unsigned int {
 
 // The rotation of the 3x3 part of the matrix.
 KELVANE_API CQuaternion QuaternionFromMatrix33(C4x4TMatrix<float> const& m);
-// Names every node with an object and no name after its object's type:
-// "Polymesh 1", "Polymesh 2", "Light 1" in preorder.
-KELVANE_API void SetDefaultName(C3DScene* scene);
 // qsort order of the checkout's sibling sort on two C3DSceneNode* elements:
 // shallower first, siblings grouped by parent, then by name ignoring case.
 KELVANE_API int nodeCompareProc(void const* a, void const* b);
@@ -631,5 +633,8 @@ enum _NAME_RULE_FLAGS : unsigned int {
 // name, then the name followed by 0, 1, 2 ...) and entered in it.
 KELVANE_API CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
                                        unsigned int flags, CXTString<char> const& defaultName);
+// Names every node that has an object and no name after the object's type,
+// numbered per kind in preorder: Polymesh 1, Polymesh 2, Light 1 ...
+KELVANE_API void SetDefaultName(C3DScene* scene);
 
 }  // namespace kelvane

@@ -158,43 +158,57 @@ void C3DScene::Serialize(CXArchive& archive) {
     C3DSceneArchiveData data;
     data.scene = this;
     ArchiveDataScope scope(archive, &data);
-    if (archive.IsStoring()) {
-        if (!GetRoot())
-            return;
-        bool first = true;
-        C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
-        while (C3DSceneNode* const node = GetNextNode(cursor)) {
-            node->PreSerialize(archive, first);
-            first = false;
+    auto serializeScene = [&] {
+        if (archive.IsStoring()) {
+            if (!GetRoot())
+                return;
+            bool first = true;
+            C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+            while (C3DSceneNode* const node = GetNextNode(cursor)) {
+                node->PreSerialize(archive, first);
+                first = false;
+            }
+            archive << uint32_t(kArchiveVersion) << uint32_t(m_parserInfo ? 1 : 0);
+            if (m_parserInfo)
+                m_parserInfo->Serialize(archive);
+        } else {
+            uint32_t version = 0, hasDocument = 0;
+            archive >> version;
+            if (version != kArchiveVersion)
+                return;
+            archive >> hasDocument;
+            if (hasDocument) {
+                ReleaseParserInfo();
+                m_parserInfo = new CParserSceneInfo(nullptr, 0, false);
+                m_parserInfo->Serialize(archive);
+            }
         }
-        archive << uint32_t(kArchiveVersion) << uint32_t(m_parserInfo ? 1 : 0);
-        if (m_parserInfo)
-            m_parserInfo->Serialize(archive);
-    } else {
-        uint32_t version = 0, hasDocument = 0;
-        archive >> version;
-        if (version != kArchiveVersion)
-            return;
-        archive >> hasDocument;
-        if (hasDocument) {
-            ReleaseParserInfo();
-            m_parserInfo = new CParserSceneInfo(nullptr, 0, false);
-            m_parserInfo->Serialize(archive);
-        }
-    }
-    m_customData.SerializeInObject(archive);
-    m_materials.Serialize(archive);
-    CTree::Serialize(archive);
+        m_customData.SerializeInObject(archive);
+        m_materials.Serialize(archive);
+        CTree::Serialize(archive);
 
-    C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
-    C3DSceneNode* node = GetNextNode(cursor);
-    while (node) {
-        C3DSceneNode* const next = GetNextNode(cursor);
-        node->PostSerialize(archive, next == nullptr);
-        node = next;
+        C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DSceneNode* node = GetNextNode(cursor);
+        while (node) {
+            C3DSceneNode* const next = GetNextNode(cursor);
+            node->PostSerialize(archive, next == nullptr);
+            node = next;
+        }
+        if (archive.IsStoring())
+            archive.Flush();
+    };
+    if (archive.IsStoring()) {
+        serializeScene();
+        return;
     }
-    if (archive.IsStoring())
-        archive.Flush();
+    try {
+        serializeScene();
+    } catch (CXFileException*) {
+        // A malformed bag inside a key, material or map record is bad scene
+        // data like any other: readers of a scene catch archive errors only.
+        XDeleteThreadException();
+        XThrow<CXArchiveException>(kArchiveBadIndex, "");
+    }
 }
 
 const CXRuntimeClass* C3DScene::GetStoredNodeClass() const { return C3DSceneNode::GetThisRuntimeClassDescriptor(); }

@@ -25,7 +25,6 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/NormalChannel.h"
 #include "CommonClass/HashMap.h"
-#include "CommonClass/IntMap.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -302,24 +301,6 @@ void C3DScene::CheckoutNode(CSceneImportOptions& options) {
 
     if (IsLogFileEnabled())
         WriteToLogFile("C3DScene::CheckoutNode time %d ms\n", elapsedSince(start));
-}
-
-void SetDefaultName(C3DScene* scene) {
-    if (!scene)
-        return;
-    CIntMap counters;
-    counters.InitHashTable(23);
-    C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
-    while (C3DSceneNode* const node = scene->GetNextNode(cursor)) {
-        if (!node->GetName().IsEmpty())
-            continue;
-        C3DBaseObject const* const object = node->GetBaseObject();
-        int const kind = static_cast<int>(object->GetKindOf());
-        int counter = 0;
-        counters.Find(kind, counter);
-        counters.Insert(kind, ++counter);
-        node->SetName(FormatString("%s %d", object->GetTypeString().GetString(), counter));
-    }
 }
 
 int nodeCompareProc(void const* a, void const* b) {

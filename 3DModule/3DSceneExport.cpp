@@ -4,6 +4,7 @@
 // triangulation, axes, limits, materials, texture files and names. Every
 // change is reported as a log entry in the options.
 #include <cmath>
+#include <vector>
 
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DFaceList.h"
@@ -133,7 +134,7 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
     LogName(options, kTextPatchConverted, node);
     C3DPatch* const patch = static_cast<C3DPatch*>(object);
     C3DBaseObject* const replacement = options.IsSceneFlagSet(kExportPatchSource)
-                                           ? nullptr /*PENDING patch->GetSourceObject()*/
+                                           ? static_cast<C3DBaseObject*>(patch->GetSourceObject())
                                            : patch->GetFinalObject(true);
     if (!replacement || replacement == patch)
         return nullptr;
@@ -152,10 +153,6 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
     cursor.AddObjectID(replacement->GetObjectID());
     return static_cast<C3DGeomObject*>(replacement);
 }
-
-// PENDING stand-ins until the scene operations land.
-[[gnu::noinline]] void PendingRemoveGroups(C3DScene&) {}
-[[gnu::noinline]] C3DSceneNode* PendingConcatenate(C3DScene&) { return nullptr; }
 
 // Splits only the faces of more than four corners.
 bool TriangulatePolygons(C3DGeomObject& object) {
@@ -281,6 +278,53 @@ void C3DScene::ReleaseExport(CSceneExportOptions& options) {
     options.exportCopy = nullptr;
 }
 
+// The hierarchy is flattened as if by the plain rule "walk the nodes that
+// have an object in preorder; at the first one with a child, move that child
+// (with its subtree) to the front of the root's children and start again;
+// delete a childless group" (quadratic), in one pass: what such a restart
+// would do next is always the subtree just moved to the front, so an explicit
+// stack visits it at once. A node without an object is not a stop of the
+// walk: its children stay with it and are visited in order.
+void C3DScene::RemoveGroups() {
+    struct Visit {
+        C3DSceneNode* node;
+        CTreeNode* next;  // the next child to visit, for a node without object
+    };
+    std::vector<Visit> stack;
+    std::vector<C3DSceneNode*> top;
+    for (CTreeNode* child = CTree::GetChild(GetRoot()); child; child = CTree::GetRight(child))
+        top.push_back(static_cast<C3DSceneNode*>(child));
+    for (C3DSceneNode* const start : top) {
+        stack.push_back({start, CTree::GetChild(start)});
+        while (!stack.empty()) {
+            Visit& visit = stack.back();
+            C3DSceneNode* const node = visit.node;
+            C3DBaseObject* const object = node->GetBaseObject();
+            if (!object) {
+                CTreeNode* const child = visit.next;
+                if (!child) {
+                    stack.pop_back();
+                    continue;
+                }
+                visit.next = CTree::GetRight(child);
+                C3DSceneNode* const childNode = static_cast<C3DSceneNode*>(child);
+                stack.push_back({childNode, CTree::GetChild(childNode)});
+                continue;
+            }
+            if (CTreeNode* const child = CTree::GetChild(node)) {
+                C3DSceneNode* const moved = static_cast<C3DSceneNode*>(child);
+                MoveNode(moved, GetRoot());
+                UpdateParenting(this, moved);
+                stack.push_back({moved, CTree::GetChild(moved)});
+                continue;
+            }
+            stack.pop_back();
+            if (object->GetKindOf() == kObjectGroup)
+                RemoveNode(node, true);
+        }
+    }
+}
+
 bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
     if (!scene)
         return false;
@@ -335,7 +379,7 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
     if (options.IsSceneFlagSet(kExportCleanGroups))
         scene->CleanGroups(true);
     if (options.IsSceneFlagSet(kExportFlatten))
-        PendingRemoveGroups(*scene);
+        scene->RemoveGroups();
     if (options.IsSceneFlagSet(kExportGenerateUVW) && scene->GenerateUVW())
         Log(options, IoLogInfo::information, LoadResourceString(kTextUVWGenerated));
 
@@ -361,7 +405,7 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
         });
     }
     if (options.IsSceneFlagSet(kExportConcatenate)) {
-        if (C3DSceneNode* const merged = PendingConcatenate(*scene))
+        if (C3DSceneNode* const merged = scene->Concatenate(nullptr, kConcatenateUnderRoot | kConcatenateSortFaces, nullptr))
             merged->SetName(fileStripPath(options.targetFileName, false));
         Log(options, IoLogInfo::information, LoadResourceString(kTextConcatenated));
     }

@@ -33,4 +33,22 @@ CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, 
     return GetUniqueName(taken, result, length, true);
 }
 
+void SetDefaultName(C3DScene* scene) {
+    if (!scene)
+        return;
+    CIntMap counters;
+    C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* const node = scene->GetNextNode(object, cursor)) {
+        if (!object || !node->GetName().IsEmpty())
+            continue;
+        int counter = 0;
+        counters.Find(int(object->GetKindOf()), counter);
+        counters.Insert(int(object->GetKindOf()), ++counter);
+        CXTString<char> text;
+        text.Format("%s %d", object->GetTypeString().GetString(), counter);
+        node->SetName(text);
+    }
+}
+
 }  // namespace kelvane

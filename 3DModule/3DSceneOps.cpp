@@ -251,6 +251,19 @@ void C3DScene::Clean() {
 // ---- groups ---------------------------------------------------------------------------------
 
 void C3DScene::CleanGroups(bool keepSingleChildren) {
+    if (keepSingleChildren) {
+        // Only group leaves go, so one walk from the bottom up does it: a
+        // node comes after its whole subtree, which is gone when it was all
+        // groups.
+        C3DSceneNodeArray nodes;
+        C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        while (C3DSceneNode* const node = GetNextNode(cursor))
+            nodes.Add(node);
+        for (int i = nodes.GetSize() - 1; i >= 0; --i)
+            if (!CTree::GetChild(nodes[i]) && nodes[i]->GetBaseObject()->GetKindOf() == kObjectGroup)
+                RemoveNode(nodes[i], true);
+        return;
+    }
     // Each pass stops at its first change and the next one resumes at the
     // changed node's parent, which may have become a leaf itself.
     C3DSceneNode* restart = nullptr;
@@ -269,7 +282,7 @@ void C3DScene::CleanGroups(bool keepSingleChildren) {
                 changed = true;
                 break;
             }
-            if (keepSingleChildren || IsSceneRoot(parent) || GetChildCount(parent, 0xFFFFFFFF) != 1)
+            if (IsSceneRoot(parent) || GetChildCount(parent, 0xFFFFFFFF) != 1)
                 continue;
             // The lone leaf takes its parent's place, the parent's own
             // transform folded into its time-0 matrix.

@@ -538,7 +538,15 @@ void CTree::ReadNodes(CXArchive& archive) {
                 node->DeleteNode();
                 throw;
             }
-            AddChild(parent, node, true);
+            if (last) {
+                // The chain's tail is the node read before: linking after it
+                // keeps reading a wide tree linear (AddChild walks the chain).
+                node->m_parent = last->m_parent;
+                node->m_left = last;
+                last->m_right = node;
+            } else {
+                AddChild(parent, node, true);
+            }
             last = node;
             markDue = true;
             break;

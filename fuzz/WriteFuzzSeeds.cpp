@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/PointList.h"
 #include "3DModule/UVWChannel.h"
+#include "3DModule/DynamicExchangeSocket.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/FileTools.h"
@@ -47,6 +49,8 @@
 #include "3DModule/3DCamera.h"
 #include "3DModule/3DLight.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/3DDummy.h"
+#include "tests/3DModule/RoundTripScene.h"
 #include "3DModule/3DSceneNode.h"
 
 using namespace kelvane;
@@ -508,6 +512,87 @@ void WriteNativeSceneSeeds(C3DObject& cube) {
     scene->CreateNewMaterial(5)->SetName("red");
     Save("NativeSceneFuzz", "small-scene", Serialized(*scene));
     DeleteMe(scene);
+
+    // The scene the round-trip tests save: every object kind, channel, key
+    // class and map.
+    scene = scene_testing::MakeRoundTripScene();
+    Save("NativeSceneFuzz", "round-trip-scene", Serialized(*scene));
+    DeleteMe(scene);
+
+    // A dummy with one key, shared by a second node.
+    scene = new C3DScene;
+    C3DDummy* const dummy = new C3DDummy;
+    dummy->SetType(DummyType(xFourCC("LOOK")));
+    C3DSceneNode* const first = new C3DSceneNode(dummy);
+    first->SetName("first");
+    C3DTranslateKey* const key = new C3DTranslateKey(kKeyTranslate);
+    key->SetVector(C3DTVector<float>(1, 2, 3));
+    first->AddKey(0, key);
+    scene->AddNode(nullptr, first, true);
+    scene->AddNode(nullptr, new C3DSceneNode(C3DScene::CreateObjectInstance(dummy)), true);
+    Save("NativeSceneFuzz", "dummy-scene", Serialized(*scene));
+    DeleteMe(scene);
+}
+
+// Exchange messages as a client sends them, each turned into the exchange
+// target's input: the options byte, the type, then every block as u32 length
+// and bytes.
+Bytes SentExchangeMessage(unsigned char options, const std::function<bool(CDynExchangeSocket&)>& send) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        std::exit(1);
+    CDynClientSocket sender;
+    sender.Attach(ends[0], true, true);
+    CXSocket receiver;
+    receiver.Attach(ends[1], true, true);
+    if (!send(sender))
+        std::exit(1);
+    uint32_t id = 0;
+    uint64_t payloadSize = 0;
+    CXSocket::DataBlockArray blocks;
+    void* payload = receiver.ReadDatas(id, payloadSize, blocks, CXSocket::kReadAtOnce);
+    Bytes input{options, static_cast<unsigned char>(id)};
+    for (int i = 0; i < blocks.GetSize(); ++i) {
+        const uint32_t length = static_cast<uint32_t>(blocks[i].size);
+        const unsigned char* field = reinterpret_cast<const unsigned char*>(&length);
+        input.insert(input.end(), field, field + sizeof length);
+        input.insert(input.end(), blocks[i].data, blocks[i].data + blocks[i].size);
+    }
+    CXSocket::Free(payload);
+    return input;
+}
+
+// A coded message with and without payload, a scene of a mesh shared by two
+// nodes, one node, and a list of three nodes sharing the mesh.
+void WriteDynamicExchangeSeeds(C3DObject& cube) {
+    CCustomData bag;
+    bag.SetInt(1, 2);
+    bag.SetString(2, "two");
+    const unsigned char abc[3] = {'a', 'b', 'c'};
+    const char* target = "DynamicExchangeFuzz";
+    Save(target, "coded-bag",
+         SentExchangeMessage(0, [&](CDynExchangeSocket& s) { return s.SendMessageData(7, nullptr, 0, &bag); }));
+    Save(target, "coded-payload-bag",
+         SentExchangeMessage(1, [&](CDynExchangeSocket& s) { return s.SendMessageData(7, abc, 3, &bag); }));
+    C3DScene* scene = new C3DScene;
+    cube.AddRef();
+    C3DSceneNode* const first = new C3DSceneNode(&cube);
+    first->SetName("first");
+    scene->AddNode(nullptr, first, true);
+    C3DSceneNode* const second = C3DScene::CreateInstance(first);
+    scene->AddNode(nullptr, second, true);
+    C3DSceneNode* const third = C3DScene::CreateInstance(first);
+    scene->AddNode(nullptr, third, true);
+    Save(target, "scene",
+         SentExchangeMessage(1, [&](CDynExchangeSocket& s) { return s.SendScene(scene, false, &bag); }));
+    Save(target, "node", SentExchangeMessage(0, [&](CDynExchangeSocket& s) { return s.SendNode(first, false, &bag); }));
+    CXArray<C3DSceneNode*> list;
+    list.Add(first);
+    list.Add(second);
+    list.Add(third);
+    Save(target, "node-list-shared",
+         SentExchangeMessage(1, [&](CDynExchangeSocket& s) { return s.SendNodes(scene, list, nullptr, nullptr); }));
+    DeleteMe(scene);
 }
 
 }  // namespace
@@ -538,6 +623,7 @@ int main(int argc, char** argv) {
     WriteTrackRecordSeeds();
     // Last: the scene moves the node and material counters the seeds above hold.
     WriteNativeSceneSeeds(*cube);
+    WriteDynamicExchangeSeeds(*cube);
     DeleteMe(cube);
     fileRemoveDirectory(scratch.c_str(), true);
     return 0;

@@ -19,6 +19,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "ArchiveTestTools.h"
+#include "RoundTripScene.h"
 #include "SceneCompare.h"
 
 namespace kelvane {
@@ -30,6 +31,25 @@ using testing_archive::LoadBytes;
 using testing_archive::StoreBytes;
 
 constexpr uint32_t kTestKey = xFourCC("TSTK");
+
+}  // namespace
+
+// A mesh kind of another module: it adds a field of its own to the record.
+class CArchiveTaggedMesh : public C3DObject {
+    KELVANE_DECLARE_RUNTIME_CREATE(CArchiveTaggedMesh)
+public:
+    void Serialize(CXArchive& archive) override {
+        C3DObject::Serialize(archive);
+        if (archive.IsStoring())
+            archive << tag;
+        else
+            archive >> tag;
+    }
+    uint32_t tag = 0x5A5A5A5A;
+};
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CArchiveTaggedMesh, C3DObject, 1)
+
+namespace {
 
 C3DKeyframe* Translation(float x, float y, float z) {
     C3DTranslateKey* const key = new C3DTranslateKey(kKeyTranslate);
@@ -227,26 +247,222 @@ TEST(SceneArchive, SharedObjectIsWrittenOnceThenByID) {
         EXPECT_EQ(other->GetBaseObject(), a->GetBaseObject());
 }
 
+// A mesh of a class derived from the mesh is stored as the plain mesh, so
+// that any reader loads it.
+TEST(SceneArchive, DerivedMeshIsWrittenAsPlainMesh) {
+    std::unique_ptr<C3DSceneNode> cube(CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, true, 0, 1));
+    CArchiveTaggedMesh* const mesh = new CArchiveTaggedMesh;
+    C3DBaseObject* target = mesh;
+    ASSERT_TRUE(cube->GetGeomObject()->InternalCopy(target, 0, nullptr));
+    ASSERT_EQ(target, mesh);
+    ASSERT_EQ(mesh->GetFaceNbr(), 6);
+    C3DScene scene;
+    C3DSceneNode* const node = new C3DSceneNode(mesh);
+    scene.AddNode(nullptr, node, true);
+    const Bytes bytes = StoreScene(scene);
+    const std::string plain = "C3DObject", derived = "CArchiveTaggedMesh";
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), plain.begin(), plain.end()), bytes.end());
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), derived.begin(), derived.end()), bytes.end());
+    const Bytes tag{0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end()), bytes.end());
+
+    std::unique_ptr<C3DScene> read = LoadScene(bytes);
+    C3DBaseObject* const object = read->GetChildNode(nullptr)->GetBaseObject();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetRuntimeClassDescriptor(), C3DObject::GetThisRuntimeClassDescriptor());
+    EXPECT_EQ(object->GetObjectID(), mesh->GetObjectID());
+    EXPECT_TRUE(scene_testing::SameGeometry(*static_cast<C3DGeomObject*>(object), *mesh));
+}
+
+void PutU32(Bytes& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// ---- golden bytes, written by hand from the layouts ----
+
+// The empty scene.
+const Bytes kEmptyScene{
+    0x01, 0x00, 0x00, 0x00,                          // u32 version 1
+    0x00, 0x00, 0x00, 0x00,                          // u32 no kept document
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // scene bag: u32 'CUS5', u32 size 0 (empty)
+    0x00, 0x00,                                      // material table: count 0
+    0xFF, 0xFF, 0x02, 0x00, 0x05, 0x00,              // new class (index 1): schema 2, name length 5
+    'C', 'T', 'r', 'e', 'e',                         //   "CTree"
+    0x04, 0x00, 0x00, 0x00,                          // the root (nothing of it stored)
+    0x02, 0x00, 0x00, 0x00,                          // root without children
+    0x00, 0x00, 0x00, 0x00,                          // end of the root's chain
+};
+
 TEST(SceneArchive, EmptySceneBytes) {
     C3DScene scene;
-    const Bytes bytes = StoreScene(scene);
-    const Bytes head{
-        1, 0, 0, 0,                  // version 1
-        0, 0, 0, 0,                  // no kept document
-        '5', 'S', 'U', 'C', 0, 0, 0, 0,  // empty scene bag: u32 'CUS5', u32 size 0
+    EXPECT_EQ(StoreScene(scene), kEmptyScene);
+    std::unique_ptr<C3DScene> read = LoadScene(kEmptyScene);
+    EXPECT_EQ(read->GetDirectChildCount(nullptr), 0u);
+    EXPECT_EQ(read->GetMaterialNumber(), 0u);
+    EXPECT_TRUE(scene_testing::SameScene(*read, scene));
+}
+
+// Node "first" holding a dummy of type 'LOOK' with one 'TRAN'|'TRAN' key at
+// time 0 of (1, 2, 3), then node "second" sharing the dummy. The dummy's
+// object ID is filled in at kDummyIDAt and kSharedIDAt.
+constexpr size_t kDummyIDAt = 162;
+constexpr size_t kSharedIDAt = 258;
+const Bytes kDummyScene{
+    0x01, 0x00, 0x00, 0x00,                          // u32 version 1
+    0x00, 0x00, 0x00, 0x00,                          // u32 no kept document
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // scene bag: empty
+    0x00, 0x00,                                      // material table: count 0
+    0xFF, 0xFF, 0x02, 0x00, 0x05, 0x00,              // new class (index 1): schema 2, name length 5
+    'C', 'T', 'r', 'e', 'e',                         //   "CTree"
+    0x04, 0x00, 0x00, 0x00,                          // the root
+    0x01, 0x00, 0x00, 0x00,                          // root has children:
+    // -- node "first" (offset 37)
+    0x03, 0x00, 0x00, 0x00,                          // a node follows
+    0xFF, 0xFF, 0x02, 0x00, 0x0C, 0x00,              // new class (index 2): schema 2, name length 12
+    'C', '3', 'D', 'S', 'c', 'e', 'n', 'e', 'N', 'o', 'd', 'e',  // "C3DSceneNode"
+    0x01, 0x00, 0x00, 0x00,                          // key list: u32 1 key
+    0x00, 0x00, 0x00, 0x00,                          //   i32 time 0
+    'N', 'A', 'R', 'T', 'N', 'A', 'R', 'T',          //   u64 key ID 'TRAN'|'TRAN'
+    'N', 'A', 'R', 'T', 'N', 'A', 'R', 'T',          //   key record: u64 key ID again
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      //   key bag: empty
+    0x00, 0x00, 0x00, 0x00,                          //   u32 curve class 0 (none)
+    0x00, 0x00, 0x00, 0x00,                          //   vector: u32 flag word 0
+    0x00, 0x00, 0x80, 0x3F,                          //   f32 x 1
+    0x00, 0x00, 0x00, 0x40,                          //   f32 y 2
+    0x00, 0x00, 0x40, 0x40,                          //   f32 z 3
+    0x00, 0x00, 0x00, 0x00,                          // u32 node flags 0
+    0x00, 0x00, 0x00, 0x00,                          // u32 update word 0
+    0xFF, 0xFD, 0xFF, 0x05,                          // name: UTF-8 marker, length 5
+    'f', 'i', 'r', 's', 't',                         //   "first"
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // node bag: empty
+    0x01, 0x00, 0x00, 0x00,                          // u32 has object
+    0x00, 0x00, 0x00, 0x00,                          // u32 not shared: the object follows
+    0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00,              // new class (index 3): schema 1, name length 8
+    'C', '3', 'D', 'D', 'u', 'm', 'm', 'y',          //   "C3DDummy"
+    0x00, 0x00, 0x00, 0x00,                          // u32 object property bits 0
+    0x00, 0x00, 0x00, 0x00,                          // u32 object ID (offset 162, filled in)
+    '5', 'S', 'U', 'C', 0x24, 0x00, 0x00, 0x00,      // object bag: u32 'CUS5', u32 size 36
+    0x01, 0x00, 0x00, 0x00,                          //   u16 version 1, u16 0
+    0x01, 0x00, 0x00, 0x00,                          //   u32 1 record
+    0x04, 0x00, 0x00, 0x00,                          //   u32 4 data bytes in all
+    0x00, 0x00, 0x00, 0x00,                          //   u32 string mode: typed
+    0x00, 0x00, 0x00, 0x00,                          //   u32 0
+    'Y', 'T', 'Y', 'D', 0x04, 0x00, 0x00, 0x00,      //   record 'DYTY', 4 bytes,
+    'T', 'N', 'I', 'U', 'K', 'O', 'O', 'L',          //     kind 'UINT', value 'LOOK'
+    0x02, 0x00, 0x00, 0x00,                          // "first" has no children
+    // -- node "second" (offset 214)
+    0x03, 0x00, 0x00, 0x00,                          // a node follows
+    0x02, 0x80,                                      // known class 2: "C3DSceneNode"
+    0x00, 0x00, 0x00, 0x00,                          // key list: no keys
+    0x00, 0x00, 0x00, 0x00,                          // u32 node flags 0
+    0x00, 0x00, 0x00, 0x00,                          // u32 update word 0
+    0xFF, 0xFD, 0xFF, 0x06,                          // name: UTF-8 marker, length 6
+    's', 'e', 'c', 'o', 'n', 'd',                    //   "second"
+    '5', 'S', 'U', 'C', 0x00, 0x00, 0x00, 0x00,      // node bag: empty
+    0x01, 0x00, 0x00, 0x00,                          // u32 has object
+    0x01, 0x00, 0x00, 0x00,                          // u32 shared: written above
+    0x00, 0x00, 0x00, 0x00,                          // u32 its object ID (offset 258, filled in)
+    0x02, 0x00, 0x00, 0x00,                          // "second" has no children
+    0x00, 0x00, 0x00, 0x00,                          // end of the root's children
+    0x00, 0x00, 0x00, 0x00,                          // end of the root's chain
+};
+
+TEST(SceneArchive, DummySceneBytes) {
+    C3DScene scene;
+    C3DDummy* const dummy = new C3DDummy;
+    dummy->SetType(DummyType(xFourCC("LOOK")));
+    C3DSceneNode* const first = new C3DSceneNode(dummy);
+    first->SetName("first");
+    first->AddKey(0, Translation(1, 2, 3));
+    scene.AddNode(nullptr, first, true);
+    C3DSceneNode* const second = new C3DSceneNode(C3DScene::CreateObjectInstance(dummy));
+    second->SetName("second");
+    scene.AddNode(nullptr, second, true);
+
+    Bytes golden = kDummyScene;
+    PutU32(golden, kDummyIDAt, dummy->GetObjectID());
+    PutU32(golden, kSharedIDAt, dummy->GetObjectID());
+    EXPECT_EQ(StoreScene(scene), golden);
+
+    std::unique_ptr<C3DScene> read = LoadScene(golden);
+    EXPECT_TRUE(scene_testing::SameScene(*read, scene));
+    EXPECT_EQ(read->GetChildNode(nullptr)->GetBaseObject()->GetInstanceCount(), 2);
+}
+
+// The dummy scene with forged parts: each is refused with an archive error,
+// and nothing read before the fault leaks (the sanitizer build checks).
+Bytes Spliced(Bytes const& bytes, size_t at, size_t length, Bytes const& with) {
+    Bytes out(bytes.begin(), bytes.begin() + at);
+    out.insert(out.end(), with.begin(), with.end());
+    out.insert(out.end(), bytes.begin() + at + length, bytes.end());
+    return out;
+}
+
+// Nodes nested `depth` deep under the root, each without keys, name, bag
+// or object.
+Bytes NestedScene(size_t depth) {
+    const Bytes head(kEmptyScene.begin(), kEmptyScene.begin() + 29);  // up to the root token
+    const Bytes record{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFD, 0xFF, 0x00, '5', 'S', 'U', 'C', 0, 0, 0, 0,
+                       0, 0, 0, 0};
+    const Bytes newTag{0xFF, 0xFF, 0x02, 0x00, 0x0C, 0x00, 'C', '3', 'D', 'S', 'c', 'e', 'n', 'e', 'N', 'o', 'd', 'e'};
+    Bytes bytes = head;
+    bytes.insert(bytes.end(), {4, 0, 0, 0, 1, 0, 0, 0});
+    for (size_t level = 0; level < depth; ++level) {
+        bytes.insert(bytes.end(), {3, 0, 0, 0});
+        if (level == 0)
+            bytes.insert(bytes.end(), newTag.begin(), newTag.end());
+        else
+            bytes.insert(bytes.end(), {0x02, 0x80});
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        bytes.insert(bytes.end(), {uint8_t(level + 1 < depth ? 1 : 2), 0, 0, 0});
+    }
+    for (size_t level = 0; level <= depth; ++level)
+        bytes.insert(bytes.end(), {0, 0, 0, 0});
+    return bytes;
+}
+
+TEST(SceneArchive, BadInputIsRefused) {
+    Bytes valid = kDummyScene;
+    PutU32(valid, kDummyIDAt, 77);
+    PutU32(valid, kSharedIDAt, 77);
+    const size_t dummyTagAt = 144, secondTagAt = 218, materialCountAt = 16, keyCountAt = 59, firstNameAt = 120,
+                 objectBagSizeAt = 170;
+    const Bytes materialTag =
+        StoreBytes([](CXArchive& archive) { archive.WriteClass(C3DMaterial::GetThisRuntimeClassDescriptor()); });
+    Bytes reservedID = valid, allOnesID = valid;
+    PutU32(reservedID, kDummyIDAt, 0xFFFFFFFE);
+    PutU32(allOnesID, kDummyIDAt, 0xFFFFFFFF);
+    const std::vector<testing_archive::ForgedCase> cases = {
+        {"unknown class name", testing_archive::Patched(valid, dummyTagAt + 13, {'z'}), kArchiveBadClass},
+        {"node class at an object position", Spliced(valid, dummyTagAt, 14, {0x02, 0x80}), kArchiveBadClass},
+        {"material at an object position", Spliced(valid, dummyTagAt, 14, materialTag), kArchiveBadClass},
+        {"dummy at a node position", testing_archive::Patched(valid, secondTagAt, {0x03, 0x80}), kArchiveBadClass},
+        {"material count 2^32",
+         Spliced(valid, materialCountAt, 2, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 0, 0, 0}),
+         kArchiveEndOfFile},
+        {"material count 2^64 - 1",
+         Spliced(valid, materialCountAt, 2,
+                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         kArchiveEndOfFile},
+        {"name length 2^32",
+         Spliced(valid, firstNameAt, 4, {0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 0, 0, 0}),
+         kArchiveEndOfFile},
+        {"key count 2^32 - 1", testing_archive::Patched(valid, keyCountAt, {0xFF, 0xFF, 0xFF, 0xFF}), kArchiveEndOfFile},
+        {"object bag size 2^32 - 1", testing_archive::Patched(valid, objectBagSizeAt, {0xFF, 0xFF, 0xFF, 0xFF}),
+         kArchiveBadIndex},
+        {"object ID 0xFFFFFFFE", reservedID, kArchiveBadIndex},
+        {"object ID 0xFFFFFFFF", allOnesID, kArchiveBadIndex},
+        {"nodes nested 100,000 deep", NestedScene(100000), kArchiveBadIndex},
     };
-    const Bytes tree{
-        0xFF, 0xFF, 2, 0, 5, 0, 'C', 'T', 'r', 'e', 'e',  // new class "CTree", schema 2
-        4, 0, 0, 0,                  // the root
-        2, 0, 0, 0,                  // without children
-        0, 0, 0, 0,                  // end of the root's chain
-    };
-    ASSERT_GT(bytes.size(), head.size() + tree.size());
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + head.size()), head);
-    EXPECT_EQ(Bytes(bytes.end() - tree.size(), bytes.end()), tree);
-    // The material table sits between them.
-    const Bytes materials = StoreBytes([&](CXArchive& archive) { scene.GetMaterials().Serialize(archive); });
-    EXPECT_EQ(bytes.size(), head.size() + materials.size() + tree.size());
+    // The unforged bytes read.
+    EXPECT_EQ(testing_archive::ArchiveCauseOf([&] { LoadScene(valid); }), kArchiveNone);
+    EXPECT_EQ(testing_archive::ArchiveCauseOf([&] { LoadScene(NestedScene(CTree::kMaxStoredDepth)); }),
+              kArchiveNone);
+    testing_archive::ExpectEachRefused(cases, [](CXArchive& archive) {
+        C3DScene read;
+        read.Serialize(archive);
+    });
 }
 
 TEST(SceneArchive, OtherVersionReadsNothing) {
@@ -279,7 +495,7 @@ TEST(SceneArchive, KeptDocumentKeepsOnlyItsClass) {
 // Every cut of a valid archive is refused with an archive error, and the
 // scene read into is left whole (the sanitizer build checks for leaks).
 TEST(SceneArchive, EveryPrefixIsRefused) {
-    std::unique_ptr<C3DScene> scene = MakeSmallScene();
+    std::unique_ptr<C3DScene> scene(scene_testing::MakeRoundTripScene());
     const Bytes bytes = StoreScene(*scene);
     for (size_t size = 0; size < bytes.size(); ++size) {
         const Bytes prefix(bytes.begin(), bytes.begin() + size);
@@ -289,7 +505,8 @@ TEST(SceneArchive, EveryPrefixIsRefused) {
             LoadBytes(prefix, [&](CXArchive& archive) { read.Serialize(archive); });
         } catch (CXArchiveException*) {
             refused = true;
-        } catch (CXException*) {
+        } catch (CXException* e) {
+            ADD_FAILURE() << "other exception " << e->GetRuntimeClassDescriptor()->className;
         }
         XDeleteThreadException();
         EXPECT_TRUE(refused) << size;
@@ -341,11 +558,6 @@ TEST(SceneArchive, CurveIsWrittenUnderItsOwnClass) {
     C3DCurve* const readCurve = dynamic_cast<C3DCurve*>(first->GetBaseObject());
     ASSERT_NE(readCurve, nullptr);
     EXPECT_EQ(readCurve->GetMaterialID(), 9u);
-}
-
-void PutU32(Bytes& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
 }
 
 TEST(SceneArchive, ReferenceToAnUnknownIDLeavesTheNodeWithoutObject) {

@@ -3,13 +3,16 @@
 // caller's scene untouched.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "../ScratchFolder.h"
 #include "3DModule/3DFace.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
+#include "3DModule/3DPatch.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "MeshFixtures.h"
@@ -190,6 +193,19 @@ TEST(SceneExportTest, WithoutNameRulesNamesStay) {
     EXPECT_STREQ(unnamed->GetName().GetString(), "Polymesh 1");
 }
 
+TEST(SceneExportTest, ConcatenationIsNamedAfterTheTargetFile) {
+    C3DScene scene;
+    C3DSceneNode* const a = AddNode(scene, nullptr, "A", MakeObject(Cube()));
+    AddNode(scene, a, "B", MakeObject(Cube(2)));
+    CSceneExportOptions options(kInPlace | 0x2000);
+    options.targetFileName = "/somewhere/chair.obj";
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(Tree(&scene), "chair.obj");
+    C3DSceneNode* const merged = static_cast<C3DSceneNode*>(CTree::GetChild(scene.GetRoot()));
+    EXPECT_EQ(merged->GetGeomObject()->GetFaceNbr(), 24);
+    EXPECT_EQ(LogLevels(options), "1");
+}
+
 TEST(SceneExportTest, ChildrenOfAMeshGetGroupsBesideIt) {
     ScratchFolder folder;
     C3DScene scene;
@@ -204,6 +220,67 @@ TEST(SceneExportTest, ChildrenOfAMeshGetGroupsBesideIt) {
     C3DSceneNode* const group = static_cast<C3DSceneNode*>(CTree::GetChild(scene.GetRoot()));
     EXPECT_EQ(group->GetBaseObject()->GetKindOf(), kObjectGroup);
     EXPECT_FLOAT_EQ(TranslationX(group), 3.0f);
+}
+
+TEST(SceneExportTest, FlattenPutsEveryNodeBelowTheRootAndDropsGroups) {
+    C3DScene scene;
+    C3DSceneNode* const group = AddNode(scene, nullptr, "G", C3DBaseObject::Create(kObjectGroup));
+    C3DSceneNode* const a = AddNode(scene, group, "A", MakeObject(Cube()));
+    AddNode(scene, a, "B", MakeObject(Cube()));
+    AddNode(scene, group, "C", MakeObject(Cube()));
+    AddNode(scene, nullptr, "D", MakeObject(Cube()));
+    CSceneExportOptions options(kInPlace | 0x1);
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(Tree(&scene), "C,B,A,D");
+}
+
+// The flattening rule as written: restart from the top after every move.
+void RemoveGroupsByRestart(C3DScene& scene) {
+    for (bool again = true; again;) {
+        again = false;
+        C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (C3DSceneNode* const node = scene.GetNextNode(object, cursor)) {
+            if (CTreeNode* const child = CTree::GetChild(node)) {
+                scene.GetTree().MoveNode(child, scene.GetRoot());
+                scene.UpdateParenting(&scene, static_cast<C3DSceneNode*>(child));
+                again = true;
+                break;
+            }
+            if (object->GetKindOf() == kObjectGroup)
+                scene.RemoveNode(node, cursor, true);
+        }
+    }
+}
+
+// Random trees of meshes, groups and nodes without object.
+void BuildRandomTree(C3DScene& scene, std::mt19937& random, int count) {
+    std::vector<C3DSceneNode*> nodes;
+    for (int i = 0; i < count; ++i) {
+        unsigned int const kind = random() % 3;
+        C3DBaseObject* const object = kind == 0   ? C3DBaseObject::Create(kObjectPolygon)
+                                      : kind == 1 ? C3DBaseObject::Create(kObjectGroup)
+                                                  : nullptr;
+        int const parent = int(random() % (nodes.size() + 1)) - 1;
+        nodes.push_back(AddNode(scene, parent < 0 ? nullptr : nodes[size_t(parent)], ("n" + std::to_string(i)).c_str(),
+                                object));
+    }
+}
+
+TEST(SceneExportTest, RemoveGroupsMatchesTheRestartingRuleOnRandomTrees) {
+    std::mt19937 random(25);
+    for (int round = 0; round < 300; ++round) {
+        int const count = 1 + round % 40;
+        std::mt19937 same = random;
+        C3DScene fast;
+        C3DScene plain;
+        BuildRandomTree(fast, random, count);
+        BuildRandomTree(plain, same, count);
+        std::string const before = Tree(&fast);
+        fast.RemoveGroups();
+        RemoveGroupsByRestart(plain);
+        ASSERT_EQ(Tree(&fast), Tree(&plain)) << before;
+    }
 }
 
 TEST(SceneExportTest, LimitsRemoveNodesWithWarnings) {
@@ -246,6 +323,54 @@ TEST(SceneExportTest, UnusedMaterialsGoUnlessKept) {
         EXPECT_NE(scene.GetMaterials().FindByID(7), nullptr);
         EXPECT_EQ(scene.GetMaterials().FindByID(3) != nullptr, keep != 0);
     }
+}
+
+// The unit cube's 12 triangles as a patch at level 1.
+C3DPatch* CubePatch() {
+    C3DPatch* const patch = static_cast<C3DPatch*>(C3DObjectCreator().GetNewPatchObject());
+    Mesh const cube = Cube();
+    C3DPointList& points = *patch->GetPointList();
+    points.SetSize(int(cube.points.size()), false, -1);
+    for (size_t i = 0; i < cube.points.size(); ++i)
+        points[int(i)] = cube.points[i];
+    C3DFaceList& faces = *patch->GetFaceList();
+    faces.SetSize(int(cube.faces.size()), 3, kSetSizeDefault, -1);
+    for (size_t i = 0; i < cube.faces.size(); ++i)
+        faces.SetFaceIndexes(unsigned(i), cube.faces[i].data(), unsigned(cube.faces[i].size()));
+    patch->SetLevel(1);
+    return patch;
+}
+
+TEST(SceneExportTest, ASharedPatchBecomesOneSharedMesh) {
+    struct Row {
+        uint32_t flags;
+        int faces;
+    };
+    const Row rows[] = {
+        {0x8000, 12},           // the control mesh
+        {0x4000, 12 * 4},       // one Loop pass
+        {0x4000 | 0x8000, 12},  // the control mesh wins
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DPatch* const patch = CubePatch();
+        C3DSceneNode* const first = AddNode(scene, nullptr, "A", patch);
+        C3DSceneNode* const second = AddNode(scene, nullptr, "B", C3DScene::CreateObjectInstance(patch));
+        CSceneExportOptions options(kInPlace | row.flags);
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        C3DBaseObject* const object = first->GetBaseObject();
+        EXPECT_EQ(object->GetKindOf(), kObjectPolygon) << std::hex << row.flags;
+        EXPECT_EQ(second->GetBaseObject(), object);
+        EXPECT_EQ(object->GetInstanceCount(), 2);
+        EXPECT_EQ(first->GetGeomObject()->GetFaceNbr(), row.faces);
+        EXPECT_EQ(LogLevels(options), "1");
+    }
+    // Without a patch flag the patch stays.
+    C3DScene scene;
+    C3DSceneNode* const node = AddNode(scene, nullptr, "A", CubePatch());
+    CSceneExportOptions options(kInPlace);
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(node->GetBaseObject()->GetKindOf(), kObjectPatch);
 }
 
 TEST(SceneExportTest, ReleaseAfterAnInPlacePreparationDoesNothing) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DKeyframe.h"
@@ -15,6 +18,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
 #include "MeshFixtures.h"
+#include "ToolsModule/ThreadRegistry.h"
 #include "SceneTreeText.h"
 
 namespace kelvane {
@@ -238,6 +242,54 @@ TEST(SceneOpsTest, CleanGroupsKeepingSingleChildrenRemovesEmptyGroupChains) {
     EXPECT_EQ(Tree(scene.GetRoot()), "G(H(M)),N");
 }
 
+// Random trees of groups, meshes and nodes without object: the bottom-up
+// clean-up keeps exactly the nodes whose subtree holds anything but groups,
+// which is where removing group leaves one at a time ends.
+TEST(SceneOpsTest, CleanGroupsMatchesThePlainRuleOnRandomTrees) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 20; ++round) {
+        struct Model {
+            int parent;
+            int kind;  // 0 group, 1 mesh, 2 no object
+            std::vector<int> children;
+        };
+        std::vector<Model> model;
+        C3DScene scene;
+        std::vector<C3DSceneNode*> nodes;
+        for (int i = 0; i < 60; ++i) {
+            int const parent = i == 0 ? -1 : int(random() % (i + 1)) - 1;
+            int const kind = random() % 10 < 7 ? 0 : int(1 + random() % 2);
+            model.push_back({parent, kind, {}});
+            if (parent >= 0)
+                model[size_t(parent)].children.push_back(i);
+            C3DBaseObject* const object = kind == 0 ? Group() : kind == 1 ? MakeObject(Cube()) : nullptr;
+            std::string const name = "n" + std::to_string(i);
+            nodes.push_back(AddNamed(scene, parent < 0 ? nullptr : nodes[size_t(parent)], name.c_str(), object));
+        }
+        // The plain rule, as the expected tree text.
+        std::function<bool(int)> kept = [&](int i) {
+            bool any = model[size_t(i)].kind != 0;
+            for (int child : model[size_t(i)].children)
+                any = kept(child) || any;
+            return any;
+        };
+        std::function<std::string(int)> text = [&](int parent) {
+            std::string out;
+            for (int i = 0; i < int(model.size()); ++i) {
+                if (model[size_t(i)].parent != parent || !kept(i))
+                    continue;
+                out += (out.empty() ? "" : ",") + ("n" + std::to_string(i));
+                std::string const below = text(i);
+                if (!below.empty())
+                    out += "(" + below + ")";
+            }
+            return out;
+        };
+        scene.CleanGroups(true);
+        EXPECT_EQ(Tree(scene.GetRoot()), text(-1)) << round;
+    }
+}
+
 TEST(SceneOpsTest, CleanGroupsLiftsALoneMeshOutOfItsGroup) {
     C3DScene scene;
     C3DSceneNode* const p = AddNamed(scene, nullptr, "P", Group());
@@ -315,6 +367,24 @@ TEST(SceneOpsTest, GenerateNormalsByFlag) {
             // The shared object got one channel, not one per node.
             EXPECT_EQ(object->GetChannelByIndex(1, row.made, false), nullptr);
         }
+    }
+}
+
+TEST(SceneOpsTest, NewSpecifiedNormalChannelsTakeTheirIDsInNodeOrder) {
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(8);
+    C3DScene scene;
+    std::vector<C3DGeomObject*> objects;
+    for (int i = 0; i < 64; ++i)
+        objects.push_back(AddNamed(scene, nullptr, "n", MakeObject(Cube(float(i))))->GetGeomObject());
+    scene.GenerateNormals(nullptr, 0x10 | 0x1 | 0x4, kNormalSmoothArea);
+    OMPSetMaxThreadCount(uint32_t(threads));
+    // IDs drawn as threads reach the objects would come out of order.
+    for (size_t i = 1; i < objects.size(); ++i) {
+        CChannel const* const previous = objects[i - 1]->GetChannelByIndex(0, kChannelSpecNormal, false);
+        CChannel const* const current = objects[i]->GetChannelByIndex(0, kChannelSpecNormal, false);
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->GetChannelID(), previous->GetChannelID() + 1) << i;
     }
 }
 

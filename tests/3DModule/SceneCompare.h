@@ -26,6 +26,7 @@
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/FaceList.h"
+#include "3DModule/MaterialMap.h"
 #include "3DModule/PointList.h"
 #include "ToolsModule/CustomData.h"
 
@@ -240,8 +241,28 @@ inline ::testing::AssertionResult SameMaterials(CMaterials const& actual, CMater
             return ::testing::AssertionFailure() << where << "name \"" << a->GetName().GetString() << "\"";
         if ((a->GetFlags() & ~kMaterialTransientMarks) != (e->GetFlags() & ~kMaterialTransientMarks))
             return ::testing::AssertionFailure() << where << "flags 0x" << std::hex << a->GetFlags();
+        ::testing::AssertionResult keys = SameKeys(*a, *e);
+        if (!keys)
+            return ::testing::AssertionFailure() << where << keys.message();
+        // The maps' fields, keys and bags (the back-face channel record among them).
+        for (int at = e->GetFirstMap(); at >= 0;) {
+            MapType type = kMapAnyType;
+            CMaterialMap const* const map = e->GetNextMap(at, type);
+            CMaterialMap const* const match = a->GetMaterialMap(type);
+            if (!match)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type) << " missing";
+            if (*match != *map)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type)
+                                                     << ": file, channels, projection, axis or flags differ";
+            ::testing::AssertionResult mapKeys = SameKeys(*match, *map);
+            if (!mapKeys)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type) << ": " << mapKeys.message();
+            ::testing::AssertionResult mapBag = SameBag(match->GetCustomData(), map->GetCustomData());
+            if (!mapBag)
+                return ::testing::AssertionFailure() << where << "map " << unsigned(type) << ": " << mapBag.message();
+        }
         if (!a->HasSameParameters(*e))
-            return ::testing::AssertionFailure() << where << "keys, maps or vertex-colour channel differ";
+            return ::testing::AssertionFailure() << where << "maps or vertex-colour channel differ";
         ::testing::AssertionResult bag = SameBag(a->GetCustomData(), e->GetCustomData());
         if (!bag)
             return ::testing::AssertionFailure() << where << bag.message();

@@ -17,19 +17,17 @@ constexpr unsigned int kArchiveBufferSize = 4096;
 }  // namespace
 
 C3DScene* C3DIFIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    (void)options;
-    return ReadFile(fileName);
+    return ReadFile(fileName, &options);
 }
 
 bool C3DIFIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
-    (void)options;
-    return SaveFile(fileName, scene);
+    return SaveFile(fileName, scene, &options);
 }
 
-C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName) {
+C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName, CIoOptions* options) {
     IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName.GetString(), true)) {
-        m_owner.SetIoError(kIoCannotOpen, nullptr, IoLogInfo::error);
+        m_owner.SetIoError(kIoCannotOpen, options, IoLogInfo::error);
         return nullptr;
     }
     m_scene = C3DScene::Create();
@@ -50,12 +48,12 @@ C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName) {
     return scene;
 }
 
-bool C3DIFIo::SaveFile(CXTString<char> const& fileName, C3DScene* scene) {
+bool C3DIFIo::SaveFile(CXTString<char> const& fileName, C3DScene* scene, CIoOptions* options) {
     if (!scene)
         return false;
     IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName.GetString(), false)) {
-        m_owner.SetIoError(kIoCannotOpen, nullptr, IoLogInfo::error);
+        m_owner.SetIoError(kIoCannotOpen, options, IoLogInfo::error);
         return false;
     }
     scene->SetFilename(CFileNameSpec());

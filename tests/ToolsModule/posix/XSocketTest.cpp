@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AllocationWatch.h"
+#include "RawSocketPeer.h"
 #include "WaitUntil.h"
 
 #include <atomic>
@@ -24,107 +25,7 @@ namespace kelvane {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-
-uint16_t localPort(int descriptor) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
-// A plain listening socket on 127.0.0.1 and a free port, for the raw peers.
-int rawListener(uint16_t& port) {
-    const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(descriptor, 8) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    port = localPort(descriptor);
-    return descriptor;
-}
-
-int rawConnect(uint16_t port) {
-    const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-void rawWrite(int descriptor, const Bytes& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t sent = send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(sent, 0);
-        done += size_t(sent);
-    }
-}
-
-// Reads until the peer closes or nothing arrives for 5 s; at most limit bytes.
-Bytes rawReadAll(int descriptor, size_t limit = 1 << 20) {
-    Bytes bytes;
-    uint8_t buffer[4096];
-    while (bytes.size() < limit) {
-        pollfd entry{descriptor, POLLIN, 0};
-        if (poll(&entry, 1, 5000) <= 0)
-            break;
-        const ssize_t got = recv(descriptor, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    }
-    return bytes;
-}
-
-// Whether the peer closed the connection within about 5 s.
-bool rawSeesClose(int descriptor) {
-    pollfd entry{descriptor, POLLIN, 0};
-    uint8_t byte;
-    return poll(&entry, 1, 5000) == 1 && recv(descriptor, &byte, 1, 0) <= 0;
-}
-
-void put64(Bytes& bytes, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        bytes.push_back(uint8_t(value >> (8 * i)));
-}
-void put32(Bytes& bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back(uint8_t(value >> (8 * i)));
-}
-Bytes header(uint64_t payloadSize, uint32_t id, uint32_t blockCount) {
-    Bytes bytes;
-    put64(bytes, payloadSize);
-    put32(bytes, id);
-    put32(bytes, blockCount);
-    return bytes;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes text(const char* s) {
-    return Bytes(s, s + std::strlen(s));
-}
-Bytes lengthField(uint64_t length) {
-    Bytes bytes;
-    put64(bytes, length);
-    return bytes;
-}
-Bytes blockOf(const Bytes& data) {
-    return lengthField(data.size()) + data;
-}
+using namespace socket_testing;
 
 // What a server received, for the test thread to read back.
 struct Received {

@@ -16,6 +16,9 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "3DModule/RoundTripScene.h"
+#include "3DModule/SceneCompare.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/RegisteredFile.h"
@@ -70,6 +73,42 @@ TEST(NativeSceneFile, SavedSceneReadsBack) {
     EXPECT_TRUE(read->GetFilename().GetFileName().IsEmpty());
 }
 
+// One of everything a scene holds, saved through the parser's Save with its
+// options and read back through Read: the same scene.
+TEST(NativeSceneFile, FullSceneRoundTrips) {
+    ScratchFolder folder;
+    const std::string path = folder.path() + "/full.3dif";
+    ScenePtr scene(scene_testing::MakeRoundTripScene());
+    scene->SetFilename(CFileNameSpec("/elsewhere/model.obj", xFourCC("OBJ ")));
+    {
+        C3DIo io(kFileClass3DIF, 0);
+        CSceneExportOptions options;
+        EXPECT_TRUE(NativeParser(io).Save(path.c_str(), scene.get(), options));
+        EXPECT_EQ(options.GetLogInfoCount(), 0);
+    }
+    // Neither the file name nor its class is stored.
+    EXPECT_FALSE(scene->GetCustomData().HasData(kSceneFileNameKey));
+    EXPECT_FALSE(scene->GetCustomData().HasData(kSceneFileClassKey));
+
+    C3DIo io(kFileClass3DIF, kFileParserLoading);
+    CSceneImportOptions options;
+    ScenePtr read(NativeParser(io).Read(path.c_str(), options));
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(scene_testing::SameScene(*read, *scene));
+    // The instance shares the mesh again.
+    C3DSceneNode* const group = read->GetChildNode(nullptr);
+    C3DSceneNode* const instance = C3DScene::GetRightNode(C3DScene::GetRightNode(
+        C3DScene::GetRightNode(C3DScene::GetRightNode(group))));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->GetBaseObject(), read->GetChildNode(group)->GetBaseObject());
+
+    // Saved again, the file is the same.
+    const std::string again = folder.path() + "/again.3dif";
+    C3DIo saving(kFileClass3DIF, 0);
+    ASSERT_TRUE(NativeParser(saving).SaveFile(again.c_str(), read.get()));
+    EXPECT_EQ(FileBytes(again), FileBytes(path));
+}
+
 TEST(NativeSceneFile, UnopenableFileGivesResultMinusOne) {
     ScratchFolder folder;
     const std::string missing = folder.path() + "/missing/scene.3dif";
@@ -80,6 +119,14 @@ TEST(NativeSceneFile, UnopenableFileGivesResultMinusOne) {
     C3DIo saving(kFileClass3DIF, kFileParserSilent);
     EXPECT_FALSE(NativeParser(saving).SaveFile(missing.c_str(), scene.get()));
     EXPECT_EQ(saving.GetIoError(), kIoCannotOpen);
+
+    // Through Read and Save the error also goes to the options' log.
+    CSceneImportOptions importOptions;
+    EXPECT_EQ(NativeParser(reading).Read(missing.c_str(), importOptions), nullptr);
+    EXPECT_EQ(importOptions.GetLogInfoCount(), 1);
+    CSceneExportOptions exportOptions;
+    EXPECT_FALSE(NativeParser(saving).Save(missing.c_str(), scene.get(), exportOptions));
+    EXPECT_EQ(exportOptions.GetLogInfoCount(), 1);
 }
 
 TEST(NativeSceneFile, DamagedFileThrowsAndReleasesTheScene) {
