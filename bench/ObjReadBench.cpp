@@ -318,8 +318,10 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
         state.PauseTiming();
         peak = PeakMemoryMB();
         resident = base;
-        if (!ok)
-            state.SkipWithError("tinyobjloader failed");
+        if (!ok) {
+            state.SkipWithError(("tinyobjloader failed: " + result->err).c_str());
+            break;
+        }
         result.reset();  // freeing is left out of the time, as for our scene
         state.ResumeTiming();
     }

@@ -166,9 +166,9 @@ public:
     int m_normalCounter = 1;
     int m_uvCounter = 1;
 
-    // Counting-pass bookkeeping: the corners first sized for (3 per face), the
-    // libraries already read (each is read once).
-    size_t m_cornerWords = 0;
+    // Corners each index collection is first sized for (3 per face).
+    size_t m_cornerRoom = 0;
+    // The libraries already read: each is read once per file.
     CHashMap<CXTString<char>, CXTString<char> const&, int> m_libraries;
     // Group lookup by name (the list alone would make many groups quadratic).
     CHashMap<CXTString<char>, CXTString<char> const&, WFGroup*> m_groupIndex;

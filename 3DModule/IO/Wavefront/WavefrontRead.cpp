@@ -1,7 +1,7 @@
 // The read side of CWavefrontIo. The first pass counts vertices, UVs,
-// normals, faces (per group) and the corner words of face lines and reads
-// the material libraries; the second pass fills arrays sized by the first,
-// never past them (the file may change between the passes); the conversion
+// normals and faces (per group) and reads the material libraries; the
+// second pass fills arrays sized by the first, never past them (the file may
+// change between the passes); the conversion
 // makes one polymesh node per group with the group's points, UVs and normals
 // numbered in order of first use.
 //
@@ -619,8 +619,8 @@ bool CWavefrontIo::FirstPass(WFModel& model) {
     if (model.m_uvCount)
         model.m_uvs = allocateZeroedArray<float>(2 * model.m_uvCount + 2);
     // Room for triangles; more corners grow the index array (by half).
-    model.m_cornerWords = 3 * model.m_faceCount;
-    model.m_vertexFaces.Init(model.m_faceCount, model.m_cornerWords);
+    model.m_cornerRoom = 3 * model.m_faceCount;
+    model.m_vertexFaces.Init(model.m_faceCount, model.m_cornerRoom);
     for (WFGroup* group = model.m_groups; group; group = group->m_next) {
         group->m_faces.SetSize(group->m_counted, -1);
         group->m_uvFaces.SetSize(group->m_counted, -1);
@@ -710,12 +710,12 @@ bool CWavefrontIo::SecondPass(WFModel& model) {
             bool const withUV = formHasUV(form), withNormal = formHasNormal(form);
             if (withUV) {
                 if (!model.m_uvFaces.IsAllocated())
-                    model.m_uvFaces.Init(model.m_faceCount, model.m_cornerWords);
+                    model.m_uvFaces.Init(model.m_faceCount, model.m_cornerRoom);
                 model.m_uvFaces.BeginEntry(uvFace);
             }
             if (withNormal) {
                 if (!model.m_normalFaces.IsAllocated())
-                    model.m_normalFaces.Init(model.m_faceCount, model.m_cornerWords);
+                    model.m_normalFaces.Init(model.m_faceCount, model.m_cornerRoom);
                 model.m_normalFaces.BeginEntry(normalFace);
             }
             long long v[3];

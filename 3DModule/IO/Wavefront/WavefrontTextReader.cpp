@@ -199,46 +199,46 @@ WFTextReader::Result WFTextReader::ReadPhysicalLine(char const*& text, size_t& l
 
 WFTextReader::Result WFTextReader::ReadLogicalLine(char const*& text, size_t& length, bool joinContinued) {
     char lastVisible = '\0';
-    char const* piece = nullptr;
-    size_t pieceLength = 0;
-    Result result = ReadPhysicalLine(piece, pieceLength, lastVisible);
+    char const* segment = nullptr;
+    size_t segmentLength = 0;
+    Result result = ReadPhysicalLine(segment, segmentLength, lastVisible);
     if (result == kEnd)
         return kEnd;
     bool tooLong = result == kTooLong;
     if (!tooLong) {
-        trimBlanks(piece, pieceLength);
-        lastVisible = pieceLength ? piece[pieceLength - 1] : '\0';
+        trimBlanks(segment, segmentLength);
+        lastVisible = segmentLength ? segment[segmentLength - 1] : '\0';
     }
     if (!joinContinued || lastVisible != '\\') {
         if (tooLong)
             return kTooLong;
-        text = piece;
-        length = pieceLength;
+        text = segment;
+        length = segmentLength;
         return kLine;
     }
-    // The piece lives in the block buffer, which the next read may move.
+    // The segment lives in the block buffer, which the next read may move.
     m_joined.clear();
     if (!tooLong) {
-        m_joined.assign(piece, pieceLength - 1);
+        m_joined.assign(segment, segmentLength - 1);
         m_joined += ' ';
     }
     for (;;) {
-        result = ReadPhysicalLine(piece, pieceLength, lastVisible);
+        result = ReadPhysicalLine(segment, segmentLength, lastVisible);
         if (result == kEnd)
             break;
         if (result == kTooLong) {
             tooLong = true;
             m_joined.clear();
         } else {
-            trimBlanks(piece, pieceLength);
-            lastVisible = pieceLength ? piece[pieceLength - 1] : '\0';
-            if (!tooLong && m_joined.size() + pieceLength > kMaxLineLength) {
+            trimBlanks(segment, segmentLength);
+            lastVisible = segmentLength ? segment[segmentLength - 1] : '\0';
+            if (!tooLong && m_joined.size() + segmentLength > kMaxLineLength) {
                 tooLong = true;
                 m_joined.clear();
             }
             if (!tooLong) {
                 bool const continued = lastVisible == '\\';
-                m_joined.append(piece, continued ? pieceLength - 1 : pieceLength);
+                m_joined.append(segment, continued ? segmentLength - 1 : segmentLength);
                 if (continued)
                     m_joined += ' ';
             }

@@ -247,6 +247,24 @@ TEST_F(WavefrontRead, UVAndNormalFacesFollowTheirForms) {
     EXPECT_EQ(uv.GetPointNbr(), 3);
 }
 
+TEST_F(WavefrontRead, ReadStringGivesTrimmedLogicalLines) {
+    std::string const path = m_folder / "lines.obj";
+    WriteFile(path, "\xEF\xBB\xBF  f 1 \\\r\n\t2 \\ \n 3\r\rlast  ");
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    {
+        WFTextReader reader(file, nullptr, 16);  // small blocks: lines straddle refills
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CWavefrontIo parser(io);
+        CXTString<char> line;
+        std::vector<std::string> lines;
+        while (parser.ReadString(reader, line))
+            lines.push_back(line.GetString());
+        EXPECT_EQ(lines, (std::vector<std::string>{"f 1  2  3", "", "last"}));
+    }
+    std::fclose(file);
+}
+
 // ---- groups -------------------------------------------------------------------------------
 
 TEST_F(WavefrontRead, GroupsBecomeNodesInTheOrderFirstMet) {
@@ -576,6 +594,52 @@ TEST(WavefrontCorpus, SpiderKeepsGroupNamesAndMaterials) {
     CXTString<char> map;
     skin->GetDiffuseMaps()->GetFileName(map);
     EXPECT_STREQ(map, "./wal67ar_small.jpg");
+}
+
+// Through the I/O object with its default flags (no weld): the read, then
+// the import checkout, which puts siblings in case-insensitive name order.
+TEST(WavefrontCorpus, IoObjectReadsTheFilesWithTheirCounts) {
+    struct {
+        char const* file;
+        size_t nodes, faces, points, uvs, normals;
+        char const* firstNode;
+    } const cases[] = {
+        {"spider.obj", 19, 1368, 762, 760, 750, "Auge"},
+        {"WusonOBJ.obj", 1, 3732, 2117, 1, 2076, "default"},
+        {"spot.obj", 1, 5856, 2930, 3225, 0, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string const path = CorpusFile(c.file);
+        if (!CorpusHas(path))
+            GTEST_SKIP() << "corpus absent";
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+        ScenePtr scene(io.Read(nullptr));
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(io.GetIoError(), kIoSuccess);
+        Totals const t = TotalsOf(*scene);
+        EXPECT_EQ(t.nodes, c.nodes);
+        EXPECT_EQ(t.faces, c.faces);
+        EXPECT_EQ(t.points, c.points);
+        EXPECT_EQ(t.uvs, c.uvs);
+        EXPECT_EQ(t.normals, c.normals);
+        if (c.firstNode) {
+            EXPECT_STREQ(Nodes(*scene).front()->GetName(), c.firstNode);
+        }
+    }
+    std::string const spider = CorpusFile("spider.obj");
+    C3DIo io(CFileNameSpec(spider.c_str()), kFileParserLoading | kFileParserSilent);
+    ScenePtr scene(io.Read(nullptr));
+    ASSERT_TRUE(scene);
+    std::vector<std::string> names;
+    for (C3DSceneNode* node : Nodes(*scene))
+        names.push_back(node->GetName().GetString());
+    std::vector<std::string> const expected = {"Auge",    "Bein1Li", "Bein1Re", "Bein2Li",     "Bein2Re",
+                                               "Bein3Li", "Bein3Re", "Bein4Li", "Bein4Re",     "Brust",
+                                               "Duplicate05", "HLeib01", "klZahn", "klZahn2", "Kopf",
+                                               "Kopf2",   "OK",      "Zahn",    "Zahn2"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(scene->GetMaterials().GetCount(), 5u);
 }
 
 }  // namespace
