@@ -233,8 +233,17 @@ void C3DExtObject::BeginModifyInitialObject() {
 
 void C3DExtObject::EndModifyInitialObject(bool reinitialise) {
     m_modifyDepth = std::max(0, m_modifyDepth - 1);
-    if (m_modifyDepth == 0 && reinitialise)
+    if (m_modifyDepth == 0 && reinitialise) {
         SetExtFlags(kExtPrepared, false);
+        if (IsBound())
+            InitOptimization(true);
+    }
+}
+
+void C3DExtObject::UnlockInitialization() {
+    int const was = m_lockDepth--;
+    if (was <= 1 && m_modifyDepth <= 0 && m_mode != 0 && IsBound())
+        InitOptimization(true);
 }
 
 void C3DExtObject::InvalidateOptimization() {
@@ -361,6 +370,8 @@ bool C3DExtObject::SetOptimizeMode(OPTIMIZE_MODE value, bool on) {
     if (m_mode == before)
         return false;
     InvalidateFor(stale);
+    if (!IsInitializationLocked() && IsBound())
+        InitOptimization(true);
     return true;
 }
 

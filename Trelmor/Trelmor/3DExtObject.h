@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/FaceList.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XExport.h"
 #include "Trelmor/Trelmor/CustomHeap.h"
@@ -14,8 +15,11 @@
 
 namespace kelvane {
 
+class C3DExtPoint;
+class CGeomInfo;
 class C3DPointSymetryMap;
 class C3DSceneNode;
+class CExtPointList;
 class CSceneOptimizer;
 class CTrackContractions;
 
@@ -60,6 +64,25 @@ enum OPTIMIZE_MODE : uint64_t {
     kOptimizeTriangulateAll = 0x400000000,
     // Border constrained, shape check, flip check.
     kOptimizeDefaultSceneMode = 0xC00020,
+};
+
+// The pair index: one entry per live pair, keyed by its two point indexes.
+class CPairIndexMethods {
+public:
+    static uint32_t HashValue(CContractionCost* const& pair) {
+        return 16u * static_cast<uint32_t>(pair->m_second) + 4u * static_cast<uint32_t>(pair->m_first);
+    }
+    static bool IsEqual(CContractionCost* const& a, CContractionCost* const& b) {
+        return a->m_first == b->m_first && a->m_second == b->m_second;
+    }
+};
+using CPairIndex = CHashTable<CContractionCost*, CPairIndexMethods>;
+using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;
+
+// Flags of Optimize.
+enum OptimizeCallFlags : unsigned int {
+    kOptimizeByRatio = 0x1,   // the value is the fraction of the removable elements to keep
+    kOptimizePoints = 0x20,   // count points, not faces
 };
 
 class KELVANE_API C3DExtObject : public C3DObject {
@@ -120,7 +143,9 @@ public:
     void BeginModifyInitialObject();
     void EndModifyInitialObject(bool reinitialise);
     void LockInitialization() { ++m_lockDepth; }
-    void UnlockInitialization() { --m_lockDepth; }
+    // The outermost unlock prepares a bound object with a mode, unless the
+    // initial geometry is being modified.
+    void UnlockInitialization();
     bool IsInitializationLocked() const { return m_lockDepth > 0; }
     int GetModifyDepth() const { return m_modifyDepth; }
     // Drops everything computed on the working copy.
@@ -159,6 +184,54 @@ public:
     void SetExtFlags(unsigned int flags, bool on) { m_extFlags = on ? (m_extFlags | flags) : (m_extFlags & ~flags); }
     unsigned int GetExtFlags() const { return m_extFlags; }
 
+    // ---- reduction ------------------------------------------------------------------
+    // Prepares (and, unless prepareOnly, builds the pair costs of) the
+    // working copy; false only when cancelled.
+    bool InitOptimization(bool prepareOnly);
+    void ResetOptimization();
+    // Reduces to the value (a count, or a ratio with kOptimizeByRatio; 0: as
+    // far as possible); the points or faces removed so far, 0 when nothing was done.
+    unsigned int Optimize(double value, bool& cancelled, unsigned int flags);
+    // Quality class 1 (fine), 2 (spoils triangles) or 3 (must not be done).
+    int VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, CContractionCost* unused, int kept, int removed,
+                          C3DTPoint<float> const& position);
+    int GetSymetricPairsNumber();
+
+    bool CleanAndPrepareObject();
+    bool InitUVWFlags();
+    bool InitVCFlags();
+    bool InitNormalFlags();
+    bool InitSymetryMap();
+    void InitSelectionMode(C3DFaceList& faces, C3DPointList& points);
+    void SetSelectedPoints(C3DPointList& points, C3DFaceList& faces);
+    void SetSelectedFaces(C3DPointList& points, C3DFaceList& faces);
+    bool InitOptimizedFacesAndPoints();
+    void InitPointsQuadric(C3DFaceList* faces);
+    void InitConstraints(C3DFaceList* faces);
+    void InitOrderedCostList();
+
+    // ---- pair costs -------------------------------------------------------------------
+    // 1 (free) to 8 (not reducible): how constrained a point is.
+    int GetPointMoveFactor(C3DTPoint<float> const* point, int index, bool& seam) const;
+    void ComputePairCost(CExtPointList& points, C3DFaceList* unused, CInitialCost* pair);
+    bool InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out);
+    bool FindBestPosOnLine(CSymMatrix const& quadric, C3DExtPoint const& p1, C3DExtPoint const& p2, CInitialCost* pair);
+    static double ComputePointCost(CSymMatrix const& quadric, C3DTPoint<float> const& point);
+    void InsertCost(CContractionCost* pair, int generation);
+    void RemoveCost(int point, CPairReuseList& reuse, unsigned int& count);
+    void UpdateCost(int point, CPairReuseList& reuse, int generation);
+    // Applies one collapse to the working faces and their channels; the
+    // number of faces removed.
+    long ReplacePointInFaceList(unsigned int removed, unsigned int kept, CContractionCost const* pair);
+
+    CostHeap const& GetHeap() const { return m_heap; }
+    CTrackContractions* GetTrackContractions() const { return m_track; }
+    C3DPointSymetryMap* GetWorkingSymetryMap() const { return m_workingSymmetry; }
+    // Stands in for the optimizer's "record contractions" setting until
+    // objects are bound to a scene optimizer.
+    void SetRecordContractions(bool on) { m_recordContractions = on; }
+    bool IsRecordingContractions() const { return m_recordContractions; }
+
     // ---- queries --------------------------------------------------------------------
     // 0 until the selection step has run.
     int GetInitialRemovablePointsNumber() const;
@@ -178,6 +251,8 @@ public:
     C3DPointList* GetWorkingPointList() const { return m_workingPoints; }
     CDependentChannels* GetWorkingChannels() const { return m_workingChannels; }
     // Whether reduction works on lists of its own rather than on the initial ones.
+    // Whether SetOptimizer ran (with an optimizer or none).
+    bool IsBound() const { return m_optimizer != nullptr || m_workingPoints != nullptr; }
     bool HasSeparateWorkingSet() const { return m_workingPoints && m_workingPoints != m_initialPoints; }
 
 protected:
@@ -187,6 +262,24 @@ protected:
     void ShowSet(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels);
     // Sets or clears one value of a group whose enabling bit needs a channel type.
     bool SetChannelGroupMode(uint64_t value, bool on, uint64_t enable, uint64_t group, unsigned int channelType);
+    // The symmetry bits of the mode, 0 when the map came out empty (flat along the axis).
+    uint64_t SymmetryAxis() const { return m_symmetryUsable ? (m_mode & kOptimizeSymmetryGroup) : 0; }
+    // Removable points and faces of the working copy, counters reset.
+    void CountRemovable();
+    bool KeepsInitialGeometry() const { return true; }
+    CExtPointList& WorkingPoints() const;
+    // Whether collapsing r into k keeps every edge to at most two faces and
+    // makes no double face: the common neighbours of k and r are the third
+    // corners of their shared faces, and no two faces (k, b, c), (r, b, c) exist.
+    bool KeepsEdgesManifold(int kept, int removed);
+    // Appends the faces (unsigned indexes) of a neighbourhood query to a scratch array.
+    void CopyFaces(unsigned int const* faces, int count, CXArray<int, int>& out);
+    // One seam-marking step: once per ready bit, on the initial geometry;
+    // without the mode bit the point bits are cleared instead.
+    bool RunSeamMarks(unsigned int readyFlag, uint64_t modeBit, unsigned int pointBits,
+                      void (*mark)(C3DExtObject& object, CGeomInfo const& context));
+    // Ends the reduction after the record could not grow: invalidated, record released.
+    void AbandonRecord();
 
     C3DPointList* m_workingPoints = nullptr;
     C3DFaceList* m_workingFaces = nullptr;
@@ -221,6 +314,21 @@ protected:
     float m_symmetryTolerance = -1.0f;
     double m_normalThreshold = -1.0;
     float m_constraintRatio = -1.0f;
+
+    // Reduction state and scratch.
+    C3DTBBox<float> m_pointBox;
+    C3DTBBox<float> m_expandedBox;
+    CPairIndex m_pairIndex;
+    CFaceGraphHelper m_faceHelper;
+    CSymMatrix m_sumQuadric{true};
+    C3DTPoint<float> m_candidate;
+    double m_inverse[6] = {};
+    CPairReuseList m_reuse;
+    CXArray<int, int> m_scratchFaces;
+    CXArray<int, int> m_scratchPoints;
+    bool m_recordContractions = false;
+    bool m_recordFailed = false;
+    bool m_symmetryUsable = true;
 };
 
 }  // namespace kelvane

@@ -280,7 +280,32 @@ TEST(ExtObjectTest, BoundObjectSwitchesBetweenInitialAndWorkingGeometry) {
     object->SetExtFlags(C3DExtObject::kExtPrepared, true);
     object->BeginModifyInitialObject();
     object->EndModifyInitialObject(true);
+    // Re-initialisation prepares again: a new working copy of the cube.
+    EXPECT_TRUE(object->IsExtFlagSet(C3DExtObject::kExtPrepared | C3DExtObject::kExtWorkingCopyReady));
+    EXPECT_EQ(working->GetCount(), 8);
+}
+
+TEST(ExtObjectTest, SettersPrepareABoundObjectOutsideALock) {
+    C3DObject* const cube = mesh_testing::MakeObject(mesh_testing::Cube());
+    cube->GetPointList()->AddRef();
+    cube->GetFaceList()->AddRef();
+    ExtObjectRef holder;
+    TestObject* const object = holder.object;
+    object->SetPointList(cube->GetPointList(), true);
+    object->SetFaceList(cube->GetFaceList(), true);
+    DeleteMe(cube);
+    // Unbound: a mode change prepares nothing.
+    EXPECT_TRUE(object->SetOptimizeMode(kOptimizeBorderKeep, true));
     EXPECT_FALSE(object->IsExtFlagSet(C3DExtObject::kExtPrepared));
+    object->SetOptimizer(nullptr, nullptr);
+    object->LockInitialization();
+    EXPECT_TRUE(object->SetOptimizeMode(kOptimizeFlipCheck, true));
+    EXPECT_FALSE(object->IsExtFlagSet(C3DExtObject::kExtPrepared));
+    object->UnlockInitialization();
+    EXPECT_TRUE(object->IsExtFlagSet(C3DExtObject::kExtPrepared | C3DExtObject::kExtSelectionReady));
+    EXPECT_EQ(object->GetInitialRemovablePointsNumber(), 8);
+    EXPECT_TRUE(object->SetOptimizeMode(kOptimizeKeepSelected, true));
+    EXPECT_TRUE(object->IsExtFlagSet(C3DExtObject::kExtSelectionReady | C3DExtObject::kExtWorkingCopyReady));
 }
 
 TEST(ExtObjectTest, ReplacedListsBecomeTheInitialOnes) {

@@ -1,0 +1,919 @@
+// The edge-collapse loop of a reduction object: pair costs and placements
+// from the summed error quadrics (Garland and Heckbert, "Surface
+// Simplification Using Quadric Error Metrics", 1997) weighed by how
+// constrained each end is, the quality check that postpones collapses
+// spoiling or turning over triangles, the mirrored collapse that keeps
+// symmetric halves in step, and the face and seam update of each collapse,
+// optionally recorded for replay.
+#include <cmath>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/Channel.h"
+#include "3DModule/ChannelFaceList.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/GeomInfo.h"
+#include "3DModule/NormalChannel.h"
+#include "3DModule/PointGridMap.h"
+#include "3DModule/UVWChannel.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/3DExtPoint.h"
+#include "Trelmor/Trelmor/TrackInfo.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned int kPointReducible = 0x1000000;
+constexpr unsigned int kPointPinned = 0x80;  // never moved, whatever the mode
+constexpr unsigned int kPointRemoved = kPointNoFace;
+constexpr double kLargestCost = 3.40282e38;
+constexpr unsigned int kAnyCorner = kPoint3DCorner | kPoint2DCorner;
+// Channel values nearer than this match across a collapse when their indexes differ.
+constexpr double kSameValueDistance = 0.005;
+
+// Candidate positions of a pair.
+enum CandidateSet : unsigned int {
+    kCandidateOptimal = 2,
+    kCandidateSegment = 4,
+    kCandidateFirst = 8,
+    kCandidateSecond = 16,
+};
+
+// Pair flags: order class 1 with a placement kind.
+constexpr uint8_t pairFlags(unsigned int placement) { return static_cast<uint8_t>(1u | (placement << 2)); }
+
+C3DTVector<float> unitNormal(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c) {
+    C3DTVector<float> n = (b - a).Cross(c - a);
+    if (n.IsNull())
+        return C3DTVector<float>(1.0f, 0.0f, 0.0f);
+    n.Normalize();
+    return n;
+}
+
+// The corner of a face holding the point; 2 when none does.
+int cornerOf(int const* indexes, int count, int point) {
+    for (int j = 0; j < count; ++j)
+        if (indexes[j] == point)
+            return j;
+    return 2;
+}
+
+bool contains(int const* indexes, int count, int point) {
+    for (int j = 0; j < count; ++j)
+        if (indexes[j] == point)
+            return true;
+    return false;
+}
+
+// One texture-coordinate (or normal) index pair taken from a removed face:
+// side 0 the removed point's corner, side 1 the kept point's.
+struct UVChannelReplaceInfo {
+    bool used = false;
+    unsigned int chosen = 1;
+    int index[2] = {0, 0};
+    CUVWPoint value;
+    int channel = 0;
+};
+
+struct NormalChannelReplaceInfo {
+    bool used = false;
+    unsigned int chosen = 1;
+    int index[2] = {0, 0};
+    bool isBreak = false;
+    C3DTVector<float> value;
+};
+
+double uvDistance(CUVWPoint const& a, CUVWPoint const& b) {
+    double const du = double(a.u) - b.u, dv = double(a.v) - b.v, dw = double(a.w) - b.w;
+    return std::sqrt(du * du + dv * dv + dw * dw);
+}
+
+}  // namespace
+
+// ---- pair cost -------------------------------------------------------------------------------
+
+int C3DExtObject::GetPointMoveFactor(C3DTPoint<float> const* point, int index, bool& seam) const {
+    unsigned int const flags = point->m_flags;
+    uint64_t const mode = m_mode;
+    if (!(flags & kPointReducible))
+        return 8;
+    if (flags & kPointPinned)
+        return 7;
+    int mirror = -1;
+    if (SymmetryAxis() && m_workingSymmetry && m_workingSymmetry->Find(index, mirror) && mirror == index)
+        return 6;
+    if ((mode & (kOptimizeBorderSoft | kOptimizeBorderPlanes)) && (flags & kPointBorder)) {
+        if (mode & (kOptimizeCornerSoft | kOptimizeCornerPlanes))
+            seam = (flags & kAnyCorner) != 0;
+        return (flags & kPointInnerEdge) ? 4 : 5;
+    }
+    if ((mode & kOptimizeUVW) && (flags & kPointUVSeam)) {
+        seam = true;
+        return 4;
+    }
+    if ((mode & kOptimizeNormals) && (flags & kPointNormalBreak)) {
+        seam = true;
+        return 2;
+    }
+    if ((mode & kOptimizeVC) && (flags & kPointVCSeam))
+        return 4;
+    if ((mode & kOptimizeMaterial) && (flags & kPointSeveralMaterials))
+        return 3;
+    if ((mode & (kOptimizeCornerSoft | kOptimizeCornerPlanes)) && (flags & kAnyCorner)) {
+        seam = true;
+        return 2;
+    }
+    return 1;
+}
+
+double C3DExtObject::ComputePointCost(CSymMatrix const& quadric, C3DTPoint<float> const& point) {
+    double const* q = quadric.m_q;
+    double const x = point.x, y = point.y, z = point.z;
+    return x * (q[0] * x + 2.0 * (q[1] * y + q[2] * z + q[3])) + y * (q[4] * y + 2.0 * (q[5] * z + q[6])) +
+           z * (q[7] * z + 2.0 * q[8]) + q[9];
+}
+
+bool C3DExtObject::InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out) {
+    double const* q = quadric.m_q;
+    double pos = 0.0, neg = 0.0;
+    auto const add = [&](double v) { (v >= 0.0 ? pos : neg) += v; };
+    add(q[0] * q[4] * q[7]);
+    add(q[1] * q[5] * q[2]);
+    add(q[1] * q[2] * q[5]);
+    add(-(q[4] * q[2] * q[2]));
+    add(-(q[1] * q[1] * q[7]));
+    add(-(q[0] * q[5] * q[5]));
+    double const det = pos + neg;
+    if (det == 0.0 || !(std::fabs(det / (pos - neg)) >= 1e-12))
+        return false;
+    double* inv = m_inverse;
+    inv[0] = (q[4] * q[7] - q[5] * q[5]) / det;
+    inv[1] = -(q[1] * q[7] - q[5] * q[2]) / det;
+    inv[2] = (q[1] * q[5] - q[4] * q[2]) / det;
+    inv[3] = (q[0] * q[7] - q[2] * q[2]) / det;
+    inv[4] = -(q[0] * q[5] - q[1] * q[2]) / det;
+    inv[5] = (q[0] * q[4] - q[1] * q[1]) / det;
+    double const bx = q[3], by = q[6], bz = q[8];
+    out.x = static_cast<float>(-(inv[0] * bx + inv[1] * by + inv[2] * bz));
+    out.y = static_cast<float>(-(inv[1] * bx + inv[3] * by + inv[4] * bz));
+    out.z = static_cast<float>(-(inv[2] * bx + inv[4] * by + inv[5] * bz));
+    return true;
+}
+
+bool C3DExtObject::FindBestPosOnLine(CSymMatrix const& quadric, C3DExtPoint const& p1, C3DExtPoint const& p2,
+                                     CInitialCost* pair) {
+    C3DTVector<double> const d(double(p1.x - p2.x), double(p1.y - p2.y), double(p1.z - p2.z));
+    C3DTVector<double> const base(p2.x, p2.y, p2.z);
+    C3DTVector<double> ad, ab;
+    quadric.Mult(ad, d);
+    quadric.Mult(ab, base);
+    double const dad = d.Dot(ad);
+    if (2.0 * dad < 1e-15)
+        return false;
+    double const* q = quadric.m_q;
+    double const bd = q[3] * d.x + q[6] * d.y + q[8] * d.z;
+    double t = -(d.Dot(ab) + base.Dot(ad) + 2.0 * bd) / (2.0 * dad);
+    if (!(t > 0.0)) {
+        pair->m_flags = pairFlags(kPlaceSecond);
+        t = 0.0;
+    } else if (t >= 1.0) {
+        pair->m_flags = pairFlags(kPlaceFirst);
+        t = 1.0;
+    } else {
+        pair->m_flags = pairFlags(kPlaceOnEdge);
+    }
+    pair->SetParameter(t);
+    return true;
+}
+
+void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitialCost* pair) {
+    C3DExtPoint const& p1 = points.Ext(pair->m_first);
+    C3DExtPoint const& p2 = points.Ext(pair->m_second);
+    m_sumQuadric = p1.m_quadric;
+    m_sumQuadric += p2.m_quadric;
+    bool seam = false;
+    int const d1 = GetPointMoveFactor(&p1, pair->m_first, seam);
+    int const d2 = GetPointMoveFactor(&p2, pair->m_second, seam);
+    unsigned int set;
+    if (d1 > d2)
+        set = kCandidateFirst;
+    else if (d2 > d1)
+        set = kCandidateSecond;
+    else
+        set = (d1 >= 2 && seam) ? 28u : 30u;
+    if (m_mode & kOptimizeFixedEnds)
+        set &= kCandidateFirst | kCandidateSecond;
+    else if (m_mode & (kOptimizeNormals | kOptimizeUVW))
+        set &= kCandidateSegment | kCandidateFirst | kCandidateSecond;
+
+    if ((set & kCandidateOptimal) && InverseExist(m_sumQuadric, m_candidate)) {
+        pair->m_flags = pairFlags(kPlaceOptimal);
+        pair->m_cost = static_cast<float>(ComputePointCost(m_sumQuadric, m_candidate));
+        pair->SetPosition(m_candidate.x, m_candidate.y, m_candidate.z);
+        return;
+    }
+    if ((set & kCandidateSegment) && FindBestPosOnLine(m_sumQuadric, p1, p2, pair)) {
+        pair->GetPos(&m_candidate, &points);
+        pair->m_cost = static_cast<float>(ComputePointCost(m_sumQuadric, m_candidate));
+        return;
+    }
+    double const e1 = (set & kCandidateFirst) ? ComputePointCost(m_sumQuadric, p1) : kLargestCost;
+    double const e2 = (set & kCandidateSecond) ? ComputePointCost(m_sumQuadric, p2) : kLargestCost;
+    double em = kLargestCost;
+    if ((set & kCandidateSegment) || (e1 == kLargestCost && e2 == kLargestCost)) {
+        C3DTPoint<float> const middle(static_cast<float>((p1.x + p2.x) * 0.5f), static_cast<float>((p1.y + p2.y) * 0.5f),
+                                      static_cast<float>((p1.z + p2.z) * 0.5f));
+        em = ComputePointCost(m_sumQuadric, middle);
+    }
+    if (e1 < e2 && e1 < em) {
+        pair->m_flags = pairFlags(kPlaceFirst);
+        pair->SetParameter(1.0);
+        pair->m_cost = static_cast<float>(e1);
+    } else if (e2 < em) {
+        pair->m_flags = pairFlags(kPlaceSecond);
+        pair->SetParameter(0.0);
+        pair->m_cost = static_cast<float>(e2);
+    } else {
+        pair->m_flags = pairFlags(kPlaceOnEdge);
+        pair->SetParameter(0.5);
+        pair->m_cost = static_cast<float>(em);
+    }
+}
+
+// ---- live pairs ------------------------------------------------------------------------------
+
+void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
+    pair->m_flags = static_cast<uint8_t>((unsigned(generation) << 5) | (pair->m_flags & 0x1Fu));
+    pair->m_heapSlot = m_heap.Insert(pair);
+    m_pairIndex.Insert(pair);
+}
+
+namespace {
+
+// Calls f(first, second) for the pair of the point with each other corner of
+// the triangles around it, in graph order; faces of more than three corners
+// are skipped. f returns false to stop.
+template <class F>
+void forEachPairAround(C3DFaceList const& faces, int point, F f) {
+    int around = 0;
+    int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
+    for (int i = 0; i < around; ++i) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
+        if (n > 3)
+            continue;
+        for (int j = 0; j < n; ++j) {
+            int const b = corners[j];
+            if (b != point && !f(point < b ? point : b, point < b ? b : point))
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
+    CContractionCost probe{};
+    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+        probe.m_first = first;
+        probe.m_second = second;
+        unsigned int pos = m_pairIndex.FindPos(&probe);
+        if (!m_pairIndex.IsEntryAt(pos))
+            return true;
+        CContractionCost* live = nullptr;
+        m_pairIndex.GetNext(pos, live);
+        if (count < static_cast<unsigned int>(reuse.GetSize()))
+            reuse[static_cast<int>(count)] = live;
+        else
+            reuse.Add(live);
+        ++count;
+        m_heap.RemoveAt(live->m_heapSlot);
+        m_pairIndex.Remove(live, true);
+        return true;
+    });
+}
+
+void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
+    CExtPointList& points = WorkingPoints();
+    int taken = 0;
+    CContractionCost probe{};
+    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+        if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
+            return true;
+        probe.m_first = first;
+        probe.m_second = second;
+        if (m_pairIndex.IsEntryAt(m_pairIndex.FindPos(&probe)))
+            return true;
+        // Pairs that were dropped earlier can make the collapse ask for more
+        // records than it freed: the extra pair is left out.
+        if (taken >= reuse.GetSize())
+            return false;
+        CContractionCost* pair = reuse[taken++];
+        pair->m_first = first;
+        pair->m_second = second;
+        ComputePairCost(points, nullptr, pair);
+        InsertCost(pair, generation + 1);
+        return true;
+    });
+}
+
+// ---- quality -------------------------------------------------------------------------------------
+
+void C3DExtObject::CopyFaces(unsigned int const* faces, int count, CXArray<int, int>& out) {
+    out.SetSize(count);
+    for (int i = 0; i < count; ++i)
+        out[i] = static_cast<int>(faces[i]);
+}
+
+bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
+    C3DFaceList const& faces = *m_workingFaces;
+    int aroundKept = 0, aroundRemoved = 0;
+    int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
+    int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
+    for (int f = 0; f < aroundKept; ++f) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(keptFaces[f]), n);
+        for (int j = 0; j < n; ++j) {
+            int const b = corners[j];
+            if (b == kept || b == removed)
+                continue;
+            // b is a neighbour of k: when it is one of r as well, a face
+            // holding all three must take the two edges away.
+            bool neighbourOfRemoved = false;
+            bool sharedFace = false;
+            for (int g = 0; g < aroundRemoved && !sharedFace; ++g) {
+                int m = 0;
+                int const* others = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[g]), m);
+                if (!contains(others, m, b))
+                    continue;
+                neighbourOfRemoved = true;
+                sharedFace = contains(others, m, kept);
+            }
+            if (neighbourOfRemoved && !sharedFace)
+                return false;
+        }
+        // A face (k, b, c) beside a face (r, b, c) would become its double.
+        if (n != 3 || contains(corners, n, removed))
+            continue;
+        for (int g = 0; g < aroundRemoved; ++g) {
+            int m = 0;
+            int const* others = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[g]), m);
+            if (m != 3 || contains(others, m, kept))
+                continue;
+            int matches = 0;
+            for (int j = 0; j < 3; ++j)
+                matches += corners[j] != kept && contains(others, m, corners[j]);
+            if (matches == 2)
+                return false;
+        }
+    }
+    return true;
+}
+
+int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, CContractionCost*, int kept,
+                                    int removed, C3DTPoint<float> const& position) {
+    if (!KeepsEdgesManifold(kept, removed))
+        return kPairForbidden;
+    int count = 0;
+    unsigned int const* around = faces.GetFacesConnectedToPoints(m_faceHelper, kept, removed, kConnectionSymmetric, count);
+    if (count == 0 || !around)
+        return kPairComputed;
+    for (int axis = 0; axis < 3; ++axis)
+        if (position[axis] < m_expandedBox.minimum[axis] || position[axis] > m_expandedBox.maximum[axis])
+            return kPairForbidden;
+    bool const shape = (m_mode & kOptimizeShapeCheck) != 0;
+    bool const flip = (m_mode & kOptimizeFlipCheck) != 0;
+    if (!shape && !flip)
+        return kPairComputed;
+    CopyFaces(around, count, m_scratchFaces);
+    double sumBefore = 0.0, sumAfter = 0.0;
+    for (int f = 0; f < count; ++f) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(m_scratchFaces[f]), n);
+        if (n > 3 || n < 3)
+            continue;
+        C3DTPoint<float> before[3], after[3];
+        for (int j = 0; j < 3; ++j) {
+            before[j] = points[corners[j]];
+            after[j] = (corners[j] == kept || corners[j] == removed) ? position : before[j];
+        }
+        double const k = GetCompacityFactor(before[0], before[1], before[2]);
+        if (flip) {
+            C3DTVector<float> normal;
+            if (k < 1e-6) {
+                int m = 0;
+                int const* nextCorners =
+                    faces.GetFaceIndexes(static_cast<unsigned int>(m_scratchFaces[(f + 1) % count]), m);
+                normal = m >= 3 ? unitNormal(points[nextCorners[0]], points[nextCorners[1]], points[nextCorners[2]])
+                                : unitNormal(before[0], before[1], before[2]);
+            } else {
+                normal = unitNormal(before[0], before[1], before[2]);
+            }
+            if (normal.Dot(unitNormal(after[0], after[1], after[2])) <= 0.0)
+                return kPairForbidden;
+        }
+        if (shape) {
+            double const kAfter = GetCompacityFactor(after[0], after[1], after[2]);
+            sumBefore += k;
+            sumAfter += kAfter;
+            if (k > 1e-6 && kAfter / k < 0.2)
+                return kPairDegrading;
+        }
+    }
+    if (shape && sumAfter / sumBefore < 0.5)
+        return kPairDegrading;
+    return kPairComputed;
+}
+
+// ---- the collapse loop --------------------------------------------------------------------------
+
+void C3DExtObject::AbandonRecord() {
+    InvalidateOptimization();
+    m_recordFailed = false;
+}
+
+unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int flags) {
+    if (!m_faceList || !m_pointList)
+        return 0;
+    cancelled = false;
+    if (!(value >= 0.0))
+        return 0;
+    if (!InitOptimization(true)) {
+        cancelled = true;
+        return 0;
+    }
+    bool const ratio = flags & kOptimizeByRatio;
+    bool const countPoints = flags & kOptimizePoints;
+    auto const removable = [&] {
+        return countPoints ? GetInitialRemovablePointsNumber() : GetInitialRemovableFacesNumber();
+    };
+    auto const removedSoFar = [&] { return countPoints ? GetRemovedPointsNumber() : GetRemovedFacesNumber(); };
+    int64_t const r = removable();
+    int64_t const target = ratio ? static_cast<int64_t>(double(r) * value)
+                                 : static_cast<int64_t>(std::min(value, 2147483647.0));
+    int64_t toRemove = r - removedSoFar() - target;
+    if (toRemove < 0) {
+        if (ratio && m_lastRatio >= value)
+            return 0;
+        InvalidateOptimization();
+        toRemove = r - target;
+    }
+    if (toRemove == 0)
+        return 0;
+    m_lastRatio = ratio ? value : 1.0;
+    if (!InitOptimization(false)) {
+        cancelled = true;
+        return 0;
+    }
+    if (!m_workingFaces || !IsExtFlagSet(kExtCostsReady))
+        return 0;
+    if (m_recordFailed) {
+        AbandonRecord();
+        return 0;
+    }
+    SetExtFlags(kExtReductionStarted, true);
+    if (value == 0.0)
+        toRemove = m_heap.GetSize();
+
+    uint64_t const axis = SymmetryAxis();
+    int const axisIndex = (axis & kOptimizeSymmetryX) ? 0 : (axis & kOptimizeSymmetryY) ? 1 : 2;
+    float const plane = (m_pointBox.minimum[axisIndex] + m_pointBox.maximum[axisIndex]) * 0.5f;
+    bool const recording = m_recordContractions && m_track;
+
+    CExtPointList& points = WorkingPoints();
+    C3DFaceList& faces = *m_workingFaces;
+    int64_t remaining = toRemove;
+    bool mirrorPending = false, mirrorNow = false;
+    CContractionCost previous{};
+    int previousKept = 0;
+    C3DTPoint<float> previousPosition;
+    C3DEdge mirror;
+    while (m_heap.GetSize() >= 2) {
+        CContractionCost* pair = nullptr;
+        CContractionCost const* applied = nullptr;
+        int kept = 0, removed = 0;
+        C3DTPoint<float> position;
+        bool const mirrorStep = mirrorNow;
+        if (mirrorStep) {
+            mirrorNow = false;
+            bool const keptFirst = previousKept == previous.m_first;
+            kept = keptFirst ? mirror.first : mirror.second;
+            removed = keptFirst ? mirror.second : mirror.first;
+            int shared = 0;
+            if (kept == removed || (points[kept].m_flags & kPointRemoved) || (points[removed].m_flags & kPointRemoved) ||
+                !(points[removed].m_flags & kPointReducible))
+                continue;
+            faces.GetFacesConnectedToPoints(m_faceHelper, kept, removed, kConnectionIntersection, shared);
+            // The mirror collapse is left out when its edge went or it would
+            // join more than two faces on an edge.
+            if (shared == 0 || !KeepsEdgesManifold(kept, removed))
+                continue;
+            position = previousPosition;
+            position[axisIndex] = 2.0f * plane - position[axisIndex];
+            applied = &previous;
+        } else {
+            if (value != 0.0 && remaining <= 0)
+                break;
+            unsigned int const size = m_heap.GetSize();
+            bool found = false;
+            bool stop = false;
+            for (unsigned int taken = 1; !found && !stop; ++taken) {
+                m_heap.DeleteMin(pair);
+                pair->GetPos(&position, &points);
+                bool const second = pair->GetPlacement() == kPlaceSecond;
+                kept = second ? pair->m_second : pair->m_first;
+                removed = second ? pair->m_first : pair->m_second;
+                if (taken >= size) {
+                    if ((m_mode & kOptimizeStrict) && (pair->GetOrderClass() & 2u)) {
+                        m_heap.Free();
+                        m_pairIndex.Clear();
+                        stop = true;
+                    } else if (!KeepsEdgesManifold(kept, removed)) {
+                        // Never taken, even as the last resort: the pair
+                        // leaves the heap until a neighbour's collapse makes it again.
+                        m_pairIndex.Remove(pair, true);
+                        stop = true;
+                        pair = nullptr;
+                    } else {
+                        found = true;
+                    }
+                    break;
+                }
+                int const quality = VerifyPairQuality(points, faces, pair, kept, removed, position);
+                if (quality == kPairComputed) {
+                    found = true;
+                } else {
+                    pair->m_flags = static_cast<uint8_t>((pair->m_flags & 0x1Cu) | unsigned(quality));
+                    pair->m_heapSlot = m_heap.Insert(pair);
+                    m_pairIndex.Insert(pair);
+                }
+            }
+            if (!found) {
+                if (pair == nullptr && m_heap.GetSize() > 0)
+                    continue;
+                break;
+            }
+            if (m_constraintRatio != -1.0f && pair->m_cost > m_constraintRatio)
+                break;
+            m_pairIndex.Remove(pair, true);
+            if (axis && m_workingSymmetry) {
+                C3DEdge ordered;
+                int const found1 = m_workingSymmetry->GetSymetricEdge(&faces, C3DEdge(pair->m_first, pair->m_second),
+                                                                      ordered, true);
+                mirrorPending = false;
+                if (found1 == 1) {
+                    mirror = ordered;
+                    if (removed == pair->m_first)
+                        mirrorPending = mirror.first != pair->m_first && (points[mirror.first].m_flags & kPointReducible);
+                    else
+                        mirrorPending =
+                            mirror.second != pair->m_second && (points[mirror.second].m_flags & kPointReducible);
+                }
+                int partner = 0;
+                if (m_workingSymmetry->Find(removed, partner)) {
+                    m_workingSymmetry->Remove(removed);
+                    m_workingSymmetry->Remove(partner);
+                }
+            }
+            previous = *pair;
+            applied = &previous;
+        }
+
+        if (recording) {
+            CTrackEdgeContraction* cell = m_track->GetNewEdgeContraction();
+            if (!cell) {
+                AbandonRecord();
+                return 0;
+            }
+            cell->m_x = points[kept].x;
+            cell->m_y = points[kept].y;
+            cell->m_z = points[kept].z;
+            cell->m_removedPoint = static_cast<uint32_t>(removed);
+            cell->m_keptPoint = static_cast<uint32_t>(kept);
+        }
+        C3DExtPoint& keptPoint = points.Ext(kept);
+        C3DExtPoint& removedPoint = points.Ext(removed);
+        removedPoint.m_flags |= kPointRemoved;
+        keptPoint.Set(position.x, position.y, position.z);
+        bool const keptCoplanar = keptPoint.m_flags & kPointCoplanarAround;
+        bool const removedCoplanar = removedPoint.m_flags & kPointCoplanarAround;
+        if (!keptCoplanar && !removedCoplanar) {
+            keptPoint.m_quadric += removedPoint.m_quadric;
+        } else if (keptCoplanar && !removedCoplanar) {
+            keptPoint.m_quadric = removedPoint.m_quadric;
+            keptPoint.m_flags &= ~kPointCoplanarAround;
+        }
+        unsigned int collected = 0;
+        RemoveCost(removed, m_reuse, collected);
+        RemoveCost(kept, m_reuse, collected);
+        m_reuse.SetSize(static_cast<int>(collected));
+        long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),
+                                                         static_cast<unsigned int>(kept), applied);
+        if (m_recordFailed) {
+            AbandonRecord();
+            return 0;
+        }
+        if (value == 0.0)
+            remaining = m_heap.GetSize();
+        else
+            remaining -= countPoints ? 1 : removedFaces;
+        UpdateCost(kept, m_reuse, static_cast<int>(applied->GetGeneration()));
+        ++m_removedPoints;
+        if (mirrorStep) {
+            mirrorPending = false;
+        } else {
+            previousKept = kept;
+            previousPosition = position;
+            mirrorNow = axis && mirrorPending;
+        }
+    }
+    SetExtFlags(kExtReductionFinished, true);
+    if (m_track)
+        m_track->FreeExtra();
+    return static_cast<unsigned int>(removedSoFar());
+}
+
+// ---- faces and seams of one collapse -------------------------------------------------------------
+
+long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned int keptPoint,
+                                          CContractionCost const* pair) {
+    C3DFaceList& faces = *m_workingFaces;
+    CExtPointList& points = WorkingPoints();
+    int const r = static_cast<int>(removedPoint);
+    int const k = static_cast<int>(keptPoint);
+    bool const recording = m_recordContractions && m_track && !m_recordFailed;
+    auto const record = [&](auto* cell) {
+        if (!cell)
+            m_recordFailed = true;
+        return cell;
+    };
+    CDependentChannels* channels = m_channels;
+    bool const uvw = (m_mode & kOptimizeUVW) && channels;
+    bool const vc = (m_mode & kOptimizeVC) && channels;
+    CNormalFaceList* normalFaces = nullptr;
+    C3DVectorList* normals = nullptr;
+    bool const withNormals =
+        (m_mode & kOptimizeNormals) && channels && channels->GetSpecNormalChannel(normalFaces, normals) && normalFaces &&
+        normals;
+
+    int shared = 0;
+    unsigned int const* both = faces.GetFacesConnectedToPoints(m_faceHelper, r, k, kConnectionIntersection, shared);
+    CopyFaces(both, shared, m_scratchFaces);
+
+    // 1-2. Index pairs of the removed faces.
+    CXArray<UVChannelReplaceInfo> uvRecords;
+    CXArray<NormalChannelReplaceInfo> normalRecords;
+    int uvChannelCount = 0;
+    if (uvw) {
+        for (int c = 0;; ++c) {
+            auto* channel = static_cast<CUVWChannel*>(channels->GetChannelByIndex(c, kChannelUVW, false));
+            if (!channel)
+                break;
+            uvChannelCount = c + 1;
+            CFaceList* channelFaces = channel->GetFaceList();
+            for (int i = 0; i < shared; ++i) {
+                unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
+                if (!channelFaces || (channelFaces->GetFaceFlags(f) & kFaceLostGeometry))
+                    continue;
+                int n = 0, m = 0;
+                int const* corners = faces.GetFaceIndexes(f, n);
+                int const* values = channelFaces->GetFaceIndexes(f, m);
+                int const cr = cornerOf(corners, n, r), ck = cornerOf(corners, n, k);
+                if (cr >= m || ck >= m)
+                    continue;
+                UVChannelReplaceInfo info;
+                info.index[0] = values[cr];
+                info.index[1] = values[ck];
+                info.channel = c;
+                uvRecords.Add(info);
+            }
+        }
+    }
+    if (withNormals) {
+        for (int i = 0; i < shared; ++i) {
+            unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
+            if (normalFaces->GetFaceFlags(f) & kFaceLostGeometry)
+                continue;
+            int n = 0, m = 0;
+            int const* corners = faces.GetFaceIndexes(f, n);
+            int const* values = normalFaces->GetFaceIndexes(f, m);
+            int const cr = cornerOf(corners, n, r), ck = cornerOf(corners, n, k);
+            if (cr >= m || ck >= m)
+                continue;
+            NormalChannelReplaceInfo info;
+            info.index[0] = values[cr];
+            info.index[1] = values[ck];
+            normalRecords.Add(info);
+        }
+    }
+
+    // 3. The faces holding both points go.
+    CGeomInfo context(this);
+    for (int i = 0; i < shared; ++i) {
+        unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
+        *faces.GetFaceProperties(f) |= kFaceDegenerate;
+        if (channels) {
+            for (int c = 0; c < channels->GetSize(); ++c) {
+                CChannel* channel = (*channels)[c];
+                if (!channel || !channel->GetFaceList())
+                    continue;
+                unsigned int const type = channel->GetType();
+                bool const mark = (vc && type == kChannelVC) || (uvw && type == kChannelUVW) ||
+                                  (withNormals && channel->GetFaceList() == normalFaces);
+                if (mark)
+                    if (unsigned int* props = channel->GetFaceList()->GetFaceProperties(f))
+                        *props |= kFaceDegenerate;
+            }
+        }
+        ++m_removedFaces;
+        unsigned int const orphans = faces.GraphRemoveFaceReference(&context, static_cast<int>(f), true);
+        if (orphans >= 2)
+            m_removedPoints += static_cast<int>(orphans) - 1;
+        if (recording)
+            if (CTrackInvalidFace* cell = record(m_track->GetNewTrackInvalidFace()))
+                cell->m_index = f;
+    }
+
+    // 4. Interpolation along the edge, or break flags only.
+    double const threshold = std::cos(m_normalThreshold);
+    auto const normalsAgree = [&](NormalChannelReplaceInfo const& info) {
+        C3DTVector<float> const& n0 = (*normals)[info.index[0]];
+        C3DTVector<float> const& n1 = (*normals)[info.index[1]];
+        return n0.Dot(n1) > threshold;
+    };
+    bool const interpolate = pair && pair->GetPlacement() == kPlaceOnEdge && (m_mode & (kOptimizeNormals | kOptimizeUVW));
+    int updateCount = 0;
+    if (interpolate) {
+        float const t = static_cast<float>(pair->GetParameter());
+        for (int i = 0; i < uvRecords.GetSize(); ++i) {
+            UVChannelReplaceInfo& info = uvRecords[i];
+            auto* list = static_cast<CUVWPointList*>(channels->GetChannelByIndex(info.channel, kChannelUVW, false)->GetPointList());
+            CUVWPoint const& a = (*list)[info.index[0]];
+            CUVWPoint const& b = (*list)[info.index[1]];
+            info.value = CUVWPoint(a.u + t * (b.u - a.u), a.v + t * (b.v - a.v), a.w + t * (b.w - a.w));
+        }
+        for (int i = 0; i < normalRecords.GetSize(); ++i) {
+            NormalChannelReplaceInfo& info = normalRecords[i];
+            info.isBreak = !normalsAgree(info);
+            if (!info.isBreak) {
+                C3DTVector<float> const& n0 = (*normals)[info.index[0]];
+                C3DTVector<float> const& n1 = (*normals)[info.index[1]];
+                info.value = C3DTVector<float>(n0.x + t * (n1.x - n0.x), n0.y + t * (n1.y - n0.y), n0.z + t * (n1.z - n0.z));
+                info.value.Normalize();
+            }
+        }
+        unsigned int const* update = faces.GetFacesConnectedToPoints(m_faceHelper, r, k, kConnectionUnion, updateCount);
+        CopyFaces(update, updateCount, m_scratchPoints);
+    } else {
+        for (int i = 0; i < normalRecords.GetSize(); ++i)
+            normalRecords[i].isBreak = !normalsAgree(normalRecords[i]);
+        int const* update = faces.GetFacesConnectedToPoint(r, updateCount);
+        m_scratchPoints.SetSize(updateCount);
+        for (int i = 0; i < updateCount; ++i)
+            m_scratchPoints[i] = update[i];
+    }
+
+    // 5. Re-pointing the faces and merging their channel indexes.
+    for (int i = 0; i < updateCount; ++i) {
+        unsigned int const f = static_cast<unsigned int>(m_scratchPoints[i]);
+        int n = 0;
+        int* corners = faces.GetFaceIndexes(f, n);
+        for (int j = 0; j < n && j < 3; ++j) {
+            int side;
+            if (corners[j] == r) {
+                corners[j] = k;
+                side = 0;
+                if (recording)
+                    if (CTrackFace* cell = record(m_track->GetNewTrackFace())) {
+                        cell->m_kindState = static_cast<uint8_t>((kTrackFace << 4) | (2 + j));
+                        cell->m_index = f;
+                    }
+            } else if (corners[j] == k) {
+                side = 1;
+                if (recording)
+                    if (CTrackFace* cell = record(m_track->GetNewTrackFace())) {
+                        cell->m_kindState = static_cast<uint8_t>((kTrackFace << 4) | 1);
+                        cell->m_index = f;
+                    }
+            } else {
+                continue;
+            }
+            for (int c = 0; uvw && c < uvChannelCount; ++c) {
+                CChannel* channel = channels->GetChannelByIndex(c, kChannelUVW, false);
+                CFaceList* channelFaces = channel->GetFaceList();
+                auto* list = static_cast<CUVWPointList*>(channel->GetPointList());
+                if (!channelFaces || !list || (channelFaces->GetFaceFlags(f) & kFaceLostGeometry))
+                    continue;
+                int m = 0;
+                int* values = channelFaces->GetFaceIndexes(f, m);
+                if (j >= m)
+                    continue;
+                int const index = values[j];
+                UVChannelReplaceInfo* match = nullptr;
+                for (int q = 0; q < uvRecords.GetSize() && !match; ++q)
+                    if (uvRecords[q].channel == c && uvRecords[q].index[side] == index)
+                        match = &uvRecords[q];
+                for (int q = 0; q < uvRecords.GetSize() && !match; ++q)
+                    if (uvRecords[q].channel == c && index >= 0 && index < list->GetCount() &&
+                        uvDistance((*list)[uvRecords[q].index[side]], (*list)[index]) < kSameValueDistance)
+                        match = &uvRecords[q];
+                if (!match)
+                    continue;
+                match->used = true;
+                int const merged = match->index[match->chosen];
+                if (merged != index) {
+                    values[j] = merged;
+                    if (recording)
+                        if (CTrackChannelFace* cell =
+                                record(m_track->GetNewTrackChannelFace(static_cast<uint8_t>((kTrackChannelFace << 4) | (2 + j))))) {
+                            cell->m_uvIndex = static_cast<uint32_t>(index);
+                            cell->m_channel = static_cast<uint8_t>(c);
+                        }
+                }
+            }
+            if (withNormals && !(normalFaces->GetFaceFlags(f) & kFaceLostGeometry)) {
+                int m = 0;
+                int* values = normalFaces->GetFaceIndexes(f, m);
+                if (j < m) {
+                    int const index = values[j];
+                    NormalChannelReplaceInfo* match = nullptr;
+                    for (int q = 0; q < normalRecords.GetSize() && !match; ++q)
+                        if (normalRecords[q].index[side] == index)
+                            match = &normalRecords[q];
+                    for (int q = 0; q < normalRecords.GetSize() && !match; ++q)
+                        if (index >= 0 && index < normals->GetCount() &&
+                            (*normals)[normalRecords[q].index[side]].Distance((*normals)[index]) < kSameValueDistance)
+                            match = &normalRecords[q];
+                    if (match && !match->isBreak) {
+                        if (points[r].m_flags & kPointNormalBreak)
+                            points[k].m_flags |= kPointNormalBreak;
+                        match->used = true;
+                        int const merged = match->index[match->chosen];
+                        if (merged != index) {
+                            values[j] = merged;
+                            if (recording)
+                                if (CTrackNormalFace* cell = record(m_track->GetNewTrackNormalFace())) {
+                                    cell->m_kindState = static_cast<uint8_t>((kTrackNormalFace << 4) | (2 + j));
+                                    cell->m_normalIndex = static_cast<uint32_t>(index);
+                                }
+                        }
+                    }
+                }
+            }
+            break;
+        }
+    }
+
+    // 6. Interpolated values.
+    if (interpolate) {
+        for (int i = 0; i < uvRecords.GetSize(); ++i) {
+            UVChannelReplaceInfo const& info = uvRecords[i];
+            if (!info.used)
+                continue;
+            auto* list = static_cast<CUVWPointList*>(channels->GetChannelByIndex(info.channel, kChannelUVW, false)->GetPointList());
+            CUVWPoint& target = (*list)[info.index[info.chosen]];
+            if (target.u == info.value.u && target.v == info.value.v && target.w == info.value.w)
+                continue;
+            if (recording)
+                if (CTrackUVContraction* cell = record(m_track->GetNewUVContraction())) {
+                    cell->m_channel = static_cast<uint8_t>(info.channel);
+                    cell->m_u = target.u;
+                    cell->m_v = target.v;
+                    cell->m_w = target.w;
+                    cell->m_uvPoint = static_cast<uint32_t>(info.index[info.chosen]);
+                }
+            target.m_flags = 0;
+            target.u = info.value.u;
+            target.v = info.value.v;
+            target.w = info.value.w;
+        }
+        for (int i = 0; i < normalRecords.GetSize(); ++i) {
+            NormalChannelReplaceInfo const& info = normalRecords[i];
+            if (!info.used || info.isBreak)
+                continue;
+            C3DTVector<float>& target = (*normals)[info.index[info.chosen]];
+            if (target.x == info.value.x && target.y == info.value.y && target.z == info.value.z)
+                continue;
+            if (recording)
+                if (CTrackNormalContraction* cell = record(m_track->GetNewNormalContraction())) {
+                    cell->m_x = target.x;
+                    cell->m_y = target.y;
+                    cell->m_z = target.z;
+                    cell->m_normal = static_cast<uint32_t>(info.index[info.chosen]);
+                }
+            target.m_flags = 0;
+            target.Set(info.value.x, info.value.y, info.value.z);
+        }
+    }
+
+    // 7. The kept point takes over the removed point's faces.
+    faces.GraphMergePointConnectivity(r, k);
+    int left = 0;
+    faces.GetFacesConnectedToPoint(k, left);
+    if (left > 0)
+        points[k].m_flags &= ~kPointNoFace;
+    return shared;
+}
+
+}  // namespace kelvane

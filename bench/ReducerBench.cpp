@@ -1,0 +1,205 @@
+// Time and quality of the reducer (preparation and collapses of one
+// reduction object) on the 1.31M-triangle bumpy sphere to 10 % and 50 % and
+// on the corpus bunny to 10 %, beside meshoptimizer's meshopt_simplify at the
+// same triangle count (the bunny also with its border locked). Counters: the
+// largest and the mean surface distance in % of the box diagonal (both
+// directions, the larger), edges of more than two faces, triangles left.
+#include <benchmark/benchmark.h>
+#include <meshoptimizer.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/GeomCompare.h"
+#include "HausdorffBenchMeshes.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+
+namespace {
+
+using namespace kelvane;
+using hausdorff_bench::Mesh;
+
+constexpr unsigned int kSamplingFlags = 0x20007;  // vertices, edges, faces by subdivision
+
+// The vertex and face elements of an ASCII PLY file (x, y, z first); an
+// empty mesh when absent or malformed.
+Mesh ReadAsciiPly(std::string const& path) {
+    Mesh mesh;
+    std::ifstream in(path);
+    std::string line, word;
+    long vertices = -1, faces = -1;
+    while (std::getline(in, line) && line.rfind("end_header", 0) != 0) {
+        std::istringstream fields(line);
+        fields >> word;
+        if (word == "element") {
+            long count = -1;
+            fields >> word >> count;
+            (word == "vertex" ? vertices : word == "face" ? faces : count) = count;
+        }
+    }
+    if (vertices < 0 || faces < 0 || vertices > 100000000 || faces > 100000000)
+        return Mesh();
+    for (long v = 0; v < vertices && std::getline(in, line); ++v) {
+        std::array<float, 3> p{};
+        if (std::sscanf(line.c_str(), "%f %f %f", &p[0], &p[1], &p[2]) != 3)
+            return Mesh();
+        mesh.points.push_back(p);
+    }
+    for (long f = 0; f < faces && std::getline(in, line); ++f) {
+        std::istringstream fields(line);
+        int n = 0;
+        fields >> n;
+        std::vector<int> corners(size_t(n > 0 ? n : 0));
+        for (int& c : corners)
+            if (!(fields >> c) || c < 0 || c >= long(mesh.points.size()))
+                return Mesh();
+        for (size_t k = 1; k + 1 < corners.size(); ++k)
+            mesh.triangles.push_back({corners[0], corners[k], corners[k + 1]});
+    }
+    return mesh;
+}
+
+Mesh const& Bunny() {
+    static Mesh const bunny = ReadAsciiPly(std::string(TRELMOR_CORPUS_DIR) + "/ply/bunny.ply");
+    return bunny;
+}
+
+Mesh const& BigBumpySphere() {
+    static Mesh const sphere = hausdorff_bench::BumpySphere(8);
+    return sphere;
+}
+
+C3DObject* MakePlain(Mesh const& mesh) {
+    auto* object = new C3DObject;
+    object->Init(int(mesh.points.size()), int(mesh.triangles.size()), 3, 0, 0, 0);
+    C3DPointList& points = *object->GetPointList();
+    for (size_t i = 0; i < mesh.points.size(); ++i)
+        points[int(i)] = C3DTPoint<float>(mesh.points[i][0], mesh.points[i][1], mesh.points[i][2]);
+    C3DFaceList& faces = *object->GetFaceList();
+    for (size_t i = 0; i < mesh.triangles.size(); ++i)
+        faces.SetFaceIndexes(unsigned(i), mesh.triangles[i].data(), 3);
+    return object;
+}
+
+C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) {
+    C3DObject* plain = MakePlain(mesh);
+    plain->GetPointList()->AddRef();
+    plain->GetFaceList()->AddRef();
+    auto* object = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), nullptr);
+    DeleteMe(plain);
+    object->SetOptimizeMode(mode, true);
+    return object;
+}
+
+int EdgesOnMoreThanTwoFaces(C3DGeomObject const& object) {
+    std::map<std::pair<int, int>, int> edges;
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int, int* c, unsigned int n) {
+        for (unsigned int j = 0; j < n; ++j)
+            ++edges[std::minmax(c[j], c[(j + 1) % n])];
+    });
+    int many = 0;
+    for (auto const& e : edges)
+        many += e.second > 2;
+    return many;
+}
+
+int ActiveFaces(C3DGeomObject const& object) { return object.GetFaceList()->GetNumberOfFaces(0x3u, false); }
+
+// Largest and mean distance between the surfaces in % of the original's box diagonal.
+void Distances(C3DGeomObject* reduced, C3DGeomObject* original, benchmark::State& state, char const* prefix) {
+    C3DTBBox<float> box;
+    original->GetPointList()->GetBoundingBox(box, 0, true);
+    double const diagonal = std::sqrt(box.minimum.SquaredDistance(box.maximum));
+    CHausdorff forward(reduced, original, kSamplingFlags, 1e30), backward(original, reduced, kSamplingFlags, 1e30);
+    forward.SetRandomSeed(1);
+    backward.SetRandomSeed(1);
+    forward.Compute();
+    backward.Compute();
+    std::string const p(prefix);
+    state.counters[p + "max%"] = 100.0 * std::max(forward.GetLargest(), backward.GetLargest()) / diagonal;
+    state.counters[p + "mean%"] = 100.0 * std::max(forward.GetMean(), backward.GetMean()) / diagonal;
+    state.counters[p + "edges>2"] = EdgesOnMoreThanTwoFaces(*reduced);
+    state.counters[p + "faces"] = ActiveFaces(*reduced);
+}
+
+// meshopt_simplify of the mesh to the count, as a plain object.
+C3DObject* MeshoptReduced(Mesh const& mesh, size_t triangles, unsigned int options) {
+    std::vector<unsigned int> indices;
+    indices.reserve(mesh.triangles.size() * 3);
+    for (auto const& t : mesh.triangles)
+        for (int c : t)
+            indices.push_back(unsigned(c));
+    std::vector<unsigned int> out(indices.size());
+    out.resize(meshopt_simplify(out.data(), indices.data(), indices.size(), mesh.points[0].data(), mesh.points.size(),
+                                sizeof(mesh.points[0]), triangles * 3, 1.0f, options, nullptr));
+    Mesh reduced;
+    reduced.points = mesh.points;
+    for (size_t i = 0; i + 2 < out.size(); i += 3)
+        reduced.triangles.push_back({int(out[i]), int(out[i + 1]), int(out[i + 2])});
+    return MakePlain(reduced);
+}
+
+void RunReducer(benchmark::State& state, Mesh const& mesh, uint64_t mode, double ratio) {
+    if (mesh.triangles.empty()) {
+        state.SkipWithError("mesh not available");
+        return;
+    }
+    C3DExtObject* object = nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DeleteMe(object);
+        object = MakeReducible(mesh, mode);
+        state.ResumeTiming();
+        bool cancelled = false;
+        object->InitOptimization(false);
+        benchmark::DoNotOptimize(object->Optimize(ratio, cancelled, kOptimizeByRatio));
+    }
+    C3DObject* original = MakePlain(mesh);
+    Distances(object, original, state, "");
+    DeleteMe(object);
+    DeleteMe(original);
+}
+
+void RunMeshopt(benchmark::State& state, Mesh const& mesh, double ratio, unsigned int options) {
+    if (mesh.triangles.empty()) {
+        state.SkipWithError("mesh not available");
+        return;
+    }
+    size_t const target = size_t(double(mesh.triangles.size()) * ratio);
+    C3DObject* reduced = nullptr;
+    for (auto _ : state) {
+        DeleteMe(reduced);
+        reduced = MeshoptReduced(mesh, target, options);
+    }
+    C3DObject* original = MakePlain(mesh);
+    Distances(reduced, original, state, "");
+    DeleteMe(reduced);
+    DeleteMe(original);
+}
+
+void BM_ReducerBumpySphere(benchmark::State& state) {
+    RunReducer(state, BigBumpySphere(), kOptimizeDefaultSceneMode, double(state.range(0)) / 100.0);
+}
+void BM_MeshoptBumpySphere(benchmark::State& state) {
+    RunMeshopt(state, BigBumpySphere(), double(state.range(0)) / 100.0, 0);
+}
+// Hole borders kept: frozen border points, and meshoptimizer's locked border.
+void BM_ReducerBunny(benchmark::State& state) {
+    RunReducer(state, Bunny(), state.range(0) ? uint64_t(0xC00040) : uint64_t(kOptimizeDefaultSceneMode), 0.1);
+}
+void BM_MeshoptBunny(benchmark::State& state) {
+    RunMeshopt(state, Bunny(), 0.1, state.range(0) ? unsigned(meshopt_SimplifyLockBorder) : 0u);
+}
+
+BENCHMARK(BM_ReducerBumpySphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MeshoptBumpySphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReducerBunny)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MeshoptBunny)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,723 @@
+// The reducer: pair placement and cost, the optimal point of a quadric, the
+// collapse loop on closed, open, mirrored and seamed meshes, its restarts and
+// its record, and malformed input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "3DModule/ChannelFaceList.h"
+#include "3DModule/CorpusMeshes.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/GeomCompare.h"
+#include "3DModule/MeshFixtures.h"
+#include "3DModule/UVWChannel.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/3DExtPoint.h"
+#include "Trelmor/Trelmor/TrackInfo.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Mesh;
+
+constexpr unsigned int kReducible = 0x1000000;
+constexpr unsigned int kCompareFlags = 0x20007;  // vertices, edges, faces by subdivision
+
+// The reduction object with its protected members within reach of the tests.
+struct ReducerProbe : C3DExtObject {
+    using C3DExtObject::C3DExtObject;
+    void ForceMode(uint64_t mode) { m_mode = mode; }
+    void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
+};
+
+// A level-n subdivided icosahedron on the unit sphere (20 * 4^n triangles).
+Mesh Icosphere(int levels) {
+    double const t = (1.0 + std::sqrt(5.0)) / 2.0;
+    std::vector<std::array<double, 3> > p = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                                             {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+    std::vector<std::array<int, 3> > f = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                          {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                          {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                          {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+    for (auto& v : p) {
+        double const l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        v = {v[0] / l, v[1] / l, v[2] / l};
+    }
+    for (int level = 0; level < levels; ++level) {
+        std::map<std::pair<int, int>, int> middle;
+        auto mid = [&](int a, int b) {
+            auto key = std::minmax(a, b);
+            auto it = middle.find(key);
+            if (it != middle.end())
+                return it->second;
+            std::array<double, 3> m = {p[a][0] + p[b][0], p[a][1] + p[b][1], p[a][2] + p[b][2]};
+            double const l = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+            p.push_back({m[0] / l, m[1] / l, m[2] / l});
+            return middle[key] = int(p.size()) - 1;
+        };
+        std::vector<std::array<int, 3> > next;
+        for (auto const& tri : f) {
+            int const a = mid(tri[0], tri[1]), b = mid(tri[1], tri[2]), c = mid(tri[2], tri[0]);
+            next.push_back({tri[0], a, c});
+            next.push_back({tri[1], b, a});
+            next.push_back({tri[2], c, b});
+            next.push_back({a, b, c});
+        }
+        f.swap(next);
+    }
+    Mesh mesh;
+    for (auto const& v : p)
+        mesh.points.emplace_back(float(v[0]), float(v[1]), float(v[2]));
+    for (auto const& tri : f)
+        mesh.faces.push_back({tri[0], tri[1], tri[2]});
+    return mesh;
+}
+
+// Owns a reduction object made from a mesh, or from the lists and channels
+// of a plain object.
+struct Reduction {
+    explicit Reduction(Mesh const& mesh) : Reduction(mesh_testing::MakeObject(mesh)) {}
+    explicit Reduction(C3DObject* plain) {
+        plain->GetPointList()->AddRef();
+        plain->GetFaceList()->AddRef();
+        plain->GetChannels()->AddRef();
+        object = new ReducerProbe(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
+        DeleteMe(plain);
+    }
+    ~Reduction() { DeleteMe(object); }
+    Reduction(Reduction const&) = delete;
+    Reduction& operator=(Reduction const&) = delete;
+    ReducerProbe* operator->() const { return object; }
+
+    unsigned int Run(double value, unsigned int flags = kOptimizeByRatio) {
+        bool cancelled = false;
+        unsigned int const result = object->Optimize(value, cancelled, flags);
+        EXPECT_FALSE(cancelled);
+        return result;
+    }
+
+    ReducerProbe* object;
+};
+
+// The active triangles of the displayed geometry.
+std::vector<std::array<int, 3> > ActiveTriangles(C3DGeomObject const& object) {
+    std::vector<std::array<int, 3> > out;
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+        if (count == 3)
+            out.push_back({indexes[0], indexes[1], indexes[2]});
+    });
+    return out;
+}
+
+int MostFacesOnAnEdge(std::vector<std::array<int, 3> > const& triangles) {
+    std::map<std::pair<int, int>, int> edges;
+    int most = 0;
+    for (auto const& t : triangles)
+        for (int j = 0; j < 3; ++j)
+            most = std::max(most, ++edges[std::minmax(t[j], t[(j + 1) % 3])]);
+    return most;
+}
+
+// Faces of a mesh around the origin whose normal points inwards.
+int InwardFaces(C3DGeomObject const& object) {
+    C3DPointList const& points = *object.GetPointList();
+    int inward = 0;
+    for (auto const& t : ActiveTriangles(object)) {
+        C3DTVector<float> const n = (points[t[1]] - points[t[0]]).Cross(points[t[2]] - points[t[0]]);
+        C3DTPoint<float> const c = points[t[0]] + points[t[1]] + points[t[2]];
+        if (n.Dot(c) <= 0.0)
+            ++inward;
+    }
+    return inward;
+}
+
+// Positions of the points the active faces use, with the faces, as text:
+// two runs that end alike give the same text.
+std::string Snapshot(C3DGeomObject const& object) {
+    std::ostringstream out;
+    C3DPointList const& points = *object.GetPointList();
+    for (auto const& t : ActiveTriangles(object))
+        for (int j : t)
+            out << j << ':' << points[j].x << ',' << points[j].y << ',' << points[j].z << ' ';
+    return out.str();
+}
+
+// A mesh with one texture-coordinate channel: per face, a point index and
+// a texture-coordinate index at each corner, and the face's material.
+struct UVMesh {
+    Mesh mesh;
+    std::vector<CUVWPoint> uvs;
+    std::vector<std::array<int, 3> > uvFaces;
+    std::vector<unsigned int> materials;
+};
+
+C3DObject* MakeUVObject(UVMesh const& source) {
+    C3DObject* object = mesh_testing::MakeObject(source.mesh);
+    auto* channel = new CUVWChannel(77);
+    CUVWFaceList& faces = *channel->GetUVWFaceList();
+    faces.SetSize(int(source.uvFaces.size()), kSetSizeDefault, 3);
+    for (size_t f = 0; f < source.uvFaces.size(); ++f)
+        faces.SetFaceIndexes(unsigned(f), source.uvFaces[f].data(), 3);
+    CUVWPointList& points = *channel->GetUVWPointList();
+    points.SetSize(int(source.uvs.size()), false, -1);
+    for (size_t i = 0; i < source.uvs.size(); ++i)
+        points[int(i)] = source.uvs[i];
+    object->GetChannels()->AddChannel(channel);
+    for (size_t f = 0; f < source.materials.size(); ++f)
+        object->GetFaceList()->GetFaceProperties(unsigned(f))[1] = source.materials[f];
+    return object;
+}
+
+// A unit sphere of rings x segments, texture coordinates from longitude and
+// latitude (a seam at longitude 0), material 1 above the equator and 2 below.
+UVMesh TwoMaterialSphere(int rings, int segments) {
+    UVMesh out;
+    double const pi = 3.14159265358979323846;
+    auto point = [&](int i, int s) -> int {
+        if (i == 0)
+            return 0;
+        if (i == rings)
+            return 1 + (rings - 1) * segments;
+        return 1 + (i - 1) * segments + s % segments;
+    };
+    out.mesh.points.emplace_back(0.0f, 0.0f, 1.0f);
+    for (int i = 1; i < rings; ++i)
+        for (int s = 0; s < segments; ++s) {
+            double const theta = pi * i / rings, phi = 2 * pi * s / segments;
+            float const z = 2 * i == rings ? 0.0f : float(std::cos(theta));
+            out.mesh.points.emplace_back(float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)), z);
+        }
+    out.mesh.points.emplace_back(0.0f, 0.0f, -1.0f);
+    for (int i = 0; i <= rings; ++i)
+        for (int s = 0; s <= segments; ++s)
+            out.uvs.emplace_back(float(s) / segments, float(i) / rings, 0.0f);
+    auto uv = [&](int i, int s) { return i * (segments + 1) + s; };
+    auto add = [&](std::array<std::pair<int, int>, 3> const& corners, unsigned int material) {
+        out.mesh.faces.push_back({point(corners[0].first, corners[0].second), point(corners[1].first, corners[1].second),
+                                  point(corners[2].first, corners[2].second)});
+        out.uvFaces.push_back({uv(corners[0].first, corners[0].second), uv(corners[1].first, corners[1].second),
+                               uv(corners[2].first, corners[2].second)});
+        out.materials.push_back(material);
+    };
+    for (int i = 0; i < rings; ++i)
+        for (int s = 0; s < segments; ++s) {
+            unsigned int const material = 2 * i < rings ? 1 : 2;
+            if (i != rings - 1)
+                add({{{i, s}, {i + 1, s}, {i + 1, s + 1}}}, material);
+            if (i != 0)
+                add({{{i, s}, {i + 1, s + 1}, {i, s + 1}}}, material);
+        }
+    return out;
+}
+
+// "v", "vt" and "f p/t[/n]" lines of an OBJ file; false when absent or malformed.
+bool ReadObjWithUVs(std::string const& path, UVMesh& out) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line, word;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        fields >> word;
+        if (word == "v") {
+            float x, y, z;
+            fields >> x >> y >> z;
+            out.mesh.points.emplace_back(x, y, z);
+        } else if (word == "vt") {
+            float u, v;
+            fields >> u >> v;
+            out.uvs.emplace_back(u, v, 0.0f);
+        } else if (word == "f") {
+            std::vector<std::pair<int, int> > corners;
+            while (fields >> word) {
+                int p = 0, t = 0;
+                if (std::sscanf(word.c_str(), "%d/%d", &p, &t) != 2 || p < 1 || t < 1 ||
+                    p > int(out.mesh.points.size()) || t > int(out.uvs.size()))
+                    return false;
+                corners.emplace_back(p - 1, t - 1);
+            }
+            for (size_t k = 1; k + 1 < corners.size(); ++k) {
+                out.mesh.faces.push_back({corners[0].first, corners[k].first, corners[k + 1].first});
+                out.uvFaces.push_back({corners[0].second, corners[k].second, corners[k + 1].second});
+                out.materials.push_back(1);
+            }
+        }
+    }
+    return !out.mesh.faces.empty();
+}
+
+// Points still in use that carried the seam mark must still meet two or
+// more texture-coordinate indexes; the number of such points.
+int CheckSeamsStayOpen(C3DExtObject const& object) {
+    C3DPointList const& initial = *object.GetInitialPointList();
+    CChannel const* channel = object.GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    std::map<int, std::set<int> > indexesAt;
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        int m = 0;
+        int const* uv = channel->GetFaceList()->GetFaceIndexes(face, m);
+        for (unsigned int j = 0; j < count && int(j) < m; ++j)
+            indexesAt[indexes[j]].insert(uv[j]);
+    });
+    int seams = 0;
+    for (auto const& [point, uvs] : indexesAt)
+        if (initial[point].m_flags & kPointUVSeam) {
+            ++seams;
+            EXPECT_GE(uvs.size(), 2u) << "point " << point;
+        }
+    return seams;
+}
+
+// ---- pair costs ------------------------------------------------------------------------------
+
+TEST(ReducerCostTest, InverseExistSolvesCornersAndRefusesPlanes) {
+    struct Row {
+        char const* name;
+        std::vector<std::array<double, 4> > planes;
+        bool invertible;
+        C3DTPoint<float> expected;
+    };
+    Row const rows[] = {
+        {"cube corner", {{1, 0, 0, -1}, {0, 1, 0, -2}, {0, 0, 1, -3}}, true, {1, 2, 3}},
+        {"slanted corner", {{0.6, 0.8, 0, -1}, {0, 1, 0, 0}, {0, 0, 1, 0.5}}, true, {1.0f / 0.6f, 0, -0.5f}},
+        {"one plane", {{0, 0, 1, -1}}, false, {}},
+        {"two planes along a line", {{0, 0, 1, -1}, {0, 1, 0, 0}}, false, {}},
+        {"nothing", {}, false, {}},
+    };
+    Reduction reduction(mesh_testing::Cube());
+    for (Row const& row : rows) {
+        CSymMatrix q(true);
+        for (auto const& p : row.planes) {
+            CSymMatrix one;
+            one.ComputeErrorQuadric(C4DTVector<double>(p[0], p[1], p[2], p[3]));
+            q += one;
+        }
+        C3DTPoint<float> out(9, 9, 9);
+        ASSERT_EQ(reduction->InverseExist(q, out), row.invertible) << row.name;
+        if (row.invertible) {
+            EXPECT_NEAR(out.x, row.expected.x, 1e-5) << row.name;
+            EXPECT_NEAR(out.y, row.expected.y, 1e-5) << row.name;
+            EXPECT_NEAR(out.z, row.expected.z, 1e-5) << row.name;
+            EXPECT_NEAR(C3DExtObject::ComputePointCost(q, out), 0.0, 1e-9) << row.name;
+        }
+    }
+}
+
+TEST(ReducerCostTest, MoveFactorFollowsTheFirstMatchingRule) {
+    struct Row {
+        uint64_t mode;
+        unsigned int flags;
+        int factor;
+        bool seam;
+    };
+    Row const rows[] = {
+        {0, 0, 8, false},                                          // not reducible
+        {0x40, kReducible | 0x80, 7, false},                       // pinned point
+        {0x10, kReducible | 0x10, 5, false},                       // border
+        {0x20, kReducible | 0x10 | 0x20, 4, false},                // border end of an inner edge
+        {0x4000010, kReducible | 0x10 | 0x100, 5, true},           // border corner with corners kept
+        {0x4000010, kReducible | 0x10, 5, false},                  // border, corner mode, no corner
+        {0x0, kReducible | 0x10, 1, false},                        // border without border mode
+        {0x400, kReducible | 0x1000, 4, true},                     // texture seam
+        {0x10000, kReducible | 0x4000, 2, true},                   // normal break
+        {0x2000, kReducible | 0x2000, 4, false},                   // colour seam
+        {0x80, kReducible | 0x40000, 3, false},                    // material frontier
+        {0x8000000, kReducible | 0x200, 2, true},                  // corner
+        {0x400, kReducible | 0x2000, 1, false},                    // seam of a kind the mode ignores
+    };
+    Reduction reduction(mesh_testing::Cube());
+    for (Row const& row : rows) {
+        reduction->ForceMode(row.mode);
+        C3DTPoint<float> point;
+        point.m_flags = row.flags;
+        bool seam = false;
+        EXPECT_EQ(reduction->GetPointMoveFactor(&point, 0, seam), row.factor) << std::hex << row.mode << ' ' << row.flags;
+        EXPECT_EQ(seam, row.seam) << std::hex << row.mode << ' ' << row.flags;
+    }
+}
+
+TEST(ReducerCostTest, PairPlacementFollowsTheMoveFactorsAndTheMode) {
+    // Two points of a curved patch: the quadrics of three planes through
+    // each make the optimum solvable; one of a plane alone makes it singular.
+    CSymMatrix corner(true), flat(true);
+    for (auto const& p : std::vector<std::array<double, 4> >{{1, 0, 0, -0.5}, {0, 1, 0, 0}, {0, 0, 1, 0}}) {
+        CSymMatrix one;
+        one.ComputeErrorQuadric(C4DTVector<double>(p[0], p[1], p[2], p[3]));
+        corner += one;
+    }
+    flat.ComputeErrorQuadric(C4DTVector<double>(0, 0, 1, 0));
+    struct Row {
+        char const* name;
+        uint64_t mode;
+        unsigned int flags1, flags2;
+        bool invertible;
+        unsigned int placement;
+    };
+    Row const rows[] = {
+        {"first end frozen", 0, 0, kReducible, true, kPlaceFirst},
+        {"second end frozen", 0, kReducible, 0, true, kPlaceSecond},
+        {"two free points", 0, kReducible, kReducible, true, kPlaceOptimal},
+        {"planar neighbourhood", 0, kReducible, kReducible, false, kPlaceOnEdge},
+        {"points never move", 0x2000000, kReducible, kReducible, true, kPlaceSecond},
+        {"texture coordinates carried", 0x400, kReducible, kReducible, true, kPlaceOnEdge},
+        {"border kept against interior", 0x10, kReducible | 0x10, kReducible, true, kPlaceFirst},
+    };
+    Reduction reduction(mesh_testing::Cube());
+    bool cancelled = false;
+    reduction->Optimize(1.0, cancelled, kOptimizeByRatio);  // makes the working points
+    for (Row const& row : rows) {
+        reduction->ForceMode(row.mode);
+        CExtPointList& points = *static_cast<CExtPointList*>(reduction->GetWorkingPointList());
+        points.Ext(0) = C3DExtPoint(0, 0, 0);
+        points.Ext(1) = C3DExtPoint(1, 0, 0);
+        points.Ext(0).m_flags = row.flags1;
+        points.Ext(1).m_flags = row.flags2;
+        points.Ext(0).m_quadric = row.invertible ? corner : flat;
+        points.Ext(1).m_quadric = CSymMatrix(true);
+        CInitialCost pair{};
+        pair.m_first = 0;
+        pair.m_second = 1;
+        reduction->ComputePairCost(points, nullptr, &pair);
+        EXPECT_EQ(pair.GetPlacement(), row.placement) << row.name;
+        EXPECT_EQ(pair.GetOrderClass(), 1u) << row.name;
+        C3DTPoint<float> at;
+        pair.GetPos(&at, &points);
+        EXPECT_FLOAT_EQ(pair.m_cost, float(C3DExtObject::ComputePointCost(row.invertible ? corner : flat, at)))
+            << row.name;
+        if (row.placement == kPlaceOptimal) {
+            EXPECT_NEAR(at.x, 0.5f, 1e-6) << row.name;
+        }
+    }
+}
+
+TEST(ReducerCostTest, EqualEndsGoToTheSecondAndAWorseMiddleLoses) {
+    // Error (x - 0)^2 (x - 1)^2 is not a quadric; use |x - 0.5| planes: both
+    // ends equally far, the middle nearer; with fixed ends the second wins.
+    Reduction reduction(mesh_testing::Cube());
+    bool cancelled = false;
+    reduction->Optimize(1.0, cancelled, kOptimizeByRatio);
+    reduction->ForceMode(0x2000000);
+    CExtPointList& points = *static_cast<CExtPointList*>(reduction->GetWorkingPointList());
+    points.Ext(0) = C3DExtPoint(0, 0, 0);
+    points.Ext(1) = C3DExtPoint(1, 0, 0);
+    points.Ext(0).m_flags = points.Ext(1).m_flags = kReducible;
+    points.Ext(0).m_quadric.ComputeErrorQuadric(C4DTVector<double>(1, 0, 0, -0.5));
+    points.Ext(1).m_quadric = CSymMatrix(true);
+    CInitialCost pair{};
+    pair.m_first = 0;
+    pair.m_second = 1;
+    reduction->ComputePairCost(points, nullptr, &pair);
+    EXPECT_EQ(pair.GetPlacement(), unsigned(kPlaceSecond));
+    EXPECT_FLOAT_EQ(pair.m_cost, 0.25f);
+}
+
+// ---- the collapse loop ---------------------------------------------------------------------------
+
+TEST(ReducerTest, ClosedSphereReducesToTheTargetWithoutDamage) {
+    Mesh const sphere = Icosphere(6);
+    ASSERT_EQ(sphere.faces.size(), 81920u);
+    Reduction reduction(sphere);
+    reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+    unsigned int const removed = reduction.Run(0.1);
+    int const removable = reduction->GetInitialRemovableFacesNumber();
+    ASSERT_EQ(removable, 81920);
+    int const target = int(removable * 0.1);
+    auto const triangles = ActiveTriangles(*reduction.object);
+    EXPECT_TRUE(int(triangles.size()) == target || int(triangles.size()) == target - 1) << triangles.size();
+    EXPECT_EQ(removed, unsigned(removable - int(triangles.size())));
+    EXPECT_EQ(MostFacesOnAnEdge(triangles), 2);
+    EXPECT_EQ(InwardFaces(*reduction.object), 0);
+    C3DObject* reference = mesh_testing::MakeObject(sphere);
+    EXPECT_LT(GeomCompare(reduction.object, reference, kMeshCompareHausdorff, 1.0, kCompareFlags, 7), 1e-3);
+    DeleteMe(reference);
+}
+
+TEST(ReducerTest, StepsAndRestartsGiveTheSameMeshAsOneCall) {
+    Mesh const sphere = Icosphere(3);
+    Reduction once(sphere), stepped(sphere);
+    once->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+    stepped->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+    once.Run(0.25);
+    EXPECT_GT(stepped.Run(0.5), 0u);
+    unsigned int const reached = stepped.Run(0.25);
+    EXPECT_GT(reached, 0u);
+    EXPECT_EQ(Snapshot(*stepped.object), Snapshot(*once.object));
+    // The same count again: nothing to do.
+    EXPECT_EQ(stepped.Run(0.25), 0u);
+    int const faces = int(ActiveTriangles(*stepped.object).size());
+    EXPECT_EQ(stepped.Run(double(faces), 0), 0u);
+    // A larger target starts again from the initial mesh.
+    Reduction half(sphere);
+    half->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+    half.Run(0.5);
+    EXPECT_GT(stepped.Run(0.5), 0u);
+    EXPECT_EQ(Snapshot(*stepped.object), Snapshot(*half.object));
+}
+
+TEST(ReducerTest, TetrahedronAsFarAsPossibleKeepsOnePair) {
+    Mesh tetra;
+    tetra.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    tetra.faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+    Reduction reduction(tetra);
+    reduction.Run(0.0);
+    EXPECT_EQ(reduction->GetHeap().GetSize(), 1u);
+}
+
+TEST(ReducerTest, FrozenBorderOfAnOpenGridStaysBitForBit) {
+    Mesh const grid = mesh_testing::Square(12, 9);
+    Reduction reduction(grid);
+    reduction->SetOptimizeMode(kOptimizeBorderKeep, true);
+    ASSERT_GT(reduction.Run(0.2), 0u);
+    C3DPointList const& before = *reduction->GetInitialPointList();
+    C3DPointList const& after = *reduction->GetPointList();
+    int border = 0;
+    for (int i = 0; i < before.GetCount(); ++i) {
+        if (!(before[i].m_flags & kPointBorder))
+            continue;
+        ++border;
+        EXPECT_FALSE(after[i].m_flags & kPointNoFace) << i;
+        EXPECT_EQ(std::memcmp(&before[i].x, &after[i].x, 3 * sizeof(float)), 0) << i;
+    }
+    EXPECT_EQ(border, 2 * (12 + 9));
+    EXPECT_EQ(MostFacesOnAnEdge(ActiveTriangles(*reduction.object)), 2);
+}
+
+TEST(ReducerTest, MirroredMeshStaysSymmetric) {
+    // A bumpy sphere whose bumps depend on x only through x^2.
+    Mesh sphere = Icosphere(3);
+    for (auto& p : sphere.points) {
+        double const r = 1.0 + 0.1 * std::sin(3.0 * p.y) * std::cos(2.0 * p.z) + 0.2 * double(p.x) * p.x;
+        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+    }
+    Reduction reduction(sphere);
+    reduction->SetOptimizeMode(uint64_t(kOptimizeSymmetryX | 0x20), true);
+    ASSERT_NE(reduction->GetOptimizeMode() & kOptimizeSymmetryX, 0u);
+    unsigned int const removed = reduction.Run(0.4);
+    ASSERT_GT(removed, 200u);
+    C3DPointList const& points = *reduction->GetPointList();
+    std::vector<C3DTPoint<float> > used;
+    for (auto const& t : ActiveTriangles(*reduction.object))
+        for (int j : t)
+            used.push_back(points[j]);
+    for (auto const& p : used) {
+        double best = 1e9;
+        for (auto const& q : used)
+            best = std::min(best, std::fabs(double(p.x) + q.x) + std::fabs(double(p.y) - q.y) + std::fabs(double(p.z) - q.z));
+        ASSERT_LT(best, 1e-5) << p.x << ' ' << p.y << ' ' << p.z;
+    }
+}
+
+TEST(ReducerTest, RecordedCellsFollowEachCollapse) {
+    Reduction reduction(Icosphere(2));
+    reduction->SetRecordContractions(true);
+    unsigned int const removed = reduction.Run(0.5, kOptimizeByRatio | kOptimizePoints);
+    EXPECT_GT(removed, 50u);
+    CTrackContractions* track = reduction->GetTrackContractions();
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetContractionsNbr(), removed);
+    C3DFaceList const& faces = *reduction->GetFaceList();
+    for (unsigned int c = 0; c < track->GetContractionsNbr(); ++c) {
+        CTrackEdgeContraction* edge = track->GetEdgeContraction(c);
+        ASSERT_EQ(edge->GetKind(), unsigned(kTrackEdgeContraction));
+        int stage = 0;  // invalid faces, then faces with their channel cells
+        int invalid = 0;
+        for (CTrackInfo* cell = track->GetFirstCell(edge); cell; cell = track->GetNextCell(cell)) {
+            unsigned int const kind = cell->GetKind();
+            if (kind == kTrackInvalidFace) {
+                EXPECT_EQ(stage, 0) << "collapse " << c;
+                ++invalid;
+                auto const* face = reinterpret_cast<CTrackInvalidFace*>(cell);
+                EXPECT_FALSE(faces.IsFaceActive(face->m_index));
+            } else if (kind == kTrackFace) {
+                stage = 1;
+                EXPECT_TRUE(cell->GetState() >= 1 && cell->GetState() <= 4);
+            } else {
+                ADD_FAILURE() << "unexpected kind " << kind;
+            }
+        }
+        EXPECT_EQ(invalid, 2) << "collapse " << c;  // an inner edge of a closed mesh
+    }
+    // The record reloads to the same collapses.
+    unsigned long size = 0;
+    unsigned char* data = track->GetData(size);
+    CTrackContractions copy;
+    ASSERT_TRUE(copy.InitFromData(data, size));
+    EXPECT_EQ(copy.GetContractionsNbr(), track->GetContractionsNbr());
+}
+
+TEST(ReducerTest, SeamsAndMaterialFrontierSurviveTheReduction) {
+    UVMesh const source = TwoMaterialSphere(24, 32);
+    Reduction reduction(MakeUVObject(source));
+    reduction->SetOptimizeMode(uint64_t(0x1C10DA0), true);
+    EXPECT_EQ(reduction->GetOptimizeMode() & 0xDA0, 0xDA0u);
+    ASSERT_GT(reduction.Run(0.3), 0u);
+    auto const triangles = ActiveTriangles(*reduction.object);
+    EXPECT_LT(triangles.size(), source.mesh.faces.size() / 2);
+    EXPECT_EQ(MostFacesOnAnEdge(triangles), 2);
+    EXPECT_EQ(InwardFaces(*reduction.object), 0);
+    // Points between the two materials stay on the equator, and only there.
+    C3DFaceList const& faces = *reduction->GetFaceList();
+    C3DPointList const& points = *reduction->GetPointList();
+    std::map<int, std::set<unsigned int> > materialsAt;
+    faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        for (unsigned int j = 0; j < count; ++j)
+            materialsAt[indexes[j]].insert(faces.GetFrontMaterial(face));
+    });
+    int frontier = 0;
+    for (auto const& [point, materials] : materialsAt) {
+        bool const wasFrontier = reduction->GetInitialPointList()->GetAt(point).m_flags & kPointSeveralMaterials;
+        EXPECT_EQ(materials.size() == 2, wasFrontier) << point;
+        if (materials.size() == 2) {
+            ++frontier;
+            EXPECT_NEAR(points[point].z, 0.0f, 1e-5) << point;
+        }
+    }
+    EXPECT_GT(frontier, 3);
+    EXPECT_GT(CheckSeamsStayOpen(*reduction.object), 3);
+}
+
+TEST(ReducerTest, CorpusCowKeepsItsTextureSeams) {
+    UVMesh spot;
+    if (!std::ifstream(std::string(TRELMOR_CORPUS_DIR) + "/obj/spot.obj"))
+        GTEST_SKIP() << "corpus file not present";
+    ASSERT_TRUE(ReadObjWithUVs(std::string(TRELMOR_CORPUS_DIR) + "/obj/spot.obj", spot));
+    C3DObject* reference = mesh_testing::MakeObject(spot.mesh);
+    Reduction reduction(MakeUVObject(spot));
+    reduction->SetOptimizeMode(uint64_t(0x1C10DA0), true);
+    ASSERT_GT(reduction.Run(0.2), 0u);
+    auto const triangles = ActiveTriangles(*reduction.object);
+    EXPECT_LT(triangles.size(), spot.mesh.faces.size() / 3);
+    EXPECT_EQ(MostFacesOnAnEdge(triangles), 2);
+    EXPECT_GT(CheckSeamsStayOpen(*reduction.object), 10);
+    EXPECT_LT(GeomCompare(reduction.object, reference, kMeshCompareHausdorff, 1.0, kCompareFlags, 7), 0.02);
+    DeleteMe(reference);
+}
+
+// Block allocations with a size in [low, high] fail: the record's three
+// growth tries do, the reducer's other blocks do not.
+struct BlocksInRangeFail {
+    static inline uint64_t low = 0, high = 0;
+    static inline int failed = 0;
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        if (kind == kMemMalloc && size >= low && size <= high) {
+            ++failed;
+            return nullptr;
+        }
+        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+    }
+    static void* Reallocate(void* pointer, uint64_t size) { return std::realloc(pointer, size); }
+    static void Release(void* pointer, uint64_t) { std::free(pointer); }
+    BlocksInRangeFail(uint64_t from, uint64_t to) {
+        low = from;
+        high = to;
+        failed = 0;
+        memoryCallbackNotify = MemoryCallbacks{Allocate, Reallocate, Release};
+    }
+    ~BlocksInRangeFail() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
+};
+
+TEST(ReducerTest, RecordThatCannotGrowEndsTheReductionWithNothing) {
+    Reduction reduction(Icosphere(3));
+    reduction->SetRecordContractions(true);
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    ASSERT_NE(reduction->GetTrackContractions(), nullptr);
+    // The record starts with 56 bytes for each of a third of the pairs and
+    // grows by 40, 20 or 10 %.
+    uint64_t const capacity = 56 * (reduction->GetHeap().GetSize() / 3);
+    bool cancelled = false;
+    unsigned int removed = 1;
+    {
+        BlocksInRangeFail failing(capacity + capacity / 20, capacity + capacity / 2);
+        removed = reduction->Optimize(0.0, cancelled, kOptimizeByRatio);
+        EXPECT_GE(BlocksInRangeFail::failed, 3);
+    }
+    EXPECT_EQ(removed, 0u);
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(reduction->GetTrackContractions(), nullptr);
+    EXPECT_FALSE(reduction->IsExtFlagSet(C3DExtObject::kExtWorkingCopyReady));
+    // The next call starts again from the initial mesh and records in full.
+    EXPECT_GT(reduction.Run(0.5), 0u);
+    ASSERT_NE(reduction->GetTrackContractions(), nullptr);
+    EXPECT_GT(reduction->GetTrackContractions()->GetContractionsNbr(), 100u);
+}
+
+TEST(ReducerTest, QuadsAreCutIntoTheWorkingCopy) {
+    Mesh quads;
+    for (int j = 0; j <= 4; ++j)
+        for (int i = 0; i <= 5; ++i)
+            quads.points.emplace_back(float(i), float(j), float((i * j) % 3) * 0.1f);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 5; ++i)
+            quads.faces.push_back({j * 6 + i, j * 6 + i + 1, (j + 1) * 6 + i + 1, (j + 1) * 6 + i});
+    Reduction reduction(quads);
+    reduction->SetOptimizeExtMode(0x1, false);
+    reduction->SetOptimizeMode(kOptimizeBorderKeep, true);
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    EXPECT_FALSE(reduction->IsExtFlagSet(C3DExtObject::kExtTrianglesOnly));
+    EXPECT_EQ(ActiveTriangles(*reduction.object).size(), 40u);
+    // One bit per quad; the quads along the border have a reducible corner
+    // only when they touch an inner point, which every quad here does.
+    uint32_t bits = 0;
+    ASSERT_TRUE(reduction->GetCustomData().GetBinary(0x54524441, &bits, 4));
+    EXPECT_EQ(bits, (1u << 20) - 1);
+    // No pair joins two frozen border points.
+    C3DPointList const& points = *reduction->GetPointList();
+    for (unsigned int i = 1; i <= reduction->GetHeap().GetSize(); ++i) {
+        CContractionCost const* pair = reduction->GetHeap().GetAt(i);
+        EXPECT_TRUE((points[pair->m_first].m_flags & kReducible) || (points[pair->m_second].m_flags & kReducible));
+    }
+    EXPECT_EQ(reduction->GetInitialRemovablePointsNumber(), 4 * 3);
+}
+
+TEST(ReducerTest, MalformedInputEndsCleanly) {
+    std::vector<std::pair<char const*, Mesh> > meshes;
+    meshes.push_back({"empty", Mesh()});
+    Mesh collinear;
+    collinear.points = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+    collinear.faces = {{0, 1, 2}, {1, 2, 3}, {0, 2, 3}};
+    meshes.push_back({"collinear", collinear});
+    Mesh nan = mesh_testing::Square(4, 4);
+    nan.points[7].y = std::nanf("");
+    nan.points[12].z = INFINITY;
+    meshes.push_back({"not a number", nan});
+    Mesh fin = mesh_testing::Square(3, 3);
+    // Three faces on the edge 0-1.
+    int const extra = int(fin.points.size());
+    fin.points.emplace_back(0.5f, -0.5f, 0.5f);
+    fin.points.emplace_back(0.5f, 0.5f, 0.7f);
+    fin.faces.push_back({0, 1, extra});
+    fin.faces.push_back({1, 0, extra + 1});
+    meshes.push_back({"three faces per edge", fin});
+    for (unsigned int seed = 1; seed <= 4; ++seed)
+        meshes.push_back({"soup", mesh_testing::Soup(200, 0.3, seed)});
+    for (auto const& [name, mesh] : meshes) {
+        for (double value : {0.5, 0.0}) {
+            Reduction reduction(mesh);
+            reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+            reduction.Run(value);
+            auto const triangles = ActiveTriangles(*reduction.object);
+            C3DPointList const& points = *reduction->GetPointList();
+            for (auto const& t : triangles)
+                for (int j : t) {
+                    ASSERT_GE(j, 0) << name;
+                    ASSERT_LT(j, points.GetCount()) << name;
+                    EXPECT_TRUE(std::isfinite(points[j].x) && std::isfinite(points[j].y) && std::isfinite(points[j].z))
+                        << name;
+                }
+            if (std::string(name) != "three faces per edge") {
+                EXPECT_LE(MostFacesOnAnEdge(triangles), 2) << name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
