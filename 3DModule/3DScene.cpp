@@ -659,22 +659,6 @@ bool C3DScene::MakeGroupForChilds(C3DSceneNode* start) {
     return made;
 }
 
-bool C3DScene::DisconnectBorderFaces(unsigned int channelMask, unsigned int pointBits, unsigned int faceBits) {
-    C3DSceneNodeArray nodes;
-    GetNodesByType(nullptr, kObjectGeometric, nodes, true, true);
-    int const count = nodes.GetSize();
-    int any = 0;
-#pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, 1) reduction(| : any)
-    for (int i = 0; i < count; ++i) {
-        C3DGeomObject* const object = nodes[i]->GetGeomObject();
-        if (object->IsFlagSet(kObjectEmpty))
-            continue;
-        if (object->DisconnectBorderFaces(channelMask, pointBits, faceBits, nullptr, false, nullptr))
-            any = 1;
-    }
-    return any != 0;
-}
-
 // ---- file -------------------------------------------------------------------------------
 
 CFileNameSpec C3DScene::GetFilename() const {

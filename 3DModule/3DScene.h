@@ -25,6 +25,7 @@
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 #include "ToolsModule/XTemplate.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -106,9 +107,14 @@ enum _SCENE_COPY_FLAGS : unsigned int {
 constexpr uint32_t kNodeSourceIDKey = xFourCC("RFNO");
 
 class C3DBaseObject;
+class C3DConcatenateFilter;
 class C3DFace;
 class C3DGeomObject;
 class C3DScene;
+class CSceneExportOptions;
+class CFBMaterialHashMap;
+class CSceneImportOptions;
+enum _UP_AXIS_MODE : int;
 
 using C3DSceneNodeArray = CXArray<C3DSceneNode*, C3DSceneNode*>;
 
@@ -508,6 +514,74 @@ public:
     // absolute, in table order; the array's count.
     int GetLinkedFiles(CXStringArray& files, bool unused) const;
 
+    // ---- export preparation and texture files (3DSceneExport.cpp, 3DSceneTextures.cpp) --
+    // The scene to write for the options: this scene itself (in-place flag
+    // 0x40000000) or a copy the options hold, prepared for the format with
+    // every change logged in the options; null (the copy released) when
+    // nothing exportable is left.
+    C3DScene* InitExport(CSceneExportOptions& options);
+    // Prepares the scene in place; false for null or when no geometry is left.
+    static bool InitExport(CSceneExportOptions& options, C3DScene* scene);
+    // Frees the copy the options hold, if any.
+    void ReleaseExport(CSceneExportOptions& options);
+    // Copies the texture files of every map into the texture folder (the
+    // export folder with the options' textures-beside-the-file) and points
+    // the maps at the copies, relative to the export folder; false when the
+    // folder cannot be created.
+    bool MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
+                      CSceneExportOptions* options);
+    // Copies one texture file into the folder under the options' texture
+    // name rules; the copy's path in newPath. False when nothing was copied.
+    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
+                         CSceneExportOptions* options);
+
+    // ---- scene-wide geometry (3DSceneOps.cpp) ----------------------------------------------
+    // Placement changes edit the time-0 matrix key of the root's children.
+    // Turns the file's up axis (_UP_AXIS_MODE) into Z on import, back on
+    // export; false for mode 0.
+    bool OrientScene(_UP_AXIS_MODE mode, bool import);
+    // Swaps and mirrors the axes (see SwapMatrix for the code) of every
+    // object, transform and material map; false for code 0.
+    bool SwapCoordinates(int code);
+    // Bakes each node's global transform into its own copy of its object
+    // (below the start, null: the root), then drops the transform keys.
+    void ConvertToGlobalCoordinates(C3DSceneNode* start);
+    // Scales the whole scene about the origin.
+    void Scale(C3DTVector<float> const& factors);
+    // Specified (0x10), point (0x4) or face (0x8) normals of every geometric
+    // object below the start (null: the scene), in a parallel loop. True.
+    bool GenerateNormals(C3DSceneNode* start, unsigned int flags, _NormalSmoothMode mode);
+    // UVW channels of the projected diffuse maps; those maps then map
+    // through the channel. Whether any channel was made.
+    bool GenerateUVW();
+    // C3DGeomObject::Clean on every geometric object once (empty ones passed
+    // over), in a parallel loop.
+    void Clean();
+    // Deletes group leaves until none is left; without keepSingleChildren a
+    // lone geometric leaf also replaces its parent group.
+    void CleanGroups(bool keepSingleChildren);
+
+    // ---- concatenation (3DSceneConcatenate.cpp) ---------------------------------------------
+    // Merges the geometry below the start (null: the root) into one new
+    // polymesh node (_SCENE_CONCATENATE_FLAGS), steered by the filter; null
+    // when nothing was merged.
+    C3DSceneNode* Concatenate(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter);
+    // One Concatenate per front/back material pair of the subtree; the new
+    // nodes go into the array (emptied first) when given; how many were made.
+    int ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter,
+                               C3DSceneNodeArray* nodes = nullptr);
+    // Counts the front/back pairs of the geometric nodes of the subtree into
+    // the map (emptied first with clear); the number of distinct pairs.
+    int GetFBMaterials(C3DSceneNode* start, CFBMaterialHashMap& map, bool clear) const;
+
+    // ---- import checkout (3DSceneCheckout.cpp) ----------------------------------------------
+    // Validation, default names, sibling order and the post-processing the
+    // options' flag word asks for, on a scene a reader just made.
+    void CheckoutImport(CSceneImportOptions& options);
+    // Default names, per-object validation in parallel, missing materials,
+    // sibling order.
+    void CheckoutNode(CSceneImportOptions& options);
+
 protected:
     // Only scene nodes are read into a scene.
     const CXRuntimeClass* GetStoredNodeClass() const override;
@@ -521,5 +595,43 @@ private:
     CMaterials m_materials;
     int m_currentTime = 0;
 };
+
+// Flags of C3DScene::Concatenate and ConcatenateByMaterials.
+enum _SCENE_CONCATENATE_FLAGS : unsigned int {
+    kConcatenateWithStart = 0x1,       // the start node itself takes part
+    kConcatenateUnderRoot = 0x10,      // the start's subtree goes, the result under the root
+    kConcatenateUnderStart = 0x20,     // the start's children go, the result under the start
+    kConcatenateReplaceStart = 0x40,   // the start's subtree goes, the result under its parent
+    kConcatenatePlacement = 0x70,
+    kConcatenateSortFaces = 0x1000,    // the result's faces sorted by material
+};
+
+// The rotation of the 3x3 part of the matrix.
+KELVANE_API CQuaternion QuaternionFromMatrix33(C4x4TMatrix<float> const& m);
+// Names every node with an object and no name after its object's type:
+// "Polymesh 1", "Polymesh 2", "Light 1" in preorder.
+KELVANE_API void SetDefaultName(C3DScene* scene);
+// qsort order of the checkout's sibling sort on two C3DSceneNode* elements:
+// shallower first, siblings grouped by parent, then by name ignoring case.
+KELVANE_API int nodeCompareProc(void const* a, void const* b);
+
+// ---- export and default names (3DSceneNames.cpp) -----------------------------------
+
+// A name rule: the low 24 bits are the maximum length (0: none), the high 8
+// bits the name flags below.
+constexpr uint32_t kNameRuleLengthMask = 0x00FFFFFF;
+constexpr unsigned int kNameRuleFlagsShift = 24;
+
+// Name flags of a name rule (already shifted down).
+enum _NAME_RULE_FLAGS : unsigned int {
+    kNameBlanksToUnderscore = 0x1,  // ignored with kNameIdentifierOnly
+    kNameEmptyTakesDefault = 0x2,
+    kNameIdentifierOnly = 0x4,      // every character but A-Z, a-z, 0-9 and '_' becomes '_'
+};
+
+// The name made to fit the length and flags, unique in the taken set (the
+// name, then the name followed by 0, 1, 2 ...) and entered in it.
+KELVANE_API CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
+                                       unsigned int flags, CXTString<char> const& defaultName);
 
 }  // namespace kelvane

@@ -4,7 +4,7 @@
 // reversed under a mirroring transform); per-face and per-point chunks are
 // carried over; channels are matched by ID and type, and a channel that only
 // some sources have leaves the other sources' faces empty (flags 0x1 and
-// 0x2) in it. And the concatenate filter's face test.
+// 0x2) in it. And the concatenate filter's defaults.
 #include "3DModule/Concatenate.h"
 
 #include <vector>
@@ -22,24 +22,73 @@
 
 namespace kelvane {
 
-bool C3DConcatenateFilter::ProcessFace(C3DGeomObject const*, C3DFace const& face) {
-    switch (m_mode) {
+C3DConcatenateFilter::C3DConcatenateFilter() : C3DFilter(0) {
+    m_fbMaterial.front = C3DFaceList::kNoMaterial;
+    m_fbMaterial.back = C3DFaceList::kNoMaterial;
+}
+
+void C3DConcatenateFilter::SetMaterial(unsigned int materialID, bool match) {
+    m_fbMaterial.front = materialID;
+    m_fbMaterial.back = C3DFaceList::kNoMaterial;
+    m_match = match;
+    m_materialFilterMode = kFilterFrontMaterial;
+}
+
+void C3DConcatenateFilter::SetFBMaterial(FBMaterialID const& pair, bool match) {
+    m_fbMaterial = pair;
+    m_match = match;
+    m_materialFilterMode = kFilterFrontBackMaterials;
+}
+
+bool C3DConcatenateFilter::ProcessNode(C3DSceneNode const* node) const {
+    if (!C3DFilter::ProcessNode(m_filterFlags, node))
+        return false;
+    if (!PerformMaterialFiltering())
+        return true;
+    C3DGeomObject* const object = node->GetGeomObject();
+    if (!object || !object->GetFaceList())
+        return false;
+    bool holds = false;
+    if (m_materialFilterMode == kFilterFrontMaterial) {
+        CMaterialCountMap used;
+        object->GetMaterialsHashMap(used, false, true);
+        holds = used.IsFound(m_fbMaterial.front);
+    } else {
+        CFBMaterialHashMap const* const pairs = object->GetFBMaterialsHashMap();
+        unsigned int count = 0;
+        holds = pairs && pairs->Find(m_fbMaterial, count);
+    }
+    return holds == m_match;
+}
+
+bool C3DConcatenateFilter::ProcessFace(C3DBaseObject const*, C3DFace const& face) const {
+    switch (m_materialFilterMode) {
         case kFilterFrontMaterial:
-            return (face.GetMaterialID() == GetFrontMaterialID()) == m_include;
+            return (face.GetMaterialID() == m_fbMaterial.front) == m_match;
         case kFilterFrontBackMaterials: {
             unsigned int const front = face.GetMaterialID();
             C3DFaceList const* const list = dynamic_cast<C3DFaceList const*>(face.m_list);
             unsigned int back = list ? list->GetBackMaterial(face.m_index) : C3DFaceList::kNoMaterial;
             if (back == C3DFaceList::kNoMaterial)
                 back = front;
-            return (front == GetFrontMaterialID() && back == GetBackMaterialID()) == m_include;
+            return (front == m_fbMaterial.front && back == m_fbMaterial.back) == m_match;
         }
         default:
             return true;
     }
 }
 
-void C3DConcatenateFilter::OnConcatenate(C3DFaceList*, unsigned int, C3DFaceList*, unsigned int) {}
+C3DSceneNode* C3DConcatenateFilter::OnConcatenateBegin() {
+    return new C3DSceneNode(new C3DObject(C3DPointList::Create(nullptr), C3DFaceList::Create(nullptr), nullptr));
+}
+
+void C3DConcatenateFilter::OnConcatenateEnd(C3DSceneNode*, bool) {}
+
+void C3DConcatenateFilter::OnConcatenate(C3DSceneNode*, C3DSceneNode const*) {}
+
+void C3DConcatenateFilter::OnConcatenate(C3DGeomObject*, C3DBaseObject const*) {}
+
+void C3DConcatenateFilter::OnConcatenate(C3DFaceList*, unsigned int, C3DFaceList const*, unsigned int) {}
 
 namespace {
 
@@ -100,7 +149,7 @@ void addMissingBackChannels(C3DGeomObject& target, C3DGeomObject& source, C3DSce
     CGeomInfo context(&source);
     context.SetScene(scene);
     if (filter && filter->PerformMaterialFiltering()) {
-        if (C3DMaterial const* const material = scene->GetMaterialByID(filter->GetFrontMaterialID()))
+        if (C3DMaterial const* const material = scene->GetMaterialByID(filter->GetFBMaterialID().front))
             material->CreateMissingUVWBackChannels(&context, kMapAnyType, kTemporaryBackChannel);
     } else {
         scene->GetMaterials().CreateMissingUVWBackChannels(&context, kNewChannelID, kMapAnyType,
@@ -154,8 +203,8 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
             m_faceList->AppendDataChunks(source.object->GetFaceList(), true);
 
     if (filter && filter->PerformMaterialFiltering()) {
-        unsigned int const back = filter->GetBackMaterialID();
-        if (back == filter->GetFrontMaterialID() || back == 0xFFFFFFFF)
+        FBMaterialID const pair = filter->GetFBMaterialID();
+        if (pair.back == pair.front || pair.back == C3DFaceList::kNoMaterial)
             m_faceList->RemoveBackFaceMaterials();
     }
 
@@ -256,10 +305,10 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
             for (size_t i = 0; i < source.takesPart.size(); ++i) {
                 if (!source.takesPart[i])
                     continue;
-                if (filter)
-                    filter->OnConcatenate(m_faceList, base + written, sourceFaces, static_cast<unsigned int>(i));
                 writeShiftedFace(*m_faceList, base + written, *sourceFaces, static_cast<unsigned int>(i), pointBase,
                                  mirror, scratch);
+                if (filter)
+                    filter->OnConcatenate(m_faceList, base + written, sourceFaces, static_cast<unsigned int>(i));
                 ++written;
             }
         }

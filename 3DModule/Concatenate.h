@@ -1,52 +1,77 @@
-// Concatenation filter: C3DConcatenateFilter tells C3DGeomObject::Concatenate
-// which faces of its sources take part (optionally only those of one front
-// material or one front/back material pair, kept or left out) and is told
-// about every face copied, so that callers can follow faces into the result.
+// Concatenation filter: C3DConcatenateFilter is the node filter through which
+// callers steer C3DScene::Concatenate and C3DGeomObject::Concatenate. It says
+// which nodes and faces take part (optionally only those of one front
+// material or one front/back material pair, kept or left out), may supply
+// the node that receives the result, and is told about every node, object
+// and face that goes into it, so that a subclass can follow them.
 #pragma once
 
 #include <cstdint>
 
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DScene.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 
+class C3DBaseObject;
 class C3DFace;
-class C3DFaceList;
 class C3DGeomObject;
+class C3DSceneNode;
 
-class KELVANE_API C3DConcatenateFilter {
+class KELVANE_API C3DConcatenateFilter : public C3DFilter {
 public:
     KELVANE_DECLARE_XALLOC
 
-    // What the material filter compares.
-    enum MaterialFilterMode : int {
+    // What the material restriction compares.
+    enum MaterialFilterMode : uint8_t {
         kNoMaterialFilter = 0,
-        kFilterFrontMaterial = 1,      // the face's material against the pair's front ID
-        kFilterFrontBackMaterials = 2, // the face's front and back materials against the pair
+        kFilterFrontMaterial = 1,       // the face's material against the pair's front ID
+        kFilterFrontBackMaterials = 2,  // the face's front and back materials against the pair
     };
 
-    C3DConcatenateFilter() = default;
-    // The pair holds the front ID in its low half and the back ID in its
-    // high half; include keeps the matching faces, else the others.
-    C3DConcatenateFilter(MaterialFilterMode mode, uint64_t frontBackPair, bool include)
-        : m_mode(mode), m_frontBack(frontBackPair), m_include(include) {}
-    virtual ~C3DConcatenateFilter() = default;
+    // No node filter flags, no restriction, pair (-1, -1), match true.
+    C3DConcatenateFilter();
+    ~C3DConcatenateFilter() override = default;
 
-    bool PerformMaterialFiltering() const { return m_mode != kNoMaterialFilter; }
-    uint64_t GetFBMaterialID() const { return m_frontBack; }
-    unsigned int GetFrontMaterialID() const { return static_cast<unsigned int>(m_frontBack); }
-    unsigned int GetBackMaterialID() const { return static_cast<unsigned int>(m_frontBack >> 32); }
+    // The node filter, then, with a restriction, the node's material set
+    // (single IDs or front/back pairs) holding the restriction (match) or
+    // not holding it; a node without geometry or faces is left out.
+    bool ProcessNode(C3DSceneNode const* node) const override;
+    // With a restriction: whether the face's material (pair) equals the
+    // restriction's, compared with the match flag. A face's back material is
+    // its front one when it has none.
+    bool ProcessFace(C3DBaseObject const* object, C3DFace const& face) const override;
+    using C3DFilter::ProcessNode;
 
-    // Whether the face of the object takes part.
-    virtual bool ProcessFace(C3DGeomObject const* object, C3DFace const& face);
-    // Told before source face sourceFace is written as target face targetFace.
-    virtual void OnConcatenate(C3DFaceList* target, unsigned int targetFace, C3DFaceList* source,
+    // The node that receives the result: by default a new node holding a new
+    // empty polymesh. Never null.
+    virtual C3DSceneNode* OnConcatenateBegin();
+    // Once at the end: success false when nothing was merged (the node is
+    // then deleted right after).
+    virtual void OnConcatenateEnd(C3DSceneNode* result, bool success);
+    // Every visited node not hidden, before its object is looked at.
+    virtual void OnConcatenate(C3DSceneNode* result, C3DSceneNode const* source);
+    // Every such node's object.
+    virtual void OnConcatenate(C3DGeomObject* result, C3DBaseObject const* source);
+    // Every face copied, after the copy.
+    virtual void OnConcatenate(C3DFaceList* result, unsigned int resultFace, C3DFaceList const* source,
                                unsigned int sourceFace);
 
-    MaterialFilterMode m_mode = kNoMaterialFilter;
-    uint64_t m_frontBack = 0;
-    bool m_include = true;
+    // Restricts to one front material: pair (id, -1).
+    void SetMaterial(unsigned int materialID, bool match);
+    // Restricts to one front/back pair.
+    void SetFBMaterial(FBMaterialID const& pair, bool match);
+    bool PerformMaterialFiltering() const { return m_materialFilterMode != kNoMaterialFilter; }
+    FBMaterialID GetFBMaterialID() const { return m_fbMaterial; }
+    bool GetMatch() const { return m_match; }
+    MaterialFilterMode GetMaterialFilterMode() const { return m_materialFilterMode; }
+
+private:
+    FBMaterialID m_fbMaterial;
+    bool m_match = true;
+    MaterialFilterMode m_materialFilterMode = kNoMaterialFilter;
 };
 
 }  // namespace kelvane

@@ -1,10 +1,23 @@
-// The scene I/O manager: the parser interface's base behaviour, and the
-// I/O object's parser creation and release.
+// The scene I/O manager: the parser interface's base behaviour, the I/O
+// object's parser creation and release, and the read and write around the
+// parser (options completed, checkout or export preparation, timing lines,
+// result codes, retry with the next parser of the extension).
 #include "3DModule/Io3dmgr.h"
 
+#include <strings.h>
+
+#include <optional>
+
+#include "3DModule/3DScene.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
+#include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "ToolsModule/FileTools.h"
+#include "ToolsModule/LogFile.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/XApp.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -15,6 +28,17 @@ namespace {
 constexpr unsigned int kLoadParametersText = 382;
 constexpr unsigned int kSaveParametersText = 375;
 constexpr unsigned int kSaveDefaultParametersText = 376;  // the format's own bits
+
+// Second argument of ReportIoError: the error form, and the success form.
+constexpr uint32_t kReportError = 6;
+constexpr uint32_t kReportSuccess = 255;
+
+// Object kinds that make a read scene worth keeping: mesh, curve, patch.
+constexpr unsigned int kGeometricKinds = 7;
+
+bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
+
+int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
 
 }  // namespace
 
@@ -59,13 +83,17 @@ C3DParser* C3DIo::InitParser() {
         SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
         return nullptr;
     }
-    if (CFileIo::GetParser() == kParserBuiltIn && GetFileInfo().GetClass() == kFileClass3DIF) {
-        C3DIFIo* const parser = new C3DIFIo(*this);
-        AdoptParser(parser);
-        return parser;
+    if (CFileIo::GetParser() == kParserBuiltIn) {
+        C3DParser* parser = nullptr;
+        if (GetFileInfo().GetClass() == kFileClass3DIF)
+            parser = new C3DIFIo(*this);
+        else if (GetFileInfo().GetClass() == kFileClassWavefront)
+            parser = new CWavefrontIo(*this);
+        if (parser) {
+            AdoptParser(parser);
+            return parser;
+        }
     }
-    // The built-in class 'WAVF' has no parser of its own yet, so every other
-    // class without a module's parser ends here.
     SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
     return nullptr;
 }
@@ -75,12 +103,197 @@ void C3DIo::CloseParser() {
     CFileIo::CloseParser();
 }
 
+bool C3DIo::PrepareReading() {
+    if (m_prepared)
+        return true;
+    CFileInfo const& file = GetFileInfo();
+    const bool exists = file.IsURL() ? isFileURL(file.GetCompleteName()) : fileExists(file.GetCompleteName());
+    if (!exists) {
+        SetIoError(kIoCannotOpen, nullptr, IoLogInfo::error);
+        ReportIoError(nullptr, kReportError);
+        return false;
+    }
+    if (!InitParser())
+        return false;
+    m_prepared = true;
+    return true;
+}
+
+bool C3DIo::PrepareSaving() {
+    if (m_prepared)
+        return true;
+    if (!InitParser())
+        return false;
+    m_prepared = true;
+    return true;
+}
+
+C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
+    if (!PrepareReading())
+        return nullptr;
+    C3DParser* const parser = GetParser();
+    CSceneImportOptions defaults(0);
+    CSceneImportOptions& options = callerOptions ? *callerOptions : defaults;
+    parser->LoadDefaultOptions(options);
+    options.ApplyEffectiveFlags();
+
+    std::optional<CXWaitCursor> wait;
+    if (!IsFlagSet(kFileParserSilent))
+        wait.emplace();
+    CXTString<char> const fullName = GetCurrentCompleteFileName();
+    C3DScene* scene = nullptr;
+    try {
+        const uint64_t start = timeGetTick();
+        scene = parser->Read(fullName, options);
+        if (IsLogFileEnabled()) {
+            if (scene)
+                WriteToLogFile("Read scene file %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
+            else
+                WriteToLogFile("Fails to read scene file %s\n", fullName.GetString());
+        }
+    } catch (...) {
+        wait.reset();
+        SetIoError(kIoException, &options, IoLogInfo::error);
+        ReportIoError(&options, kReportError);
+        throw;
+    }
+    XDeleteThreadException();
+    wait.reset();
+
+    if (scene) {
+        if (scene->GetFilename().GetFileName().IsEmpty())
+            scene->SetFilename(CFileNameSpec(fullName, 0));
+        scene->CheckoutImport(options);
+        if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
+            SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
+            DeleteMe(scene);
+            ReportIoError(&options, kReportError);
+            return nullptr;
+        }
+        return scene;
+    }
+    if (GetFileInfo().CanTryAnotherParser()) {
+        CloseParser();
+        TryNextParser();
+        // The next parser starts from the caller's options, as the first did.
+        return Read(callerOptions);
+    }
+    ReportIoError(&options, kReportError);
+    return nullptr;
+}
+
+bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
+    if (!scene || !PrepareSaving())
+        return false;
+    C3DParser* const parser = GetParser();
+    CSceneExportOptions defaults(0);
+    CSceneExportOptions& options = callerOptions ? *callerOptions : defaults;
+    parser->SaveDefaultOptions(options);
+    options.ApplyEffectiveFlags();
+    CXTString<char> const fullName = GetCurrentCompleteFileName();
+    options.targetFileName = fullName;
+
+    // An update needs a format that can update and a document of this file's class.
+    const uint32_t fileClass = GetFileInfo().GetClass();
+    if (options.sceneFlags & kExportUpdateDocument) {
+        uint32_t documentClass = 0;
+        scene->GetParserData(documentClass, false);
+        if (!parser->CanUpdate(nullptr) || documentClass != fileClass)
+            options.sceneFlags &= ~uint32_t(kExportUpdateDocument);
+    }
+
+    std::optional<CXWaitCursor> wait;
+    if (!IsFlagSet(kFileParserSilent))
+        wait.emplace();
+    bool written = false;
+    C3DScene* const exported = scene->InitExport(options);
+    if (!exported || exported->GetChildNode(nullptr) == nullptr) {
+        SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
+        scene->ReleaseExport(options);
+    } else {
+        try {
+            const uint64_t start = timeGetTick();
+            uint32_t documentClass = 0;
+            void* const document = exported->GetParserData(documentClass, false);
+            if ((options.sceneFlags & kExportUpdateDocument) && documentClass == fileClass &&
+                parser->CanUpdate(document))
+                written = parser->Update(fullName, exported, document, options);
+            else
+                written = parser->Save(fullName, exported, options);
+            if (IsLogFileEnabled()) {
+                if (written)
+                    WriteToLogFile("Write scene %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
+                else
+                    WriteToLogFile("Fails to write scene %s\n", fullName.GetString());
+            }
+        } catch (...) {
+            wait.reset();
+            SetIoError(kIoException, &options, IoLogInfo::error);
+            ReportIoError(&options, kReportError);
+            // The export copy would outlive the call otherwise.
+            scene->ReleaseExport(options);
+            throw;
+        }
+        XDeleteThreadException();
+        scene->ReleaseExport(options);
+    }
+    wait.reset();
+
+    if (written) {
+        SetIoError(kIoSuccess, &options, IoLogInfo::information);
+        ReportIoError(&options, kReportSuccess);
+        return true;
+    }
+    if (GetIoError() == kIoSuccess)
+        SetIoError(kIoFailed, &options, IoLogInfo::error);
+    ReportIoError(&options, kReportError);
+    return false;
+}
+
+bool C3DIo::CanUpdate(uint32_t fileClass, C3DScene* scene) {
+    void* document = nullptr;
+    if (scene) {
+        uint32_t documentClass = 0;
+        document = scene->GetParserData(documentClass, false);
+        if (!document || documentClass != fileClass)
+            return false;
+    }
+    C3DIo io(fileClass, 0);
+    C3DParser* const parser = io.InitParser();
+    return parser && parser->CanUpdate(document);
+}
+
 bool C3DIo::ReleaseParser(bool flag, uint32_t fileClass, void* document) {
     C3DIo io(fileClass, flag ? kFileParserLoading : 0u);
     C3DParser* const parser = io.InitParser();
     if (!parser)
         return false;
     return parser->ReleaseParser(flag, document);
+}
+
+CXTString<char> C3DIo::GetParametersInfo(CCustomData& savedOptions, uint32_t fileClass, bool import) {
+    C3DIo io(fileClass, kFileParserNoIoPrefs | (import ? uint32_t(kFileParserLoading) : 0u));
+    C3DParser* const parser = io.InitParser();
+    if (!parser)
+        return CXTString<char>();
+    // The defaults stand in for a flag word only when nothing was saved.
+    const bool nothingSaved = savedOptions.GetIDCount() == 0;
+    if (import) {
+        CSceneImportOptions options(0);
+        options.InitFromSavedPrefs(savedOptions);
+        parser->LoadDefaultOptions(options);
+        if (nothingSaved)
+            options.sceneFlags |= options.defaultFlags;
+        options.sceneFlags |= options.forcedFlags;
+        return parser->GetLoadParametersInfo(options);
+    }
+    CSceneExportOptions options(0);
+    options.InitFromSavedPrefs(savedOptions);
+    parser->SaveDefaultOptions(options);
+    if (nothingSaved)
+        options.sceneFlags |= options.defaultFlags;
+    options.sceneFlags |= options.forcedFlags;
+    return parser->GetSaveParametersInfo(options);
 }
 
 }  // namespace kelvane

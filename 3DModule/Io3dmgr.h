@@ -1,9 +1,12 @@
 // The scene I/O manager: C3DParser is the interface every scene format
 // implements (the base answers "cannot" in every slot), C3DIo the I/O object
 // bound to one file name or file class that creates the format's parser —
-// a plug-in module's when the file-type row says so — and owns it. A scene's
-// kept document is freed through C3DIo::ReleaseParser by a parser of the
-// document's class.
+// a plug-in module's when the file-type row says so — and owns it. C3DIo
+// completes the options with the parser's defaults, runs the parser's read,
+// write or update between the import checkout and the export preparation,
+// keeps the result code and the options' log entries, and tries the next
+// parser of the extension after a failed read. A scene's kept document is
+// freed through C3DIo::ReleaseParser by a parser of the document's class.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +61,31 @@ public:
     C3DParser* GetParser() const { return static_cast<C3DParser*>(GetCurrentParser()); }
     bool IsPrepared() const { return m_prepared; }
 
+    // The file must exist (a URL must be a file URL), then InitParser; true
+    // once prepared. A missing file gives result -1 and makes no parser.
+    bool PrepareReading();
+    // InitParser unless prepared; true once prepared.
+    bool PrepareSaving();
+
+    // A new scene owned by the caller, checked out with the options (null:
+    // the defaults), or null with the result code set. After a failed read
+    // the next parser registered for the extension is tried. A parser's
+    // exception is logged as -5 and passed on.
+    virtual C3DScene* Read(CSceneImportOptions* options);
+    // Writes the export copy of the scene (or updates the kept document);
+    // false with the result code set. A parser's exception is logged as -5
+    // and passed on.
+    virtual bool Save(C3DScene* scene, CSceneExportOptions* options);
+
+    // Whether the class's parser can update the scene's kept document (null:
+    // whether it can update at all).
+    static bool CanUpdate(uint32_t fileClass, C3DScene* scene);
     // A parser of the class frees the document (the flag becomes the I/O
     // object's loading flag); false when no parser can be made.
     static bool ReleaseParser(bool flag, uint32_t fileClass, void* document);
+    // The class's parser's description of the options saved in the bag;
+    // empty when no parser can be made.
+    static CXTString<char> GetParametersInfo(CCustomData& savedOptions, uint32_t fileClass, bool import);
 
 protected:
     bool m_prepared = false;

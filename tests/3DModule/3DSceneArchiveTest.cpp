@@ -19,6 +19,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "ArchiveTestTools.h"
+#include "SceneCompare.h"
 
 namespace kelvane {
 namespace {
@@ -162,29 +163,6 @@ std::unique_ptr<C3DScene> MakeSmallScene() {
     return scene;
 }
 
-// Same shape, order, names, flags, object classes and IDs, node by node.
-void ExpectSameTree(C3DScene const& read, C3DScene const& written) {
-    C3DNodePos a = read.GetFirstNode(nullptr, 0, nullptr);
-    C3DNodePos b = written.GetFirstNode(nullptr, 0, nullptr);
-    for (;;) {
-        C3DSceneNode* const r = read.GetNextNode(a);
-        C3DSceneNode* const w = written.GetNextNode(b);
-        ASSERT_EQ(r == nullptr, w == nullptr);
-        if (!r)
-            break;
-        EXPECT_STREQ(r->GetName().GetString(), w->GetName().GetString());
-        EXPECT_EQ(r->GetFlags(), w->GetFlags()) << w->GetName().GetString();
-        EXPECT_EQ(C3DScene::GetChildDepth(r), C3DScene::GetChildDepth(w)) << w->GetName().GetString();
-        ASSERT_EQ(r->GetBaseObject() == nullptr, w->GetBaseObject() == nullptr);
-        if (!w->GetBaseObject())
-            continue;
-        EXPECT_EQ(r->GetBaseObject()->GetRuntimeClassDescriptor(), w->GetBaseObject()->GetRuntimeClassDescriptor());
-        EXPECT_EQ(r->GetObjectID(), w->GetObjectID());
-        EXPECT_EQ(r->GetBaseObject()->GetInstanceCount(), w->GetBaseObject()->GetInstanceCount());
-        EXPECT_EQ(r->GetScene(), &read);
-    }
-}
-
 C3DSceneNode* FindNode(C3DScene const& scene, const char* name) {
     C3DNodePos cursor = scene.GetFirstNode(nullptr, 0, nullptr);
     while (C3DSceneNode* const node = scene.GetNextNode(cursor))
@@ -198,7 +176,7 @@ TEST(SceneArchive, SmallSceneRoundTrips) {
     const Bytes bytes = StoreScene(*scene);
     std::unique_ptr<C3DScene> read = LoadScene(bytes);
 
-    ExpectSameTree(*read, *scene);
+    EXPECT_TRUE(scene_testing::SameScene(*read, *scene));
     ExpectSameNodeState(*FindNode(*read, "mesh"), *FindNode(*scene, "mesh"));
     // The shared mesh is one object again, held by both nodes.
     EXPECT_EQ(FindNode(*read, "mesh")->GetBaseObject(), FindNode(*read, "copy")->GetBaseObject());

@@ -11,6 +11,7 @@
 #include "3DModule/3DLight.h"
 #include "3DModule/3DScene.h"
 #include "MeshFixtures.h"
+#include "SceneTreeText.h"
 
 namespace kelvane {
 namespace {
@@ -37,20 +38,7 @@ C3DSceneNode* Named(char const* name, C3DBaseObject* object) {
     return node;
 }
 
-// The tree below the node as "A(B,C),D".
-std::string Tree(C3DSceneNode* parent) {
-    std::string out;
-    for (CTreeNode* child = CTree::GetChild(parent); child; child = CTree::GetRight(child)) {
-        C3DSceneNode* const node = static_cast<C3DSceneNode*>(child);
-        if (!out.empty())
-            out += ",";
-        out += node->GetName().GetString();
-        if (CTree::GetChild(node))
-            out += "(" + Tree(node) + ")";
-    }
-    return out;
-}
-std::string Tree(C3DScene const* scene) { return scene ? Tree(scene->GetRoot()) : "null"; }
+using scene_testing::Tree;
 
 // root
 //  ├ A  mesh M (shared by A, B, F), material 1

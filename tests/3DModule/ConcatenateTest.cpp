@@ -120,18 +120,29 @@ TEST(ConcatenateTest, ChannelOfOneSourceLeavesTheOtherSourcesFacesEmpty) {
     EXPECT_EQ(target.GetGlobalUVWChannel(), cubes.nodes[1]->GetGeomObject()->GetGlobalUVWChannel());
 }
 
+// A filter restricted by the mode to the front material (mode 1) or to the
+// front/back pair (mode 2), keeping what matches or what does not.
+void Restrict(C3DConcatenateFilter& filter, C3DConcatenateFilter::MaterialFilterMode mode, unsigned int front,
+              unsigned int back, bool match) {
+    if (mode == C3DConcatenateFilter::kFilterFrontMaterial)
+        filter.SetMaterial(front, match);
+    else if (mode == C3DConcatenateFilter::kFilterFrontBackMaterials)
+        filter.SetFBMaterial(FBMaterialID{front, back}, match);
+}
+
 TEST(ConcatenateTest, FilterRejectingEveryFaceDropsTheNodeWithItsPoints) {
     CubeScene cubes;
     cubes.Add(0, 1, true, 1);
     cubes.Add(5, 1, true, 2);
     // Keep the faces of material 2 only.
     struct Counting : C3DConcatenateFilter {
-        using C3DConcatenateFilter::C3DConcatenateFilter;
-        void OnConcatenate(C3DFaceList*, unsigned int target, C3DFaceList*, unsigned int source) override {
+        using C3DConcatenateFilter::OnConcatenate;
+        void OnConcatenate(C3DFaceList*, unsigned int target, C3DFaceList const*, unsigned int source) override {
             told.push_back({target, source});
         }
         std::vector<std::pair<unsigned int, unsigned int> > told;
-    } counting(C3DConcatenateFilter::kFilterFrontMaterial, 2, true);
+    } counting;
+    counting.SetMaterial(2, true);
     C3DObject target;
     ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, &counting));
     EXPECT_EQ(target.GetPointNbr(), 8);
@@ -141,11 +152,13 @@ TEST(ConcatenateTest, FilterRejectingEveryFaceDropsTheNodeWithItsPoints) {
     EXPECT_FLOAT_EQ((*target.GetPointList())[0].x, (*cubes.nodes[1]->GetGeomObject()->GetPointList())[0].x + 5);
 
     // Leaving material 2 out keeps the first cube; nothing at all is false.
-    C3DConcatenateFilter exclude(C3DConcatenateFilter::kFilterFrontMaterial, 2, false);
+    C3DConcatenateFilter exclude;
+    exclude.SetMaterial(2, false);
     C3DObject other;
     ASSERT_TRUE(other.Concatenate(&cubes.scene, cubes.nodes, &exclude));
     EXPECT_EQ(other.GetFaceNbr(), 6);
-    C3DConcatenateFilter none(C3DConcatenateFilter::kFilterFrontMaterial, 9, true);
+    C3DConcatenateFilter none;
+    none.SetMaterial(9, true);
     C3DObject empty;
     EXPECT_FALSE(empty.Concatenate(&cubes.scene, cubes.nodes, &none));
 }
@@ -185,30 +198,30 @@ TEST(ConcatenateTest, FilterComparesFrontAndBackMaterials) {
     C3DGeomObject* const cube = node->GetGeomObject();
     C3DFaceList& faces = *cube->GetFaceList();
     faces.SetBackFaceMaterial(0, 6);  // face 0: front 5, back 6; the others back = front
-    auto pair = [](uint64_t front, uint64_t back) { return front | (back << 32); };
     struct Row {
         C3DConcatenateFilter::MaterialFilterMode mode;
-        uint64_t pair;
+        FBMaterialID pair;
         bool include;
         bool face0;
         bool face1;
     };
     Row const rows[] = {
-        {C3DConcatenateFilter::kNoMaterialFilter, 0, false, true, true},
-        {C3DConcatenateFilter::kFilterFrontMaterial, pair(5, 9), true, true, true},
-        {C3DConcatenateFilter::kFilterFrontMaterial, pair(5, 9), false, false, false},
-        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 6), true, true, false},
-        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 5), true, false, true},
-        {C3DConcatenateFilter::kFilterFrontBackMaterials, pair(5, 5), false, true, false},
+        {C3DConcatenateFilter::kNoMaterialFilter, {0, 0}, false, true, true},
+        {C3DConcatenateFilter::kFilterFrontMaterial, {5, 9}, true, true, true},
+        {C3DConcatenateFilter::kFilterFrontMaterial, {5, 9}, false, false, false},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, {5, 6}, true, true, false},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, {5, 5}, true, false, true},
+        {C3DConcatenateFilter::kFilterFrontBackMaterials, {5, 5}, false, true, false},
     };
     C3DFace face;
     for (Row const& row : rows) {
-        C3DConcatenateFilter filter(row.mode, row.pair, row.include);
+        C3DConcatenateFilter filter;
+        Restrict(filter, row.mode, row.pair.front, row.pair.back, row.include);
         EXPECT_EQ(filter.PerformMaterialFiltering(), row.mode != C3DConcatenateFilter::kNoMaterialFilter);
         ASSERT_TRUE(faces.GetFace(0, face));
-        EXPECT_EQ(filter.ProcessFace(cube, face), row.face0) << int(row.mode) << " " << row.pair;
+        EXPECT_EQ(filter.ProcessFace(cube, face), row.face0) << int(row.mode) << " " << row.pair.front << "/" << row.pair.back;
         ASSERT_TRUE(faces.GetFace(1, face));
-        EXPECT_EQ(filter.ProcessFace(cube, face), row.face1) << int(row.mode) << " " << row.pair;
+        EXPECT_EQ(filter.ProcessFace(cube, face), row.face1) << int(row.mode) << " " << row.pair.front << "/" << row.pair.back;
     }
 }
 
@@ -238,7 +251,8 @@ TEST(ConcatenateTest, BackFaceUVWChannelsOfTheMaterialsAreCarriedOver) {
         // Include false: every face of material `id` takes part when the
         // filter names another one.
         unsigned int const named = c.frontMaterial ? c.frontMaterial : id;
-        C3DConcatenateFilter filter(c.mode, named, named == id);
+        C3DConcatenateFilter filter;
+        Restrict(filter, c.mode, named, C3DFaceList::kNoMaterial, named == id);
 
         C3DObject target;
         ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, &filter));

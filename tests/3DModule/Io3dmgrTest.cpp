@@ -1,16 +1,28 @@
-// The scene I/O manager's parser creation and the kept document of a scene:
-// a test row of the file-type registry makes a parser that counts the
-// documents it is asked to free.
+// The scene I/O manager: parser creation, the kept document of a scene, and
+// the read and write around a parser. Test rows of the file-type registry
+// make parsers that count the documents they are asked to free, or follow a
+// script (options they set, what their read gives, whether they can update)
+// and record what the I/O object handed them.
 #include "3DModule/Io3dmgr.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
+#include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "SceneCompare.h"
+#include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -131,7 +143,7 @@ TEST_F(KeptDocumentTest, DocumentWithoutAParserIsLeftAlone) {
         {xFourCC("NONE"), "no row"},
         {kPlainClass, "a parser of the base, which frees nothing"},
         {xFourCC("3DIF"), "the native parser, which keeps no document"},
-        {xFourCC("WAVF"), "a built-in class without its parser yet"},
+        {xFourCC("WAVF"), "the OBJ parser, which keeps no document"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
@@ -172,16 +184,382 @@ TEST_F(KeptDocumentTest, ParserCreationAndItsBase) {
     io.CloseParser();
     EXPECT_EQ(io.GetParser(), nullptr);
 
-    C3DIo builtIn(xFourCC("WAVF"), 0);
-    EXPECT_EQ(builtIn.InitParser(), nullptr);
-    EXPECT_EQ(builtIn.GetIoError(), kIoNotSupported);
+    C3DIo unknown(xFourCC("NONE"), 0);
+    EXPECT_EQ(unknown.InitParser(), nullptr);
+    EXPECT_EQ(unknown.GetIoError(), kIoNotSupported);
 
+    // The built-in classes: their parser, with the result code left alone.
     for (uint32_t flags : {0u, uint32_t(kFileParserLoading)}) {
         C3DIo native(xFourCC("3DIF"), flags);
         C3DParser* const nativeParser = native.InitParser();
         EXPECT_NE(dynamic_cast<C3DIFIo*>(nativeParser), nullptr) << flags;
         EXPECT_EQ(native.GetParser(), nativeParser);
+        C3DIo wavefront(xFourCC("WAVF"), flags);
+        C3DParser* const wavefrontParser = wavefront.InitParser();
+        EXPECT_NE(dynamic_cast<CWavefrontIo*>(wavefrontParser), nullptr) << flags;
+        EXPECT_EQ(wavefront.GetIoError(), kIoSuccess);
     }
+}
+
+// ---- read and write around a scripted parser ----------------------------------------------
+
+constexpr uint32_t kFirstClass = xFourCC("FAK1");
+constexpr uint32_t kSecondClass = xFourCC("FAK2");
+constexpr uint32_t kUpdatingClass = xFourCC("UPDT");
+
+// What a scripted parser does, per class.
+struct Script {
+    enum Outcome { kNothing, kGeometry, kNodesWithoutObjects, kThrow };
+    uint32_t defaultFlags = 0;
+    uint32_t forcedFlags = 0;
+    Outcome read = kNothing;
+    bool canUpdate = false;
+    bool writes = true;
+    bool throwsOnSave = false;
+};
+
+// What the scripted parsers saw, in call order.
+struct Call {
+    uint32_t fileClass;
+    char const* operation;  // "read", "save", "update"
+    uint32_t sceneFlags;
+};
+
+Script scripts[3];
+std::vector<Call> calls;
+int keptDocument = 0;
+
+Script& scriptOf(uint32_t fileClass) {
+    return scripts[fileClass == kFirstClass ? 0 : fileClass == kSecondClass ? 1 : 2];
+}
+
+C3DSceneNode* cubeNode() { return CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0); }
+
+class ScriptedParser : public C3DParser {
+public:
+    ScriptedParser(CFileIo& owner, uint32_t fileClass) : C3DParser(owner), m_class(fileClass) {}
+
+    void LoadDefaultOptions(CSceneImportOptions& options) override {
+        options.defaultFlags = scriptOf(m_class).defaultFlags;
+        options.forcedFlags = scriptOf(m_class).forcedFlags;
+    }
+    void SaveDefaultOptions(CSceneExportOptions& options) override {
+        options.defaultFlags = scriptOf(m_class).defaultFlags;
+        options.forcedFlags = scriptOf(m_class).forcedFlags;
+    }
+    CXTString<char> GetLoadParametersInfo(CSceneImportOptions const& options) override {
+        return describe("import", options.sceneFlags);
+    }
+    CXTString<char> GetSaveParametersInfo(CSceneExportOptions const& options) override {
+        return describe("export", options.sceneFlags);
+    }
+
+    C3DScene* Read(CXTString<char> const&, CSceneImportOptions& options) override {
+        calls.push_back({m_class, "read", options.sceneFlags});
+        switch (scriptOf(m_class).read) {
+        case Script::kNothing:
+            return nullptr;
+        case Script::kThrow:
+            XThrow<CXArchiveException>(kArchiveEndOfFile);
+        case Script::kGeometry:
+        case Script::kNodesWithoutObjects:
+            break;
+        }
+        C3DScene* const scene = C3DScene::Create();
+        // The kept document tells when the scene is freed.
+        scene->SetParserData(true, kKeepingClass, &keptDocument);
+        if (scriptOf(m_class).read == Script::kGeometry) {
+            scene->AddNode(nullptr, cubeNode(), true);
+        } else {
+            C3DSceneNode* const parent = new C3DSceneNode();
+            scene->AddNode(nullptr, parent, true);
+            scene->AddNode(parent, new C3DSceneNode(), true);
+        }
+        return scene;
+    }
+    bool Save(CXTString<char> const&, C3DScene* scene, CSceneExportOptions& options) override {
+        calls.push_back({m_class, "save", options.sceneFlags});
+        EXPECT_EQ(scene, options.exportCopy);
+        if (scriptOf(m_class).throwsOnSave)
+            XThrow<CXFileException>(kFileDiskFull);
+        return scriptOf(m_class).writes;
+    }
+    bool CanUpdate(void* document) override {
+        return scriptOf(m_class).canUpdate && (!document || document == &keptDocument);
+    }
+    bool Update(CXTString<char> const&, C3DScene*, void* document, CSceneExportOptions& options) override {
+        EXPECT_EQ(document, &keptDocument);
+        calls.push_back({m_class, "update", options.sceneFlags});
+        return true;
+    }
+    bool ReleaseParser(bool, void*) override { return true; }
+
+private:
+    static CXTString<char> describe(char const* direction, uint32_t flags) {
+        CXTString<char> text;
+        text.Format("%s 0x%x", direction, flags);
+        return text;
+    }
+    uint32_t m_class;
+};
+
+bool makeScriptedParser(uint32_t command, void* argument) {
+    if (command != kPluginCreateParser)
+        return false;
+    InitParserInfo* const request = static_cast<InitParserInfo*>(argument);
+    request->parser = new ScriptedParser(*request->owner, request->fileClass);
+    return true;
+}
+
+class SceneIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fileRegisterFiles();
+        registerRow(".kdoc", kKeepingClass, makeCountingParser);
+        // Two claimants of one extension, and one that can update.
+        registerRow(".fake", kFirstClass, makeScriptedParser);
+        registerRow(".fake", kSecondClass, makeScriptedParser);
+        registerRow(".updt", kUpdatingClass, makeScriptedParser);
+        for (Script& script : scripts)
+            script = Script();
+        calls.clear();
+        releasedCount = 0;
+        std::ofstream(path("model.fake")) << "any";
+        std::ofstream(path("model.updt")) << "any";
+    }
+    void TearDown() override { fileUnregisterFiles(); }
+
+    std::string path(char const* name) const { return folder / name; }
+
+    // Log entries of the options as (level, count) is enough here: the texts
+    // are resource texts, empty on this platform.
+    static std::vector<uint32_t> levels(CIoOptions const& options) {
+        std::vector<uint32_t> result;
+        for (int i = 0; i < options.GetLogInfoCount(); ++i)
+            result.push_back(options.GetLogInfo(i).level);
+        return result;
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(SceneIoTest, ReadOfAMissingFileMakesNoParser) {
+    C3DIo io(CFileNameSpec(path("absent.fake").c_str()), kFileParserLoading);
+    CSceneImportOptions options(0);
+    EXPECT_EQ(io.Read(&options), nullptr);
+    EXPECT_EQ(io.GetIoError(), kIoCannotOpen);
+    EXPECT_EQ(io.GetParser(), nullptr);
+    EXPECT_FALSE(io.IsPrepared());
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(SceneIoTest, FailedReadGoesOnWithTheNextParserAndTheCallersOptions) {
+    scripts[0] = {0x3, 0, Script::kNothing};
+    scripts[1] = {0, 0x100, Script::kGeometry};
+    struct Row {
+        bool withOptions;
+        uint32_t secondSees;  // the first parser's defaults stay in the caller's options
+    } const rows[] = {{false, 0x100}, {true, 0x103}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.withOptions);
+        calls.clear();
+        C3DIo io(CFileNameSpec(path("model.fake").c_str()), kFileParserLoading);
+        CSceneImportOptions options(0);
+        C3DScene* const scene = io.Read(row.withOptions ? &options : nullptr);
+        ASSERT_NE(scene, nullptr);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].fileClass, kFirstClass);
+        EXPECT_EQ(calls[0].sceneFlags, 0x3u);
+        EXPECT_EQ(calls[1].fileClass, kSecondClass);
+        EXPECT_EQ(calls[1].sceneFlags, row.secondSees);
+        EXPECT_EQ(io.GetIoError(), kIoSuccess);
+        EXPECT_EQ(io.GetFileInfo().GetClass(), kSecondClass);
+        // A read scene without a file name takes the file's.
+        EXPECT_EQ(scene->GetFilename().GetFileName(), CXTString<char>(path("model.fake").c_str()));
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    }
+}
+
+TEST_F(SceneIoTest, OnlyParserFailingGivesNull) {
+    scripts[2] = {0, 0, Script::kNothing};
+    C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+    CSceneImportOptions options(0);
+    EXPECT_EQ(io.Read(&options), nullptr);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(io.GetIoError(), kIoSuccess);  // the parser set no code
+}
+
+TEST_F(SceneIoTest, EffectiveFlagsAreTheWordOrItsDefaultsWithTheForcedBits) {
+    scripts[2] = {0x3, 0x100, Script::kGeometry};
+    struct Row {
+        uint32_t flags;
+        uint32_t effective;
+    } const rows[] = {{0, 0x103}, {0x8, 0x108}};
+    for (Row const& row : rows) {
+        calls.clear();
+        C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+        CSceneImportOptions options(row.flags);
+        C3DScene* const scene = io.Read(&options);
+        ASSERT_NE(scene, nullptr);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].sceneFlags, row.effective) << row.flags;
+        EXPECT_EQ(options.sceneFlags, row.effective) << row.flags;
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    }
+}
+
+TEST_F(SceneIoTest, SceneWithoutGeometricNodesIsReleasedWithAWarning) {
+    scripts[2].read = Script::kNodesWithoutObjects;
+    C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+    CSceneImportOptions options(0);
+    EXPECT_EQ(io.Read(&options), nullptr);
+    EXPECT_EQ(io.GetIoError(), kIoNoGeometry);
+    EXPECT_EQ(levels(options), std::vector<uint32_t>{IoLogInfo::warning});
+    EXPECT_EQ(releasedCount, 1);  // the scene went, with its kept document
+}
+
+TEST_F(SceneIoTest, ThrowingParserIsLoggedAndPassedOn) {
+    scripts[2].read = Script::kThrow;
+    scripts[2].throwsOnSave = true;
+    C3DIo reading(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+    CSceneImportOptions importOptions(0);
+    EXPECT_THROW(reading.Read(&importOptions), CXArchiveException*);
+    XDeleteThreadException();
+    EXPECT_EQ(reading.GetIoError(), kIoException);
+    EXPECT_EQ(levels(importOptions), std::vector<uint32_t>{IoLogInfo::error});
+
+    C3DScene scene;
+    scene.AddNode(nullptr, cubeNode(), true);
+    C3DIo saving(CFileNameSpec(path("out.updt").c_str()), 0);
+    CSceneExportOptions exportOptions(0);
+    EXPECT_THROW(saving.Save(&scene, &exportOptions), CXFileException*);
+    XDeleteThreadException();
+    EXPECT_EQ(saving.GetIoError(), kIoException);
+    EXPECT_EQ(levels(exportOptions), std::vector<uint32_t>{IoLogInfo::error});
+    EXPECT_EQ(exportOptions.exportCopy, nullptr);  // released before passing it on
+}
+
+TEST_F(SceneIoTest, SaveResultCodes) {
+    struct Row {
+        bool writes;
+        bool result;
+        int32_t code;
+        uint32_t level;
+    } const rows[] = {
+        {true, true, kIoSuccess, IoLogInfo::information},
+        {false, false, kIoFailed, IoLogInfo::error},  // failed without a code of its own
+    };
+    for (Row const& row : rows) {
+        scripts[2].writes = row.writes;
+        C3DScene scene;
+        scene.AddNode(nullptr, cubeNode(), true);
+        C3DIo io(CFileNameSpec(path("out.updt").c_str()), 0);
+        CSceneExportOptions options(0);
+        EXPECT_EQ(io.Save(&scene, &options), row.result);
+        EXPECT_EQ(io.GetIoError(), row.code);
+        EXPECT_EQ(levels(options), std::vector<uint32_t>{row.level});
+        EXPECT_EQ(options.targetFileName, CXTString<char>(path("out.updt").c_str()));
+        EXPECT_EQ(options.exportCopy, nullptr);
+    }
+    EXPECT_FALSE(C3DIo(CFileNameSpec(path("out.updt").c_str()), 0).Save(nullptr, nullptr));
+}
+
+TEST_F(SceneIoTest, UpdateNeedsAnUpdatingFormatAndADocumentOfTheFilesClass) {
+    struct Row {
+        bool canUpdate;
+        uint32_t documentClass;  // 0: no document
+        char const* operation;
+        uint32_t flags;
+    } const rows[] = {
+        {true, kUpdatingClass, "update", 0x80000000},
+        {true, kSecondClass, "save", 0},
+        {true, 0, "save", 0},
+        {false, kUpdatingClass, "save", 0},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.documentClass);
+        scripts[2].canUpdate = row.canUpdate;
+        calls.clear();
+        C3DScene scene;
+        scene.AddNode(nullptr, cubeNode(), true);
+        if (row.documentClass)
+            scene.SetParserData(false, row.documentClass, &keptDocument);
+        C3DIo io(CFileNameSpec(path("out.updt").c_str()), 0);
+        CSceneExportOptions options(kExportUpdateDocument);
+        EXPECT_TRUE(io.Save(&scene, &options));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_STREQ(calls[0].operation, row.operation);
+        EXPECT_EQ(calls[0].sceneFlags, row.flags);
+        EXPECT_EQ(C3DIo::CanUpdate(kUpdatingClass, &scene), row.canUpdate && row.documentClass == kUpdatingClass);
+        uint32_t fileClass = 0;
+        scene.GetParserData(fileClass, true);  // taken back: nothing to free
+    }
+}
+
+TEST_F(SceneIoTest, ExportWithNothingLeftFails) {
+    C3DScene scene;
+    scene.AddNode(nullptr, new C3DSceneNode(), true);
+    C3DIo io(CFileNameSpec(path("out.updt").c_str()), 0);
+    CSceneExportOptions options(0);
+    EXPECT_FALSE(io.Save(&scene, &options));
+    EXPECT_EQ(io.GetIoError(), kIoNothingToExport);
+    ASSERT_GE(options.GetLogInfoCount(), 1);
+    EXPECT_EQ(options.GetLogInfo(options.GetLogInfoCount() - 1).level, uint32_t(IoLogInfo::error));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(options.exportCopy, nullptr);
+}
+
+TEST_F(SceneIoTest, CanUpdateAsksTheClasssParser) {
+    scripts[2].canUpdate = true;
+    EXPECT_FALSE(C3DIo::CanUpdate(kFileClass3DIF, nullptr));
+    EXPECT_FALSE(C3DIo::CanUpdate(xFourCC("NONE"), nullptr));
+    EXPECT_TRUE(C3DIo::CanUpdate(kUpdatingClass, nullptr));
+    C3DScene scene;
+    EXPECT_FALSE(C3DIo::CanUpdate(kUpdatingClass, &scene));  // no document
+}
+
+TEST_F(SceneIoTest, ParametersInfoDescribesTheSavedOptions) {
+    scripts[2] = {0x3, 0x100, Script::kNothing};
+    CCustomData empty;
+    CCustomData saved;
+    saved.SetUInt(kSavedFlagsKey, 0x8);
+    EXPECT_EQ(C3DIo::GetParametersInfo(empty, kUpdatingClass, true), CXTString<char>("import 0x103"));
+    EXPECT_EQ(C3DIo::GetParametersInfo(saved, kUpdatingClass, true), CXTString<char>("import 0x108"));
+    EXPECT_EQ(C3DIo::GetParametersInfo(empty, kUpdatingClass, false), CXTString<char>("export 0x103"));
+    // 0x8 is chosen anew for every export, so the saved word is empty.
+    EXPECT_EQ(C3DIo::GetParametersInfo(saved, kUpdatingClass, false), CXTString<char>("export 0x100"));
+    EXPECT_TRUE(C3DIo::GetParametersInfo(empty, xFourCC("NONE"), true).IsEmpty());
+}
+
+TEST(SceneIoNativeFile, SceneWrittenAndReadThroughTheIoObjectIsEqual) {
+    fileRegisterFiles();
+    ScratchFolder folder;
+    const std::string path = folder / "scene.3dif";
+    C3DScene scene;
+    C3DMaterial* const red = scene.CreateNewMaterial(1);
+    red->SetName("Red");
+    red->SetDiffuseColor(0, CRGBColor(200, 10, 10));
+    // A parent and its child: one node per level keeps the order free of
+    // the sibling sort of the checkout.
+    C3DSceneNode* parent = nullptr;
+    for (char const* name : {"parent", "child"}) {
+        C3DSceneNode* const cube = CreateCube(C3DTPoint<float>(parent ? 3.0f : 0.0f, 0, 0), 1, 2, 3, true, 1, 1);
+        cube->SetName(name);
+        scene.AddNode(parent, cube, true);
+        parent = cube;
+    }
+    C3DIo saving(CFileNameSpec(path.c_str()), kFileParserSilent);
+    ASSERT_TRUE(saving.Save(&scene, nullptr));
+    C3DIo reading(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    C3DScene* const read = reading.Read(nullptr);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(reading.GetIoError(), kIoSuccess);
+    // The file does not store its own name; the read gives the scene that name.
+    scene.SetFilename(CFileNameSpec(path.c_str()));
+    scene_testing::SceneCompareOptions options;
+    options.objectIDs = false;  // the file holds the export copy's objects
+    EXPECT_TRUE(scene_testing::SameScene(*read, scene, options));
+    DeleteMe(static_cast<CInstanciatedObject*>(read));
 }
 
 }  // namespace

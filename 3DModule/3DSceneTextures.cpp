@@ -1,0 +1,126 @@
+// Texture files of an export: the bitmaps the material maps name are copied
+// into a folder next to the exported file (under the texture name rules of
+// the export options) and the maps are pointed at the copies.
+#include <sys/stat.h>
+
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "3DModule/MaterialMap.h"
+#include "ToolsModule/FileTools.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+// Resource formats of the log entries.
+constexpr unsigned int kCopyFailedText = 300;  // relative source path
+constexpr unsigned int kCopiedText = 311;      // relative source path, destination
+
+// Export flag: copied textures take a name that is free on disk.
+constexpr uint32_t kExportFreeTextureName = 0x200000;
+
+// Texture paths come from input files: a FIFO would block the export and a
+// device would copy without end, so only regular files (links followed) are
+// copied.
+bool IsRegularFile(const char* path) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Copies one of the map's two files and points the map at the copy.
+void MoveMapFile(C3DScene& scene, CMaterialMap& map, bool alpha, CXTString<char> const& folder,
+                 CXTString<char> const& exportFolder, CSceneExportOptions* options) {
+    CXTString<char> name;
+    if (alpha)
+        map.GetAlphaFileName(name);
+    else
+        map.GetFileName(name);
+    // An empty name would resolve to the scene's folder itself.
+    if (name.IsEmpty())
+        return;
+    CXTString<char> copied;
+    if (!scene.MoveTextureFile(map.GetBitmapPath(&scene, alpha, true), folder, copied, options))
+        return;
+    if (alpha)
+        map.SetAlphaFileName(copied, exportFolder);
+    else
+        map.SetFileName(copied, exportFolder);
+}
+
+}  // namespace
+
+bool C3DScene::MoveTextures(CXTString<char> const& targetFile, CXTString<char> const& textureFolder,
+                            CSceneExportOptions* options) {
+    if (!options)
+        return false;
+    CXTString<char> exportFolder = fileStripName(targetFile);
+    // A bare file name is written to the current folder, never to "/".
+    if (exportFolder.IsEmpty()) {
+        exportFolder = fileGetCurrentDirectory();
+        fileSlashTerminate(exportFolder);
+    }
+    CXTString<char> folder = options->texturesBesideFile ? exportFolder : textureFolder;
+    if (!options->texturesBesideFile && folder.IsEmpty())
+        folder = kDefaultTextureFolder;
+    if (folder.IsEmpty() || fileIsPathRelative(folder)) {
+        // "./Textures/" would otherwise leave "/./" in every copied path
+        // (the folder may not exist yet, so it cannot be resolved on disk).
+        while (folder.GetLength() >= 2 && folder[0] == '.' && folder[1] == '/')
+            folder = folder.Mid(2);
+        folder = fileMakeAbsolutePath(exportFolder, folder, true);
+    }
+    fileSlashTerminate(folder);
+    if (!fileCreateDirectory(folder, true))
+        return false;
+
+    for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial* const material = GetNextMaterial(position);
+        if (!material)
+            continue;
+        for (int mapPosition = material->GetFirstMap(); mapPosition != -1;) {
+            MapType type = kMapAnyType;
+            CMaterialMap* const map = material->GetNextMap(mapPosition, type);
+            if (!map)
+                continue;
+            MoveMapFile(*this, *map, false, folder, exportFolder, options);
+            MoveMapFile(*this, *map, true, folder, exportFolder, options);
+        }
+    }
+    return true;
+}
+
+bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder,
+                               CXTString<char>& newPath, CSceneExportOptions* options) {
+    if (source.IsEmpty() || !fileExists(source))
+        return false;
+    CXTString<char> const relativeSource = fileMakeRelativePath(GetFilepath(), source);
+    if (!IsRegularFile(source)) {
+        options->AddLogInfo(IoLogInfo::information, FormatString(kCopyFailedText, relativeSource.GetString()));
+        return false;
+    }
+    // A rule with only high bits gives 0, which fileCutName raises to its minimum.
+    int const maxLength = options->textureNameRule != 0 ? int(options->textureNameRule & kNameRuleLengthMask) : -1;
+    // Names stay UTF-8 whatever the options' text encoding: every name is
+    // representable, so no "Texture" replacement name is ever needed here.
+    CXTString<char> destination = folder;
+    fileSlashTerminate(destination);
+    destination += fileStripPath(source);
+    if (options->IsSceneFlagSet(kExportFreeTextureName))
+        destination = fileCreateUniqueName(destination, false, maxLength);
+    else if (maxLength != -1)
+        destination = fileCutName(destination, maxLength);
+    if (fileIsSameFile(source, destination))
+        return false;
+    if (!fileCopy(source, destination, true)) {
+        options->AddLogInfo(IoLogInfo::information, FormatString(kCopyFailedText, relativeSource.GetString()));
+        return false;
+    }
+    newPath = destination;
+    options->AddLogInfo(IoLogInfo::information,
+                        FormatString(kCopiedText, relativeSource.GetString(), destination.GetString()));
+    return true;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,277 @@
+// Scene concatenation: the single-node shortcut and when it is not taken,
+// hidden nodes, what a recording filter is told, placements keeping the
+// world position, a filter-supplied target, and the names of the nodes made
+// per material pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/Concatenate.h"
+#include "MeshFixtures.h"
+#include "SceneTreeText.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Cube;
+using mesh_testing::MakeObject;
+using scene_testing::Tree;
+
+// A unit cube at dx whose faces use the materials in turn.
+C3DObject* CubeOf(std::vector<unsigned int> const& materials, float dx = 0) {
+    C3DObject* const object = MakeObject(Cube(dx));
+    for (int f = 0; f < object->GetFaceList()->GetSize(); ++f)
+        object->GetFaceList()->GetFaceProperties(unsigned(f))[1] = materials[size_t(f) % materials.size()];
+    return object;
+}
+
+C3DSceneNode* AddNamed(C3DScene& scene, C3DSceneNode* parent, char const* name, C3DBaseObject* object) {
+    C3DSceneNode* const node = new C3DSceneNode(object);
+    node->SetName(name);
+    scene.AddNode(parent, node, true);
+    return node;
+}
+
+void SetTimeZeroMatrix(C3DSceneNode* node, C4x4TMatrix<float> const& matrix) {
+    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+    node->KeyframesChanged(kKeyMatrix);
+}
+
+C4x4TMatrix<float> Placement(float tx, float ty, float tz, float scale, double angle) {
+    C4x4TMatrix<float> m;
+    m.InitRotation(angle, 0, 0, 1);
+    m.PreScale(scale, scale, scale);
+    C4x4TMatrix<float> t;
+    t.SetTranslation(tx, ty, tz);
+    return t * m;
+}
+
+// Every point of every geometric node in world coordinates, sorted.
+std::vector<std::array<float, 3> > WorldPoints(C3DScene const& scene) {
+    std::vector<std::array<float, 3> > out;
+    C3DNodePos cursor = scene.GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (C3DSceneNode* const node = scene.GetNextNode(object, cursor)) {
+        C4x4TMatrix<float> global;
+        node->GetNodeTM(0, global, true);
+        for (int i = 0; i < object->GetPointNbr(); ++i) {
+            C3DTPoint<float> p = (*object->GetPointList())[i];
+            p *= global;
+            // Rounded so that float noise does not change the order.
+            out.push_back({std::round(p.x * 1e4f) / 1e4f, std::round(p.y * 1e4f) / 1e4f,
+                           std::round(p.z * 1e4f) / 1e4f});
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool FacesSortedByMaterial(C3DGeomObject const* object) {
+    C3DFaceList* const faces = object->GetFaceList();
+    for (int f = 1; f < faces->GetSize(); ++f)
+        if (faces->GetFaceProperties(unsigned(f - 1))[1] > faces->GetFaceProperties(unsigned(f))[1])
+            return false;
+    return true;
+}
+
+TEST(SceneConcatenateTest, OneMeshNodeIsSharedUnderTheRoot) {
+    C3DScene scene;
+    C3DObject* const mesh = CubeOf({2, 1});
+    C3DSceneNode* const group = AddNamed(scene, nullptr, "G", C3DBaseObject::Create(kObjectGroup));
+    AddNamed(scene, group, "M", mesh);
+    AddNamed(scene, nullptr, "other", C3DBaseObject::Create(kObjectGroup));
+
+    C3DSceneNode* const result = scene.Concatenate(nullptr, 0x1010, nullptr);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetBaseObject(), mesh);
+    EXPECT_TRUE(FacesSortedByMaterial(mesh));
+    EXPECT_EQ(scene.GetDirectChildCount(nullptr), 1u);
+    EXPECT_EQ(C3DScene::GetParent(result), scene.GetRoot());
+}
+
+TEST(SceneConcatenateTest, ARotatedLoneMeshIsMergedToKeepItsPlacement) {
+    C3DScene scene;
+    C3DObject* const mesh = CubeOf({1});
+    C3DSceneNode* const node = AddNamed(scene, nullptr, "M", mesh);
+    SetTimeZeroMatrix(node, Placement(3, 0, 1, 1, 0.8));
+    auto const before = WorldPoints(scene);
+
+    C3DSceneNode* const result = scene.Concatenate(nullptr, 0x1010, nullptr);
+    ASSERT_NE(result, nullptr);
+    EXPECT_NE(result->GetBaseObject(), static_cast<C3DBaseObject*>(mesh));
+    EXPECT_EQ(WorldPoints(scene), before);
+}
+
+TEST(SceneConcatenateTest, HiddenNodesAreLeftOut) {
+    C3DScene scene;
+    AddNamed(scene, nullptr, "a", CubeOf({1}));
+    AddNamed(scene, nullptr, "b", CubeOf({1}, 5))->SetFlag(kNodeHidden, true);
+    C3DSceneNode* const result = scene.Concatenate(nullptr, 0, nullptr);
+    ASSERT_NE(result, nullptr);
+    // Without placement the caller owns the result, outside the tree.
+    EXPECT_EQ(result->GetScene(), nullptr);
+    EXPECT_EQ(result->GetGeomObject()->GetFaceNbr(), 12);
+    EXPECT_EQ(scene.GetDirectChildCount(nullptr), 2u);
+    delete result;
+}
+
+struct Recording : C3DConcatenateFilter {
+    using C3DConcatenateFilter::OnConcatenate;
+    C3DSceneNode* OnConcatenateBegin() override {
+        ++begins;
+        return begin ? begin : C3DConcatenateFilter::OnConcatenateBegin();
+    }
+    void OnConcatenateEnd(C3DSceneNode*, bool success) override { ends.push_back(success); }
+    void OnConcatenate(C3DSceneNode*, C3DSceneNode const* source) override {
+        nodes.push_back(source->GetName().GetString());
+    }
+    void OnConcatenate(C3DGeomObject*, C3DBaseObject const*) override { ++objects; }
+    void OnConcatenate(C3DFaceList*, unsigned int target, C3DFaceList const*, unsigned int) override {
+        faces.push_back(target);
+    }
+    C3DSceneNode* begin = nullptr;
+    int begins = 0;
+    int objects = 0;
+    std::vector<std::string> nodes;
+    std::vector<unsigned int> faces;
+    std::vector<bool> ends;
+};
+
+TEST(SceneConcatenateTest, RecordingFilterIsToldEveryStep) {
+    C3DScene scene;
+    C3DSceneNode* const a = AddNamed(scene, nullptr, "a", CubeOf({1, 2}));
+    AddNamed(scene, a, "empty", nullptr);
+    AddNamed(scene, nullptr, "b", CubeOf({2}, 4));
+    AddNamed(scene, nullptr, "hidden", CubeOf({2}, 8))->SetFlag(kNodeHidden, true);
+
+    Recording all;
+    C3DSceneNode* const result = scene.Concatenate(nullptr, 0, &all);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(all.begins, 1);
+    EXPECT_EQ(all.nodes, (std::vector<std::string>{"a", "empty", "b"}));
+    EXPECT_EQ(all.objects, 2);
+    ASSERT_EQ(all.faces.size(), 24u);
+    for (unsigned int f = 0; f < 24; ++f)
+        EXPECT_EQ(all.faces[f], f);
+    EXPECT_EQ(all.ends, std::vector<bool>{true});
+    delete result;
+
+    Recording material2;
+    material2.SetMaterial(2, true);
+    C3DSceneNode* const half = scene.Concatenate(nullptr, 0, &material2);
+    ASSERT_NE(half, nullptr);
+    EXPECT_EQ(material2.faces.size(), 6u + 12u);
+    delete half;
+
+    Recording nothing;
+    nothing.SetMaterial(99, true);
+    EXPECT_EQ(scene.Concatenate(nullptr, 0, &nothing), nullptr);
+    EXPECT_EQ(nothing.begins, 1);
+    EXPECT_TRUE(nothing.faces.empty());
+    EXPECT_EQ(nothing.ends, std::vector<bool>{false});
+}
+
+TEST(SceneConcatenateTest, FilterTargetHoldingAMeshIsAppendedTo) {
+    C3DScene scene;
+    AddNamed(scene, nullptr, "a", CubeOf({1}, 4));
+    Recording filter;
+    filter.begin = new C3DSceneNode(CubeOf({1}));
+    C3DSceneNode* const result = scene.Concatenate(nullptr, 0, &filter);
+    ASSERT_EQ(result, filter.begin);
+    EXPECT_EQ(result->GetGeomObject()->GetFaceNbr(), 24);
+    EXPECT_EQ(result->GetGeomObject()->GetPointNbr(), 16);
+    delete result;
+}
+
+TEST(SceneConcatenateTest, PlacementsKeepTheWorldPosition) {
+    struct {
+        unsigned int flags;
+        char const* tree;  // "R" names the result
+    } const rows[] = {
+        {0x10, "R"},                   // the start's subtree goes, the result under the root
+        {0x20, "keep,P(S(R)),other"},  // the start's children go, the result under the start
+        {0x40, "keep,P(R),other"},     // the start goes, the result takes its place
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.flags);
+        C3DScene scene;
+        AddNamed(scene, nullptr, "keep", C3DBaseObject::Create(kObjectGroup));
+        C3DSceneNode* const p = AddNamed(scene, nullptr, "P", C3DBaseObject::Create(kObjectGroup));
+        SetTimeZeroMatrix(p, Placement(10, 2, 0, 2, 0.5));
+        C3DSceneNode* const s = AddNamed(scene, p, "S", C3DBaseObject::Create(kObjectGroup));
+        SetTimeZeroMatrix(s, Placement(0, 1, 0, 1, 0.3));
+        AddNamed(scene, s, "x", CubeOf({1}));
+        C3DSceneNode* const y = AddNamed(scene, s, "y", CubeOf({1}, 3));
+        SetTimeZeroMatrix(y, Placement(0, 0, 4, 0.5, 1.0));
+        AddNamed(scene, nullptr, "other", C3DBaseObject::Create(kObjectGroup));
+        // With 0x10 the whole start subtree is all the geometry there is.
+        C3DSceneNode* const start = row.flags == 0x10 ? nullptr : s;
+        auto const before = WorldPoints(scene);
+
+        C3DSceneNode* const result = scene.Concatenate(start, row.flags, nullptr);
+        ASSERT_NE(result, nullptr);
+        result->SetName("R");
+        EXPECT_EQ(Tree(&scene), row.tree);
+        auto const after = WorldPoints(scene);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(after[i][c], before[i][c], 2e-3f) << i;
+    }
+}
+
+TEST(SceneConcatenateTest, ByMaterialsNamesItsNodes) {
+    C3DScene scene;
+    scene.CreateNewMaterial(1)->SetName("Red");
+    scene.CreateNewMaterial(2)->SetName("Blue");
+    scene.CreateNewMaterial(3)->SetName("Green");
+    AddNamed(scene, nullptr, "a", CubeOf({1, 2}));
+    C3DObject* const twoSided = CubeOf({3});
+    for (unsigned int f = 0; f < 12; ++f)
+        twoSided->GetFaceList()->SetBackFaceMaterial(f, 5);  // material 5 does not exist
+    AddNamed(scene, nullptr, "b", twoSided);
+
+    CFBMaterialHashMap pairs;
+    ASSERT_EQ(scene.GetFBMaterials(nullptr, pairs, false), 3);  // the map the driver walks
+    C3DSceneNodeArray made;
+    EXPECT_EQ(scene.ConcatenateByMaterials(nullptr, 0x10, nullptr, &made), 3);
+    std::vector<std::string> names;
+    for (int i = 0; i < made.GetSize(); ++i) {
+        names.push_back(made[i]->GetName().GetString());
+        bool const green = names.back().rfind("Green-", 0) == 0;
+        EXPECT_EQ(made[i]->GetGeomObject()->GetFaceNbr(), green ? 12 : 6) << names.back();
+    }
+    // The pair (3, 5) carries its index in the map after the dash.
+    int index = 0;
+    for (unsigned int pos = pairs.GetFirstPos(); pos != kHashNoPosition; ++index) {
+        FBMaterialID pair;
+        unsigned int count = 0;
+        pairs.GetNext(pos, pair, count);
+        if (pair.front == 3)
+            break;
+    }
+    std::string const threeFive = "Green- " + std::to_string(index);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Blue", threeFive, "Red"}));
+    EXPECT_EQ(scene.GetDirectChildCount(nullptr), 3u);
+    EXPECT_EQ(C3DScene::GetParent(made[0]), scene.GetRoot());
+}
+
+TEST(SceneConcatenateTest, ByMaterialsWithNothingToMergeChangesNothing) {
+    C3DScene scene;
+    AddNamed(scene, nullptr, "g", C3DBaseObject::Create(kObjectGroup));
+    EXPECT_EQ(scene.ConcatenateByMaterials(nullptr, 0x10, nullptr, nullptr), 0);
+    EXPECT_EQ(Tree(&scene), "g");
+}
+
+}  // namespace
+}  // namespace kelvane

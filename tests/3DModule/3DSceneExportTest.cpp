@@ -1,0 +1,305 @@
+// Export preparation: what each export flag does to the scene to write, the
+// log entries it leaves in the options, and the copy that keeps the
+// caller's scene untouched.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../ScratchFolder.h"
+#include "3DModule/3DFace.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "MeshFixtures.h"
+#include "SceneCompare.h"
+#include "SceneTreeText.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Cube;
+using mesh_testing::MakeObject;
+using mesh_testing::Mesh;
+using scene_testing::Tree;
+
+constexpr uint32_t kInPlace = 0x40000000;
+
+C3DSceneNode* AddNode(C3DScene& scene, C3DSceneNode* parent, char const* name, C3DBaseObject* object) {
+    C3DSceneNode* const node = new C3DSceneNode(object);
+    node->SetName(name);
+    scene.AddNode(parent, node, true);
+    return node;
+}
+
+void Translate(C3DSceneNode* node, float x, float y, float z) {
+    C4x4TMatrix<float> matrix;
+    matrix.SetTranslation(x, y, z);
+    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+    node->KeyframesChanged(kKeyMatrix);
+}
+
+float TranslationX(C3DSceneNode* node) {
+    C4x4TMatrix<float> local;
+    node->GetObjectLocalTM(0, local);
+    return local.m[0][3];
+}
+
+// Every face of the object on the material.
+void UseMaterial(C3DGeomObject* object, unsigned int id) {
+    C3DFace view;
+    for (int i = 0; i < object->GetFaceNbr(); ++i) {
+        object->GetFaceList()->GetFace(unsigned(i), view);
+        view.SetMaterialID(id);
+    }
+}
+
+// A triangle, a quad and a hexagon side by side.
+Mesh MixedPolygons() {
+    Mesh mesh;
+    for (int i = 0; i < 13; ++i)
+        mesh.points.emplace_back(float(i), float(i * i % 5), 0.0f);
+    mesh.faces = {{0, 1, 2}, {3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
+    return mesh;
+}
+
+// Levels of the options' log, as "1,2,4".
+std::string LogLevels(CIoOptions const& options) {
+    std::string out;
+    for (int i = 0; i < options.GetLogInfoCount(); ++i)
+        out += (i ? "," : "") + std::to_string(options.GetLogInfo(i).level);
+    return out;
+}
+
+TEST(SceneExportTest, ExportUnitScalesOnlyBeyondTheTolerance) {
+    struct Row {
+        double scaleFactor;
+        float expectedX;  // of a node translated by 100
+    };
+    const Row rows[] = {
+        {1.0, 1.0f},      // centimetres to metres: r = 0.01
+        {100.4, 100.0f},  // r = 1.004, within 0.005
+        {100.0, 100.0f},
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DSceneNode* const node = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+        Translate(node, 100, 0, 0);
+        scene.SetScaleFactor(row.scaleFactor);
+        CSceneExportOptions options(kInPlace);
+        options.exportUnit = kUnitMetre;
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        EXPECT_NEAR(TranslationX(node), row.expectedX, 1e-4f) << row.scaleFactor;
+    }
+}
+
+TEST(SceneExportTest, NodesTheFormatCannotCarryAreRemoved) {
+    struct Row {
+        uint32_t flags;
+        unsigned int kind;  // of X, whose child is a mesh; Keep is a curve
+        bool hidden;
+        const char* tree;
+        const char* log;
+    };
+    const Row rows[] = {
+        {0x8, kObjectPatch, false, "Keep,X", "1"},  // the child goes, X stays
+        {0x2, kObjectPolygon, false, "X(Child)", "1"},
+        {0x4, kObjectPatch, false, "Keep", "1"},
+        {0x2 | 0x4, kObjectPolygon, false, "X(Child)", "1"},
+        {0, kObjectPolygon, true, "Keep", "1"},
+        {0x100, kObjectPolygon, true, "Keep,X(Child)", ""},
+        {0, kObjectPolygon, false, "Keep,X(Child)", ""},
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        AddNode(scene, nullptr, "Keep", C3DBaseObject::Create(kObjectCurve));
+        C3DSceneNode* const node = AddNode(scene, nullptr, "X", C3DBaseObject::Create(row.kind));
+        AddNode(scene, node, "Child", MakeObject(Cube()));
+        if (row.hidden)
+            node->SetFlag(kNodeHidden, true);
+        CSceneExportOptions options(kInPlace | row.flags);
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        EXPECT_EQ(Tree(&scene), row.tree) << std::hex << row.flags;
+        EXPECT_EQ(options.IsSceneFlagSet(0x200), *row.log != 0);
+        EXPECT_EQ(LogLevels(options), row.log);
+    }
+}
+
+TEST(SceneExportTest, NothingLeftToExportFails) {
+    C3DScene scene;
+    AddNode(scene, nullptr, "Curve", C3DBaseObject::Create(kObjectCurve));
+    CSceneExportOptions options(0x2);
+    EXPECT_EQ(scene.InitExport(options), nullptr);
+    EXPECT_EQ(options.exportCopy, nullptr);
+    EXPECT_TRUE(options.IsSceneFlagSet(0x200));
+    // Removal, then the failure.
+    EXPECT_EQ(LogLevels(options), "1,4");
+    // The caller's scene is not touched.
+    EXPECT_EQ(Tree(&scene), "Curve");
+    EXPECT_FALSE(C3DScene::InitExport(options, nullptr));
+}
+
+TEST(SceneExportTest, TriangulationFlags) {
+    struct Row {
+        uint32_t flags;
+        int faces;
+    };
+    const Row rows[] = {
+        {0, 3},
+        {0x800, 1 + 1 + 4},  // only the hexagon
+        {0x400, 1 + 2 + 4},
+        {0x400 | 0x800, 1 + 2 + 4},
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DSceneNode* const node = AddNode(scene, nullptr, "Mixed", MakeObject(MixedPolygons()));
+        CSceneExportOptions options(kInPlace | row.flags);
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        EXPECT_EQ(node->GetGeomObject()->GetFaceNbr(), row.faces) << std::hex << row.flags;
+        EXPECT_EQ(options.GetLogInfoCount(), row.flags ? 1 : 0);
+    }
+}
+
+TEST(SceneExportTest, NameRulesMakeNamesUniqueAndFillEmptyOnes) {
+    C3DScene scene;
+    C3DSceneNode* const first = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+    C3DSceneNode* const second = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+    UseMaterial(first->GetGeomObject(), 5);
+    scene.CreateNewMaterial(5)->SetName(CXTString<char>());
+    CSceneExportOptions options(kInPlace | 0x10000);
+    options.materialNameRule = 0x02000000;
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_STREQ(first->GetName().GetString(), "Box");
+    EXPECT_STREQ(second->GetName().GetString(), "Box0");
+    EXPECT_STREQ(scene.GetMaterialByID(5)->GetName().GetString(), "Material");
+    // One entry for the node, one for the material.
+    EXPECT_EQ(LogLevels(options), "1,1");
+}
+
+TEST(SceneExportTest, WithoutNameRulesNamesStay) {
+    C3DScene scene;
+    C3DSceneNode* const first = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+    C3DSceneNode* const second = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+    C3DSceneNode* const unnamed = AddNode(scene, nullptr, "", MakeObject(Cube()));
+    CSceneExportOptions options(kInPlace);
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_STREQ(first->GetName().GetString(), "Box");
+    EXPECT_STREQ(second->GetName().GetString(), "Box");
+    // Default names are given in any case.
+    EXPECT_STREQ(unnamed->GetName().GetString(), "Polymesh 1");
+}
+
+TEST(SceneExportTest, ChildrenOfAMeshGetGroupsBesideIt) {
+    ScratchFolder folder;
+    C3DScene scene;
+    C3DSceneNode* const mesh = AddNode(scene, nullptr, "N", MakeObject(Cube()));
+    Translate(mesh, 3, 0, 0);
+    AddNode(scene, mesh, "A", MakeObject(Cube()));
+    AddNode(scene, mesh, "B", MakeObject(Cube()));
+    CSceneExportOptions options(kInPlace | 0x100000);
+    options.targetFileName = (folder / "out.obj").c_str();
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    EXPECT_EQ(Tree(&scene), "B(B),A(A),N");
+    C3DSceneNode* const group = static_cast<C3DSceneNode*>(CTree::GetChild(scene.GetRoot()));
+    EXPECT_EQ(group->GetBaseObject()->GetKindOf(), kObjectGroup);
+    EXPECT_FLOAT_EQ(TranslationX(group), 3.0f);
+}
+
+TEST(SceneExportTest, LimitsRemoveNodesWithWarnings) {
+    C3DScene scene;
+    AddNode(scene, nullptr, "Small", MakeObject(Cube()));
+    AddNode(scene, nullptr, "Large", MakeObject(mesh_testing::Square(4, 4)));  // 25 points, 32 faces
+    struct Row {
+        int points;
+        int faces;
+        const char* tree;
+    };
+    const Row rows[] = {
+        // The copy lists siblings in reverse order.
+        {-1, -1, "Large,Small"},
+        {24, -1, "Small"},
+        {-1, 31, "Small"},
+        {25, 32, "Large,Small"},
+    };
+    for (Row const& row : rows) {
+        CSceneExportOptions options(0);
+        options.pointLimit = row.points;
+        options.faceLimit = row.faces;
+        C3DScene* const prepared = scene.InitExport(options);
+        ASSERT_NE(prepared, nullptr);
+        EXPECT_EQ(Tree(prepared), row.tree);
+        EXPECT_EQ(LogLevels(options), std::string(row.tree) == "Small" ? "2" : "");
+        scene.ReleaseExport(options);
+    }
+}
+
+TEST(SceneExportTest, UnusedMaterialsGoUnlessKept) {
+    for (uint32_t const keep : {0u, 0x400000u}) {
+        C3DScene scene;
+        C3DSceneNode* const node = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+        UseMaterial(node->GetGeomObject(), 7);
+        scene.CreateNewMaterial(3);
+        CSceneExportOptions options(kInPlace | keep);
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        // A used material the table lacked is made.
+        EXPECT_NE(scene.GetMaterials().FindByID(7), nullptr);
+        EXPECT_EQ(scene.GetMaterials().FindByID(3) != nullptr, keep != 0);
+    }
+}
+
+TEST(SceneExportTest, ReleaseAfterAnInPlacePreparationDoesNothing) {
+    C3DScene scene;
+    AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+    CSceneExportOptions options(kInPlace);
+    options.targetFileName = "/nowhere/out.obj";
+    EXPECT_EQ(scene.InitExport(options), &scene);
+    EXPECT_EQ(options.exportCopy, nullptr);
+    scene.ReleaseExport(options);
+    EXPECT_EQ(Tree(&scene), "Box");
+    EXPECT_STREQ(scene.GetFilename().GetFileName().GetString(), "/nowhere/out.obj");
+}
+
+// A small scene with a hierarchy, a shared object, materials and a transform.
+void BuildSource(C3DScene& scene) {
+    scene.SetScaleFactor(1.0);
+    C3DSceneNode* const parent = AddNode(scene, nullptr, "Parent", MakeObject(MixedPolygons()));
+    Translate(parent, 5, 0, 0);
+    C3DSceneNode* const child = AddNode(scene, parent, "Child", MakeObject(Cube()));
+    UseMaterial(child->GetGeomObject(), 2);
+    AddNode(scene, parent, "Twin", C3DScene::CreateObjectInstance(child->GetBaseObject()));
+    AddNode(scene, nullptr, "Curve", C3DBaseObject::Create(kObjectCurve));
+    scene.CreateNewMaterial(2)->SetName(CXTString<char>("red"));
+    scene.CreateNewMaterial(4);
+}
+
+TEST(SceneExportTest, TheSourceSceneIsUnchangedByAnExportOnACopy) {
+    ScratchFolder folder;
+    C3DScene source;
+    C3DScene reference;
+    BuildSource(source);
+    BuildSource(reference);
+    scene_testing::SceneCompareOptions compare;
+    compare.objectIDs = false;
+    ASSERT_TRUE(scene_testing::SameScene(source, reference, compare));
+
+    // Every flag that reshapes the scene.
+    CSceneExportOptions options(0x1 | 0x2 | 0x200 | 0x400 | 0x1000 | 0x2000 | 0x10000 | 0x40000 | 0x80000 |
+                                0x100000);
+    options.exportUnit = kUnitMetre;
+    options.upAxis = kUpAxisY;
+    options.swapAxis = 0x11;
+    options.nodeNameRule = 0x04000004;
+    options.targetFileName = (folder / "out.obj").c_str();
+    C3DScene* const prepared = source.InitExport(options);
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_NE(prepared, &source);
+    EXPECT_EQ(options.exportCopy, prepared);
+    EXPECT_TRUE(scene_testing::SameScene(source, reference, compare));
+    source.ReleaseExport(options);
+    EXPECT_EQ(options.exportCopy, nullptr);
+    EXPECT_TRUE(scene_testing::SameScene(source, reference, compare));
+}
+
+}  // namespace
+}  // namespace kelvane

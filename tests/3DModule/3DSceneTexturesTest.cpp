@@ -1,0 +1,153 @@
+// Copying texture files next to an export: the maps follow the copies, the
+// name rules and the free-name flag shape the names, and anything that is
+// not a regular file stays where it is.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../ScratchFolder.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "3DModule/MaterialMap.h"
+#include "ToolsModule/FileTools.h"
+
+namespace kelvane {
+namespace {
+
+// A scene read from <scratch>/src/scene.obj whose one material has a
+// diffuse map of wood.png (and alpha.png) beside it; the export goes to
+// <scratch>/out/export.obj.
+struct TextureScene {
+    TextureScene() {
+        std::filesystem::create_directories(folder / "src");
+        std::filesystem::create_directories(folder / "out");
+        writeBytes(folder / "src/wood.png", "wood");
+        writeBytes(folder / "src/alpha.png", "alpha");
+        scene.SetFilename(CFileNameSpec(CXTString<char>((folder / "src/scene.obj").c_str())));
+        C3DMaterial* const material = scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+        map = material->AddMaterialMap(CXTString<char>("wood.png"), 1, kMapDiffuse, kMapUVW);
+        map->SetAlphaFileName(CXTString<char>("alpha.png"));
+        options.textureFolder = "./Textures/";
+    }
+    std::string MapFile() const {
+        CXTString<char> name;
+        map->GetFileName(name);
+        return name.GetString();
+    }
+    bool Move() { return scene.MoveTextures(Target(), options.textureFolder, &options); }
+    CXTString<char> Target() const { return CXTString<char>((folder / "out/export.obj").c_str()); }
+
+    ScratchFolder folder;
+    C3DScene scene;
+    CMaterialMap* map = nullptr;
+    CSceneExportOptions options;
+};
+
+TEST(SceneTexturesTest, TexturesAreCopiedAndTheMapsPointThereRelatively) {
+    TextureScene fixture;
+    ASSERT_TRUE(fixture.Move());
+    EXPECT_EQ(readBytes(fixture.folder / "out/Textures/wood.png"), "wood");
+    EXPECT_EQ(readBytes(fixture.folder / "out/Textures/alpha.png"), "alpha");
+    // Relative to the export folder.
+    EXPECT_EQ(fixture.MapFile(), "./Textures/wood.png");
+    CXTString<char> alpha;
+    fixture.map->GetAlphaFileName(alpha);
+    EXPECT_STREQ(alpha.GetString(), "./Textures/alpha.png");
+    ASSERT_EQ(fixture.options.GetLogInfoCount(), 2);
+    EXPECT_EQ(fixture.options.GetLogInfo(0).level, uint32_t(IoLogInfo::information));
+}
+
+TEST(SceneTexturesTest, TexturesBesideTheFileGoToTheExportFolder) {
+    TextureScene fixture;
+    fixture.options.texturesBesideFile = true;
+    ASSERT_TRUE(fixture.Move());
+    EXPECT_EQ(readBytes(fixture.folder / "out/wood.png"), "wood");
+    EXPECT_EQ(fixture.MapFile(), "./wood.png");
+}
+
+TEST(SceneTexturesTest, ATextureAlreadyThereIsNotCopied) {
+    TextureScene fixture;
+    fixture.options.texturesBesideFile = true;
+    std::string const placed = fixture.folder / "out/wood.png";
+    writeBytes(placed, "placed");
+    fixture.map->SetFileName(CXTString<char>(placed.c_str()));
+    fixture.map->SetAlphaFileName(CXTString<char>());
+    ASSERT_TRUE(fixture.Move());
+    EXPECT_EQ(readBytes(placed), "placed");
+    EXPECT_EQ(fixture.MapFile(), placed);
+    EXPECT_EQ(fixture.options.GetLogInfoCount(), 0);
+}
+
+TEST(SceneTexturesTest, FreeNameFlagNeverOverwrites) {
+    TextureScene fixture;
+    std::filesystem::create_directories(fixture.folder / "out/Textures");
+    writeBytes(fixture.folder / "out/Textures/wood.png", "older");
+    fixture.options.sceneFlags |= 0x200000;
+    ASSERT_TRUE(fixture.Move());
+    EXPECT_EQ(readBytes(fixture.folder / "out/Textures/wood.png"), "older");
+    EXPECT_EQ(readBytes(fixture.folder / "out/Textures/wood1.png"), "wood");
+    EXPECT_EQ(fixture.MapFile(), "./Textures/wood1.png");
+}
+
+TEST(SceneTexturesTest, TheNameRuleShortensTheCopy) {
+    TextureScene fixture;
+    writeBytes(fixture.folder / "src/averyverylongname.png", "long");
+    fixture.map->SetFileName(CXTString<char>("averyverylongname.png"));
+    fixture.options.textureNameRule = 12;
+    ASSERT_TRUE(fixture.Move());
+    EXPECT_EQ(readBytes(fixture.folder / "out/Textures/averyver.png"), "long");
+    EXPECT_EQ(fixture.MapFile(), "./Textures/averyver.png");
+}
+
+TEST(SceneTexturesTest, AFolderThatCannotBeMadeLeavesTheMaps) {
+    TextureScene fixture;
+    // A regular file stands where a parent folder would have to be.
+    writeBytes(fixture.folder / "out/blocked", "");
+    fixture.options.textureFolder = (fixture.folder / "out/blocked/Textures/").c_str();
+    EXPECT_FALSE(fixture.Move());
+    EXPECT_EQ(fixture.MapFile(), "wood.png");
+    EXPECT_EQ(fixture.options.GetLogInfoCount(), 0);
+}
+
+TEST(SceneTexturesTest, OnlyRegularFilesAreCopied) {
+    TextureScene fixture;
+    std::string const destination = fixture.folder / "out/Textures/";
+    std::filesystem::create_directories(destination);
+    std::filesystem::create_directories(fixture.folder / "src/folder.png");
+    ASSERT_EQ(::mkfifo((fixture.folder / "src/pipe.png").c_str(), 0600), 0);
+    struct Row {
+        const char* source;
+        int entries;  // level-1 entries logged
+    };
+    const Row rows[] = {
+        {"src/folder.png", 1},
+        {"src/pipe.png", 1},
+        {"src/missing.png", 0},
+    };
+    for (Row const& row : rows) {
+        CSceneExportOptions options;
+        CXTString<char> copied("unchanged");
+        EXPECT_FALSE(fixture.scene.MoveTextureFile(CXTString<char>((fixture.folder / row.source).c_str()),
+                                                   CXTString<char>(destination.c_str()), copied, &options))
+            << row.source;
+        EXPECT_STREQ(copied.GetString(), "unchanged");
+        ASSERT_EQ(options.GetLogInfoCount(), row.entries) << row.source;
+        if (row.entries) {
+            EXPECT_EQ(options.GetLogInfo(0).level, uint32_t(IoLogInfo::information));
+        }
+    }
+    EXPECT_EQ(fileGetFileCount(destination.c_str(), true), 0u);
+
+    // Through the maps: the export goes on and the map keeps its name.
+    fixture.map->SetFileName(CXTString<char>("pipe.png"));
+    fixture.map->SetAlphaFileName(CXTString<char>());
+    EXPECT_TRUE(fixture.Move());
+    EXPECT_EQ(fixture.MapFile(), "pipe.png");
+}
+
+}  // namespace
+}  // namespace kelvane
