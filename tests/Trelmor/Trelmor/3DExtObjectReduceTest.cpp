@@ -421,6 +421,48 @@ TEST(ReducerCostTest, EqualEndsGoToTheSecondAndAWorseMiddleLoses) {
 
 // ---- the collapse loop ---------------------------------------------------------------------------
 
+TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
+    // 3 x 3 points, texture coordinates equal to x and y, one island.
+    UVMesh grid;
+    grid.mesh = mesh_testing::Square(2, 2);
+    for (auto const& p : grid.mesh.points)
+        grid.uvs.emplace_back(p.x, p.y, 0.0f);
+    for (auto const& f : grid.mesh.faces)
+        grid.uvFaces.push_back({f[0], f[1], f[2]});
+    Reduction reduction(MakeUVObject(grid));
+    ASSERT_TRUE(reduction->SetOptimizeMode(kOptimizeUVW, true));
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    CContractionCost pair{};
+    pair.m_first = 1;
+    pair.m_second = 4;
+    pair.SetFlags(1, kPlaceOnEdge, 0);
+    pair.SetParameter(0.5);
+    // The inner edge 1-4 has two faces; the centre goes into the bottom middle.
+    EXPECT_EQ(reduction->ReplacePointInFaceList(4, 1, &pair), 2);
+    CChannel const* channel = reduction->GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    auto const& uvs = *static_cast<CUVWPointList const*>(channel->GetPointList());
+    EXPECT_FLOAT_EQ(uvs[1].u, 0.5f);
+    EXPECT_FLOAT_EQ(uvs[1].v, 0.25f);
+    int cornersAtKept = 0;
+    reduction->GetFaceList()->ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        int m = 0;
+        int const* uv = channel->GetFaceList()->GetFaceIndexes(face, m);
+        for (unsigned int j = 0; j < count; ++j) {
+            EXPECT_NE(indexes[j], 4);
+            if (indexes[j] == 1) {
+                ++cornersAtKept;
+                EXPECT_EQ(uv[j], 1) << "face " << face;
+            }
+        }
+    });
+    EXPECT_EQ(cornersAtKept, 5);
+    // The border edge 1-2 now has one face.
+    pair.m_second = 2;
+    pair.SetFlags(1, kPlaceFirst, 0);
+    EXPECT_EQ(reduction->ReplacePointInFaceList(2, 1, &pair), 1);
+    EXPECT_EQ(reduction->GetRemovedFacesNumber(), 3);
+}
+
 TEST(ReducerTest, ClosedSphereReducesToTheTargetWithoutDamage) {
     Mesh const sphere = Icosphere(6);
     ASSERT_EQ(sphere.faces.size(), 81920u);
@@ -698,22 +740,26 @@ TEST(ReducerTest, MalformedInputEndsCleanly) {
     meshes.push_back({"three faces per edge", fin});
     for (unsigned int seed = 1; seed <= 4; ++seed)
         meshes.push_back({"soup", mesh_testing::Soup(200, 0.3, seed)});
+    uint64_t const modes[] = {kOptimizeDefaultSceneMode, 0x1C10DA0, 0x2200040, 0x8100010, 0x1000000};
     for (auto const& [name, mesh] : meshes) {
         for (double value : {0.5, 0.0}) {
-            Reduction reduction(mesh);
-            reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
-            reduction.Run(value);
-            auto const triangles = ActiveTriangles(*reduction.object);
-            C3DPointList const& points = *reduction->GetPointList();
-            for (auto const& t : triangles)
-                for (int j : t) {
-                    ASSERT_GE(j, 0) << name;
-                    ASSERT_LT(j, points.GetCount()) << name;
-                    EXPECT_TRUE(std::isfinite(points[j].x) && std::isfinite(points[j].y) && std::isfinite(points[j].z))
-                        << name;
+            for (uint64_t mode : modes) {
+                SCOPED_TRACE(mode);
+                Reduction reduction(mesh);
+                reduction->SetOptimizeMode(mode, true);
+                reduction.Run(value);
+                auto const triangles = ActiveTriangles(*reduction.object);
+                C3DPointList const& points = *reduction->GetPointList();
+                for (auto const& t : triangles)
+                    for (int j : t) {
+                        ASSERT_GE(j, 0) << name;
+                        ASSERT_LT(j, points.GetCount()) << name;
+                        EXPECT_TRUE(std::isfinite(points[j].x) && std::isfinite(points[j].y) && std::isfinite(points[j].z))
+                            << name;
+                    }
+                if (std::string(name) != "three faces per edge") {
+                    EXPECT_LE(MostFacesOnAnEdge(triangles), 2) << name;
                 }
-            if (std::string(name) != "three faces per edge") {
-                EXPECT_LE(MostFacesOnAnEdge(triangles), 2) << name;
             }
         }
     }
