@@ -255,11 +255,12 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
     holder.scene = readScene(in);
     CSceneOptimizer optimizer;
     optimizer.SetScene(*holder.scene, false);
-    // Meshes become reduction objects with the default scene mode.
-    optimizer.ModifyScene(kModifyConvert);
     ProgressBar bar;
     bar.draw = isatty(STDERR_FILENO) != 0;
+    // Set first, so that Ctrl-C also stops the preparation.
     optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
+    // Meshes become reduction objects with the default scene mode.
+    optimizer.ModifyScene(kModifyConvert);
 
     double ratio = amount;
     unsigned int flags = kReduceFacesByRatio;
