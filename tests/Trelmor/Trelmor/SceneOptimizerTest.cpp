@@ -74,6 +74,12 @@ C3DScene* MakeScene(std::vector<Mesh> const& meshes) {
     return scene;
 }
 
+// Gives the optimizer a scene of the meshes, converted to reduction objects.
+void Convert(CSceneOptimizer& optimizer, std::vector<Mesh> const& meshes) {
+    optimizer.SetScene(*MakeScene(meshes), true);
+    optimizer.ModifyScene(kModifyConvert);
+}
+
 // The reduction objects in collection order.
 std::vector<C3DExtObject*> Objects(CSceneOptimizer const& optimizer) {
     COptimizableObjectArray entries;
@@ -155,6 +161,12 @@ struct Recorder {
         return out;
     }
 };
+
+// Reduces to 10 % of the faces with the recorder as callback.
+void RecordedRun(CSceneOptimizer& optimizer, Recorder& recorder, bool& cancelled, int& result) {
+    optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
+    result = optimizer.Optimize(0.1, cancelled, kOptimizeByRatio);
+}
 
 // ---- scene ownership and settings ------------------------------------------------------------
 
@@ -242,8 +254,7 @@ TEST(SceneOptimizerTest, ConvertedMeshesAreBoundWithTheDefaultMode) {
 
 TEST(SceneOptimizerTest, InformationEventsAreSilentInsideALock) {
     CSceneOptimizer optimizer;
-    optimizer.SetScene(*MakeScene({ClosedSphere(6, 8)}), true);
-    optimizer.ModifyScene(kModifyConvert);
+    Convert(optimizer, {ClosedSphere(6, 8)});
     Recorder recorder;
     optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
 
@@ -344,8 +355,7 @@ TEST(SceneOptimizerTest, ProgressiveThresholdsNeedTwoObjects) {
             meshes.push_back(ClosedSphere(6, 8, 3));
         CSceneOptimizer optimizer;
         optimizer.SetFlag(kOptimizerProgressive, true);
-        optimizer.SetScene(*MakeScene(meshes), true);
-        optimizer.ModifyScene(kModifyConvert);
+        Convert(optimizer, meshes);
         EXPECT_EQ(optimizer.IsProgressiveRatioEnabled(), count == 2);
         std::vector<C3DExtObject*> const objects = Objects(optimizer);
         EXPECT_EQ(objects[0]->GetProgressiveThreshold(), 1.0);
@@ -387,8 +397,7 @@ TEST(SceneOptimizerTest, DefaultPredictiveRatioTable) {
 
 TEST(SceneOptimizerTest, PredictorGivesEachObjectAPointCount) {
     CSceneOptimizer optimizer;
-    optimizer.SetScene(*MakeScene({ClosedSphere(16, 32), ClosedSphere(50, 100, 3)}), true);
-    optimizer.ModifyScene(kModifyConvert);
+    Convert(optimizer, {ClosedSphere(16, 32), ClosedSphere(50, 100, 3)});
     bool cancelled = false;
     // The value and the other flag bits are not read with a predictor.
     int const removed = optimizer.Optimize(0.9, cancelled, 0x800 | kOptimizeByRatio);
@@ -419,8 +428,7 @@ TEST(SceneOptimizerRunTest, FortySpheresReachTheirTargetsAtAnyThreadCount) {
     for (unsigned int threads : {1u, 4u}) {
         ThreadCount count(threads);
         CSceneOptimizer optimizer;
-        optimizer.SetScene(*MakeScene(meshes), true);
-        optimizer.ModifyScene(kModifyConvert);
+        Convert(optimizer, meshes);
         bool cancelled = false;
         int const result = optimizer.Optimize(0.25, cancelled, 0x11);
         EXPECT_FALSE(cancelled);
@@ -452,12 +460,11 @@ TEST(SceneOptimizerRunTest, EventsComeInTheRunOrderAndOneAtATime) {
         for (int i = 0; i < c.objects; ++i)
             meshes.push_back(ClosedSphere(60 + 10 * i, 120, float(i) * 3));
         CSceneOptimizer optimizer;
-        optimizer.SetScene(*MakeScene(meshes), true);
-        optimizer.ModifyScene(kModifyConvert);
+        Convert(optimizer, meshes);
         Recorder recorder;
-        optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
         bool cancelled = false;
-        optimizer.Optimize(0.1, cancelled, kOptimizeByRatio);
+        int result = 0;
+        RecordedRun(optimizer, recorder, cancelled, result);
 
         EXPECT_FALSE(recorder.overlapped);
         std::vector<Recorder::Entry> const& all = recorder.entries;
@@ -506,29 +513,27 @@ TEST(SceneOptimizerRunTest, CancelStopsOneObjectAndSkipsTheRest) {
     int queries = 0;
     {
         CSceneOptimizer optimizer;
-        optimizer.SetScene(*MakeScene(meshes), true);
-        optimizer.ModifyScene(kModifyConvert);
+        Convert(optimizer, meshes);
         Recorder recorder;
-        optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
         bool cancelled = false;
-        optimizer.Optimize(0.1, cancelled, kOptimizeByRatio);
+        int result = 0;
+        RecordedRun(optimizer, recorder, cancelled, result);
         queries = recorder.objectQueries;
     }
     ASSERT_GT(queries, 10);
     for (int k : {1, queries / 2, queries}) {
         CSceneOptimizer optimizer;
         optimizer.SetFlag(kOptimizerKeepInitial, true);
-        optimizer.SetScene(*MakeScene(meshes), true);
-        optimizer.ModifyScene(kModifyConvert);
+        Convert(optimizer, meshes);
         std::vector<C3DExtObject*> const objects = Objects(optimizer);
         std::vector<uint64_t> initial;
         for (C3DExtObject* ext : objects)
             initial.push_back(InitialChecksum(*ext));
         Recorder recorder;
         recorder.cancelAt = k;
-        optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
         bool cancelled = false;
-        int const result = optimizer.Optimize(0.1, cancelled, kOptimizeByRatio);
+        int result = 0;
+        RecordedRun(optimizer, recorder, cancelled, result);
         EXPECT_TRUE(cancelled) << k;
         EXPECT_EQ(recorder.entries.back().event, unsigned(kEventRunEnd));
         // Objects before the cancelled one finished; the cancelled one is
@@ -549,8 +554,7 @@ TEST(SceneOptimizerRunTest, CancelStopsOneObjectAndSkipsTheRest) {
 
 TEST(SceneOptimizerRunTest, RunWithoutCallbackCompletes) {
     CSceneOptimizer optimizer;
-    optimizer.SetScene(*MakeScene({ClosedSphere(20, 40), ClosedSphere(30, 60, 3)}), true);
-    optimizer.ModifyScene(kModifyConvert);
+    Convert(optimizer, {ClosedSphere(20, 40), ClosedSphere(30, 60, 3)});
     bool cancelled = true;
     int const removed = optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
     EXPECT_FALSE(cancelled);
