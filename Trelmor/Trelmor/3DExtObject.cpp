@@ -259,6 +259,8 @@ void C3DExtObject::InvalidateOptimization() {
     }
     releaseList(m_workingSymmetry);
     m_workingSymmetry = nullptr;
+    // The index points into the pair array: both go together.
+    m_pairIndex.Free();
     m_pairs.RemoveAll();
     m_pairs.FreeExtra();
     m_heap.Free();

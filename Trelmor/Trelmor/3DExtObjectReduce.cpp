@@ -253,13 +253,17 @@ void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
 
 namespace {
 
-// Calls f(first, second) for the pair of the point with each other corner of
-// the triangles around it, in graph order; faces of more than three corners
-// are skipped. f returns false to stop.
+// Calls f(first, second) once for the pair of the point with each other
+// corner of the triangles around it, in graph order; faces of more than
+// three corners are skipped. f returns false to stop. seen is scratch.
 template <class F>
-void forEachPairAround(C3DFaceList const& faces, int point, F f) {
+void forEachPairAround(C3DFaceList const& faces, int point, CXArray<int, int>& seen, F f) {
     int around = 0;
     int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
+    // Each neighbour comes through two faces; the second visit would only
+    // repeat an index probe. Past a few dozen faces the search costs more.
+    bool const dedupe = around <= 64;
+    seen.SetSize(0);
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -267,7 +271,17 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
             continue;
         for (int j = 0; j < n; ++j) {
             int const b = corners[j];
-            if (b != point && !f(point < b ? point : b, point < b ? b : point))
+            if (b == point)
+                continue;
+            if (dedupe) {
+                bool met = false;
+                for (int k = 0; k < seen.GetSize() && !met; ++k)
+                    met = seen[k] == b;
+                if (met)
+                    continue;
+                seen.Add(b);
+            }
+            if (!f(point < b ? point : b, point < b ? b : point))
                 return;
         }
     }
@@ -277,7 +291,7 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
 
 void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
     CContractionCost probe{};
-    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+    forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
         probe.m_first = first;
         probe.m_second = second;
         unsigned int pos = m_pairIndex.FindPos(&probe);
@@ -300,7 +314,7 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
     CExtPointList& points = WorkingPoints();
     int taken = 0;
     CContractionCost probe{};
-    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+    forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
         if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
             return true;
         probe.m_first = first;
