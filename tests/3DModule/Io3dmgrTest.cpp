@@ -539,14 +539,17 @@ TEST(SceneIoNativeFile, SceneWrittenAndReadThroughTheIoObjectIsEqual) {
     C3DMaterial* const red = scene.CreateNewMaterial(1);
     red->SetName("Red");
     red->SetDiffuseColor(0, CRGBColor(200, 10, 10));
-    // A parent and its child: one node per level keeps the order free of
-    // the sibling sort of the checkout.
-    C3DSceneNode* parent = nullptr;
-    for (char const* name : {"parent", "child"}) {
-        C3DSceneNode* const cube = CreateCube(C3DTPoint<float>(parent ? 3.0f : 0.0f, 0, 0), 1, 2, 3, true, 1, 1);
-        cube->SetName(name);
-        scene.AddNode(parent, cube, true);
-        parent = cube;
+    // A parent with a child, and a sibling; siblings already in name order,
+    // which the checkout of the read restores.
+    struct {
+        char const* name;
+        int parent;
+    } const nodes[] = {{"a parent", -1}, {"child", 0}, {"b sibling", -1}};
+    C3DSceneNode* made[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        made[i] = CreateCube(C3DTPoint<float>(3.0f * float(i), 0, 0), 1, 2, 3, true, 1, 1);
+        made[i]->SetName(nodes[i].name);
+        scene.AddNode(nodes[i].parent < 0 ? nullptr : made[nodes[i].parent], made[i], true);
     }
     C3DIo saving(CFileNameSpec(path.c_str()), kFileParserSilent);
     ASSERT_TRUE(saving.Save(&scene, nullptr));
