@@ -176,6 +176,8 @@ public:
     double GetLastRatio() const { return m_lastRatio; }
 
     bool SelectMaterial(unsigned int materialID, bool select);
+    // Marks the working faces shown as selected (defined with the optimizer's face marking).
+    void ShowSelectedFaces(bool show);
     bool SelectAllMaterials();
     bool IsMaterialExcluded(unsigned int materialID) const { return m_excludedMaterials.IsFound(materialID); }
 

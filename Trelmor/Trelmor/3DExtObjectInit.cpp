@@ -19,6 +19,7 @@
 #include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
+#include "Trelmor/Trelmor/SceneOptimizer.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 
 namespace kelvane {
@@ -127,10 +128,14 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     if (!m_workingPoints)
         SetOptimizer(nullptr, nullptr);
     CleanAndPrepareObject();
-    if (!m_initialPoints || !m_initialFaces || m_initialPoints->GetCount() == 0 || m_initialFaces->GetSize() == 0) {
+    if (!m_initialPoints || !m_initialFaces || m_initialPoints->GetCount() == 0 || m_initialFaces->GetSize() == 0 ||
+        (m_optimizer && !m_optimizer->CanOptimizeNode(m_node))) {
         InvalidateOptimization();
         return true;
     }
+    auto const cancelRequested = [this] { return m_optimizer && m_optimizer->CheckCancelButton(); };
+    if (cancelRequested())
+        return false;
     m_initialPoints->GetBoundingBox(m_pointBox, 0, true);
     for (int axis = 0; axis < 3; ++axis) {
         float const size = m_pointBox.maximum[axis] - m_pointBox.minimum[axis];
@@ -142,12 +147,20 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     InitVCFlags();
     InitNormalFlags();
     InitSymetryMap();
+    if (cancelRequested())
+        return false;
     InitSelectionMode(*m_initialFaces, *m_initialPoints);
     if (InitOptimizedFacesAndPoints())
         CountRemovable();
-    if (prepareOnly || IsExtFlagSet(kExtCostsReady))
+    if (prepareOnly)
+        return true;
+    if (cancelRequested())
+        return false;
+    if (IsExtFlagSet(kExtCostsReady))
         return true;
     InitPointsQuadric(m_workingFaces);
+    if (cancelRequested())
+        return false;
     if (m_mode & kOptimizeSymmetryGroup) {
         release(m_workingSymmetry);
         if (m_initialSymmetry) {

@@ -5,6 +5,7 @@
 // spoiling or turning over triangles, the mirrored collapse that keeps
 // symmetric halves in step, and the face and seam update of each collapse,
 // optionally recorded for replay.
+#include <climits>
 #include <cmath>
 
 #include "3DModule/3DFaceList.h"
@@ -18,6 +19,7 @@
 #include "3DModule/UVWChannel.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
+#include "Trelmor/Trelmor/SceneOptimizer.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 
 namespace kelvane {
@@ -451,6 +453,10 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
     if (!m_faceList || !m_pointList)
         return 0;
     cancelled = false;
+    if (m_optimizer && !m_optimizer->CanOptimizeNode(m_node)) {
+        InvalidateOptimization();
+        return 0;
+    }
     if (!(value >= 0.0))
         return 0;
     if (!InitOptimization(true)) {
@@ -458,6 +464,11 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         return 0;
     }
     bool const ratio = flags & kOptimizeByRatio;
+    // A global ratio maps through the object's progressive threshold, unless every contraction is recorded.
+    if (m_optimizer && ratio && !m_optimizer->IsFlagSet(kOptimizerRecord)) {
+        bool saturated = false;
+        value = m_optimizer->GetObjectRatioFromGlobalRatio(value, m_progressiveThreshold, flags, saturated);
+    }
     bool const countPoints = flags & kOptimizePoints;
     auto const removable = [&] {
         return countPoints ? GetInitialRemovablePointsNumber() : GetInitialRemovableFacesNumber();
@@ -489,6 +500,9 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
     SetExtFlags(kExtReductionStarted, true);
     if (value == 0.0)
         toRemove = m_heap.GetSize();
+    if (m_optimizer && toRemove > 0)
+        m_optimizer->AddProgressRange(static_cast<unsigned int>(std::min<int64_t>(toRemove, UINT_MAX)));
+    int64_t lastReported = toRemove;
 
     uint64_t const axis = SymmetryAxis();
     int const axisIndex = (axis & kOptimizeSymmetryX) ? 0 : (axis & kOptimizeSymmetryY) ? 1 : 2;
@@ -633,6 +647,15 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         else
             remaining -= countPoints ? 1 : removedFaces;
         UpdateCost(kept, m_reuse, static_cast<int>(applied->GetGeneration()));
+        if (m_optimizer && (remaining <= 0 || lastReported - remaining > 10000)) {
+            m_optimizer->AddProgressPos(static_cast<unsigned int>(std::max<int64_t>(0, lastReported - remaining)));
+            if (m_optimizer->CheckCancelButton()) {
+                cancelled = true;
+                InvalidateOptimization();
+                return 0;
+            }
+            lastReported = remaining;
+        }
         ++m_removedPoints;
         if (mirrorStep) {
             mirrorPending = false;

@@ -1,0 +1,337 @@
+// brivenna, the command-line host: reads any scene format the I/O manager
+// offers, prints its counts, converts it, or reduces it with the scene
+// optimizer. Output goes through a temporary folder beside OUT and is renamed
+// into place only on success, so a failure leaves no half file and IN is
+// never touched. Errors are one line on stderr and a non-zero exit.
+//
+//   brivenna info FILE
+//   brivenna convert IN OUT
+//   brivenna reduce IN OUT --ratio R | --points N
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/Io3dmgr.h"
+#include "ToolsModule/FileIo.h"
+#include "ToolsModule/KelvaneApplication.h"
+#include "ToolsModule/XObject.h"
+#include "Trelmor/Trelmor/SceneOptimizer.h"
+
+using namespace kelvane;
+
+namespace {
+
+// Exit codes.
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;
+constexpr int kExitCancelled = 130;
+
+// Optimize flags: the value is a ratio of faces to keep, or with 0x20 of points.
+constexpr unsigned int kReduceFacesByRatio = 0x1;
+constexpr unsigned int kReducePointsByRatio = 0x21;
+
+// The I/O result codes with the message each gives (the library's own texts are empty here).
+struct IoMessage {
+    int code;
+    char const* text;
+};
+constexpr IoMessage kIoMessages[] = {
+    {kIoCannotOpen, "cannot open the file"},
+    {kIoNotSupported, "no reader or writer for this file type"},
+    {kIoBadData, "the file is damaged or not in the format its name says"},
+    {kIoOutOfMemory, "out of memory"},
+    {kIoException, "the reader or writer failed"},
+    {kIoInvalidExportFile, "the output file cannot be written"},
+    {kIoNothingToExport, "nothing to write"},
+    {kIoNoGeometry, "the file holds no mesh, curve or patch"},
+    {kIoCancelled, "cancelled"},
+};
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
+
+[[noreturn]] void fail(std::string const& message, int code = kExitFailed) {
+    std::fprintf(stderr, "brivenna: %s\n", message.c_str());
+    std::exit(code);
+}
+
+std::string ioMessage(CFileIo const& io) {
+    CXTString<char> const own = io.GetIoErrorTxt();
+    if (io.GetIoError() == kIoErrorText && !own.IsEmpty())
+        return own.GetString();
+    for (IoMessage const& row : kIoMessages)
+        if (row.code == io.GetIoError())
+            return row.text;
+    return "failed (code " + std::to_string(io.GetIoError()) + ")";
+}
+
+struct SceneHolder {
+    C3DScene* scene = nullptr;
+    ~SceneHolder() {
+        if (scene)
+            DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    }
+};
+
+C3DScene* readScene(std::string const& path) {
+    if (access(path.c_str(), R_OK) != 0)
+        fail("cannot read " + path + ": " + std::strerror(errno));
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    C3DScene* const scene = io.Read(nullptr);
+    if (!scene)
+        fail("cannot read " + path + ": " + ioMessage(io));
+    return scene;
+}
+
+// ---- writing through a temporary folder ----------------------------------------------------------
+
+std::string folderOf(std::string const& path) {
+    std::string::size_type const slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(std::string const& path) {
+    std::string::size_type const slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> filesIn(std::string const& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+void removeFolder(std::string const& folder) {
+    for (std::string const& name : filesIn(folder))
+        unlink((folder + "/" + name).c_str());
+    rmdir(folder.c_str());
+}
+
+// Writes the scene under OUT's name inside a new folder beside it, then moves
+// every written file into place, OUT itself last (a format may write
+// companions, such as a material library, that OUT names).
+void saveScene(C3DScene& scene, std::string const& out) {
+    std::string const folder = folderOf(out);
+    std::string const name = nameOf(out);
+    if (name.empty())
+        fail("no output file name in " + out);
+    std::string pattern = folder + "/.brivenna-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        fail("cannot write in " + folder + ": " + std::strerror(errno));
+    std::string const temporary(buffer.data());
+    std::string const written = temporary + "/" + name;
+
+    C3DIo io(CFileNameSpec(written.c_str()), kFileParserSilent);
+    bool saved = false;
+    try {
+        saved = io.Save(&scene, nullptr);
+    } catch (...) {
+        saved = false;
+    }
+    if (!saved) {
+        std::string const message = ioMessage(io);
+        removeFolder(temporary);
+        fail("cannot write " + out + ": " + message);
+    }
+    if (interrupted) {
+        removeFolder(temporary);
+        fail("cancelled, nothing written", kExitCancelled);
+    }
+    std::vector<std::string> names = filesIn(temporary);
+    for (std::string const& file : names) {
+        if (file == name)
+            continue;
+        if (std::rename((temporary + "/" + file).c_str(), (folder + "/" + file).c_str()) != 0) {
+            removeFolder(temporary);
+            fail("cannot write " + folder + "/" + file + ": " + std::strerror(errno));
+        }
+    }
+    if (std::rename(written.c_str(), out.c_str()) != 0) {
+        int const error = errno;
+        removeFolder(temporary);
+        fail("cannot write " + out + ": " + std::strerror(error));
+    }
+    removeFolder(temporary);
+}
+
+// ---- info ------------------------------------------------------------------------------------------
+
+int runInfo(std::string const& path) {
+    SceneHolder holder;
+    holder.scene = readScene(path);
+    C3DScene& scene = *holder.scene;
+    int nodes = 0;
+    C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
+    while (scene.GetNextNode(cursor))
+        ++nodes;
+    int objects = 0;
+    cursor = scene.GetFirstNode(0xFFFFFFFF, kWalkSharedOnce, nullptr, nullptr);
+    while (scene.GetNextNode(cursor))
+        ++objects;
+    // Materials the geometry uses: writers leave unused ones out, so a
+    // converted file gives the same count.
+    CMaterialUseMap uses;
+    int const materials = scene.GetMaterials(nullptr, uses, true);
+    std::printf("nodes %d\nobjects %d\npoints %d\nfaces %d\nmaterials %d\n", nodes, objects, scene.GetPointNbr(),
+                scene.GetFaceNbr(), materials);
+    return 0;
+}
+
+int runConvert(std::string const& in, std::string const& out) {
+    SceneHolder holder;
+    holder.scene = readScene(in);
+    saveScene(*holder.scene, out);
+    return 0;
+}
+
+// ---- reduce ---------------------------------------------------------------------------------------
+
+// Draws a bar on stderr from the run's events; answers cancel queries.
+struct ProgressBar {
+    bool draw = false;
+    int shown = -1;
+
+    static bool Callback(unsigned int event, QuennerProgressInfo const& info, void* user) {
+        auto* bar = static_cast<ProgressBar*>(user);
+        if (event == kEventCancelQuery)
+            return interrupted != 0;
+        if (!bar->draw)
+            return false;
+        double done = 0.0;
+        if (info.m_severalMeshes)
+            done = info.m_meshRange ? double(info.m_meshPos) / info.m_meshRange : 1.0;
+        else if (info.m_range)
+            done = double(info.m_pos.load()) / info.m_range;
+        if (event == kEventRunEnd)
+            done = 1.0;
+        int const percent = static_cast<int>(std::min(1.0, done) * 100.0);
+        if (percent != bar->shown) {
+            bar->shown = percent;
+            char line[64] = {};
+            int const filled = percent * 30 / 100;
+            std::snprintf(line, sizeof line, "\rreducing [%-30.*s] %3d%%", filled, "##############################",
+                          percent);
+            std::fputs(line, stderr);
+            if (event == kEventRunEnd)
+                std::fputs("\n", stderr);
+            std::fflush(stderr);
+        }
+        return false;
+    }
+};
+
+double parseNumber(char const* text, char const* option) {
+    char* end = nullptr;
+    errno = 0;
+    double const value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0')
+        fail(std::string("bad value for ") + option + ": " + text, kExitUsage);
+    return value;
+}
+
+int runReduce(std::string const& in, std::string const& out, bool byPoints, double amount) {
+    SceneHolder holder;
+    holder.scene = readScene(in);
+    CSceneOptimizer optimizer;
+    optimizer.SetScene(*holder.scene, false);
+    ProgressBar bar;
+    bar.draw = isatty(STDERR_FILENO) != 0;
+    // Set first, so that Ctrl-C also stops the preparation.
+    optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
+    // Meshes become reduction objects with the default scene mode.
+    optimizer.ModifyScene(kModifyConvert);
+
+    double ratio = amount;
+    unsigned int flags = kReduceFacesByRatio;
+    if (byPoints) {
+        // Every object keeps its share of the points to keep.
+        int const removable = optimizer.GetInitialRemovablePointsNumber();
+        ratio = removable > 0 ? std::min(1.0, amount / removable) : 1.0;
+        flags = kReducePointsByRatio;
+    }
+    bool cancelled = false;
+    optimizer.Optimize(ratio, cancelled, flags);
+    if (cancelled || interrupted)
+        fail("cancelled, nothing written", kExitCancelled);
+    C3DScene* const scene = optimizer.GetScene(0);
+    optimizer.DetachScene();
+    saveScene(*scene, out);
+    return 0;
+}
+
+[[noreturn]] void usage() {
+    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N", kExitUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        usage();
+    std::string const command = argv[1];
+    // Start-up prints the program's path on stdout; info's output is the counts alone.
+    std::fflush(stdout);
+    int const savedOut = dup(STDOUT_FILENO);
+    int const nullOut = open("/dev/null", O_WRONLY);
+    if (savedOut >= 0 && nullOut >= 0)
+        dup2(nullOut, STDOUT_FILENO);
+    InitKelvaneApplication(argv[0], kAppFileTypes | kAppPlugins, nullptr);
+    std::fflush(stdout);
+    if (savedOut >= 0 && nullOut >= 0)
+        dup2(savedOut, STDOUT_FILENO);
+    if (nullOut >= 0)
+        close(nullOut);
+    if (savedOut >= 0)
+        close(savedOut);
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    int result = kExitUsage;
+    if (command == "info" && argc == 3) {
+        result = runInfo(argv[2]);
+    } else if (command == "convert" && argc == 4) {
+        result = runConvert(argv[2], argv[3]);
+    } else if (command == "reduce" && argc == 6) {
+        std::string const option = argv[4];
+        if (option == "--ratio") {
+            double const ratio = parseNumber(argv[5], "--ratio");
+            if (!(ratio >= 0.0 && ratio <= 1.0))
+                fail("--ratio must be between 0 and 1", kExitUsage);
+            result = runReduce(argv[2], argv[3], false, ratio);
+        } else if (option == "--points") {
+            double const points = parseNumber(argv[5], "--points");
+            if (!(points >= 0.0))
+                fail("--points must not be negative", kExitUsage);
+            result = runReduce(argv[2], argv[3], true, points);
+        } else {
+            usage();
+        }
+    } else {
+        usage();
+    }
+    CloseKelvaneApplication(kAppFileTypes | kAppPlugins);
+    return result;
+}

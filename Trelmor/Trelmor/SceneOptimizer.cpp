@@ -1,0 +1,556 @@
+// CSceneOptimizer: the working scene, the settings forwarded to every
+// reduction object, the initialisation lock, the conversion of a scene's
+// meshes and the object collections. Runs and progress are in
+// SceneOptimizerRun.cpp.
+#include "Trelmor/Trelmor/SceneOptimizer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/TrelmorInterface.h"
+
+namespace kelvane {
+
+namespace {
+
+// Status texts of the setting operations.
+constexpr int kTextSettings = 365;
+constexpr int kTextSelectMaterial = 396;
+
+// Face property bits the selection display reads and writes.
+constexpr unsigned int kFaceShownSelected = 0x4;
+constexpr unsigned int kFaceMaterialDeselected = 0x2000000;
+// Point bit of the points a reduction may remove.
+constexpr unsigned int kPointRemovable = 0x1000000;
+
+C3DExtObject* asExtObject(C3DBaseObject* object) {
+    if (!object || !object->IsKindOf(C3DExtObject::GetThisRuntimeClassDescriptor()))
+        return nullptr;
+    return static_cast<C3DExtObject*>(object);
+}
+
+// Calls f(ext, node) for each reduction object of the scene: geometric
+// kinds, each shared object once, in walk order.
+template <class F>
+void forEachExtObject(C3DScene* scene, F&& f) {
+    if (!scene)
+        return;
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* node = scene->GetNextNode(object, cursor))
+        if (C3DExtObject* ext = asExtObject(object))
+            f(*ext, node);
+}
+
+// Sum of a counter over every node of the scene, shared objects once per node.
+template <class F>
+int sumOverNodes(C3DScene* scene, F&& count) {
+    int sum = 0;
+    if (!scene)
+        return 0;
+    C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (scene->GetNextNode(object, cursor))
+        if (C3DExtObject* ext = asExtObject(object))
+            sum += count(*ext);
+    return sum;
+}
+
+void releaseScene(C3DScene*& scene) {
+    if (scene)
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    scene = nullptr;
+}
+
+}  // namespace
+
+// ---- construction and scene ---------------------------------------------------------------
+
+CSceneOptimizer::CSceneOptimizer() : m_user(this) {
+    m_callbackLock = new omp_nest_lock_t;
+    omp_init_nest_lock(m_callbackLock);
+}
+
+CSceneOptimizer::~CSceneOptimizer() {
+    Clean();
+    omp_destroy_nest_lock(m_callbackLock);
+    delete m_callbackLock;
+}
+
+void CSceneOptimizer::Clean() {
+    CleanMultiresolutionScene();
+    DeleteScene();
+}
+
+void CSceneOptimizer::CleanMultiresolutionScene() { releaseScene(m_multiresolutionScene); }
+
+void CSceneOptimizer::DeleteScene() {
+    if (IsFlagSet(kOptimizerOwnsScene))
+        releaseScene(m_scene);
+    m_scene = nullptr;
+}
+
+void CSceneOptimizer::SetScene(C3DScene& scene, bool owned) {
+    if (m_scene == &scene)
+        return;
+    DeleteScene();
+    SetFlags(kOptimizerOwnsScene, owned);
+    m_scene = &scene;
+    forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode* node) { ext.SetOptimizer(this, node); });
+}
+
+C3DScene* CSceneOptimizer::DetachScene() {
+    C3DScene* const scene = m_scene;
+    m_scene = nullptr;
+    return scene;
+}
+
+C3DScene* CSceneOptimizer::GetScene(unsigned int flags) {
+    if (flags & 0x8)
+        return (flags & 0x100) && m_scene ? m_scene->Copy(nullptr, kSceneCopySourceID, nullptr) : m_scene;
+    if (flags & (0x10 | 0x20)) {
+        // Only a stored multiresolution scene is handed out; none is built here.
+        return (flags & 0x10) ? m_multiresolutionScene : nullptr;
+    }
+    bool const initial = flags & 0x1;
+    forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) {
+        ext.PrepareDisplayedObject(!initial);
+        if (!(flags & 0x4))
+            return;
+        if (C3DPointList* points = ext.GetPointList()) {
+            if (C3DFaceList* faces = ext.GetFaceList())
+                points->SetInvalidPoints(*faces, false);
+            points->SetPointsFlags(kPointRemovable, false);
+        }
+        ext.Clean();
+        if (IsFlagSet(kOptimizerKeepInitial))
+            ext.InvalidateOptimization();
+        else
+            ext.ResetOptimization();
+    });
+    return m_scene;
+}
+
+// ---- settings -----------------------------------------------------------------------------
+
+template <class F>
+bool CSceneOptimizer::ForEachObject(F&& change) {
+    bool changed = false;
+    forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) { changed = change(ext) || changed; });
+    return changed;
+}
+
+template <class F>
+bool CSceneOptimizer::ForEachCollected(F&& change) {
+    COptimizableObjectArray objects;
+    int const n = GetSrcExtObjects(objects, true);
+    std::atomic<bool> changed{false};
+#pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
+    for (int i = 0; i < n; ++i)
+        if (change(*objects[i].m_ext))
+            changed.store(true, std::memory_order_relaxed);
+    return changed.load();
+}
+
+namespace {
+
+// Runs one setting operation between its information events.
+template <class F>
+bool bracketed(CSceneOptimizer& optimizer, int textID, F&& body) {
+    optimizer.ShowInformation(true, textID);
+    bool const changed = body();
+    optimizer.ShowInformation(false, -1);
+    return changed;
+}
+
+}  // namespace
+
+#define KELVANE_OPTIMIZER_SETTING(state, text, body)              \
+    m_progress.m_state = (state);                                 \
+    return bracketed(*this, (text), [&] { return (body); })
+
+bool CSceneOptimizer::SetOptimizeModeOrExtMode(unsigned long long mode, bool ext, bool b) {
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings, ForEachObject([&](C3DExtObject& object) {
+                                  return ext ? object.SetOptimizeExtMode(mode, b) : object.SetOptimizeMode(uint64_t(mode), b);
+                              }));
+}
+
+bool CSceneOptimizer::SetOptimizeMode(unsigned long long mode, bool b) { return SetOptimizeModeOrExtMode(mode, false, b); }
+
+bool CSceneOptimizer::SetOptimizeExtMode(unsigned long long mode, bool b) { return SetOptimizeModeOrExtMode(mode, true, b); }
+
+bool CSceneOptimizer::SetOptimizeMode(C3DExtObject* ext, uint64_t option, bool b) {
+    auto const set = [&](C3DExtObject& object) { return object.SetOptimizeMode(static_cast<OPTIMIZE_MODE>(option), b); };
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings, ext ? set(*ext) : ForEachCollected(set));
+}
+
+bool CSceneOptimizer::SelectMaterial(C3DExtObject* ext, unsigned int materialID, bool select) {
+    auto const set = [&](C3DExtObject& object) { return object.SelectMaterial(materialID, select); };
+    KELVANE_OPTIMIZER_SETTING(kProgressSelectMaterial, kTextSelectMaterial, ext ? set(*ext) : ForEachCollected(set));
+}
+
+bool CSceneOptimizer::SetConstraintRatio(float ratio) {
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings,
+                              ForEachObject([&](C3DExtObject& o) { return o.SetConstraintRatio(ratio); }));
+}
+
+bool CSceneOptimizer::SetSymetryTolerance(float tolerance) {
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings,
+                              ForEachObject([&](C3DExtObject& o) { return o.SetSymetryTolerance(tolerance); }));
+}
+
+bool CSceneOptimizer::SetUVWTolerance(float tolerance) {
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings,
+                              ForEachObject([&](C3DExtObject& o) { return o.SetUVWTolerance(tolerance); }));
+}
+
+bool CSceneOptimizer::SetVCTolerance(int tolerance) {
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings,
+                              ForEachObject([&](C3DExtObject& o) { return o.SetVCTolerance(tolerance); }));
+}
+
+bool CSceneOptimizer::SetNormalThreshold(double angle) {
+    KELVANE_OPTIMIZER_SETTING(kProgressSetting, kTextSettings,
+                              ForEachObject([&](C3DExtObject& o) { return o.SetNormalThreshold(angle); }));
+}
+
+#undef KELVANE_OPTIMIZER_SETTING
+
+// ---- values read back ----------------------------------------------------------------------
+
+unsigned long long CSceneOptimizer::GetOptimizeModeOrExtMode(bool ext) {
+    unsigned long long word = 0;
+    forEachExtObject(m_scene, [&](C3DExtObject& o, C3DSceneNode*) {
+        word |= ext ? o.GetOptimizeExtMode() : o.GetOptimizeMode();
+    });
+    return word;
+}
+
+unsigned long long CSceneOptimizer::GetOptimizeMode() {
+    unsigned long long const mode = GetOptimizeModeOrExtMode(false);
+    return mode ? mode : static_cast<unsigned long long>(kOptimizeDefaultSceneMode);
+}
+
+namespace {
+
+// The first value a getter gives that the predicate accepts, else the fallback.
+template <class T, class G, class P>
+T firstValue(C3DScene* scene, T fallback, G&& get, P&& accept) {
+    bool found = false;
+    T value = fallback;
+    forEachExtObject(scene, [&](C3DExtObject& o, C3DSceneNode*) {
+        if (found)
+            return;
+        T const v = get(o);
+        if (accept(v)) {
+            value = v;
+            found = true;
+        }
+    });
+    return value;
+}
+
+template <class F>
+bool anyObject(C3DScene* scene, F&& test) {
+    bool any = false;
+    forEachExtObject(scene, [&](C3DExtObject& o, C3DSceneNode*) { any = any || test(o); });
+    return any;
+}
+
+auto const kAnyValue = [](auto) { return true; };
+auto const kSetValue = [](auto v) { return v != -1; };
+
+}  // namespace
+
+float CSceneOptimizer::GetConstraintRatio() {
+    return firstValue(m_scene, -1.0f, [](C3DExtObject& o) { return o.GetConstraintRatio(); }, kAnyValue);
+}
+
+float CSceneOptimizer::GetSymetryTolerance() {
+    return firstValue(m_scene, 0.0f, [](C3DExtObject& o) { return o.GetSymetryTolerance(); }, kAnyValue);
+}
+
+float CSceneOptimizer::GetUVWTolerance() {
+    return firstValue(m_scene, 0.0f, [](C3DExtObject& o) { return o.GetUVWTolerance(); }, kSetValue);
+}
+
+int CSceneOptimizer::GetVCTolerance() {
+    return firstValue(m_scene, 0, [](C3DExtObject& o) { return o.GetVCTolerance(); }, kSetValue);
+}
+
+double CSceneOptimizer::GetNormalThreshold() {
+    return firstValue(m_scene, 0.0, [](C3DExtObject& o) { return o.GetNormalThreshold(); }, kSetValue);
+}
+
+bool CSceneOptimizer::ContainUVWInfo() {
+    return anyObject(m_scene, [](C3DExtObject& o) { return o.ContainUVWInfo(); });
+}
+
+bool CSceneOptimizer::ContainMaterialFrontier() {
+    return anyObject(m_scene, [](C3DExtObject& o) { return o.ContainMaterialFrontier(); });
+}
+
+bool CSceneOptimizer::ContainVCInfo() {
+    return anyObject(m_scene, [](C3DExtObject& o) { return o.ContainVCInfo(); });
+}
+
+bool CSceneOptimizer::ContainNormalInfo() {
+    return anyObject(m_scene, [](C3DExtObject& o) { return o.ContainNormalInfo(); });
+}
+
+int CSceneOptimizer::GetInitialRemovablePointsNumber() {
+    return sumOverNodes(m_scene, [](C3DExtObject& o) { return o.GetInitialRemovablePointsNumber(); });
+}
+
+int CSceneOptimizer::GetInitialRemovableFacesNumber() {
+    return sumOverNodes(m_scene, [](C3DExtObject& o) { return o.GetInitialRemovableFacesNumber(); });
+}
+
+int CSceneOptimizer::GetRemovedPointsNumber() {
+    return sumOverNodes(m_scene, [](C3DExtObject& o) { return o.GetRemovedPointsNumber(); });
+}
+
+int CSceneOptimizer::GetRemovedFacesNumber() {
+    return sumOverNodes(m_scene, [](C3DExtObject& o) { return o.GetRemovedFacesNumber(); });
+}
+
+int CSceneOptimizer::GetSymetricPairsNumber() {
+    return sumOverNodes(m_scene, [](C3DExtObject& o) { return o.GetSymetricPairsNumber(); });
+}
+
+// ---- initialisation lock and conversion ------------------------------------------------------
+
+void CSceneOptimizer::LockInitialization() {
+    ++m_lockCount;
+    forEachExtObject(m_scene, [](C3DExtObject& o, C3DSceneNode*) { o.LockInitialization(); });
+}
+
+void CSceneOptimizer::UnlockInitialization() {
+    m_progress.m_state = kProgressSetting;
+    ShowInformation(true, kTextSettings);
+    // Every object the lock reached is unlocked, also those of nodes a run
+    // leaves out, so no object's lock count stays raised.
+    COptimizableObjectArray all;
+    int const n = GetSrcExtObjects(all, false);
+#pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
+    for (int i = 0; i < n; ++i)
+        all[i].m_ext->UnlockInitialization();
+    ShowInformation(false, -1);
+
+    if (IsProgressiveRatioEnabled()) {
+        COptimizableObjectArray objects;
+        int const count = GetSrcExtObjects(objects, true);
+        OptimizableObjectInfo* const begin = objects.GetData();
+        std::stable_sort(begin, begin + count, [](OptimizableObjectInfo const& a, OptimizableObjectInfo const& b) {
+            return a.m_ext->GetInitialRemovablePointsNumber() < b.m_ext->GetInitialRemovablePointsNumber();
+        });
+        int const largest = objects[count - 1].m_ext->GetInitialRemovablePointsNumber();
+        for (int i = count - 2; i >= 0; --i)
+            objects[i].m_ext->SetProgressiveThreshold(
+                ComputeProgressiveThreshold(objects[i].m_ext->GetInitialRemovablePointsNumber(), largest));
+    }
+    --m_lockCount;
+}
+
+void CSceneOptimizer::ModifyScene(ModifySceneMode mode) {
+    if (!m_scene)
+        return;
+    if (mode == kModifyConvert) {
+        C3DTrelmorObjectCreator creator(IsFlagSet(kOptimizerKeepInitial) ? kTrelmorSharedPoints : kTrelmorOwnPoints);
+        m_scene->ConvertToType(nullptr, &creator);
+        LockInitialization();
+    }
+    forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode* node) {
+        switch (mode) {
+            case kModifyBegin:
+                ext.BeginModifyInitialObject();
+                break;
+            case kModifyEnd:
+                ext.EndModifyInitialObject(false);
+                break;
+            case kModifyConvert: {
+                if (ext.GetNode())
+                    break;
+                ext.SetOptimizer(this, node);
+                // A new object takes the words of its nearest reduction ancestor with a mode.
+                uint64_t modeWord = 0, extWord = 0;
+                for (CTreeNode* up = CTree::GetParent(node); up; up = CTree::GetParent(up)) {
+                    C3DExtObject* const parent = asExtObject(static_cast<C3DSceneNode*>(up)->GetBaseObject());
+                    if (!parent)
+                        continue;
+                    extWord = parent->GetOptimizeExtMode();
+                    if (parent->GetOptimizeMode() != 0) {
+                        modeWord = parent->GetOptimizeMode();
+                        break;
+                    }
+                }
+                if (modeWord == 0) {
+                    modeWord = GetOptimizeModeOrExtMode(false);
+                    if (modeWord == 0)
+                        modeWord = static_cast<uint64_t>(kOptimizeDefaultSceneMode);
+                }
+                ext.BeginModifyInitialObject();
+                ext.SetOptimizeMode(modeWord, true);
+                ext.SetOptimizeExtMode(extWord, true);
+                break;
+            }
+        }
+    });
+    if (mode == kModifyConvert) {
+        forEachExtObject(m_scene, [](C3DExtObject& ext, C3DSceneNode*) { ext.EndModifyInitialObject(true); });
+        UnlockInitialization();
+    }
+}
+
+void ShowSelectedFaces(bool show, C3DFaceList* faces, CHashMap<unsigned int, unsigned int, unsigned int>* excluded) {
+    if (!faces)
+        return;
+    int const count = faces->GetSize();
+    for (int f = 0; f < count; ++f) {
+        unsigned int* const record = faces->GetFaceProperties(static_cast<unsigned int>(f));
+        record[0] &= ~kFaceShownSelected;
+        if (!show)
+            continue;
+        if (!(record[0] & kFaceMaterialDeselected) || (excluded && excluded->IsFound(record[1])))
+            record[0] |= kFaceShownSelected;
+    }
+}
+
+void C3DExtObject::ShowSelectedFaces(bool show) { kelvane::ShowSelectedFaces(show, m_workingFaces, &m_excludedMaterials); }
+
+void CSceneOptimizer::ShowSelectedFaces(bool show) {
+    if (IsFlagSet(kOptimizerShowSelected) == show)
+        return;
+    SetFlags(kOptimizerShowSelected, show);
+    forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) { ext.ShowSelectedFaces(show); });
+}
+
+// ---- collections and node tests ----------------------------------------------------------------
+
+bool CSceneOptimizer::CanOptimizeNode(C3DSceneNode const* node) const {
+    return !(IsFlagSet(kOptimizerSkipHidden) && node && node->IsFlagSet(kNodeHidden));
+}
+
+C3DExtObject* CSceneOptimizer::GetExtObject(C3DSceneNode* node, bool skip) const {
+    if (!node || (skip && !CanOptimizeNode(node)))
+        return nullptr;
+    return asExtObject(node->GetBaseObject());
+}
+
+CMultiresolutionObject* CSceneOptimizer::GetMultiresolutionObject(C3DSceneNode* node, bool skip) const {
+    // No multiresolution objects exist in a scene yet.
+    (void)node;
+    (void)skip;
+    return nullptr;
+}
+
+int CSceneOptimizer::GetSrcExtObjects(COptimizableObjectArray& out, bool skip) const {
+    if (m_scene) {
+        C3DNodePos cursor = m_scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+        while (C3DSceneNode* node = m_scene->GetNextNode(cursor))
+            if (C3DExtObject* ext = GetExtObject(node, skip))
+                out.Add(OptimizableObjectInfo{nullptr, ext, node});
+    }
+    return out.GetSize();
+}
+
+int CSceneOptimizer::GetOptimizableObjects(COptimizableObjectArray& out, unsigned int applyTo, bool skip) const {
+    C3DScene* const scene = m_multiresolutionScene ? m_multiresolutionScene : m_scene;
+    if (!scene)
+        return 0;
+    bool const linked = IsFlagSet(kOptimizerKeepInitial) && m_multiresolutionScene;
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    while (C3DSceneNode* node = scene->GetNextNode(cursor)) {
+        if ((applyTo & kApplyToSelected) && !node->IsFlagSet(kNodeSelected))
+            continue;
+        OptimizableObjectInfo entry{nullptr, nullptr, node};
+        if (linked) {
+            entry.m_ext = GetExtObject(node, skip);
+            if (!entry.m_ext)
+                continue;
+        }
+        entry.m_multiresolution = GetMultiresolutionObject(node, skip);
+        out.Add(entry);
+    }
+    return out.GetSize();
+}
+
+ApplyTo CSceneOptimizer::GetApplyToMode() const {
+    C3DScene* const scene = m_multiresolutionScene ? m_multiresolutionScene : m_scene;
+    if (!scene)
+        return kApplyToAll;
+    int total = 0, selected = 0;
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* node = scene->GetNextNode(object, cursor)) {
+        if (!asExtObject(object) && !GetMultiresolutionObject(node, false))
+            continue;
+        ++total;
+        selected += node->IsFlagSet(kNodeSelected) ? 1 : 0;
+    }
+    return selected > 0 && selected < total ? kApplyToSelected : kApplyToAll;
+}
+
+bool CSceneOptimizer::IsProgressiveRatioEnabled() const {
+    if (!IsFlagSet(kOptimizerProgressive) || !m_scene)
+        return false;
+    COptimizableObjectArray objects;
+    return GetSrcExtObjects(objects, true) >= 2;
+}
+
+double CSceneOptimizer::ComputeProgressiveThreshold(int n, int N) {
+    // Without a largest object there is nothing to be relative to.
+    if (N <= 0)
+        return 1.0;
+    float const c = static_cast<float>(n);
+    double t = static_cast<double>(c * 6.0f) / N;
+    if (t > 1.0)
+        t = static_cast<double>(c * 3.0f) / N;
+    if (t > 1.0)
+        t = static_cast<double>(c * 1.5f) / N;
+    return std::min(1.0, t);
+}
+
+double CSceneOptimizer::GetObjectRatioFromGlobalRatio(bool progressive, double ratio, double threshold,
+                                                      unsigned int flags, bool& saturated) {
+    (void)flags;
+    saturated = false;
+    if (!progressive)
+        return ratio;
+    if (ratio > threshold) {
+        saturated = true;
+        return 1.0;
+    }
+    return ratio / threshold;
+}
+
+double CSceneOptimizer::GetObjectRatioFromGlobalRatio(double ratio, double threshold, unsigned int flags,
+                                                      bool& saturated) const {
+    return GetObjectRatioFromGlobalRatio(IsProgressiveRatioEnabled(), ratio, threshold, flags, saturated);
+}
+
+double CSceneOptimizer::GetMaxThresholdFromSelection(ApplyTo applyTo) const {
+    if (applyTo == kApplyToAll || !IsProgressiveRatioEnabled() || !m_scene)
+        return 1.0;
+    COptimizableObjectArray objects;
+    int const n = GetOptimizableObjects(objects, applyTo, true);
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i)
+        if (objects[i].m_ext)
+            largest = std::max(largest, objects[i].m_ext->GetProgressiveThreshold());
+    return largest;
+}
+
+int CSceneOptimizer::SetMaxThreadCount(unsigned int n) { return OMPSetMaxThreadCount(n); }
+
+int CSceneOptimizer::GetMaxThreadCount() { return OMPGetMaxThreadCount(); }
+
+}  // namespace kelvane

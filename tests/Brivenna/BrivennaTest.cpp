@@ -1,0 +1,264 @@
+// brivenna run as a process: info counts of the corpus OBJ files, convert
+// then info agreeing, reduce halving the faces, bad input and bad arguments
+// giving one line on stderr, a non-zero exit and no output, and Ctrl-C
+// during a reduction writing nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScratchFolder.h"
+
+extern char** environ;
+
+namespace {
+
+std::string const kCorpus = TRELMOR_CORPUS_DIR "/obj/";
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Starts brivenna with its output in files of the folder; the process id.
+pid_t Start(ScratchFolder const& folder, std::vector<std::string> const& args) {
+    std::vector<std::string> all = {BRIVENNA_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (folder / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (folder / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+Outcome Wait(ScratchFolder const& folder, pid_t pid) {
+    Outcome outcome;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    outcome.out = readBytes(folder / "stdout.txt");
+    outcome.err = readBytes(folder / "stderr.txt");
+    return outcome;
+}
+
+Outcome RunBrivenna(ScratchFolder const& folder, std::vector<std::string> const& args) {
+    return Wait(folder, Start(folder, args));
+}
+
+// The "name value" lines of info.
+std::map<std::string, long> Counts(std::string const& text) {
+    std::map<std::string, long> counts;
+    std::istringstream in(text);
+    std::string name;
+    long value = 0;
+    while (in >> name >> value)
+        counts[name] = value;
+    return counts;
+}
+
+std::map<std::string, long> Info(ScratchFolder const& folder, std::string const& file) {
+    Outcome const outcome = RunBrivenna(folder, {"info", file});
+    EXPECT_EQ(outcome.exitCode, 0) << file << ": " << outcome.err;
+    return Counts(outcome.out);
+}
+
+bool Exists(std::string const& path) { return std::filesystem::exists(path); }
+
+// No temporary folder or file left beside the output.
+int LeftOvers(ScratchFolder const& folder) {
+    int count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
+        count += entry.path().filename().string().rfind(".brivenna-", 0) == 0;
+    return count;
+}
+
+bool CorpusPresent() { return Exists(kCorpus + "spot.obj"); }
+
+TEST(BrivennaTest, InfoPrintsTheCorpusCounts) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    struct Row {
+        char const* file;
+        long nodes, objects, points, faces, materials;
+    };
+    Row const rows[] = {
+        {"spot.obj", 1, 1, 2930, 5856, 1},
+        {"spider.obj", 19, 19, 762, 1368, 4},
+        {"WusonOBJ.obj", 1, 1, 2117, 3732, 1},
+    };
+    for (Row const& row : rows) {
+        std::map<std::string, long> const counts = Info(folder, kCorpus + row.file);
+        EXPECT_EQ(counts, (std::map<std::string, long>{{"nodes", row.nodes},
+                                                         {"objects", row.objects},
+                                                         {"points", row.points},
+                                                         {"faces", row.faces},
+                                                         {"materials", row.materials}}))
+            << row.file;
+    }
+}
+
+TEST(BrivennaTest, ConvertThenInfoAgree) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    for (char const* file : {"spot.obj", "spider.obj", "WusonOBJ.obj"}) {
+        std::map<std::string, long> const source = Info(folder, kCorpus + file);
+        for (char const* extension : {".obj", ".3dif"}) {
+            std::string const out = folder / (std::string("copy") + extension);
+            Outcome const converted = RunBrivenna(folder, {"convert", kCorpus + file, out});
+            ASSERT_EQ(converted.exitCode, 0) << file << extension << ": " << converted.err;
+            EXPECT_EQ(Info(folder, out), source) << file << extension;
+        }
+    }
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+TEST(BrivennaTest, ReduceHalvesTheFaces) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    std::string const source = kCorpus + "spot.obj";
+    std::string const before = readBytes(source);
+    Outcome const reduced = RunBrivenna(folder, {"reduce", source, folder / "half.obj", "--ratio", "0.5"});
+    ASSERT_EQ(reduced.exitCode, 0) << reduced.err;
+    EXPECT_TRUE(reduced.out.empty());
+    std::map<std::string, long> const counts = Info(folder, folder / "half.obj");
+    EXPECT_LE(std::abs(counts.at("faces") - 5856 / 2), 1);
+    EXPECT_EQ(counts.at("materials"), 1);
+    EXPECT_TRUE(Exists(folder / "half.mtl"));
+    EXPECT_EQ(readBytes(source), before);
+
+    // A point budget spread over the objects.
+    Outcome const byPoints = RunBrivenna(folder, {"reduce", kCorpus + "spider.obj", folder / "few.obj", "--points", "400"});
+    ASSERT_EQ(byPoints.exitCode, 0) << byPoints.err;
+    std::map<std::string, long> const few = Info(folder, folder / "few.obj");
+    EXPECT_LT(few.at("points"), 762);
+    EXPECT_LT(few.at("faces"), 1368);
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
+    ScratchFolder folder;
+    std::mt19937 random(7);
+    std::string garbage(5000, '\0');
+    for (char& c : garbage)
+        c = static_cast<char>(random());
+    std::string const spot = CorpusPresent() ? readBytes(kCorpus + "spot.obj") : std::string("v 0 0 0\n");
+    struct Row {
+        char const* name;
+        std::string bytes;
+        bool create;
+    };
+    Row const rows[] = {
+        {"missing.obj", "", false},
+        {"empty.obj", "", true},
+        {"truncated.obj", spot.substr(0, 3000), true},
+        {"garbage.obj", garbage, true},
+        {"unknown.xyz", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", true},
+    };
+    for (Row const& row : rows) {
+        std::string const in = folder / row.name;
+        if (row.create)
+            writeBytes(in, row.bytes);
+        for (std::vector<std::string> const& args : std::vector<std::vector<std::string>>{
+                 {"info", in}, {"convert", in, folder / "out.obj"}, {"reduce", in, folder / "out.obj", "--ratio", "0.5"}}) {
+            Outcome const outcome = RunBrivenna(folder, args);
+            EXPECT_NE(outcome.exitCode, 0) << row.name << " " << args[0];
+            EXPECT_EQ(outcome.err.rfind("brivenna: ", 0), 0u) << outcome.err;
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+            EXPECT_FALSE(Exists(folder / "out.obj")) << row.name;
+            EXPECT_FALSE(Exists(folder / "out.mtl")) << row.name;
+        }
+        if (row.create) {
+            EXPECT_EQ(readBytes(in), row.bytes) << row.name;
+        }
+    }
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    std::string const spot = kCorpus + "spot.obj";
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    Row const rows[] = {
+        {{}, 2},
+        {{"reduce", spot, folder / "o.obj"}, 2},
+        {{"reduce", spot, folder / "o.obj", "--ratio", "abc"}, 2},
+        {{"reduce", spot, folder / "o.obj", "--ratio", "1.5"}, 2},
+        {{"reduce", spot, folder / "o.obj", "--points", "-3"}, 2},
+        {{"reduce", spot, folder / "o.obj", "--faces", "3"}, 2},
+        {{"frobnicate", spot}, 2},
+        {{"convert", spot, folder / "no/such/folder/o.obj"}, 1},
+    };
+    for (Row const& row : rows) {
+        Outcome const outcome = RunBrivenna(folder, row.args);
+        EXPECT_EQ(outcome.exitCode, row.exitCode) << (row.args.empty() ? "" : row.args[0]) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind("brivenna: ", 0), 0u) << outcome.err;
+        EXPECT_FALSE(Exists(folder / "o.obj"));
+    }
+}
+
+TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
+    ScratchFolder folder;
+    // A sphere of 320,000 triangles takes seconds to reduce.
+    int const rings = 400, segments = 400;
+    std::string obj;
+    obj.reserve(40u << 20);
+    char line[96];
+    double const pi = 3.14159265358979323846;
+    for (int r = 0; r <= rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            double const theta = pi * r / rings, phi = 2.0 * pi * s / segments;
+            std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", std::sin(theta) * std::cos(phi),
+                          std::sin(theta) * std::sin(phi), std::cos(theta));
+            obj += line;
+        }
+    for (int r = 0; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            int const a = r * segments + s + 1, b = r * segments + (s + 1) % segments + 1;
+            std::snprintf(line, sizeof line, "f %d %d %d\nf %d %d %d\n", a, a + segments, b + segments, a,
+                          b + segments, b);
+            obj += line;
+        }
+    std::string const in = folder / "big.obj";
+    writeBytes(in, obj);
+    pid_t const pid = Start(folder, {"reduce", in, folder / "out.obj", "--ratio", "0.1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(pid, SIGINT);
+    Outcome const outcome = Wait(folder, pid);
+    EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("brivenna: ", 0), 0u) << outcome.err;
+    EXPECT_FALSE(Exists(folder / "out.obj"));
+    EXPECT_FALSE(Exists(folder / "out.mtl"));
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+}  // namespace

@@ -1,0 +1,578 @@
+// The scene optimizer: ownership of the working scene, forwarded settings and
+// the mode fallback, information events and the initialisation lock,
+// progressive thresholds, the predictor, and runs: per-object targets, the
+// same result at any thread count, the order of progress events, and cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/MeshFixtures.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/posix/XThread.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/SceneOptimizer.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Mesh;
+
+// A closed unit sphere with one point at each pole: 2 + (rings - 1) x
+// segments points, 2 x segments x (rings - 1) triangles.
+Mesh ClosedSphere(int rings, int segments, float dx = 0.0f) {
+    Mesh mesh;
+    double const pi = 3.14159265358979323846;
+    mesh.points.emplace_back(dx, 0.0f, 1.0f);
+    for (int r = 1; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            double const theta = pi * r / rings, phi = 2.0 * pi * s / segments;
+            mesh.points.emplace_back(float(dx + std::sin(theta) * std::cos(phi)),
+                                     float(std::sin(theta) * std::sin(phi)), float(std::cos(theta)));
+        }
+    mesh.points.emplace_back(dx, 0.0f, -1.0f);
+    int const south = int(mesh.points.size()) - 1;
+    auto ring = [&](int r, int s) { return 1 + (r - 1) * segments + (s % segments); };
+    for (int s = 0; s < segments; ++s) {
+        mesh.faces.push_back({0, ring(1, s), ring(1, s + 1)});
+        mesh.faces.push_back({south, ring(rings - 1, s + 1), ring(rings - 1, s)});
+    }
+    for (int r = 1; r < rings - 1; ++r)
+        for (int s = 0; s < segments; ++s) {
+            int const a = ring(r, s), b = ring(r, s + 1), c = ring(r + 1, s), d = ring(r + 1, s + 1);
+            mesh.faces.push_back({a, c, d});
+            mesh.faces.push_back({a, d, b});
+        }
+    return mesh;
+}
+
+// A sphere of about the given number of faces.
+Mesh SphereOfFaces(int faces, float dx) {
+    int const rings = std::max(3, int(std::lround(std::sqrt(faces / 4.0))));
+    int const segments = std::max(3, faces / (2 * (rings - 1)));
+    return ClosedSphere(rings, segments, dx);
+}
+
+struct SceneDeleter {
+    void operator()(C3DScene* scene) const { DeleteMe(static_cast<CInstanciatedObject*>(scene)); }
+};
+using ScenePtr = std::unique_ptr<C3DScene, SceneDeleter>;
+
+// A scene of one plain mesh node per table.
+C3DScene* MakeScene(std::vector<Mesh> const& meshes) {
+    C3DScene* scene = C3DScene::Create();
+    for (Mesh const& mesh : meshes)
+        scene->AddNode(nullptr, new C3DSceneNode(mesh_testing::MakeObject(mesh)), true);
+    return scene;
+}
+
+// Gives the optimizer a scene of the meshes, converted to reduction objects.
+void Convert(CSceneOptimizer& optimizer, std::vector<Mesh> const& meshes) {
+    optimizer.SetScene(*MakeScene(meshes), true);
+    optimizer.ModifyScene(kModifyConvert);
+}
+
+// The reduction objects in collection order.
+std::vector<C3DExtObject*> Objects(CSceneOptimizer const& optimizer) {
+    COptimizableObjectArray entries;
+    std::vector<C3DExtObject*> out;
+    for (int i = 0, n = optimizer.GetSrcExtObjects(entries, false); i < n; ++i)
+        out.push_back(entries[i].m_ext);
+    return out;
+}
+
+// FNV-1a over the active faces' corners and their positions.
+uint64_t Checksum(C3DFaceList const& faces, C3DPointList const& points) {
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](void const* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            hash ^= static_cast<unsigned char const*>(data)[i];
+            hash *= 1099511628211ull;
+        }
+    };
+    faces.ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+        for (unsigned int j = 0; j < count; ++j) {
+            C3DTPoint<float> const& p = points[indexes[j]];
+            mix(&indexes[j], sizeof(int));
+            mix(&p.x, sizeof(float) * 3);
+        }
+    });
+    return hash;
+}
+
+uint64_t WorkingChecksum(C3DExtObject const& o) { return Checksum(*o.GetWorkingFaceList(), *o.GetWorkingPointList()); }
+uint64_t InitialChecksum(C3DExtObject const& o) { return Checksum(*o.GetInitialFaceList(), *o.GetInitialPointList()); }
+
+// Sets the parallel-loop thread count for one test.
+class ThreadCount {
+public:
+    explicit ThreadCount(unsigned int n) : m_saved(OMPGetMaxThreadCount()) { CSceneOptimizer::SetMaxThreadCount(n); }
+    ~ThreadCount() { CSceneOptimizer::SetMaxThreadCount(static_cast<unsigned int>(m_saved)); }
+
+private:
+    int m_saved;
+};
+
+// Records every event with its thread, flags two threads inside at once, and
+// answers true to the cancelAt-th cancel query from an object.
+struct Recorder {
+    struct Entry {
+        unsigned int event;
+        unsigned int meshRange;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::thread::id caller = std::this_thread::get_id();
+    int objectQueries = 0;
+    int cancelAt = 0;
+
+    static bool Callback(unsigned int event, QuennerProgressInfo const& info, void* user) {
+        auto* self = static_cast<Recorder*>(user);
+        if (self->inside.fetch_add(1) != 0)
+            self->overlapped = true;
+        // Give another thread the chance to enter if the lock let it.
+        std::this_thread::yield();
+        bool answer = false;
+        {
+            std::lock_guard<std::mutex> hold(self->mutex);
+            self->entries.push_back({event, info.m_meshRange, std::this_thread::get_id()});
+            if (event == kEventCancelQuery && std::this_thread::get_id() != self->caller)
+                answer = ++self->objectQueries == self->cancelAt;
+        }
+        self->inside.fetch_sub(1);
+        return answer;
+    }
+    std::vector<unsigned int> Events(bool callerOnly) const {
+        std::vector<unsigned int> out;
+        for (Entry const& e : entries)
+            if (!callerOnly || e.thread == caller)
+                out.push_back(e.event);
+        return out;
+    }
+};
+
+// Reduces to 10 % of the faces with the recorder as callback.
+void RecordedRun(CSceneOptimizer& optimizer, Recorder& recorder, bool& cancelled, int& result) {
+    optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
+    result = optimizer.Optimize(0.1, cancelled, kOptimizeByRatio);
+}
+
+// ---- scene ownership and settings ------------------------------------------------------------
+
+TEST(SceneOptimizerTest, SceneOwnershipFollowsTheCalls) {
+    C3DScene* first = MakeScene({mesh_testing::Cube()});
+    C3DScene* second = MakeScene({mesh_testing::Cube()});
+    first->AddRef();
+    second->AddRef();
+    {
+        CSceneOptimizer optimizer;
+        optimizer.SetScene(*first, true);
+        // The same scene again changes nothing, not even ownership.
+        optimizer.SetScene(*first, false);
+        EXPECT_TRUE(optimizer.IsFlagSet(kOptimizerOwnsScene));
+        EXPECT_EQ(first->GetRefCount(), 2);
+        // Another scene, not owned: the first is released, the second stays with the caller.
+        optimizer.SetScene(*second, false);
+        EXPECT_EQ(first->GetRefCount(), 1);
+        EXPECT_FALSE(optimizer.IsFlagSet(kOptimizerOwnsScene));
+    }
+    EXPECT_EQ(second->GetRefCount(), 2);
+    {
+        CSceneOptimizer optimizer;
+        optimizer.SetScene(*second, true);
+        EXPECT_EQ(optimizer.DetachScene(), second);
+        EXPECT_EQ(optimizer.GetScene(8), nullptr);
+    }
+    // Detached before destruction: still alive with its two references.
+    EXPECT_EQ(second->GetRefCount(), 2);
+    DeleteMe(static_cast<CInstanciatedObject*>(first));
+    DeleteMe(static_cast<CInstanciatedObject*>(second));
+    DeleteMe(static_cast<CInstanciatedObject*>(second));
+}
+
+TEST(SceneOptimizerTest, ModeFallsBackToTheDefaultSceneMode) {
+    CSceneOptimizer empty;
+    EXPECT_EQ(empty.GetOptimizeModeOrExtMode(false), 0u);
+    EXPECT_EQ(empty.GetOptimizeMode(), 0xC00020u);
+
+    // Reduction objects bound before any mode was given keep mode 0.
+    C3DScene* scene = C3DScene::Create();
+    for (int i = 0; i < 2; ++i) {
+        C3DObject* plain = mesh_testing::MakeObject(mesh_testing::Cube(float(i) * 2));
+        plain->GetPointList()->AddRef();
+        plain->GetFaceList()->AddRef();
+        auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), nullptr);
+        DeleteMe(plain);
+        scene->AddNode(nullptr, new C3DSceneNode(ext), true);
+    }
+    CSceneOptimizer optimizer;
+    optimizer.SetScene(*scene, true);
+    for (C3DExtObject* ext : Objects(optimizer))
+        EXPECT_EQ(ext->GetOptimizer(), &optimizer);
+    EXPECT_EQ(optimizer.GetOptimizeModeOrExtMode(false), 0u);
+    EXPECT_EQ(optimizer.GetOptimizeMode(), 0xC00020u);
+    // Getters without any value set.
+    EXPECT_EQ(optimizer.GetConstraintRatio(), -1.0f);
+    EXPECT_EQ(optimizer.GetUVWTolerance(), 0.0f);
+
+    // Settings reach every object; a second identical call changes nothing.
+    EXPECT_TRUE(optimizer.SetOptimizeMode(0x1C10DA0ull, true));
+    EXPECT_EQ(optimizer.GetOptimizeMode() & 0xC00020u, 0xC00020u);
+    EXPECT_TRUE(optimizer.SetConstraintRatio(0.5f));
+    EXPECT_FALSE(optimizer.SetConstraintRatio(0.5f));
+    EXPECT_EQ(optimizer.GetConstraintRatio(), 0.5f);
+}
+
+TEST(SceneOptimizerTest, ConvertedMeshesAreBoundWithTheDefaultMode) {
+    CSceneOptimizer optimizer;
+    optimizer.SetScene(*MakeScene({ClosedSphere(8, 12), ClosedSphere(10, 16, 3)}), true);
+    EXPECT_TRUE(Objects(optimizer).empty());
+    optimizer.ModifyScene(kModifyConvert);
+    std::vector<C3DExtObject*> const objects = Objects(optimizer);
+    ASSERT_EQ(objects.size(), 2u);
+    for (C3DExtObject* ext : objects) {
+        EXPECT_EQ(ext->GetOptimizeMode(), 0xC00020u);
+        EXPECT_NE(ext->GetNode(), nullptr);
+        EXPECT_FALSE(ext->IsInitializationLocked());
+        EXPECT_GT(ext->GetInitialRemovableFacesNumber(), 0);
+    }
+    EXPECT_EQ(optimizer.GetInitializationLockCount(), 0);
+    EXPECT_EQ(optimizer.GetInitialRemovableFacesNumber(),
+              objects[0]->GetInitialRemovableFacesNumber() + objects[1]->GetInitialRemovableFacesNumber());
+}
+
+TEST(SceneOptimizerTest, InformationEventsAreSilentInsideALock) {
+    CSceneOptimizer optimizer;
+    Convert(optimizer, {ClosedSphere(6, 8)});
+    Recorder recorder;
+    optimizer.SetProgressCallback(&Recorder::Callback, &recorder);
+
+    optimizer.SetConstraintRatio(0.25f);
+    EXPECT_EQ(recorder.Events(false), (std::vector<unsigned int>{kEventInfoStartText, kEventInfoEnd}));
+    EXPECT_EQ(optimizer.GetProgressInfo().m_state, kProgressSetting);
+
+    recorder.entries.clear();
+    optimizer.LockInitialization();
+    optimizer.SetUVWTolerance(0.0f);
+    optimizer.SetVCTolerance(0);
+    optimizer.SetNormalThreshold(0.0);
+    optimizer.SetSymetryTolerance(0.0f);
+    optimizer.UnlockInitialization();
+    for (unsigned int event : recorder.Events(false))
+        EXPECT_FALSE(event & 0x1) << event;
+    EXPECT_EQ(optimizer.GetInitializationLockCount(), 0);
+    EXPECT_FALSE(Objects(optimizer)[0]->IsInitializationLocked());
+
+    recorder.entries.clear();
+    optimizer.SelectMaterial(nullptr, 7, false);
+    EXPECT_EQ(recorder.Events(false), (std::vector<unsigned int>{kEventInfoStartText, kEventInfoEnd}));
+    EXPECT_EQ(optimizer.GetProgressInfo().m_state, kProgressSelectMaterial);
+}
+
+TEST(SceneOptimizerTest, HiddenNodesAreLeftOutAndStillUnlocked) {
+    CSceneOptimizer optimizer;
+    C3DScene* scene = MakeScene({ClosedSphere(6, 8), ClosedSphere(6, 8, 3)});
+    optimizer.SetScene(*scene, true);
+    optimizer.ModifyScene(kModifyConvert);
+    C3DSceneNode* hidden = Objects(optimizer)[1]->GetNode();
+    hidden->SetFlag(kNodeHidden, true);
+    optimizer.SetFlag(kOptimizerSkipHidden, true);
+    EXPECT_FALSE(optimizer.CanOptimizeNode(hidden));
+    EXPECT_EQ(optimizer.GetExtObject(hidden, true), nullptr);
+    EXPECT_NE(optimizer.GetExtObject(hidden, false), nullptr);
+    COptimizableObjectArray entries;
+    EXPECT_EQ(optimizer.GetSrcExtObjects(entries, true), 1);
+
+    optimizer.LockInitialization();
+    optimizer.UnlockInitialization();
+    for (C3DExtObject* ext : Objects(optimizer))
+        EXPECT_FALSE(ext->IsInitializationLocked());
+
+    bool cancelled = false;
+    optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+    EXPECT_GT(Objects(optimizer)[0]->GetRemovedFacesNumber(), 0);
+    EXPECT_EQ(Objects(optimizer)[1]->GetRemovedFacesNumber(), 0);
+}
+
+// ---- progressive ratios and the predictor ----------------------------------------------------------
+
+TEST(SceneOptimizerTest, ProgressiveThresholdTable) {
+    struct Row {
+        int n, N;
+        double expected;
+    };
+    Row const rows[] = {
+        {10, 100, 0.6},   // 6 x 10 / 100
+        {20, 100, 0.6},   // 6 x 20 / 100 > 1, then 3 x 20 / 100
+        {40, 100, 0.6},   // then 1.5 x 40 / 100
+        {80, 100, 1.0},   // still above 1: capped
+        {0, 100, 0.0},
+        {100, 100, 1.0},
+        {5, 0, 1.0},      // no largest object
+    };
+    for (Row const& row : rows)
+        EXPECT_NEAR(CSceneOptimizer::ComputeProgressiveThreshold(row.n, row.N), row.expected, 1e-6)
+            << row.n << "/" << row.N;
+}
+
+TEST(SceneOptimizerTest, ObjectRatioFromGlobalRatioTable) {
+    struct Row {
+        bool progressive;
+        double ratio, threshold;
+        double expected;
+        bool saturated;
+    };
+    Row const rows[] = {
+        {true, 0.3, 0.6, 0.5, false},
+        {true, 0.7, 0.6, 1.0, true},
+        {true, 0.6, 0.6, 1.0, false},
+        {false, 0.7, 0.6, 0.7, false},
+    };
+    for (Row const& row : rows) {
+        bool saturated = !row.saturated;
+        EXPECT_DOUBLE_EQ(
+            CSceneOptimizer::GetObjectRatioFromGlobalRatio(row.progressive, row.ratio, row.threshold, 0, saturated),
+            row.expected);
+        EXPECT_EQ(saturated, row.saturated);
+    }
+}
+
+TEST(SceneOptimizerTest, ProgressiveThresholdsNeedTwoObjects) {
+    for (int count : {1, 2}) {
+        std::vector<Mesh> meshes = {ClosedSphere(20, 40)};
+        if (count == 2)
+            meshes.push_back(ClosedSphere(6, 8, 3));
+        CSceneOptimizer optimizer;
+        optimizer.SetFlag(kOptimizerProgressive, true);
+        Convert(optimizer, meshes);
+        EXPECT_EQ(optimizer.IsProgressiveRatioEnabled(), count == 2);
+        std::vector<C3DExtObject*> const objects = Objects(optimizer);
+        EXPECT_EQ(objects[0]->GetProgressiveThreshold(), 1.0);
+        if (count == 2) {
+            double const expected = CSceneOptimizer::ComputeProgressiveThreshold(
+                objects[1]->GetInitialRemovablePointsNumber(), objects[0]->GetInitialRemovablePointsNumber());
+            EXPECT_LT(expected, 1.0);
+            EXPECT_DOUBLE_EQ(objects[1]->GetProgressiveThreshold(), expected);
+        }
+    }
+}
+
+TEST(SceneOptimizerTest, DefaultPredictiveRatioTable) {
+    double const r = 0.15;
+    struct Row {
+        Mesh mesh;
+        double expected;
+        char const* what;
+    };
+    Row const rows[] = {
+        {mesh_testing::Square(3, 3), 1.0, "16 points"},
+        {ClosedSphere(4, 6), 1.0, "20 points"},
+        {ClosedSphere(6, 8), 2.0 * r * std::sqrt(r), "42 points, smooth and closed"},
+        {ClosedSphere(16, 32), std::sqrt(r), "482 points"},
+        {ClosedSphere(50, 100), r, "4902 points"},
+        {mesh_testing::Square(1, 30), 1.0, "62 points, all on the border"},
+        {mesh_testing::Square(1, 300), 1.0, "602 points, all on the border"},
+    };
+    for (Row const& row : rows) {
+        C3DObject* object = mesh_testing::MakeObject(row.mesh);
+        EXPECT_NEAR(CSceneOptimizer::DefaultPredictiveRatio(object), row.expected, 1e-9) << row.what;
+        DeleteMe(object);
+    }
+    EXPECT_EQ(CSceneOptimizer::DefaultPredictiveRatio(nullptr), 1.0);
+    C3DObject* empty = new C3DObject;
+    EXPECT_EQ(CSceneOptimizer::DefaultPredictiveRatio(empty), 1.0);
+    DeleteMe(empty);
+}
+
+TEST(SceneOptimizerTest, PredictorGivesEachObjectAPointCount) {
+    CSceneOptimizer optimizer;
+    Convert(optimizer, {ClosedSphere(16, 32), ClosedSphere(50, 100, 3)});
+    bool cancelled = false;
+    // The value and the other flag bits are not read with a predictor.
+    int const removed = optimizer.Optimize(0.9, cancelled, 0x800 | kOptimizeByRatio);
+    int sum = 0;
+    for (C3DExtObject* ext : Objects(optimizer)) {
+        int const removable = ext->GetInitialRemovablePointsNumber();
+        int const target = int(CSceneOptimizer::DefaultPredictiveRatio(ext) * removable);
+        EXPECT_EQ(removable - ext->GetRemovedPointsNumber(), target);
+        sum += ext->GetRemovedPointsNumber();
+    }
+    EXPECT_EQ(removed, sum);
+
+    // A host's predictor replaces the default one.
+    optimizer.SetPredictor([](C3DObject*) { return 0.5; });
+    optimizer.Optimize(0.9, cancelled, 0x800);
+    for (C3DExtObject* ext : Objects(optimizer))
+        EXPECT_EQ(ext->GetInitialRemovablePointsNumber() - ext->GetRemovedPointsNumber(),
+                  int(0.5 * ext->GetInitialRemovablePointsNumber()));
+}
+
+// ---- runs ------------------------------------------------------------------------------------------
+
+TEST(SceneOptimizerRunTest, FortySpheresReachTheirTargetsAtAnyThreadCount) {
+    std::vector<Mesh> meshes;
+    for (int i = 0; i < 40; ++i)
+        meshes.push_back(SphereOfFaces(int(100.0 * std::pow(500.0, i / 39.0)), float(i) * 3));
+    std::vector<std::vector<uint64_t>> sums;
+    for (unsigned int threads : {1u, 4u}) {
+        ThreadCount count(threads);
+        CSceneOptimizer optimizer;
+        Convert(optimizer, meshes);
+        bool cancelled = false;
+        int const result = optimizer.Optimize(0.25, cancelled, 0x11);
+        EXPECT_FALSE(cancelled);
+        int removed = 0;
+        std::vector<uint64_t> checksums;
+        for (C3DExtObject* ext : Objects(optimizer)) {
+            int const removable = ext->GetInitialRemovableFacesNumber();
+            int const left = removable - ext->GetRemovedFacesNumber();
+            int const target = int(0.25 * removable);
+            EXPECT_TRUE(left == target || left == target - 1) << removable << " -> " << left;
+            removed += ext->GetRemovedFacesNumber();
+            checksums.push_back(WorkingChecksum(*ext));
+        }
+        EXPECT_EQ(result, removed);
+        EXPECT_EQ(optimizer.GetRemovedFacesNumber(), removed);
+        sums.push_back(checksums);
+    }
+    EXPECT_EQ(sums[0], sums[1]);
+}
+
+TEST(SceneOptimizerRunTest, EventsComeInTheRunOrderAndOneAtATime) {
+    struct Case {
+        int objects;
+        unsigned int threads;
+    };
+    for (Case const c : {Case{6, 4}, Case{1, 4}, Case{0, 4}}) {
+        ThreadCount count(c.threads);
+        std::vector<Mesh> meshes;
+        for (int i = 0; i < c.objects; ++i)
+            meshes.push_back(ClosedSphere(60 + 10 * i, 120, float(i) * 3));
+        CSceneOptimizer optimizer;
+        Convert(optimizer, meshes);
+        Recorder recorder;
+        bool cancelled = false;
+        int result = 0;
+        RecordedRun(optimizer, recorder, cancelled, result);
+
+        EXPECT_FALSE(recorder.overlapped);
+        std::vector<Recorder::Entry> const& all = recorder.entries;
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(all.front().event, unsigned(kEventRunStart));
+        EXPECT_EQ(all[1].event, unsigned(kEventMeshRange));
+        EXPECT_EQ(all[1].meshRange, unsigned(c.objects));
+        EXPECT_EQ(all.back().event, unsigned(kEventRunEnd));
+        // The calling thread polls: a 1026 is always followed by a 642, and with one object only 642 comes.
+        std::vector<unsigned int> const polled = recorder.Events(true);
+        int reports = 0;
+        for (size_t i = 2; i + 1 < polled.size(); ++i) {
+            unsigned int const e = polled[i];
+            EXPECT_TRUE(e == kEventCancelQuery || e == kEventMeshPos || e == kEventPos || e == kEventStatus) << e;
+            if (e == kEventMeshPos) {
+                EXPECT_GT(c.objects, 1);
+                EXPECT_EQ(polled[i + 1], unsigned(kEventPos));
+            }
+            reports += e == kEventStatus;
+        }
+        // The objects report from the worker's threads only.
+        int objectEvents = 0;
+        for (Recorder::Entry const& e : all) {
+            if (e.thread == recorder.caller)
+                continue;
+            ++objectEvents;
+            EXPECT_TRUE(e.event == kEventRange || e.event == kEventPosAdded || e.event == kEventCancelQuery)
+                << e.event;
+        }
+        if (c.objects == 0) {
+            EXPECT_LE(reports, 1);
+            EXPECT_EQ(objectEvents, 0);
+        } else {
+            EXPECT_GT(objectEvents, 0);
+            EXPECT_GE(reports, 1);
+        }
+    }
+}
+
+TEST(SceneOptimizerRunTest, CancelStopsOneObjectAndSkipsTheRest) {
+    ThreadCount count(1);
+    std::vector<Mesh> meshes;
+    for (int i = 0; i < 5; ++i)
+        meshes.push_back(ClosedSphere(60, 120, float(i) * 3));
+    // A full run counts the objects' cancel queries.
+    int queries = 0;
+    {
+        CSceneOptimizer optimizer;
+        Convert(optimizer, meshes);
+        Recorder recorder;
+        bool cancelled = false;
+        int result = 0;
+        RecordedRun(optimizer, recorder, cancelled, result);
+        queries = recorder.objectQueries;
+    }
+    ASSERT_GT(queries, 10);
+    for (int k : {1, queries / 2, queries}) {
+        CSceneOptimizer optimizer;
+        optimizer.SetFlag(kOptimizerKeepInitial, true);
+        Convert(optimizer, meshes);
+        std::vector<C3DExtObject*> const objects = Objects(optimizer);
+        std::vector<uint64_t> initial;
+        for (C3DExtObject* ext : objects)
+            initial.push_back(InitialChecksum(*ext));
+        Recorder recorder;
+        recorder.cancelAt = k;
+        bool cancelled = false;
+        int result = 0;
+        RecordedRun(optimizer, recorder, cancelled, result);
+        EXPECT_TRUE(cancelled) << k;
+        EXPECT_EQ(recorder.entries.back().event, unsigned(kEventRunEnd));
+        // Objects before the cancelled one finished; the cancelled one is
+        // back at its initial geometry; the others never started.
+        size_t i = 0;
+        int finished = 0;
+        for (; i < objects.size() && objects[i]->IsExtFlagSet(C3DExtObject::kExtReductionFinished); ++i)
+            finished += objects[i]->GetRemovedFacesNumber();
+        EXPECT_EQ(result, finished) << k;
+        ASSERT_LT(i, objects.size());
+        EXPECT_EQ(objects[i]->GetHeap().GetSize(), 0u);
+        for (size_t j = i + 1; j < objects.size(); ++j)
+            EXPECT_FALSE(objects[j]->IsExtFlagSet(C3DExtObject::kExtReductionStarted)) << j;
+        for (size_t j = 0; j < objects.size(); ++j)
+            EXPECT_EQ(InitialChecksum(*objects[j]), initial[j]) << j;
+    }
+}
+
+TEST(SceneOptimizerRunTest, RunWithoutCallbackCompletes) {
+    CSceneOptimizer optimizer;
+    Convert(optimizer, {ClosedSphere(20, 40), ClosedSphere(30, 60, 3)});
+    bool cancelled = true;
+    int const removed = optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(removed, optimizer.GetRemovedFacesNumber());
+    EXPECT_GT(removed, 0);
+    // The displayed geometry is the reduced one, or with 1 the initial one.
+    auto const shownFaces = [&] {
+        int faces = 0;
+        for (C3DExtObject* ext : Objects(optimizer))
+            ext->GetFaceList()->ForEachFace(true, [&](unsigned int, int*, unsigned int) { ++faces; });
+        return faces;
+    };
+    optimizer.GetScene(0);
+    int const reduced = shownFaces();
+    optimizer.GetScene(1);
+    EXPECT_EQ(shownFaces(), reduced + removed);
+    EXPECT_EQ(shownFaces(), optimizer.GetInitialRemovableFacesNumber());
+}
+
+}  // namespace
+}  // namespace kelvane
