@@ -563,6 +563,15 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_builtPointCount = points->GetCount();
     int const n = faces->GetSize();
     m_faceCount = n;
+    // Records and filters are made as searches reach them (Prepare).
+    uint64_t const runs = (uint64_t(n) + kPreparedRun - 1) / kPreparedRun;
+    uint64_t const readyWords = (runs + 31) / 32 + 1;
+    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
+    m_records = static_cast<GridFaceCache*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(GridFaceCache)));
+    m_ready = static_cast<uint32_t*>(xmalloc(readyWords * sizeof(uint32_t)));
+    if (!m_planes || !m_records || !m_ready)
+        xThrowMemoryException();
+    std::memset(m_ready, 0, readyWords * sizeof(uint32_t));
 
     CellRange const all = toRange(GetAllCells());
     uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
@@ -680,14 +689,6 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
             m_nextZ[column + z] = next;
         }
     }
-    // Records and filters are made as searches reach them (Prepare).
-    uint64_t const readyWords = (uint64_t(n) + 31) / 32 + 1;
-    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
-    m_records = static_cast<GridFaceCache*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(GridFaceCache)));
-    m_ready = static_cast<uint32_t*>(xmalloc(readyWords * sizeof(uint32_t)));
-    if (!m_planes || !m_records || !m_ready)
-        xThrowMemoryException();
-    std::memset(m_ready, 0, readyWords * sizeof(uint32_t));
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
     m_lastSlot = -1;
@@ -774,21 +775,25 @@ void C3DFaceGridMap::BuildSubCells() {
     m_subStart[0] = 0;
 }
 
-void C3DFaceGridMap::Prepare(int slot) const {
-    GridFaceCache& r = m_records[slot];
-    float* filter = m_planes + kPlaneStride * uint64_t(slot);
-    if (slot < m_heldCount) {
-        fillRecord(r, *reinterpret_cast<float const (*)[3][3]>(m_corners + 9 * uint64_t(slot)));
-        fillCapsule(r);
-        fillPlaneFilter(filter, r);
-    } else {
-        // Faces left out are never listed: their record and filter are
-        // only kept defined (the plane (0, 0, 0, 1), all else zero).
-        std::memset(&r, 0, sizeof r);
-        r.plane[3] = 1.0f;
-        std::memset(filter, 0, kPlaneStride * sizeof(float));
+void C3DFaceGridMap::Prepare(int run) const {
+    int const first = run * kPreparedRun;
+    int const end = std::min(m_faceCount, first + kPreparedRun);
+    for (int slot = first; slot < end; ++slot) {
+        GridFaceCache& r = m_records[slot];
+        float* filter = m_planes + kPlaneStride * uint64_t(slot);
+        if (slot < m_heldCount) {
+            fillRecord(r, *reinterpret_cast<float const (*)[3][3]>(m_corners + 9 * uint64_t(slot)));
+            fillCapsule(r);
+            fillPlaneFilter(filter, r);
+        } else {
+            // Faces left out are never listed: their record and filter are
+            // only kept defined (the plane (0, 0, 0, 1), all else zero).
+            std::memset(&r, 0, sizeof r);
+            r.plane[3] = 1.0f;
+            std::memset(filter, 0, kPlaneStride * sizeof(float));
+        }
     }
-    m_ready[uint32_t(slot) >> 5] |= 1u << (uint32_t(slot) & 31);
+    m_ready[uint32_t(run) >> 5] |= 1u << (uint32_t(run) & 31);
 }
 
 void C3DFaceGridMap::FlushCounters() {

@@ -121,14 +121,18 @@ private:
     void Size(CGeomInfo const* context);
     // The sub-cells of the crowded cells, once the cells are listed.
     void BuildSubCells();
-    // The record of a slot, made if no search has made it yet.
+    // The record of a slot, made if no search has made it yet. Records are
+    // made kPreparedRun slots at a time, neighbours in space, so that they
+    // are written in order rather than one scattered line at a time.
+    static constexpr int kPreparedRun = 32;
     GridFaceCache const& Record(int slot) const {
-        if (!(m_ready[uint32_t(slot) >> 5] & (1u << (uint32_t(slot) & 31))))
-            Prepare(slot);
+        uint32_t const run = uint32_t(slot) / kPreparedRun;
+        if (!(m_ready[run >> 5] & (1u << (run & 31))))
+            Prepare(static_cast<int>(run));
         return m_records[slot];
     }
-    // Makes the record and the plane filter of a slot.
-    void Prepare(int slot) const;
+    // Makes the records and the plane filters of a run of slots.
+    void Prepare(int run) const;
     // The cell index of an in-grid cell.
     uint64_t CellIndex(int x, int y, int z) const {
         return (static_cast<uint64_t>(x) * m_counts.y + y) * m_counts.z + z;
@@ -166,7 +170,7 @@ private:
     // The corners of each slot (9 floats), copied at build; the records,
     // the plane filters and the marks go by slot too. Records and filters
     // are made when a search first reaches their face, so that a search
-    // that stops early touches few of them: m_ready has a bit per slot made.
+    // that stops early touches few of them: m_ready has a bit per run made.
     float* m_corners = nullptr;
     mutable GridFaceCache* m_records = nullptr;
     // The first filter of a search, read alone so that faces it rejects
