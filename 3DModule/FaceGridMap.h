@@ -2,7 +2,8 @@
 // triangles of a C3DFaceList, each cell listing the faces that pass through
 // it (among the cells of the face's bounding box; a crowded cell also has
 // finer sub-cells of its own), with a per-triangle record of precomputed
-// geometry (plane, corners, scaled edges, dominant axis). GetClosestFace
+// geometry (plane, corners, scaled edges, dominant axis), made when a search
+// first reaches the triangle. GetClosestFace
 // scans the grid in growing shells of cells around a point, filtering faces
 // by their plane distance, their bounding sphere and the capsule around
 // their longest edge before the exact triangle distance, and shrinks the
