@@ -137,8 +137,15 @@ double squaredDistanceToSegment(double const (&p)[3], double const (&a)[3], doub
 
 // The exact distance to a cached triangle; segments counts the point to
 // segment distances taken.
+// The corners of a record in double.
+void loadCorners(GridFaceCache const& r, double (&c)[3][3]) {
+    for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) c[i][a] = double(r.corners[i][a]);
+}
+
 double distanceToRecord(GridFaceCache const& r, double const (&p)[3], uint64_t& segments) {
-    double const (&c)[3][3] = r.corners;
+    double c[3][3];
+    loadCorners(r, c);
     // Corners of the edges in test order: p1 to p2, p2 to p0, p0 to p1.
     static constexpr int kEdgeOrder[3] = {1, 2, 0};
     if (r.axis == 0) {
@@ -160,7 +167,7 @@ double distanceToRecord(GridFaceCache const& r, double const (&p)[3], uint64_t& 
     bool inside = true;
     for (int k = 0; k < 3; ++k) {
         int const i = kEdgeOrder[k];
-        f[k] = (q[ib] - c[i][ib]) * r.edges[i][ia] - (q[ia] - c[i][ia]) * r.edges[i][ib];
+        f[k] = (q[ib] - c[i][ib]) * r.edges[i][0] - (q[ia] - c[i][ia]) * r.edges[i][1];
         inside = inside && f[k] > 0.0;
     }
     if (inside) {
@@ -188,24 +195,24 @@ double distanceToRecord(GridFaceCache const& r, double const (&p)[3], uint64_t& 
 }
 
 // Fills a record from three float corners.
-void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> const& p1,
-                C3DTPoint<float> const& p2) {
-    C3DTPoint<float> const* const p[3] = {&p0, &p1, &p2};
-    for (int i = 0; i < 3; ++i)
-        for (int a = 0; a < 3; ++a) r.corners[i][a] = double((*p[i])[a]);
+void fillRecord(GridFaceCache& r, float const (&corners)[3][3]) {
+    std::memcpy(r.corners, corners, sizeof r.corners);
+    double c[3][3];
+    loadCorners(r, c);
+    C3DTPoint<float> const p0(corners[0][0], corners[0][1], corners[0][2]);
+    C3DTPoint<float> const p1(corners[1][0], corners[1][1], corners[1][2]);
+    C3DTPoint<float> const p2(corners[2][0], corners[2][1], corners[2][2]);
     C4DTVector<float> plane;
     bool const planar = plane.InitPlane(p0, p1, p2, true);
-    double const u[3] = {r.corners[1][0] - r.corners[0][0], r.corners[1][1] - r.corners[0][1],
-                         r.corners[1][2] - r.corners[0][2]};
-    double const v[3] = {r.corners[2][0] - r.corners[0][0], r.corners[2][1] - r.corners[0][1],
-                         r.corners[2][2] - r.corners[0][2]};
+    double const u[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
+    double const v[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
     double const n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     r.area = 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     double radius2 = 0.0;
-    for (int a = 0; a < 3; ++a) r.centre[a] = (r.corners[0][a] + r.corners[1][a] + r.corners[2][a]) / 3.0;
+    for (int a = 0; a < 3; ++a) r.centre[a] = (c[0][a] + c[1][a] + c[2][a]) / 3.0;
     for (int i = 0; i < 3; ++i) {
         double d2 = 0.0;
-        for (int a = 0; a < 3; ++a) d2 += (r.corners[i][a] - r.centre[a]) * (r.corners[i][a] - r.centre[a]);
+        for (int a = 0; a < 3; ++a) d2 += (c[i][a] - r.centre[a]) * (c[i][a] - r.centre[a]);
         radius2 = std::max(radius2, d2);
     }
     r.radius = std::sqrt(radius2) * (1.0 + 1e-12);
@@ -224,8 +231,10 @@ void fillRecord(GridFaceCache& r, C3DTPoint<float> const& p0, C3DTPoint<float> c
     float const ax = std::fabs(plane.x), ay = std::fabs(plane.y), az = std::fabs(plane.z);
     r.axis = (ax > ay && ax > az) ? 1 : (ay > az ? 2 : 3);
     double const dominant = double(r.plane[r.axis - 1]);
+    // The in-plane pair, as the distance reads it.
+    int const pair[2] = {r.axis % 3, (r.axis + 1) % 3};
     for (int i = 0; i < 3; ++i)
-        for (int a = 0; a < 3; ++a) r.edges[i][a] = (r.corners[(i + 1) % 3][a] - r.corners[i][a]) / dominant;
+        for (int k = 0; k < 2; ++k) r.edges[i][k] = (c[(i + 1) % 3][pair[k]] - c[i][pair[k]]) / dominant;
 }
 
 // A double rounded up to a float.
@@ -243,7 +252,9 @@ float roundedUp(double v) {
 void fillPlaneFilter(float* filter, GridFaceCache const& r) {
     std::memcpy(filter, r.plane, 4 * sizeof(float));
     double slack = 0.0, scale = 0.0;
-    for (auto const& c : r.corners) {
+    double corners[3][3];
+    loadCorners(r, corners);
+    for (auto const& c : corners) {
         double const v = double(r.plane[0]) * c[0] + double(r.plane[1]) * c[1] + double(r.plane[2]) * c[2] +
                          double(r.plane[3]);
         slack = std::max(slack, std::fabs(v));
@@ -256,13 +267,15 @@ void fillPlaneFilter(float* filter, GridFaceCache const& r) {
 // The capsule of a record (see GridFaceCache), widened by a hair of
 // rounding.
 void fillCapsule(GridFaceCache& r) {
+    double corners[3][3];
+    loadCorners(r, corners);
     double scale = 0.0;
-    for (auto const& c : r.corners) scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
+    for (auto const& c : corners) scale = std::max(scale, std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]));
     int longest = 0;
     double length = -1.0;
     for (int i = 0; i < 3; ++i) {
-        double const* a = r.corners[i];
-        double const* b = r.corners[(i + 1) % 3];
+        double const* a = corners[i];
+        double const* b = corners[(i + 1) % 3];
         double const l = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]);
         if (l > length) {
             length = l;
@@ -271,11 +284,11 @@ void fillCapsule(GridFaceCache& r) {
     }
     // The corners came from floats: the edge is kept exactly.
     for (int a = 0; a < 3; ++a) {
-        r.capsule[a] = float(r.corners[longest][a]);
-        r.capsule[3 + a] = float(r.corners[(longest + 1) % 3][a]);
+        r.capsule[a] = r.corners[longest][a];
+        r.capsule[3 + a] = r.corners[(longest + 1) % 3][a];
     }
-    double const width = std::sqrt(squaredDistanceToSegment(r.corners[(longest + 2) % 3], r.corners[longest],
-                                                            r.corners[(longest + 1) % 3]));
+    double const width = std::sqrt(squaredDistanceToSegment(corners[(longest + 2) % 3], corners[longest],
+                                                            corners[(longest + 1) % 3]));
     r.capsule[6] = roundedUp(width * (1.0 + 1e-12) + kRoundingSlack * scale);
 }
 
@@ -348,7 +361,7 @@ void polygonCells(CellFrame const& grid, ClipPolygon const& poly, int axis, doub
 // slab rather than its whole box, which for a fan of slivers around one
 // point is the difference between thousands of faces a cell and tens.
 template <typename Visit>
-void forEachTriangleCell(CellFrame const& grid, GridFaceCache const& r, CellRange const& range,
+void forEachTriangleCell(CellFrame const& grid, float const (&corners)[3][3], CellRange const& range,
                          Visit&& visit) {
     // A small box is taken whole: clipping would save little.
     int const extent[3] = {range.hi[0] - range.lo[0] + 1, range.hi[1] - range.lo[1] + 1,
@@ -364,8 +377,8 @@ void forEachTriangleCell(CellFrame const& grid, GridFaceCache const& r, CellRang
     double scale = 0.0;
     for (int i = 0; i < 3; ++i)
         for (int a = 0; a < 3; ++a) {
-            triangle.corner[i][a] = r.corners[i][a];
-            scale = std::max(scale, std::fabs(r.corners[i][a]));
+            triangle.corner[i][a] = corners[i][a];
+            scale = std::max(scale, std::fabs(double(corners[i][a])));
         }
     double margin[3];
     for (int a = 0; a < 3; ++a)
@@ -413,7 +426,7 @@ bool GetGridTriangle(C3DFaceList const& list, unsigned int face, int pointCount,
 
 // ---- C3DFaceGridMap ---------------------------------------------------------------------------
 
-C3DFaceGridMap::C3DFaceGridMap(CGeomInfo const* context, int unused) : m_records(new CGridFaceCacheMethods) {
+C3DFaceGridMap::C3DFaceGridMap(CGeomInfo const* context, int unused)  {
     (void)unused;
     Size(context);
 }
@@ -430,6 +443,9 @@ C3DFaceGridMap::~C3DFaceGridMap() {
     xfree(m_subOf);
     xfree(m_subStart);
     xfree(m_subSlots);
+    xfree(m_corners);
+    xfree(m_records);
+    xfree(m_ready);
 }
 
 void C3DFaceGridMap::Size(CGeomInfo const* context) {
@@ -522,8 +538,13 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     for (void* block : {static_cast<void*>(m_cellStart), static_cast<void*>(m_cellFaces),
                         static_cast<void*>(m_cellSlots), static_cast<void*>(m_planes), static_cast<void*>(m_nextZ),
                         static_cast<void*>(m_slotOf), static_cast<void*>(m_faceOf), static_cast<void*>(m_subOf),
-                        static_cast<void*>(m_subStart), static_cast<void*>(m_subSlots)})
+                        static_cast<void*>(m_subStart), static_cast<void*>(m_subSlots),
+                        static_cast<void*>(m_corners), static_cast<void*>(m_records), static_cast<void*>(m_ready)})
         xfree(block);
+    m_corners = nullptr;
+    m_records = nullptr;
+    m_ready = nullptr;
+    m_heldCount = 0;
     m_subOf = m_subSlots = nullptr;
     m_subStart = nullptr;
     m_cellStart = nullptr;
@@ -531,7 +552,6 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_planes = nullptr;
     m_nextZ = nullptr;
     m_faceCount = 0;
-    m_records.SetSize(0, false, -1);
     C3DFaceList const* faces = context ? context->GetSrc3DFaceList() : nullptr;
     C3DPointList const* points = context ? context->GetSrc3DPointList() : nullptr;
     m_builtFaces = faces;
@@ -542,8 +562,16 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_builtPointStamp = points->GetChangedStamp();
     m_builtPointCount = points->GetCount();
     int const n = faces->GetSize();
-    m_records.SetSize(n, false, -1);
     m_faceCount = n;
+    // Records and filters are made as searches reach them (Prepare).
+    uint64_t const runs = (uint64_t(n) + kPreparedRun - 1) / kPreparedRun;
+    uint64_t const readyWords = (runs + 31) / 32 + 1;
+    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
+    m_records = static_cast<GridFaceCache*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * sizeof(GridFaceCache)));
+    m_ready = static_cast<uint32_t*>(xmalloc(readyWords * sizeof(uint32_t)));
+    if (!m_planes || !m_records || !m_ready)
+        xThrowMemoryException();
+    std::memset(m_ready, 0, readyWords * sizeof(uint32_t));
 
     CellRange const all = toRange(GetAllCells());
     uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
@@ -553,10 +581,10 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     std::memset(m_cellStart, 0, (cells + 1) * sizeof(uint32_t));
 
     // The cells of a face: those of its float bounding box.
-    auto faceCells = [&](GridFaceCache const& r) {
+    auto faceCells = [&](float const (&corners)[3][3]) {
         double lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
-            float const v0 = float(r.corners[0][a]), v1 = float(r.corners[1][a]), v2 = float(r.corners[2][a]);
+            float const v0 = corners[0][a], v1 = corners[1][a], v2 = corners[2][a];
             lo[a] = std::min(v0, std::min(v1, v2));
             hi[a] = std::max(v0, std::max(v1, v2));
         }
@@ -566,8 +594,8 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     };
     // The cells of its box that a face passes through (see forEachTriangleCell).
     CellFrame const frame = frameOf(*this);
-    auto forEachCell = [&](GridFaceCache const& r, CellRange const& range, auto&& visit) {
-        forEachTriangleCell(frame, r, range, [&](int x, int y, int z) { visit(CellIndex(x, y, z)); });
+    auto forEachCell = [&](float const (&corners)[3][3], CellRange const& range, auto&& visit) {
+        forEachTriangleCell(frame, corners, range, [&](int x, int y, int z) { visit(CellIndex(x, y, z)); });
     };
 
     // Slots: the held faces ordered by the cell of their centroid (in face
@@ -609,18 +637,22 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
         }
     std::memset(m_cellStart, 0, (cells + 1) * sizeof(uint32_t));
 
-    // Records, the number of faces of each cell, and the cells of each slot
+    // Corners, the number of faces of each cell, and the cells of each slot
     // in slot order: each face is clipped once, and the lists are filled
     // from these.
+    m_heldCount = heldCount;
+    m_corners = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(heldCount), 1) * 9 * sizeof(float)));
+    if (!m_corners)
+        xThrowMemoryException();
     std::vector<uint32_t> slotCells, slotEnd(static_cast<uint64_t>(heldCount));
     slotCells.reserve(uint64_t(heldCount) * 2);
     for (int slot = 0; slot < heldCount; ++slot) {
         int const* idx = nullptr;
         GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
-        GridFaceCache& r = *reinterpret_cast<GridFaceCache*>(m_records.GetElement(slot));
-        fillRecord(r, (*points)[idx[0]], (*points)[idx[1]], (*points)[idx[2]]);
-        fillCapsule(r);
-        forEachCell(r, faceCells(r), [&](uint64_t cell) {
+        float (&corners)[3][3] = *reinterpret_cast<float (*)[3][3]>(m_corners + 9 * uint64_t(slot));
+        for (int i = 0; i < 3; ++i)
+            for (int a = 0; a < 3; ++a) corners[i][a] = (*points)[idx[i]][a];
+        forEachCell(corners, faceCells(corners), [&](uint64_t cell) {
             ++m_cellStart[cell + 1];
             slotCells.push_back(static_cast<uint32_t>(cell));
         });
@@ -657,15 +689,6 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
             m_nextZ[column + z] = next;
         }
     }
-    m_planes = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(n), 1) * kPlaneStride * sizeof(float)));
-    if (!m_planes)
-        xThrowMemoryException();
-    // Faces left out are never listed; their filters are only kept defined.
-    std::memset(m_planes + kPlaneStride * uint64_t(heldCount), 0,
-                uint64_t(std::max(n, 1) - heldCount) * kPlaneStride * sizeof(float));
-    for (int slot = 0; slot < heldCount; ++slot)
-        fillPlaneFilter(m_planes + kPlaneStride * uint64_t(slot),
-                        *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot)));
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
     m_lastSlot = -1;
@@ -696,19 +719,19 @@ void C3DFaceGridMap::BuildSubCells() {
         int const at[3] = {int(cell / (uint64_t(m_counts.y) * m_counts.z)), int((cell / m_counts.z) % m_counts.y),
                            int(cell % m_counts.z)};
         CellFrame sub;
-        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(slot));
+        float const (&corners)[3][3] = *reinterpret_cast<float const (*)[3][3]>(m_corners + 9 * uint64_t(slot));
         CellRange range;
         for (int a = 0; a < 3; ++a) {
             sub.size[a] = frame.size[a] / m_subDivisions[a];
             sub.origin[a] = frame.origin[a] + at[a] * frame.size[a];
-            double const lo = std::min(r.corners[0][a], std::min(r.corners[1][a], r.corners[2][a]));
-            double const hi = std::max(r.corners[0][a], std::max(r.corners[1][a], r.corners[2][a]));
+            double const lo = std::min(corners[0][a], std::min(corners[1][a], corners[2][a]));
+            double const hi = std::max(corners[0][a], std::max(corners[1][a], corners[2][a]));
             range.lo[a] = std::min(std::max(toCell((lo - sub.origin[a]) / sub.size[a]), 0), m_subDivisions[a] - 1);
             range.hi[a] = std::min(std::max(toCell((hi - sub.origin[a]) / sub.size[a]), 0), m_subDivisions[a] - 1);
             if (lo < sub.origin[a])
                 range.lo[a] = 0;
         }
-        forEachTriangleCell(sub, r, range, [&](int i, int j, int k) {
+        forEachTriangleCell(sub, corners, range, [&](int i, int j, int k) {
             visit((uint64_t(i) * m_subDivisions[1] + uint64_t(j)) * m_subDivisions[2] + uint64_t(k));
         });
     };
@@ -750,6 +773,27 @@ void C3DFaceGridMap::BuildSubCells() {
     }
     for (uint64_t i = subCells; i > 0; --i) m_subStart[i] = m_subStart[i - 1];
     m_subStart[0] = 0;
+}
+
+void C3DFaceGridMap::Prepare(int run) const {
+    int const first = run * kPreparedRun;
+    int const end = std::min(m_faceCount, first + kPreparedRun);
+    for (int slot = first; slot < end; ++slot) {
+        GridFaceCache& r = m_records[slot];
+        float* filter = m_planes + kPlaneStride * uint64_t(slot);
+        if (slot < m_heldCount) {
+            fillRecord(r, *reinterpret_cast<float const (*)[3][3]>(m_corners + 9 * uint64_t(slot)));
+            fillCapsule(r);
+            fillPlaneFilter(filter, r);
+        } else {
+            // Faces left out are never listed: their record and filter are
+            // only kept defined (the plane (0, 0, 0, 1), all else zero).
+            std::memset(&r, 0, sizeof r);
+            r.plane[3] = 1.0f;
+            std::memset(filter, 0, kPlaneStride * sizeof(float));
+        }
+    }
+    m_ready[uint32_t(run) >> 5] |= 1u << (uint32_t(run) & 31);
 }
 
 void C3DFaceGridMap::FlushCounters() {
@@ -877,12 +921,12 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         }
         markedFaces[marked++] = f;
         ++g.m_cellInspected;
+        GridFaceCache const& r = g.Record(f);
         float const* plane = g.m_planes + kPlaneStride * uint64_t(f);
         double const d0 = std::fabs(double(plane[0]) * p[0] + double(plane[1]) * p[1] + double(plane[2]) * p[2] +
                                     double(plane[3]));
         if (!((d0 - double(plane[4])) * (1.0 - kPlaneLengthSlack) - pointSlack < best))
             return;
-        GridFaceCache const& r = *reinterpret_cast<GridFaceCache const*>(g.m_records.GetElement(f));
         double const cx = p[0] - r.centre[0], cy = p[1] - r.centre[1], cz = p[2] - r.centre[2];
         double const sphere = r.radius + best + pointSlack;
         if (cx * cx + cy * cy + cz * cz > sphere * sphere)

@@ -2,7 +2,8 @@
 // triangles of a C3DFaceList, each cell listing the faces that pass through
 // it (among the cells of the face's bounding box; a crowded cell also has
 // finer sub-cells of its own), with a per-triangle record of precomputed
-// geometry (plane, corners, scaled edges, dominant axis). GetClosestFace
+// geometry (plane, corners, scaled edges, dominant axis), made when a search
+// first reaches the triangle. GetClosestFace
 // scans the grid in growing shells of cells around a point, filtering faces
 // by their plane distance, their bounding sphere and the capsule around
 // their longest edge before the exact triangle distance, and shrinks the
@@ -35,7 +36,9 @@ namespace kelvane {
 
 class CGeomInfo;
 
-// The per-triangle record, held in the 280-byte 'GFCH' slots.
+// The per-triangle record of the search. Corners are floats (they come
+// from the point list) and the edges keep only the two in-plane components
+// the distance reads, so that a record is a little over half a 'GFCH' slot.
 struct GridFaceCache {
     float plane[4];       // unit normal and offset: n . p + w = 0
     // The centroid and the distance from it to the farthest corner: a
@@ -43,17 +46,18 @@ struct GridFaceCache {
     // the point which its plane distance alone lets through.
     double centre[3];
     double radius;
+    // (p1 - p0), (p2 - p1), (p0 - p2), each divided by the signed normal
+    // component of the dominant axis, so that inner sides count positive
+    // whatever way the triangle turns; of each, the two components of the
+    // plane that leaves out the dominant axis (y z, z x or x y).
+    double edges[3][2];
+    double area;           // half the length of (p1 - p0) x (p2 - p0)
     // The longest edge (its two corners) and the third corner's distance
     // from it: the triangle lies within that distance of the edge's line, a
     // third lower bound, the one that sorts out coplanar slivers (a fan
     // around one point) that the plane and the sphere let by.
     float capsule[7];
-    double corners[3][3];  // p0, p1, p2
-    // (p1 - p0), (p2 - p1), (p0 - p2), each divided by the signed normal
-    // component of the dominant axis, so that inner sides count positive
-    // whatever way the triangle turns.
-    double edges[3][3];
-    double area;           // half the length of (p1 - p0) x (p2 - p0)
+    float corners[3][3];  // p0, p1, p2
     // 1 x, 2 y, 3 z: the axis the normal leans on most; 0 for a degenerate
     // triangle, whose distance is that of its nearest edge.
     int32_t axis;
@@ -104,9 +108,9 @@ public:
     // cell or one outside the grid. The first call makes these lists (the
     // search reads slots): like a search, not from two threads at once.
     int const* GetCellFaces(int x, int y, int z, int& count) const;
-    GridFaceCache const& GetRecord(int face) const {
-        return *reinterpret_cast<GridFaceCache const*>(m_records.GetElement(m_slotOf ? m_slotOf[face] : face));
-    }
+    // A held face's record (made on first use, like a search: not from two
+    // threads at once).
+    GridFaceCache const& GetRecord(int face) const { return Record(m_slotOf[face]); }
     int GetFaceCount() const { return m_faceCount; }
 
     // Adds this grid's search counts to the process-wide counters.
@@ -118,6 +122,18 @@ private:
     void Size(CGeomInfo const* context);
     // The sub-cells of the crowded cells, once the cells are listed.
     void BuildSubCells();
+    // The record of a slot, made if no search has made it yet. Records are
+    // made kPreparedRun slots at a time, neighbours in space, so that they
+    // are written in order rather than one scattered line at a time.
+    static constexpr int kPreparedRun = 32;
+    GridFaceCache const& Record(int slot) const {
+        uint32_t const run = uint32_t(slot) / kPreparedRun;
+        if (!(m_ready[run >> 5] & (1u << (run & 31))))
+            Prepare(static_cast<int>(run));
+        return m_records[slot];
+    }
+    // Makes the records and the plane filters of a run of slots.
+    void Prepare(int run) const;
     // The cell index of an in-grid cell.
     uint64_t CellIndex(int x, int y, int z) const {
         return (static_cast<uint64_t>(x) * m_counts.y + y) * m_counts.z + z;
@@ -152,12 +168,18 @@ private:
     // the slot of each face and the face of each slot.
     int* m_slotOf = nullptr;
     int* m_faceOf = nullptr;
-    // The records and the marks go by slot.
-    CElementArray m_records;
+    // The corners of each slot (9 floats), copied at build; the records,
+    // the plane filters and the marks go by slot too. Records and filters
+    // are made when a search first reaches their face, so that a search
+    // that stops early touches few of them: m_ready has a bit per run made.
+    float* m_corners = nullptr;
+    mutable GridFaceCache* m_records = nullptr;
     // The first filter of a search, read alone so that faces it rejects
     // cost no record: per face the record's plane and the largest distance
     // of a corner from it (kPlaneStride floats a face).
-    float* m_planes = nullptr;
+    mutable float* m_planes = nullptr;
+    mutable uint32_t* m_ready = nullptr;
+    int m_heldCount = 0;
     // Per cell, the first cell at or above it in its z column that lists a
     // face (the z count when none): a search skips runs of empty cells in
     // one step. Counts never pass 100, so a byte holds it.
