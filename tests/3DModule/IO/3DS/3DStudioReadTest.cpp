@@ -359,9 +359,12 @@ TEST_F(ThreeDSReadTest, Failures) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
+        AllocationWatch watch;
         ReadResult const r = read(c.bytes);
         EXPECT_EQ(r.scene, nullptr);
         EXPECT_EQ(r.error, c.error);
+        // Counts are checked against the chunk before anything is sized by them.
+        EXPECT_LT(AllocationWatch::largest, std::max<uint64_t>(c.bytes.size(), 65536));
     }
     ReadResult const missing = readPath(folder / "absent.3ds");
     EXPECT_EQ(missing.scene, nullptr);
@@ -380,9 +383,10 @@ TEST_F(ThreeDSReadTest, EveryCutOfAValidFileFailsCleanly) {
     std::string const editor = chunk(0xAFFF, chunk(0xA000, str("M"))) + object("Tri", triangle() + uvs(3));
     std::string const full = mainFile(editor, chunk(0xB000, objectNode(1, "Tri", 0xFFFF, track(0xB020, 0, {1, 2, 3}))));
     ASSERT_NE(read(full).scene, nullptr);
-    AllocationWatch watch;
     for (size_t length = 0; length < full.size(); ++length) {
+        AllocationWatch watch;
         ReadResult const r = read(full.substr(0, length));
+        EXPECT_LT(AllocationWatch::largest, 65536u) << length;
         EXPECT_EQ(r.scene, nullptr) << length;
         EXPECT_TRUE(r.error == kIoCannotOpen || r.error == kIoBadData) << length << " " << r.error;
     }
