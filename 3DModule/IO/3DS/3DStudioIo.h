@@ -123,6 +123,7 @@ private:
     bool ReadTrack(uint16_t id, uint64_t end);
     void BuildMeshObject();
     void ClearMesh();
+    void DropBadFaces();
     void PlaceNodes();
     void Cleanup();
 
@@ -135,8 +136,6 @@ private:
     C3DPointList* m_points = nullptr;
     C3DFaceList* m_faces = nullptr;
     CUVWChannel* m_uvs = nullptr;
-    // Face of the file's numbering to face of the list (-1: dropped).
-    std::vector<int> m_faceIndex;
     C4x4TMatrix<float> m_meshMatrix;
 
     std::map<std::string, C3DSceneNode*> m_objectNodes;

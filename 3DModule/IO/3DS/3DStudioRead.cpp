@@ -364,29 +364,18 @@ bool C3DStudioIo::ReadFaces(uint64_t end) {
         DeleteMe(m_faces);
         m_faces = nullptr;
     }
-    m_faceIndex.clear();
     if (count == 0) {
         m_pos = end;
         return true;
     }
-    int const points = m_points ? m_points->GetCount() : 0;
-    std::vector<int> corners;
-    corners.reserve(size_t(count) * 3);
-    m_faceIndex.assign(count, -1);
-    int kept = 0;
+    m_faces = new C3DFaceList;
+    m_faces->SetSize(count, kSetSizeDefault, 3);
     for (int i = 0; i < count; ++i) {
         uint16_t abcf[4] = {};
         ReadBytes(abcf, sizeof abcf);
-        // A corner past the points would be read outside the list later on.
-        if (abcf[0] >= points || abcf[1] >= points || abcf[2] >= points)
-            continue;
-        corners.insert(corners.end(), {int(abcf[0]), int(abcf[1]), int(abcf[2])});
-        m_faceIndex[size_t(i)] = kept++;
+        int const corners[3] = {abcf[0], abcf[1], abcf[2]};
+        m_faces->SetFaceIndexes(unsigned(i), corners, 3);
     }
-    m_faces = new C3DFaceList;
-    m_faces->SetSize(kept, kSetSizeDefault, 3);
-    for (int i = 0; i < kept; ++i)
-        m_faces->SetFaceIndexes(unsigned(i), corners.data() + 3 * size_t(i), 3);
     bool const ok = ReadChildren(end, [this](Chunk3DS const& chunk, uint64_t childEnd) {
         if (chunk.id != kMaterialGroup) {
             m_pos = childEnd;
@@ -413,9 +402,9 @@ bool C3DStudioIo::ReadMaterialGroup(uint64_t end) {
     for (int i = 0; i < count; ++i) {
         uint16_t face = 0;
         ReadU16(face);
-        if (face >= m_faceIndex.size() || m_faceIndex[face] < 0)
+        if (face >= m_faces->GetSize())
             continue;
-        if (unsigned int* const record = m_faces->GetFaceProperties(unsigned(m_faceIndex[face])))
+        if (unsigned int* const record = m_faces->GetFaceProperties(face))
             record[1] = id;
     }
     return SkipChildren(end);
@@ -465,7 +454,37 @@ void C3DStudioIo::ClearMesh() {
     m_points = nullptr;
     m_faces = nullptr;
     m_uvs = nullptr;
-    m_faceIndex.clear();
+}
+
+// A face with a corner at or past the point count is dropped, so that no
+// later step reads outside the point list.
+void C3DStudioIo::DropBadFaces() {
+    int const points = m_points->GetCount();
+    int const count = m_faces->GetSize();
+    std::vector<int> kept;
+    for (int i = 0; i < count; ++i) {
+        int corners = 0;
+        int const* const indexes = m_faces->GetFaceIndexes(unsigned(i), corners);
+        bool good = indexes && corners == 3;
+        for (int c = 0; good && c < corners; ++c)
+            good = indexes[c] >= 0 && indexes[c] < points;
+        if (good)
+            kept.push_back(i);
+    }
+    if (int(kept.size()) == count)
+        return;
+    C3DFaceList* const faces = new C3DFaceList;
+    faces->SetSize(int(kept.size()), kSetSizeDefault, 3);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        int corners = 0;
+        int const* const indexes = m_faces->GetFaceIndexes(unsigned(kept[i]), corners);
+        faces->SetFaceIndexes(unsigned(i), indexes, unsigned(corners));
+        unsigned int const* const from = m_faces->GetFaceProperties(unsigned(kept[i]));
+        if (unsigned int* const to = faces->GetFaceProperties(unsigned(i)); to && from)
+            to[1] = from[1];
+    }
+    DeleteMe(m_faces);
+    m_faces = faces;
 }
 
 void C3DStudioIo::BuildMeshObject() {
@@ -483,6 +502,8 @@ void C3DStudioIo::BuildMeshObject() {
                 point.x = -point.x;
         }
     }
+    if (m_points && m_faces)
+        DropBadFaces();
     if (m_points && m_faces) {
         C3DObject* const mesh = new C3DObject;
         mesh->SetPointList(m_points, true);

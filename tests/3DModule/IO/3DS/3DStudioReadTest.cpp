@@ -230,6 +230,18 @@ TEST_F(ThreeDSReadTest, FaceWithACornerPastThePointsIsDropped) {
     C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, "F"));
     ASSERT_NE(mesh, nullptr);
     EXPECT_EQ(mesh->GetFaceList()->GetSize(), 1);
+
+    // Checked once the mesh is complete: faces may come before their points,
+    // and a kept face keeps its material.
+    std::string const material = chunk(0xAFFF, chunk(0xA000, str("Red")));
+    ReadResult const late = read(mainFile(
+        material + object("L", faces({{{0, 1, 5}}, {{0, 1, 2}}}, chunk(0x4130, str("Red") + u16(1) + u16(1))) +
+                                   points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}))));
+    ASSERT_NE(late.scene, nullptr);
+    C3DObject* const lateMesh = objectOf<C3DObject>(findNode(*late.scene, "L"));
+    ASSERT_NE(lateMesh, nullptr);
+    ASSERT_EQ(lateMesh->GetFaceList()->GetSize(), 1);
+    EXPECT_EQ(lateMesh->GetFaceList()->GetFaceProperties(0)[1], late.scene->GetMaterialID("Red"));
 }
 
 TEST_F(ThreeDSReadTest, MasterScaleRows) {
