@@ -284,7 +284,9 @@ TEST_F(ThreeDSReadTest, ClosedPolylineRepeatsItsFirstPoint) {
 TEST_F(ThreeDSReadTest, KeyframerBuildsTheHierarchy) {
     std::string const editor = object("Parent", triangle()) + object("Child", triangle());
     std::string const keys = chunk(
-        0xB000, objectNode(1, "Parent", 0xFFFF, track(0xB020, 0, {1, 2, 3}) + track(0xB021, 0, {0, 0, 0, 1})) +
+        0xB000, objectNode(1, "Parent", 0xFFFF,
+                               chunk(0xB013, f32(1) + f32(2) + f32(3)) + track(0xB020, 0, {1, 2, 3}) +
+                                   track(0xB021, 0, {0, 0, 0, 1}) + track(0xB021, 5, {0.5f, 0, 0, 1})) +
                     objectNode(2, "Child", 1, chunk(0xB013, f32(0) + f32(0) + f32(0))) +
                     objectNode(3, "Child", 1) + objectNode(4, "DUMMY", 2));
     ReadResult const r = read(mainFile(editor, keys));
@@ -292,7 +294,8 @@ TEST_F(ThreeDSReadTest, KeyframerBuildsTheHierarchy) {
     C3DSceneNode* const parent = findNode(*r.scene, "Parent");
     ASSERT_NE(parent, nullptr);
     EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("TRAN"), xFourCC("TRAN"))), 1u);
-    EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("ROTA"), 0)), 0u);  // angle 0 makes no key
+    EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("ROTA"), 0)), 1u);  // angle 0 makes no key
+    EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("VECT"), xFourCC("PIVO"))), 1u);
     int children = 0;
     for (C3DSceneNode* node : allNodes(*r.scene))
         if (std::string(node->GetName()) == "Child") {
