@@ -1,0 +1,155 @@
+// C3DStudioIo: the parser of 3D Studio chunk files (".3ds"). The reader walks
+// the whole chunk tree and keeps triangle meshes with their material groups
+// and one UV set, 2D shape polylines, materials with a diffuse and an
+// opacity map, the master scale and the keyframer's node hierarchy; every
+// other chunk is stepped over by its length.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "3DModule/4x4Matrix.h"
+#include "3DModule/Io3dmgr.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "ToolsModule/XString.h"
+
+namespace kelvane {
+
+class C3DPointList;
+class C3DFaceList;
+class C3DSceneNode;
+class CUVWChannel;
+
+// Parameters of one map or mask of a material.
+struct MapData {
+    char fileName[64] = {};
+    uint16_t tiling = 0;
+    float uScale = 1.0f;
+    float vScale = 1.0f;
+    float uOffset = 0.0f;
+    float vOffset = 0.0f;
+    float rotationSin = 0.0f;
+    float rotationCos = 1.0f;
+    float blur = 0.0f;
+    uint8_t colors[5][3] = {};
+};
+
+// One map slot: set as soon as its map or mask chunk is met.
+struct Mapping {
+    bool used = false;
+    int16_t amount = 100;
+    MapData map;
+    MapData mask;
+};
+
+// A material while its chunk is read.
+struct SMtl {
+    static constexpr int kMapSlots = 8;
+    char name[64] = {};
+    uint8_t ambient[3] = {};
+    uint8_t diffuse[3] = {};
+    uint8_t specular[3] = {};
+    int16_t transparency = 0;
+    int16_t shininess = 50;
+    Mapping* maps[kMapSlots] = {};
+};
+
+// One chunk header.
+struct Chunk3DS {
+    uint16_t id = 0;
+    uint32_t length = 0;
+};
+
+class C3DStudioIo : public C3DParser {
+public:
+    explicit C3DStudioIo(CFileIo& owner);
+    ~C3DStudioIo() override;
+
+    // A new scene the caller owns, or null with the result set (-1 the file
+    // cannot be opened, -3 bad data, -11 cancelled).
+    C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
+
+    // Deepest nesting of containers read; deeper files are bad data.
+    static constexpr int kMaxDepth = 64;
+
+    // One chunk at the current position, header included; 1 or 0. The
+    // destination receives a master scale value.
+    int ReadChunk(void* destination);
+    // Peeks at the next header; 0 when it cannot be read or does not fit.
+    int ReadNextChunk(Chunk3DS& chunk);
+    int SkipChunk();
+    bool SkipRead(uint32_t count);
+    int ReadMaterialChunk(void* destination);
+    // One map parameter chunk (header already read, data of length bytes).
+    bool ReadMapData(uint16_t id, uint32_t length, MapData& data);
+    void AddMaterialToScene(SMtl const& material);
+
+    static Mapping* NewMapping();
+    static void InitMappingValues(Mapping& mapping);
+    static void ResetMapData(MapData& data);
+    static void Init3DSMaterial(SMtl& material);
+    static void Free3DSMaterial(SMtl& material);
+
+private:
+    bool ReadBytes(void* out, uint32_t n);
+    bool ReadU16(uint16_t& v) { return ReadBytes(&v, 2); }
+    bool ReadU32(uint32_t& v) { return ReadBytes(&v, 4); }
+    bool ReadFloat(float& v) { return ReadBytes(&v, 4); }
+    // A 0-ended string of at most 64 bytes within the limit.
+    bool ReadName(char (&out)[64], uint64_t limit);
+    // Reads children up to end; each through the member, depth counted.
+    template <class F>
+    bool ReadChildren(uint64_t end, F readChild);
+    bool SkipChildren(uint64_t end);
+    bool ReadContainer(uint16_t id, uint64_t end);
+    bool ReadNamedObject(uint64_t end);
+    bool ReadMesh(uint64_t end);
+    bool ReadPoints(uint64_t end);
+    bool ReadFaces(uint64_t end);
+    bool ReadMaterialGroup(uint64_t end);
+    bool ReadUVs(uint64_t end);
+    bool ReadMeshMatrix(uint64_t end);
+    bool ReadShapes(uint64_t end);
+    bool ReadPolyline(uint64_t end);
+    bool ReadMaterial(uint64_t end);
+    bool ReadColor(uint64_t end, uint8_t (&out)[3]);
+    bool ReadPercent(uint64_t end, int16_t& out);
+    bool ReadMap(int slot, bool mask, uint64_t end);
+    bool ReadKeyframer(uint64_t end);
+    bool ReadObjectNode(uint64_t end);
+    bool ReadNodeHeader(uint64_t end);
+    bool ReadTrack(uint16_t id, uint64_t end);
+    void BuildMeshObject();
+    void ClearMesh();
+    void DropBadFaces();
+    void PlaceNodes();
+    void Cleanup();
+
+    std::vector<uint8_t> m_data;
+    uint64_t m_pos = 0;
+    int m_depth = 0;
+    CSceneImportOptions* m_options = nullptr;
+    C3DScene* m_scene = nullptr;
+
+    C3DPointList* m_points = nullptr;
+    C3DFaceList* m_faces = nullptr;
+    CUVWChannel* m_uvs = nullptr;
+    C4x4TMatrix<float> m_meshMatrix;
+
+    std::map<std::string, C3DSceneNode*> m_objectNodes;
+    std::vector<C3DSceneNode*> m_nodes;
+    std::map<uint32_t, C3DSceneNode*> m_nodeIds;
+    // Node to parent, in order of entry.
+    std::vector<std::pair<C3DSceneNode*, C3DSceneNode*>> m_parents;
+    C3DSceneNode* m_currentNode = nullptr;
+    int m_currentNodeId = -32000;
+    int m_nodeCounter = -1;
+    float m_pivot[3] = {};
+    float m_shapeOrigin[2] = {};
+    SMtl m_material;
+    char m_objectName[64] = {};
+};
+
+}  // namespace kelvane

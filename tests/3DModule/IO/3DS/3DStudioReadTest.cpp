@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/FaceList.h"
+#include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/UVWChannel.h"
+#include "AllocationWatch.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ExitCallbacks.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/PluginLoader.h"
+#include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/ThreadRegistry.h"
+
+namespace kelvane {
+namespace {
+
+// ---- building chunk files -------------------------------------------------------------
+
+std::string u16(uint16_t v) { return std::string(reinterpret_cast<char const*>(&v), 2); }
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
+std::string f32(float v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
+std::string str(std::string const& s) { return s + std::string(1, '\0'); }
+// Header (id, length counting the header) and body.
+std::string chunk(uint16_t id, std::string const& body) { return u16(id) + u32(uint32_t(body.size() + 6)) + body; }
+
+std::string points(std::vector<std::array<float, 3>> const& list) {
+    std::string body = u16(uint16_t(list.size()));
+    for (auto const& p : list)
+        body += f32(p[0]) + f32(p[1]) + f32(p[2]);
+    return chunk(0x4110, body);
+}
+std::string faces(std::vector<std::array<uint16_t, 3>> const& list, std::string const& children = "") {
+    std::string body = u16(uint16_t(list.size()));
+    for (auto const& f : list)
+        body += u16(f[0]) + u16(f[1]) + u16(f[2]) + u16(0);
+    return chunk(0x4120, body + children);
+}
+std::string uvs(size_t count, float u = 0.5f, float v = 0.25f) {
+    std::string body = u16(uint16_t(count));
+    for (size_t i = 0; i < count; ++i)
+        body += f32(u) + f32(v);
+    return chunk(0x4140, body);
+}
+std::string matrix(std::array<float, 12> const& values) {
+    std::string body;
+    for (float v : values)
+        body += f32(v);
+    return chunk(0x4160, body);
+}
+std::string object(std::string const& name, std::string const& mesh) {
+    return chunk(0x4000, str(name) + chunk(0x4100, mesh));
+}
+std::string triangle() { return points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}) + faces({{{0, 1, 2}}}); }
+std::string mainFile(std::string const& editor, std::string const& keyframer = "") {
+    return chunk(0x4D4D, chunk(0x3D3D, editor) + keyframer);
+}
+std::string nodeHeader(std::string const& name, uint16_t parent) {
+    return chunk(0xB010, str(name) + u16(0) + u16(0) + u16(parent));
+}
+std::string objectNode(int16_t id, std::string const& name, uint16_t parent, std::string const& more = "") {
+    return chunk(0xB002, chunk(0xB030, u16(uint16_t(id))) + nodeHeader(name, parent) + more);
+}
+std::string track(uint16_t id, uint32_t frame, std::vector<float> const& value) {
+    std::string body = u16(0) + std::string(8, '\0') + u32(1) + u32(frame) + u16(0);
+    for (float v : value)
+        body += f32(v);
+    return chunk(id, body);
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+struct ReadResult {
+    C3DScene* scene = nullptr;
+    int32_t error = 0;
+    ReadResult() = default;
+    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
+    ReadResult& operator=(ReadResult&&) = delete;
+    ~ReadResult() {
+        if (scene)
+            static_cast<CInstanciatedObject*>(scene)->Delete();
+    }
+};
+
+class ThreeDSReadTest : public ::testing::Test {
+protected:
+    ReadResult read(std::string const& bytes) {
+        std::string const path = folder / "file.3ds";
+        writeBytes(path, bytes);
+        return readPath(path);
+    }
+    static ReadResult readPath(std::string const& path) {
+        ReadResult result;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        C3DStudioIo parser(io);
+        CSceneImportOptions options;
+        result.scene = parser.Read(path.c_str(), options);
+        result.error = io.GetIoError();
+        return result;
+    }
+    ScratchFolder folder;
+};
+
+std::vector<C3DSceneNode*> allNodes(C3DScene& scene) {
+    std::vector<C3DSceneNode*> nodes;
+    std::function<void(CTreeNode*)> walk = [&](CTreeNode* node) {
+        for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
+            nodes.push_back(static_cast<C3DSceneNode*>(child));
+            walk(child);
+        }
+    };
+    walk(scene.GetRoot());
+    return nodes;
+}
+
+C3DSceneNode* findNode(C3DScene& scene, std::string const& name) {
+    for (C3DSceneNode* node : allNodes(scene))
+        if (std::string(node->GetName()) == name)
+            return node;
+    return nullptr;
+}
+
+template <class T>
+T* objectOf(C3DSceneNode* node) {
+    return node ? dynamic_cast<T*>(node->GetBaseObject()) : nullptr;
+}
+
+std::vector<C3DObject*> meshes(C3DScene& scene) {
+    std::vector<C3DObject*> list;
+    for (C3DSceneNode* node : allNodes(scene))
+        if (C3DObject* mesh = objectOf<C3DObject>(node))
+            list.push_back(mesh);
+    return list;
+}
+
+std::vector<std::string> materialNames(C3DScene& scene) {
+    std::vector<std::string> names;
+    for (unsigned int position = scene.GetFirstMaterial(); position != kHashNoPosition;)
+        names.push_back(std::string(scene.GetNextMaterial(position)->GetName()));
+    return names;
+}
+
+// ---- hand-built files -------------------------------------------------------------------
+
+TEST_F(ThreeDSReadTest, EditorFirstIsReadLikeAFullFile) {
+    ReadResult const r = read(chunk(0x3D3D, object("Tri", triangle())));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, "Tri"));
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetPointList()->GetCount(), 3);
+    EXPECT_EQ(mesh->GetFaceList()->GetSize(), 1);
+}
+
+TEST_F(ThreeDSReadTest, MeshKinds) {
+    ReadResult const r = read(mainFile(object("Curve", points({{{1, 2, 3}}, {{4, 5, 6}}})) +
+                                       object("Empty", "") + object("Tri", triangle())));
+    ASSERT_NE(r.scene, nullptr);
+    C3DCurve* const curve = objectOf<C3DCurve>(findNode(*r.scene, "Curve"));
+    ASSERT_NE(curve, nullptr);
+    EXPECT_EQ(curve->GetPointList()->GetCount(), 2);
+    EXPECT_NE(objectOf<C3DGroup>(findNode(*r.scene, "Empty")), nullptr);
+    EXPECT_NE(objectOf<C3DObject>(findNode(*r.scene, "Tri")), nullptr);
+}
+
+TEST_F(ThreeDSReadTest, UVsNeedOnePerPoint) {
+    std::vector<std::array<float, 3>> many(1000, {{0, 0, 0}});
+    ReadResult const bad = read(mainFile(object("Many", points(many) + faces({{{0, 1, 2}}}) + uvs(999))));
+    ASSERT_NE(bad.scene, nullptr);
+    C3DObject* const without = objectOf<C3DObject>(findNode(*bad.scene, "Many"));
+    ASSERT_NE(without, nullptr);
+    EXPECT_EQ(without->GetChannelByIndex(0, kChannelUVW, false), nullptr);
+
+    ReadResult const good = read(mainFile(object("Tri", triangle() + uvs(3, 3e10f, 0.25f))));
+    ASSERT_NE(good.scene, nullptr);
+    C3DObject* const with = objectOf<C3DObject>(findNode(*good.scene, "Tri"));
+    ASSERT_NE(with, nullptr);
+    auto* const channel = dynamic_cast<CUVWChannel*>(with->GetChannelByIndex(0, kChannelUVW, false));
+    ASSERT_NE(channel, nullptr);
+    CUVWPoint const& uv = (*channel->GetUVWPointList())[0];
+    EXPECT_EQ(uv.u, 0.0f);  // out of range reads as 0
+    EXPECT_EQ(uv.v, -0.25f);
+    EXPECT_EQ(channel->GetFaceList()->GetSize(), 1);
+}
+
+TEST_F(ThreeDSReadTest, MeshMatrixIsUndoneAndMirrorFlipsX) {
+    // Origin (10, 0, 0), mirrored in x.
+    ReadResult const r = read(mainFile(object("M", points({{{11, 0, 0}}, {{10, 1, 0}}, {{10, 0, 1}}}) +
+                                                       faces({{{0, 1, 2}}}) +
+                                                       matrix({-1, 0, 0, 0, 1, 0, 0, 0, 1, 10, 0, 0}))));
+    ASSERT_NE(r.scene, nullptr);
+    C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, "M"));
+    ASSERT_NE(mesh, nullptr);
+    C3DTPoint<float> const& p = (*mesh->GetPointList())[0];
+    EXPECT_NEAR(p.x, 1.0f, 1e-5);  // inverse gives -1, the mirror flips it back
+    EXPECT_NEAR(p.y, 0.0f, 1e-5);
+}
+
+TEST_F(ThreeDSReadTest, SingularMatrixCountsAsIdentity) {
+    ReadResult const r =
+        read(mainFile(object("S", triangle() + matrix({0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 5}))));
+    ASSERT_NE(r.scene, nullptr);
+    C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, "S"));
+    ASSERT_NE(mesh, nullptr);
+    C3DTPoint<float> const& p = (*mesh->GetPointList())[1];
+    EXPECT_EQ(p.x, 1.0f);
+    EXPECT_FALSE(std::isnan(p.y));
+}
+
+TEST_F(ThreeDSReadTest, FaceWithACornerPastThePointsIsDropped) {
+    ReadResult const r = read(mainFile(object("F", points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}) +
+                                                       faces({{{0, 1, 3}}, {{0, 1, 2}}}))));
+    ASSERT_NE(r.scene, nullptr);
+    C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, "F"));
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetFaceList()->GetSize(), 1);
+
+    // Checked once the mesh is complete: faces may come before their points,
+    // and a kept face keeps its material.
+    std::string const material = chunk(0xAFFF, chunk(0xA000, str("Red")));
+    ReadResult const late = read(mainFile(
+        material + object("L", faces({{{0, 1, 5}}, {{0, 1, 2}}}, chunk(0x4130, str("Red") + u16(1) + u16(1))) +
+                                   points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}))));
+    ASSERT_NE(late.scene, nullptr);
+    C3DObject* const lateMesh = objectOf<C3DObject>(findNode(*late.scene, "L"));
+    ASSERT_NE(lateMesh, nullptr);
+    ASSERT_EQ(lateMesh->GetFaceList()->GetSize(), 1);
+    EXPECT_EQ(lateMesh->GetFaceList()->GetFaceProperties(0)[1], late.scene->GetMaterialID("Red"));
+}
+
+TEST_F(ThreeDSReadTest, MasterScaleRows) {
+    struct Case {
+        float scale;
+        unsigned int unit;
+        double factor;
+    };
+    for (Case const c : {Case{39.37f, 5, 100.0}, Case{0.3937f, 4, 1.0}, Case{1.0f, 7, 2.54}, Case{0.0f, 7, 2.54},
+                         Case{2.0f, 7, 5.08}}) {
+        SCOPED_TRACE(c.scale);
+        ReadResult const r = read(mainFile(chunk(0x0100, f32(c.scale))));
+        ASSERT_NE(r.scene, nullptr);
+        EXPECT_EQ(r.scene->GetUnit(), c.unit);
+        EXPECT_NEAR(r.scene->GetScaleFactor(), c.factor, 1e-5);
+    }
+}
+
+TEST_F(ThreeDSReadTest, ClosedPolylineRepeatsItsFirstPoint) {
+    std::string vertices = u16(3);
+    for (int i = 0; i < 3; ++i) {
+        std::string v(38, '\0');
+        float const xy[2] = {float(i + 1), float(i * 2 + 1)};
+        std::memcpy(&v[0], xy, sizeof xy);
+        v[36] = i == 2 ? 1 : 0;
+        vertices += v;
+    }
+    ReadResult const r =
+        read(chunk(0xC23D, chunk(0x2D2D, chunk(0x5020, f32(1) + f32(1)) + chunk(0x5000, vertices))));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    std::vector<C3DSceneNode*> const nodes = allNodes(*r.scene);
+    ASSERT_EQ(nodes.size(), 1u);
+    C3DCurve* const curve = objectOf<C3DCurve>(nodes[0]);
+    ASSERT_NE(curve, nullptr);
+    ASSERT_EQ(curve->GetPointList()->GetCount(), 4);
+    EXPECT_EQ((*curve->GetPointList())[3].x, 0.0f);
+    EXPECT_EQ((*curve->GetPointList())[2].y, 4.0f);
+}
+
+TEST_F(ThreeDSReadTest, KeyframerBuildsTheHierarchy) {
+    std::string const editor = object("Parent", triangle()) + object("Child", triangle());
+    std::string const keys = chunk(
+        0xB000, objectNode(1, "Parent", 0xFFFF,
+                               chunk(0xB013, f32(1) + f32(2) + f32(3)) + track(0xB020, 0, {1, 2, 3}) +
+                                   track(0xB021, 0, {0, 0, 0, 1}) + track(0xB021, 5, {0.5f, 0, 0, 1})) +
+                    objectNode(2, "Child", 1, chunk(0xB013, f32(0) + f32(0) + f32(0))) +
+                    objectNode(3, "Child", 1) + objectNode(4, "DUMMY", 2));
+    ReadResult const r = read(mainFile(editor, keys));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const parent = findNode(*r.scene, "Parent");
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("TRAN"), xFourCC("TRAN"))), 1u);
+    EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("ROTA"), 0)), 1u);  // angle 0 makes no key
+    EXPECT_EQ(parent->GetKeyNbr(xKeyID(xFourCC("VECT"), xFourCC("PIVO"))), 1u);
+    int children = 0;
+    for (C3DSceneNode* node : allNodes(*r.scene))
+        if (std::string(node->GetName()) == "Child") {
+            ++children;
+            EXPECT_EQ(CTree::GetParent(node), parent);
+            EXPECT_EQ(node->GetKeyNbr(0), 0u);  // no pivot key for (0, 0, 0)
+        }
+    EXPECT_EQ(children, 2);
+    C3DSceneNode* const dummy = findNode(*r.scene, "DUMMY");
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_NE(objectOf<C3DGroup>(dummy), nullptr);
+    EXPECT_EQ(std::string(static_cast<C3DSceneNode*>(CTree::GetParent(dummy))->GetName()), "Child");
+}
+
+TEST_F(ThreeDSReadTest, ParentCycleEndsUnderTheRoot) {
+    // Node 1 names 2 as parent before 2 exists; then 2 names 1, and 1 is
+    // entered again naming 2: no entry ever becomes placeable on its own.
+    std::string const editor = object("A", triangle()) + object("B", triangle());
+    std::string const keys =
+        chunk(0xB000, objectNode(1, "A", 1) + objectNode(2, "B", 1) + objectNode(1, "A", 2));
+    ReadResult const r = read(mainFile(editor, keys));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    EXPECT_GE(allNodes(*r.scene).size(), 2u);
+}
+
+TEST_F(ThreeDSReadTest, MaterialsAndGroups) {
+    std::string const map = chunk(0xA200, chunk(0xA300, str("TEX.JPG")) + chunk(0xA354, f32(2)));
+    std::string const material =
+        chunk(0xAFFF, chunk(0xA000, str("Red")) + chunk(0xA020, chunk(0x0011, std::string("\xFF\x00\x00", 3))) +
+                          chunk(0xA040, chunk(0x0030, u16(40))) + map);
+    std::string const group = chunk(0x4130, str("Red") + u16(2) + u16(0) + u16(7));
+    std::string const missing = chunk(0x4130, str("Blue") + u16(1) + u16(1));
+    ReadResult const r = read(mainFile(
+        material + object("Tri", points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}) +
+                                     faces({{{0, 1, 2}}, {{0, 2, 1}}}, group + missing))));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DMaterial* const red = r.scene->GetMaterialByName("Red");
+    ASSERT_NE(red, nullptr);
+    EXPECT_NEAR(red->GetSpecularFactor(0), 0.4f, 1e-6);
+    EXPECT_NEAR(red->GetAmbientFactor(0), 0.2f, 1e-6);
+    CMaterialMap* const diffuse = red->GetDiffuseMaps();
+    ASSERT_NE(diffuse, nullptr);
+    CXTString<char> file;
+    diffuse->GetFileName(file);
+    EXPECT_STREQ(file, "TEX.JPG");
+    C3DTVector<float> scale;
+    diffuse->GetScale(0, scale);
+    EXPECT_NEAR(scale.x, 2.0f, 1e-6);
+    C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, "Tri"));
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetFaceList()->GetFaceProperties(0)[1], r.scene->GetMaterialID("Red"));
+    EXPECT_EQ(mesh->GetFaceList()->GetFaceProperties(1)[1], 0u);
+}
+
+TEST_F(ThreeDSReadTest, Failures) {
+    std::string const good = mainFile(object("Tri", triangle()));
+    std::string longName(64, 'n');
+    std::string nested = chunk(0x3D3D, "");
+    for (int i = 0; i < 10000; ++i)
+        nested = u16(0x3D3D) + u32(uint32_t(nested.size() + 6)) + nested;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int32_t error;
+    } const cases[] = {
+        {"wrong first chunk", chunk(0x1234, ""), kIoBadData},
+        {"one byte", std::string(1, 'M'), kIoCannotOpen},
+        {"child longer than its parent", chunk(0x4D4D, u16(0x3D3D) + u32(100)), kIoBadData},
+        {"children that do not add up", chunk(0x4D4D, chunk(0x3D3D, "") + "xx"), kIoBadData},
+        {"point count past the chunk", mainFile(object("P", chunk(0x4110, u16(60000) + f32(1)))), kIoBadData},
+        {"face count past the chunk", mainFile(object("P", chunk(0x4120, u16(60000)))), kIoBadData},
+        {"name without an end", mainFile(chunk(0x4000, longName + "x")), kIoBadData},
+        {"unknown keyframer object", mainFile(object("A", triangle()), chunk(0xB000, objectNode(1, "Z", 0xFFFF))),
+         kIoBadData},
+        {"containers nested too deep", nested, kIoBadData},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        AllocationWatch watch;
+        ReadResult const r = read(c.bytes);
+        EXPECT_EQ(r.scene, nullptr);
+        EXPECT_EQ(r.error, c.error);
+        // Counts are checked against the chunk before anything is sized by them.
+        EXPECT_LT(AllocationWatch::largest, std::max<uint64_t>(c.bytes.size(), 65536));
+    }
+    ReadResult const missing = readPath(folder / "absent.3ds");
+    EXPECT_EQ(missing.scene, nullptr);
+    EXPECT_EQ(missing.error, kIoCannotOpen);
+}
+
+TEST_F(ThreeDSReadTest, CancelGivesMinusEleven) {
+    SetCancelThread(true, 0);
+    ReadResult const r = read(mainFile(object("Tri", triangle())));
+    SetCancelThread(false, 0);
+    EXPECT_EQ(r.scene, nullptr);
+    EXPECT_EQ(r.error, kIoCancelled);
+}
+
+TEST_F(ThreeDSReadTest, EveryCutOfAValidFileFailsCleanly) {
+    std::string const editor = chunk(0xAFFF, chunk(0xA000, str("M"))) + object("Tri", triangle() + uvs(3));
+    std::string const full = mainFile(editor, chunk(0xB000, objectNode(1, "Tri", 0xFFFF, track(0xB020, 0, {1, 2, 3}))));
+    ASSERT_NE(read(full).scene, nullptr);
+    for (size_t length = 0; length < full.size(); ++length) {
+        AllocationWatch watch;
+        ReadResult const r = read(full.substr(0, length));
+        EXPECT_LT(AllocationWatch::largest, 65536u) << length;
+        EXPECT_EQ(r.scene, nullptr) << length;
+        EXPECT_TRUE(r.error == kIoCannotOpen || r.error == kIoBadData) << length << " " << r.error;
+    }
+}
+
+// ---- corpus files through the loaded module ------------------------------------------------
+
+class ThreeDSCorpusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(std::string(TRELMOR_CORPUS_DIR) + "/3ds"))
+            GTEST_SKIP() << "no corpus";
+        std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
+        SetPluginsDirectory((plugins.path() + "/").c_str(), false);
+        RegisterIOPlugins(kFileKind3D, "");
+    }
+    void TearDown() override {
+        RunModuleExitCallbacks();
+        FreeIOPlugins(kFileKind3D);
+        ReleasePlugins();
+        fileUnregisterFiles();
+    }
+    static ReadResult read(const char* name) {
+        std::string const path = std::string(TRELMOR_CORPUS_DIR) + "/3ds/" + name;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CSceneImportOptions options;
+        ReadResult result;
+        result.scene = io.Read(&options);
+        result.error = io.GetIoError();
+        return result;
+    }
+    ScratchFolder plugins;
+};
+
+struct Totals {
+    int meshes = 0, points = 0, faces = 0;
+};
+Totals totals(C3DScene& scene) {
+    Totals t;
+    for (C3DObject* mesh : meshes(scene)) {
+        ++t.meshes;
+        t.points += mesh->GetPointList()->GetCount();
+        t.faces += mesh->GetFaceList()->GetSize();
+    }
+    return t;
+}
+
+TEST_F(ThreeDSCorpusTest, RotatingCube) {
+    ReadResult const r = read("RotatingCube.3DS");
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const box = findNode(*r.scene, "Box01");
+    C3DObject* const mesh = objectOf<C3DObject>(box);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(meshes(*r.scene).size(), 1u);
+    EXPECT_EQ(mesh->GetPointList()->GetCount(), 26);
+    EXPECT_EQ(mesh->GetFaceList()->GetSize(), 12);
+    auto* const channel = dynamic_cast<CUVWChannel*>(mesh->GetChannelByIndex(0, kChannelUVW, false));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->GetUVWPointList()->GetCount(), 26);
+    EXPECT_GT(box->GetKeyNbr(0), 0u);
+}
+
+TEST_F(ThreeDSCorpusTest, Fels) {
+    ReadResult const r = read("fels.3ds");
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    Totals const t = totals(*r.scene);
+    EXPECT_EQ(t.meshes, 1);
+    EXPECT_EQ(t.points, 386);
+    EXPECT_EQ(t.faces, 768);
+    EXPECT_EQ(materialNames(*r.scene).size(), 1u);
+}
+
+TEST_F(ThreeDSCorpusTest, Test1) {
+    ReadResult const r = read("test1.3ds");
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    Totals const t = totals(*r.scene);
+    EXPECT_EQ(t.meshes, 9);
+    EXPECT_EQ(t.points, 288);
+    EXPECT_EQ(t.faces, 108);
+    std::vector<std::string> maps;
+    for (unsigned int position = r.scene->GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial* const material = r.scene->GetNextMaterial(position);
+        if (CMaterialMap* map = material->GetDiffuseMaps()) {
+            CXTString<char> file;
+            map->GetFileName(file);
+            maps.push_back(std::filesystem::path(std::string(file)).filename().string());
+        }
+    }
+    EXPECT_EQ(materialNames(*r.scene).size(), 3u);
+    std::sort(maps.begin(), maps.end());
+    EXPECT_EQ(maps, (std::vector<std::string>{"CWALL02.JPG", "IMAGE1.JPG", "IMAGE2.JPG"}));
+    EXPECT_EQ(r.scene->GetUnit(), 7u);
+    EXPECT_NEAR(r.scene->GetScaleFactor(), 2.54, 1e-6);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,230 @@
+#include "Trelmor/TrelmorSDK/SDK/TrelmorIO/TrelmorIO.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/IO/C4D/C4DIo.h"
+#include "3DModule/IO/Collada/colladaIo.h"
+#include "3DModule/IO/FBX/FBXIo.h"
+#include "3DModule/IO/Sketchup/Skp.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ExitCallbacks.h"
+#include "ToolsModule/FileIo.h"
+#include "ToolsModule/PluginLoader.h"
+#include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+namespace {
+
+struct ExpectedRow {
+    const char* description;
+    const char* extensions;
+    uint32_t fileClass;
+    uint32_t flags;
+    bool reads;
+    bool writes;
+};
+
+// The table the module offers here: rows 13 to 15 (FBX, DXF through FBX,
+// SketchUp) never, as their bridges run on stand-ins.
+const ExpectedRow kExpected[] = {
+    {"3D Studio files", ".3ds", xFourCC("3DST"), 0x4013, true, true},
+    {"Lightwave Object files", ".lwo|.lwb|.lw|.lwm", xFourCC("LIGT"), 0x4013, true, true},
+    {"Lightwave Scene files", ".lws", xFourCC("LIGS"), 0x4011, true, false},
+    {"Amapi files", ".a3d", xFourCC("AMAP"), 0x4011, true, false},
+    {"Maya ASCII files", ".ma", xFourCC("MYAS"), 0x4012, false, true},
+    {"Dxf 14 files", ".dxf", xFourCC("DXF4"), 0x4013, true, true},
+    {"Truespace files", ".cob|.scn", xFourCC("TRUE"), 0x4013, true, true},
+    {"STL files", ".stl", xFourCC("STL "), 0x4013, true, true},
+    {"PLY files", ".ply", xFourCC("PLYY"), 0x4012, false, true},
+    {"Luxology Modo files", ".lxo", xFourCC("LXOI"), 0x4013, true, true},
+    {"collada files", ".dae", xFourCC("DAE "), 0x4013, true, true},
+    {"Ridiri 4D files", ".c4d", xFourCC("CN4D"), 0x4013, true, true},
+};
+
+void expectTable(CFileExtArray const& rows, int first) {
+    ASSERT_EQ(rows.GetSize(), first + int(std::size(kExpected)));
+    for (size_t i = 0; i < std::size(kExpected); ++i) {
+        ExpectedRow const& want = kExpected[i];
+        CFileExt const& row = rows[first + int(i)];
+        SCOPED_TRACE(want.description);
+        EXPECT_STREQ(row.description, want.description);
+        EXPECT_STREQ(row.extensions, want.extensions);
+        EXPECT_EQ(row.fileClass, want.fileClass);
+        EXPECT_EQ(row.properties, want.flags);
+        EXPECT_EQ(row.loader, want.reads ? kParserPlugin : kParserNone);
+        EXPECT_EQ(row.saver, want.writes ? kParserPlugin : kParserNone);
+        EXPECT_EQ(row.initIoCallback, nullptr);
+    }
+}
+
+std::string runCommand(std::string const& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+TEST(TrelmorIOTest, ModuleExportsOnlyItsTwoEntryPoints) {
+    std::istringstream lines(runCommand("nm -D --defined-only '" TRELMOR_IO_MODULE "'"));
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string const name = line.substr(line.find_last_of(' ') + 1);
+        if (!name.empty())
+            names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Init3DParser", "KelvaneGetPluginVersion"}));
+}
+
+TEST(TrelmorIOTest, TableIsAppendedAfterExistingRowsInOrder) {
+    CFileExtArray rows;
+    CFileExt existing;
+    existing.description = "kept";
+    rows.Add(existing);
+    EXPECT_TRUE(TrelmorIOEntry(0, &rows));
+    EXPECT_STREQ(rows[0].description, "kept");
+    expectTable(rows, 1);
+}
+
+class TrelmorIOModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = folder / "libTrelmorIO.qvix";
+        std::filesystem::copy_file(TRELMOR_IO_MODULE, module);
+        SetPluginsDirectory((folder.path() + "/").c_str(), false);
+    }
+    void TearDown() override {
+        RunModuleExitCallbacks();
+        FreeIOPlugins(kFileKind3D);
+        ReleasePlugins();
+        fileUnregisterFiles();
+    }
+    ScratchFolder folder;
+    std::string module;
+};
+
+TEST_F(TrelmorIOModuleTest, LoaderRegistersTheTwelveRows) {
+    RegisterIOPlugins(kFileKind3D, "");
+    void* const handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << "the loader did not keep the module";
+    using Version = uint32_t (*)();
+    using Entry = bool (*)(int, void*);
+    auto const version = reinterpret_cast<Version>(::dlsym(handle, "KelvaneGetPluginVersion"));
+    auto const entry = reinterpret_cast<Entry>(::dlsym(handle, "Init3DParser"));
+    ASSERT_TRUE(version && entry);
+    EXPECT_EQ(version(), 0x50000u);
+    // The module's own answer, in table order.
+    CFileExtArray rows;
+    EXPECT_TRUE(entry(0, &rows));
+    expectTable(rows, 0);
+    // And what the registry holds of it.
+    for (ExpectedRow const& want : kExpected) {
+        SCOPED_TRACE(want.description);
+        CFileExt row;
+        ASSERT_TRUE(fileGetExtensionInfo(want.fileClass, row));
+        // The registry puts the main extension in front ("3DS - ...").
+        std::string const description(row.description);
+        EXPECT_EQ(description.substr(description.find(" - ") + 3), want.description);
+        EXPECT_EQ(row.loader, want.reads ? kParserPlugin : kParserNone);
+        EXPECT_EQ(row.saver, want.writes ? kParserPlugin : kParserNone);
+        EXPECT_EQ(reinterpret_cast<void*>(row.initIoCallback), reinterpret_cast<void*>(entry));
+    }
+    for (uint32_t missing : {xFourCC("FBX "), xFourCC("DXFB"), xFourCC("SKET")}) {
+        CFileExt row;
+        EXPECT_FALSE(fileGetExtensionInfo(missing, row)) << missing;
+    }
+    ::dlclose(handle);
+}
+
+TEST_F(TrelmorIOModuleTest, ProbedSdksStillOfferNoStandInRows) {
+    std::filesystem::copy_file(TRELMOR_IO_MODULE, folder / "libfbxsdk.so");
+    std::filesystem::create_directory(folder / "SketchUpApi.framework");
+    CFileExtArray rows;
+    EXPECT_TRUE(TrelmorIOEntry(0, &rows));
+    expectTable(rows, 0);
+}
+
+template <class PARSER>
+void expectParser(uint32_t fileClass) {
+    C3DIo owner(xFourCC("3DST"), kFileParserLoading);
+    InitParserInfo request{&owner, fileClass, nullptr};
+    EXPECT_TRUE(TrelmorIOEntry(1, &request));
+    EXPECT_NE(dynamic_cast<PARSER*>(request.parser), nullptr) << fileClass;
+    EXPECT_EQ(&request.parser->GetFileIo(), &owner);
+    delete request.parser;
+}
+
+TEST(TrelmorIOTest, ModeOneMakesTheParserOfEachClass) {
+    expectParser<C3DStudioIo>(xFourCC("3DST"));
+    expectParser<colladaIo>(xFourCC("DAE "));
+    expectParser<C4DIo>(xFourCC("CN4D"));
+    expectParser<CFBXIo>(xFourCC("FBX "));
+    expectParser<CFBXIo>(xFourCC("DXFB"));
+    expectParser<CSkp>(xFourCC("SKET"));
+}
+
+void* failAllocation(uint64_t, uint64_t) { return nullptr; }
+
+TEST(TrelmorIOTest, UnknownClassOrFailedAllocationLeavesTheParserNull) {
+    C3DIo owner(xFourCC("3DST"), kFileParserLoading);
+    InitParserInfo request{&owner, xFourCC("XXXX"), nullptr};
+    EXPECT_TRUE(TrelmorIOEntry(1, &request));
+    EXPECT_EQ(request.parser, nullptr);
+
+    MemoryCallbacks const saved = memoryCallbackNotify;
+    memoryCallbackNotify.allocate = &failAllocation;
+    request.fileClass = xFourCC("3DST");
+    bool const handled = TrelmorIOEntry(1, &request);
+    memoryCallbackNotify = saved;
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(request.parser, nullptr);
+}
+
+TEST(TrelmorIOTest, OtherModesLeaveTheArgumentAlone) {
+    unsigned char bytes[64];
+    std::memset(bytes, 0xA5, sizeof bytes);
+    unsigned char const before[64] = {};
+    (void)before;
+    EXPECT_TRUE(TrelmorIOEntry(2, bytes));
+    EXPECT_TRUE(TrelmorIOEntry(-1, bytes));
+    for (unsigned char b : bytes)
+        ASSERT_EQ(b, 0xA5);
+}
+
+TEST_F(TrelmorIOModuleTest, CheckLibraryLooksInThePluginsFolderThenTheDefaultPath) {
+    EXPECT_FALSE(CheckLibrary("libdummy.so"));
+    std::filesystem::copy_file(TRELMOR_IO_MODULE, folder / "libdummy.so");
+    EXPECT_TRUE(CheckLibrary("libdummy.so"));
+    EXPECT_TRUE(CheckLibrary("libm.so.6"));
+    EXPECT_FALSE(CheckLibrary("libnot-there-at-all.so"));
+}
+
+TEST_F(TrelmorIOModuleTest, CheckFrameworkFindsOnlyAFolderInThePluginsFolder) {
+    EXPECT_FALSE(CheckFramework("Some.framework"));
+    writeBytes(folder / "Some.framework", "not a folder");
+    EXPECT_FALSE(CheckFramework("Some.framework"));
+    std::filesystem::create_directory(folder / "Other.framework");
+    EXPECT_TRUE(CheckFramework("Other.framework"));
+    // Only the plug-ins folder counts: an absolute folder elsewhere is not found.
+    ScratchFolder elsewhere;
+    std::filesystem::create_directory(elsewhere / "Away.framework");
+    EXPECT_FALSE(CheckFramework("Away.framework"));
+}
+
+}  // namespace
+}  // namespace kelvane
