@@ -67,12 +67,12 @@ enum OPTIMIZE_MODE : uint64_t {
 };
 
 // The pair index: one entry per live pair, keyed by its two point indexes.
-// The indexes are kept beside the record's address so that a probe reads
-// only the slot, not the record.
+// The indexes are kept beside the record's place in the pair array so that a
+// probe reads only the slot, not the record, and a slot stays 16 bytes.
 struct CPairIndexEntry {
     int32_t first = 0;
     int32_t second = 0;
-    CContractionCost* pair = nullptr;
+    uint32_t record = 0;
 };
 class CPairIndexMethods {
 public:
@@ -85,15 +85,21 @@ public:
 };
 class CPairIndex : public CHashTable<CPairIndexEntry, CPairIndexMethods> {
 public:
-    static CPairIndexEntry KeyOf(CContractionCost* pair) { return CPairIndexEntry{pair->m_first, pair->m_second, pair}; }
-    static CPairIndexEntry KeyOf(int first, int second) { return CPairIndexEntry{first, second, nullptr}; }
+    // The pair array the records live in; set before the first insertion.
+    void SetRecords(CContractionCost* records) { m_records = records; }
     bool Insert(CContractionCost* pair) { return CHashTable::Insert(KeyOf(pair)); }
     bool Remove(CContractionCost* pair, bool rehash) { return CHashTable::Remove(KeyOf(pair), rehash); }
     // The live record of the pair, or null.
     CContractionCost* Find(int first, int second) const {
-        unsigned int const pos = FindPos(KeyOf(first, second));
-        return IsEntryAt(pos) ? m_slots[pos].key.pair : nullptr;
+        unsigned int const pos = FindPos(CPairIndexEntry{first, second, 0});
+        return IsEntryAt(pos) ? m_records + m_slots[pos].key.record : nullptr;
     }
+
+private:
+    CPairIndexEntry KeyOf(CContractionCost* pair) const {
+        return CPairIndexEntry{pair->m_first, pair->m_second, static_cast<uint32_t>(pair - m_records)};
+    }
+    CContractionCost* m_records = nullptr;
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;
 
