@@ -2,16 +2,43 @@
 // empty. Each call reads its slot afresh; nothing here keeps state or locks.
 #include "ToolsModule/XMemoryMacros.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kelvane {
 
 MemoryCallbacks memoryCallbackNotify = {nullptr, nullptr, nullptr};
 
+namespace {
+
+// Large blocks (meshes, graphs, hash tables of millions of entries) are asked
+// to be backed by huge pages: with 4 KB pages their first touch and random
+// access cost more page faults and TLB misses than the work done in them.
+void* adviseLarge(void* block, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (block && size >= 2 * kHugePage) {
+        uintptr_t const first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+        uintptr_t const last = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)size;
+#endif
+    return block;
+}
+
+}  // namespace
+
 void* xmalloc(size_t size) {
     if (auto allocate = memoryCallbackNotify.allocate)
         return allocate(size, kMemMalloc);
-    return std::malloc(size);
+    return adviseLarge(std::malloc(size), size);
 }
 
 void* xcalloc(size_t count, size_t size) {
@@ -23,13 +50,13 @@ void* xcalloc(size_t count, size_t size) {
             return nullptr;
         return allocate(bytes, kMemCalloc);
     }
-    return std::calloc(count, size);
+    return adviseLarge(std::calloc(count, size), count * size);
 }
 
 void* xrealloc(void* pointer, size_t size) {
     if (auto reallocate = memoryCallbackNotify.reallocate)
         return reallocate(pointer, size);
-    return std::realloc(pointer, size);
+    return adviseLarge(std::realloc(pointer, size), size);
 }
 
 void xfree(void* pointer) {
@@ -43,7 +70,7 @@ void xfree(void* pointer) {
 void* xnew(size_t size) {
     if (auto allocate = memoryCallbackNotify.allocate)
         return allocate(size, kMemNew);
-    return std::malloc(size);
+    return adviseLarge(std::malloc(size), size);
 }
 
 void xdelete(void* pointer) {

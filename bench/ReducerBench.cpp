@@ -25,7 +25,8 @@ namespace {
 using namespace kelvane;
 using hausdorff_bench::Mesh;
 
-constexpr unsigned int kSamplingFlags = 0x20007;  // vertices, edges, faces by subdivision
+// Vertices (only those of active faces: the corpus bunny has stray points), edges, faces by subdivision.
+constexpr unsigned int kSamplingFlags = 0x2000F;
 
 // The vertex and face elements of an ASCII PLY file (x, y, z first); an
 // empty mesh when absent or malformed.

@@ -67,16 +67,40 @@ enum OPTIMIZE_MODE : uint64_t {
 };
 
 // The pair index: one entry per live pair, keyed by its two point indexes.
+// The indexes are kept beside the record's place in the pair array so that a
+// probe reads only the slot, not the record, and a slot stays 16 bytes.
+struct CPairIndexEntry {
+    int32_t first = 0;
+    int32_t second = 0;
+    uint32_t record = 0;
+};
 class CPairIndexMethods {
 public:
-    static uint32_t HashValue(CContractionCost* const& pair) {
-        return 16u * static_cast<uint32_t>(pair->m_second) + 4u * static_cast<uint32_t>(pair->m_first);
+    static uint32_t HashValue(CPairIndexEntry const& entry) {
+        return 16u * static_cast<uint32_t>(entry.second) + 4u * static_cast<uint32_t>(entry.first);
     }
-    static bool IsEqual(CContractionCost* const& a, CContractionCost* const& b) {
-        return a->m_first == b->m_first && a->m_second == b->m_second;
+    static bool IsEqual(CPairIndexEntry const& a, CPairIndexEntry const& b) {
+        return a.first == b.first && a.second == b.second;
     }
 };
-using CPairIndex = CHashTable<CContractionCost*, CPairIndexMethods>;
+class CPairIndex : public CHashTable<CPairIndexEntry, CPairIndexMethods> {
+public:
+    // The pair array the records live in; set before the first insertion.
+    void SetRecords(CContractionCost* records) { m_records = records; }
+    bool Insert(CContractionCost* pair) { return CHashTable::Insert(KeyOf(pair)); }
+    bool Remove(CContractionCost* pair, bool rehash) { return CHashTable::Remove(KeyOf(pair), rehash); }
+    // The live record of the pair, or null.
+    CContractionCost* Find(int first, int second) const {
+        unsigned int const pos = FindPos(CPairIndexEntry{first, second, 0});
+        return IsEntryAt(pos) ? m_records + m_slots[pos].key.record : nullptr;
+    }
+
+private:
+    CPairIndexEntry KeyOf(CContractionCost* pair) const {
+        return CPairIndexEntry{pair->m_first, pair->m_second, static_cast<uint32_t>(pair - m_records)};
+    }
+    CContractionCost* m_records = nullptr;
+};
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;
 
 // Flags of Optimize.

@@ -290,15 +290,10 @@ void forEachPairAround(C3DFaceList const& faces, int point, CXArray<int, int>& s
 }  // namespace
 
 void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
-    CContractionCost probe{};
     forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
-        probe.m_first = first;
-        probe.m_second = second;
-        unsigned int pos = m_pairIndex.FindPos(&probe);
-        if (!m_pairIndex.IsEntryAt(pos))
+        CContractionCost* const live = m_pairIndex.Find(first, second);
+        if (!live)
             return true;
-        CContractionCost* live = nullptr;
-        m_pairIndex.GetNext(pos, live);
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
         else
@@ -313,13 +308,10 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
 void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
     CExtPointList& points = WorkingPoints();
     int taken = 0;
-    CContractionCost probe{};
     forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
         if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
             return true;
-        probe.m_first = first;
-        probe.m_second = second;
-        if (m_pairIndex.IsEntryAt(m_pairIndex.FindPos(&probe)))
+        if (m_pairIndex.Find(first, second))
             return true;
         // Pairs that were dropped earlier can make the collapse ask for more
         // records than it freed: the extra pair is left out.

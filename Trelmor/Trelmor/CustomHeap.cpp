@@ -35,76 +35,90 @@ void CInitialCost::GetPos(C3DTPoint<float>* out, C3DPointList* points) const {
     }
 }
 
-CostHeap::~CostHeap() { xfree(m_array); }
+CostHeap::~CostHeap() {
+    xfree(m_array);
+    xfree(m_keys);
+}
 
 void CostHeap::Free() {
     xfree(m_array);
+    xfree(m_keys);
     m_array = nullptr;
+    m_keys = nullptr;
     m_size = 0;
 }
 
 void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject*) {
-    xfree(m_array);
-    m_array = nullptr;
+    Free();
     m_capacity = count;
     GetArray(count);
     m_sentinel = *sentinel;
     m_array[0] = &m_sentinel;
+    // Below every record's key, so that the upward walk stops at the top.
+    m_keys[0] = 0;
 }
 
 void CostHeap::GetArray(unsigned int count) {
     void* block = xmalloc((size_t(count) + 1) * sizeof(CContractionCost*));
     if (!block)
         xThrowMemoryException();
+    void* keys = xmalloc((size_t(count) + 1) * sizeof(uint64_t));
+    if (!keys) {
+        xfree(block);
+        xThrowMemoryException();
+    }
     m_array = static_cast<CContractionCost**>(block);
+    m_keys = static_cast<uint64_t*>(keys);
 }
 
 CContractionCost** CostHeap::Insert(CContractionCost* record) {
+    uint64_t const key = OrderKey(record);
     unsigned int hole = ++m_size;
-    while (IsBefore(record, m_array[hole / 2])) {
-        m_array[hole] = m_array[hole / 2];
-        m_array[hole]->m_heapSlot = &m_array[hole];
+    while (key < m_keys[hole / 2]) {
+        Place(hole, m_array[hole / 2], m_keys[hole / 2]);
         hole /= 2;
     }
     m_array[hole] = record;
+    m_keys[hole] = key;
     return &m_array[hole];
 }
 
 void CostHeap::DeleteMin(CContractionCost*& out) {
     out = m_array[1];
     m_array[1] = m_array[m_size];
+    m_keys[1] = m_keys[m_size];
     --m_size;
     PercolateDown(1);
 }
 
 void CostHeap::PercolateDown(unsigned int index) {
     CContractionCost* const record = m_array[index];
+    uint64_t const key = m_keys[index];
     unsigned int child = 2 * index;
     while (child <= m_size) {
         // The left child wins ties.
-        if (child != m_size && IsBefore(m_array[child + 1], m_array[child]))
+        if (child != m_size && m_keys[child + 1] < m_keys[child])
             ++child;
-        if (!IsBefore(m_array[child], record))
+        if (!(m_keys[child] < key))
             break;
-        m_array[index] = m_array[child];
-        m_array[index]->m_heapSlot = &m_array[index];
+        Place(index, m_array[child], m_keys[child]);
         index = child;
         child = 2 * index;
     }
-    m_array[index] = record;
-    record->m_heapSlot = &m_array[index];
+    Place(index, record, key);
 }
 
 void CostHeap::RemoveAt(CContractionCost** slot) {
     unsigned int hole = static_cast<unsigned int>(slot - m_array);
     CContractionCost* const last = m_array[m_size];
-    while (IsBefore(last, m_array[hole / 2])) {
-        m_array[hole] = m_array[hole / 2];
-        m_array[hole]->m_heapSlot = &m_array[hole];
+    uint64_t const lastKey = m_keys[m_size];
+    while (lastKey < m_keys[hole / 2]) {
+        Place(hole, m_array[hole / 2], m_keys[hole / 2]);
         hole /= 2;
     }
     --m_size;
     m_array[hole] = last;
+    m_keys[hole] = lastKey;
     PercolateDown(hole);
 }
 

@@ -130,10 +130,30 @@ public:
 
     CContractionCost* GetAt(unsigned int index) const { return m_array[index]; }
 
+    // One integer that orders like IsBefore: class, then the cost's bits
+    // made monotonic, then generation, then placement.
+    static uint64_t OrderKey(CContractionCost const* record) {
+        uint32_t bits;
+        float const cost = record->m_cost == 0.0f ? 0.0f : record->m_cost;  // -0 equals +0
+        std::memcpy(&bits, &cost, sizeof(bits));
+        bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+        return (uint64_t(record->m_flags & 3u) << 40) | (uint64_t(bits) << 8) | (uint64_t(record->m_flags >> 5) << 3) |
+               uint64_t((record->m_flags >> 2) & 7u);
+    }
+
 private:
+    // Moves the record with that key into slot index, rewriting its slot field.
+    void Place(unsigned int index, CContractionCost* record, uint64_t key) {
+        m_array[index] = record;
+        m_keys[index] = key;
+        record->m_heapSlot = &m_array[index];
+    }
+
     unsigned int m_capacity = 0;
     unsigned int m_size = 0;
     CContractionCost** m_array = nullptr;
+    // The order keys of the slots, beside them, so that sifting reads no record.
+    uint64_t* m_keys = nullptr;
     CContractionCost m_sentinel{};
 };
 
