@@ -3,6 +3,8 @@
 // socket's does) and a disk file. Throughput shows as bytes_per_second.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,6 +81,7 @@ void StoreToDisk(const std::string& path, Store store) {
 }
 
 void BM_StoreScalarsMemory(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CCustomMemFile file(kMemGrowProportional, 1024);
         CXArchive archive(&file, CXArchive::store);
@@ -92,6 +95,7 @@ BENCHMARK(BM_StoreScalarsMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same with a memory file growing by its fixed default step.
 void BM_StoreScalarsMemoryFixedStep(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXMemFile file;
         CXArchive archive(&file, CXArchive::store);
@@ -105,6 +109,7 @@ BENCHMARK(BM_StoreScalarsMemoryFixedStep)->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_LoadScalarsMemory(benchmark::State& state) {
     CCustomMemFile* stored = StoredMemory(StoreScalars);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXMemFile file(stored->GetBuffer(), stored->GetLength(), false);
         CXArchive archive(&file, CXArchive::load);
@@ -117,6 +122,7 @@ BENCHMARK(BM_LoadScalarsMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StoreFloatArrayMemory(benchmark::State& state) {
     CXArray<float, float>& floats = Floats();
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CCustomMemFile file(kMemGrowProportional, 1024);
         CXArchive archive(&file, CXArchive::store);
@@ -130,6 +136,7 @@ BENCHMARK(BM_StoreFloatArrayMemory)->Unit(benchmark::kMillisecond)->Iterations(5
 
 void BM_LoadFloatArrayMemory(benchmark::State& state) {
     CCustomMemFile* stored = StoredMemory([](CXArchive& a) { Floats().Serialize(a); });
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXMemFile file(stored->GetBuffer(), stored->GetLength(), false);
         CXArchive archive(&file, CXArchive::load);
@@ -144,6 +151,7 @@ BENCHMARK(BM_LoadFloatArrayMemory)->Unit(benchmark::kMillisecond)->Iterations(5)
 
 void BM_StoreScalarsDisk(benchmark::State& state) {
     const std::string path = DiskPath("archive_bench_scalars.bin");
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         StoreToDisk(path, StoreScalars);
     state.SetBytesProcessed(state.iterations() * kGroups * kGroupBytes);
@@ -154,6 +162,7 @@ BENCHMARK(BM_StoreScalarsDisk)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_LoadScalarsDisk(benchmark::State& state) {
     const std::string path = DiskPath("archive_bench_scalars.bin");
     StoreToDisk(path, StoreScalars);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXFile file(path.c_str(), CXFile::modeRead);
         CXArchive archive(&file, CXArchive::load);
@@ -166,6 +175,7 @@ BENCHMARK(BM_LoadScalarsDisk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StoreFloatArrayDisk(benchmark::State& state) {
     const std::string path = DiskPath("archive_bench_floats.bin");
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         StoreToDisk(path, [](CXArchive& a) { Floats().Serialize(a); });
     state.SetBytesProcessed(state.iterations() * int64_t(kFloats) * 4);
@@ -176,6 +186,7 @@ BENCHMARK(BM_StoreFloatArrayDisk)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_LoadFloatArrayDisk(benchmark::State& state) {
     const std::string path = DiskPath("archive_bench_floats.bin");
     StoreToDisk(path, [](CXArchive& a) { Floats().Serialize(a); });
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXFile file(path.c_str(), CXFile::modeRead);
         CXArchive archive(&file, CXArchive::load);

@@ -5,6 +5,8 @@
 // thousands of triangles.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -34,6 +36,7 @@ void BM_SmoothNormals(benchmark::State& state) {
     CGeomInfo context(&mesh);
     CPointNormalChannel* channel = mesh.GetChannels()->GetPointNormalChannel();
     float const angle = float(state.range(1) * 3.14159265358979323846 / 180.0);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         channel->SetFlag(kChannelStale, true);
         channel->InitNormals(&context, angle);
@@ -50,6 +53,7 @@ BENCHMARK(BM_SmoothNormals)
 void BM_UnifyNormals(benchmark::State& state) {
     C3DGeomObject& mesh = *sphere()->GetGeomObject();
     CGeomInfo context(&mesh);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CBitArray flipped;
         mesh.GetFaceList()->UnifyNormals(&context, flipped);
@@ -83,6 +87,7 @@ std::unique_ptr<C3DObject> const& triangulatedPolygon() {
 void BM_UnifyNormalsOfATriangulatedPolygon(benchmark::State& state) {
     C3DObject& mesh = *triangulatedPolygon();
     CGeomInfo context(&mesh);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CBitArray flipped;
         mesh.GetFaceList()->UnifyNormals(&context, flipped);
