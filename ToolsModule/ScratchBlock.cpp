@@ -25,6 +25,8 @@ constexpr size_t kHugeAdvised = size_t(4) << 20;
 constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 
 void AdviseHugePages(void* block, size_t bytes) {
+    if (!block || bytes < kHugeAdvised)
+        return;
     uintptr_t const begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
     uintptr_t const end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
     if (end > begin)
@@ -64,7 +66,7 @@ public:
             bytes = (bytes + kRoundStep - 1) / kRoundStep * kRoundStep;
         void* block = xmalloc(bytes);
         capacity = block ? bytes : 0;
-        if (block && bytes >= kHugeAdvised)
+        if (block)
             AdviseHugePages(block, bytes);
         return block;
     }
@@ -128,5 +130,7 @@ void ScratchCache::Give(void* block, size_t capacity) {
 void ScratchCache::Trim() { ThisThread().Trim(); }
 
 size_t ScratchCache::ParkedBytes() { return ThisThread().Bytes(); }
+
+void ScratchCache::AdviseHugePages(void* block, size_t bytes) { kelvane::AdviseHugePages(block, bytes); }
 
 }  // namespace kelvane
