@@ -511,6 +511,77 @@ private:
     }
 };
 
+// ---- packed archiving of point records --------------------------------------
+
+namespace pointdetail {
+
+// The point types whose archive form (flags word, then float fields in
+// order) is the bytes of the record from its flags on: whole lists of them
+// are archived through a block instead of record by record.
+template <class VALUE>
+struct PackedFields {
+    static constexpr int kFloats = 0;
+    static float const* First(VALUE const&) { return nullptr; }
+};
+template <>
+struct PackedFields<C3DTPoint<float> > {
+    static constexpr int kFloats = 3;
+    static float const* First(C3DTPoint<float> const& p) { return &p.x; }
+};
+template <>
+struct PackedFields<C3DTVector<float> > {
+    static constexpr int kFloats = 3;
+    static float const* First(C3DTVector<float> const& p) { return &p.x; }
+};
+template <>
+struct PackedFields<C2DTPoint<float> > {
+    static constexpr int kFloats = 2;
+    static float const* First(C2DTPoint<float> const& p) { return &p.x; }
+};
+template <>
+struct PackedFields<CUVWPoint> {
+    static constexpr int kFloats = 3;
+    static float const* First(CUVWPoint const& p) { return &p.u; }
+};
+
+// Archives `count` constructed records of VALUE `stride` bytes apart in
+// blocks of packed bytes; false (nothing done) for a type or layout without
+// a packed form.
+template <class VALUE, class ARCHIVE>
+bool SerializePacked(ARCHIVE& archive, unsigned char* data, int count, unsigned int stride) {
+    constexpr int kFloats = PackedFields<VALUE>::kFloats;
+    if constexpr (kFloats == 0) {
+        (void)archive, (void)data, (void)count, (void)stride;
+        return false;
+    } else {
+        VALUE const probe;
+        auto const* base = reinterpret_cast<unsigned char const*>(&probe);
+        auto const* flags = reinterpret_cast<unsigned char const*>(&probe.m_flags);
+        auto const* first = reinterpret_cast<unsigned char const*>(PackedFields<VALUE>::First(probe));
+        constexpr size_t bytes = sizeof(uint32_t) + kFloats * sizeof(float);
+        if (first != flags + sizeof(uint32_t) || size_t(flags - base) + bytes > stride)
+            return false;
+        size_t const offset = size_t(flags - base);
+        constexpr int kBlock = 1024;
+        unsigned char block[kBlock * bytes];
+        for (int done = 0; done < count;) {
+            int const n = count - done < kBlock ? count - done : kBlock;
+            unsigned char* record = data + size_t(done) * stride + offset;
+            if (archive.IsStoring()) {
+                for (int i = 0; i < n; ++i, record += stride) std::memcpy(block + size_t(i) * bytes, record, bytes);
+                archive.Write(block, uint64_t(n) * bytes);
+            } else {
+                archive.EnsureRead(block, uint64_t(n) * bytes);
+                for (int i = 0; i < n; ++i, record += stride) std::memcpy(record, block + size_t(i) * bytes, bytes);
+            }
+            done += n;
+        }
+        return true;
+    }
+}
+
+}  // namespace pointdetail
+
 // ---- element methods of point records ----------------------------------------
 
 // Common base of the point records of point lists: records are objects with
@@ -536,6 +607,9 @@ class CPointMethodsOf : public CPointMethods {
 public:
     unsigned int GetSizeof() const override { return sizeof(VALUE); }
     void ConstructElement(void* element) override { new (element) VALUE(); }
+    bool SerializeElements(CXArchive& archive, void* data, int count, unsigned int stride) override {
+        return pointdetail::SerializePacked<VALUE>(archive, static_cast<unsigned char*>(data), count, stride);
+    }
 };
 
 class KELVANE_API C3DPointMethods : public CPointMethodsOf<C3DTPoint<float> > {

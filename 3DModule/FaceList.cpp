@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
@@ -19,6 +21,42 @@
 namespace kelvane {
 
 namespace {
+
+// An index map kept per thread between cleanings, so that cleaning a large
+// mesh again finds its memory mapped instead of faulting in fresh pages.
+// A cleaning nested in another (through the channels) takes the next one.
+class CKeptIndexMap {
+public:
+    CKeptIndexMap() : m_depth(Depth()++) {
+        std::vector<std::unique_ptr<Map>>& maps = Maps();
+        while (maps.size() <= m_depth) maps.push_back(std::make_unique<Map>());
+        m_map = maps[m_depth].get();
+        m_map->RemoveAll(true);
+    }
+    ~CKeptIndexMap() {
+        // Maps beyond 64 MB are not kept: one huge mesh should not pin its
+        // memory for the rest of the thread.
+        m_map->SetSize(0, m_map->GetCapacity() > (16 << 20) ? 0 : -1);
+        --Depth();
+    }
+    CKeptIndexMap(CKeptIndexMap const&) = delete;
+    CKeptIndexMap& operator=(CKeptIndexMap const&) = delete;
+
+    CXArray<unsigned int, unsigned int>& get() { return *m_map; }
+
+private:
+    using Map = CXArray<unsigned int, unsigned int>;
+    static size_t& Depth() {
+        thread_local size_t depth = 0;
+        return depth;
+    }
+    static std::vector<std::unique_ptr<Map>>& Maps() {
+        thread_local std::vector<std::unique_ptr<Map>> maps;
+        return maps;
+    }
+    size_t m_depth;
+    Map* m_map;
+};
 
 // Pool flags of the sizing modes: new entries empty, the buffer grown only by
 // the added entries; mode 1 without spare room, mode 2 keeping entries past a
@@ -589,8 +627,9 @@ bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<
 }
 
 bool CFaceList::Clean(CGeomInfo const* context) {
-    CXArray<unsigned int, unsigned int> faceMap;
-    CXArray<unsigned int, unsigned int> pointMap;
+    CKeptIndexMap keptFaceMap, keptPointMap;
+    CXArray<unsigned int, unsigned int>& faceMap = keptFaceMap.get();
+    CXArray<unsigned int, unsigned int>& pointMap = keptPointMap.get();
     CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
     // The points that no active face uses are found on the walk that cleans
     // the faces: the faces it leaves active are those that stay.

@@ -455,13 +455,12 @@ void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& r
 WeldCellIndex::~WeldCellIndex() { Release(); }
 
 void WeldCellIndex::Release() {
-    xfree(m_cellOf);
-    xfree(m_cells);
-    xfree(m_narrowCells);
-    xfree(m_starts);
-    xfree(m_items);
-    xfree(m_neighbourStarts);
-    xfree(m_neighbours);
+    ScratchCache::Give(m_cellOf, m_capacity[0]);
+    ScratchCache::Give(m_cells ? static_cast<void*>(m_cells) : static_cast<void*>(m_narrowCells), m_capacity[1]);
+    ScratchCache::Give(m_starts, m_capacity[2]);
+    ScratchCache::Give(m_items, m_capacity[3]);
+    ScratchCache::Give(m_neighbourStarts, m_capacity[4]);
+    ScratchCache::Give(m_neighbours, m_capacity[5]);
     m_cellOf = nullptr;
     m_cells = nullptr;
     m_narrowCells = nullptr;
@@ -469,6 +468,7 @@ void WeldCellIndex::Release() {
     m_items = nullptr;
     m_neighbourStarts = nullptr;
     m_neighbours = nullptr;
+    std::fill(m_capacity, m_capacity + 6, size_t(0));
     m_pointCount = m_cellCount = 0;
 }
 
@@ -559,12 +559,12 @@ void WeldCellIndex::BuildWith(C3DPointList const& points, C3DPointGridMap const&
     around[0] = 0;
     m_pointCount = n;
     m_cellCount = cellCount;
-    m_cellOf = cellOf.Release();
-    StoreCells(numbering.Cells().Release());
-    m_starts = starts.Release();
-    m_items = list.Release();
-    m_neighbourStarts = around.Release();
-    m_neighbours = neighbours.Release();
+    m_cellOf = cellOf.Release(&m_capacity[0]);
+    StoreCells(numbering.Cells().Release(&m_capacity[1]));
+    m_starts = starts.Release(&m_capacity[2]);
+    m_items = list.Release(&m_capacity[3]);
+    m_neighbourStarts = around.Release(&m_capacity[4]);
+    m_neighbours = neighbours.Release(&m_capacity[5]);
 }
 
 // ---- C3DPointGridMap ----------------------------------------------------------------

@@ -151,6 +151,9 @@ private:
     int* m_items = nullptr;                // the points of each cell in turn
     int64_t* m_neighbourStarts = nullptr;  // cell count + 1 entries into m_neighbours
     int* m_neighbours = nullptr;           // the neighbour cells of each cell in turn
+    // The sizes of the blocks above, in that order (cells of either width in
+    // one): they go back to the thread's scratch cache.
+    size_t m_capacity[6] = {};
 };
 
 // A weld handle: the grid of a point list and the neighbour array that every

@@ -2,6 +2,7 @@
 // Records are relocatable: growth moves them as raw bytes, never through the
 // methods object's copy or destruct operations.
 #include "ToolsModule/ElementArray.h"
+#include "ToolsModule/ScratchBlock.h"
 
 #include <algorithm>
 #include <cassert>
@@ -27,6 +28,7 @@ unsigned char* allocateRecords(int64_t count, uint64_t elementSize) {
     void* block = xmalloc(bytes);
     if (!block)
         xThrowMemoryException();
+    ScratchCache::AdviseHugePages(block, bytes);
     return static_cast<unsigned char*>(block);
 }
 
@@ -486,8 +488,9 @@ void CElementArray::Serialize(CXArchive& archive) {
         archive << CXArchive::GrowFactorToStore(m_growFactor);
         archive.WriteClass(m_methods ? m_methods->GetRuntimeClassDescriptor() : nullptr);
         if (m_methods->IsObject()) {
-            for (int i = 0; i < m_count; ++i)
-                m_methods->SerializeElement(archive, GetElement(i));
+            if (!m_methods->SerializeElements(archive, m_data, m_count, m_elementSize))
+                for (int i = 0; i < m_count; ++i)
+                    m_methods->SerializeElement(archive, GetElement(i));
         } else {
             archive.Write(m_data, static_cast<uint64_t>(m_count) * m_elementSize);
         }
@@ -514,8 +517,9 @@ void CElementArray::Serialize(CXArchive& archive) {
         XThrow<CXArchiveException>(kArchiveBadIndex, "");
     SetSize(static_cast<int>(count), false, kGrowKeep);
     if (methods->IsObject()) {
-        for (int i = 0; i < m_count; ++i)
-            methods->SerializeElement(archive, GetElement(i));
+        if (!methods->SerializeElements(archive, m_data, m_count, m_elementSize))
+            for (int i = 0; i < m_count; ++i)
+                methods->SerializeElement(archive, GetElement(i));
     } else {
         archive.EnsureRead(m_data, static_cast<uint64_t>(m_count) * m_elementSize);
     }

@@ -58,6 +58,13 @@ public:
         (void)archive;
         (void)element;
     }
+    // Archives `count` records from `data` (`stride` bytes apart) in one go,
+    // the same bytes SerializeElement writes or reads one by one; false when
+    // the type has no such form (the records then go one by one).
+    virtual bool SerializeElements(CXArchive& archive, void* data, int count, unsigned int stride) {
+        (void)archive, (void)data, (void)count, (void)stride;
+        return false;
+    }
 };
 
 class KELVANE_API CElementArray : public CXObject {

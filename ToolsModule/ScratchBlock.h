@@ -9,53 +9,82 @@
 #include <cstring>
 #include <utility>
 
+#include "ToolsModule/XExport.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
+
+// The calling thread's cache of large scratch blocks. Take hands out a parked
+// block of at least `bytes` (or a new one from xmalloc) and its true size in
+// `capacity`; Give parks a block of `capacity` bytes from Take (small ones and
+// any beyond the cache's bound are freed). A block from Take may be freed
+// with xfree instead. Trim frees every block parked by the calling thread.
+struct KELVANE_API ScratchCache {
+    static void* Take(size_t bytes, size_t& capacity);
+    static void Give(void* block, size_t capacity);
+    static void Trim();
+    static size_t ParkedBytes();
+    // Asks the kernel for huge pages over a large block (4 MB and more), so
+    // that its first touch faults once per 2 MB instead of once per 4 KB.
+    static void AdviseHugePages(void* block, size_t bytes);
+};
 
 template <class T>
 class CScratchBlock {
 public:
     CScratchBlock() = default;
     explicit CScratchBlock(size_t count) { Allocate(count); }
-    ~CScratchBlock() { xfree(m_data); }
+    ~CScratchBlock() { Free(); }
     CScratchBlock(CScratchBlock const&) = delete;
     CScratchBlock& operator=(CScratchBlock const&) = delete;
 
     // Replaces the block by one of count items (at least one).
     void Allocate(size_t count) {
-        xfree(m_data);
-        m_data = nullptr;
-        m_data = static_cast<T*>(xmalloc(std::max<size_t>(count, 1) * sizeof(T)));
-        if (!m_data)
-            xThrowMemoryException();
+        Free();
+        m_data = static_cast<T*>(Take(count, m_capacity));
     }
     // A block of count items keeping the first `kept`.
     void Grow(size_t count, size_t kept) {
-        T* block = static_cast<T*>(xmalloc(std::max<size_t>(count, 1) * sizeof(T)));
-        if (!block)
-            xThrowMemoryException();
+        size_t capacity = 0;
+        T* block = static_cast<T*>(Take(count, capacity));
         if (kept)
             std::memcpy(static_cast<void*>(block), m_data, kept * sizeof(T));
-        xfree(m_data);
+        Free();
         m_data = block;
+        m_capacity = capacity;
     }
     void Free() {
-        xfree(m_data);
+        ScratchCache::Give(m_data, m_capacity);
         m_data = nullptr;
+        m_capacity = 0;
     }
-    // Hands the block over to the caller, who frees it with xfree.
-    T* Release() {
+    // Hands the block over to the caller, who frees it with xfree or gives
+    // it back with ScratchCache::Give and the capacity returned here.
+    T* Release(size_t* capacity = nullptr) {
+        if (capacity)
+            *capacity = m_capacity;
         T* data = m_data;
         m_data = nullptr;
+        m_capacity = 0;
         return data;
     }
-    void Swap(CScratchBlock& other) { std::swap(m_data, other.m_data); }
+    void Swap(CScratchBlock& other) {
+        std::swap(m_data, other.m_data);
+        std::swap(m_capacity, other.m_capacity);
+    }
     T* get() const { return m_data; }
     T& operator[](size_t i) const { return m_data[i]; }
 
 private:
+    static void* Take(size_t count, size_t& capacity) {
+        void* block = ScratchCache::Take(std::max<size_t>(count, 1) * sizeof(T), capacity);
+        if (!block)
+            xThrowMemoryException();
+        return block;
+    }
+
     T* m_data = nullptr;
+    size_t m_capacity = 0;  // bytes
 };
 
 }  // namespace kelvane

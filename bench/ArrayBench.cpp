@@ -1,6 +1,8 @@
 // 10M appends to CXArray under each grow factor, beside std::vector.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <vector>
 
 #include "ToolsModule/XTemplate.h"
@@ -12,6 +14,7 @@ constexpr int kCount = 10000000;
 // Grow factor from the benchmark argument: 0 automatic, -2 doubling, else a step.
 void BM_CXArrayAdd(benchmark::State& state) {
     int const growFactor = static_cast<int>(state.range(0));
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         kelvane::CXArray<int, int> array(true);
         array.SetSize(0, growFactor);
@@ -24,6 +27,7 @@ void BM_CXArrayAdd(benchmark::State& state) {
 BENCHMARK(BM_CXArrayAdd)->Arg(0)->Arg(-2)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_CXArrayAddPreAllocated(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         kelvane::CXArray<int, int> array(true);
         array.SetSize(kCount, -1);
@@ -37,6 +41,7 @@ void BM_CXArrayAddPreAllocated(benchmark::State& state) {
 BENCHMARK(BM_CXArrayAddPreAllocated)->Unit(benchmark::kMillisecond);
 
 void BM_VectorPushBack(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         std::vector<int> vector;
         for (int i = 0; i < kCount; ++i)

@@ -9,6 +9,8 @@
 //                           renumbered UV faces use 0.5M
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <vector>
 
 #include "WeldBenchSoup.h"
@@ -45,13 +47,18 @@ std::vector<unsigned int> const& GetTargets() {
 void BM_FaceListUpdateIndex(benchmark::State& state) {
     weld_bench::Soup const& soup = GetSoup();
     std::vector<unsigned int> const& targets = GetTargets();
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         C3DObject* object = MakeObject(soup);
+        probe.Resume();
         state.ResumeTiming();
         object->GetFaceList()->UpdateIndex(targets.data(), unsigned(targets.size()), true);
         state.PauseTiming();
+        probe.Pause();
         DeleteMe(object);
+        probe.Resume();
         state.ResumeTiming();
     }
 }
@@ -61,15 +68,20 @@ void BM_GeomObjectClean(benchmark::State& state) {
     weld_bench::Soup const& soup = GetSoup();
     std::vector<unsigned int> const& targets = GetTargets();
     int points = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         C3DObject* object = MakeObject(soup);
         object->GetFaceList()->UpdateIndex(targets.data(), unsigned(targets.size()), true);
+        probe.Resume();
         state.ResumeTiming();
         object->Clean();
         state.PauseTiming();
+        probe.Pause();
         points = object->GetPointNbr();
         DeleteMe(object);
+        probe.Resume();
         state.ResumeTiming();
     }
     state.counters["points_after"] = points;
@@ -80,17 +92,22 @@ void BM_PointListClean(benchmark::State& state) {
     weld_bench::Soup const& soup = GetSoup();
     std::vector<unsigned int> const& targets = GetTargets();
     int values = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         C3DObject* object = MakeObject(soup);
         CUVWChannel* uv = UvChannel(object);
         uv->GetFaceList()->UpdateIndex(targets.data(), unsigned(targets.size()), true);
         CXArray<unsigned int, unsigned int> map;
+        probe.Resume();
         state.ResumeTiming();
         uv->GetUVWPointList()->Clean(uv->GetFaceList(), &map);
         state.PauseTiming();
+        probe.Pause();
         values = uv->GetUVWPointList()->GetCount();
         DeleteMe(object);
+        probe.Resume();
         state.ResumeTiming();
     }
     state.counters["values_after"] = values;

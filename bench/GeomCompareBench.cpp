@@ -11,6 +11,8 @@
 // units.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -62,6 +64,7 @@ void runPair(benchmark::State& state, Mesh const& a, Mesh const& b, double limit
     C3DObject* first = makeObject(a);
     C3DObject* second = makeObject(b);
     double result = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         result = GeomCompare(first, second, kMeshCompareHausdorff, limit, kEngineFlags, 1);
         benchmark::DoNotOptimize(result);

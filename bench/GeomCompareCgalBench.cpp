@@ -7,6 +7,8 @@
 // units.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/distance.h>
 #include <CGAL/Surface_mesh.h>
@@ -47,6 +49,7 @@ void runPair(benchmark::State& state, hausdorff_bench::Mesh const& a, hausdorff_
     SurfaceMesh const ma = toSurfaceMesh(a);
     SurfaceMesh const mb = toSurfaceMesh(b);
     double result = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         double ab = 0, ba = 0;
         std::thread other([&] { ba = oneWay(mb, ma, 2, samples); });

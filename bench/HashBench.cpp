@@ -5,6 +5,8 @@
 // grids use), in scan order and scattered.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -120,12 +122,15 @@ void fillMap(Map& map, std::vector<Key> const& keys) {
 template <class Map, class Key>
 void BM_Insert(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
     auto const keys = makeKeys();
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         Map map;
         fillMap(map, keys);
         benchmark::DoNotOptimize(&map);
         state.PauseTiming();  // not the destruction
+        probe.Pause();
         { Map gone(std::move(map)); }
+        probe.Resume();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kCount);
@@ -136,6 +141,7 @@ void BM_Find(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
     auto const keys = makeKeys();
     Map map;
     fillMap(map, keys);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         int sum = 0;
         for (int i = 0; i < kCount; ++i) {
@@ -151,16 +157,21 @@ void BM_Find(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
 template <class Map, class Key>
 void BM_Remove(benchmark::State& state, std::vector<Key> (*makeKeys)()) {
     auto const keys = makeKeys();
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         auto* map = new Map;
         fillMap(*map, keys);
+        probe.Resume();
         state.ResumeTiming();
         for (int i = 0; i < kCount; ++i)
             map->remove(keys[i]);
         benchmark::DoNotOptimize(map);
         state.PauseTiming();
+        probe.Pause();
         delete map;
+        probe.Resume();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kCount);

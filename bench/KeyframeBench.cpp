@@ -5,6 +5,8 @@
 // call (interpolation into the cached key).
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -29,17 +31,22 @@ void fillSorted(C3DKeyframable& object, int times) {
 void BM_AddSortedKeys(benchmark::State& state) {
     int const times = int(state.range(0));
     std::vector<C3DKeyframe*> keys(size_t(times) * 3);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         for (size_t i = 0; i < keys.size(); ++i)
             keys[i] = C3DKeyframe::CreateKey(kTracks[i % 3], 0);
         auto* object = new C3DKeyframable;
+        probe.Resume();
         state.ResumeTiming();
         for (size_t i = 0; i < keys.size(); ++i)
             object->AddKey(int(i / 3), keys[i]);
         benchmark::DoNotOptimize(object->GetKeyNbr());
         state.PauseTiming();
+        probe.Pause();
         delete object;
+        probe.Resume();
         state.ResumeTiming();
     }
     state.SetComplexityN(times);
@@ -50,6 +57,7 @@ BENCHMARK(BM_AddSortedKeys)->RangeMultiplier(4)->Range(256, 65536)->Complexity(b
 // The key objects alone, for the share of AddKey in the figures above.
 void BM_CreateKeysOnly(benchmark::State& state) {
     int const times = int(state.range(0));
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         for (int t = 0; t < times; ++t)
             for (uint64_t id : kTracks)
@@ -69,6 +77,7 @@ void BM_LoadKeyList(benchmark::State& state) {
         source.Serialize(archive);
         archive.Close();
     }
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXMemFile input(file.GetBuffer(), file.GetLength(), false);
         CXArchive archive(&input, CXArchive::load);
@@ -84,6 +93,7 @@ void BM_EvaluateCacheHit(benchmark::State& state) {
     C3DKeyframable object;
     fillSorted(object, 100);
     object.Evaluate(50, kKeyRotate);
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(object.Evaluate(50, kKeyRotate));
 }
@@ -94,6 +104,7 @@ void BM_EvaluateNewTime(benchmark::State& state) {
     object.AddKey(0, C3DKeyframe::CreateKey(kKeyDiffuseFactor, 0));
     object.AddKey(1000, C3DKeyframe::CreateKey(kKeyDiffuseFactor, 0));
     int time = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         time = time == 999 ? 1 : time + 1;
         benchmark::DoNotOptimize(object.Evaluate(time, kKeyDiffuseFactor));

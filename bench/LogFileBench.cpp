@@ -3,11 +3,14 @@
 //   LogFileBench
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include "ToolsModule/LogFile.h"
 
 namespace {
 
 void IsLogFileEnabledWhileOff(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(kelvane::IsLogFileEnabled());
 }
@@ -16,6 +19,7 @@ BENCHMARK(IsLogFileEnabledWhileOff)->Threads(8)->UseRealTime();
 
 void WriteToLogFileWhileOff(benchmark::State& state) {
     int n = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         kelvane::WriteToLogFile("Read scene file %s in %d ms\n", "model.obj", ++n);
 }

@@ -2,11 +2,18 @@
 // 999 segments, 2 x 500 x 1000 triangles) in each weighting mode at a 60
 // degree smoothing angle, and the unification of its face orientation; and
 // the unification of a triangulated 20,000-gon, whose points are shared by
-// thousands of triangles.
+// thousands of triangles. Beside them, the floors: a plain area-weighted
+// accumulation over flat arrays, and a plain breadth-first walk over the
+// sphere's faces.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
@@ -34,6 +41,7 @@ void BM_SmoothNormals(benchmark::State& state) {
     CGeomInfo context(&mesh);
     CPointNormalChannel* channel = mesh.GetChannels()->GetPointNormalChannel();
     float const angle = float(state.range(1) * 3.14159265358979323846 / 180.0);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         channel->SetFlag(kChannelStale, true);
         channel->InitNormals(&context, angle);
@@ -47,9 +55,67 @@ BENCHMARK(BM_SmoothNormals)
     ->ArgsProduct({{1, 2, 3, 4}, {60}})
     ->Unit(benchmark::kMillisecond);
 
+// The floor for smoothed normals: the sphere's triangles and points copied
+// to flat arrays, and one area-weighted accumulation pass (the cross product
+// of each triangle added to its three points, then normalised).
+struct FlatMesh {
+    std::vector<float> xyz;
+    std::vector<int> corners;  // three per triangle
+};
+
+FlatMesh const& flatSphere() {
+    static FlatMesh const mesh = [] {
+        FlatMesh m;
+        C3DGeomObject& object = *sphere()->GetGeomObject();
+        C3DPointList const& points = *object.GetPointList();
+        for (int p = 0; p < points.GetCount(); ++p)
+            m.xyz.insert(m.xyz.end(), {points[p].x, points[p].y, points[p].z});
+        C3DFaceList const& faces = *object.GetFaceList();
+        for (int f = 0; f < faces.GetSize(); ++f) {
+            int n = 0;
+            int const* idx = faces.GetFaceIndexes(unsigned(f), n);
+            if (n == 3)
+                m.corners.insert(m.corners.end(), {idx[0], idx[1], idx[2]});
+        }
+        return m;
+    }();
+    return mesh;
+}
+
+void BM_PlainAreaWeightedNormals(benchmark::State& state) {
+    FlatMesh const& mesh = flatSphere();
+    std::vector<float> normals(mesh.xyz.size());
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        std::fill(normals.begin(), normals.end(), 0.0f);
+        float const* p = mesh.xyz.data();
+        for (size_t t = 0; t + 2 < mesh.corners.size(); t += 3) {
+            int const a = mesh.corners[t], b = mesh.corners[t + 1], c = mesh.corners[t + 2];
+            float const ux = p[3 * b] - p[3 * a], uy = p[3 * b + 1] - p[3 * a + 1], uz = p[3 * b + 2] - p[3 * a + 2];
+            float const vx = p[3 * c] - p[3 * a], vy = p[3 * c + 1] - p[3 * a + 1], vz = p[3 * c + 2] - p[3 * a + 2];
+            float const nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+            for (int k : {a, b, c}) {
+                normals[3 * size_t(k)] += nx;
+                normals[3 * size_t(k) + 1] += ny;
+                normals[3 * size_t(k) + 2] += nz;
+            }
+        }
+        for (size_t k = 0; k < normals.size(); k += 3) {
+            float const len = std::sqrt(normals[k] * normals[k] + normals[k + 1] * normals[k + 1] +
+                                        normals[k + 2] * normals[k + 2]);
+            if (len > 0.0f)
+                normals[k] /= len, normals[k + 1] /= len, normals[k + 2] /= len;
+        }
+        benchmark::DoNotOptimize(normals.data());
+    }
+    state.counters["triangles"] = double(mesh.corners.size() / 3);
+}
+BENCHMARK(BM_PlainAreaWeightedNormals)->Unit(benchmark::kMillisecond);
+
 void BM_UnifyNormals(benchmark::State& state) {
     C3DGeomObject& mesh = *sphere()->GetGeomObject();
     CGeomInfo context(&mesh);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CBitArray flipped;
         mesh.GetFaceList()->UnifyNormals(&context, flipped);
@@ -58,6 +124,61 @@ void BM_UnifyNormals(benchmark::State& state) {
     state.counters["triangles"] = mesh.GetFaceNbr();
 }
 BENCHMARK(BM_UnifyNormals)->Unit(benchmark::kMillisecond);
+
+// The floor for UnifyNormals: a plain breadth-first walk over the same
+// triangles, with its edge-to-face pairing done by sorting the edges, that
+// flips every face met against its neighbour's orientation.
+void BM_PlainBreadthFirstWalk(benchmark::State& state) {
+    FlatMesh const& mesh = flatSphere();
+    size_t const faces = mesh.corners.size() / 3;
+    std::vector<std::pair<uint64_t, int>> edges(mesh.corners.size());
+    std::vector<int> neighbour(mesh.corners.size());
+    std::vector<uint8_t> flipped(faces), seen(faces);
+    std::vector<int> queue(faces);
+    size_t flips = 0;
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        for (size_t c = 0; c < mesh.corners.size(); ++c) {
+            uint32_t const a = uint32_t(mesh.corners[c]), b = uint32_t(mesh.corners[c - c % 3 + (c % 3 + 1) % 3]);
+            edges[c] = {uint64_t(std::min(a, b)) << 32 | std::max(a, b), int(c)};
+        }
+        std::sort(edges.begin(), edges.end());
+        std::fill(neighbour.begin(), neighbour.end(), -1);
+        for (size_t k = 0; k + 1 < edges.size(); ++k)
+            if (edges[k].first == edges[k + 1].first) {
+                neighbour[size_t(edges[k].second)] = edges[k + 1].second;
+                neighbour[size_t(edges[k + 1].second)] = edges[k].second;
+            }
+        std::fill(flipped.begin(), flipped.end(), 0);
+        std::fill(seen.begin(), seen.end(), 0);
+        flips = 0;
+        for (size_t start = 0; start < faces; ++start) {
+            if (seen[start])
+                continue;
+            seen[start] = 1;
+            size_t head = 0, tail = 0;
+            queue[tail++] = int(start);
+            while (head < tail) {
+                int const f = queue[head++];
+                for (int k = 0; k < 3; ++k) {
+                    int const other = neighbour[size_t(3 * f + k)];
+                    if (other < 0 || seen[size_t(other / 3)])
+                        continue;
+                    int const g = other / 3;
+                    // The same edge walked the same way in both: g is the other way round.
+                    bool const same = mesh.corners[size_t(3 * f + k)] == mesh.corners[size_t(other)];
+                    flipped[size_t(g)] = uint8_t(flipped[size_t(f)] ^ (same ? 1 : 0));
+                    flips += flipped[size_t(g)];
+                    seen[size_t(g)] = 1;
+                    queue[tail++] = g;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(flips);
+    }
+    state.counters["flipped"] = double(flips);
+}
+BENCHMARK(BM_PlainBreadthFirstWalk)->Unit(benchmark::kMillisecond);
 
 // A regular polygon of 20,000 corners triangulated by the project: its
 // triangles meet at few points, each shared by thousands of them.
@@ -83,6 +204,7 @@ std::unique_ptr<C3DObject> const& triangulatedPolygon() {
 void BM_UnifyNormalsOfATriangulatedPolygon(benchmark::State& state) {
     C3DObject& mesh = *triangulatedPolygon();
     CGeomInfo context(&mesh);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CBitArray flipped;
         mesh.GetFaceList()->UnifyNormals(&context, flipped);

@@ -5,6 +5,8 @@
 // Nodes are put first under the root, so that building the scene is linear.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -79,6 +81,7 @@ C3DIFIo& NativeParser(C3DIo& io) { return *dynamic_cast<C3DIFIo*>(io.InitParser(
 void BM_SaveSceneMemory(benchmark::State& state) {
     C3DScene* const scene = BenchScene();
     int64_t bytes = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CCustomMemFile file(kMemGrowProportional, 1024);
         CXArchive archive(&file, CXArchive::store);
@@ -93,6 +96,7 @@ BENCHMARK(BM_SaveSceneMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LoadSceneMemory(benchmark::State& state) {
     CCustomMemFile* const stored = StoredScene();
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CXMemFile file(stored->GetBuffer(), stored->GetLength(), false);
         CXArchive archive(&file, CXArchive::load);
@@ -100,7 +104,9 @@ void BM_LoadSceneMemory(benchmark::State& state) {
         scene->Serialize(archive);
         benchmark::DoNotOptimize(scene->GetRoot());
         state.PauseTiming();
+        probe.Pause();
         scene.reset();
+        probe.Resume();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * int64_t(stored->GetLength()));
@@ -112,6 +118,7 @@ void BM_SaveSceneDisk(benchmark::State& state) {
     const std::string path = DiskPath("scene_bench.3dif");
     C3DScene* const scene = BenchScene();
     C3DIo io(kFileClass3DIF, 0);
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(NativeParser(io).SaveFile(path.c_str(), scene));
     FILE* const file = std::fopen(path.c_str(), "rb");
@@ -136,11 +143,14 @@ void BM_LoadSceneDisk(benchmark::State& state) {
         bytes = std::ftell(file);
         std::fclose(file);
     }
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         std::unique_ptr<C3DScene, SceneDeleter> scene(NativeParser(io).ReadFile(path.c_str()));
         benchmark::DoNotOptimize(scene.get());
         state.PauseTiming();
+        probe.Pause();
         scene.reset();
+        probe.Resume();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * bytes);

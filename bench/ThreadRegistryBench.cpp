@@ -3,12 +3,15 @@
 //   ThreadRegistryBench --benchmark_filter=NothingCancelled
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include "ToolsModule/ThreadRegistry.h"
 
 namespace {
 
 // Nothing is cancelled anywhere: the common case, 8 threads x 10M calls.
 void ShouldCancelThreadNothingCancelled(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(ShouldCancelThread(0));
 }
@@ -20,6 +23,7 @@ BENCHMARK(ShouldCancelThreadNothingCancelled)->Threads(1)->Iterations(10000000);
 void ShouldCancelThreadOtherThreadCancelled(benchmark::State& state) {
     if (state.thread_index() == 0)
         SetCancelThread(true, uint64_t(1) << 40);
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(ShouldCancelThread(0));
     if (state.thread_index() == 0)

@@ -3,6 +3,8 @@
 // clipping, and a flat grid of 1M triangles merged back into one face.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cmath>
 #include <vector>
 
@@ -41,6 +43,7 @@ void BM_Triangulate500kQuads(benchmark::State& state) {
     C3DPointList points;
     C3DFaceList quads;
     MakeGrid(708, false, points, quads);  // 501,264 quads
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CGeomInfo context(&quads, &points);
         int const faces = quads.Triangulate(&context, 0xFFFF, static_cast<_FACE_PROPERTIES>(0), true);
@@ -92,6 +95,7 @@ void BM_EarClip10kConcavePolygon(benchmark::State& state) {
     polygon.SetSize(1, kSetSizeDefault, n);
     polygon.SetFaceIndexes(0, indexes.data(), n);
     C3DFaceList triangles;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CGeomInfo context(&polygon, &points);
         context.SetFaceList(&polygon, &triangles, 0);
@@ -105,15 +109,18 @@ BENCHMARK(BM_EarClip10kConcavePolygon)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 
 void BM_Merge1MTriangleFlatGrid(benchmark::State& state) {
     int faces = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         // The merge cleans the point list in place: a fresh grid each time.
         state.PauseTiming();
+        probe.Pause();
         C3DPointList points;
         C3DFaceList grid;
         MakeGrid(707, true, points, grid);  // 999,698 triangles
         C3DFaceList merged;
         CGeomInfo context(&grid, &points);
         context.SetFaceList(&grid, &merged, 0);
+        probe.Resume();
         state.ResumeTiming();
         faces = grid.MergeCoplanarFaces(&context, 0.0);
         benchmark::DoNotOptimize(faces);

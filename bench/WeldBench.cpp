@@ -3,9 +3,14 @@
 // points. When meshoptimizer is installed its vertex remap of the same soup
 // (position and UV as one 20-byte vertex) is timed beside it. The weld's
 // grid (InitWeldMap) is also timed on its own, and the smoothed normals of
-// the welded soup.
+// the welded soup. Argument 0 picks the soup: ordered, shuffled, or the
+// shuffled 4M-triangle one. Run with --benchmark_enable_random_interleaving
+// and repetitions to alternate the contenders.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
+#include <chrono>
 #include <vector>
 
 #include "3DModule/GeomInfo.h"
@@ -24,22 +29,47 @@ using weld_bench::GetSoup;
 using weld_bench::MakeObject;
 using weld_bench::Soup;
 
+// The soup of argument 0: 0 ordered, 1 shuffled, 2 the shuffled 4M one.
+Soup const& SoupOf(benchmark::State const& state) {
+    switch (state.range(0)) {
+        case 1: return weld_bench::GetShuffledSoup();
+        case 2: return weld_bench::GetLargeShuffledSoup();
+        default: return GetSoup();
+    }
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "first_ms" is the first call of the run (on memory not used before when the
+// benchmark runs first in its process), the time the median of every call.
 void BM_Weld3DPoints(benchmark::State& state) {
-    Soup const& soup = GetSoup();
+    Soup const& soup = SoupOf(state);
     int points = 0;
+    double first = -1.0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         C3DObject* object = MakeObject(soup);
+        probe.Resume();
         state.ResumeTiming();
+        auto const start = std::chrono::steady_clock::now();
         object->Weld3DPoints(1e-4, true, kChannelUVW, 0);
+        if (first < 0.0)
+            first = MillisecondsSince(start);
         state.PauseTiming();
+        probe.Pause();
         points = object->GetPointNbr();
         DeleteMe(object);
+        probe.Resume();
         state.ResumeTiming();
     }
     state.counters["points_after"] = points;
+    state.counters["first_ms"] = first;
 }
-BENCHMARK(BM_Weld3DPoints)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Weld3DPoints)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The weld's grid alone: the cell of every point, the points of every cell
 // and the neighbour cells of every cell, on the soup's 3M points.
@@ -48,6 +78,7 @@ void BM_WeldCellIndex(benchmark::State& state) {
     C3DObject* object = MakeObject(soup);
     C3DPointList const& points = *object->GetPointList();
     int cells = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         WeldProximityMap* map = points.InitWeldMap(1e-4, true);
         cells = map->cellIndex->GetCellCount();
@@ -66,6 +97,7 @@ void BM_SmoothNormalsOfWeldedSoup(benchmark::State& state) {
     CGeomInfo context(object);
     CPointNormalChannel* channel = object->GetChannels()->GetPointNormalChannel();
     float const angle = float(60.0 * 3.14159265358979323846 / 180.0);
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         channel->SetFlag(kChannelStale, true);
         channel->InitNormals(&context, angle);
@@ -79,18 +111,24 @@ BENCHMARK(BM_SmoothNormalsOfWeldedSoup)->Unit(benchmark::kMillisecond)->Iteratio
 
 #ifdef TRELMOR_HAVE_MESHOPTIMIZER
 void BM_MeshoptVertexRemap(benchmark::State& state) {
-    Soup const& soup = GetSoup();
+    Soup const& soup = SoupOf(state);
     size_t const corners = size_t(soup.triangles) * 3;
     std::vector<unsigned int> remap(corners);
     size_t unique = 0;
+    double first = -1.0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
         unique = meshopt_generateVertexRemap(remap.data(), nullptr, corners, soup.vertices.data(), corners,
                                              5 * sizeof(float));
+        if (first < 0.0)
+            first = MillisecondsSince(start);
         benchmark::DoNotOptimize(remap.data());
     }
     state.counters["points_after"] = double(unique);
+    state.counters["first_ms"] = first;
 }
-BENCHMARK(BM_MeshoptVertexRemap)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MeshoptVertexRemap)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The soup of the weld benchmarks: an unwelded 1M-triangle mesh with a UV
 // channel (3M points, 3M UV values) over a 708 x 708 grid, which welds to
 // about 0.5M points; every corner is its own point and its own UV value.
+// The same soup shuffled, and a shuffled 4M-triangle one, show how the weld
+// scales when neighbours in space are far apart in memory.
 #pragma once
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
@@ -11,29 +16,58 @@
 
 namespace weld_bench {
 
-constexpr int kGrid = 708;  // points per side: 2 * 707^2 = 999,698 triangles
+constexpr int kGrid = 708;       // points per side: 2 * 707^2 = 999,698 triangles
+constexpr int kLargeGrid = 1415;  // 2 * 1414^2 = 3,998,792 triangles
 
 struct Soup {
     std::vector<float> vertices;  // x, y, z, u, v per corner
+    std::vector<int> order;       // corner c of the mesh is vertex order[c]; empty: c
     int triangles = 0;
 };
 
+// The soup of a grid of `side` points per side; shuffled, its corners are
+// stored in a random order (fixed seed), so that neighbours in space are far
+// apart in memory.
+inline Soup MakeSoup(int side, bool shuffled) {
+    Soup s;
+    size_t const corners = size_t(side - 1) * size_t(side - 1) * 6;
+    s.vertices.reserve(corners * 5);
+    float const step = 1.0f / float(side - 1);
+    auto corner = [&](int i, int j) {
+        float const u = float(i) * step, v = float(j) * step;
+        s.vertices.insert(s.vertices.end(), {u * 10.0f, v * 10.0f, 0.5f * u * v, u, v});
+    };
+    for (int j = 0; j + 1 < side; ++j)
+        for (int i = 0; i + 1 < side; ++i) {
+            corner(i, j), corner(i + 1, j), corner(i + 1, j + 1);
+            corner(i, j), corner(i + 1, j + 1), corner(i, j + 1);
+            s.triangles += 2;
+        }
+    if (shuffled) {
+        std::vector<int> slot(corners);
+        std::iota(slot.begin(), slot.end(), 0);
+        std::shuffle(slot.begin(), slot.end(), std::mt19937(12345));
+        std::vector<float> moved(s.vertices.size());
+        s.order.resize(corners);
+        for (size_t c = 0; c < corners; ++c) {
+            std::copy_n(&s.vertices[c * 5], 5, &moved[size_t(slot[c]) * 5]);
+            s.order[c] = slot[c];
+        }
+        s.vertices.swap(moved);
+    }
+    return s;
+}
+
 inline Soup const& GetSoup() {
-    static Soup const soup = [] {
-        Soup s;
-        float const step = 1.0f / float(kGrid - 1);
-        auto corner = [&](int i, int j) {
-            float const u = float(i) * step, v = float(j) * step;
-            s.vertices.insert(s.vertices.end(), {u * 10.0f, v * 10.0f, 0.5f * u * v, u, v});
-        };
-        for (int j = 0; j + 1 < kGrid; ++j)
-            for (int i = 0; i + 1 < kGrid; ++i) {
-                corner(i, j), corner(i + 1, j), corner(i + 1, j + 1);
-                corner(i, j), corner(i + 1, j + 1), corner(i, j + 1);
-                s.triangles += 2;
-            }
-        return s;
-    }();
+    static Soup const soup = MakeSoup(kGrid, false);
+    return soup;
+}
+inline Soup const& GetShuffledSoup() {
+    static Soup const soup = MakeSoup(kGrid, true);
+    return soup;
+}
+inline Soup const& GetLargeShuffledSoup() {
+    static Soup const soup = MakeSoup(kLargeGrid, true);
     return soup;
 }
 
@@ -55,8 +89,9 @@ inline kelvane::C3DObject* MakeObject(Soup const& soup) {
         points[c] = C3DTPoint<float>(v[0], v[1], v[2]);
         uvs[c] = CUVWPoint(v[3], v[4], 0.0f);
     }
+    auto at = [&](int c) { return soup.order.empty() ? c : soup.order[size_t(c)]; };
     for (int t = 0; t < soup.triangles; ++t) {
-        int const idx[3] = {3 * t, 3 * t + 1, 3 * t + 2};
+        int const idx[3] = {at(3 * t), at(3 * t + 1), at(3 * t + 2)};
         object->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
         uv->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
     }

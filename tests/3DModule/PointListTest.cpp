@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -632,6 +633,31 @@ TEST(PointListTest, ArchiveRoundTripKeepsPointsAndChunks) {
     auto* byName = dynamic_cast<C3DPointList*>(created.get());
     ASSERT_NE(byName, nullptr);
     EXPECT_EQ(byName->GetTypeOfElement(), xFourCC("3DPT"));
+}
+
+// Long lists are archived through blocks of packed records: the bytes must
+// be those of the records written one by one, across block boundaries.
+TEST(PointListTest, ArchiveOfALongListHasTheRecordsBytesInOrder) {
+    C3DPointList list;
+    list.SetSize(2500, false, -1);
+    for (int i = 0; i < list.GetCount(); ++i) {
+        list[i].Set(float(i), -0.5f * float(i), 1.0f / float(i + 1));
+        list[i].m_flags = unsigned(i) * 2654435761u;
+    }
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+    Bytes const records = StoreBytes([&](CXArchive& archive) {
+        for (int i = 0; i < list.GetCount(); ++i) list[i].Serialize(archive);
+    });
+    ASSERT_EQ(records.size(), 2500u * 16u);
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), records.begin(), records.end()), bytes.end());
+
+    C3DPointList loaded;
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    ASSERT_EQ(loaded.GetCount(), list.GetCount());
+    for (int i = 0; i < list.GetCount(); ++i) {
+        EXPECT_EQ(loaded[i], list[i]) << i;
+        EXPECT_EQ(loaded[i].m_flags, list[i].m_flags) << i;
+    }
 }
 
 TEST(PointListTest, ArchiveOfAnotherRecordTypeIsRefused) {

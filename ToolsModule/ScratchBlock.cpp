@@ -1,0 +1,136 @@
+// The per-thread cache of large scratch blocks.
+#include "ToolsModule/ScratchBlock.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+
+namespace kelvane {
+
+namespace {
+
+// Blocks below this size come cheaply from the allocator's own free lists.
+constexpr size_t kMinParked = size_t(256) << 10;
+// What one thread keeps at most: the arrays of a weld of some 4M triangles.
+constexpr size_t kMaxParkedBytes = size_t(1) << 30;
+constexpr int kMaxParked = 24;
+// New blocks are rounded up to this step so that a call on a slightly larger
+// mesh still finds its blocks.
+constexpr size_t kRoundStep = size_t(1) << 20;
+
+// New blocks from this size on ask for huge pages: the first touch of a
+// fresh block then faults once per 2 MB instead of once per 4 KB.
+constexpr size_t kHugeAdvised = size_t(4) << 20;
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+
+void AdviseHugePages(void* block, size_t bytes) {
+    if (!block || bytes < kHugeAdvised)
+        return;
+    uintptr_t const begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t const end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+struct Parked {
+    void* block;
+    size_t capacity;
+};
+
+// Cleared when the thread's cache is destroyed: blocks given back by later
+// destructors of the same thread are freed at once.
+thread_local bool cacheAlive = false;
+
+class CThreadScratch {
+public:
+    CThreadScratch() { cacheAlive = true; }
+    ~CThreadScratch() {
+        cacheAlive = false;
+        Trim();
+    }
+
+    void* Take(size_t bytes, size_t& capacity) {
+        int best = -1;
+        for (int k = 0; k < m_count; ++k)
+            if (m_parked[k].capacity >= bytes && (best < 0 || m_parked[k].capacity < m_parked[best].capacity))
+                best = k;
+        if (best >= 0) {
+            Parked const found = m_parked[best];
+            m_parked[best] = m_parked[--m_count];
+            m_bytes -= found.capacity;
+            capacity = found.capacity;
+            return found.block;
+        }
+        if (bytes >= kMinParked)
+            bytes = (bytes + kRoundStep - 1) / kRoundStep * kRoundStep;
+        void* block = xmalloc(bytes);
+        capacity = block ? bytes : 0;
+        if (block)
+            AdviseHugePages(block, bytes);
+        return block;
+    }
+
+    void Give(void* block, size_t capacity) {
+        if (!block)
+            return;
+        if (capacity < kMinParked || capacity > kMaxParkedBytes) {
+            xfree(block);
+            return;
+        }
+        // Make room: the smallest parked blocks go first.
+        while (m_count > 0 && (m_count == kMaxParked || m_bytes + capacity > kMaxParkedBytes)) {
+            int smallest = 0;
+            for (int k = 1; k < m_count; ++k)
+                if (m_parked[k].capacity < m_parked[smallest].capacity)
+                    smallest = k;
+            xfree(m_parked[smallest].block);
+            m_bytes -= m_parked[smallest].capacity;
+            m_parked[smallest] = m_parked[--m_count];
+        }
+        m_parked[m_count++] = Parked{block, capacity};
+        m_bytes += capacity;
+    }
+
+    void Trim() {
+        for (int k = 0; k < m_count; ++k) xfree(m_parked[k].block);
+        m_count = 0;
+        m_bytes = 0;
+    }
+
+    size_t Bytes() const { return m_bytes; }
+
+private:
+    Parked m_parked[kMaxParked] = {};
+    int m_count = 0;
+    size_t m_bytes = 0;
+};
+
+CThreadScratch& ThisThread() {
+    thread_local CThreadScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
+void* ScratchCache::Take(size_t bytes, size_t& capacity) { return ThisThread().Take(bytes, capacity); }
+
+void ScratchCache::Give(void* block, size_t capacity) {
+    if (!block)
+        return;
+    // A block too small to park, or one given back after the thread's cache
+    // is gone (every parkable block came from Take, which made the cache).
+    if (capacity < kMinParked || !cacheAlive) {
+        xfree(block);
+        return;
+    }
+    ThisThread().Give(block, capacity);
+}
+
+void ScratchCache::Trim() { ThisThread().Trim(); }
+
+size_t ScratchCache::ParkedBytes() { return ThisThread().Bytes(); }
+
+void ScratchCache::AdviseHugePages(void* block, size_t bytes) { kelvane::AdviseHugePages(block, bytes); }
+
+}  // namespace kelvane
