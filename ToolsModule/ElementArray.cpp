@@ -2,7 +2,6 @@
 // Records are relocatable: growth moves them as raw bytes, never through the
 // methods object's copy or destruct operations.
 #include "ToolsModule/ElementArray.h"
-#include "ToolsModule/ScratchBlock.h"
 
 #include <algorithm>
 #include <cassert>
@@ -28,7 +27,6 @@ unsigned char* allocateRecords(int64_t count, uint64_t elementSize) {
     void* block = xmalloc(bytes);
     if (!block)
         xThrowMemoryException();
-    ScratchCache::AdviseHugePages(block, bytes);
     return static_cast<unsigned char*>(block);
 }
 

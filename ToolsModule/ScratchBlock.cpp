@@ -1,10 +1,7 @@
 // The per-thread cache of large scratch blocks.
 #include "ToolsModule/ScratchBlock.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
-
 
 namespace kelvane {
 
@@ -18,20 +15,6 @@ constexpr int kMaxParked = 24;
 // New blocks are rounded up to this step so that a call on a slightly larger
 // mesh still finds its blocks.
 constexpr size_t kRoundStep = size_t(1) << 20;
-
-// New blocks from this size on ask for huge pages: the first touch of a
-// fresh block then faults once per 2 MB instead of once per 4 KB.
-constexpr size_t kHugeAdvised = size_t(4) << 20;
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-
-void AdviseHugePages(void* block, size_t bytes) {
-    if (!block || bytes < kHugeAdvised)
-        return;
-    uintptr_t const begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t const end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 struct Parked {
     void* block;
@@ -66,8 +49,6 @@ public:
             bytes = (bytes + kRoundStep - 1) / kRoundStep * kRoundStep;
         void* block = xmalloc(bytes);
         capacity = block ? bytes : 0;
-        if (block)
-            AdviseHugePages(block, bytes);
         return block;
     }
 
@@ -131,6 +112,5 @@ void ScratchCache::Trim() { ThisThread().Trim(); }
 
 size_t ScratchCache::ParkedBytes() { return ThisThread().Bytes(); }
 
-void ScratchCache::AdviseHugePages(void* block, size_t bytes) { kelvane::AdviseHugePages(block, bytes); }
 
 }  // namespace kelvane

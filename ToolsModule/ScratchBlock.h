@@ -24,9 +24,6 @@ struct KELVANE_API ScratchCache {
     static void Give(void* block, size_t capacity);
     static void Trim();
     static size_t ParkedBytes();
-    // Asks the kernel for huge pages over a large block (4 MB and more), so
-    // that its first touch faults once per 2 MB instead of once per 4 KB.
-    static void AdviseHugePages(void* block, size_t bytes);
 };
 
 template <class T>

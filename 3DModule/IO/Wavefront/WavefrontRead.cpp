@@ -13,7 +13,6 @@
 //   usemtl name / mtllib a.mtl b.mtl ...
 // MTL: newmtl, d, Tr (only while no d was seen, not inverted), Ka, Kd, Ks,
 // Ns (divided by 1000), map_Kd.
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -223,16 +222,6 @@ bool mayBeFaceLine(char const* line, size_t length) {
     return IsTextBlank(c) || c == '+' || c == '-' || (c >= '0' && c <= '9');
 }
 
-// Large model arrays are touched once, in order: huge pages spare most of
-// their page faults. Advice only; nothing depends on it.
-void adviseHugePages(void* block, size_t bytes) {
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    uintptr_t const first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t const last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 template <class T>
 T* allocateZeroedArray(size_t count) {
     if (count == 0)
@@ -242,7 +231,6 @@ T* allocateZeroedArray(size_t count) {
     void* block = xcalloc(count, sizeof(T));
     if (!block)
         xThrowMemoryException();
-    adviseHugePages(block, count * sizeof(T));
     return static_cast<T*>(block);
 }
 
