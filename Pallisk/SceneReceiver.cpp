@@ -4,6 +4,11 @@
 // its own file.
 #include "Pallisk/SceneReceiver.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
 #include "ToolsModule/CustomData.h"
 #include "Pallisk/DataExchanger.h"
 
@@ -13,6 +18,27 @@ namespace {
 
 // Set on the listener thread while one of its handlers runs.
 thread_local bool t_inHandler = false;
+
+// The peer's address and port: a descriptor number alone may be handed to a
+// new connection once the one holding the exchange has gone.
+unsigned long long peerOf(int64_t socket) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (socket < 0 || getpeername(int(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET) {
+        const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return (static_cast<unsigned long long>(v4.sin_addr.s_addr) << 16) | v4.sin_port;
+    }
+    if (address.ss_family == AF_INET6) {
+        const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        unsigned long long hash = 1469598103934665603ull;
+        for (unsigned char byte : v6.sin6_addr.s6_addr)
+            hash = (hash ^ byte) * 1099511628211ull;
+        return hash ^ v6.sin6_port;
+    }
+    return 0;
+}
 
 bool checkReceiverCancel(void* data) {
     return static_cast<ReceiverCallbacks*>(data)->UserCancel();
@@ -57,9 +83,12 @@ bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, co
     return const_cast<CXSocket&>(socket).SendCustomData(code, bag);
 }
 
+bool CBVSceneReceiver::IsExchangeConnection(int64_t socket) const {
+    return m_callbacks->m_exchangeSocket == socket && m_exchangePeer == peerOf(socket);
+}
+
 bool CBVSceneReceiver::HoldsExchange(int64_t socket) const {
-    return m_callbacks && m_callbacks->m_exchangeOpen && !m_callbacks->m_cancelled &&
-           m_callbacks->m_exchangeSocket == socket;
+    return m_callbacks && m_callbacks->m_exchangeOpen && !m_callbacks->m_cancelled && IsExchangeConnection(socket);
 }
 
 // ------------------------------------------------------------------ dispatch
@@ -81,7 +110,7 @@ bool CBVSceneReceiver::ReceiveMessageData(const CXSocket& from, unsigned int cod
         return true;
     case kSyncEndExchange:
         // Another connection may not end the exchange it does not hold.
-        if (m_callbacks->m_exchangeSocket == -1 || m_callbacks->m_exchangeSocket == from.GetHandle())
+        if (m_callbacks->m_exchangeSocket == -1 || IsExchangeConnection(from.GetHandle()))
             EndExchange();
         return true;
     case kSyncGuidActionQuery:
@@ -153,7 +182,7 @@ void CBVSceneReceiver::BeginExchange(const CXSocket& from, CTandrel& request) {
     host.m_hostCollapseSubType = reply.GetCollapseSubType();
 
     // Peers expect a new begin to take over from another connection's exchange.
-    if (host.m_exchangeSocket != -1 && host.m_exchangeSocket != socket) {
+    if (host.m_exchangeSocket != -1 && !IsExchangeConnection(socket)) {
         EndExchange();
         host.OnSyncEvent(ReceiverCallbacks::kSyncInterrupted, nullptr);
         requested = 2;
@@ -178,6 +207,7 @@ void CBVSceneReceiver::BeginExchange(const CXSocket& from, CTandrel& request) {
     } else {
         host.m_exchangeOpen = true;
         host.m_exchangeSocket = socket;
+        m_exchangePeer = peerOf(socket);
         host.m_cancelled = false;
         host.SetItemTandrel(CTandrel::DataType(3), request.GetDocumentGuid(), request);
         ReceiverCallbacks::ExchangeInfo info{};

@@ -51,6 +51,8 @@ private:
     // Whether the message may change the host: the exchange is open, held by
     // this connection, and not cancelled.
     bool HoldsExchange(int64_t socket) const;
+    // Whether the connection is the one that opened the exchange.
+    bool IsExchangeConnection(int64_t socket) const;
     void DeleteNodes(const CTandrel& request);
     void AnswerGuidActions(const CXSocket& from, CTandrel& request);
     void AnswerExistingGuids(const CXSocket& from, const CTandrel& request);
@@ -68,6 +70,8 @@ private:
     GuidSet m_keptGroupSet;
     // The connection whose message is being handled, -1 between messages.
     int64_t m_messageSocket = -1;
+    // The peer of the connection that opened the exchange.
+    unsigned long long m_exchangePeer = 0;
 };
 
 }  // namespace kelvane

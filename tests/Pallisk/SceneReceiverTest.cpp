@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Brivenna/StandInHost.h"
@@ -458,6 +462,20 @@ TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
     EXPECT_FALSE(host.HasItem(kNode, 11)) << "the holder goes on";
 }
 
+TEST_F(ReceiverTest, NewConnectionDoesNotInheritAGoneHoldersExchange) {
+    host.AddNode(10, 0);
+    {
+        Sender holder(port);
+        ASSERT_EQ(begin(holder, beginRequest(2)), 2);
+    }
+    // The listener drops the closed connection; a new one may get its descriptor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Sender next(port);
+    next.Send(kNDDL, guidRecord(10));
+    ASSERT_TRUE(next.Sync());
+    EXPECT_TRUE(host.HasItem(kNode, 10));
+}
+
 TEST_F(ReceiverTest, RefusedBeginOpensNothing) {
     host.AddNode(10, 0);
     host.SetAcceptMode(0);
@@ -499,6 +517,27 @@ TEST(ReceiverLifecycle, TakenPortFailsAndLeavesNothingRunning) {
     ASSERT_TRUE(host.InitReceiver(next));
     Sender sender(next);
     EXPECT_TRUE(sender.Sync());
+    host.CloseReceiver();
+}
+
+// A host that tries to close the receiver from inside a handler.
+class ClosingHost : public StandInHost {
+public:
+    CTandrel::ExchangeStatus QueryExchangeStatus() override {
+        closed = CloseReceiver();
+        return StandInHost::QueryExchangeStatus();
+    }
+    std::atomic<bool> closed{false};
+};
+
+TEST(ReceiverLifecycle, CloseFromAHandlerIsRefused) {
+    ClosingHost host;
+    const uint16_t port = freePort();
+    ASSERT_TRUE(host.InitReceiver(port));
+    Sender sender(port);
+    EXPECT_TRUE(sender.Sync());
+    EXPECT_TRUE(host.closed);
+    EXPECT_TRUE(sender.Sync()) << "still serving";
     host.CloseReceiver();
 }
 
