@@ -106,6 +106,16 @@ unsigned int readGuids(const CCustomData& bag, uint32_t key, CXArray<unsigned lo
     return count;
 }
 
+// Calls f for every member of the set, in table order.
+template <class F>
+void forEachGuid(const CGuidHashSet& set, F f) {
+    for (unsigned int pos = set.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned long long guid = 0;
+        set.GetNext(pos, guid);
+        f(guid);
+    }
+}
+
 void writeGuids(CCustomData& bag, uint32_t key, const CXArray<unsigned long long>& guids) {
     if (guids.GetSize() > 0)
         bag.SetArray(key, guids.GetData(), static_cast<uint32_t>(guids.GetSize()), sizeof(unsigned long long));
@@ -164,11 +174,7 @@ CTandrel& CTandrel::operator=(const CTandrel& other) {
     if (other.m_nodeSet) {
         m_nodeSet = new CGuidHashSet;
         m_nodeSet->InitHashTable(other.m_nodeSet->GetCount());
-        for (unsigned int pos = other.m_nodeSet->GetFirstPos(); pos != kHashNoPosition;) {
-            unsigned long long guid = 0;
-            other.m_nodeSet->GetNext(pos, guid);
-            m_nodeSet->Insert(guid);
-        }
+        forEachGuid(*other.m_nodeSet, [this](unsigned long long guid) { m_nodeSet->Insert(guid); });
     }
     // The other's working BIM map is not copied: its saved form is in the runtime block.
     FreeBimMap();
@@ -562,11 +568,7 @@ unsigned int CTandrel::GetNodeGuids(CXArray<unsigned long long>& out, bool withO
     }
     if (withOwn)
         out.Add(GetObjectGuid());
-    for (unsigned int pos = m_nodeSet->GetFirstPos(); pos != kHashNoPosition;) {
-        unsigned long long guid = 0;
-        m_nodeSet->GetNext(pos, guid);
-        out.Add(guid);
-    }
+    forEachGuid(*m_nodeSet, [&out](unsigned long long guid) { out.Add(guid); });
     return static_cast<unsigned int>(out.GetSize());
 }
 
@@ -578,11 +580,7 @@ unsigned int CTandrel::GetNodeGuids(CGuidHashSet& out, bool withOwn, bool clearF
         return 0;
     if (withOwn)
         out.Insert(GetObjectGuid());
-    for (unsigned int pos = m_nodeSet->GetFirstPos(); pos != kHashNoPosition;) {
-        unsigned long long guid = 0;
-        m_nodeSet->GetNext(pos, guid);
-        out.Insert(guid);
-    }
+    forEachGuid(*m_nodeSet, [&out](unsigned long long guid) { out.Insert(guid); });
     return out.GetCount();
 }
 

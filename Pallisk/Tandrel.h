@@ -140,6 +140,7 @@ public:
         unsigned int m_target = 0;
         unsigned int m_reserved = 0;
     };
+    static_assert(sizeof(OptimisationInfo) == 24, "'TRGT' holds exactly the raw 24 bytes");
 
     using BimSet = CHashTable<BimInfo, CHashMethods<BimInfo> >;
     using BimTopicMap = CHashMap<CXTString<char>, const CXTString<char>&, BimSet*>;

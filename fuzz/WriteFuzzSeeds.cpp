@@ -46,6 +46,7 @@
 #include "ToolsModule/posix/XSocket.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "Pallisk/Tandrel.h"
 #include "3DModule/3DCamera.h"
 #include "3DModule/3DLight.h"
 #include "3DModule/3DScene.h"
@@ -597,6 +598,51 @@ void WriteDynamicExchangeSeeds(C3DObject& cube) {
 
 }  // namespace
 
+// Saved sync records (the form Load reads) and a message bag holding one.
+Bytes SavedRecord(const CTandrel& record) {
+    void* data = nullptr;
+    unsigned int size = 0;
+    record.Save(data, size);
+    const Bytes bytes(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    CCustomData::Free(data);
+    return bytes;
+}
+
+void WriteTandrelSeeds() {
+    CTandrel node;
+    node.SetDataType(CTandrel::DataTypeCollapsedNode);
+    node.SetObjectGuid(7);
+    node.AddNodeGuid(11);
+    node.AddNodeGuid(12);
+    node.SetSoftware(CTandrel::SoftwareDesign1, 5, 3);
+    node.SetOptimisationMethod(CTandrel::OptimizationRatio, 0.5);
+    node.SetRuntimeBim("Walls", "Fire", "R60");
+    node.FlushBim();
+    Save("TandrelFuzz", "collapsed-node", SavedRecord(node));
+
+    CTandrel query;
+    query.SetDataType(CTandrel::DataTypeGuidActionQuery);
+    CGuidActionArrayBase actions;
+    actions.SetSize(2);
+    actions[0].m_record = node;
+    actions[0].m_action = CGuidActionBase::ActionUpdateNode;
+    actions[1].m_record.SetObjectGuid(99);
+    query.SetQueryGuids(actions);
+    Save("TandrelFuzz", "guid-actions", SavedRecord(query));
+
+    CTandrel layers;
+    CXArray<CTandrel::Layers> list;
+    list.Add(CTandrel::Layers("Ground", true));
+    list.Add(CTandrel::Layers("Roof", false));
+    list[0].m_guids = new CXArray<unsigned long long>;
+    list[0].m_guids->Add(7);
+    layers.SetLayers(list);
+    Save("TandrelFuzz", "layers", SavedRecord(layers));
+    CCustomData bag;
+    layers.SetTandrel(bag);
+    Save("TandrelFuzz", "message-bag", Serialized(bag));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -621,6 +667,7 @@ int main(int argc, char** argv) {
     WriteKeyListSeeds();
     WriteMaterialTableSeeds();
     WriteTrackRecordSeeds();
+    WriteTandrelSeeds();
     // Last: the scene moves the node and material counters the seeds above hold.
     WriteNativeSceneSeeds(*cube);
     WriteDynamicExchangeSeeds(*cube);

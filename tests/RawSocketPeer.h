@@ -127,5 +127,23 @@ inline Bytes frame(uint32_t id, std::initializer_list<Bytes> blocks) {
     return header(payload.size(), id, uint32_t(blocks.size())) + payload;
 }
 
+// The bytes of every message one client call writes, as a raw server reads
+// them: the call runs on a client (a CXSocket kind) connected to a plain
+// listener, which then closes.
+template <class Client, class Send>
+Bytes SentBytes(const Send& send) {
+    uint16_t port = 0;
+    const int listener = rawListener(port);
+    Client client;
+    EXPECT_TRUE(client.CreateClient(port, false, "127.0.0.1"));
+    const int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_TRUE(send(client));
+    client.CloseSocket();
+    const Bytes bytes = rawReadAll(accepted);
+    close(accepted);
+    close(listener);
+    return bytes;
+}
+
 }  // namespace socket_testing
 }  // namespace kelvane

@@ -187,21 +187,9 @@ std::unique_ptr<CCustomData> BagWith(int value) {
     return bag;
 }
 
-// The bytes of every message one client call writes, as a raw server reads
-// them: the call runs on a client connected to a plain listener, which then
-// closes.
+// The bytes of every message one client call writes, as a raw server reads them.
 Bytes SentBytes(const std::function<bool(CDynExchangeSocket&)>& send) {
-    uint16_t port = 0;
-    const int listener = rawListener(port);
-    CDynClientSocket client;
-    EXPECT_TRUE(client.CreateClient(port, false, "127.0.0.1"));
-    const int accepted = accept(listener, nullptr, nullptr);
-    EXPECT_TRUE(send(client));
-    client.CloseSocket();
-    const Bytes bytes = rawReadAll(accepted);
-    close(accepted);
-    close(listener);
-    return bytes;
+    return socket_testing::SentBytes<CDynClientSocket>(send);
 }
 
 C3DKeyframe* Translation(float x, float y, float z) {
