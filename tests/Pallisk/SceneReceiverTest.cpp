@@ -323,6 +323,37 @@ TEST_F(ReceiverTest, GuidQueryInModeTwoAnswersThenDeletesUnlistedChildrenFirst) 
     EXPECT_EQ(Count("DestroyNode 12"), 0);
 }
 
+TEST_F(ReceiverTest, GuidQueryDestroysAMovedNodeAndCleansItsOldParentAtTheEnd) {
+    host.AddNode(1, 0);
+    host.AddNode(2, 1);
+    host.AddNode(3, 0);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    CGuidActionArrayBase actions;
+    for (auto item : {std::pair<unsigned long long, unsigned long long>{1, 0}, {2, 3}, {3, 0}}) {
+        CTandrel record;
+        record.SetDataType(kNode);
+        record.SetObjectGuid(item.first);
+        record.SetParentGuid(item.second, false);
+        actions.Add(CGuidActionBase(record));
+    }
+    CTandrel request;
+    request.SetDataType(CTandrel::DataType(5));
+    request.SetQueryGuids(actions);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kEXCQ, request, kEXQA, answer));
+    CGuidActionArrayBase verdicts;
+    answer.GetQueryGuids(verdicts);
+    ASSERT_EQ(verdicts.GetSize(), 3);
+    EXPECT_EQ(verdicts[1].m_action, 1u) << "destroyed, so sent again as new";
+    EXPECT_FALSE(host.HasItem(kNode, 2));
+    EXPECT_TRUE(host.HasItem(kNode, 1)) << "the old parent waits for the end of the exchange";
+    sender.Send(kEXCE, CTandrel());
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_FALSE(host.HasItem(kNode, 1));
+    EXPECT_TRUE(host.HasItem(kNode, 3));
+}
+
 TEST_F(ReceiverTest, ExistingGuidQueryAnswersOnlyTheHolder) {
     host.AddMaterial(20);
     host.AddMaterial(21);
@@ -367,6 +398,25 @@ TEST_F(ReceiverTest, GroupQueryClosureEndsOnAChainedHost) {
     ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
     EXPECT_EQ(uint32_t(answer.GetQueryResult()), 1u);
     EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(ReceiverTest, GroupQueryLeavesOutDeletedGuids) {
+    host.AddCollapsed(100, {1, 2, 3});
+    host.SetCollapseMode(2, 0);
+    host.SetAcceptMode(3);
+    Sender sender(port);
+    // With propagation prevented the group is not closed again over its members.
+    CTandrel beginning = beginRequest(3, 2);
+    beginning.PreventMaterialPropagation(true);
+    ASSERT_EQ(begin(sender, beginning), 3);
+    CXArray<unsigned long long> deleted;
+    deleted.Add(1);
+    CTandrel query;
+    query.SetDataType(CTandrel::DataType(4));
+    query.SetDeletedGuids(deleted);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
+    EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{2, 3})) << "the others of its group, not itself";
 }
 
 TEST_F(ReceiverTest, GroupQueryWithoutHostCollapseIsRefused) {
