@@ -452,14 +452,16 @@ TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
     ASSERT_EQ(begin(holder, beginRequest(2)), 2);
     host.ClearLog();
 
-    // A delete request for node 10, as raw frame bytes.
-    CCustomData deleteBag;
-    guidRecord(10).SetTandrel(deleteBag);
-    Bytes bagBytes;
-    {
-        Sender scratch(port);
-        ASSERT_TRUE(scratch.Sync());
-    }
+    // The bag of a delete request for node 10, as raw bytes.
+    const Bytes deleteBag = [] {
+        CCustomData bag;
+        guidRecord(10).SetTandrel(bag);
+        unsigned long long size = 0;
+        void* bytes = bag.SerializeToData(size);
+        Bytes copy(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+        CCustomData::Free(bytes);
+        return copy;
+    }();
     const Bytes code = [] {
         Bytes bytes;
         put32(bytes, kNDDL);
@@ -479,9 +481,9 @@ TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
         {"peer gone mid-frame", header(64, 1, 2) + lengthField(4), true},
         {"2^62-byte header", header(uint64_t(1) << 62, 1, 1), true},
         {"blocks past the payload", header(12, 1, 1) + lengthField(400) + code, true},
-        {"count larger than its bytes", frame(1, {code, lengthField(uint64_t(1) << 40) + text("CUS5")}), false},
+        {"bag length larger than its bytes", frame(1, {code, lengthField(uint64_t(1) << 40) + text("CUS5")}), false},
         {"unknown code", frame(1, {unknownCode}), false},
-        {"delete from another socket", frame(1, {code}), false},
+        {"delete from another socket", frame(1, {code, deleteBag}), false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -505,6 +507,15 @@ TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
         }
         close(peer);
     }
+    // The holder's own request with a bag that cannot be read deletes nothing.
+    const Bytes nodesCode = [] {
+        Bytes bytes;
+        put32(bytes, kNSDL);
+        return bytes;
+    }();
+    const Bytes garbled = frame(1, {nodesCode, lengthField(uint64_t(1) << 40) + text("ARRA")});
+    ASSERT_TRUE(holder.socket.SendData(garbled.data(), garbled.size()));
+    ASSERT_TRUE(holder.Sync());
     EXPECT_EQ(Count("Destroy"), 0) << "the host is not called for any of them";
     EXPECT_TRUE(host.IsExchangeOpen());
     holder.Send(kNDDL, guidRecord(11));
