@@ -309,7 +309,7 @@ void CBVSceneReceiver::DeleteNodes(const CTandrel& request) {
 // ------------------------------------------------------------------ scenes and nodes
 
 bool CBVSceneReceiver::ReceiveNode(C3DSceneNode* node, const CCustomData* bag) const {
-    if (!m_callbacks || !HoldsExchange(m_messageSocket) || m_callbacks->m_syncMode == 0)
+    if (!m_callbacks || !MessageFromExchangeHolder() || m_callbacks->m_syncMode == 0)
         return false;
     C3DScene* scene = C3DScene::Create();
     scene->AddNode(nullptr, node, false);
@@ -319,7 +319,7 @@ bool CBVSceneReceiver::ReceiveNode(C3DSceneNode* node, const CCustomData* bag) c
 }
 
 bool CBVSceneReceiver::ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustomData* bag) const {
-    if (!m_callbacks || !HoldsExchange(m_messageSocket) || m_callbacks->m_syncMode == 0 || nodes.GetSize() == 0)
+    if (!m_callbacks || !MessageFromExchangeHolder() || m_callbacks->m_syncMode == 0 || nodes.GetSize() == 0)
         return false;
     C3DScene* scene = C3DScene::Create();
     // Each one becomes the root's first child: from the last, they end in array order.

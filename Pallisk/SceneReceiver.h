@@ -37,6 +37,10 @@ public:
     bool DeleteMaterial(unsigned long long guid);
     bool ReceiveLayers(const CXArray<CTandrel::Layers>& layers);
 
+    // Whether the message being handled came from the connection holding the
+    // open exchange (scenes and nodes from any other are not merged).
+    bool MessageFromExchangeHolder() const { return HoldsExchange(m_messageSocket); }
+
     // True on the thread of a running handler (where CloseReceiver must not wait).
     static bool IsHandlerThread();
 
