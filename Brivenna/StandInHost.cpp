@@ -1,0 +1,339 @@
+// StandInHost: the item store and log behind the stand-in host.
+#include "Brivenna/StandInHost.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kelvane {
+
+namespace {
+
+constexpr uint32_t kNodeKind = 1;
+constexpr uint32_t kMaterialKind = 2;
+constexpr uint32_t kCollapsedKind = 6;
+
+std::string guidText(unsigned long long guid) {
+    return std::to_string(guid);
+}
+
+// The set's GUIDs in ascending order, as "[a,b,c]".
+std::string setText(const GuidSet* set) {
+    CXArray<unsigned long long> guids;
+    if (set)
+        set->CopyTo(guids);
+    std::vector<unsigned long long> sorted(guids.GetData(), guids.GetData() + guids.GetSize());
+    std::sort(sorted.begin(), sorted.end());
+    std::string text = "[";
+    for (size_t i = 0; i < sorted.size(); ++i)
+        text += (i ? "," : "") + guidText(sorted[i]);
+    return text + "]";
+}
+
+CTandrel itemRecord(uint32_t type, unsigned long long guid, unsigned long long parent, uint32_t guidFlags) {
+    CTandrel record;
+    record.SetDataType(CTandrel::DataType(type));
+    record.SetObjectGuid(guid);
+    record.SetParentGuid(parent, false);
+    if (guidFlags)
+        record.SetGuidFlags(guidFlags);
+    return record;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ store and log
+
+void StandInHost::AddNode(unsigned long long guid, unsigned long long parent, uint32_t guidFlags) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Item& item = m_items[{kNodeKind, guid}];
+    item.record = itemRecord(kNodeKind, guid, parent, guidFlags);
+    item.parent = parent;
+}
+
+void StandInHost::AddMaterial(unsigned long long guid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items[{kMaterialKind, guid}].record = itemRecord(kMaterialKind, guid, 0, 0);
+}
+
+void StandInHost::AddCollapsed(unsigned long long guid, std::vector<unsigned long long> members) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Item& item = m_items[{kCollapsedKind, guid}];
+    item.record = itemRecord(kCollapsedKind, guid, 0, 0);
+    item.members = std::move(members);
+}
+
+bool StandInHost::HasItem(CTandrel::DataType type, unsigned long long guid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_items.count({uint32_t(type), guid}) != 0;
+}
+
+std::vector<unsigned long long> StandInHost::CollapsedMembers(unsigned long long guid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_items.find({kCollapsedKind, guid});
+    return found == m_items.end() ? std::vector<unsigned long long>() : found->second.members;
+}
+
+int StandInHost::GeometryCount(unsigned long long guid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_items.find({kNodeKind, guid});
+    return found == m_items.end() ? 0 : found->second.geometryCount;
+}
+
+void StandInHost::Note(std::string line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.push_back(std::move(line));
+}
+
+std::vector<std::string> StandInHost::Log() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+}
+
+void StandInHost::ClearLog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.clear();
+}
+
+bool StandInHost::WaitForLine(const std::string& prefix) const {
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const std::string& line : m_log)
+                if (line.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int StandInHost::IndexOf(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = std::find(m_log.begin(), m_log.end(), line);
+    return found == m_log.end() ? -1 : int(found - m_log.begin());
+}
+
+void StandInHost::StoreRecord(CTandrel::DataType type, const CTandrel& record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Item& item = m_items[{uint32_t(type), record.GetObjectGuid()}];
+    item.record = record;
+    item.parent = record.GetParentGuid();
+}
+
+int StandInHost::DepthLocked(unsigned long long guid, int limit) const {
+    // The limit keeps a parent loop in the store from recursing for ever.
+    if (limit == 0)
+        return 0;
+    int depth = 0;
+    for (const auto& entry : m_items)
+        if (entry.first.first == kNodeKind && entry.second.parent == guid && entry.first.second != guid)
+            depth = std::max(depth, 1 + DepthLocked(entry.first.second, limit - 1));
+    return depth;
+}
+
+// ------------------------------------------------------------------ host operations
+
+bool StandInHost::GetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel* out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_items.find({uint32_t(type), guid});
+    if (found == m_items.end())
+        return false;
+    if (out)
+        *out = found->second.record;
+    return true;
+}
+
+bool StandInHost::HasInstance(unsigned long long) {
+    return false;
+}
+
+int StandInHost::GetInstanceNodeGuids(unsigned long long, CXArray<unsigned long long>* nodeGuids) {
+    if (nodeGuids)
+        nodeGuids->RemoveAll();
+    return 0;
+}
+
+int StandInHost::GetNodeChildDepth(unsigned long long guid, int) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return DepthLocked(guid, 64);
+}
+
+bool StandInHost::IsCollapsedMember(unsigned long long guid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_items)
+        if (entry.first.first == kCollapsedKind &&
+            std::count(entry.second.members.begin(), entry.second.members.end(), guid))
+            return true;
+    return false;
+}
+
+bool StandInHost::GetCollapsedGuids(unsigned long long guid, GuidSet* out, int mode, int) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool found = false;
+    for (const auto& entry : m_items) {
+        if (entry.first.first != kCollapsedKind)
+            continue;
+        const std::vector<unsigned long long>& members = entry.second.members;
+        if (entry.first.second != guid && !std::count(members.begin(), members.end(), guid))
+            continue;
+        found = true;
+        if (mode == 1) {
+            out->Insert(entry.first.second);
+        } else {
+            for (unsigned long long member : members)
+                out->Insert(member);
+        }
+    }
+    return found;
+}
+
+void StandInHost::SetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel& record) {
+    Note("SetItemTandrel " + std::to_string(uint32_t(type)) + " " + guidText(guid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items[{uint32_t(type), guid}].record = record;
+}
+
+uint32_t StandInHost::OnBeginExchange(CTandrel& request, CTandrel& reply) {
+    Note("OnBeginExchange " + std::to_string(uint32_t(request.GetSynchroMode())));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply.SetCollapseMode(CTandrel::CollapseMode(m_collapseMode), m_collapseSubType);
+    return m_acceptWord;
+}
+
+void StandInHost::GetItemGuids(GuidKindMap* out, CTandrel::DataType kind, unsigned long long parentGuid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_items)
+        if (entry.first.first == uint32_t(kind) && (parentGuid == 0 || entry.second.parent == parentGuid))
+            out->Insert(entry.first.second, kind);
+}
+
+void StandInHost::OnSyncEvent(SyncEvent event, void* data) {
+    std::string line = "OnSyncEvent " + std::to_string(uint32_t(event));
+    if (event == kSyncRefused && data)
+        line += " " + std::to_string(*static_cast<const uint32_t*>(data));
+    if (event == kSyncExchangeEnd && data) {
+        const ExchangeSets& sets = *static_cast<const ExchangeSets*>(data);
+        line += " received=" + setText(sets.received) + " changed=" + setText(sets.changed);
+    }
+    Note(line);
+}
+
+bool StandInHost::CreateNode(const CTandrel& record, C3DSceneNode*, bool*) {
+    Note("CreateNode " + guidText(record.GetObjectGuid()));
+    StoreRecord(CTandrel::DataType(kNodeKind), record);
+    return true;
+}
+
+bool StandInHost::CreateInstanceNode(unsigned long long instanceGuid, const CTandrel& record, C3DSceneNode*) {
+    Note("CreateInstanceNode " + guidText(instanceGuid) + " " + guidText(record.GetObjectGuid()));
+    StoreRecord(CTandrel::DataType(kNodeKind), record);
+    return true;
+}
+
+bool StandInHost::UpdateNode(const CTandrel& record, C3DSceneNode*, bool*) {
+    Note("UpdateNode " + guidText(record.GetObjectGuid()));
+    StoreRecord(CTandrel::DataType(kNodeKind), record);
+    return true;
+}
+
+bool StandInHost::UpdateInstanceNode(unsigned long long instanceGuid, const CTandrel& record, C3DSceneNode*) {
+    Note("UpdateInstanceNode " + guidText(instanceGuid) + " " + guidText(record.GetObjectGuid()));
+    StoreRecord(CTandrel::DataType(kNodeKind), record);
+    return true;
+}
+
+void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode*, C3DBaseObject*) {
+    Note("ReceiveCollapsedNode " + guidText(record.GetObjectGuid()));
+    CXArray<unsigned long long> members;
+    record.GetNodeGuids(members, false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Item& item = m_items[{kCollapsedKind, record.GetObjectGuid()}];
+    item.record = record;
+    item.members.assign(members.GetData(), members.GetData() + members.GetSize());
+}
+
+bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject*) {
+    Note("SetNodeGeometry " + guidText(guid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_items[{kNodeKind, guid}].geometryCount;
+    return true;
+}
+
+bool StandInHost::SetInstanceGeometry(unsigned long long instanceGuid, const CXArray<unsigned long long>& nodeGuids, C3DBaseObject*) {
+    Note("SetInstanceGeometry " + guidText(instanceGuid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < nodeGuids.GetSize(); ++i)
+        ++m_items[{kNodeKind, nodeGuids[i]}].geometryCount;
+    return true;
+}
+
+void StandInHost::DeleteFoldedGroup(unsigned long long guid) {
+    Note("DeleteFoldedGroup " + guidText(guid));
+}
+
+bool StandInHost::DestroyNode(unsigned long long guid) {
+    Note("DestroyNode " + guidText(guid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_items.erase({kNodeKind, guid}) != 0;
+}
+
+void StandInHost::DetachCollapsedNode(unsigned long long guid) {
+    Note("DetachCollapsedNode " + guidText(guid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.erase({kCollapsedKind, guid});
+    for (auto& entry : m_items) {
+        std::vector<unsigned long long>& members = entry.second.members;
+        members.erase(std::remove(members.begin(), members.end(), guid), members.end());
+    }
+}
+
+void StandInHost::SkipNode(const CTandrel& record, C3DSceneNode*) {
+    Note("SkipNode " + guidText(record.GetObjectGuid()));
+}
+
+bool StandInHost::CreateMaterial(const CTandrel& record, C3DMaterial*) {
+    Note("CreateMaterial " + guidText(record.GetObjectGuid()));
+    StoreRecord(CTandrel::DataType(kMaterialKind), record);
+    return true;
+}
+
+bool StandInHost::UpdateMaterial(const CTandrel& record, C3DMaterial*) {
+    Note("UpdateMaterial " + guidText(record.GetObjectGuid()));
+    StoreRecord(CTandrel::DataType(kMaterialKind), record);
+    return true;
+}
+
+bool StandInHost::DestroyMaterial(unsigned long long guid) {
+    Note("DestroyMaterial " + guidText(guid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_items.erase({kMaterialKind, guid}) != 0;
+}
+
+void StandInHost::ReuseMaterial(const CTandrel& record, C3DMaterial*) {
+    Note("ReuseMaterial " + guidText(record.GetObjectGuid()));
+}
+
+CXTString<char> StandInHost::GetSubstitutionFile(CTandrel::SoftwareID, CTandrel::SubstitutionType) {
+    return CXTString<char>();
+}
+
+bool StandInHost::SetLayers(const CXArray<CTandrel::Layers>& layers) {
+    Note("SetLayers " + std::to_string(layers.GetSize()));
+    return true;
+}
+
+CTandrel::ExchangeStatus StandInHost::QueryExchangeStatus() {
+    Note("QueryExchangeStatus");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return CTandrel::ExchangeStatus(m_status);
+}
+
+CTandrel::SoftwareID StandInHost::GetHostSoftware(unsigned& major, unsigned& minor) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    major = m_major;
+    minor = m_minor;
+    return CTandrel::SoftwareID(m_software);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,114 @@
+// The project's own stand-in for the host application of the live sync
+// bridge: a ReceiverCallbacks with an in-memory item store (records,
+// parents, geometry counts, members of collapsed nodes), settable answers
+// (accepted synchro mode, collapse mode, status, version) and a log line
+// for every host operation and event, readable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Pallisk/ReceiverCallbacks.h"
+
+namespace kelvane {
+
+class StandInHost : public ReceiverCallbacks {
+public:
+    struct Item {
+        CTandrel record;
+        unsigned long long parent = 0;
+        int geometryCount = 0;
+        // For a collapsed node: the source nodes held inside it.
+        std::vector<unsigned long long> members;
+    };
+
+    // ---- what the host answers ----
+    // The word OnBeginExchange returns (low 16 bits: accepted mode, 0 refuses).
+    void SetAcceptMode(uint32_t word) { Locked([&] { m_acceptWord = word; }); }
+    void SetCollapseMode(uint32_t mode, uint32_t subType) {
+        Locked([&] { m_collapseMode = mode, m_collapseSubType = subType; });
+    }
+    void SetStatus(uint32_t status) { Locked([&] { m_status = status; }); }
+    void SetVersion(uint32_t software, unsigned major, unsigned minor) {
+        Locked([&] { m_software = software, m_major = major, m_minor = minor; });
+    }
+
+    // ---- the item store ----
+    void AddNode(unsigned long long guid, unsigned long long parent, uint32_t guidFlags = 0);
+    void AddMaterial(unsigned long long guid);
+    void AddCollapsed(unsigned long long guid, std::vector<unsigned long long> members);
+    bool HasItem(CTandrel::DataType type, unsigned long long guid) const;
+    std::vector<unsigned long long> CollapsedMembers(unsigned long long guid) const;
+    int GeometryCount(unsigned long long guid) const;
+
+    // ---- the log ----
+    std::vector<std::string> Log() const;
+    void ClearLog();
+    // Waits up to 5 s for a line starting with the prefix; whether it came.
+    bool WaitForLine(const std::string& prefix) const;
+    // Index of the first line equal to the text, -1 when none.
+    int IndexOf(const std::string& line) const;
+
+    // ---- host operations ----
+    bool GetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel* out) override;
+    bool HasInstance(unsigned long long instanceGuid) override;
+    bool Reserved() override { return false; }
+    int GetInstanceNodeGuids(unsigned long long instanceGuid, CXArray<unsigned long long>* nodeGuids) override;
+    int GetNodeChildDepth(unsigned long long guid, int unused) override;
+    bool IsCollapsedMember(unsigned long long guid) override;
+    bool GetCollapsedGuids(unsigned long long guid, GuidSet* out, int mode, int unused) override;
+    void SetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel& record) override;
+    uint32_t OnBeginExchange(CTandrel& request, CTandrel& reply) override;
+    void GetItemGuids(GuidKindMap* out, CTandrel::DataType kind, unsigned long long parentGuid) override;
+    void OnSyncEvent(SyncEvent event, void* data) override;
+    bool CreateNode(const CTandrel& record, C3DSceneNode* node, bool* done) override;
+    bool CreateInstanceNode(unsigned long long instanceGuid, const CTandrel& record, C3DSceneNode* node) override;
+    bool UpdateNode(const CTandrel& record, C3DSceneNode* node, bool* done) override;
+    bool UpdateInstanceNode(unsigned long long instanceGuid, const CTandrel& record, C3DSceneNode* node) override;
+    void ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* node, C3DBaseObject* object) override;
+    bool SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) override;
+    bool SetInstanceGeometry(unsigned long long instanceGuid, const CXArray<unsigned long long>& nodeGuids,
+                             C3DBaseObject* object) override;
+    void DeleteFoldedGroup(unsigned long long guid) override;
+    bool DestroyNode(unsigned long long guid) override;
+    void DetachCollapsedNode(unsigned long long guid) override;
+    void SkipNode(const CTandrel& record, C3DSceneNode* node) override;
+    bool CreateMaterial(const CTandrel& record, C3DMaterial* material) override;
+    bool UpdateMaterial(const CTandrel& record, C3DMaterial* material) override;
+    bool DestroyMaterial(unsigned long long guid) override;
+    void ReuseMaterial(const CTandrel& record, C3DMaterial* material) override;
+    CXTString<char> GetSubstitutionFile(CTandrel::SoftwareID software, CTandrel::SubstitutionType type) override;
+    bool SetLayers(const CXArray<CTandrel::Layers>& layers) override;
+    CTandrel::ExchangeStatus QueryExchangeStatus() override;
+    CTandrel::SoftwareID GetHostSoftware(unsigned& major, unsigned& minor) override;
+
+private:
+    using Key = std::pair<uint32_t, unsigned long long>;
+
+    template <class F>
+    void Locked(F&& f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        f();
+    }
+    void Note(std::string line);
+    // Stores a node record received from the sender.
+    void StoreRecord(CTandrel::DataType type, const CTandrel& record);
+    int DepthLocked(unsigned long long guid, int limit) const;
+
+    mutable std::mutex m_mutex;
+    std::map<Key, Item> m_items;
+    std::vector<std::string> m_log;
+    uint32_t m_acceptWord = 2;
+    uint32_t m_collapseMode = 0;
+    uint32_t m_collapseSubType = 0;
+    uint32_t m_status = 1;
+    uint32_t m_software = 100;
+    unsigned m_major = 2024;
+    unsigned m_minor = 1;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,253 @@
+// The receiver's answers to the sender's three queries: the verdict per
+// item it is about to send ('EXCQ'), the GUIDs the host holds ('QGID') and
+// the GUIDs to send again so that collapsed nodes can be rebuilt ('QYGP').
+// Every query gets exactly one answer; only the connection holding the open
+// exchange gets more than a result of 0.
+#include "ToolsModule/CustomData.h"
+#include "Pallisk/DataExchanger.h"
+#include "Pallisk/SceneReceiver.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr CTandrel::DataType kNodeItem = CTandrel::DataType(1);
+constexpr CTandrel::DataType kMaterialItem = CTandrel::DataType(2);
+constexpr CTandrel::DataType kCollapsedItem = CTandrel::DataType(6);
+
+// Actions of the GUID-action answer.
+constexpr uint32_t kActionSendNew = 1;
+constexpr uint32_t kActionNothing = 16;
+
+// The GUIDs of the map, with their kinds, in table order.
+void listMap(const GuidKindMap& map, CXArray<unsigned long long>& guids, CXArray<CTandrel::DataType>* kinds) {
+    for (unsigned int pos = map.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned long long guid = 0;
+        CTandrel::DataType kind{};
+        map.GetNext(pos, guid, kind);
+        guids.Add(guid);
+        if (kinds)
+            kinds->Add(kind);
+    }
+}
+
+// Appends the map's GUIDs of one kind.
+void appendKind(const GuidKindMap& map, CTandrel::DataType kind, CXArray<unsigned long long>& guids) {
+    CXArray<unsigned long long> all;
+    CXArray<CTandrel::DataType> kinds;
+    listMap(map, all, &kinds);
+    for (int i = 0; i < all.GetSize(); ++i)
+        if (kinds[i] == kind)
+            guids.Add(all[i]);
+}
+
+}  // namespace
+
+void CBVSceneReceiver::AnswerResult(const CXSocket& from, uint32_t answerCode, CTandrel::QueryResult result) const {
+    CTandrel answer;
+    answer.SetQueryResult(result);
+    SendMessageData(from, answerCode, answer);
+}
+
+bool CBVSceneReceiver::QueryAllowed(const CXSocket& from, uint32_t answerCode, bool holder) {
+    ReceiverCallbacks& host = *m_callbacks;
+    if (!holder || host.m_syncMode == 0 || host.AskProgress(ReceiverCallbacks::kProgressQuery, 0)) {
+        AnswerResult(from, answerCode, CTandrel::QueryResult(0));
+        return false;
+    }
+    return true;
+}
+
+void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request) {
+    ReceiverCallbacks& host = *m_callbacks;
+    if (!QueryAllowed(from, kSyncGuidActionAnswer, HoldsExchange(from.GetHandle())))
+        return;
+    const uint32_t mode = host.m_syncMode;
+    if (mode == 1) {
+        AnswerResult(from, kSyncGuidActionAnswer, CTandrel::QueryResult(2));
+        return;
+    }
+    const bool collapsing = host.m_collapseMode != 0 || host.m_hostCollapseMode != 0;
+    GuidKindMap hostItems;
+    if (mode == 2) {
+        host.GetItemGuids(&hostItems, kNodeItem, 0);
+        if (collapsing) {
+            host.GetItemGuids(&hostItems, kCollapsedItem, 0);
+            CXArray<unsigned long long> detached;
+            listMap(hostItems, detached, nullptr);
+            for (int i = 0; i < detached.GetSize(); ++i)
+                host.DetachCollapsedNode(detached[i]);
+            hostItems.Free();
+        }
+        host.GetItemGuids(&hostItems, kMaterialItem, 0);
+    }
+
+    CGuidActionArrayBase actions;
+    request.GetQueryGuids(actions);
+    for (int i = 0; i < actions.GetSize(); ++i) {
+        const CTandrel& entry = actions[i].m_record;
+        const unsigned long long guid = entry.GetObjectGuid();
+        if (entry.GetDataType() != kNodeItem || guid == 0)
+            continue;
+        if (host.IsCollapsedMember(guid)) {
+            if (!host.m_preventMaterialPropagation)
+                host.DetachCollapsedNode(guid);
+            continue;
+        }
+        CTandrel stored;
+        if (host.m_collapseMode != 0 || !host.GetItemTandrel(kNodeItem, guid, &stored))
+            continue;
+        if (stored.GetParentGuid() == entry.GetParentGuid()) {
+            if (entry.GetGuidFlags() & 1)
+                DeleteNode(guid);
+        } else {
+            // Moved to another parent: the sender sends it again as new.
+            host.DestroyNode(guid);
+            host.m_touchedParents->Insert(stored.GetParentGuid());
+        }
+    }
+    for (int i = 0; i < actions.GetSize(); ++i) {
+        CGuidActionBase& action = actions[i];
+        const unsigned long long guid = action.m_record.GetObjectGuid();
+        const CTandrel::DataType type = action.m_record.GetDataType();
+        CTandrel stored;
+        if (guid == 0 || type == CTandrel::DataType(0)) {
+            action.m_action = kActionNothing;
+        } else if (!host.GetItemTandrel(type, guid, &stored)) {
+            action.m_action = kActionSendNew;
+        } else {
+            action.m_action = host.GetUpdateMode(type, guid, action.m_record, stored, false);
+            action.m_record = stored;
+        }
+        hostItems.Remove(guid);
+    }
+    request.RemoveAll();
+    request.SetQueryGuids(actions);
+    request.SetQueryResult(CTandrel::QueryResult(1));
+    SendMessageData(from, kSyncGuidActionAnswer, request);
+
+    if (mode != 2)
+        return;
+    // What the sender no longer has goes, children before parents.
+    CXArray<unsigned long long> leftGuids;
+    CXArray<CTandrel::DataType> leftKinds;
+    listMap(hostItems, leftGuids, &leftKinds);
+    CXArray<CTandrel::GuidSortInfo> left;
+    for (int i = 0; i < leftGuids.GetSize(); ++i)
+        left.Add(CTandrel::GuidSortInfo(leftGuids[i], leftKinds[i]));
+    host.SortByChildDepth(left);
+    for (int i = 0; i < left.GetSize(); ++i) {
+        const CTandrel::GuidSortInfo& item = left[i];
+        if (!host.GetItemTandrel(item.m_type, item.m_guid, nullptr))
+            continue;
+        if (item.m_type == kMaterialItem)
+            host.DestroyMaterial(item.m_guid);
+        else if (host.m_collapseMode != 0)
+            host.DetachCollapsedNode(item.m_guid);
+        else if (item.m_type == kNodeItem)
+            host.DestroyNode(item.m_guid);
+    }
+}
+
+void CBVSceneReceiver::AnswerExistingGuids(const CXSocket& from, const CTandrel& request) {
+    ReceiverCallbacks& host = *m_callbacks;
+    if (!HoldsExchange(from.GetHandle())) {
+        AnswerResult(from, kSyncQueryGuidsAnswer, CTandrel::QueryResult(0));
+        return;
+    }
+    CXArray<unsigned long long> guids;
+    GuidKindMap hostItems;
+    const CTandrel::DataType type = request.GetDataType();
+    if (type == kMaterialItem) {
+        host.GetItemGuids(&hostItems, kMaterialItem, 0);
+        appendKind(hostItems, kMaterialItem, guids);
+    } else if (type == kNodeItem) {
+        // Source nodes held inside collapsed nodes, then the plain nodes.
+        GuidSet members;
+        host.GetItemGuids(&hostItems, kCollapsedItem, 0);
+        CXArray<unsigned long long> collapsed;
+        appendKind(hostItems, kCollapsedItem, collapsed);
+        for (int i = 0; i < collapsed.GetSize(); ++i)
+            host.GetCollapsedGuids(collapsed[i], &members, 2, 0);
+        members.CopyTo(guids);
+        hostItems.Free();
+        host.GetItemGuids(&hostItems, kNodeItem, 0);
+        appendKind(hostItems, kNodeItem, guids);
+    }
+    CTandrel answer;
+    answer.SetGuids(guids);
+    answer.SetQueryResult(CTandrel::QueryResult(1));
+    SendMessageData(from, kSyncQueryGuidsAnswer, answer);
+}
+
+void CBVSceneReceiver::AnswerGroups(const CXSocket& from, CTandrel& request) {
+    ReceiverCallbacks& host = *m_callbacks;
+    if (!QueryAllowed(from, kSyncQueryGroupsAnswer, HoldsExchange(from.GetHandle())))
+        return;
+    const uint32_t collapseMode = host.m_collapseMode;
+    if (!(collapseMode != 0 && host.m_syncMode == 3 && collapseMode == host.m_hostCollapseMode)) {
+        AnswerResult(from, kSyncQueryGroupsAnswer, CTandrel::QueryResult(2));
+        return;
+    }
+    GuidSet set;
+    CXArray<unsigned long long> list;
+    CXArray<unsigned long long> deleted;
+    CXArray<unsigned long long> keys;
+    request.GetGuids(list);
+    request.GetDeletedGuids(deleted);
+    request.GetQueryGroupsCollapsedKeys(keys);
+    const bool prevent = host.m_preventMaterialPropagation;
+    for (int i = 0; i < deleted.GetSize(); ++i) {
+        host.GetCollapsedGuids(deleted[i], &set, 2, 0);
+        if (prevent && collapseMode == 2)
+            host.DetachCollapsedNode(deleted[i]);
+    }
+    for (int i = 0; i < deleted.GetSize(); ++i)
+        set.Remove(deleted[i]);
+    for (int i = 0; i < list.GetSize(); ++i)
+        if (!host.GetCollapsedGuids(list[i], &set, 2, 0))
+            set.Insert(list[i]);
+    for (int i = 0; i < keys.GetSize(); ++i)
+        host.GetCollapsedGuids(keys[i], &set, 2, 0);
+
+    if (collapseMode == 2 && !prevent) {
+        // Closure: every GUID of the set has its groups asked once; a scan
+        // that grew the set starts again, and one that adds nothing ends it.
+        GuidSet done;
+        bool grown = true;
+        while (grown) {
+            grown = false;
+            CXArray<unsigned long long> members;
+            set.CopyTo(members);
+            for (int i = 0; i < members.GetSize() && !grown; ++i) {
+                if (!done.Insert(members[i]))
+                    continue;
+                const unsigned int before = set.GetCount();
+                host.GetCollapsedGuids(members[i], &set, 2, 0);
+                grown = set.GetCount() > before;
+            }
+        }
+    } else if (collapseMode == 2) {
+        CXArray<unsigned long long> members;
+        set.CopyTo(members);
+        for (int i = 0; i < members.GetSize(); ++i)
+            host.GetCollapsedGuids(members[i], &m_keptGroupSet, 1, 0);
+        GuidSet other;
+        for (int i = 0; i < list.GetSize(); ++i) {
+            host.GetCollapsedGuids(list[i], &other, 1, 0);
+            host.DetachCollapsedNode(list[i]);
+        }
+        CXArray<unsigned long long> sent;
+        other.CopyTo(sent);
+        for (int i = 0; i < sent.GetSize(); ++i)
+            m_keptGroupSet.Remove(sent[i]);
+    }
+    CXArray<unsigned long long> result;
+    set.CopyTo(result);
+    request.RemoveAll();
+    request.SetGuids(result);
+    request.SetQueryResult(CTandrel::QueryResult(1));
+    SendMessageData(from, kSyncQueryGroupsAnswer, request);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,334 @@
+// CBVSceneReceiver: the dispatch of the sync requests and the handlers that
+// open, end and check an exchange, delete nodes and materials and apply
+// layers. The three queries are in ReceiverQueries.cpp, the scene merge in
+// its own file.
+#include "Pallisk/SceneReceiver.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "ToolsModule/CustomData.h"
+#include "Pallisk/DataExchanger.h"
+
+namespace kelvane {
+
+namespace {
+
+// Set on the listener thread while one of its handlers runs.
+thread_local bool t_inHandler = false;
+
+// The peer's address and port: a descriptor number alone may be handed to a
+// new connection once the one holding the exchange has gone.
+unsigned long long peerOf(int64_t socket) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (socket < 0 || getpeername(int(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET) {
+        const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return (static_cast<unsigned long long>(v4.sin_addr.s_addr) << 16) | v4.sin_port;
+    }
+    if (address.ss_family == AF_INET6) {
+        const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        unsigned long long hash = 1469598103934665603ull;
+        for (unsigned char byte : v6.sin6_addr.s6_addr)
+            hash = (hash ^ byte) * 1099511628211ull;
+        return hash ^ v6.sin6_port;
+    }
+    return 0;
+}
+
+bool checkReceiverCancel(void* data) {
+    return static_cast<ReceiverCallbacks*>(data)->UserCancel();
+}
+
+}  // namespace
+
+CBVSceneReceiver::CBVSceneReceiver(ReceiverCallbacks* callbacks) : m_callbacks(callbacks) {
+    SetCallbackData(callbacks);
+    SetUserCancelCallback(checkReceiverCancel);
+}
+
+CBVSceneReceiver::~CBVSceneReceiver() {
+    // The listener reads these sets: it must be gone before they are.
+    StopListening(true);
+}
+
+bool CBVSceneReceiver::IsHandlerThread() {
+    return t_inHandler;
+}
+
+bool CBVSceneReceiver::ReceiveData(CXSocket& from, uint32_t type, const void* data, uint64_t size,
+                                   const DataBlockArray& blocks) {
+    struct HandlerMark {
+        HandlerMark(CBVSceneReceiver& self, const CXSocket& from) : m_self(self) {
+            t_inHandler = true;
+            m_self.m_messageSocket = from.GetHandle();
+        }
+        ~HandlerMark() {
+            t_inHandler = false;
+            m_self.m_messageSocket = -1;
+        }
+        CBVSceneReceiver& m_self;
+    } mark(*this, from);
+    return CDynServerSocket::ReceiveData(from, type, data, size, blocks);
+}
+
+bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, const CTandrel& record) const {
+    CCustomData bag;
+    record.SetTandrel(bag);
+    // Answers go out on the connection the request came from.
+    return const_cast<CXSocket&>(socket).SendCustomData(code, bag);
+}
+
+bool CBVSceneReceiver::IsExchangeConnection(int64_t socket) const {
+    return m_callbacks->m_exchangeSocket == socket && m_exchangePeer == peerOf(socket);
+}
+
+bool CBVSceneReceiver::HoldsExchange(int64_t socket) const {
+    return m_callbacks && m_callbacks->m_exchangeOpen && !m_callbacks->m_cancelled && IsExchangeConnection(socket);
+}
+
+// ------------------------------------------------------------------ dispatch
+
+bool CBVSceneReceiver::ReceiveMessageData(const CXSocket& from, unsigned int code, const unsigned char*,
+                                          unsigned long long, const CCustomData* bag) {
+    if (!m_callbacks)
+        return false;
+    CTandrel request;
+    if (bag)
+        request.GetTandrel(*bag);
+    const bool holder = HoldsExchange(from.GetHandle());
+    switch (code) {
+    case kSyncCheckHost:
+        CheckStatus(from, request);
+        return true;
+    case kSyncBeginExchange:
+        BeginExchange(from, request);
+        return true;
+    case kSyncEndExchange:
+        // Another connection may not end the exchange it does not hold.
+        if (m_callbacks->m_exchangeSocket == -1 || IsExchangeConnection(from.GetHandle()))
+            EndExchange();
+        return true;
+    case kSyncGuidActionQuery:
+        AnswerGuidActions(from, request);
+        return true;
+    case kSyncQueryGuids:
+        AnswerExistingGuids(from, request);
+        return true;
+    case kSyncQueryGroups:
+        AnswerGroups(from, request);
+        return true;
+    case kSyncDeleteNode:
+        if (holder) {
+            const unsigned long long guid = request.GetObjectGuid();
+            if (m_callbacks->m_collapseMode == 0)
+                DeleteNode(guid);
+            else
+                m_callbacks->DetachCollapsedNode(guid);
+        }
+        return true;
+    case kSyncDeleteNodes:
+        if (holder)
+            DeleteNodes(request);
+        return true;
+    case kSyncDeleteMaterial:
+        if (holder)
+            DeleteMaterial(request.GetObjectGuid());
+        return true;
+    case kSyncDeleteMaterials:
+        if (holder) {
+            CXArray<unsigned long long> guids;
+            request.GetGuids(guids);
+            for (int i = 0; i < guids.GetSize(); ++i)
+                DeleteMaterial(guids[i]);
+        }
+        return true;
+    case kSyncLayers:
+        if (holder) {
+            CXArray<CTandrel::Layers> layers;
+            if (request.GetLayers(layers))
+                ReceiveLayers(layers);
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CBVSceneReceiver::CheckStatus(const CXSocket& from, CTandrel& request) {
+    const CTandrel::ExchangeStatus status = m_callbacks->QueryExchangeStatus();
+    request.RemoveAll();
+    request.SetExchangeStatus(status);
+    SendMessageData(from, kSyncCheckHostAnswer, request);
+}
+
+// ------------------------------------------------------------------ begin and end
+
+void CBVSceneReceiver::BeginExchange(const CXSocket& from, CTandrel& request) {
+    ReceiverCallbacks& host = *m_callbacks;
+    const int64_t socket = from.GetHandle();
+    host.m_exchangeOpen = false;
+    host.SendSyncEvent(ReceiverCallbacks::kSyncBeginRequest, nullptr);
+
+    uint32_t requested = request.GetSynchroMode();
+    CTandrel reply;
+    const uint32_t answer = host.OnBeginExchange(request, reply);
+    host.m_preventMaterialPropagation = request.GetPreventMaterialPropagation();
+    host.m_hostCollapseMode = reply.GetCollapseMode();
+    host.m_hostCollapseSubType = reply.GetCollapseSubType();
+
+    // Peers expect a new begin to take over from another connection's exchange.
+    if (host.m_exchangeSocket != -1 && !IsExchangeConnection(socket)) {
+        EndExchange();
+        host.OnSyncEvent(ReceiverCallbacks::kSyncInterrupted, nullptr);
+        requested = 2;
+    } else if (host.m_cancelled) {
+        host.OnSyncEvent(ReceiverCallbacks::kSyncInterrupted, nullptr);
+        requested = 2;
+    }
+
+    m_workingScene.RemoveAll();
+    m_instanceSet.Clear();
+    m_changedSet.Clear();
+    m_receivedSet.Clear();
+    m_keptGroupSet.Clear();
+
+    uint32_t mode = 0;
+    if (!request.IsCompatibleVersion(request)) {
+        mode = 0x10000;
+        host.SendSyncEvent(ReceiverCallbacks::kSyncRefused, &mode);
+    } else if ((answer & 0xFFFF) == 0) {
+        mode = answer & 0xFFFF0000u;
+        host.SendSyncEvent(ReceiverCallbacks::kSyncRefused, &mode);
+    } else {
+        host.m_exchangeOpen = true;
+        host.m_exchangeSocket = socket;
+        m_exchangePeer = peerOf(socket);
+        host.m_cancelled = false;
+        host.SetItemTandrel(CTandrel::DataType(3), request.GetDocumentGuid(), request);
+        ReceiverCallbacks::ExchangeInfo info{};
+        info.software = request.GetSoftware(info.major, info.minor, info.subVersion);
+        uint32_t collapseMode = request.GetCollapseMode();
+        uint32_t collapseSubType = request.GetCollapseSubType();
+        mode = requested == 0 ? answer : std::min(requested, answer);
+        // A sender asking for 3 takes the host's collapse settings.
+        if (host.m_hostCollapseMode != 0 && collapseMode == 3) {
+            collapseMode = host.m_hostCollapseMode;
+            collapseSubType = host.m_hostCollapseSubType;
+        }
+        if (mode == 3 && (collapseMode != host.m_hostCollapseMode || collapseSubType != host.m_hostCollapseSubType))
+            mode = 2;
+        info.syncMode = mode;
+        info.collapseMode = collapseMode;
+        host.SendSyncEvent(ReceiverCallbacks::kSyncOpened, &info);
+    }
+
+    unsigned major = 0;
+    unsigned minor = 0;
+    const CTandrel::SoftwareID software = host.GetHostSoftware(major, minor);
+    CTandrel answerRecord;
+    answerRecord.SetSynchroMode(CTandrel::SyncMode(mode));
+    answerRecord.SetSoftware(software, major, minor);
+    answerRecord.SetCollapseMode(CTandrel::CollapseMode(host.m_hostCollapseMode), host.m_hostCollapseSubType);
+    answerRecord.SetTexturePath(request.GetTexturePath());
+    CCustomData documentData;
+    if (mode == 2 && reply.GetDocumentSpecificData(documentData))
+        answerRecord.SetDocumentSpecificData(documentData);
+    SendMessageData(from, kSyncBeginExchangeAnswer, answerRecord);
+}
+
+void CBVSceneReceiver::EndExchange() {
+    ReceiverCallbacks& host = *m_callbacks;
+    CXArray<CTandrel::GuidSortInfo> parents;
+    CXArray<unsigned long long> touched;
+    host.m_touchedParents->CopyTo(touched);
+    for (int i = 0; i < touched.GetSize(); ++i)
+        parents.Add(CTandrel::GuidSortInfo(touched[i], CTandrel::DataType(1)));
+    host.SortByChildDepth(parents);
+    // A parent left without child nodes goes with its last child.
+    for (int i = 0; i < parents.GetSize(); ++i) {
+        const unsigned long long guid = parents[i].m_guid;
+        if (!host.GetItemTandrel(CTandrel::DataType(1), guid, nullptr))
+            continue;
+        GuidKindMap children;
+        host.GetItemGuids(&children, CTandrel::DataType(1), guid);
+        if (children.GetCount() == 0)
+            host.DestroyNode(guid);
+    }
+    if (host.m_syncMode != 0) {
+        ReceiverCallbacks::ExchangeSets sets{&m_receivedSet, &m_changedSet};
+        host.SendSyncEvent(ReceiverCallbacks::kSyncExchangeEnd, &sets);
+    }
+    host.m_exchangeOpen = false;
+    host.m_exchangeSocket = -1;
+}
+
+// ------------------------------------------------------------------ deletions, layers
+
+bool CBVSceneReceiver::DeleteNode(unsigned long long guid) {
+    if (guid == 0)
+        return false;
+    CTandrel stored;
+    if (!m_callbacks->GetItemTandrel(CTandrel::DataType(1), guid, &stored))
+        return false;
+    m_callbacks->m_touchedParents->Insert(stored.GetParentGuid());
+    // The sender folded a group into this node.
+    if (stored.GetGuidFlags() & 1)
+        m_callbacks->DeleteFoldedGroup(guid);
+    return m_callbacks->DestroyNode(guid);
+}
+
+bool CBVSceneReceiver::DeleteMaterial(unsigned long long guid) {
+    return guid != 0 && m_callbacks->DestroyMaterial(guid);
+}
+
+bool CBVSceneReceiver::ReceiveLayers(const CXArray<CTandrel::Layers>& layers) {
+    return layers.GetSize() == 0 || m_callbacks->SetLayers(layers);
+}
+
+void CBVSceneReceiver::DeleteNodes(const CTandrel& request) {
+    CXArray<unsigned long long> guids;
+    request.GetGuids(guids);
+    if (m_callbacks->m_hostCollapseMode != 0) {
+        for (int i = 0; i < guids.GetSize(); ++i)
+            m_callbacks->DetachCollapsedNode(guids[i]);
+        return;
+    }
+    CXArray<CTandrel::GuidSortInfo> items;
+    for (int i = 0; i < guids.GetSize(); ++i)
+        items.Add(CTandrel::GuidSortInfo(guids[i], CTandrel::DataType(1)));
+    m_callbacks->SortByChildDepth(items);
+    for (int i = 0; i < items.GetSize(); ++i)
+        DeleteNode(items[i].m_guid);
+}
+
+// ------------------------------------------------------------------ scenes and nodes
+
+bool CBVSceneReceiver::ReceiveNode(C3DSceneNode* node, const CCustomData* bag) const {
+    if (!m_callbacks || !MessageFromExchangeHolder() || m_callbacks->m_syncMode == 0)
+        return false;
+    C3DScene* scene = C3DScene::Create();
+    scene->AddNode(nullptr, node, false);
+    if (!ReceiveScene(scene, bag))
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+    return true;
+}
+
+bool CBVSceneReceiver::ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustomData* bag) const {
+    if (!m_callbacks || !MessageFromExchangeHolder() || m_callbacks->m_syncMode == 0 || nodes.GetSize() == 0)
+        return false;
+    C3DScene* scene = C3DScene::Create();
+    // Each one becomes the root's first child: from the last, they end in array order.
+    for (int i = nodes.GetSize() - 1; i >= 0; --i)
+        scene->AddNode(nullptr, nodes[i], false);
+    nodes.RemoveAll();
+    if (!ReceiveScene(scene, bag))
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+    return true;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,81 @@
+// The receiver socket of the live sync bridge: the server the host's
+// ReceiverCallbacks::InitReceiver starts. Its listener thread runs every
+// handler, one message at a time: it dispatches the sync requests (status,
+// begin and end of an exchange, the three queries, deletions and layers),
+// answers them on the connection they came from and hands scenes and nodes
+// to the merge. Only the connection that opened the exchange may change the
+// host; the others get their status and query answers, and a new
+// begin-exchange, which ends the running one.
+#pragma once
+
+#include <cstdint>
+
+#include "3DModule/3DScene.h"
+#include "3DModule/DynamicExchangeSocket.h"
+#include "Pallisk/ReceiverCallbacks.h"
+
+namespace kelvane {
+
+class CBVSceneReceiver : public CDynServerSocket {
+public:
+    explicit CBVSceneReceiver(ReceiverCallbacks* callbacks);
+    ~CBVSceneReceiver() override;
+
+    // Marks the listener thread as inside a handler for the time of the call.
+    bool ReceiveData(CXSocket& from, uint32_t type, const void* data, uint64_t size,
+                     const DataBlockArray& blocks) override;
+    bool ReceiveNode(C3DSceneNode* node, const CCustomData* bag) const override;
+    bool ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustomData* bag) const override;
+    // Dispatches one sync request; false for a code it does not know.
+    bool ReceiveMessageData(const CXSocket& from, unsigned int code, const unsigned char* payload,
+                            unsigned long long payloadSize, const CCustomData* bag) override;
+
+    // The record in a fresh bag, sent as one answer message.
+    bool SendMessageData(const CXSocket& socket, uint32_t code, const CTandrel& record) const;
+
+    bool DeleteNode(unsigned long long guid);
+    bool DeleteMaterial(unsigned long long guid);
+    bool ReceiveLayers(const CXArray<CTandrel::Layers>& layers);
+
+    // Whether the message being handled came from the connection holding the
+    // open exchange (scenes and nodes from any other are not merged).
+    bool MessageFromExchangeHolder() const { return HoldsExchange(m_messageSocket); }
+
+    // True on the thread of a running handler (where CloseReceiver must not wait).
+    static bool IsHandlerThread();
+
+    const GuidSet& GetReceivedSet() const { return m_receivedSet; }
+    const GuidSet& GetChangedSet() const { return m_changedSet; }
+    const GuidSet& GetKeptGroupSet() const { return m_keptGroupSet; }
+
+private:
+    void CheckStatus(const CXSocket& from, CTandrel& request);
+    void BeginExchange(const CXSocket& from, CTandrel& request);
+    void EndExchange();
+    // Whether the message may change the host: the exchange is open, held by
+    // this connection, and not cancelled.
+    bool HoldsExchange(int64_t socket) const;
+    // Whether the connection is the one that opened the exchange.
+    bool IsExchangeConnection(int64_t socket) const;
+    void DeleteNodes(const CTandrel& request);
+    void AnswerGuidActions(const CXSocket& from, CTandrel& request);
+    void AnswerExistingGuids(const CXSocket& from, const CTandrel& request);
+    void AnswerGroups(const CXSocket& from, CTandrel& request);
+    // The common start of the GUID-action and group queries: false when the
+    // query is answered with 0 already.
+    bool QueryAllowed(const CXSocket& from, uint32_t answerCode, bool holder);
+    void AnswerResult(const CXSocket& from, uint32_t answerCode, CTandrel::QueryResult result) const;
+
+    ReceiverCallbacks* m_callbacks;
+    C3DScene m_workingScene;
+    GuidSet m_instanceSet;
+    GuidSet m_receivedSet;
+    GuidSet m_changedSet;
+    GuidSet m_keptGroupSet;
+    // The connection whose message is being handled, -1 between messages.
+    int64_t m_messageSocket = -1;
+    // The peer of the connection that opened the exchange.
+    unsigned long long m_exchangePeer = 0;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,651 @@
+// The receiver over real loopback connections: a stand-in host runs the
+// receiver, and client sockets in this process speak the sync requests to
+// it. Status, begin and end of an exchange, the three queries, deletions
+// and a second connection's interruption are checked against the host's
+// log; raw peers send what no sender would, and each bad message is dropped
+// or ignored while the exchange and the other clients go on.
+#include "Pallisk/SceneReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Brivenna/StandInHost.h"
+#include "RawSocketPeer.h"
+#include "ToolsModule/CustomData.h"
+
+namespace kelvane {
+namespace {
+
+using namespace socket_testing;
+
+constexpr uint32_t kCKHX = kSyncCheckHost;
+constexpr uint32_t kCKHA = kSyncCheckHostAnswer;
+constexpr uint32_t kEXCB = kSyncBeginExchange;
+constexpr uint32_t kEXBA = kSyncBeginExchangeAnswer;
+constexpr uint32_t kEXCE = kSyncEndExchange;
+constexpr uint32_t kEXCQ = kSyncGuidActionQuery;
+constexpr uint32_t kEXQA = kSyncGuidActionAnswer;
+constexpr uint32_t kQGID = kSyncQueryGuids;
+constexpr uint32_t kQGIA = kSyncQueryGuidsAnswer;
+constexpr uint32_t kQYGP = kSyncQueryGroups;
+constexpr uint32_t kQYGA = kSyncQueryGroupsAnswer;
+constexpr uint32_t kNDDL = kSyncDeleteNode;
+constexpr uint32_t kNSDL = kSyncDeleteNodes;
+
+constexpr CTandrel::DataType kNode = CTandrel::DataType(1);
+constexpr CTandrel::DataType kMaterial = CTandrel::DataType(2);
+
+// A port nothing listens on right now.
+uint16_t freePort() {
+    uint16_t port = 0;
+    const int descriptor = rawListener(port);
+    close(descriptor);
+    return port;
+}
+
+// A sender's side: coded requests out, answer records back.
+struct Sender {
+    CDynClientSocket socket;
+
+    explicit Sender(uint16_t port) { EXPECT_TRUE(socket.CreateClient(port, false, "127.0.0.1")); }
+
+    void Send(uint32_t code, const CTandrel& record) {
+        CCustomData bag;
+        record.SetTandrel(bag);
+        EXPECT_TRUE(socket.SendMessageData(code, nullptr, 0, bag.GetIDCount() ? &bag : nullptr));
+    }
+    // Sends the request and reads until the expected answer (about 5 s at most).
+    bool Ask(uint32_t code, const CTandrel& request, uint32_t answerCode, CTandrel& answer) {
+        Send(code, request);
+        for (int i = 0; i < 150; ++i) {
+            uint32_t id = 0;
+            CCustomData bag;
+            if (!socket.ReadCustomData(id, bag, CXSocket::kReadIfAvailable)) {
+                if (socket.GetLastError() == kSocketNoData)
+                    continue;
+                return false;
+            }
+            if (id == answerCode) {
+                answer.GetTandrel(bag);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The status round trip: once it is back, every earlier message of this
+    // connection has been handled.
+    bool Sync() {
+        CTandrel answer;
+        return Ask(kCKHX, CTandrel(), kCKHA, answer);
+    }
+};
+
+CTandrel beginRequest(uint32_t syncMode, uint32_t collapseMode = 0, bool compatible = true) {
+    CTandrel request;
+    request.SetDataType(CTandrel::DataType(3));
+    if (compatible)
+        request.SetCompatibleVersion();
+    request.SetSoftware(CTandrel::SoftwareID(2), 5, 3);
+    if (collapseMode)
+        request.SetCollapseMode(CTandrel::CollapseMode(collapseMode), 0);
+    if (syncMode)
+        request.SetSynchroMode(CTandrel::SyncMode(syncMode));
+    request.SetDocumentGuid(777);
+    return request;
+}
+
+// The synchro mode of the 'EXBA' answer; -1 when none came.
+int64_t begin(Sender& sender, const CTandrel& request) {
+    CTandrel answer;
+    if (!sender.Ask(kEXCB, request, kEXBA, answer))
+        return -1;
+    return int64_t(uint32_t(answer.GetSynchroMode()));
+}
+
+CTandrel guidRecord(uint64_t guid) {
+    CTandrel record;
+    record.SetObjectGuid(guid);
+    return record;
+}
+
+CTandrel guidListRecord(const std::vector<uint64_t>& guids) {
+    CXArray<unsigned long long> array;
+    for (uint64_t guid : guids)
+        array.Add(guid);
+    CTandrel record;
+    record.SetGuids(array);
+    return record;
+}
+
+std::vector<uint64_t> sortedGuids(const CTandrel& record) {
+    CXArray<unsigned long long> array;
+    record.GetGuids(array);
+    std::vector<uint64_t> guids(array.GetData(), array.GetData() + array.GetSize());
+    std::sort(guids.begin(), guids.end());
+    return guids;
+}
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = freePort();
+        ASSERT_TRUE(host.InitReceiver(port));
+    }
+    void TearDown() override { host.CloseReceiver(); }
+
+    // Whether the first line comes before the second in the host's log (both present).
+    bool Before(const std::string& first, const std::string& second) const {
+        const int a = host.IndexOf(first);
+        const int b = host.IndexOf(second);
+        return a >= 0 && b >= 0 && a < b;
+    }
+    int Count(const std::string& prefix) const {
+        int count = 0;
+        for (const std::string& line : host.Log())
+            count += line.compare(0, prefix.size(), prefix) == 0;
+        return count;
+    }
+
+    StandInHost host;
+    uint16_t port = 0;
+};
+
+// ------------------------------------------------------------------ status, begin, end
+
+TEST_F(ReceiverTest, StatusIsAnsweredInEveryState) {
+    Sender holder(port);
+    Sender other(port);
+    host.SetStatus(3);
+    auto status = [](Sender& sender) {
+        CTandrel answer;
+        return sender.Ask(kCKHX, CTandrel(), kCKHA, answer) ? int(answer.GetExchangeStatus()) : -1;
+    };
+    EXPECT_EQ(status(holder), 3) << "idle";
+    ASSERT_EQ(begin(holder, beginRequest(2)), 2);
+    EXPECT_EQ(status(holder), 3) << "holder during the exchange";
+    EXPECT_EQ(status(other), 3) << "other connection during the exchange";
+    host.SetAcceptMode(0);
+    EXPECT_EQ(begin(other, beginRequest(2)), 0);
+    EXPECT_EQ(status(other), 3) << "after a refusal";
+}
+
+TEST_F(ReceiverTest, BeginExchangeAgreesOnTheMode) {
+    struct Row {
+        const char* name;
+        uint32_t hostWord;
+        uint32_t requested;
+        bool compatible;
+        uint32_t expectedMode;
+        const char* expectedEvent;
+    };
+    const Row rows[] = {
+        {"requested 0 takes the host's mode", 3, 0, true, 3, "OnSyncEvent 3"},
+        {"3 against 2 gives 2", 2, 3, true, 2, "OnSyncEvent 3"},
+        {"1 against 3 gives 1", 3, 1, true, 1, "OnSyncEvent 3"},
+        {"incompatible sender", 2, 2, false, 0x10000, "OnSyncEvent 1 65536"},
+        {"host refusal returns its word", 0x50000, 2, true, 0x50000, "OnSyncEvent 1 327680"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.SetAcceptMode(row.hostWord);
+        host.ClearLog();
+        Sender sender(port);
+        CTandrel answer;
+        ASSERT_TRUE(sender.Ask(kEXCB, beginRequest(row.requested, 0, row.compatible), kEXBA, answer));
+        EXPECT_EQ(uint32_t(answer.GetSynchroMode()), row.expectedMode);
+        uint32_t major = 0, minor = 0, sub = 0;
+        EXPECT_EQ(uint32_t(answer.GetSoftware(major, minor, sub)), 100u);
+        EXPECT_EQ(major, 2024u);
+        EXPECT_EQ(minor, 1u);
+        EXPECT_GE(host.IndexOf(row.expectedEvent), 0);
+        const bool opened = row.expectedMode < 0x10000;
+        EXPECT_EQ(host.IsExchangeOpen(), opened);
+        EXPECT_EQ(host.IndexOf("SetItemTandrel 3 777") >= 0, opened);
+        if (opened) {
+            EXPECT_EQ(host.GetSynchroMode(), row.expectedMode);
+        }
+        sender.Send(kEXCE, CTandrel());
+        ASSERT_TRUE(sender.Sync());
+    }
+}
+
+TEST_F(ReceiverTest, SecondConnectionEndsTheFirstExchange) {
+    host.AddNode(10, 0);
+    host.AddNode(11, 0);
+    host.SetAcceptMode(3);
+    Sender first(port);
+    Sender second(port);
+    ASSERT_EQ(begin(first, beginRequest(3)), 3);
+    host.ClearLog();
+    EXPECT_EQ(begin(second, beginRequest(3)), 2) << "the interrupting exchange runs at mode 2 at most";
+    // The begin has already reset the synchro mode, so the ended exchange sends no event 19.
+    EXPECT_EQ(Count("OnSyncEvent 19"), 0);
+    EXPECT_TRUE(Before("OnSyncEvent 0", "OnSyncEvent 2"));
+    EXPECT_TRUE(Before("OnSyncEvent 2", "OnSyncEvent 3"));
+
+    // Only the new holder may change the host now.
+    first.Send(kNDDL, guidRecord(10));
+    first.Send(kEXCE, CTandrel());
+    ASSERT_TRUE(first.Sync());
+    EXPECT_TRUE(host.HasItem(kNode, 10));
+    EXPECT_TRUE(host.IsExchangeOpen()) << "'EXCE' of a connection that holds nothing";
+    second.Send(kNDDL, guidRecord(11));
+    ASSERT_TRUE(second.Sync());
+    EXPECT_FALSE(host.HasItem(kNode, 11));
+}
+
+TEST_F(ReceiverTest, SameConnectionReopensWithoutInterruption) {
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    host.ClearLog();
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    EXPECT_EQ(host.IndexOf("OnSyncEvent 2"), -1);
+}
+
+TEST_F(ReceiverTest, EndExchangeSendsBothSetsAndCleansTouchedParents) {
+    host.AddNode(1, 0);
+    host.AddNode(2, 1);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    sender.Send(kNDDL, guidRecord(2));
+    sender.Send(kEXCE, CTandrel());
+    ASSERT_TRUE(sender.Sync());
+    // The parent lost its last child node, so it goes as well.
+    EXPECT_TRUE(Before("DestroyNode 2", "DestroyNode 1"));
+    EXPECT_TRUE(Before("DestroyNode 1", "OnSyncEvent 19 received=[] changed=[]"));
+    EXPECT_FALSE(host.IsExchangeOpen());
+    EXPECT_EQ(host.GetSynchroMode(), 0u);
+
+    // Without a synchro mode the end sends no event.
+    host.ClearLog();
+    sender.Send(kEXCE, CTandrel());
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_EQ(Count("OnSyncEvent 19"), 0);
+}
+
+// ------------------------------------------------------------------ queries
+
+CTandrel guidActionQuery(const std::vector<std::pair<uint64_t, CTandrel::DataType>>& items) {
+    CGuidActionArrayBase actions;
+    for (const auto& item : items) {
+        CTandrel record;
+        record.SetObjectGuid(item.first);
+        record.SetDataType(item.second);
+        actions.Add(CGuidActionBase(record));
+    }
+    CTandrel request;
+    request.SetDataType(CTandrel::DataType(5));
+    request.SetQueryGuids(actions);
+    return request;
+}
+
+TEST_F(ReceiverTest, GuidQueryInModeOneIsRefusedAndChangesNothing) {
+    host.AddNode(10, 0);
+    host.SetAcceptMode(1);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(1)), 1);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kEXCQ, guidActionQuery({}), kEXQA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 2u);
+    EXPECT_TRUE(host.HasItem(kNode, 10));
+}
+
+TEST_F(ReceiverTest, GuidQueryInModeTwoAnswersThenDeletesUnlistedChildrenFirst) {
+    host.AddNode(10, 0);
+    host.AddNode(11, 10);
+    host.AddNode(12, 0);
+    host.AddMaterial(20);
+    host.AddMaterial(21);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kEXCQ, guidActionQuery({{0, kNode}, {99, kNode}, {12, kNode}, {21, kMaterial}}), kEXQA,
+                           answer));
+    ASSERT_EQ(uint32_t(answer.GetQueryResult()), 1u);
+    CGuidActionArrayBase actions;
+    answer.GetQueryGuids(actions);
+    ASSERT_EQ(actions.GetSize(), 4);
+    EXPECT_EQ(actions[0].m_action, 16u) << "no GUID";
+    EXPECT_EQ(actions[1].m_action, 1u) << "unknown to the host";
+    EXPECT_EQ(actions[2].m_action, 16u) << "held and not newer";
+    EXPECT_EQ(actions[3].m_action, 16u);
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_TRUE(Before("DestroyNode 11", "DestroyNode 10"));
+    EXPECT_GE(host.IndexOf("DestroyMaterial 20"), 0);
+    EXPECT_TRUE(host.HasItem(kNode, 12));
+    EXPECT_TRUE(host.HasItem(kMaterial, 21));
+    EXPECT_EQ(Count("DestroyNode 12"), 0);
+}
+
+TEST_F(ReceiverTest, GuidQueryDestroysAMovedNodeAndCleansItsOldParentAtTheEnd) {
+    host.AddNode(1, 0);
+    host.AddNode(2, 1);
+    host.AddNode(3, 0);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    CGuidActionArrayBase actions;
+    for (auto item : {std::pair<unsigned long long, unsigned long long>{1, 0}, {2, 3}, {3, 0}}) {
+        CTandrel record;
+        record.SetDataType(kNode);
+        record.SetObjectGuid(item.first);
+        record.SetParentGuid(item.second, false);
+        actions.Add(CGuidActionBase(record));
+    }
+    CTandrel request;
+    request.SetDataType(CTandrel::DataType(5));
+    request.SetQueryGuids(actions);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kEXCQ, request, kEXQA, answer));
+    CGuidActionArrayBase verdicts;
+    answer.GetQueryGuids(verdicts);
+    ASSERT_EQ(verdicts.GetSize(), 3);
+    EXPECT_EQ(verdicts[1].m_action, 1u) << "destroyed, so sent again as new";
+    EXPECT_FALSE(host.HasItem(kNode, 2));
+    EXPECT_TRUE(host.HasItem(kNode, 1)) << "the old parent waits for the end of the exchange";
+    sender.Send(kEXCE, CTandrel());
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_FALSE(host.HasItem(kNode, 1));
+    EXPECT_TRUE(host.HasItem(kNode, 3));
+}
+
+TEST_F(ReceiverTest, ExistingGuidQueryAnswersOnlyTheHolder) {
+    host.AddMaterial(20);
+    host.AddMaterial(21);
+    host.AddNode(10, 0);
+    host.AddCollapsed(50, {5, 6});
+    Sender sender(port);
+    CTandrel materials;
+    materials.SetDataType(kMaterial);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQGID, materials, kQGIA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 0u) << "outside an exchange";
+    EXPECT_TRUE(sortedGuids(answer).empty());
+
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    ASSERT_TRUE(sender.Ask(kQGID, materials, kQGIA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 1u);
+    EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{20, 21}));
+    CTandrel nodes;
+    nodes.SetDataType(kNode);
+    ASSERT_TRUE(sender.Ask(kQGID, nodes, kQGIA, answer));
+    EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{5, 6, 10}));
+
+    Sender other(port);
+    ASSERT_TRUE(other.Ask(kQGID, materials, kQGIA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 0u) << "another connection";
+}
+
+TEST_F(ReceiverTest, GroupQueryClosureEndsOnAChainedHost) {
+    // Each collapsed node shares one source node with the next, and the last
+    // with the first: the closure must reach all of them and stop.
+    host.AddCollapsed(100, {1, 2});
+    host.AddCollapsed(101, {2, 3});
+    host.AddCollapsed(102, {3, 4});
+    host.AddCollapsed(103, {4, 1});
+    host.SetCollapseMode(2, 0);
+    host.SetAcceptMode(3);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(3, 2)), 3);
+    CTandrel query = guidListRecord({1});
+    query.SetDataType(CTandrel::DataType(4));
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 1u);
+    EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(ReceiverTest, GroupQueryLeavesOutDeletedGuids) {
+    host.AddCollapsed(100, {1, 2, 3});
+    host.SetCollapseMode(2, 0);
+    host.SetAcceptMode(3);
+    Sender sender(port);
+    // With propagation prevented the group is not closed again over its members.
+    CTandrel beginning = beginRequest(3, 2);
+    beginning.PreventMaterialPropagation(true);
+    ASSERT_EQ(begin(sender, beginning), 3);
+    CXArray<unsigned long long> deleted;
+    deleted.Add(1);
+    CTandrel query;
+    query.SetDataType(CTandrel::DataType(4));
+    query.SetDeletedGuids(deleted);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
+    EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{2, 3})) << "the others of its group, not itself";
+}
+
+TEST_F(ReceiverTest, GroupQueryWithoutHostCollapseIsRefused) {
+    Sender sender(port);
+    host.SetAcceptMode(3);
+    ASSERT_EQ(begin(sender, beginRequest(3)), 3);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQYGP, guidListRecord({1}), kQYGA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 2u);
+}
+
+// ------------------------------------------------------------------ deletions
+
+TEST_F(ReceiverTest, NodeListDeletesChildrenFirst) {
+    host.AddNode(10, 0);
+    host.AddNode(11, 10);
+    host.AddNode(12, 11, 1);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    sender.Send(kNSDL, guidListRecord({10, 12, 11}));
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_TRUE(Before("DestroyNode 12", "DestroyNode 11"));
+    EXPECT_TRUE(Before("DestroyNode 11", "DestroyNode 10"));
+    EXPECT_TRUE(Before("DeleteFoldedGroup 12", "DestroyNode 12")) << "a folded group goes with its node";
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
+    host.AddNode(10, 0);
+    host.AddNode(11, 0);
+    Sender holder(port);
+    ASSERT_EQ(begin(holder, beginRequest(2)), 2);
+    host.ClearLog();
+
+    // The bag of a delete request for node 10, as raw bytes.
+    const Bytes deleteBag = [] {
+        CCustomData bag;
+        guidRecord(10).SetTandrel(bag);
+        unsigned long long size = 0;
+        void* bytes = bag.SerializeToData(size);
+        Bytes copy(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+        CCustomData::Free(bytes);
+        return copy;
+    }();
+    const Bytes code = [] {
+        Bytes bytes;
+        put32(bytes, kNDDL);
+        return bytes;
+    }();
+    const Bytes unknownCode = [] {
+        Bytes bytes;
+        put32(bytes, xFourCC("ZZZZ"));
+        return bytes;
+    }();
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        bool dropped;
+    };
+    const Row rows[] = {
+        {"peer gone mid-frame", header(64, 1, 2) + lengthField(4), true},
+        {"2^62-byte header", header(uint64_t(1) << 62, 1, 1), true},
+        {"blocks past the payload", header(12, 1, 1) + lengthField(400) + code, true},
+        {"bag length larger than its bytes", frame(1, {code, lengthField(uint64_t(1) << 40) + text("CUS5")}), false},
+        {"unknown code", frame(1, {unknownCode}), false},
+        {"delete from another socket", frame(1, {code, deleteBag}), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int peer = rawConnect(port);
+        ASSERT_GE(peer, 0);
+        rawWrite(peer, row.bytes);
+        if (row.dropped) {
+            if (row.bytes.size() < 40)
+                shutdown(peer, SHUT_WR);
+            EXPECT_TRUE(rawSeesClose(peer));
+        } else {
+            // Still served: a status request on the same connection is answered.
+            rawWrite(peer, frame(1, {[] {
+                                         Bytes bytes;
+                                         put32(bytes, kCKHX);
+                                         return bytes;
+                                     }()}));
+            const Bytes answer = rawReadAll(peer, 16);
+            ASSERT_GE(answer.size(), 16u);
+            EXPECT_EQ(answer[8] | answer[9] << 8 | answer[10] << 16 | uint32_t(answer[11]) << 24, kCKHA);
+        }
+        close(peer);
+    }
+    // The holder's own request with a bag that cannot be read deletes nothing.
+    const Bytes nodesCode = [] {
+        Bytes bytes;
+        put32(bytes, kNSDL);
+        return bytes;
+    }();
+    const Bytes garbled = frame(1, {nodesCode, lengthField(uint64_t(1) << 40) + text("ARRA")});
+    ASSERT_TRUE(holder.socket.SendData(garbled.data(), garbled.size()));
+    ASSERT_TRUE(holder.Sync());
+    EXPECT_EQ(Count("Destroy"), 0) << "the host is not called for any of them";
+    EXPECT_TRUE(host.IsExchangeOpen());
+    holder.Send(kNDDL, guidRecord(11));
+    ASSERT_TRUE(holder.Sync());
+    EXPECT_FALSE(host.HasItem(kNode, 11)) << "the holder goes on";
+}
+
+TEST_F(ReceiverTest, NewConnectionDoesNotInheritAGoneHoldersExchange) {
+    host.AddNode(10, 0);
+    {
+        Sender holder(port);
+        ASSERT_EQ(begin(holder, beginRequest(2)), 2);
+    }
+    // The listener drops the closed connection; a new one may get its descriptor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Sender next(port);
+    next.Send(kNDDL, guidRecord(10));
+    ASSERT_TRUE(next.Sync());
+    EXPECT_TRUE(host.HasItem(kNode, 10));
+}
+
+TEST_F(ReceiverTest, RefusedBeginOpensNothing) {
+    host.AddNode(10, 0);
+    host.SetAcceptMode(0);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 0);
+    sender.Send(kNDDL, guidRecord(10));
+    sender.Send(kNSDL, guidListRecord({10}));
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kEXCQ, guidActionQuery({{10, kNode}}), kEXQA, answer));
+    EXPECT_EQ(uint32_t(answer.GetQueryResult()), 0u);
+    EXPECT_TRUE(host.HasItem(kNode, 10));
+    EXPECT_EQ(Count("Destroy"), 0);
+}
+
+// ------------------------------------------------------------------ start and stop
+
+TEST(ReceiverLifecycle, InitTwiceStartsOneServerAndCloseWithoutReceiverDoesNothing) {
+    StandInHost host;
+    EXPECT_TRUE(host.CloseReceiver());
+    const uint16_t port = freePort();
+    ASSERT_TRUE(host.InitReceiver(port));
+    EXPECT_TRUE(host.InitReceiver(freePort())) << "kept as it is";
+    Sender sender(port);
+    EXPECT_TRUE(sender.Sync());
+    EXPECT_TRUE(host.CloseReceiver());
+    EXPECT_TRUE(host.CloseReceiver());
+    EXPECT_LT(rawConnect(port), 0) << "nothing listens any more";
+}
+
+TEST(ReceiverLifecycle, TakenPortFailsAndLeavesNothingRunning) {
+    StandInHost host;
+    uint16_t port = 0;
+    const int taken = rawListener(port);
+    ASSERT_GE(taken, 0);
+    EXPECT_FALSE(host.InitReceiver(port));
+    close(taken);
+    // The failed start left no receiver behind: a new one starts.
+    const uint16_t next = freePort();
+    ASSERT_TRUE(host.InitReceiver(next));
+    Sender sender(next);
+    EXPECT_TRUE(sender.Sync());
+    host.CloseReceiver();
+}
+
+// A host that tries to close the receiver from inside a handler.
+class ClosingHost : public StandInHost {
+public:
+    CTandrel::ExchangeStatus QueryExchangeStatus() override {
+        closed = CloseReceiver();
+        return StandInHost::QueryExchangeStatus();
+    }
+    std::atomic<bool> closed{false};
+};
+
+TEST(ReceiverLifecycle, CloseFromAHandlerIsRefused) {
+    ClosingHost host;
+    const uint16_t port = freePort();
+    ASSERT_TRUE(host.InitReceiver(port));
+    Sender sender(port);
+    EXPECT_TRUE(sender.Sync());
+    EXPECT_TRUE(host.closed);
+    EXPECT_TRUE(sender.Sync()) << "still serving";
+    host.CloseReceiver();
+}
+
+// ------------------------------------------------------------------ host-side operations
+
+TEST(ReceiverCallbacksState, MaterialTablesAndEventsKeepTheirRules) {
+    StandInHost host;
+    EXPECT_EQ(host.GetMaterialBinding(0), 1u);
+    EXPECT_EQ(host.GetMaterialName(1), CXTString<char>("Undefined material"));
+    EXPECT_EQ(host.GetMaterialName(5), CXTString<char>(""));
+
+    C3DScene* first = C3DScene::Create();
+    C3DScene* second = C3DScene::Create();
+    host.SendSyncEvent(ReceiverCallbacks::kSyncScene, first);
+    EXPECT_EQ(host.GetCurrentScene(), first);
+    host.SendSyncEvent(ReceiverCallbacks::kSyncReplaceScene, second);
+    EXPECT_EQ(host.GetCurrentScene(), second);
+    host.SendSyncEvent(ReceiverCallbacks::kSyncSceneDone, nullptr);
+    EXPECT_EQ(host.GetCurrentScene(), nullptr);
+    EXPECT_EQ(host.Log(), (std::vector<std::string>{"OnSyncEvent 4", "OnSyncEvent 18", "OnSyncEvent 18"}));
+
+    ReceiverCallbacks::ExchangeInfo info{3, 7, 2, 71, 2, 0};
+    host.SendSyncEvent(ReceiverCallbacks::kSyncOpened, &info);
+    EXPECT_EQ(host.GetSenderSoftware(), 3u);
+    EXPECT_EQ(host.GetSynchroMode(), 2u);
+    EXPECT_TRUE(host.IsFrontBackMaterialEnabled());
+}
+
+TEST(ReceiverCallbacksState, CancelIsStickyAndReportedAsError) {
+    StandInHost host;
+    int calls = 0;
+    host.SetProgressCallback(
+        [](ReceiverCallbacks::ProgressEvent, unsigned int, void* data) {
+            ++*static_cast<int*>(data);
+            return true;
+        },
+        &calls);
+    unsigned int socketError = 99;
+    EXPECT_EQ(host.GetError(socketError), 0u);
+    EXPECT_TRUE(host.UserCancel());
+    EXPECT_FALSE(host.UserCancel()) << "asked once only";
+    EXPECT_FALSE(host.UpdateProgress(ReceiverCallbacks::kProgressNodes, 1));
+    EXPECT_EQ(calls, 1);
+    socketError = 99;
+    EXPECT_EQ(host.GetError(socketError), 1u);
+    EXPECT_EQ(socketError, 99u);
+}
+
+}  // namespace
+}  // namespace kelvane
