@@ -290,6 +290,12 @@ int main(int argc, char** argv) {
     if (argc < 3)
         usage();
     std::string const command = argv[1];
+    // Ctrl-C is caught from the start: one during start-up or reading still
+    // cancels the run, and nothing is written.
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
     // Start-up prints the program's path on stdout; info's output is the counts alone.
     std::fflush(stdout);
     int const savedOut = dup(STDOUT_FILENO);
@@ -304,10 +310,6 @@ int main(int argc, char** argv) {
         close(nullOut);
     if (savedOut >= 0)
         close(savedOut);
-    struct sigaction action = {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
 
     int result = kExitUsage;
     if (command == "info" && argc == 3) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ScratchFolder.h"
+#include "WaitUntil.h"
 
 extern char** environ;
 
@@ -85,6 +87,16 @@ std::map<std::string, long> Info(ScratchFolder const& folder, std::string const&
 }
 
 bool Exists(std::string const& path) { return std::filesystem::exists(path); }
+
+// Whether the process has its own SIGINT handler (the SigCgt mask of /proc).
+bool CatchesInterrupt(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1u;
+    return false;
+}
 
 // No temporary folder or file left beside the output.
 int LeftOvers(ScratchFolder const& folder) {
@@ -251,7 +263,10 @@ TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
     std::string const in = folder / "big.obj";
     writeBytes(in, obj);
     pid_t const pid = Start(folder, {"reduce", in, folder / "out.obj", "--ratio", "0.1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Interrupt once the program catches SIGINT (slow start-ups under the
+    // sanitizers would otherwise die of the default action).
+    ASSERT_TRUE(kelvane::waitUntil([&] { return CatchesInterrupt(pid); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGINT);
     Outcome const outcome = Wait(folder, pid);
     EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
