@@ -40,6 +40,42 @@ bool cornerDirections(C3DPointList const& points, CFace const& face, int k, C3DT
     return toPrevious.Normalize() && toNext.Normalize();
 }
 
+// The faces with a corner edge {a, b}, each once, read from the point-to-face
+// graph: no edge graph is built for the walk, as it would cost far more than
+// the walk. Counts up to 3, keeps the first two in out. False when the point
+// graph cannot answer for sure (no graph, or both ends' lists at their cap).
+bool facesOnEdge(CFaceList const& list, int a, int b, int& around, int out[2]) {
+    around = 0;
+    CFaceIndexPool const* graph = list.HasPointToFaceGraph() ? list.GetPointGraph() : nullptr;
+    if (!graph)
+        return false;
+    unsigned int const points = graph->GetEntryCount();
+    if (a < 0 || b < 0 || static_cast<unsigned int>(a) >= points || static_cast<unsigned int>(b) >= points)
+        return true;
+    int countA = 0;
+    int countB = 0;
+    int const* atA = graph->GetEntry(static_cast<unsigned int>(a), countA);
+    int const* atB = graph->GetEntry(static_cast<unsigned int>(b), countB);
+    int const* scan = countA <= countB ? atA : atB;
+    int const count = countA <= countB ? countA : countB;
+    if (static_cast<unsigned int>(count) >= CFaceIndexPool::kMaxItems)
+        return false;
+    C3DEdge const edge(a, b);
+    for (int i = 0; i < count && around < 3; ++i) {
+        int n = 0;
+        int const* idx = list.GetFaceIndexes(static_cast<unsigned int>(scan[i]), n);
+        for (int j = 0; j < n; ++j) {
+            if (C3DEdge(idx[j], idx[(j + 1) % n]) == edge) {
+                if (around < 2)
+                    out[around] = scan[i];
+                ++around;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 bool indexesInside(CFace const& face, int pointCount) {
     for (int k = 0; k < face.m_count; ++k)
         if (face.m_indexes[k] < 0 || face.m_indexes[k] >= pointCount)
@@ -61,14 +97,18 @@ bool C3DFaceList::UnifyNormals(CGeomInfo* context, CBitArray& flipped) {
 bool CUnifyTagger::InitProcess(CGeomInfo* context) {
     if (!m_faceList)
         return false;
-    m_faceList->InitEdgeToFaceGraph(context);
+    // The edge walk reads the point-to-face graph TagFaces builds; the edge
+    // graph is built only if that cannot answer (see facesOnEdge).
+    (void)context;
+    m_edgeGraphBuilt = false;
     return true;
 }
 
 void CUnifyTagger::EndProcess(unsigned int groupCount) {
     (void)groupCount;
-    if (m_faceList)
+    if (m_faceList && m_edgeGraphBuilt)
         m_faceList->DeleteEdgeToFaceGraph();
+    m_edgeGraphBuilt = false;
 }
 
 void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
@@ -104,7 +144,15 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                 if (a == b)
                     continue;
                 int around = 0;
-                int const* onEdge = list.GetFacesConnectedToEdge(C3DEdge(a, b), around);
+                int pair[2] = {-1, -1};
+                int const* onEdge = pair;
+                if (!facesOnEdge(list, a, b, around, pair)) {
+                    if (!m_edgeGraphBuilt) {
+                        list.InitEdgeToFaceGraph(m_context);
+                        m_edgeGraphBuilt = true;
+                    }
+                    onEdge = list.GetFacesConnectedToEdge(C3DEdge(a, b), around);
+                }
                 // Across a non-manifold edge "the other face" is ambiguous and
                 // one wrong turn would spread: such faces are reached through
                 // their other edges or by point attachment.

@@ -19,7 +19,6 @@ public:
     explicit CUnifyTagger(CBitArray* flipped) : m_flipped(flipped) {}
     ~CUnifyTagger() override = default;
 
-    // Builds the edge-to-face graph of the face list.
     bool InitProcess(CGeomInfo* context) override;
     void EndProcess(unsigned int groupCount) override;
     void ProcessGroup(int const* faces, unsigned int count) override;
@@ -28,6 +27,8 @@ public:
 
 protected:
     CBitArray* m_flipped = nullptr;
+    // Set once the walk had to build the edge-to-face graph.
+    bool m_edgeGraphBuilt = false;
 };
 
 }  // namespace kelvane
