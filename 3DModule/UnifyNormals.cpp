@@ -64,13 +64,18 @@ bool facesOnEdge(CFaceList const& list, int a, int b, int& around, int out[2]) {
     for (int i = 0; i < count && around < 3; ++i) {
         int n = 0;
         int const* idx = list.GetFaceIndexes(static_cast<unsigned int>(scan[i]), n);
-        for (int j = 0; j < n; ++j) {
-            if (C3DEdge(idx[j], idx[(j + 1) % n]) == edge) {
-                if (around < 2)
-                    out[around] = scan[i];
-                ++around;
-                break;
-            }
+        bool onIt = false;
+        if (n == 3) {
+            // In a triangle any two distinct corners make an edge.
+            onIt = (idx[0] == a || idx[1] == a || idx[2] == a) && (idx[0] == b || idx[1] == b || idx[2] == b);
+        } else {
+            for (int j = 0; j < n && !onIt; ++j)
+                onIt = C3DEdge(idx[j], idx[j + 1 < n ? j + 1 : 0]) == edge;
+        }
+        if (onIt) {
+            if (around < 2)
+                out[around] = scan[i];
+            ++around;
         }
     }
     return true;
