@@ -106,6 +106,10 @@ bool CUnifyTagger::InitProcess(CGeomInfo* context) {
     // graph is built only if that cannot answer (see facesOnEdge).
     (void)context;
     m_edgeGraphBuilt = false;
+    m_inProcess = true;
+    m_boxReady = false;
+    m_visited.SetSize(static_cast<unsigned int>(m_faceList->GetSize()), false);
+    m_touched.clear();
     return true;
 }
 
@@ -114,6 +118,10 @@ void CUnifyTagger::EndProcess(unsigned int groupCount) {
     if (m_faceList && m_edgeGraphBuilt)
         m_faceList->DeleteEdgeToFaceGraph();
     m_edgeGraphBuilt = false;
+    m_inProcess = false;
+    m_boxReady = false;
+    m_visited.SetSize(0, false);
+    m_touched = std::vector<unsigned int>();
 }
 
 void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
@@ -122,8 +130,17 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
     if (!points)
         return;
     int const pointCount = points->GetCount();
-    CBitArray visited;
-    visited.SetSize(static_cast<unsigned int>(list.GetSize()), false);
+    // One bit array for every group of the call: only the bits a group set
+    // are cleared after it, as a mesh may hold as many groups as faces.
+    CBitArray& visited = m_visited;
+    if (visited.GetSize() != static_cast<unsigned int>(list.GetSize())) {
+        visited.SetSize(static_cast<unsigned int>(list.GetSize()), false);
+        m_touched.clear();
+    }
+    auto visit = [&](unsigned int index) {
+        visited.SetBit(index);
+        m_touched.push_back(index);
+    };
     C3DFace f, g, h;
     auto reverse = [&](C3DFace& face, unsigned int index) {
         face.Flip();
@@ -137,7 +154,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
         // direction faces the other way.
         CQueue<int> queue;
         queue.Enqueue(faces[s]);
-        visited.SetBit(start);
+        visit(start);
         while (!queue.IsEmpty()) {
             unsigned int const current = static_cast<unsigned int>(queue.GetFront());
             queue.Dequeue();
@@ -169,7 +186,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                         continue;
                     if ((g.IsFaceEdge(a, b, true) == -1) == (f.IsFaceEdge(a, b, true) == -1))
                         reverse(g, other);
-                    visited.SetBit(other);
+                    visit(other);
                     queue.Enqueue(onEdge[e]);
                 }
             }
@@ -207,7 +224,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                         continue;
                     if (std::fabs(u.Dot(p)) > kSameLine || std::fabs(u.Dot(q)) > kSameLine ||
                         std::fabs(v.Dot(p)) > kSameLine || std::fabs(v.Dot(q)) > kSameLine) {
-                        visited.SetBit(hi);
+                        visit(hi);
                         if (alignment < 0.0)
                             reverse(h, hi);
                         attached = true;
@@ -216,6 +233,8 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
             }
         }
     }
+    for (unsigned int index : m_touched) visited.ClearBit(index);
+    m_touched.clear();
     DefineGroupOrientation(faces, count);
 }
 
@@ -223,8 +242,17 @@ void CUnifyTagger::DefineGroupOrientation(int const* faces, unsigned int count) 
     C3DPointList const* points = m_context ? m_context->GetSrc3DPointList() : nullptr;
     if (!points || count == 0)
         return;
+    // The points do not move while the groups of one call are processed.
     C3DTBBox<float> box;
-    points->GetBoundingBox(box, 0, false);
+    if (m_boxReady) {
+        box = m_box;
+    } else {
+        points->GetBoundingBox(box, 0, false);
+        if (m_inProcess) {
+            m_box = box;
+            m_boxReady = true;
+        }
+    }
     double const diagonal = (box.maximum - box.minimum).Length();
     double best[6];
     int bestFace[6];

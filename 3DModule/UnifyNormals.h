@@ -5,12 +5,14 @@
 // the face that lies closest to a side of the mesh's box and faces it.
 #pragma once
 
+#include <vector>
+
+#include "3DModule/3DPointList.h"
 #include "3DModule/FaceList.h"
+#include "ToolsModule/BitArray.h"
 #include "ToolsModule/XExport.h"
 
 namespace kelvane {
-
-class CBitArray;
 
 class KELVANE_API CUnifyTagger : public CFaceTagger {
 public:
@@ -29,6 +31,12 @@ protected:
     CBitArray* m_flipped = nullptr;
     // Set once the walk had to build the edge-to-face graph.
     bool m_edgeGraphBuilt = false;
+    // Between InitProcess and EndProcess: scratch kept for every group.
+    bool m_inProcess = false;
+    bool m_boxReady = false;
+    C3DTBBox<float> m_box;
+    CBitArray m_visited;
+    std::vector<unsigned int> m_touched;
 };
 
 }  // namespace kelvane
