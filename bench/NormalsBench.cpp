@@ -112,8 +112,9 @@ void BM_PlainAreaWeightedNormals(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAreaWeightedNormals)->Unit(benchmark::kMillisecond);
 
-void BM_UnifyNormals(benchmark::State& state) {
-    C3DGeomObject& mesh = *sphere()->GetGeomObject();
+// The timed loop of the UnifyNormals benchmarks.
+template <class OBJECT>
+void unifyLoop(benchmark::State& state, OBJECT& mesh) {
     CGeomInfo context(&mesh);
     bench_rusage::Probe probe(state);
     for (auto _ : state) {
@@ -122,6 +123,11 @@ void BM_UnifyNormals(benchmark::State& state) {
         benchmark::DoNotOptimize(flipped.IsOneSet(true));
     }
     state.counters["triangles"] = mesh.GetFaceNbr();
+}
+
+void BM_UnifyNormals(benchmark::State& state) {
+    C3DGeomObject& mesh = *sphere()->GetGeomObject();
+    unifyLoop(state, mesh);
 }
 BENCHMARK(BM_UnifyNormals)->Unit(benchmark::kMillisecond);
 
@@ -203,14 +209,7 @@ std::unique_ptr<C3DObject> const& triangulatedPolygon() {
 
 void BM_UnifyNormalsOfATriangulatedPolygon(benchmark::State& state) {
     C3DObject& mesh = *triangulatedPolygon();
-    CGeomInfo context(&mesh);
-    bench_rusage::Probe probe(state);
-    for (auto _ : state) {
-        CBitArray flipped;
-        mesh.GetFaceList()->UnifyNormals(&context, flipped);
-        benchmark::DoNotOptimize(flipped.IsOneSet(true));
-    }
-    state.counters["triangles"] = mesh.GetFaceNbr();
+    unifyLoop(state, mesh);
 }
 BENCHMARK(BM_UnifyNormalsOfATriangulatedPolygon)->Unit(benchmark::kMillisecond);
 
@@ -238,14 +237,7 @@ std::unique_ptr<C3DObject> const& triangleSoup() {
 
 void BM_UnifyNormalsOfATriangleSoup(benchmark::State& state) {
     C3DObject& mesh = *triangleSoup();
-    CGeomInfo context(&mesh);
-    bench_rusage::Probe probe(state);
-    for (auto _ : state) {
-        CBitArray flipped;
-        mesh.GetFaceList()->UnifyNormals(&context, flipped);
-        benchmark::DoNotOptimize(flipped.IsOneSet(true));
-    }
-    state.counters["triangles"] = mesh.GetFaceNbr();
+    unifyLoop(state, mesh);
 }
 BENCHMARK(BM_UnifyNormalsOfATriangleSoup)->Unit(benchmark::kMillisecond);
 
