@@ -40,6 +40,47 @@ bool cornerDirections(C3DPointList const& points, CFace const& face, int k, C3DT
     return toPrevious.Normalize() && toNext.Normalize();
 }
 
+// The faces with a corner edge {a, b}, each once, read from the point-to-face
+// graph: no edge graph is built for the walk, as it would cost far more than
+// the walk. Counts up to 3, keeps the first two in out. False when the point
+// graph cannot answer for sure (no graph, or both ends' lists at their cap).
+bool facesOnEdge(CFaceList const& list, int a, int b, int& around, int out[2]) {
+    around = 0;
+    CFaceIndexPool const* graph = list.HasPointToFaceGraph() ? list.GetPointGraph() : nullptr;
+    if (!graph)
+        return false;
+    unsigned int const points = graph->GetEntryCount();
+    if (a < 0 || b < 0 || static_cast<unsigned int>(a) >= points || static_cast<unsigned int>(b) >= points)
+        return true;
+    int countA = 0;
+    int countB = 0;
+    int const* atA = graph->GetEntry(static_cast<unsigned int>(a), countA);
+    int const* atB = graph->GetEntry(static_cast<unsigned int>(b), countB);
+    int const* scan = countA <= countB ? atA : atB;
+    int const count = countA <= countB ? countA : countB;
+    if (static_cast<unsigned int>(count) >= CFaceIndexPool::kMaxItems)
+        return false;
+    C3DEdge const edge(a, b);
+    for (int i = 0; i < count && around < 3; ++i) {
+        int n = 0;
+        int const* idx = list.GetFaceIndexes(static_cast<unsigned int>(scan[i]), n);
+        bool onIt = false;
+        if (n == 3) {
+            // In a triangle any two distinct corners make an edge.
+            onIt = (idx[0] == a || idx[1] == a || idx[2] == a) && (idx[0] == b || idx[1] == b || idx[2] == b);
+        } else {
+            for (int j = 0; j < n && !onIt; ++j)
+                onIt = C3DEdge(idx[j], idx[j + 1 < n ? j + 1 : 0]) == edge;
+        }
+        if (onIt) {
+            if (around < 2)
+                out[around] = scan[i];
+            ++around;
+        }
+    }
+    return true;
+}
+
 bool indexesInside(CFace const& face, int pointCount) {
     for (int k = 0; k < face.m_count; ++k)
         if (face.m_indexes[k] < 0 || face.m_indexes[k] >= pointCount)
@@ -61,14 +102,26 @@ bool C3DFaceList::UnifyNormals(CGeomInfo* context, CBitArray& flipped) {
 bool CUnifyTagger::InitProcess(CGeomInfo* context) {
     if (!m_faceList)
         return false;
-    m_faceList->InitEdgeToFaceGraph(context);
+    // The edge walk reads the point-to-face graph TagFaces builds; the edge
+    // graph is built only if that cannot answer (see facesOnEdge).
+    (void)context;
+    m_edgeGraphBuilt = false;
+    m_inProcess = true;
+    m_boxReady = false;
+    m_visited.SetSize(static_cast<unsigned int>(m_faceList->GetSize()), false);
+    m_touched.clear();
     return true;
 }
 
 void CUnifyTagger::EndProcess(unsigned int groupCount) {
     (void)groupCount;
-    if (m_faceList)
+    if (m_faceList && m_edgeGraphBuilt)
         m_faceList->DeleteEdgeToFaceGraph();
+    m_edgeGraphBuilt = false;
+    m_inProcess = false;
+    m_boxReady = false;
+    m_visited.SetSize(0, false);
+    m_touched = std::vector<unsigned int>();
 }
 
 void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
@@ -77,8 +130,17 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
     if (!points)
         return;
     int const pointCount = points->GetCount();
-    CBitArray visited;
-    visited.SetSize(static_cast<unsigned int>(list.GetSize()), false);
+    // One bit array for every group of the call: only the bits a group set
+    // are cleared after it, as a mesh may hold as many groups as faces.
+    CBitArray& visited = m_visited;
+    if (visited.GetSize() != static_cast<unsigned int>(list.GetSize())) {
+        visited.SetSize(static_cast<unsigned int>(list.GetSize()), false);
+        m_touched.clear();
+    }
+    auto visit = [&](unsigned int index) {
+        visited.SetBit(index);
+        m_touched.push_back(index);
+    };
     C3DFace f, g, h;
     auto reverse = [&](C3DFace& face, unsigned int index) {
         face.Flip();
@@ -92,7 +154,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
         // direction faces the other way.
         CQueue<int> queue;
         queue.Enqueue(faces[s]);
-        visited.SetBit(start);
+        visit(start);
         while (!queue.IsEmpty()) {
             unsigned int const current = static_cast<unsigned int>(queue.GetFront());
             queue.Dequeue();
@@ -104,7 +166,15 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                 if (a == b)
                     continue;
                 int around = 0;
-                int const* onEdge = list.GetFacesConnectedToEdge(C3DEdge(a, b), around);
+                int pair[2] = {-1, -1};
+                int const* onEdge = pair;
+                if (!facesOnEdge(list, a, b, around, pair)) {
+                    if (!m_edgeGraphBuilt) {
+                        list.InitEdgeToFaceGraph(m_context);
+                        m_edgeGraphBuilt = true;
+                    }
+                    onEdge = list.GetFacesConnectedToEdge(C3DEdge(a, b), around);
+                }
                 // Across a non-manifold edge "the other face" is ambiguous and
                 // one wrong turn would spread: such faces are reached through
                 // their other edges or by point attachment.
@@ -116,7 +186,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                         continue;
                     if ((g.IsFaceEdge(a, b, true) == -1) == (f.IsFaceEdge(a, b, true) == -1))
                         reverse(g, other);
-                    visited.SetBit(other);
+                    visit(other);
                     queue.Enqueue(onEdge[e]);
                 }
             }
@@ -154,7 +224,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                         continue;
                     if (std::fabs(u.Dot(p)) > kSameLine || std::fabs(u.Dot(q)) > kSameLine ||
                         std::fabs(v.Dot(p)) > kSameLine || std::fabs(v.Dot(q)) > kSameLine) {
-                        visited.SetBit(hi);
+                        visit(hi);
                         if (alignment < 0.0)
                             reverse(h, hi);
                         attached = true;
@@ -163,6 +233,8 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
             }
         }
     }
+    for (unsigned int index : m_touched) visited.ClearBit(index);
+    m_touched.clear();
     DefineGroupOrientation(faces, count);
 }
 
@@ -170,8 +242,17 @@ void CUnifyTagger::DefineGroupOrientation(int const* faces, unsigned int count) 
     C3DPointList const* points = m_context ? m_context->GetSrc3DPointList() : nullptr;
     if (!points || count == 0)
         return;
+    // The points do not move while the groups of one call are processed.
     C3DTBBox<float> box;
-    points->GetBoundingBox(box, 0, false);
+    if (m_boxReady) {
+        box = m_box;
+    } else {
+        points->GetBoundingBox(box, 0, false);
+        if (m_inProcess) {
+            m_box = box;
+            m_boxReady = true;
+        }
+    }
     double const diagonal = (box.maximum - box.minimum).Length();
     double best[6];
     int bestFace[6];

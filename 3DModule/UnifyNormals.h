@@ -5,12 +5,14 @@
 // the face that lies closest to a side of the mesh's box and faces it.
 #pragma once
 
+#include <vector>
+
+#include "3DModule/3DPointList.h"
 #include "3DModule/FaceList.h"
+#include "ToolsModule/BitArray.h"
 #include "ToolsModule/XExport.h"
 
 namespace kelvane {
-
-class CBitArray;
 
 class KELVANE_API CUnifyTagger : public CFaceTagger {
 public:
@@ -19,7 +21,6 @@ public:
     explicit CUnifyTagger(CBitArray* flipped) : m_flipped(flipped) {}
     ~CUnifyTagger() override = default;
 
-    // Builds the edge-to-face graph of the face list.
     bool InitProcess(CGeomInfo* context) override;
     void EndProcess(unsigned int groupCount) override;
     void ProcessGroup(int const* faces, unsigned int count) override;
@@ -28,6 +29,14 @@ public:
 
 protected:
     CBitArray* m_flipped = nullptr;
+    // Set once the walk had to build the edge-to-face graph.
+    bool m_edgeGraphBuilt = false;
+    // Between InitProcess and EndProcess: scratch kept for every group.
+    bool m_inProcess = false;
+    bool m_boxReady = false;
+    C3DTBBox<float> m_box;
+    CBitArray m_visited;
+    std::vector<unsigned int> m_touched;
 };
 
 }  // namespace kelvane

@@ -112,8 +112,9 @@ void BM_PlainAreaWeightedNormals(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAreaWeightedNormals)->Unit(benchmark::kMillisecond);
 
-void BM_UnifyNormals(benchmark::State& state) {
-    C3DGeomObject& mesh = *sphere()->GetGeomObject();
+// The timed loop of the UnifyNormals benchmarks.
+template <class OBJECT>
+void unifyLoop(benchmark::State& state, OBJECT& mesh) {
     CGeomInfo context(&mesh);
     bench_rusage::Probe probe(state);
     for (auto _ : state) {
@@ -122,6 +123,11 @@ void BM_UnifyNormals(benchmark::State& state) {
         benchmark::DoNotOptimize(flipped.IsOneSet(true));
     }
     state.counters["triangles"] = mesh.GetFaceNbr();
+}
+
+void BM_UnifyNormals(benchmark::State& state) {
+    C3DGeomObject& mesh = *sphere()->GetGeomObject();
+    unifyLoop(state, mesh);
 }
 BENCHMARK(BM_UnifyNormals)->Unit(benchmark::kMillisecond);
 
@@ -203,15 +209,36 @@ std::unique_ptr<C3DObject> const& triangulatedPolygon() {
 
 void BM_UnifyNormalsOfATriangulatedPolygon(benchmark::State& state) {
     C3DObject& mesh = *triangulatedPolygon();
-    CGeomInfo context(&mesh);
-    bench_rusage::Probe probe(state);
-    for (auto _ : state) {
-        CBitArray flipped;
-        mesh.GetFaceList()->UnifyNormals(&context, flipped);
-        benchmark::DoNotOptimize(flipped.IsOneSet(true));
-    }
-    state.counters["triangles"] = mesh.GetFaceNbr();
+    unifyLoop(state, mesh);
 }
 BENCHMARK(BM_UnifyNormalsOfATriangulatedPolygon)->Unit(benchmark::kMillisecond);
+
+// 20,000 triangles that share no point: as many groups as faces, so any
+// cost per group that grows with the mesh shows as n^2.
+std::unique_ptr<C3DObject> const& triangleSoup() {
+    static std::unique_ptr<C3DObject> object = [] {
+        constexpr int kTriangles = 20000;
+        auto soup = std::make_unique<C3DObject>();
+        soup->Init(3 * kTriangles, kTriangles, 3, false, 0, 0xFFFFFFFF);
+        C3DPointList& points = *soup->GetPointList();
+        for (int f = 0; f < kTriangles; ++f) {
+            float const x = float(f % 200), y = float(f / 200);
+            points[3 * f] = C3DTPoint<float>(x, y, 0.0f);
+            points[3 * f + 1] = C3DTPoint<float>(x + 0.5f, y, 0.1f);
+            points[3 * f + 2] = C3DTPoint<float>(x, y + 0.5f, 0.2f);
+            int const corners[3] = {3 * f, 3 * f + 1, 3 * f + 2};
+            soup->GetFaceList()->SetFaceIndexes(unsigned(f), corners, 3);
+        }
+        soup->Invalidate(kUpdatePoints | kUpdateFaces, true);
+        return soup;
+    }();
+    return object;
+}
+
+void BM_UnifyNormalsOfATriangleSoup(benchmark::State& state) {
+    C3DObject& mesh = *triangleSoup();
+    unifyLoop(state, mesh);
+}
+BENCHMARK(BM_UnifyNormalsOfATriangleSoup)->Unit(benchmark::kMillisecond);
 
 }  // namespace

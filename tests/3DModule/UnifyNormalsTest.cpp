@@ -194,6 +194,21 @@ TEST(UnifyNormalsTest, NonManifoldEdgeTurnsNoFaceAcrossIt) {
     EXPECT_EQ(InconsistentManifoldEdges(list), 0);
 }
 
+// Quad 0 holds points 0 and 2 on its diagonal, not on an edge: the edge
+// (0, 2) belongs to the two triangles only, which run it the same way until
+// unification turns one of them.
+TEST(UnifyNormalsTest, DiagonalOfAQuadIsNoEdgeOfIt) {
+    channel_testing::Mesh mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(1, 0, 0), C3DTPoint<float>(1, 1, 0),
+                                C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(1, 0, 1), C3DTPoint<float>(0, 1, 1)},
+                               {{0, 1, 2, 3}, {0, 2, 4}, {0, 2, 5}});
+    C3DFaceList& list = *mesh.object.GetFaceList();
+    ASSERT_EQ(InconsistentManifoldEdges(list), 1);
+    CBitArray flipped;
+    list.UnifyNormals(&mesh.context, flipped);
+    EXPECT_EQ(InconsistentManifoldEdges(list), 0);
+    EXPECT_NE(flipped.IsBitSet(1), flipped.IsBitSet(2));
+}
+
 // The corpus bunny is consistently oriented as read, but for a few
 // triangles stored twice, once each way round (no orientation makes such a
 // pair agree), and it has edges of four faces there: unification reverses
