@@ -7,14 +7,25 @@ namespace kelvane {
 
 namespace {
 
-// Blocks below this size come cheaply from the allocator's own free lists.
-constexpr size_t kMinParked = size_t(256) << 10;
+// Blocks from a page up are parked: a parallel loop over many small meshes
+// would otherwise take them from the top of its thread's arena again for
+// every mesh (the mesh's new lists fill the holes they leave), growing the
+// arena and faulting in fresh pages each time.
+constexpr size_t kMinParked = size_t(4) << 10;
+// Below this size, new blocks are rounded up to a power of two.
+constexpr size_t kRoundPowerBelow = size_t(1) << 20;
 // What one thread keeps at most: the arrays of a weld of some 4M triangles.
 constexpr size_t kMaxParkedBytes = size_t(1) << 30;
 constexpr int kMaxParked = 24;
 // New blocks are rounded up to this step so that a call on a slightly larger
 // mesh still finds its blocks.
 constexpr size_t kRoundStep = size_t(1) << 20;
+
+size_t powerOfTwoAtLeast(size_t bytes) {
+    size_t power = kMinParked;
+    while (power < bytes) power *= 2;
+    return power;
+}
 
 struct Parked {
     void* block;
@@ -45,8 +56,10 @@ public:
             capacity = found.capacity;
             return found.block;
         }
-        if (bytes >= kMinParked)
+        if (bytes >= kRoundPowerBelow)
             bytes = (bytes + kRoundStep - 1) / kRoundStep * kRoundStep;
+        else if (bytes >= kMinParked)
+            bytes = powerOfTwoAtLeast(bytes);
         void* block = xmalloc(bytes);
         capacity = block ? bytes : 0;
         return block;
