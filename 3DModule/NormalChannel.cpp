@@ -17,6 +17,7 @@
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XTime.h"
 
 namespace kelvane {
@@ -49,11 +50,20 @@ bool normalsDiffer(CPt const* a, CPt const* b, double cosine) {
 
 // Cosine of the angle between two face normals: 0 when either is null,
 // clamped against rounding.
-double faceCosine(C3DTVector<float> const& a, C3DTVector<float> const& b) {
-    double const root = std::sqrt(a.SquaredLength() * b.SquaredLength());
+double faceCosine(float const* a, float const* b) {
+    double const la = double(a[0]) * a[0] + double(a[1]) * a[1] + double(a[2]) * a[2];
+    double const lb = double(b[0]) * b[0] + double(b[1]) * b[1] + double(b[2]) * b[2];
+    double const root = std::sqrt(la * lb);
     if (root < 1e-15)
         return 0.0;
-    return std::clamp(a.Dot(b) / root, -1.0, 1.0);
+    double const dot = double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
+    return std::clamp(dot / root, -1.0, 1.0);
+}
+
+double faceCosine(C3DTVector<float> const& a, C3DTVector<float> const& b) {
+    float const fa[3] = {a.x, a.y, a.z};
+    float const fb[3] = {b.x, b.y, b.z};
+    return faceCosine(fa, fb);
 }
 
 // The smoothing mode a computation follows: the geometry object's, else the
@@ -126,6 +136,159 @@ void setVector(C3DTVector<float>& target, C3DTVector<float> const& value) {
 void reserveNormal(C3DVectorList& normals, int index) {
     if (index >= normals.GetCount())
         normals.SetSize(index + 1, false, -1);
+}
+
+// Smoothing over flat arrays for the weightings that need no corner edges
+// (area and unweighted): the active faces around each point in a table
+// built by counting, the face weights computed once, the distinct normals
+// found by open addressing. The faces, their order around each point and the
+// sums are those of the general path, so the normals are the same bits.
+// False, with nothing changed, where the general path must run instead.
+bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points,
+                C3DVectorList const* faceNormals, _NormalSmoothMode mode, float threshold, CFaceList& faces,
+                CScratchBlock<NormalKey>& distinct, int& distinctCount) {
+    int const faceCount = geometry.GetSize();
+    int const pointCount = points.GetCount();
+    constexpr int kMaxCorners = 64;
+    if (mode == kNormalSmoothEdge || mode == kNormalSmoothAngle || !faceNormals ||
+        faceNormals->GetCount() < faceCount)
+        return false;
+    bool const area = mode != kNormalSmoothUnweighted;
+    geometry.UpdateList(context);
+    // Faces around each point, ascending, each face once.
+    CScratchBlock<unsigned int> offsets(size_t(pointCount) + 1);
+    std::fill(offsets.get(), offsets.get() + pointCount + 1, 0u);
+    auto firstAt = [](int const* idx, int k) {
+        for (int i = 0; i < k; ++i)
+            if (idx[i] == idx[k])
+                return false;
+        return true;
+    };
+    for (int f = 0; f < faceCount; ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        if (!geometry.IsFaceActive(face))
+            continue;
+        int n = 0;
+        int const* idx = geometry.GetFaceIndexes(face, n);
+        if (n > kMaxCorners)
+            return false;
+        for (int k = 0; k < n; ++k)
+            if (static_cast<unsigned int>(idx[k]) < static_cast<unsigned int>(pointCount) && firstAt(idx, k))
+                ++offsets[size_t(idx[k]) + 1];
+    }
+    for (int p = 0; p < pointCount; ++p) {
+        if (offsets[size_t(p) + 1] > CFaceIndexPool::kMaxItems)
+            return false;  // the graph caps its entries; the general path keeps that
+        offsets[size_t(p) + 1] += offsets[size_t(p)];
+    }
+    size_t const total = offsets[size_t(pointCount)];
+    CScratchBlock<int> fans(total);
+    CScratchBlock<unsigned int> cursor{size_t(pointCount)};
+    std::copy(offsets.get(), offsets.get() + pointCount, cursor.get());
+    // Face weights: unnormalised normals for area, unit normals otherwise.
+    CScratchBlock<float> weights(3 * size_t(faceCount));
+    CScratchBlock<float> units(3 * size_t(faceCount));
+    C3DFace view;
+    for (int f = 0; f < faceCount; ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        if (!geometry.IsFaceActive(face))
+            continue;
+        int n = 0;
+        int const* idx = geometry.GetFaceIndexes(face, n);
+        for (int k = 0; k < n; ++k)
+            if (static_cast<unsigned int>(idx[k]) < static_cast<unsigned int>(pointCount) && firstAt(idx, k))
+                fans[cursor[size_t(idx[k])]++] = f;
+        auto const& unit = (*faceNormals)[f];
+        float* const u = units.get() + 3 * size_t(f);
+        u[0] = unit.x, u[1] = unit.y, u[2] = unit.z;
+        float* const w = weights.get() + 3 * size_t(f);
+        if (area) {
+            C3DTVector<float> normal;
+            if (geometry.GetFace(face, view))
+                view.GetNormal(context, normal, false);
+            w[0] = normal.x, w[1] = normal.y, w[2] = normal.z;
+        } else {
+            w[0] = u[0], w[1] = u[1], w[2] = u[2];
+        }
+    }
+    // Distinct normals by value: a table of indexes into `distinct`.
+    size_t tableSize = 64;
+    while (tableSize < 2 * size_t(pointCount)) tableSize *= 2;
+    CScratchBlock<int> table(tableSize);
+    std::fill(table.get(), table.get() + tableSize, -1);
+    size_t distinctCapacity = std::max<size_t>(size_t(pointCount), 16);
+    distinct.Allocate(distinctCapacity);
+    distinctCount = 0;
+    auto place = [&](size_t slot, NormalKey const& key) {
+        for (size_t mask = tableSize - 1;; slot = (slot + 1) & mask)
+            if (table[slot] < 0 || NormalKeyMethods::IsEqual(distinct[size_t(table[slot])], key))
+                return slot;
+    };
+    auto indexOf = [&](NormalKey const& key) {
+        size_t const slot = place(NormalKeyMethods::HashValue(key) & (tableSize - 1), key);
+        if (table[slot] >= 0)
+            return table[slot];
+        if (size_t(distinctCount) == distinctCapacity) {
+            distinct.Grow(2 * distinctCapacity, distinctCapacity);
+            distinctCapacity *= 2;
+        }
+        distinct[size_t(distinctCount)] = key;
+        table[slot] = distinctCount;
+        if (2 * size_t(++distinctCount) > tableSize) {
+            tableSize *= 2;
+            table.Allocate(tableSize);
+            std::fill(table.get(), table.get() + tableSize, -1);
+            for (int i = 0; i < distinctCount; ++i)
+                table[place(NormalKeyMethods::HashValue(distinct[size_t(i)]) & (tableSize - 1), distinct[size_t(i)])] =
+                    i;
+        }
+        return distinctCount - 1;
+    };
+
+    std::vector<unsigned char> states;  // grows to the largest fan
+    for (int v = 0; v < pointCount; ++v) {
+        int const* fan = fans.get() + offsets[size_t(v)];
+        int const around = static_cast<int>(offsets[size_t(v) + 1] - offsets[size_t(v)]);
+        if (size_t(around) > states.size())
+            states.resize(size_t(around));
+        std::fill(states.begin(), states.begin() + around, static_cast<unsigned char>(kFanOpen));
+        for (int seed = 0; seed < around; ++seed) {
+            if (states[size_t(seed)] != kFanOpen)
+                continue;
+            C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
+            float const* seedNormal = units.get() + 3 * size_t(fan[seed]);
+            for (int e = seed; e < around; ++e) {
+                if (states[size_t(e)] == kFanDone)
+                    continue;
+                int const f = fan[e];
+                if (e != seed && !(faceCosine(units.get() + 3 * size_t(f), seedNormal) >= threshold)) {
+                    points.GetPt(v).m_flags |= kPointSmoothingBreak;
+                    continue;
+                }
+                states[size_t(e)] = kFanTaken;
+                float const* w = weights.get() + 3 * size_t(f);
+                sum.x += w[0];
+                sum.y += w[1];
+                sum.z += w[2];
+            }
+            sum.Normalize();
+            int const index = indexOf(NormalKey{sum.x, sum.y, sum.z});
+            for (int e = seed; e < around; ++e) {
+                if (states[size_t(e)] != kFanTaken)
+                    continue;
+                states[size_t(e)] = kFanDone;
+                unsigned int const face = static_cast<unsigned int>(fan[e]);
+                int n = 0;
+                int const* corners = geometry.GetFaceIndexes(face, n);
+                int cn = 0;
+                int* values = faces.GetFaceIndexes(face, cn);
+                for (int j = 0; j < n && j < cn; ++j)
+                    if (corners[j] == v)
+                        values[j] = index;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -604,6 +767,11 @@ bool CPointNormalChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CI
     return false;
 }
 
+namespace {
+void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3DPointList& pointList,
+                        C3DVectorList const* faceNormals, float threshold, CFaceList& faces, C3DVectorList& normals);
+}  // namespace
+
 void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     if (angle == m_angle && !(m_flags & (kChannelUnusable | kChannelStale)))
         return;
@@ -615,12 +783,6 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
         return;
     uint64_t const start = timeGetTick();
     points->SetPointsFlags(kPointSmoothingBreak, false);
-    geometry->InitPointToFaceGraph(context);
-    CNormalIndexMap indexes;
-    indexes.InitHashTable(2 * static_cast<unsigned int>(points->GetCount()));
-    std::vector<NormalKey> distinct;  // in index order
-    distinct.reserve(static_cast<size_t>(points->GetCount()));
-    CFaceNormalContributionInfo info(context);
     C3DVectorList const* faceNormals = refreshFaceNormals(context);
 
     // The channel faces, parallel to the geometry, all corners at 0.
@@ -653,6 +815,40 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     }
 
     float const threshold = std::cos(angle);
+    C3DVectorList& normals = *GetNormalVectorList();
+    CScratchBlock<NormalKey> flat;
+    int flatCount = 0;
+    if (smoothFlat(context, *geometry, *points, faceNormals, smoothModeOf(context), threshold, faces, flat,
+                   flatCount)) {
+        normals.SetSize(flatCount, false, -1);
+        for (int i = 0; i < flatCount; ++i) {
+            normals[i].x = flat[size_t(i)].x;
+            normals[i].y = flat[size_t(i)].y;
+            normals[i].z = flat[size_t(i)].z;
+            normals[i].m_flags = 0;
+        }
+        normals.FreeExtra();
+        faces.FreeExtra();
+    } else {
+        smoothThroughGraph(context, *geometry, *points, faceNormals, threshold, faces, normals);
+    }
+    if (IsLogFileEnabled())
+        WriteToLogFile("CPointNormalChannel::InitNormals time %d ms\n", static_cast<int>(timeGetTick() - start));
+}
+
+// The general smoothing: any weighting, through the face list's point graph.
+namespace {
+
+void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3DPointList& pointList,
+                        C3DVectorList const* faceNormals, float threshold, CFaceList& faces, C3DVectorList& normals) {
+    C3DFaceList* geometry = &geometryList;
+    C3DPointList* points = &pointList;
+    geometry->InitPointToFaceGraph(context);
+    CNormalIndexMap indexes;
+    indexes.InitHashTable(2 * static_cast<unsigned int>(points->GetCount()));
+    std::vector<NormalKey> distinct;  // in index order
+    distinct.reserve(static_cast<size_t>(points->GetCount()));
+    CFaceNormalContributionInfo info(context);
     CXArray<unsigned char, unsigned char> states;  // grows to the largest fan
     for (int v = 0; v < points->GetCount(); ++v) {
         int around = 0;
@@ -713,7 +909,6 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
         }
     }
 
-    C3DVectorList& normals = *GetNormalVectorList();
     normals.SetSize(static_cast<int>(distinct.size()), false, -1);
     for (int i = 0; i < normals.GetCount(); ++i) {
         normals[i].x = distinct[i].x;
@@ -724,9 +919,9 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     normals.FreeExtra();
     faces.FreeExtra();
     geometry->DeletePointToFaceGraph();
-    if (IsLogFileEnabled())
-        WriteToLogFile("CPointNormalChannel::InitNormals time %d ms\n", static_cast<int>(timeGetTick() - start));
 }
+
+}  // namespace
 
 void CPointNormalChannel::PrepareSmoothing(CGeomInfo const* context, CSpecNormalChannel* specified) {
     bool const usable = specified && !specified->IsFlagSet(kChannelUnusable);
