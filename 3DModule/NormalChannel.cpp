@@ -211,39 +211,10 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
             w[0] = u[0], w[1] = u[1], w[2] = u[2];
         }
     }
-    // Distinct normals by value: a table of indexes into `distinct`.
-    size_t tableSize = 64;
-    while (tableSize < 2 * size_t(pointCount)) tableSize *= 2;
-    CScratchBlock<int> table(tableSize);
-    std::fill(table.get(), table.get() + tableSize, -1);
-    size_t distinctCapacity = std::max<size_t>(size_t(pointCount), 16);
-    distinct.Allocate(distinctCapacity);
-    distinctCount = 0;
-    auto place = [&](size_t slot, NormalKey const& key) {
-        for (size_t mask = tableSize - 1;; slot = (slot + 1) & mask)
-            if (table[slot] < 0 || NormalKeyMethods::IsEqual(distinct[size_t(table[slot])], key))
-                return slot;
-    };
-    auto indexOf = [&](NormalKey const& key) {
-        size_t const slot = place(NormalKeyMethods::HashValue(key) & (tableSize - 1), key);
-        if (table[slot] >= 0)
-            return table[slot];
-        if (size_t(distinctCount) == distinctCapacity) {
-            distinct.Grow(2 * distinctCapacity, distinctCapacity);
-            distinctCapacity *= 2;
-        }
-        distinct[size_t(distinctCount)] = key;
-        table[slot] = distinctCount;
-        if (2 * size_t(++distinctCount) > tableSize) {
-            tableSize *= 2;
-            table.Allocate(tableSize);
-            std::fill(table.get(), table.get() + tableSize, -1);
-            for (int i = 0; i < distinctCount; ++i)
-                table[place(NormalKeyMethods::HashValue(distinct[size_t(i)]) & (tableSize - 1), distinct[size_t(i)])] =
-                    i;
-        }
-        return distinctCount - 1;
-    };
+    // One normal per group of faces around a point, in order; the corners
+    // hold group numbers until the groups are matched by value.
+    CScratchBlock<NormalKey> groups(total);
+    int groupCount = 0;
 
     std::vector<unsigned char> states;  // grows to the largest fan
     for (int v = 0; v < pointCount; ++v) {
@@ -272,7 +243,8 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
                 sum.z += w[2];
             }
             sum.Normalize();
-            int const index = indexOf(NormalKey{sum.x, sum.y, sum.z});
+            int const index = groupCount++;
+            groups[size_t(index)] = NormalKey{sum.x, sum.y, sum.z};
             for (int e = seed; e < around; ++e) {
                 if (states[size_t(e)] != kFanTaken)
                     continue;
@@ -287,6 +259,58 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
                         values[j] = index;
             }
         }
+    }
+
+    // Groups with equal normals share the first one's index: the groups
+    // sorted by hash (stable, so in group order within a hash), equal keys
+    // looked for within each run of one hash.
+    size_t const count = size_t(groupCount);
+    CScratchBlock<uint64_t> order(count);
+    CScratchBlock<uint64_t> sorted(count);
+    for (size_t g = 0; g < count; ++g)
+        order[g] = uint64_t(NormalKeyMethods::HashValue(groups[g])) << 32 | g;
+    for (int pass = 0; pass < 3; ++pass) {
+        int const shift = 32 + 11 * pass;
+        size_t buckets[2049] = {};
+        for (size_t g = 0; g < count; ++g) ++buckets[((order[g] >> shift) & 2047) + 1];
+        for (int k = 0; k < 2048; ++k) buckets[k + 1] += buckets[k];
+        for (size_t g = 0; g < count; ++g) sorted[buckets[(order[g] >> shift) & 2047]++] = order[g];
+        order.Swap(sorted);
+    }
+    CScratchBlock<int> first(count);  // the first group with the same normal
+    for (size_t run = 0; run < count;) {
+        size_t end = run + 1;
+        while (end < count && (order[end] >> 32) == (order[run] >> 32)) ++end;
+        for (size_t k = run; k < end; ++k) {
+            size_t const g = order[k] & 0xFFFFFFFFu;
+            first[g] = int(g);
+            for (size_t e = run; e < k; ++e) {
+                size_t const earlier = order[e] & 0xFFFFFFFFu;
+                if (first[earlier] == int(earlier) && NormalKeyMethods::IsEqual(groups[earlier], groups[g])) {
+                    first[g] = int(earlier);
+                    break;
+                }
+            }
+        }
+        run = end;
+    }
+    // Indexes in group order; `first` then maps groups to indexes.
+    distinct.Allocate(count);
+    distinctCount = 0;
+    for (size_t g = 0; g < count; ++g) {
+        if (first[g] == int(g)) {
+            distinct[size_t(distinctCount)] = groups[g];
+            first[g] = distinctCount++;
+        } else {
+            first[g] = first[size_t(first[g])];
+        }
+    }
+    if (count == 0)
+        return true;
+    for (int f = 0; f < faceCount; ++f) {
+        int cn = 0;
+        int* values = faces.GetFaceIndexes(static_cast<unsigned int>(f), cn);
+        for (int j = 0; j < cn; ++j) values[j] = first[size_t(values[j])];
     }
     return true;
 }
