@@ -155,6 +155,28 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
         return false;
     bool const area = mode != kNormalSmoothUnweighted;
     geometry.UpdateList(context);
+    // The corners of the active faces, face after face (none for the others).
+    CScratchBlock<unsigned int> starts(size_t(faceCount) + 1);
+    size_t cornerCapacity = 3 * size_t(faceCount) + 16;
+    CScratchBlock<int> corners(cornerCapacity);
+    starts[0] = 0;
+    for (int f = 0; f < faceCount; ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        int n = 0;
+        int const* idx = geometry.GetFaceIndexes(face, n);
+        if (n > kMaxCorners)
+            return false;
+        if (!geometry.IsFaceActive(face))
+            n = 0;
+        size_t const at = starts[size_t(f)];
+        if (at + size_t(n) > cornerCapacity) {
+            corners.Grow(2 * cornerCapacity, at);
+            cornerCapacity *= 2;
+        }
+        std::copy(idx, idx + n, corners.get() + at);
+        starts[size_t(f) + 1] = static_cast<unsigned int>(at + size_t(n));
+    }
+    size_t const cornerCount = starts[size_t(faceCount)];
     // Faces around each point, ascending, each face once.
     CScratchBlock<unsigned int> offsets(size_t(pointCount) + 1);
     std::fill(offsets.get(), offsets.get() + pointCount + 1, 0u);
@@ -164,18 +186,14 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
                 return false;
         return true;
     };
-    for (int f = 0; f < faceCount; ++f) {
-        unsigned int const face = static_cast<unsigned int>(f);
-        if (!geometry.IsFaceActive(face))
-            continue;
-        int n = 0;
-        int const* idx = geometry.GetFaceIndexes(face, n);
-        if (n > kMaxCorners)
-            return false;
+    auto eachPoint = [&](int f, auto&& use) {
+        int const* idx = corners.get() + starts[size_t(f)];
+        int const n = static_cast<int>(starts[size_t(f) + 1] - starts[size_t(f)]);
         for (int k = 0; k < n; ++k)
             if (static_cast<unsigned int>(idx[k]) < static_cast<unsigned int>(pointCount) && firstAt(idx, k))
-                ++offsets[size_t(idx[k]) + 1];
-    }
+                use(idx[k]);
+    };
+    for (int f = 0; f < faceCount; ++f) eachPoint(f, [&](int p) { ++offsets[size_t(p) + 1]; });
     for (int p = 0; p < pointCount; ++p) {
         if (offsets[size_t(p) + 1] > CFaceIndexPool::kMaxItems)
             return false;  // the graph caps its entries; the general path keeps that
@@ -185,37 +203,50 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     CScratchBlock<int> fans(total);
     CScratchBlock<unsigned int> cursor{size_t(pointCount)};
     std::copy(offsets.get(), offsets.get() + pointCount, cursor.get());
-    // Face weights: unnormalised normals for area, unit normals otherwise.
+    for (int f = 0; f < faceCount; ++f) eachPoint(f, [&](int p) { fans[cursor[size_t(p)]++] = f; });
+    // Face weights (unnormalised normals for area, unit normals otherwise),
+    // unit normals with their squared lengths for the angle test.
     CScratchBlock<float> weights(3 * size_t(faceCount));
-    CScratchBlock<float> units(3 * size_t(faceCount));
+    CScratchBlock<float> units(4 * size_t(faceCount));
     C3DFace view;
     for (int f = 0; f < faceCount; ++f) {
-        unsigned int const face = static_cast<unsigned int>(f);
-        if (!geometry.IsFaceActive(face))
-            continue;
-        int n = 0;
-        int const* idx = geometry.GetFaceIndexes(face, n);
-        for (int k = 0; k < n; ++k)
-            if (static_cast<unsigned int>(idx[k]) < static_cast<unsigned int>(pointCount) && firstAt(idx, k))
-                fans[cursor[size_t(idx[k])]++] = f;
+        if (starts[size_t(f)] == starts[size_t(f) + 1])
+            continue;  // inactive or empty: around no point
         auto const& unit = (*faceNormals)[f];
-        float* const u = units.get() + 3 * size_t(f);
+        float* const u = units.get() + 4 * size_t(f);
         u[0] = unit.x, u[1] = unit.y, u[2] = unit.z;
         float* const w = weights.get() + 3 * size_t(f);
         if (area) {
             C3DTVector<float> normal;
-            if (geometry.GetFace(face, view))
+            if (geometry.GetFace(static_cast<unsigned int>(f), view))
                 view.GetNormal(context, normal, false);
             w[0] = normal.x, w[1] = normal.y, w[2] = normal.z;
         } else {
             w[0] = u[0], w[1] = u[1], w[2] = u[2];
         }
     }
-    // One normal per group of faces around a point, in order; the corners
-    // hold group numbers until the groups are matched by value.
-    CScratchBlock<NormalKey> groups(total);
-    int groupCount = 0;
+    CScratchBlock<double> unitLengths{size_t(faceCount)};
+    for (int f = 0; f < faceCount; ++f) {
+        float const* u = units.get() + 4 * size_t(f);
+        if (starts[size_t(f)] != starts[size_t(f) + 1])
+            unitLengths[size_t(f)] = double(u[0]) * u[0] + double(u[1]) * u[1] + double(u[2]) * u[2];
+    }
+    auto cosine = [&](int a, int b) {
+        double const root = std::sqrt(unitLengths[size_t(a)] * unitLengths[size_t(b)]);
+        if (root < 1e-15)
+            return 0.0;
+        float const* ua = units.get() + 4 * size_t(a);
+        float const* ub = units.get() + 4 * size_t(b);
+        double const dot = double(ua[0]) * ub[0] + double(ua[1]) * ub[1] + double(ua[2]) * ub[2];
+        return std::clamp(dot / root, -1.0, 1.0);
+    };
 
+    // One normal per group of faces around a point, in order; each corner
+    // holds its group until the groups are matched by value.
+    CScratchBlock<NormalKey> groups(total);
+    CScratchBlock<int> cornerGroups(cornerCount);
+    std::fill(cornerGroups.get(), cornerGroups.get() + cornerCount, 0);
+    int groupCount = 0;
     std::vector<unsigned char> states;  // grows to the largest fan
     for (int v = 0; v < pointCount; ++v) {
         int const* fan = fans.get() + offsets[size_t(v)];
@@ -227,12 +258,12 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
             if (states[size_t(seed)] != kFanOpen)
                 continue;
             C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
-            float const* seedNormal = units.get() + 3 * size_t(fan[seed]);
+            int const seedFace = fan[seed];
             for (int e = seed; e < around; ++e) {
                 if (states[size_t(e)] == kFanDone)
                     continue;
                 int const f = fan[e];
-                if (e != seed && !(faceCosine(units.get() + 3 * size_t(f), seedNormal) >= threshold)) {
+                if (e != seed && !(cosine(f, seedFace) >= threshold)) {
                     points.GetPt(v).m_flags |= kPointSmoothingBreak;
                     continue;
                 }
@@ -243,20 +274,16 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
                 sum.z += w[2];
             }
             sum.Normalize();
-            int const index = groupCount++;
-            groups[size_t(index)] = NormalKey{sum.x, sum.y, sum.z};
+            int const group = groupCount++;
+            groups[size_t(group)] = NormalKey{sum.x, sum.y, sum.z};
             for (int e = seed; e < around; ++e) {
                 if (states[size_t(e)] != kFanTaken)
                     continue;
                 states[size_t(e)] = kFanDone;
-                unsigned int const face = static_cast<unsigned int>(fan[e]);
-                int n = 0;
-                int const* corners = geometry.GetFaceIndexes(face, n);
-                int cn = 0;
-                int* values = faces.GetFaceIndexes(face, cn);
-                for (int j = 0; j < n && j < cn; ++j)
-                    if (corners[j] == v)
-                        values[j] = index;
+                size_t const f = size_t(fan[e]);
+                for (size_t c = starts[f]; c < starts[f + 1]; ++c)
+                    if (corners[c] == v)
+                        cornerGroups[c] = group;
             }
         }
     }
@@ -310,7 +337,9 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     for (int f = 0; f < faceCount; ++f) {
         int cn = 0;
         int* values = faces.GetFaceIndexes(static_cast<unsigned int>(f), cn);
-        for (int j = 0; j < cn; ++j) values[j] = first[size_t(values[j])];
+        size_t const start = starts[size_t(f)];
+        int const n = static_cast<int>(starts[size_t(f) + 1] - start);
+        for (int j = 0; j < cn && j < n; ++j) values[j] = first[size_t(cornerGroups[start + size_t(j)])];
     }
     return true;
 }
