@@ -209,6 +209,31 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     CScratchBlock<float> weights(3 * size_t(faceCount));
     CScratchBlock<float> units(4 * size_t(faceCount));
     C3DFace view;
+    // Newell's sum as the face computes it, read straight from the points
+    // when they are the ones the face would read.
+    bool const direct = dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
+    auto newell = [&](int f, float* w) {
+        int const* idx = corners.get() + starts[size_t(f)];
+        int const n = static_cast<int>(starts[size_t(f) + 1] - starts[size_t(f)]);
+        w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
+        if (n < 3)
+            return;
+        for (int k = 0; k < n; ++k)
+            if (idx[k] < 0 || idx[k] >= pointCount)
+                return;
+        float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            C3DTPoint<float> const& a = points[idx[i]];
+            C3DTPoint<float> const& b = points[idx[(i + 1) % n]];
+            nx += (a.z + b.z) * (a.y - b.y);
+            ny += (a.x + b.x) * (a.z - b.z);
+            nz += (a.y + b.y) * (a.x - b.x);
+        }
+        C3DTVector<float> const sum(nx, ny, nz);
+        if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
+            return;
+        w[0] = nx, w[1] = ny, w[2] = nz;
+    };
     for (int f = 0; f < faceCount; ++f) {
         if (starts[size_t(f)] == starts[size_t(f) + 1])
             continue;  // inactive or empty: around no point
@@ -216,7 +241,9 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
         float* const u = units.get() + 4 * size_t(f);
         u[0] = unit.x, u[1] = unit.y, u[2] = unit.z;
         float* const w = weights.get() + 3 * size_t(f);
-        if (area) {
+        if (area && direct) {
+            newell(f, w);
+        } else if (area) {
             C3DTVector<float> normal;
             if (geometry.GetFace(static_cast<unsigned int>(f), view))
                 view.GetNormal(context, normal, false);
