@@ -869,14 +869,13 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     int const faceCount = geometry->GetSize();
     CFaceList& faces = *m_faceList;
     {
-        CXArray<unsigned int, unsigned int> sizes;
-        sizes.SetSize(faceCount);
+        CScratchBlock<unsigned int> sizes{size_t(faceCount)};
         for (int f = 0; f < faceCount; ++f) {
             int n = 0;
             geometry->GetFaceIndexes(static_cast<unsigned int>(f), n);
             sizes[f] = (geometry->GetFaceFlags(static_cast<unsigned int>(f)) & kFaceDegenerate) ? 0u : unsigned(n);
         }
-        faces.SetSize(faceCount, sizes.GetData(), 0, -1);
+        faces.SetSize(faceCount, sizes.get(), 0, -1);
         for (int f = 0; f < faceCount; ++f) {
             unsigned int const face = static_cast<unsigned int>(f);
             unsigned int* flags = faces.GetFaceProperties(face);
