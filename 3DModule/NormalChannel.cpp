@@ -160,10 +160,11 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     size_t cornerCapacity = 3 * size_t(faceCount) + 16;
     CScratchBlock<int> corners(cornerCapacity);
     starts[0] = 0;
+    CFaceIndexPool const& geometryPool = geometry.GetIndexPool();
     for (int f = 0; f < faceCount; ++f) {
         unsigned int const face = static_cast<unsigned int>(f);
         int n = 0;
-        int const* idx = geometry.GetFaceIndexes(face, n);
+        int const* idx = geometryPool.GetEntry(face, n);
         if (n > kMaxCorners)
             return false;
         if (!geometry.IsFaceActive(face))
@@ -361,9 +362,11 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     }
     if (count == 0)
         return true;
-    for (int f = 0; f < faceCount; ++f) {
+    CFaceIndexPool const& channelPool = faces.GetIndexPool();
+    int const channelCount = std::min(faceCount, faces.GetSize());
+    for (int f = 0; f < channelCount; ++f) {
         int cn = 0;
-        int* values = faces.GetFaceIndexes(static_cast<unsigned int>(f), cn);
+        int* values = channelPool.GetEntry(static_cast<unsigned int>(f), cn);
         size_t const start = starts[size_t(f)];
         int const n = static_cast<int>(starts[size_t(f) + 1] - start);
         for (int j = 0; j < cn && j < n; ++j) values[j] = first[size_t(cornerGroups[start + size_t(j)])];
