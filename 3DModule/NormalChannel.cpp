@@ -317,37 +317,58 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     }
 
     // Groups with equal normals share the first one's index: the groups
-    // sorted by hash (stable, so in group order within a hash), equal keys
-    // looked for within each run of one hash.
+    // split by the top bits of their hash (stable, so in group order within a
+    // part), then each part matched through a small table that stays in cache.
     size_t const count = size_t(groupCount);
     CScratchBlock<uint64_t> order(count);
-    CScratchBlock<uint64_t> sorted(count);
-    for (size_t g = 0; g < count; ++g)
+    CScratchBlock<uint64_t> parts(count);
+    constexpr int kPartBits = 11;
+    constexpr size_t kParts = size_t(1) << kPartBits;
+    size_t bounds[kParts + 1] = {};
+    for (size_t g = 0; g < count; ++g) {
         order[g] = uint64_t(NormalKeyMethods::HashValue(groups[g])) << 32 | g;
-    for (int pass = 0; pass < 3; ++pass) {
-        int const shift = 32 + 11 * pass;
-        size_t buckets[2049] = {};
-        for (size_t g = 0; g < count; ++g) ++buckets[((order[g] >> shift) & 2047) + 1];
-        for (int k = 0; k < 2048; ++k) buckets[k + 1] += buckets[k];
-        for (size_t g = 0; g < count; ++g) sorted[buckets[(order[g] >> shift) & 2047]++] = order[g];
-        order.Swap(sorted);
+        ++bounds[(order[g] >> (64 - kPartBits)) + 1];
     }
+    size_t largest = 0;
+    for (size_t k = 0; k < kParts; ++k) {
+        largest = std::max(largest, bounds[k + 1]);
+        bounds[k + 1] += bounds[k];
+    }
+    {
+        size_t next[kParts];
+        std::copy(bounds, bounds + kParts, next);
+        for (size_t g = 0; g < count; ++g) parts[next[order[g] >> (64 - kPartBits)]++] = order[g];
+    }
+    size_t tableSize = 16;
+    while (tableSize < 2 * largest) tableSize *= 2;
+    CScratchBlock<int> table(tableSize);
     CScratchBlock<int> first(count);  // the first group with the same normal
-    for (size_t run = 0; run < count;) {
-        size_t end = run + 1;
-        while (end < count && (order[end] >> 32) == (order[run] >> 32)) ++end;
-        for (size_t k = run; k < end; ++k) {
-            size_t const g = order[k] & 0xFFFFFFFFu;
+    for (size_t k = 0; k < kParts; ++k) {
+        size_t const lo = bounds[k], hi = bounds[k + 1];
+        if (lo == hi)
+            continue;
+        size_t size = 16;
+        while (size < 2 * (hi - lo)) size *= 2;
+        size_t const mask = size - 1;
+        std::fill(table.get(), table.get() + size, -1);
+        for (size_t i = lo; i < hi; ++i) {
+            uint32_t const hash = uint32_t(parts[i] >> 32);
+            size_t const g = parts[i] & 0xFFFFFFFFu;
             first[g] = int(g);
-            for (size_t e = run; e < k; ++e) {
-                size_t const earlier = order[e] & 0xFFFFFFFFu;
-                if (first[earlier] == int(earlier) && NormalKeyMethods::IsEqual(groups[earlier], groups[g])) {
+            for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+                int const at = table[slot];
+                if (at < 0) {
+                    table[slot] = int(i);
+                    break;
+                }
+                size_t const earlier = parts[size_t(at)] & 0xFFFFFFFFu;
+                if (uint32_t(parts[size_t(at)] >> 32) == hash &&
+                    NormalKeyMethods::IsEqual(groups[earlier], groups[g])) {
                     first[g] = int(earlier);
                     break;
                 }
             }
         }
-        run = end;
     }
     // Indexes in group order; `first` then maps groups to indexes.
     distinct.Allocate(count);
