@@ -17,6 +17,7 @@
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XTime.h"
 
 namespace kelvane {
@@ -49,11 +50,20 @@ bool normalsDiffer(CPt const* a, CPt const* b, double cosine) {
 
 // Cosine of the angle between two face normals: 0 when either is null,
 // clamped against rounding.
-double faceCosine(C3DTVector<float> const& a, C3DTVector<float> const& b) {
-    double const root = std::sqrt(a.SquaredLength() * b.SquaredLength());
+double faceCosine(float const* a, float const* b) {
+    double const la = double(a[0]) * a[0] + double(a[1]) * a[1] + double(a[2]) * a[2];
+    double const lb = double(b[0]) * b[0] + double(b[1]) * b[1] + double(b[2]) * b[2];
+    double const root = std::sqrt(la * lb);
     if (root < 1e-15)
         return 0.0;
-    return std::clamp(a.Dot(b) / root, -1.0, 1.0);
+    double const dot = double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
+    return std::clamp(dot / root, -1.0, 1.0);
+}
+
+double faceCosine(C3DTVector<float> const& a, C3DTVector<float> const& b) {
+    float const fa[3] = {a.x, a.y, a.z};
+    float const fb[3] = {b.x, b.y, b.z};
+    return faceCosine(fa, fb);
 }
 
 // The smoothing mode a computation follows: the geometry object's, else the
@@ -126,6 +136,263 @@ void setVector(C3DTVector<float>& target, C3DTVector<float> const& value) {
 void reserveNormal(C3DVectorList& normals, int index) {
     if (index >= normals.GetCount())
         normals.SetSize(index + 1, false, -1);
+}
+
+// Smoothing over flat arrays for the weightings that need no corner edges
+// (area and unweighted): the active faces around each point in a table
+// built by counting, the face weights computed once, the distinct normals
+// found by open addressing. The faces, their order around each point and the
+// sums are those of the general path, so the normals are the same bits.
+// False, with nothing changed, where the general path must run instead.
+bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points,
+                C3DVectorList const* faceNormals, _NormalSmoothMode mode, float threshold, CFaceList& faces,
+                CScratchBlock<NormalKey>& distinct, int& distinctCount) {
+    int const faceCount = geometry.GetSize();
+    int const pointCount = points.GetCount();
+    constexpr int kMaxCorners = 64;
+    if (mode == kNormalSmoothEdge || mode == kNormalSmoothAngle || !faceNormals ||
+        faceNormals->GetCount() < faceCount)
+        return false;
+    bool const area = mode != kNormalSmoothUnweighted;
+    geometry.UpdateList(context);
+    // The corners of the active faces, face after face (none for the others).
+    CScratchBlock<unsigned int> starts(size_t(faceCount) + 1);
+    size_t cornerCapacity = 3 * size_t(faceCount) + 16;
+    CScratchBlock<int> corners(cornerCapacity);
+    starts[0] = 0;
+    CFaceIndexPool const& geometryPool = geometry.GetIndexPool();
+    for (int f = 0; f < faceCount; ++f) {
+        unsigned int const face = static_cast<unsigned int>(f);
+        int n = 0;
+        int const* idx = geometryPool.GetEntry(face, n);
+        if (n > kMaxCorners)
+            return false;
+        if (!geometry.IsFaceActive(face))
+            n = 0;
+        size_t const at = starts[size_t(f)];
+        if (at + size_t(n) > cornerCapacity) {
+            corners.Grow(2 * cornerCapacity, at);
+            cornerCapacity *= 2;
+        }
+        std::copy(idx, idx + n, corners.get() + at);
+        starts[size_t(f) + 1] = static_cast<unsigned int>(at + size_t(n));
+    }
+    size_t const cornerCount = starts[size_t(faceCount)];
+    // Faces around each point, ascending, each face once.
+    CScratchBlock<unsigned int> offsets(size_t(pointCount) + 1);
+    std::fill(offsets.get(), offsets.get() + pointCount + 1, 0u);
+    auto firstAt = [](int const* idx, int k) {
+        for (int i = 0; i < k; ++i)
+            if (idx[i] == idx[k])
+                return false;
+        return true;
+    };
+    auto eachPoint = [&](int f, auto&& use) {
+        int const* idx = corners.get() + starts[size_t(f)];
+        int const n = static_cast<int>(starts[size_t(f) + 1] - starts[size_t(f)]);
+        for (int k = 0; k < n; ++k)
+            if (static_cast<unsigned int>(idx[k]) < static_cast<unsigned int>(pointCount) && firstAt(idx, k))
+                use(idx[k]);
+    };
+    for (int f = 0; f < faceCount; ++f) eachPoint(f, [&](int p) { ++offsets[size_t(p) + 1]; });
+    for (int p = 0; p < pointCount; ++p) {
+        if (offsets[size_t(p) + 1] > CFaceIndexPool::kMaxItems)
+            return false;  // the graph caps its entries; the general path keeps that
+        offsets[size_t(p) + 1] += offsets[size_t(p)];
+    }
+    size_t const total = offsets[size_t(pointCount)];
+    CScratchBlock<int> fans(total);
+    CScratchBlock<unsigned int> cursor{size_t(pointCount)};
+    std::copy(offsets.get(), offsets.get() + pointCount, cursor.get());
+    for (int f = 0; f < faceCount; ++f) eachPoint(f, [&](int p) { fans[cursor[size_t(p)]++] = f; });
+    // Face weights (unnormalised normals for area, unit normals otherwise),
+    // unit normals with their squared lengths for the angle test.
+    CScratchBlock<float> weights(3 * size_t(faceCount));
+    CScratchBlock<float> units(4 * size_t(faceCount));
+    C3DFace view;
+    // Newell's sum as the face computes it, read straight from the points
+    // when they are the ones the face would read.
+    bool const direct = dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
+    auto newell = [&](int f, float* w) {
+        int const* idx = corners.get() + starts[size_t(f)];
+        int const n = static_cast<int>(starts[size_t(f) + 1] - starts[size_t(f)]);
+        w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
+        if (n < 3)
+            return;
+        for (int k = 0; k < n; ++k)
+            if (idx[k] < 0 || idx[k] >= pointCount)
+                return;
+        float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            C3DTPoint<float> const& a = points[idx[i]];
+            C3DTPoint<float> const& b = points[idx[(i + 1) % n]];
+            nx += (a.z + b.z) * (a.y - b.y);
+            ny += (a.x + b.x) * (a.z - b.z);
+            nz += (a.y + b.y) * (a.x - b.x);
+        }
+        C3DTVector<float> const sum(nx, ny, nz);
+        if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
+            return;
+        w[0] = nx, w[1] = ny, w[2] = nz;
+    };
+    for (int f = 0; f < faceCount; ++f) {
+        if (starts[size_t(f)] == starts[size_t(f) + 1])
+            continue;  // inactive or empty: around no point
+        auto const& unit = (*faceNormals)[f];
+        float* const u = units.get() + 4 * size_t(f);
+        u[0] = unit.x, u[1] = unit.y, u[2] = unit.z;
+        float* const w = weights.get() + 3 * size_t(f);
+        if (area && direct) {
+            newell(f, w);
+        } else if (area) {
+            C3DTVector<float> normal;
+            if (geometry.GetFace(static_cast<unsigned int>(f), view))
+                view.GetNormal(context, normal, false);
+            w[0] = normal.x, w[1] = normal.y, w[2] = normal.z;
+        } else {
+            w[0] = u[0], w[1] = u[1], w[2] = u[2];
+        }
+    }
+    CScratchBlock<double> unitLengths{size_t(faceCount)};
+    for (int f = 0; f < faceCount; ++f) {
+        float const* u = units.get() + 4 * size_t(f);
+        if (starts[size_t(f)] != starts[size_t(f) + 1])
+            unitLengths[size_t(f)] = double(u[0]) * u[0] + double(u[1]) * u[1] + double(u[2]) * u[2];
+    }
+    auto cosine = [&](int a, int b) {
+        double const root = std::sqrt(unitLengths[size_t(a)] * unitLengths[size_t(b)]);
+        if (root < 1e-15)
+            return 0.0;
+        float const* ua = units.get() + 4 * size_t(a);
+        float const* ub = units.get() + 4 * size_t(b);
+        double const dot = double(ua[0]) * ub[0] + double(ua[1]) * ub[1] + double(ua[2]) * ub[2];
+        return std::clamp(dot / root, -1.0, 1.0);
+    };
+
+    // One normal per group of faces around a point, in order; each corner
+    // holds its group until the groups are matched by value.
+    CScratchBlock<NormalKey> groups(total);
+    CScratchBlock<int> cornerGroups(cornerCount);
+    std::fill(cornerGroups.get(), cornerGroups.get() + cornerCount, 0);
+    int groupCount = 0;
+    std::vector<unsigned char> states;  // grows to the largest fan
+    for (int v = 0; v < pointCount; ++v) {
+        int const* fan = fans.get() + offsets[size_t(v)];
+        int const around = static_cast<int>(offsets[size_t(v) + 1] - offsets[size_t(v)]);
+        if (size_t(around) > states.size())
+            states.resize(size_t(around));
+        std::fill(states.begin(), states.begin() + around, static_cast<unsigned char>(kFanOpen));
+        for (int seed = 0; seed < around; ++seed) {
+            if (states[size_t(seed)] != kFanOpen)
+                continue;
+            C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
+            int const seedFace = fan[seed];
+            for (int e = seed; e < around; ++e) {
+                if (states[size_t(e)] == kFanDone)
+                    continue;
+                int const f = fan[e];
+                if (e != seed && !(cosine(f, seedFace) >= threshold)) {
+                    points.GetPt(v).m_flags |= kPointSmoothingBreak;
+                    continue;
+                }
+                states[size_t(e)] = kFanTaken;
+                float const* w = weights.get() + 3 * size_t(f);
+                sum.x += w[0];
+                sum.y += w[1];
+                sum.z += w[2];
+            }
+            sum.Normalize();
+            int const group = groupCount++;
+            groups[size_t(group)] = NormalKey{sum.x, sum.y, sum.z};
+            for (int e = seed; e < around; ++e) {
+                if (states[size_t(e)] != kFanTaken)
+                    continue;
+                states[size_t(e)] = kFanDone;
+                size_t const f = size_t(fan[e]);
+                for (size_t c = starts[f]; c < starts[f + 1]; ++c)
+                    if (corners[c] == v)
+                        cornerGroups[c] = group;
+            }
+        }
+    }
+
+    // Groups with equal normals share the first one's index: the groups
+    // split by the top bits of their hash (stable, so in group order within a
+    // part), then each part matched through a small table that stays in cache.
+    size_t const count = size_t(groupCount);
+    CScratchBlock<uint64_t> order(count);
+    CScratchBlock<uint64_t> parts(count);
+    constexpr int kPartBits = 11;
+    constexpr size_t kParts = size_t(1) << kPartBits;
+    size_t bounds[kParts + 1] = {};
+    for (size_t g = 0; g < count; ++g) {
+        order[g] = uint64_t(NormalKeyMethods::HashValue(groups[g])) << 32 | g;
+        ++bounds[(order[g] >> (64 - kPartBits)) + 1];
+    }
+    size_t largest = 0;
+    for (size_t k = 0; k < kParts; ++k) {
+        largest = std::max(largest, bounds[k + 1]);
+        bounds[k + 1] += bounds[k];
+    }
+    {
+        size_t next[kParts];
+        std::copy(bounds, bounds + kParts, next);
+        for (size_t g = 0; g < count; ++g) parts[next[order[g] >> (64 - kPartBits)]++] = order[g];
+    }
+    size_t tableSize = 16;
+    while (tableSize < 2 * largest) tableSize *= 2;
+    CScratchBlock<int> table(tableSize);
+    CScratchBlock<int> first(count);  // the first group with the same normal
+    for (size_t k = 0; k < kParts; ++k) {
+        size_t const lo = bounds[k], hi = bounds[k + 1];
+        if (lo == hi)
+            continue;
+        size_t size = 16;
+        while (size < 2 * (hi - lo)) size *= 2;
+        size_t const mask = size - 1;
+        std::fill(table.get(), table.get() + size, -1);
+        for (size_t i = lo; i < hi; ++i) {
+            uint32_t const hash = uint32_t(parts[i] >> 32);
+            size_t const g = parts[i] & 0xFFFFFFFFu;
+            first[g] = int(g);
+            for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+                int const at = table[slot];
+                if (at < 0) {
+                    table[slot] = int(i);
+                    break;
+                }
+                size_t const earlier = parts[size_t(at)] & 0xFFFFFFFFu;
+                if (uint32_t(parts[size_t(at)] >> 32) == hash &&
+                    NormalKeyMethods::IsEqual(groups[earlier], groups[g])) {
+                    first[g] = int(earlier);
+                    break;
+                }
+            }
+        }
+    }
+    // Indexes in group order; `first` then maps groups to indexes.
+    distinct.Allocate(count);
+    distinctCount = 0;
+    for (size_t g = 0; g < count; ++g) {
+        if (first[g] == int(g)) {
+            distinct[size_t(distinctCount)] = groups[g];
+            first[g] = distinctCount++;
+        } else {
+            first[g] = first[size_t(first[g])];
+        }
+    }
+    if (count == 0)
+        return true;
+    CFaceIndexPool const& channelPool = faces.GetIndexPool();
+    int const channelCount = std::min(faceCount, faces.GetSize());
+    for (int f = 0; f < channelCount; ++f) {
+        int cn = 0;
+        int* values = channelPool.GetEntry(static_cast<unsigned int>(f), cn);
+        size_t const start = starts[size_t(f)];
+        int const n = static_cast<int>(starts[size_t(f) + 1] - start);
+        for (int j = 0; j < cn && j < n; ++j) values[j] = first[size_t(cornerGroups[start + size_t(j)])];
+    }
+    return true;
 }
 
 }  // namespace
@@ -604,6 +871,11 @@ bool CPointNormalChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CI
     return false;
 }
 
+namespace {
+void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3DPointList& pointList,
+                        C3DVectorList const* faceNormals, float threshold, CFaceList& faces, C3DVectorList& normals);
+}  // namespace
+
 void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     if (angle == m_angle && !(m_flags & (kChannelUnusable | kChannelStale)))
         return;
@@ -615,26 +887,19 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
         return;
     uint64_t const start = timeGetTick();
     points->SetPointsFlags(kPointSmoothingBreak, false);
-    geometry->InitPointToFaceGraph(context);
-    CNormalIndexMap indexes;
-    indexes.InitHashTable(2 * static_cast<unsigned int>(points->GetCount()));
-    std::vector<NormalKey> distinct;  // in index order
-    distinct.reserve(static_cast<size_t>(points->GetCount()));
-    CFaceNormalContributionInfo info(context);
     C3DVectorList const* faceNormals = refreshFaceNormals(context);
 
     // The channel faces, parallel to the geometry, all corners at 0.
     int const faceCount = geometry->GetSize();
     CFaceList& faces = *m_faceList;
     {
-        CXArray<unsigned int, unsigned int> sizes;
-        sizes.SetSize(faceCount);
+        CScratchBlock<unsigned int> sizes{size_t(faceCount)};
         for (int f = 0; f < faceCount; ++f) {
             int n = 0;
             geometry->GetFaceIndexes(static_cast<unsigned int>(f), n);
             sizes[f] = (geometry->GetFaceFlags(static_cast<unsigned int>(f)) & kFaceDegenerate) ? 0u : unsigned(n);
         }
-        faces.SetSize(faceCount, sizes.GetData(), 0, -1);
+        faces.SetSize(faceCount, sizes.get(), 0, -1);
         for (int f = 0; f < faceCount; ++f) {
             unsigned int const face = static_cast<unsigned int>(f);
             unsigned int* flags = faces.GetFaceProperties(face);
@@ -653,6 +918,40 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     }
 
     float const threshold = std::cos(angle);
+    C3DVectorList& normals = *GetNormalVectorList();
+    CScratchBlock<NormalKey> flat;
+    int flatCount = 0;
+    if (smoothFlat(context, *geometry, *points, faceNormals, smoothModeOf(context), threshold, faces, flat,
+                   flatCount)) {
+        normals.SetSize(flatCount, false, -1);
+        for (int i = 0; i < flatCount; ++i) {
+            normals[i].x = flat[size_t(i)].x;
+            normals[i].y = flat[size_t(i)].y;
+            normals[i].z = flat[size_t(i)].z;
+            normals[i].m_flags = 0;
+        }
+        normals.FreeExtra();
+        faces.FreeExtra();
+    } else {
+        smoothThroughGraph(context, *geometry, *points, faceNormals, threshold, faces, normals);
+    }
+    if (IsLogFileEnabled())
+        WriteToLogFile("CPointNormalChannel::InitNormals time %d ms\n", static_cast<int>(timeGetTick() - start));
+}
+
+// The general smoothing: any weighting, through the face list's point graph.
+namespace {
+
+void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3DPointList& pointList,
+                        C3DVectorList const* faceNormals, float threshold, CFaceList& faces, C3DVectorList& normals) {
+    C3DFaceList* geometry = &geometryList;
+    C3DPointList* points = &pointList;
+    geometry->InitPointToFaceGraph(context);
+    CNormalIndexMap indexes;
+    indexes.InitHashTable(2 * static_cast<unsigned int>(points->GetCount()));
+    std::vector<NormalKey> distinct;  // in index order
+    distinct.reserve(static_cast<size_t>(points->GetCount()));
+    CFaceNormalContributionInfo info(context);
     CXArray<unsigned char, unsigned char> states;  // grows to the largest fan
     for (int v = 0; v < points->GetCount(); ++v) {
         int around = 0;
@@ -713,7 +1012,6 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
         }
     }
 
-    C3DVectorList& normals = *GetNormalVectorList();
     normals.SetSize(static_cast<int>(distinct.size()), false, -1);
     for (int i = 0; i < normals.GetCount(); ++i) {
         normals[i].x = distinct[i].x;
@@ -724,9 +1022,9 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     normals.FreeExtra();
     faces.FreeExtra();
     geometry->DeletePointToFaceGraph();
-    if (IsLogFileEnabled())
-        WriteToLogFile("CPointNormalChannel::InitNormals time %d ms\n", static_cast<int>(timeGetTick() - start));
 }
+
+}  // namespace
 
 void CPointNormalChannel::PrepareSmoothing(CGeomInfo const* context, CSpecNormalChannel* specified) {
     bool const usable = specified && !specified->IsFlagSet(kChannelUnusable);

@@ -34,6 +34,8 @@ std::unique_ptr<C3DSceneNode> const& sphere() {
     return node;
 }
 
+double largestAngleToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const& channel, int& over);
+
 // Arguments: weighting mode, smoothing angle in degrees.
 void BM_SmoothNormals(benchmark::State& state) {
     C3DGeomObject& mesh = *sphere()->GetGeomObject();
@@ -50,6 +52,11 @@ void BM_SmoothNormals(benchmark::State& state) {
     state.counters["triangles"] = mesh.GetFaceNbr();
     state.counters["normals"] = channel->GetNormalVectorList()->GetCount();
     state.SetItemsProcessed(int64_t(state.iterations()) * mesh.GetFaceNbr());
+    if (state.range(0) == kNormalSmoothArea) {
+        int over = 0;
+        state.counters["max_deg_off_plain"] = largestAngleToPlainNormals(mesh, *channel, over);
+        state.counters["corners_off_plain"] = over;  // more than 0.05 degrees apart
+    }
 }
 BENCHMARK(BM_SmoothNormals)
     ->ArgsProduct({{1, 2, 3, 4}, {60}})
@@ -111,6 +118,52 @@ void BM_PlainAreaWeightedNormals(benchmark::State& state) {
     state.counters["triangles"] = double(mesh.corners.size() / 3);
 }
 BENCHMARK(BM_PlainAreaWeightedNormals)->Unit(benchmark::kMillisecond);
+
+// The largest angle, in degrees, between a corner's smoothed normal and the
+// plain loop's normal at the corner's point (the sphere is smooth, so at 60
+// degrees the two should agree).
+double largestAngleToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const& channel, int& over) {
+    FlatMesh const& flat = flatSphere();
+    std::vector<double> plain(flat.xyz.size(), 0.0);
+    float const* p = flat.xyz.data();
+    for (size_t t = 0; t + 2 < flat.corners.size(); t += 3) {
+        int const a = flat.corners[t], b = flat.corners[t + 1], c = flat.corners[t + 2];
+        double const ux = p[3 * b] - p[3 * a], uy = p[3 * b + 1] - p[3 * a + 1], uz = p[3 * b + 2] - p[3 * a + 2];
+        double const vx = p[3 * c] - p[3 * a], vy = p[3 * c + 1] - p[3 * a + 1], vz = p[3 * c + 2] - p[3 * a + 2];
+        double const n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+        for (int k : {a, b, c})
+            for (int i = 0; i < 3; ++i) plain[3 * size_t(k) + size_t(i)] += n[i];
+    }
+    C3DFaceList const& faces = *mesh.GetFaceList();
+    CFaceList const& values = *channel.GetNormalFaceList();
+    C3DVectorList const& normals = *channel.GetNormalVectorList();
+    std::vector<double> angles;  // per corner, radians, before the sign
+    for (int f = 0; f < faces.GetSize() && f < values.GetSize(); ++f) {
+        int n = 0, vn = 0;
+        int const* idx = faces.GetFaceIndexes(unsigned(f), n);
+        int const* val = values.GetFaceIndexes(unsigned(f), vn);
+        for (int k = 0; k < n && k < vn; ++k) {
+            double const* q = &plain[3 * size_t(idx[k])];
+            C3DTVector<float> const& m = normals[val[k]];
+            double const len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]) * m.Length();
+            if (len > 0.0)
+                angles.push_back(std::acos(std::clamp((q[0] * m.x + q[1] * m.y + q[2] * m.z) / len, -1.0, 1.0)));
+        }
+    }
+    // The floor's cross product may wind the other way: one orientation for
+    // the whole mesh, the one most corners agree with.
+    double const half = 3.14159265358979323846 / 2;
+    bool const flipped = std::count_if(angles.begin(), angles.end(), [&](double a) { return a > half; }) >
+                         std::ptrdiff_t(angles.size() / 2);
+    double largest = 0.0;
+    over = 0;
+    for (double a : angles) {
+        double const degrees = (flipped ? 2 * half - a : a) * 180.0 / (2 * half);
+        largest = std::max(largest, degrees);
+        over += degrees > 0.05 ? 1 : 0;
+    }
+    return largest;
+}
 
 // The timed loop of the UnifyNormals benchmarks.
 template <class OBJECT>

@@ -425,5 +425,69 @@ TEST(NormalChannelTest, SmoothingKeepsANonNumberPointToItsOwnFaces) {
     }
 }
 
+// With a channel set the smoothing reads the face normals from its
+// face-normal channel; without, it computes them per face. Both must give the same bits: the
+// same vectors in the same order, the same index at every corner and the
+// same smoothing breaks, on a bumpy grid with creases, flat stretches
+// (equal normals at separate points), a quad, an inactive face and a face
+// that repeats a point.
+TEST(NormalChannelTest, SmoothingWithAndWithoutFaceNormalsGivesTheSameBits) {
+    int const side = 9;
+    std::vector<C3DTPoint<float> > points;
+    unsigned int seed = 12345;
+    for (int j = 0; j < side; ++j)
+        for (int i = 0; i < side; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            float const bump = (i < 3 && j < 3) ? 0.0f : float((seed >> 16) % 1000) / 700.0f;
+            points.emplace_back(float(i), float(j), bump);
+        }
+    Faces faces;
+    for (int j = 0; j + 1 < side; ++j)
+        for (int i = 0; i + 1 < side; ++i) {
+            int const a = side * j + i;
+            if (i == 4 && j == 4) {
+                faces.push_back({a, a + 1, a + side + 1, a + side});
+                continue;
+            }
+            faces.push_back({a, a + 1, a + side + 1});
+            faces.push_back({a, a + side + 1, a + side});
+        }
+    faces.push_back({0, 1, 1, side});
+    int const inactive = 7;
+    for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea}) {
+        for (double degrees : {20.0, 60.0}) {
+            Mesh computed(points, faces);
+            Mesh read(points, faces);
+            for (Mesh* mesh : {&computed, &read}) {
+                *mesh->object.GetFaceList()->GetFaceProperties(inactive) |= kFaceInactive;
+                mesh->object.SetSmoothMode(mode);
+            }
+            computed.context.SetChannels(nullptr, nullptr, 0);  // no face-normal channel to read
+            CPointNormalChannel a, b;
+            a.InitNormals(&computed.context, float(degrees * kDegree));
+            b.InitNormals(&read.context, float(degrees * kDegree));
+            C3DVectorList const& na = *a.GetNormalVectorList();
+            C3DVectorList const& nb = *b.GetNormalVectorList();
+            ASSERT_EQ(na.GetCount(), nb.GetCount()) << mode << " " << degrees;
+            EXPECT_LT(na.GetCount(), 3 * int(faces.size()));  // the flat corner shares
+            for (int v = 0; v < na.GetCount(); ++v)
+                EXPECT_TRUE(na[v].x == nb[v].x && na[v].y == nb[v].y && na[v].z == nb[v].z) << v;
+            ASSERT_EQ(a.GetNormalFaceList()->GetSize(), b.GetNormalFaceList()->GetSize());
+            for (unsigned int f = 0; f < unsigned(faces.size()); ++f) {
+                int ca = 0, cb = 0;
+                int const* ia = a.GetNormalFaceList()->GetFaceIndexes(f, ca);
+                int const* ib = b.GetNormalFaceList()->GetFaceIndexes(f, cb);
+                ASSERT_EQ(ca, cb) << f;
+                EXPECT_TRUE(std::equal(ia, ia + ca, ib)) << f;
+                EXPECT_EQ(a.GetNormalFaceList()->GetFaceFlags(f), b.GetNormalFaceList()->GetFaceFlags(f)) << f;
+            }
+            for (int p = 0; p < side * side; ++p)
+                EXPECT_EQ((*computed.object.GetPointList())[p].m_flags & kPointSmoothingBreak,
+                          (*read.object.GetPointList())[p].m_flags & kPointSmoothingBreak)
+                    << p;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
