@@ -252,6 +252,7 @@ public:
 
     CostHeap const& GetHeap() const { return m_heap; }
     CTrackContractions* GetTrackContractions() const { return m_track; }
+    CHashMap<unsigned int, unsigned int, unsigned int>* GetExcludedMaterials() { return &m_excludedMaterials; }
     C3DPointSymetryMap* GetWorkingSymetryMap() const { return m_workingSymmetry; }
     // Stands in for the optimizer's "record contractions" setting until
     // objects are bound to a scene optimizer.

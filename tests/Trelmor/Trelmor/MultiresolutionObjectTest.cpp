@@ -1,0 +1,304 @@
+// Level-of-detail replay of a recorded reduction.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "3DModule/DependentChannels.h"
+#include "3DModule/FaceList.h"
+#include "3DModule/MeshFixtures.h"
+#include "3DModule/UVWChannel.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/MultiresolutionObject.h"
+#include "Trelmor/Trelmor/TrackInfo.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Mesh;
+
+constexpr uint64_t kUVAndNormalMode = 0x1C10DA0;  // seams of texture coordinates and normals kept
+
+// A unit sphere (rings x segments) with a texture seam at longitude 0 and one
+// normal per point.
+C3DObject* UVNormalSphere(int rings, int segments) {
+    double const pi = 3.14159265358979323846;
+    Mesh mesh;
+    std::vector<CUVWPoint> uvs;
+    std::vector<std::array<int, 3> > uvFaces;
+    auto point = [&](int i, int s) -> int {
+        if (i == 0)
+            return 0;
+        if (i == rings)
+            return 1 + (rings - 1) * segments;
+        return 1 + (i - 1) * segments + s % segments;
+    };
+    mesh.points.emplace_back(0.0f, 0.0f, 1.0f);
+    for (int i = 1; i < rings; ++i)
+        for (int s = 0; s < segments; ++s) {
+            double const theta = pi * i / rings, phi = 2 * pi * s / segments;
+            mesh.points.emplace_back(float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
+                                     float(std::cos(theta)));
+        }
+    mesh.points.emplace_back(0.0f, 0.0f, -1.0f);
+    for (int i = 0; i <= rings; ++i)
+        for (int s = 0; s <= segments; ++s)
+            uvs.emplace_back(float(s) / segments, float(i) / rings, 0.0f);
+    auto uv = [&](int i, int s) { return i * (segments + 1) + s; };
+    auto add = [&](std::array<std::array<int, 2>, 3> const& c) {
+        mesh.faces.push_back({point(c[0][0], c[0][1]), point(c[1][0], c[1][1]), point(c[2][0], c[2][1])});
+        uvFaces.push_back({uv(c[0][0], c[0][1]), uv(c[1][0], c[1][1]), uv(c[2][0], c[2][1])});
+    };
+    for (int i = 0; i < rings; ++i)
+        for (int s = 0; s < segments; ++s) {
+            if (i != rings - 1)
+                add({{{i, s}, {i + 1, s}, {i + 1, s + 1}}});
+            if (i != 0)
+                add({{{i, s}, {i + 1, s + 1}, {i, s + 1}}});
+        }
+    C3DObject* object = mesh_testing::MakeObject(mesh);
+    auto* channel = new CUVWChannel(77);
+    CUVWFaceList& faces = *channel->GetUVWFaceList();
+    faces.SetSize(int(uvFaces.size()), kSetSizeDefault, 3);
+    for (size_t f = 0; f < uvFaces.size(); ++f)
+        faces.SetFaceIndexes(unsigned(f), uvFaces[f].data(), 3);
+    CUVWPointList& values = *channel->GetUVWPointList();
+    values.SetSize(int(uvs.size()), false, -1);
+    for (size_t i = 0; i < uvs.size(); ++i)
+        values[int(i)] = uvs[i];
+    object->GetChannels()->AddChannel(channel);
+    auto* normals = new CSpecNormalChannel(78);
+    C3DVectorList& vectors = *static_cast<C3DVectorList*>(normals->GetPointList());
+    vectors.SetSize(int(mesh.points.size()), false, -1);
+    for (size_t i = 0; i < mesh.points.size(); ++i)
+        vectors[int(i)] = C3DTVector<float>(mesh.points[i].x, mesh.points[i].y, mesh.points[i].z);
+    CFaceList& normalFaces = *normals->GetFaceList();
+    normalFaces.SetSize(int(mesh.faces.size()), kSetSizeDefault, 3);
+    for (size_t f = 0; f < mesh.faces.size(); ++f)
+        normalFaces.SetFaceIndexes(unsigned(f), mesh.faces[f].data(), 3);
+    object->GetChannels()->AddChannel(normals);
+    return object;
+}
+
+// Everything a level shows: positions, and for the visible faces their
+// corners, texture-coordinate corners and values, normal corners and values.
+struct Level {
+    std::vector<float> positions;
+    std::vector<int> faces;
+    std::vector<float> uvs;
+    std::vector<int> uvFaces;
+    std::vector<float> normals;
+    std::vector<int> normalFaces;
+    bool operator==(Level const& o) const {
+        return positions == o.positions && faces == o.faces && uvs == o.uvs && uvFaces == o.uvFaces &&
+               normals == o.normals && normalFaces == o.normalFaces;
+    }
+};
+
+Level Snapshot(C3DPointList const& points, C3DFaceList const& faces, CDependentChannels const& channels) {
+    Level out;
+    for (int i = 0; i < points.GetCount(); ++i)
+        out.positions.insert(out.positions.end(), {points[i].x, points[i].y, points[i].z});
+    CFaceList* uvFaces = nullptr;
+    CPointList* uvPoints = nullptr;
+    channels.GetChannelByIndex(0, uvFaces, uvPoints, kChannelUVW);
+    CNormalFaceList* normalFaces = nullptr;
+    C3DVectorList* normals = nullptr;
+    channels.GetSpecNormalChannel(normalFaces, normals);
+    faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        out.faces.push_back(int(face));
+        out.faces.insert(out.faces.end(), indexes, indexes + count);
+        int n = 0;
+        int const* uv = uvFaces->GetFaceIndexes(face, n);
+        out.uvFaces.insert(out.uvFaces.end(), uv, uv + n);
+        int const* nv = normalFaces->GetFaceIndexes(face, n);
+        out.normalFaces.insert(out.normalFaces.end(), nv, nv + n);
+    });
+    auto const& uvList = *static_cast<CUVWPointList*>(uvPoints);
+    for (int i = 0; i < uvList.GetCount(); ++i)
+        out.uvs.insert(out.uvs.end(), {uvList[i].u, uvList[i].v, uvList[i].w});
+    for (int i = 0; i < normals->GetCount(); ++i)
+        out.normals.insert(out.normals.end(), {(*normals)[i].x, (*normals)[i].y, (*normals)[i].z});
+    return out;
+}
+
+int ActiveFaces(C3DFaceList const& faces) {
+    int n = 0;
+    faces.ForEachFace(true, [&](unsigned int, int*, unsigned int) { ++n; });
+    return n;
+}
+
+// A sphere reduced with its collapses recorded, then handed to a replaying
+// object built on the reduced working set.
+struct Replay {
+    explicit Replay(double ratio) {
+        C3DObject* plain = UVNormalSphere(80, 128);
+        plain->GetPointList()->AddRef();
+        plain->GetFaceList()->AddRef();
+        plain->GetChannels()->AddRef();
+        ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
+        DeleteMe(plain);
+        ext->SetOptimizeMode(kUVAndNormalMode, true);
+        ext->SetRecordContractions(true);
+        EXPECT_TRUE(ext->InitOptimization(false));
+        full = Snapshot(*ext->GetWorkingPointList(), *ext->GetWorkingFaceList(), *ext->GetWorkingChannels());
+        bool cancelled = false;
+        ext->Optimize(ratio, cancelled, kOptimizeByRatio);
+        collapses = int(ext->GetTrackContractions()->GetContractionsNbr());
+        reduced = Snapshot(*ext->GetWorkingPointList(), *ext->GetWorkingFaceList(), *ext->GetWorkingChannels());
+
+        object = new CMultiresolutionObject1(nullptr, nullptr, nullptr);
+        ext->GetWorkingPointList()->AddRef();
+        ext->GetWorkingFaceList()->AddRef();
+        ext->GetWorkingChannels()->AddRef();
+        object->SetPointList(ext->GetWorkingPointList(), true);
+        object->SetFaceList(ext->GetWorkingFaceList(), true);
+        object->SetChannels(ext->GetWorkingChannels(), true);
+        CTrackContractions* track = ext->GetTrackContractions();
+        track->AddRef();
+        object->SetTrackInfo(track);
+        int const points = ext->GetWorkingPointList()->GetCount();
+        object->SetMaxSize(ext->GetWorkingFaceList()->GetSize(), points);
+        object->SetMinSize(ActiveFaces(*ext->GetWorkingFaceList()), points - collapses);
+    }
+    ~Replay() {
+        DeleteMe(object);
+        DeleteMe(ext);
+    }
+    Replay(Replay const&) = delete;
+    Replay& operator=(Replay const&) = delete;
+    Level Now() const { return Snapshot(*object->GetPointList(), *object->GetFaceList(), *object->GetChannels()); }
+    int Faces() const {
+        int f = 0, p = 0;
+        object->GetCurrentSize(f, p);
+        return f;
+    }
+    int Points() const {
+        int f = 0, p = 0;
+        object->GetCurrentSize(f, p);
+        return p;
+    }
+
+    C3DExtObject* ext = nullptr;
+    CMultiresolutionObject1* object = nullptr;
+    Level full, reduced;
+    int collapses = 0;
+};
+
+TEST(MultiresolutionObjectTest, ReplayRestoresEveryLevelBitForBit) {
+    Replay replay(0.1);
+    ASSERT_GT(replay.collapses, 1000);
+    ASSERT_GT(replay.full.faces.size() / 4, 20000u);
+    EXPECT_FALSE(replay.full == replay.reduced);
+    // The record moves texture-coordinate and normal corners, not only points.
+    CTrackContractions* track = replay.object->GetTrackInfo();
+    int kinds[16] = {};
+    for (unsigned int c = 0; c < track->GetContractionsNbr(); ++c)
+        for (CTrackInfo* cell = track->GetFirstCell(track->GetEdgeContraction(c)); cell; cell = track->GetNextCell(cell))
+            ++kinds[cell->GetKind()];
+    EXPECT_GT(kinds[kTrackChannelFace], 0);
+    EXPECT_GT(kinds[kTrackNormalFace] + kinds[kTrackNormalContraction], 0);
+    ASSERT_TRUE(replay.object->PrepareGeometry(false));
+    EXPECT_TRUE(replay.object->IsMultiResFlagSet(kMRGeometryPrepared | kMRComplete));
+    EXPECT_TRUE(replay.Now() == replay.full);
+    int minFaces = 0, minPoints = 0, maxFaces = 0, maxPoints = 0;
+    replay.object->GetMinSize(minFaces, minPoints);
+    replay.object->GetMaxSize(maxFaces, maxPoints);
+    EXPECT_EQ(replay.Faces(), maxFaces);
+    EXPECT_EQ(replay.Points(), maxPoints);
+
+    EXPECT_EQ(replay.object->SetObjectRatio(0.0, 0, kMRModeFacesByRatio), minFaces);
+    EXPECT_TRUE(replay.Now() == replay.reduced);
+    EXPECT_EQ(replay.object->SetObjectRatio(1.0, 0, kMRModeFacesByRatio), maxFaces);
+    EXPECT_TRUE(replay.Now() == replay.full);
+
+    replay.object->SetObjectRatio(0.3, 0, kMRModeFacesByRatio);
+    Level const first = replay.Now();
+    int const firstFaces = replay.Faces();
+    EXPECT_NEAR(firstFaces, minFaces + 0.3 * (maxFaces - minFaces), 2);
+    int const position = replay.object->GetTrackInfo()->GetCurrentContraction();
+    // Asking for the present count changes nothing.
+    EXPECT_EQ(replay.object->SetObjectRatio(0.0, firstFaces, kMRModeFacesByCount), firstFaces);
+    EXPECT_EQ(replay.object->GetTrackInfo()->GetCurrentContraction(), position);
+    replay.object->SetObjectRatio(0.7, 0, kMRModeFacesByRatio);
+    EXPECT_GT(replay.Faces(), firstFaces);
+    replay.object->SetObjectRatio(0.3, 0, kMRModeFacesByRatio);
+    EXPECT_EQ(replay.Faces(), firstFaces);
+    EXPECT_TRUE(replay.Now() == first);
+    EXPECT_NEAR(replay.object->GetCurrentRatio(), 0.3, 1e-3);
+}
+
+TEST(MultiresolutionObjectTest, CountTargetsLockAndFreeze) {
+    Replay replay(0.2);
+    ASSERT_TRUE(replay.object->PrepareGeometry(false));
+    replay.object->SetObjectRatio(0.0, 0, kMRModePointsByRatio);
+    int const low = replay.Points();
+    // Adding detail to a count between two levels ends at the lower one...
+    int const target = low + 101;
+    int const lower = replay.object->SetObjectRatio(0.0, target, kMRModePointsByCount);
+    EXPECT_LE(lower, target);
+    EXPECT_EQ(lower, replay.Points());
+    // ... or at the higher one when asked to keep the overshoot.
+    replay.object->SetObjectRatio(0.0, low, kMRModePointsByCount);
+    int const higher = replay.object->SetObjectRatio(0.0, target, kMRModePointsByCount | kMRKeepOvershoot);
+    EXPECT_GE(higher, target);
+    EXPECT_GE(higher, lower);
+
+    replay.object->LockRatio(true);
+    EXPECT_TRUE(replay.object->IsRatioLocked());
+    EXPECT_EQ(replay.object->SetObjectRatio(1.0, 0, kMRModePointsByRatio), higher);
+    EXPECT_EQ(replay.Points(), higher);
+    int maxFaces = 0, maxPoints = 0;
+    replay.object->GetMaxSize(maxFaces, maxPoints);
+    EXPECT_EQ(replay.object->SetObjectRatio(1.0, 0, kMRModePointsByRatio | kMRIgnoreLock), maxPoints);
+    replay.object->LockRatio(false);
+
+    replay.object->SetObjectRatio(0.5, 0, kMRModeFacesByRatio);
+    int const faces = replay.Faces();
+    replay.object->FreezeObject();
+    EXPECT_EQ(replay.object->GetTrackInfo(), nullptr);
+    int f[3] = {}, p[3] = {};
+    replay.object->GetMinSize(f[0], p[0]);
+    replay.object->GetCurrentSize(f[1], p[1]);
+    replay.object->GetMaxSize(f[2], p[2]);
+    EXPECT_EQ(f[0], faces);
+    EXPECT_EQ(f[1], faces);
+    EXPECT_EQ(f[2], faces);
+    EXPECT_EQ(p[0], p[1]);
+    EXPECT_EQ(p[1], p[2]);
+    EXPECT_EQ(replay.object->GetFaceList()->GetSize(), faces);  // hidden faces gone for good
+    EXPECT_EQ(replay.object->SetObjectRatio(0.0, 0, kMRModeFacesByRatio), faces);
+    EXPECT_DOUBLE_EQ(replay.object->GetCurrentRatio(), 1.0);
+}
+
+TEST(MultiresolutionObjectTest, SettersClampAndRemember) {
+    CMultiresolutionObject1 object(nullptr, nullptr, nullptr);
+    object.SetProgressiveThreshold(0.0);
+    EXPECT_EQ(object.GetProgressiveThreshold(), double(0.0001f));
+    object.SetProgressiveThreshold(2.5);
+    EXPECT_EQ(object.GetProgressiveThreshold(), 1.0);
+    object.SetProgressiveThreshold(0.25);
+    EXPECT_EQ(object.GetProgressiveThreshold(), 0.25);
+    EXPECT_DOUBLE_EQ(object.GetCurrentRatio(), 1.0);
+    bool unknown = false;
+    EXPECT_EQ(object.GetLastKnownRatio(unknown), 1.0);
+    EXPECT_TRUE(unknown);
+    object.SetObjectRatio(0.4, 0, kMRModePointsByRatio);  // a real ratio (bit 0x1)
+    EXPECT_EQ(object.GetLastKnownRatio(unknown), 0.4);
+    EXPECT_FALSE(unknown);
+    object.SetObjectRatio(1.7, 0, kMRModeFacesByCount);
+    EXPECT_TRUE(object.GetLastKnownRatio(unknown) == 0.4 && unknown);
+    // Without an optimizer the target takes the ratio as it is.
+    object.SetMinSize(0, 10);
+    object.SetMaxSize(0, 110);
+    object.SetProgressive(true);
+    bool full = true;
+    EXPECT_EQ(object.GetTargetCount(0.1, 0x20, full), 20);
+    EXPECT_EQ(object.GetTargetCount(0.5, 0x200, full), 60);
+    EXPECT_FALSE(full);
+}
+
+}  // namespace
+}  // namespace kelvane
