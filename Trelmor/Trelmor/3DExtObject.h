@@ -22,6 +22,7 @@ class C3DSceneNode;
 class CExtPointList;
 class CSceneOptimizer;
 class CTrackContractions;
+class CMultiresolutionObject1;
 
 // The reduction mode word. Values of one group exclude each other and are set
 // through SetOptimizeMode as a group.
@@ -252,6 +253,11 @@ public:
 
     CostHeap const& GetHeap() const { return m_heap; }
     CTrackContractions* GetTrackContractions() const { return m_track; }
+    // The reduced geometry renumbered into progressive order (the reduced mesh
+    // first, then what each collapse removed, last collapse first) with the
+    // record remapped; the object gives its working geometry away. Null when
+    // refused, not recording, or cancelled (cancelled := true).
+    CMultiresolutionObject1* GetMultiresolutionObject(bool& cancelled);
     CHashMap<unsigned int, unsigned int, unsigned int>* GetExcludedMaterials() { return &m_excludedMaterials; }
     C3DPointSymetryMap* GetWorkingSymetryMap() const { return m_workingSymmetry; }
     // Stands in for the optimizer's "record contractions" setting until

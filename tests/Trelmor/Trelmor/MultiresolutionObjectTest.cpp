@@ -273,6 +273,85 @@ TEST(MultiresolutionObjectTest, CountTargetsLockAndFreeze) {
     EXPECT_DOUBLE_EQ(replay.object->GetCurrentRatio(), 1.0);
 }
 
+// Levels of a converted object use leading elements only: faces 0 to the
+// current count are shown, the rest hidden, and shown corners name leading points.
+void ExpectLeadingElements(CMultiresolutionObject1 const& object) {
+    int faces = 0, points = 0;
+    object.GetCurrentSize(faces, points);
+    C3DFaceList const& list = *object.GetFaceList();
+    int shown = 0, outside = 0;
+    list.ForEachFace(false, [&](unsigned int f, int* corners, unsigned int n) {
+        bool const visible = list.IsFaceActive(f);
+        EXPECT_EQ(visible, int(f) < faces) << f;
+        if (!visible)
+            return;
+        ++shown;
+        for (unsigned int j = 0; j < n; ++j)
+            outside += corners[j] >= points;
+    });
+    EXPECT_EQ(shown, faces);
+    EXPECT_EQ(outside, 0);
+}
+
+TEST(MultiresolutionObjectTest, ConversionPutsLevelsInProgressiveOrder) {
+    C3DObject* plain = UVNormalSphere(80, 128);
+    plain->GetPointList()->AddRef();
+    plain->GetFaceList()->AddRef();
+    plain->GetChannels()->AddRef();
+    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
+    DeleteMe(plain);
+    ext->SetOptimizeMode(kUVAndNormalMode, true);
+    ext->SetOptimizeExtMode(0x1, true);
+    bool cancelled = false;
+    EXPECT_EQ(ext->GetMultiresolutionObject(cancelled), nullptr);  // nothing recorded
+    ext->SetRecordContractions(true);
+    ASSERT_TRUE(ext->InitOptimization(false));
+    Level const full = Snapshot(*ext->GetWorkingPointList(), *ext->GetWorkingFaceList(), *ext->GetWorkingChannels());
+    ext->Optimize(0.1, cancelled, kOptimizeByRatio);
+    CTrackContractions* track = ext->GetTrackContractions();
+    ASSERT_NE(track, nullptr);
+    // The removed point of the last collapse comes right after the reduced mesh.
+    unsigned int const lastRemoved = track->GetEdgeContraction(track->GetContractionsNbr() - 1)->m_removedPoint;
+    CMultiresolutionObject1* object = ext->GetMultiresolutionObject(cancelled);
+    ASSERT_NE(object, nullptr);
+    EXPECT_FALSE(cancelled);
+    std::vector<unsigned int> pointOrder(full.positions.size() / 3), faceOrder(full.faces.size() / 4);
+    ASSERT_TRUE(ext->GetCustomData().GetBinary(0x504F5244, pointOrder.data(), unsigned(pointOrder.size() * 4)));
+    ASSERT_TRUE(ext->GetCustomData().GetBinary(0x464F5244, faceOrder.data(), unsigned(faceOrder.size() * 4)));
+    int minFaces = 0, minPoints = 0;
+    object->GetMinSize(minFaces, minPoints);
+    EXPECT_EQ(pointOrder[lastRemoved], unsigned(minPoints));
+
+    // Full detail is the source renumbered through the two orders.
+    Level const now = Snapshot(*object->GetPointList(), *object->GetFaceList(), *object->GetChannels());
+    ASSERT_EQ(now.positions.size(), full.positions.size());
+    for (size_t i = 0; i < pointOrder.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(now.positions[3 * pointOrder[i] + k], full.positions[3 * i + k]) << i;
+    EXPECT_EQ(now.uvs, full.uvs);
+    EXPECT_EQ(now.normals, full.normals);
+    ASSERT_EQ(now.faces.size(), full.faces.size());
+    for (size_t f = 0; f < faceOrder.size(); ++f) {
+        size_t const to = faceOrder[f];
+        for (int j = 0; j < 3; ++j) {
+            ASSERT_EQ(unsigned(now.faces[4 * to + 1 + j]), pointOrder[full.faces[4 * f + 1 + j]]) << f;
+            ASSERT_EQ(now.uvFaces[3 * to + j], full.uvFaces[3 * f + j]) << f;
+            ASSERT_EQ(now.normalFaces[3 * to + j], full.normalFaces[3 * f + j]) << f;
+        }
+    }
+    for (double ratio : {0.0, 0.3, 0.7, 1.0}) {
+        object->SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+        ExpectLeadingElements(*object);
+    }
+    object->SetObjectRatio(0.0, 0, kMRModeFacesByRatio);
+    int faces = 0, points = 0;
+    object->GetCurrentSize(faces, points);
+    EXPECT_EQ(faces, minFaces);
+    EXPECT_EQ(points, minPoints);
+    DeleteMe(object);
+    DeleteMe(ext);
+}
+
 TEST(MultiresolutionObjectTest, SettersClampAndRemember) {
     CMultiresolutionObject1 object(nullptr, nullptr, nullptr);
     object.SetProgressiveThreshold(0.0);
