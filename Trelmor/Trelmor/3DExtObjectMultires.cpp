@@ -1,6 +1,7 @@
 // Turning a recorded reduction into a multiresolution object.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -23,6 +24,69 @@ constexpr uint32_t kPointOrderKey = 0x504F5244;  // 'PORD'
 constexpr uint32_t kFaceOrderKey = 0x464F5244;   // 'FORD'
 constexpr unsigned int kCancelStep = 3000;
 constexpr unsigned int kUnmapped = UINT_MAX;
+constexpr uint32_t kHeaderKey = 0x48454144;  // 'HEAD'
+constexpr uint32_t kTrackKey = 0x5452434B;   // 'TRCK'
+constexpr uint32_t kCutFacesKey = 0x54524441;  // 'TRDA'
+constexpr uint32_t kHeaderSize = 24;
+constexpr uint32_t kDataVersion = 1;
+
+// 'HEAD': version, reserved, reduction mode, minimum face and point counts.
+struct CachedHeader {
+    uint32_t version = kDataVersion;
+    uint64_t mode = 0;
+    int32_t minFaces = 0;
+    int32_t minPoints = 0;
+};
+
+void PutLE(unsigned char* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLE(unsigned char const* in, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
+void WriteHeader(CachedHeader const& header, unsigned char (&out)[kHeaderSize]) {
+    std::memset(out, 0, sizeof out);
+    PutLE(out, header.version, 4);
+    PutLE(out + 8, header.mode, 8);
+    PutLE(out + 16, static_cast<uint32_t>(header.minFaces), 4);
+    PutLE(out + 20, static_cast<uint32_t>(header.minPoints), 4);
+}
+
+bool ReadHeader(CCustomData const& bag, CachedHeader& header) {
+    uint32_t size = 0;
+    auto const* in = static_cast<unsigned char const*>(bag.GetCustomPtr(kHeaderKey, size));
+    if (!in || size != kHeaderSize)
+        return false;
+    header.version = static_cast<uint32_t>(GetLE(in, 4));
+    header.mode = GetLE(in + 8, 8);
+    header.minFaces = static_cast<int32_t>(GetLE(in + 16, 4));
+    header.minPoints = static_cast<int32_t>(GetLE(in + 20, 4));
+    return header.version == kDataVersion;
+}
+
+// A stored order table: exactly one u32 per element, and a permutation.
+bool ReadPermutation(CCustomData const& bag, uint32_t key, unsigned int count, std::vector<unsigned int>& out) {
+    uint32_t size = 0;
+    void const* in = bag.GetCustomPtr(key, size);
+    if (!in || size != 4ull * count)
+        return false;
+    out.resize(count);
+    if (count)
+        std::memcpy(out.data(), in, 4ull * count);
+    std::vector<bool> seen(count, false);
+    for (unsigned int to : out) {
+        if (to >= count || seen[to])
+            return false;
+        seen[to] = true;
+    }
+    return true;
+}
 
 // Gives every index still unmapped the next free number, in index order.
 void CompleteMap(std::vector<unsigned int>& map, unsigned int& next) {
@@ -177,6 +241,218 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
     object->SetMaxSize(static_cast<int>(faceCount), static_cast<int>(pointCount));
     object->PrepareGeometry(false);
     return object;
+}
+
+bool C3DExtObject::GetMultiresolutionData(void*& data, unsigned long& size) {
+    data = nullptr;
+    size = 0;
+    if (!m_track)
+        return false;
+    CachedHeader header;
+    header.mode = m_mode;
+    bool cancelled = false;
+    CMultiresolutionObject1* object = GetMultiresolutionObject(cancelled);
+    if (!object)
+        return false;
+    unsigned long bytes = 0;
+    unsigned char const* record = object->GetTrackInfo()->GetData(bytes);
+    if (bytes == 0 || bytes >= (1ull << 32)) {
+        DeleteMe(object);
+        return false;
+    }
+    object->GetMinSize(header.minFaces, header.minPoints);
+    unsigned char head[kHeaderSize];
+    WriteHeader(header, head);
+    CCustomData bag;
+    bag.SetBinary(kHeaderKey, head, kHeaderSize);
+    bag.SetBinary(kTrackKey, record, static_cast<uint32_t>(bytes));
+    bag.CopyID(&GetCustomData(), kPointOrderKey, kFaceOrderKey, kCutFacesKey, 0u);
+    GetCustomData().RemoveCustom(kPointOrderKey);
+    GetCustomData().RemoveCustom(kFaceOrderKey);
+    GetCustomData().RemoveCustom(kCutFacesKey);
+    uint32_t detached = 0;
+    data = bag.Detach(detached);
+    size = detached;
+    DeleteMe(object);
+    return data != nullptr;
+}
+
+void* C3DExtObject::AllocMultiresolutionData(unsigned long size) { return CCustomData::Alloc(size); }
+
+void C3DExtObject::FreeMultiresolutionData(void* data) { CCustomData::Free(data); }
+
+CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object, void const* data, unsigned long size,
+                                                              unsigned int modeMask) {
+    if (!object || !data || size == 0 || size >= (1ull << 32) || !object->GetFaceList() || !object->GetPointList())
+        return nullptr;
+    // The buffer stays the caller's: the bag reads a copy of it.
+    CCustomData bag;
+    if (!bag.SetData(data, static_cast<uint32_t>(size)))
+        return nullptr;
+    CachedHeader header;
+    if (!ReadHeader(bag, header))
+        return nullptr;
+    uint32_t recordSize = 0;
+    void const* recordBytes = bag.GetCustomPtr(kTrackKey, recordSize);
+    if (!recordBytes || recordSize == 0)
+        return nullptr;
+    auto* track = new CTrackContractions;
+    if (!track->InitFromData(recordBytes, recordSize)) {
+        DeleteMe(track);
+        return nullptr;
+    }
+    (void)modeMask;  // the object's channels are kept as they are
+    object->Clean();
+
+    C3DPointList& points = *object->GetPointList();
+    C3DFaceList& faces = *object->GetFaceList();
+    unsigned int const pointCount = static_cast<unsigned int>(points.GetCount());
+    unsigned int const faceCount = static_cast<unsigned int>(faces.GetSize());
+    uint32_t cutSize = 0;
+    if (auto const* cut = static_cast<unsigned char const*>(bag.GetCustomPtr(kCutFacesKey, cutSize))) {
+        // Faces cut into triangles on export: not rebuilt here, so any cut face refuses the data.
+        for (uint32_t i = 0; i < cutSize; ++i)
+            if (cut[i]) {
+                DeleteMe(track);
+                return nullptr;
+            }
+    }
+    std::vector<unsigned int> pointOrder, faceOrder;
+    if (bag.HasData(kPointOrderKey)) {
+        if (!ReadPermutation(bag, kPointOrderKey, pointCount, pointOrder)) {
+            DeleteMe(track);
+            return nullptr;
+        }
+        points.Reorder(pointOrder.data(), pointCount, true);
+        faces.UpdateIndex(pointOrder.data(), pointCount, false);
+    }
+    if (bag.HasData(kFaceOrderKey)) {
+        if (!ReadPermutation(bag, kFaceOrderKey, faceCount, faceOrder)) {
+            DeleteMe(track);
+            return nullptr;
+        }
+        faces.ReorderFaces(faceOrder.data(), faceCount, true);
+        if (CDependentChannels* channels = object->GetChannels())
+            for (int c = 0; c < channels->GetSize(); ++c) {
+                CChannel* channel = (*channels)[c];
+                unsigned int const type = channel ? channel->GetType() : 0u;
+                if ((type == kChannelUVW || type == kChannelVC || type == kChannelSpecNormal) && channel->GetFaceList())
+                    channel->GetFaceList()->ReorderFaces(faceOrder.data(), faceCount, true);
+            }
+    }
+    if (!CheckMultiresolutionData(object, track)) {
+        DeleteMe(track);
+        return nullptr;
+    }
+    // Minimum counts beyond the geometry would let the replay count past it.
+    if (header.minFaces < 0 || header.minPoints < 0 || static_cast<unsigned int>(header.minFaces) > faceCount ||
+        static_cast<unsigned int>(header.minPoints) > pointCount) {
+        DeleteMe(track);
+        return nullptr;
+    }
+    auto* result = new CMultiresolutionObject1(nullptr, nullptr, nullptr);
+    track->SetCurrentContraction(0);
+    result->SetTrackInfo(track);
+    faces.AddRef();
+    points.AddRef();
+    result->SetFaceList(&faces, true);
+    result->SetPointList(&points, true);
+    if (CDependentChannels* channels = object->GetChannels()) {
+        channels->AddRef();
+        result->SetChannels(channels, true);
+    }
+    result->SetMinSize(header.minFaces, header.minPoints);
+    result->SetMaxSize(static_cast<int>(faceCount), static_cast<int>(pointCount));
+    result->PrepareGeometry(true);
+    result->SetObjectRatio(1.0, 0, kMRModeFacesByRatio);
+    return result;
+}
+
+bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContractions*& track) {
+    if (!object || !track || !object->GetPointList() || !object->GetFaceList())
+        return false;
+    unsigned int const P = static_cast<unsigned int>(object->GetPointList()->GetCount());
+    unsigned int const F = static_cast<unsigned int>(object->GetFaceList()->GetSize());
+    CDependentChannels* channels = object->GetChannels();
+    CNormalFaceList* normalFaces = nullptr;
+    C3DVectorList* normals = nullptr;
+    if (channels)
+        channels->GetSpecNormalChannel(normalFaces, normals);
+    auto uvPointCount = [&](unsigned int channel) -> int {
+        CFaceList* f = nullptr;
+        CPointList* p = nullptr;
+        if (!channels || !channels->GetChannelByIndex(static_cast<int>(channel), f, p, kChannelUVW) || !p)
+            return -1;
+        return p->GetCount();
+    };
+    std::vector<bool> drop(256, false);
+    bool anyDrop = false, dropNormals = false;
+    unsigned int const collapses = track->GetContractionsNbr();
+    for (unsigned int i = 0; i < collapses; ++i) {
+        CTrackEdgeContraction* edge = track->GetEdgeContraction(i);
+        if (edge->m_removedPoint >= P || edge->m_keptPoint >= P)
+            return false;
+        for (CTrackInfo* cell = track->GetFirstCell(edge); cell; cell = track->GetNextCell(cell)) {
+            switch (cell->GetKind()) {
+            case kTrackInvalidFace:
+            case kTrackFace:
+                if (static_cast<CTrackIndexCell*>(cell)->m_index >= F)
+                    return false;
+                break;
+            case kTrackDuplicatedPoint:
+                if (static_cast<CTrackIndexCell*>(cell)->m_index >= P)
+                    return false;
+                break;
+            case kTrackUVContraction: {
+                auto* uv = static_cast<CTrackUVContraction*>(cell);
+                int const count = uvPointCount(uv->m_channel);
+                if (!drop[uv->m_channel] && (count < 0 || uv->m_uvPoint >= static_cast<unsigned int>(count)))
+                    drop[uv->m_channel] = anyDrop = true;
+                break;
+            }
+            case kTrackChannelFace: {
+                auto* face = static_cast<CTrackChannelFace*>(cell);
+                if (uvPointCount(face->m_channel) < 0)
+                    drop[face->m_channel] = anyDrop = true;
+                break;
+            }
+            case kTrackNormalContraction:
+                if (!normals || static_cast<CTrackNormalContraction*>(cell)->m_normal >= static_cast<unsigned int>(normals->GetCount()))
+                    dropNormals = true;
+                break;
+            case kTrackNormalFace:
+                if (!normals)
+                    dropNormals = true;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    if (!anyDrop && !dropNormals)
+        return true;
+    auto* filtered = new CTrackContractions;
+    filtered->InitSizeFrom(track);
+    for (unsigned int i = 0; i < collapses; ++i) {
+        CTrackEdgeContraction* edge = track->GetEdgeContraction(i);
+        bool kept = filtered->AddCell(edge);
+        for (CTrackInfo* cell = track->GetFirstCell(edge); kept && cell; cell = track->GetNextCell(cell)) {
+            unsigned int const kind = cell->GetKind();
+            if ((kind == kTrackUVContraction && drop[static_cast<CTrackUVContraction*>(cell)->m_channel]) ||
+                (kind == kTrackChannelFace && drop[static_cast<CTrackChannelFace*>(cell)->m_channel]) ||
+                (dropNormals && (kind == kTrackNormalContraction || kind == kTrackNormalFace)))
+                continue;
+            kept = filtered->AddCell(cell);
+        }
+        if (!kept) {
+            DeleteMe(filtered);
+            return false;
+        }
+    }
+    filtered->FreeExtra();
+    DeleteMe(track);
+    track = filtered;
+    return true;
 }
 
 }  // namespace kelvane

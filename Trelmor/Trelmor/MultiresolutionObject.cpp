@@ -310,7 +310,7 @@ void CMultiresolutionObject1::ReplayCollapse(int b, bool adding, std::vector<voi
             auto* d = static_cast<CTrackMoveDuplicatedPoint*>(cell);
             int const source = adding && cell->GetState() == 2 ? removed : kept;
             int const target = static_cast<int>(d->m_index);
-            if (source >= 0 && source < pointCount && target < pointCount) {
+            if (source >= 0 && source < pointCount && d->m_index < static_cast<uint32_t>(pointCount)) {
                 points[target].m_flags = points[source].m_flags;
                 points[target].x = points[source].x;
                 points[target].y = points[source].y;

@@ -10,6 +10,7 @@
 #include "3DModule/FaceList.h"
 #include "3DModule/MeshFixtures.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
@@ -350,6 +351,128 @@ TEST(MultiresolutionObjectTest, ConversionPutsLevelsInProgressiveOrder) {
     EXPECT_EQ(points, minPoints);
     DeleteMe(object);
     DeleteMe(ext);
+}
+
+// A sphere reduced with recording (and, with ext mode 0x1, the orders kept).
+C3DExtObject* RecordedSphere(int rings, int segments, double ratio) {
+    C3DObject* plain = UVNormalSphere(rings, segments);
+    plain->GetPointList()->AddRef();
+    plain->GetFaceList()->AddRef();
+    plain->GetChannels()->AddRef();
+    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
+    DeleteMe(plain);
+    ext->SetOptimizeMode(kUVAndNormalMode, true);
+    ext->SetOptimizeExtMode(0x1, true);
+    ext->SetRecordContractions(true);
+    bool cancelled = false;
+    ext->Optimize(ratio, cancelled, kOptimizeByRatio);
+    return ext;
+}
+
+std::vector<unsigned char> CachedData(int rings, int segments, double ratio) {
+    C3DExtObject* ext = RecordedSphere(rings, segments, ratio);
+    void* data = nullptr;
+    unsigned long size = 0;
+    EXPECT_TRUE(ext->GetMultiresolutionData(data, size));
+    std::vector<unsigned char> out(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    C3DExtObject::FreeMultiresolutionData(data);
+    DeleteMe(ext);
+    return out;
+}
+
+TEST(MultiresolutionDataTest, CachedDataRebuildsTheSameLevels) {
+    std::vector<unsigned char> const blob = CachedData(40, 64, 0.1);
+    ASSERT_FALSE(blob.empty());
+    CCustomData bag;
+    ASSERT_TRUE(bag.SetData(blob.data(), uint32_t(blob.size())));
+    uint32_t size = 0;
+    auto const* head = static_cast<unsigned char const*>(bag.GetCustomPtr(0x48454144, size));
+    ASSERT_EQ(size, 24u);
+
+    // The same reduction converted directly, to compare with.
+    C3DExtObject* ext = RecordedSphere(40, 64, 0.1);
+    bool cancelled = false;
+    CMultiresolutionObject1* direct = ext->GetMultiresolutionObject(cancelled);
+    ASSERT_NE(direct, nullptr);
+    int minFaces = 0, minPoints = 0;
+    direct->GetMinSize(minFaces, minPoints);
+    unsigned char const expected[24] = {
+        0x01, 0x00, 0x00, 0x00,  // version 1
+        0x00, 0x00, 0x00, 0x00,  // reserved
+        0xA0, 0x0D, 0xC1, 0x01, 0x00, 0x00, 0x00, 0x00,  // reduction mode 0x1C10DA0
+        uint8_t(minFaces), uint8_t(minFaces >> 8), uint8_t(minFaces >> 16), uint8_t(minFaces >> 24),  // minimum faces
+        uint8_t(minPoints), uint8_t(minPoints >> 8), uint8_t(minPoints >> 16), uint8_t(minPoints >> 24),  // minimum points
+    };
+    EXPECT_EQ(std::vector<unsigned char>(head, head + 24), std::vector<unsigned char>(expected, expected + 24));
+    EXPECT_TRUE(bag.HasData(0x5452434B));
+    EXPECT_TRUE(bag.HasData(0x504F5244));
+    EXPECT_TRUE(bag.HasData(0x464F5244));
+
+    C3DObject* fresh = UVNormalSphere(40, 64);
+    CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), blob.size(), 0);
+    ASSERT_NE(rebuilt, nullptr);
+    for (double ratio : {1.0, 0.0, 0.4, 1.0, 0.25}) {
+        direct->SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+        rebuilt->SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+        Level const a = Snapshot(*direct->GetPointList(), *direct->GetFaceList(), *direct->GetChannels());
+        Level const b = Snapshot(*rebuilt->GetPointList(), *rebuilt->GetFaceList(), *rebuilt->GetChannels());
+        EXPECT_TRUE(a.positions == b.positions && a.faces == b.faces) << ratio;
+        EXPECT_TRUE(a.uvFaces == b.uvFaces && a.normalFaces == b.normalFaces && a.uvs == b.uvs) << ratio;
+    }
+    DeleteMe(rebuilt);
+    DeleteMe(fresh);
+    DeleteMe(direct);
+    DeleteMe(ext);
+}
+
+TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
+    std::vector<unsigned char> const blob = CachedData(12, 16, 0.3);
+    ASSERT_FALSE(blob.empty());
+    // A point order for another point count.
+    {
+        CCustomData bag;
+        ASSERT_TRUE(bag.SetData(blob.data(), uint32_t(blob.size())));
+        std::vector<uint32_t> order(5, 0);
+        bag.SetBinary(0x504F5244, order.data(), 20);
+        uint32_t size = 0;
+        void const* bytes = bag.GetData(size);
+        C3DObject* fresh = UVNormalSphere(12, 16);
+        EXPECT_EQ(C3DExtObject::SetMultiresolutionData(fresh, bytes, size, 0), nullptr);
+        DeleteMe(fresh);
+    }
+    // Without the texture-coordinate channel, its cells are dropped and the rest kept.
+    {
+        C3DObject* fresh = UVNormalSphere(12, 16);
+        CFaceList* faces = nullptr;
+        CPointList* points = nullptr;
+        CChannel* uv = fresh->GetChannels()->GetChannelByIndex(0, faces, points, kChannelUVW);
+        ASSERT_NE(uv, nullptr);
+        fresh->GetChannels()->RemoveChannel(uv);
+        CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), blob.size(), 0);
+        ASSERT_NE(rebuilt, nullptr);
+        int kinds[16] = {};
+        CTrackContractions* track = rebuilt->GetTrackInfo();
+        for (unsigned int c = 0; c < track->GetContractionsNbr(); ++c)
+            for (CTrackInfo* cell = track->GetFirstCell(track->GetEdgeContraction(c)); cell; cell = track->GetNextCell(cell))
+                ++kinds[cell->GetKind()];
+        EXPECT_EQ(kinds[kTrackChannelFace] + kinds[kTrackUVContraction], 0);
+        EXPECT_GT(kinds[kTrackInvalidFace], 0);
+        EXPECT_GT(kinds[kTrackNormalFace] + kinds[kTrackNormalContraction], 0);
+        rebuilt->SetObjectRatio(0.0, 0, kMRModeFacesByRatio);
+        ExpectLeadingElements(*rebuilt);
+        DeleteMe(rebuilt);
+        DeleteMe(fresh);
+    }
+    // Every prefix: null or a working object, never a crash.
+    for (size_t n = 0; n < blob.size(); ++n) {
+        C3DObject* fresh = UVNormalSphere(12, 16);
+        if (CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), n, 0)) {
+            rebuilt->SetObjectRatio(0.0, 0, kMRModeFacesByRatio);
+            rebuilt->SetObjectRatio(1.0, 0, kMRModeFacesByRatio);
+            DeleteMe(rebuilt);
+        }
+        DeleteMe(fresh);
+    }
 }
 
 TEST(MultiresolutionObjectTest, SettersClampAndRemember) {
