@@ -83,6 +83,27 @@ C3DObject* UVNormalSphere(int rings, int segments) {
     return object;
 }
 
+// A reduction object on the sphere, keeping texture and normal seams.
+C3DExtObject* SphereReduction(int rings, int segments) {
+    C3DObject* plain = UVNormalSphere(rings, segments);
+    plain->GetPointList()->AddRef();
+    plain->GetFaceList()->AddRef();
+    plain->GetChannels()->AddRef();
+    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
+    DeleteMe(plain);
+    ext->SetOptimizeMode(kUVAndNormalMode, true);
+    return ext;
+}
+
+// How many cells of each kind the record holds.
+std::array<int, 16> CountKinds(CTrackContractions* track) {
+    std::array<int, 16> kinds{};
+    for (unsigned int c = 0; c < track->GetContractionsNbr(); ++c)
+        for (CTrackInfo* cell = track->GetFirstCell(track->GetEdgeContraction(c)); cell; cell = track->GetNextCell(cell))
+            ++kinds[cell->GetKind()];
+    return kinds;
+}
+
 // Everything a level shows: positions, and for the visible faces their
 // corners, texture-coordinate corners and values, normal corners and values.
 struct Level {
@@ -135,13 +156,7 @@ int ActiveFaces(C3DFaceList const& faces) {
 // object built on the reduced working set.
 struct Replay {
     explicit Replay(double ratio) {
-        C3DObject* plain = UVNormalSphere(80, 128);
-        plain->GetPointList()->AddRef();
-        plain->GetFaceList()->AddRef();
-        plain->GetChannels()->AddRef();
-        ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
-        DeleteMe(plain);
-        ext->SetOptimizeMode(kUVAndNormalMode, true);
+        ext = SphereReduction(80, 128);
         ext->SetRecordContractions(true);
         EXPECT_TRUE(ext->InitOptimization(false));
         full = Snapshot(*ext->GetWorkingPointList(), *ext->GetWorkingFaceList(), *ext->GetWorkingChannels());
@@ -194,11 +209,7 @@ TEST(MultiresolutionObjectTest, ReplayRestoresEveryLevelBitForBit) {
     ASSERT_GT(replay.full.faces.size() / 4, 20000u);
     EXPECT_FALSE(replay.full == replay.reduced);
     // The record moves texture-coordinate and normal corners, not only points.
-    CTrackContractions* track = replay.object->GetTrackInfo();
-    int kinds[16] = {};
-    for (unsigned int c = 0; c < track->GetContractionsNbr(); ++c)
-        for (CTrackInfo* cell = track->GetFirstCell(track->GetEdgeContraction(c)); cell; cell = track->GetNextCell(cell))
-            ++kinds[cell->GetKind()];
+    auto const kinds = CountKinds(replay.object->GetTrackInfo());
     EXPECT_GT(kinds[kTrackChannelFace], 0);
     EXPECT_GT(kinds[kTrackNormalFace] + kinds[kTrackNormalContraction], 0);
     ASSERT_TRUE(replay.object->PrepareGeometry(false));
@@ -295,13 +306,7 @@ void ExpectLeadingElements(CMultiresolutionObject1 const& object) {
 }
 
 TEST(MultiresolutionObjectTest, ConversionPutsLevelsInProgressiveOrder) {
-    C3DObject* plain = UVNormalSphere(80, 128);
-    plain->GetPointList()->AddRef();
-    plain->GetFaceList()->AddRef();
-    plain->GetChannels()->AddRef();
-    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
-    DeleteMe(plain);
-    ext->SetOptimizeMode(kUVAndNormalMode, true);
+    C3DExtObject* ext = SphereReduction(80, 128);
     ext->SetOptimizeExtMode(0x1, true);
     bool cancelled = false;
     EXPECT_EQ(ext->GetMultiresolutionObject(cancelled), nullptr);  // nothing recorded
@@ -355,13 +360,7 @@ TEST(MultiresolutionObjectTest, ConversionPutsLevelsInProgressiveOrder) {
 
 // A sphere reduced with recording (and, with ext mode 0x1, the orders kept).
 C3DExtObject* RecordedSphere(int rings, int segments, double ratio) {
-    C3DObject* plain = UVNormalSphere(rings, segments);
-    plain->GetPointList()->AddRef();
-    plain->GetFaceList()->AddRef();
-    plain->GetChannels()->AddRef();
-    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
-    DeleteMe(plain);
-    ext->SetOptimizeMode(kUVAndNormalMode, true);
+    C3DExtObject* ext = SphereReduction(rings, segments);
     ext->SetOptimizeExtMode(0x1, true);
     ext->SetRecordContractions(true);
     bool cancelled = false;
@@ -450,11 +449,7 @@ TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
         fresh->GetChannels()->RemoveChannel(uv);
         CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), blob.size(), 0);
         ASSERT_NE(rebuilt, nullptr);
-        int kinds[16] = {};
-        CTrackContractions* track = rebuilt->GetTrackInfo();
-        for (unsigned int c = 0; c < track->GetContractionsNbr(); ++c)
-            for (CTrackInfo* cell = track->GetFirstCell(track->GetEdgeContraction(c)); cell; cell = track->GetNextCell(cell))
-                ++kinds[cell->GetKind()];
+        auto const kinds = CountKinds(rebuilt->GetTrackInfo());
         EXPECT_EQ(kinds[kTrackChannelFace] + kinds[kTrackUVContraction], 0);
         EXPECT_GT(kinds[kTrackInvalidFace], 0);
         EXPECT_GT(kinds[kTrackNormalFace] + kinds[kTrackNormalContraction], 0);
