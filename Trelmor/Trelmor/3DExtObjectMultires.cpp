@@ -8,6 +8,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/GeomInfo.h"
 #include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
@@ -28,6 +29,7 @@ constexpr uint32_t kHeaderKey = 0x48454144;  // 'HEAD'
 constexpr uint32_t kTrackKey = 0x5452434B;   // 'TRCK'
 constexpr uint32_t kCutFacesKey = 0x54524441;  // 'TRDA'
 constexpr uint32_t kHeaderSize = 24;
+constexpr unsigned int kFaceToCut = 0x1000000;
 constexpr uint32_t kDataVersion = 1;
 
 // 'HEAD': version, reserved, reduction mode, minimum face and point counts.
@@ -301,22 +303,53 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
         DeleteMe(track);
         return nullptr;
     }
-    (void)modeMask;  // the object's channels are kept as they are
+    uint64_t const mode = modeMask ? header.mode & modeMask : header.mode;
+    unsigned int channelMask = 0;
+    if (CDependentChannels* channels = object->GetChannels()) {
+        if ((mode & kOptimizeUVW) && channels->GetChannelByIndex(0, kChannelUVW, false))
+            channelMask |= kChannelUVW;
+        if ((mode & kOptimizeVC) && channels->GetChannelByIndex(0, kChannelVC, false))
+            channelMask |= kChannelVC;
+        if ((mode & kOptimizeNormals) && channels->GetSpecNormalChannel())
+            channelMask |= kChannelSpecNormal;
+    }
     object->Clean();
+
+    // Faces the export cut into triangles are cut again the same way.
+    uint32_t cutSize = 0;
+    if (auto const* cut = static_cast<unsigned char const*>(bag.GetCustomPtr(kCutFacesKey, cutSize))) {
+        unsigned int const count = static_cast<unsigned int>(object->GetFaceList()->GetSize());
+        if (cutSize != (count + 31) / 32 * 4) {
+            DeleteMe(track);
+            return nullptr;
+        }
+        bool any = false;
+        for (unsigned int f = 0; f < count; ++f)
+            if (cut[f / 32 * 4 + (f % 32) / 8] & (1u << (f % 8)))
+                if (unsigned int* props = object->GetFaceList()->GetFaceProperties(f)) {
+                    *props |= kFaceToCut;
+                    any = true;
+                }
+        if (any) {
+            C3DFaceList* faces = object->GetFaceList();
+            CGeomInfo context(faces, object->GetPointList());
+            context.SetChannels(object->GetChannels(), nullptr, 0);
+            faces->Triangulate(&context, channelMask, static_cast<_FACE_PROPERTIES>(kFaceToCut), true);
+            C3DFaceList* triangles = context.GetDst3DFaceList();
+            if (triangles && triangles != faces) {
+                triangles = context.GetDst3DFaceList(true);
+                CDependentChannels* channels = context.GetDstChannels(true);
+                object->SetFaceList(triangles, true);
+                if (channels)
+                    object->SetChannels(channels, true);
+            }
+        }
+    }
 
     C3DPointList& points = *object->GetPointList();
     C3DFaceList& faces = *object->GetFaceList();
     unsigned int const pointCount = static_cast<unsigned int>(points.GetCount());
     unsigned int const faceCount = static_cast<unsigned int>(faces.GetSize());
-    uint32_t cutSize = 0;
-    if (auto const* cut = static_cast<unsigned char const*>(bag.GetCustomPtr(kCutFacesKey, cutSize))) {
-        // Faces cut into triangles on export: not rebuilt here, so any cut face refuses the data.
-        for (uint32_t i = 0; i < cutSize; ++i)
-            if (cut[i]) {
-                DeleteMe(track);
-                return nullptr;
-            }
-    }
     std::vector<unsigned int> pointOrder, faceOrder;
     if (bag.HasData(kPointOrderKey)) {
         if (!ReadPermutation(bag, kPointOrderKey, pointCount, pointOrder)) {

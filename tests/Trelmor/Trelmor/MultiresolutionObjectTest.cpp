@@ -470,6 +470,76 @@ TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
     }
 }
 
+// Positions and shown face corners of a level.
+std::vector<float> Geometry(C3DObject const& object) {
+    std::vector<float> out;
+    C3DPointList const& points = *object.GetPointList();
+    for (int i = 0; i < points.GetCount(); ++i)
+        out.insert(out.end(), {points[i].x, points[i].y, points[i].z});
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int f, int* corners, unsigned int n) {
+        out.push_back(float(f));
+        for (unsigned int j = 0; j < n; ++j)
+            out.push_back(float(corners[j]));
+    });
+    return out;
+}
+
+TEST(MultiresolutionDataTest, QuadFacesAreCutAgainOnTheSource) {
+    auto quads = [] {
+        Mesh mesh;
+        int const n = 12;
+        for (int j = 0; j <= n; ++j)
+            for (int i = 0; i <= n; ++i)
+                mesh.points.emplace_back(float(i) / n, float(j) / n, 0.1f * float(std::sin(i) * std::cos(j)));
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                int const a = j * (n + 1) + i;
+                mesh.faces.push_back({a, a + 1, a + n + 2, a + n + 1});
+            }
+        return mesh_testing::MakeObject(mesh);
+    };
+    auto reduce = [&] {
+        C3DObject* plain = quads();
+        plain->GetPointList()->AddRef();
+        plain->GetFaceList()->AddRef();
+        plain->GetChannels()->AddRef();
+        auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
+        DeleteMe(plain);
+        ext->SetOptimizeExtMode(0x1, true);
+        ext->SetRecordContractions(true);
+        bool cancelled = false;
+        ext->Optimize(0.3, cancelled, kOptimizeByRatio);
+        return ext;
+    };
+    C3DExtObject* exported = reduce();
+    void* data = nullptr;
+    unsigned long size = 0;
+    ASSERT_TRUE(exported->GetMultiresolutionData(data, size));
+    CCustomData bag;
+    ASSERT_TRUE(bag.SetData(data, uint32_t(size)));
+    EXPECT_TRUE(bag.HasData(0x54524441));  // 'TRDA'
+    C3DExtObject* ext = reduce();
+    bool cancelled = false;
+    CMultiresolutionObject1* direct = ext->GetMultiresolutionObject(cancelled);
+    ASSERT_NE(direct, nullptr);
+    C3DObject* fresh = quads();
+    CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, data, size, 0);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->GetFaceList()->GetSize(), 2 * 144);  // every quad cut in two
+    EXPECT_EQ(rebuilt->GetFaceList()->GetSize(), direct->GetFaceList()->GetSize());
+    for (double ratio : {1.0, 0.0, 0.5}) {
+        direct->SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+        rebuilt->SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+        EXPECT_TRUE(Geometry(*direct) == Geometry(*rebuilt)) << ratio;
+    }
+    C3DExtObject::FreeMultiresolutionData(data);
+    DeleteMe(rebuilt);
+    DeleteMe(fresh);
+    DeleteMe(direct);
+    DeleteMe(ext);
+    DeleteMe(exported);
+}
+
 TEST(MultiresolutionObjectTest, SettersClampAndRemember) {
     CMultiresolutionObject1 object(nullptr, nullptr, nullptr);
     object.SetProgressiveThreshold(0.0);
