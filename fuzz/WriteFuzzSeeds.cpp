@@ -36,6 +36,7 @@
 #include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "tests/3DModule/MeshFixtures.h"
+#include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/OffsetArray.h"
@@ -493,12 +494,7 @@ void WriteTrackRecordSeeds() {
 
 // Cached reduction data of the 4 x 4 grid the multiresolution target rebuilds on.
 void WriteMultiresolutionSeeds() {
-    C3DObject* plain = mesh_testing::MakeObject(mesh_testing::Square(4, 4));
-    plain->GetPointList()->AddRef();
-    plain->GetFaceList()->AddRef();
-    plain->GetChannels()->AddRef();
-    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
-    DeleteMe(plain);
+    C3DExtObject* ext = mesh_testing::MakeExtObject(mesh_testing::MakeObject(mesh_testing::Square(4, 4)));
     ext->SetOptimizeExtMode(0x1, true);
     ext->SetRecordContractions(true);
     bool cancelled = false;

@@ -14,6 +14,7 @@
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
 
 namespace kelvane {
 namespace {
@@ -85,12 +86,7 @@ C3DObject* UVNormalSphere(int rings, int segments) {
 
 // A reduction object on the sphere, keeping texture and normal seams.
 C3DExtObject* SphereReduction(int rings, int segments) {
-    C3DObject* plain = UVNormalSphere(rings, segments);
-    plain->GetPointList()->AddRef();
-    plain->GetFaceList()->AddRef();
-    plain->GetChannels()->AddRef();
-    auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
-    DeleteMe(plain);
+    C3DExtObject* ext = mesh_testing::MakeExtObject(UVNormalSphere(rings, segments));
     ext->SetOptimizeMode(kUVAndNormalMode, true);
     return ext;
 }
@@ -499,12 +495,7 @@ TEST(MultiresolutionDataTest, QuadFacesAreCutAgainOnTheSource) {
         return mesh_testing::MakeObject(mesh);
     };
     auto reduce = [&] {
-        C3DObject* plain = quads();
-        plain->GetPointList()->AddRef();
-        plain->GetFaceList()->AddRef();
-        plain->GetChannels()->AddRef();
-        auto* ext = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), plain->GetChannels());
-        DeleteMe(plain);
+        C3DExtObject* ext = mesh_testing::MakeExtObject(quads());
         ext->SetOptimizeExtMode(0x1, true);
         ext->SetRecordContractions(true);
         bool cancelled = false;
