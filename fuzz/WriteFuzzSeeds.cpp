@@ -34,6 +34,9 @@
 #include "3DModule/DynamicExchangeSocket.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/CustomData.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "tests/3DModule/MeshFixtures.h"
+#include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/OffsetArray.h"
@@ -489,6 +492,23 @@ void WriteTrackRecordSeeds() {
     Save("TrackRecordFuzz", "two-collapses", Bytes(data, data + size));
 }
 
+// Cached reduction data of the 4 x 4 grid the multiresolution target rebuilds on.
+void WriteMultiresolutionSeeds() {
+    C3DExtObject* ext = mesh_testing::MakeExtObject(mesh_testing::MakeObject(mesh_testing::Square(4, 4)));
+    ext->SetOptimizeExtMode(0x1, true);
+    ext->SetRecordContractions(true);
+    bool cancelled = false;
+    ext->Optimize(0.3, cancelled, 0x1);
+    void* data = nullptr;
+    unsigned long size = 0;
+    if (ext->GetMultiresolutionData(data, size)) {
+        auto const* bytes = static_cast<const unsigned char*>(data);
+        Save("MultiresolutionDataFuzz", "grid-reduced", Bytes(bytes, bytes + size));
+        C3DExtObject::FreeMultiresolutionData(data);
+    }
+    DeleteMe(ext);
+}
+
 // A small scene: a group holding a mesh shared by two nodes, a camera, a
 // light and a material.
 void WriteNativeSceneSeeds(C3DObject& cube) {
@@ -667,6 +687,7 @@ int main(int argc, char** argv) {
     WriteKeyListSeeds();
     WriteMaterialTableSeeds();
     WriteTrackRecordSeeds();
+    WriteMultiresolutionSeeds();
     WriteTandrelSeeds();
     // Last: the scene moves the node and material counters the seeds above hold.
     WriteNativeSceneSeeds(*cube);

@@ -22,6 +22,7 @@ class C3DSceneNode;
 class CExtPointList;
 class CSceneOptimizer;
 class CTrackContractions;
+class CMultiresolutionObject1;
 
 // The reduction mode word. Values of one group exclude each other and are set
 // through SetOptimizeMode as a group.
@@ -252,6 +253,26 @@ public:
 
     CostHeap const& GetHeap() const { return m_heap; }
     CTrackContractions* GetTrackContractions() const { return m_track; }
+    // The reduced geometry renumbered into progressive order (the reduced mesh
+    // first, then what each collapse removed, last collapse first) with the
+    // record remapped; the object gives its working geometry away. Null when
+    // refused, not recording, or cancelled (cancelled := true).
+    CMultiresolutionObject1* GetMultiresolutionObject(bool& cancelled);
+    // Cached reduction data: a property-bag buffer with 'HEAD', 'TRCK' and, when
+    // kept, 'PORD', 'FORD' and 'TRDA'; the caller frees it with
+    // FreeMultiresolutionData. False without a record or a conversion.
+    bool GetMultiresolutionData(void*& data, unsigned long& size);
+    static void* AllocMultiresolutionData(unsigned long size);
+    static void FreeMultiresolutionData(void* data);
+    // Rebuilds a multiresolution object from the initial geometry and cached
+    // data (outside input: anything malformed gives null). The object's own
+    // lists are reordered and shared with the result.
+    static CMultiresolutionObject1* SetMultiresolutionData(C3DObject* object, void const* data, unsigned long size,
+                                                           unsigned int modeMask);
+    // Whether a record fits an object's geometry; channel cells that cannot
+    // apply are dropped into a filtered copy that replaces the record.
+    static bool CheckMultiresolutionData(C3DObject* object, CTrackContractions*& track);
+    CHashMap<unsigned int, unsigned int, unsigned int>* GetExcludedMaterials() { return &m_excludedMaterials; }
     C3DPointSymetryMap* GetWorkingSymetryMap() const { return m_workingSymmetry; }
     // Stands in for the optimizer's "record contractions" setting until
     // objects are bound to a scene optimizer.
