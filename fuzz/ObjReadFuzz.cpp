@@ -1,23 +1,8 @@
 // The OBJ reader: the input is the OBJ file, read through both passes and
 // turned into a scene (libraries it names are looked up beside it).
-#include "3DModule/3DScene.h"
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
-#include "3DModule/Io3dmgrConfig.h"
-#include "FuzzTools.h"
-#include "ToolsModule/FileInfo.h"
-
-using namespace kelvane;
+#include "SceneFileFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!fuzzing::ScratchFile::Write(data, size))
-        return 0;
-    const char* path = fuzzing::ScratchFile::Path().c_str();
-    fuzzing::Guarded([&] {
-        C3DIo io(CFileNameSpec(path), kFileParserLoading);
-        CWavefrontIo parser(io);
-        CSceneImportOptions options;
-        if (C3DScene* scene = parser.Read(path, options))
-            static_cast<CInstanciatedObject*>(scene)->Delete();
-    });
-    return 0;
+    return kelvane::fuzzing::ReadSceneFile<kelvane::CWavefrontIo>(data, size);
 }
