@@ -232,6 +232,8 @@ public:
     void InitSelectionMode(C3DFaceList& faces, C3DPointList& points);
     void SetSelectedPoints(C3DPointList& points, C3DFaceList& faces);
     void SetSelectedFaces(C3DPointList& points, C3DFaceList& faces);
+    // The channel kinds the mode keeps through a reduction (UVs, colours, normals).
+    unsigned int KeptChannelKinds() const;
     bool InitOptimizedFacesAndPoints();
     void InitPointsQuadric(C3DFaceList* faces);
     void InitConstraints(C3DFaceList* faces);

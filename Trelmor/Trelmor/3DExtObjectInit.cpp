@@ -415,10 +415,7 @@ void C3DExtObject::SetSelectedFaces(C3DPointList& points, C3DFaceList& faces) {
 
 // ---- working copy ------------------------------------------------------------------------
 
-bool C3DExtObject::InitOptimizedFacesAndPoints() {
-    if (IsExtFlagSet(kExtWorkingCopyReady) || !m_workingPoints)
-        return false;
-    SetExtFlags(kExtCostsReady, false);
+unsigned int C3DExtObject::KeptChannelKinds() const {
     unsigned int mask = 0;
     if (m_mode & kOptimizeUVW)
         mask |= kChannelUVW;
@@ -426,6 +423,14 @@ bool C3DExtObject::InitOptimizedFacesAndPoints() {
         mask |= kChannelVC;
     if (m_mode & kOptimizeNormals)
         mask |= kChannelSpecNormal;
+    return mask;
+}
+
+bool C3DExtObject::InitOptimizedFacesAndPoints() {
+    if (IsExtFlagSet(kExtWorkingCopyReady) || !m_workingPoints)
+        return false;
+    SetExtFlags(kExtCostsReady, false);
+    unsigned int const mask = KeptChannelKinds();
     bool const wasWorking = m_pointList == m_workingPoints;
 
     *m_workingPoints = *m_initialPoints;

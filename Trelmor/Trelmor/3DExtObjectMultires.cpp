@@ -184,13 +184,7 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
     auto* newFaces = new C3DFaceList;
     *newFaces = faces;
     auto* channels = new CDependentChannels;
-    unsigned int mask = 0;
-    if (m_mode & kOptimizeUVW)
-        mask |= kChannelUVW;
-    if (m_mode & kOptimizeVC)
-        mask |= kChannelVC;
-    if (m_mode & kOptimizeNormals)
-        mask |= kChannelSpecNormal;
+    unsigned int const mask = KeptChannelKinds();
     if (m_workingChannels)
         channels->CopyChannels(*m_workingChannels, mask, kChannelCopyKeepID, nullptr);
     points->Reorder(pointMap.data(), pointCount, true);
