@@ -166,8 +166,13 @@ CXTString<char> CMaterialMap::GetBitmapPath(C3DScene const* scene, bool alpha, b
     CXTString<char> const folder = scene ? scene->GetFilepath() : CXTString<char>();
     if (!result.IsEmpty())
         AdjustFilename(result, name, folder, true);
-    if (absolute && scene && fileIsPathRelative(result))
+    if (absolute && scene && fileIsPathRelative(result)) {
+        // A missing file is not resolved, so "./" would stay inside the joined
+        // path and come back doubled each time the paths are made relative.
+        while (result.GetLength() > 2 && result[0] == '.' && result[1] == '/')
+            result = result.Mid(2);
         result = fileMakeAbsolutePath(folder, result);
+    }
     return result;
 }
 

@@ -403,5 +403,17 @@ TEST_F(BitmapSearchTest, BitmapPathPlacesAMissingFileInTheSceneFolder) {
     EXPECT_STREQ(name.GetString(), "./scene/tex/wood.png");
 }
 
+TEST_F(BitmapSearchTest, MissingFileKeepsItsNameWhenThePathsMoveAgain) {
+    CXTString<char> const sceneFolder((m_root / "proj/scene/").c_str());
+    CMaterialMap map(CXTString<char>("./lost.png"), 1, kMapDiffuse, kMapUVW);
+    EXPECT_STREQ(map.GetBitmapPath(&m_scene, false, true).GetString(), (m_root / "proj/scene/lost.png").c_str());
+    for (int round = 0; round < 3; ++round) {
+        map.AdjustPaths(&m_scene, sceneFolder, true);
+        CXTString<char> name;
+        map.GetFileName(name);
+        EXPECT_STREQ(name.GetString(), "./lost.png") << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
