@@ -6,10 +6,12 @@
 #include <new>
 
 #include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/IO/Amapi/AmapiIo.h"
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
+#include "3DModule/IO/Truespace/TruespaceIo.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -65,6 +67,10 @@ CFileParser* makeParser(CFileIo& owner) {
 CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
     if (fileClass == xFourCC("3DST"))
         return makeParser<C3DStudioIo>(owner);
+    if (fileClass == xFourCC("AMAP"))
+        return makeParser<CAmapiIo>(owner);
+    if (fileClass == xFourCC("TRUE"))
+        return makeParser<CTruespaceIo>(owner);
     if (fileClass == xFourCC("DAE "))
         return makeParser<colladaIo>(owner);
     if (fileClass == xFourCC("CN4D"))

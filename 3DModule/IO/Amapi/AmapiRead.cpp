@@ -1,0 +1,335 @@
+#include <cstring>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/Amapi/AmapiIo.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XFile.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr uint32_t kMagic = xFourCC("AMAP");
+constexpr uint32_t kBlock = xFourCC("BLOK");
+constexpr uint32_t kSubBlock = xFourCC("blok");
+constexpr uint32_t kShape = xFourCC("SHAP");
+constexpr uint32_t kName = xFourCC("name");
+constexpr uint32_t kColor = xFourCC("colr");
+constexpr uint32_t kGeometry = xFourCC("geom");
+constexpr uint32_t kGroupBlock = xFourCC("grup");
+constexpr uint32_t kControl = xFourCC("ctrl");
+
+constexpr unsigned int kObjectTextID = 327;
+constexpr int kNameSize = 20;
+// Flag byte, curve byte, visible byte, eight counts, eight unused bytes.
+constexpr int64_t kGeometryInfoSize = 3 + 8 * 4 + 8;
+
+}  // namespace
+
+CAmapiIo::CAmapiIo(CFileIo& owner) : C3DParser(owner) {}
+
+CAmapiIo::~CAmapiIo() = default;
+
+int64_t CAmapiIo::Position(IoFile& file) const { return file.GetFile() ? file.GetFile()->GetPosition() : m_length; }
+
+void CAmapiIo::SeekTo(IoFile& file, int64_t position) {
+    if (file.GetFile())
+        file.GetFile()->Seek(position < m_length ? position : m_length, CXFile::begin);
+}
+
+bool CAmapiIo::ReadU32(IoFile& file, uint32_t& value, int64_t end) {
+    if (end - Position(file) < 4)
+        return false;
+    return file.FileReverseRead(&value, 4);
+}
+
+int64_t CAmapiIo::StartChunk(IoFile& file, uint32_t& type, uint32_t& size) {
+    if (!ReadU32(file, type, m_length) || !ReadU32(file, size, m_length))
+        return -1;
+    return Position(file);
+}
+
+void CAmapiIo::FinishChunk(IoFile& file, int64_t start, uint32_t size) {
+    int64_t const target = start + int64_t(size);
+    if (Position(file) != target)
+        SeekTo(file, target);
+}
+
+bool CAmapiIo::ReadObjectInfo(IoFile& file, FileDescription& description) {
+    uint8_t bytes[3] = {};
+    if (!file.FileRead(bytes, 3))
+        return false;
+    description.open = bytes[0] & 0x1;
+    description.bit1 = (bytes[0] >> 1) & 0x1;
+    description.bit2 = (bytes[0] >> 2) & 0x1;
+    description.hiddenBit = (bytes[0] >> 3) & 0x1;
+    description.curve = bytes[1] != 0;
+    description.hidden = bytes[2] == 0;
+    for (uint32_t& count : description.counts)
+        if (!file.FileReverseRead(&count, 4))
+            return false;
+    uint8_t unused[8];
+    return file.FileRead(unused, sizeof unused);
+}
+
+void CAmapiIo::LoadObjectColor(IoFile& file, FileDescription& description) {
+    uint8_t bytes[3] = {};
+    file.FileRead(bytes, 3);
+    description.color[0] = bytes[2];
+    description.color[1] = bytes[1];
+    description.color[2] = bytes[0];
+    C3DMaterial* const material = m_scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    material->SetDiffuseColor(0, CRGBColor(int(bytes[2]), int(bytes[1]), int(bytes[0])));
+    description.materialID = material->GetMaterialID();
+}
+
+void CAmapiIo::LoadObjectName(IoFile& file, FileDescription& description) {
+    char bytes[kNameSize + 1] = {};
+    file.FileRead(bytes, kNameSize);
+    description.name = CXTString<char>(bytes, int(::strnlen(bytes, kNameSize)));
+    if (description.name.IsEmpty())
+        description.name = LoadResourceString(kObjectTextID, "Object") + FormatString(" %d", m_objectCounter);
+}
+
+void CAmapiIo::ReadControlInfos(IoFile& file, C3DSceneNode* parent, FileDescription& description, int64_t start,
+                                uint32_t size, int64_t end, int depth) {
+    (void)description;
+    bool ended = false;
+    int64_t const blockEnd = start + int64_t(size);
+    if (C3DSceneNode* const node = LoadAmapiObject(file, ended, parent, blockEnd, depth + 1)) {
+        m_scene->AddNode(parent ? parent : m_scene->GetRoot(), node, false);
+        ++m_objectCounter;
+    }
+    SeekTo(file, blockEnd);
+    // Whatever follows the control object up to its "eof " marker is not
+    // ours; the scan stops at the end of the block that holds it.
+    int64_t position = Position(file);
+    char window[4];
+    while (position + 4 <= end) {
+        if (!file.FileRead(window, 4))
+            break;
+        if (std::memcmp(window, "eof ", 4) == 0)
+            break;
+        ++position;
+        SeekTo(file, position);
+    }
+    SeekTo(file, position + 4 <= end ? position : end);
+}
+
+C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode* parent, int64_t end, int depth) {
+    FileDescription description;
+    C3DPointList* points = nullptr;
+    C3DFaceList* faces = nullptr;
+    C3DSceneNode* group = nullptr;
+    bool cancelled = false;
+    for (;;) {
+        if (ShouldCancelThread(0)) {
+            cancelled = true;
+            break;
+        }
+        uint32_t tag = 0, type = 0, size = 0;
+        if (!ReadU32(file, tag, end) || tag != kSubBlock || !ReadU32(file, type, end) || !ReadU32(file, size, end))
+            break;
+        if (size == 0) {
+            ended = true;
+            break;
+        }
+        int64_t const start = Position(file);
+        // A sub-block must lie inside what holds it.
+        if (int64_t(size) > end - start)
+            break;
+        int64_t const blockEnd = start + int64_t(size);
+        if (type == kName) {
+            LoadObjectName(file, description);
+        } else if (type == kColor) {
+            LoadObjectColor(file, description);
+        } else if (type == kGeometry) {
+            if (size >= kGeometryInfoSize && ReadObjectInfo(file, description)) {
+                uint64_t const n = description.counts[0], m = description.counts[1];
+                uint64_t const f = description.counts[2], k = description.counts[3];
+                // Counts must fit in the sub-block before anything is sized by them.
+                uint64_t const room = uint64_t(blockEnd - Position(file));
+                if (n * 16 + m * 8 + k * 4 <= room) {
+                    if (n > 0) {
+                        std::vector<float> values(size_t(n) * 4);
+                        if (file.FileRead(values.data(), values.size() * 4)) {
+                            DeleteMe(points);
+                            points = new C3DPointList;
+                            points->SetSize(int(n), false, -1);
+                            for (uint64_t i = 0; i < n; ++i) {
+                                float xyz[3];
+                                for (int c = 0; c < 3; ++c) {
+                                    float value = values[size_t(i) * 4 + size_t(c)];
+                                    IoFile::ReverseBuffer(&value, 4);
+                                    xyz[c] = value;
+                                }
+                                (*points)[int(i)] = C3DTPoint<float>(xyz[0], xyz[1], xyz[2]);
+                            }
+                        }
+                    }
+                    SeekTo(file, Position(file) + int64_t(m) * 8);
+                    if (f > 0 && k > 0) {
+                        std::vector<int32_t> words(static_cast<size_t>(k));
+                        bool const read = file.FileRead(words.data(), k * 4);
+                        for (int32_t& word : words)
+                            IoFile::ReverseBuffer(&word, 4);
+                        // Faces whose data run past the K words, or that name
+                        // a point past the list, are dropped.
+                        std::vector<size_t> starts;
+                        size_t at = 0;
+                        for (uint64_t face = 0; read && face < f && at < words.size(); ++face) {
+                            int32_t const count = words[at];
+                            if (count < 0 || uint64_t(count) > words.size() - at - 1)
+                                break;
+                            bool inside = true;
+                            for (int32_t c = 0; c < count; ++c)
+                                inside = inside && words[at + 1 + size_t(c)] >= 0 && uint64_t(words[at + 1 + size_t(c)]) < n;
+                            if (inside)
+                                starts.push_back(at);
+                            at += 1 + size_t(count);
+                        }
+                        if (read) {
+                            DeleteMe(faces);
+                            faces = new C3DFaceList;
+                            faces->SetSize(int(starts.size()), kSetSizeDefault, 4);
+                            for (size_t i = 0; i < starts.size(); ++i) {
+                                int32_t const count = words[starts[i]];
+                                faces->SetFaceIndexes(unsigned(i), words.data() + starts[i] + 1, unsigned(count));
+                                if (unsigned int* const record = faces->GetFaceProperties(unsigned(i)))
+                                    record[0] = (record[0] & ~unsigned(kFaceDegenerate)) |
+                                                (count < 3 ? unsigned(kFaceDegenerate) : 0u);
+                            }
+                        }
+                    }
+                    if (description.curve && points && !description.open && points->GetCount() > 0) {
+                        C3DTPoint<float> const first = (*points)[0];
+                        points->SetSize(points->GetCount() + 1, false, -1);
+                        (*points)[points->GetCount() - 1] = first;
+                    }
+                }
+            }
+        } else if (type == kGroupBlock && depth < kMaxDepth) {
+            uint32_t childCount = 0;
+            ReadU32(file, childCount, blockEnd);
+            group = C3DSceneNode::Create();
+            group->SetObject(new C3DGroup, true);
+            m_scene->AddNode(parent ? parent : m_scene->GetRoot(), group, false);
+            ++m_objectCounter;
+            bool childEnded = false;
+            for (uint32_t i = 0; i < childCount && Position(file) < blockEnd; ++i) {
+                int64_t const before = Position(file);
+                if (C3DSceneNode* const child = LoadAmapiObject(file, childEnded, group, blockEnd, depth + 1)) {
+                    m_scene->AddNode(group, child, false);
+                    ++m_objectCounter;
+                }
+                if (childEnded || Position(file) == before || ShouldCancelThread(0))
+                    break;
+            }
+            if (childEnded)
+                SeekTo(file, blockEnd);
+            continue;
+        } else if (type == kControl && depth < kMaxDepth) {
+            ReadControlInfos(file, parent, description, start, size, end, depth);
+            continue;
+        }
+        SeekTo(file, blockEnd);
+    }
+
+    if (cancelled) {
+        DeleteMe(points);
+        DeleteMe(faces);
+        return nullptr;
+    }
+    if (!points && !faces) {
+        if (group)
+            group->SetName(description.name);
+        return nullptr;
+    }
+    C3DGeomObject* object = nullptr;
+    if (points && faces) {
+        for (int i = 0; i < faces->GetSize(); ++i)
+            if (unsigned int* const record = faces->GetFaceProperties(unsigned(i)))
+                record[1] = description.materialID;
+        C3DObject* const mesh = new C3DObject;
+        mesh->SetPointList(points, true);
+        mesh->SetFaceList(faces, true);
+        object = mesh;
+    } else if (points && description.curve) {
+        C3DCurve* const curve = new C3DCurve;
+        curve->SetPointList(points, true);
+        curve->SetMaterialID(description.materialID);
+        object = curve;
+    } else {
+        DeleteMe(points);
+        DeleteMe(faces);
+        return nullptr;
+    }
+    C3DSceneNode* const node = C3DSceneNode::Create();
+    node->SetName(description.name);
+    if (description.hidden || description.hiddenBit)
+        node->SetFlags(0x1, true);
+    node->SetObject(object, true);
+    return node;
+}
+
+C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    IoFile file(IsSilentMode(), kIoFileInMemory);
+    if (!file.OpenFile(fileName, true)) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    m_length = file.GetFile() ? file.GetFile()->GetLength() : 0;
+    uint32_t magic = 0;
+    if (!ReadU32(file, magic, m_length) || magic != kMagic) {
+        file.CloseFile(true);
+        return nullptr;
+    }
+    ReadU32(file, m_version, m_length);
+    m_scene = C3DScene::Create();
+    for (;;) {
+        if (ShouldCancelThread(0))
+            break;
+        uint32_t tag = 0, type = 0, size = 0;
+        if (!ReadU32(file, tag, m_length) || tag != kBlock)
+            break;
+        int64_t const start = StartChunk(file, type, size);
+        if (start < 0)
+            break;
+        if (type == kShape) {
+            int64_t const blockEnd = start + int64_t(size) < m_length ? start + int64_t(size) : m_length;
+            bool ended = false;
+            if (C3DSceneNode* const node = LoadAmapiObject(file, ended, nullptr, blockEnd, 0)) {
+                m_scene->AddNode(m_scene->GetRoot(), node, false);
+                ++m_objectCounter;
+            }
+            if (ended)
+                FinishChunk(file, start, size);
+        } else {
+            FinishChunk(file, start, size);
+        }
+        if (Position(file) >= m_length)
+            break;
+    }
+    file.CloseFile(true);
+    C3DScene* const scene = m_scene;
+    m_scene = nullptr;
+    if (ShouldCancelThread(0)) {
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    return scene;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/Amapi/AmapiIo.h"
+#include "AllocationWatch.h"
+#include "BitmapModule/Color.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ThreadRegistry.h"
+
+namespace kelvane {
+namespace {
+
+// ---- building files (big-endian) -----------------------------------------------------------
+
+std::string be32(uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string bef(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return be32(v);
+}
+std::string tag(char const* text) { return std::string(text, 4); }
+std::string block(char const* type, std::string const& payload) {
+    return tag("BLOK") + tag(type) + be32(uint32_t(payload.size())) + payload;
+}
+std::string sub(char const* type, std::string const& payload) {
+    return tag("blok") + tag(type) + be32(uint32_t(payload.size())) + payload;
+}
+std::string eof() { return tag("eof "); }
+std::string file(std::string const& blocks) { return tag("AMAP") + be32(3) + blocks; }
+
+std::string nameBlock(std::string const& name) {
+    std::string bytes = name.substr(0, 20);
+    bytes.resize(20, '\0');
+    return sub("name", bytes);
+}
+// Stored in reverse: blue, green, red.
+std::string colorBlock(uint8_t red, uint8_t green, uint8_t blue) {
+    return sub("colr", std::string{char(blue), char(green), char(red)});
+}
+std::string geomBlock(std::vector<std::array<float, 3>> const& points, std::vector<std::vector<int32_t>> const& faces,
+                      uint8_t flags = 0, uint8_t curve = 0, uint8_t visible = 1, uint32_t skipped = 0) {
+    std::string words;
+    uint32_t k = 0;
+    for (auto const& face : faces) {
+        words += be32(uint32_t(face.size()));
+        for (int32_t index : face)
+            words += be32(uint32_t(index));
+        k += uint32_t(face.size()) + 1;
+    }
+    std::string body = std::string{char(flags), char(curve), char(visible)} + be32(uint32_t(points.size())) +
+                       be32(skipped) + be32(uint32_t(faces.size())) + be32(k) + std::string(16 + 8, '\0');
+    for (auto const& p : points)
+        body += bef(p[0]) + bef(p[1]) + bef(p[2]) + std::string(4, '\0');
+    body += std::string(size_t(skipped) * 8, '\x7');
+    return sub("geom", body + words);
+}
+std::vector<std::array<float, 3>> square() { return {{{0, 0, 0}}, {{1, 0, 0}}, {{1, 1, 0}}, {{0, 1, 0}}}; }
+std::string shape(std::string const& subBlocks) { return block("SHAP", subBlocks + eof()); }
+
+// ---- reading ----------------------------------------------------------------------------
+
+struct ReadResult {
+    C3DScene* scene = nullptr;
+    int32_t error = 0;
+    ReadResult() = default;
+    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
+    ReadResult& operator=(ReadResult&&) = delete;
+    ~ReadResult() {
+        if (scene)
+            static_cast<CInstanciatedObject*>(scene)->Delete();
+    }
+};
+
+std::vector<C3DSceneNode*> children(C3DSceneNode* node) {
+    std::vector<C3DSceneNode*> list;
+    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child))
+        list.push_back(static_cast<C3DSceneNode*>(child));
+    return list;
+}
+
+std::vector<std::string> namesOf(std::vector<C3DSceneNode*> const& nodes) {
+    std::vector<std::string> names;
+    for (C3DSceneNode* node : nodes)
+        names.push_back(std::string(node->GetName()));
+    return names;
+}
+
+template <class T>
+T* objectOf(C3DSceneNode* node) {
+    return node ? dynamic_cast<T*>(node->GetBaseObject()) : nullptr;
+}
+
+std::vector<std::vector<int>> facesOf(CFaceList const& list) {
+    std::vector<std::vector<int>> faces;
+    for (int i = 0; i < list.GetSize(); ++i) {
+        int n = 0;
+        int const* const indexes = list.GetFaceIndexes(unsigned(i), n);
+        faces.emplace_back(indexes, indexes + n);
+    }
+    return faces;
+}
+
+unsigned int faceMaterial(CFaceList const& list, int face) {
+    unsigned int const* const record = list.GetFaceProperties(unsigned(face));
+    return record ? record[1] : 0u;
+}
+
+class AmapiReadTest : public ::testing::Test {
+protected:
+    ReadResult read(std::string const& bytes) {
+        std::string const path = folder / "file.a3d";
+        writeBytes(path, bytes);
+        ReadResult result;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CAmapiIo parser(io);
+        CSceneImportOptions options;
+        result.scene = parser.Read(path.c_str(), options);
+        result.error = io.GetIoError();
+        return result;
+    }
+    ScratchFolder folder;
+};
+
+TEST_F(AmapiReadTest, MeshColourAndFaces) {
+    ReadResult const r = read(file(shape(nameBlock("Plate") + colorBlock(10, 20, 30) +
+                                         geomBlock(square(), {{0, 1, 2, 3}, {0, 2}}, 0, 0, 1, 2))));
+    ASSERT_NE(r.scene, nullptr);
+    std::vector<C3DSceneNode*> const top = children(r.scene->GetRoot());
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(std::string(top[0]->GetName()), "Plate");
+    EXPECT_EQ(top[0]->GetFlags() & 0x1u, 0u);
+    C3DObject* const mesh = objectOf<C3DObject>(top[0]);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetPointList()->GetCount(), 4);
+    EXPECT_EQ((*mesh->GetPointList())[2], C3DTPoint<float>(1, 1, 0));
+    C3DFaceList const& faces = *mesh->GetFaceList();
+    EXPECT_EQ(facesOf(faces), (std::vector<std::vector<int>>{{0, 1, 2, 3}, {0, 2}}));
+    EXPECT_EQ(faces.GetFaceFlags(0) & kFaceDegenerate, 0u);
+    EXPECT_EQ(faces.GetFaceFlags(1) & kFaceDegenerate, unsigned(kFaceDegenerate));
+    C3DMaterial* const material = r.scene->GetMaterialByID(faceMaterial(faces, 0));
+    ASSERT_NE(material, nullptr);
+    CRGBColor const color = material->GetDiffuseColor(0, false);
+    EXPECT_EQ(color.red, 10);
+    EXPECT_EQ(color.green, 20);
+    EXPECT_EQ(color.blue, 30);
+    EXPECT_EQ(faceMaterial(faces, 1), material->GetMaterialID());
+}
+
+TEST_F(AmapiReadTest, ShapeCases) {
+    struct Case {
+        char const* what;
+        std::string blocks;
+        std::vector<std::string> names;  // root children, first first
+        int points;                      // of the first node's object, -1 none
+        bool curve;
+        bool hidden;
+    };
+    std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}});
+    Case const cases[] = {
+        {"closed curve", shape(nameBlock("C") + geomBlock(square(), {}, 0, 1)), {"C"}, 5, true, false},
+        {"open curve", shape(nameBlock("C") + geomBlock(square(), {}, 1, 1)), {"C"}, 4, true, false},
+        {"points alone", shape(nameBlock("P") + geomBlock(square(), {})), {}, -1, false, false},
+        {"default name", shape(nameBlock("") + tri) + shape(nameBlock("") + tri), {"Object 2", "Object 1"}, 3,
+         false, false},
+        {"invisible", shape(nameBlock("H") + geomBlock(square(), {{0, 1, 2}}, 0, 0, 0)), {"H"}, 4, false, true},
+        {"hidden bit", shape(nameBlock("H") + geomBlock(square(), {{0, 1, 2}}, 8, 0, 1)), {"H"}, 4, false, true},
+        {"other blocks skipped", block("INFO", "xyz") + shape(sub("misc", "12345") + nameBlock("M") + tri), {"M"}, 3,
+         false, false},
+        {"empty sub-block ends the object",
+         shape(nameBlock("E") + tri + sub("misc", "") + nameBlock("Late")) + shape(nameBlock("Next") + tri),
+         {"Next", "E"}, 3, false, false},
+        {"faces past the points dropped", shape(nameBlock("F") + geomBlock(square(), {{0, 1, 9}, {0, 1, 2}})), {"F"},
+         4, false, false},
+    };
+    for (Case const& c : cases) {
+        ReadResult const r = read(file(c.blocks));
+        ASSERT_NE(r.scene, nullptr) << c.what;
+        std::vector<C3DSceneNode*> const top = children(r.scene->GetRoot());
+        EXPECT_EQ(namesOf(top), c.names) << c.what;
+        if (top.empty())
+            continue;
+        C3DGeomObject* const object = objectOf<C3DGeomObject>(top[0]);
+        ASSERT_NE(object, nullptr) << c.what;
+        EXPECT_EQ(object->GetPointList()->GetCount(), c.points) << c.what;
+        EXPECT_EQ(objectOf<C3DCurve>(top[0]) != nullptr, c.curve) << c.what;
+        EXPECT_EQ((top[0]->GetFlags() & 0x1u) != 0, c.hidden) << c.what;
+        if (c.curve && c.points == 5) {  // the closed one repeats its first point
+            C3DPointList const& points = *object->GetPointList();
+            EXPECT_EQ(points[points.GetCount() - 1], points[0]) << c.what;
+        }
+        if (std::string(c.what) == "faces past the points dropped") {
+            EXPECT_EQ(facesOf(*object->GetFaceList()), (std::vector<std::vector<int>>{{0, 1, 2}}));
+        }
+    }
+}
+
+TEST_F(AmapiReadTest, EveryColourIsItsOwnMaterial) {
+    std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}});
+    ReadResult const r = read(file(shape(nameBlock("A") + colorBlock(1, 2, 3) + tri) +
+                                   shape(nameBlock("B") + colorBlock(1, 2, 3) + tri) + shape(nameBlock("C") + tri)));
+    ASSERT_NE(r.scene, nullptr);
+    std::vector<C3DSceneNode*> const top = children(r.scene->GetRoot());
+    ASSERT_EQ(top.size(), 3u);
+    unsigned int const a = faceMaterial(*objectOf<C3DObject>(top[2])->GetFaceList(), 0);
+    unsigned int const b = faceMaterial(*objectOf<C3DObject>(top[1])->GetFaceList(), 0);
+    EXPECT_NE(a, b);
+    EXPECT_NE(r.scene->GetMaterialByID(a), nullptr);
+    EXPECT_EQ(faceMaterial(*objectOf<C3DObject>(top[0])->GetFaceList(), 0), 0u);  // no colour: the default
+}
+
+TEST_F(AmapiReadTest, GroupsAndControlObjects) {
+    std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}});
+    std::string const child1 = nameBlock("First") + tri + eof();
+    std::string const child2 = nameBlock("Second") + tri + eof();
+    std::string const grouped = shape(nameBlock("Team") + sub("grup", be32(2) + child1 + child2));
+    std::string const control =
+        shape(nameBlock("Outer") + sub("ctrl", nameBlock("Inner") + tri + eof() + "junk") + "more junk" + eof());
+    ReadResult const r = read(file(grouped + control));
+    ASSERT_NE(r.scene, nullptr);
+    std::vector<C3DSceneNode*> const top = children(r.scene->GetRoot());
+    EXPECT_EQ(namesOf(top), (std::vector<std::string>{"Inner", "Team"}));
+    C3DSceneNode* team = top.size() == 2 ? top[1] : nullptr;
+    ASSERT_NE(objectOf<C3DGroup>(team), nullptr);
+    EXPECT_EQ(namesOf(children(team)), (std::vector<std::string>{"Second", "First"}));
+}
+
+TEST_F(AmapiReadTest, NestingStopsAtAFixedDepth) {
+    std::string inner = nameBlock("Leaf") + geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}}) + eof();
+    for (int depth = 0; depth < 2000; ++depth)
+        inner = sub("grup", be32(1) + inner) + eof();
+    ReadResult const r = read(file(block("SHAP", inner)));
+    ASSERT_NE(r.scene, nullptr);
+}
+
+TEST_F(AmapiReadTest, ForeignCancelledAndCutFiles) {
+    ReadResult const foreign = read("BLOK" + std::string(20, '\0'));
+    EXPECT_EQ(foreign.scene, nullptr);
+    EXPECT_EQ(foreign.error, kIoSuccess);
+
+    std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}, {2, 1, 0}});
+    std::string const full = file(shape(nameBlock("A") + colorBlock(1, 2, 3) + tri) +
+                                  shape(nameBlock("G") + sub("grup", be32(1) + nameBlock("B") + tri + eof())));
+    SetCancelThread(true, 0);
+    ReadResult const cancelled = read(full);
+    SetCancelThread(false, 0);
+    EXPECT_EQ(cancelled.scene, nullptr);
+    EXPECT_EQ(cancelled.error, kIoCancelled);
+
+    for (size_t length = 0; length < full.size(); ++length) {
+        AllocationWatch watch;
+        ReadResult const r = read(full.substr(0, length));
+        EXPECT_LT(AllocationWatch::largest, 65536u) << length;
+        EXPECT_EQ(r.scene != nullptr, length >= 4) << length;
+    }
+    // Counts far past the block are refused before anything is sized.
+    std::string huge = geomBlock(square(), {{0, 1, 2}});
+    huge.replace(12 + 3, 4, be32(0x7FFFFFFF));
+    AllocationWatch watch;
+    ReadResult const r = read(file(shape(nameBlock("Huge") + huge)));
+    EXPECT_LT(AllocationWatch::largest, 65536u);
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_TRUE(children(r.scene->GetRoot()).empty());
+}
+
+}  // namespace
+}  // namespace kelvane
