@@ -25,6 +25,7 @@
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
 #include "BitmapModule/Color.h"
+#include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 
@@ -598,7 +599,12 @@ TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
     C3DFaceList* const cubeFaces = cube->GetGeomObject()->GetFaceList();
     cubeFaces->GetFaceProperties(5)[1] = 6;
     scene->AddNode(groupNode, cube, true);
-    addMesh(nullptr, "Tri", {6});
+    // One top-level node and UVs on every mesh: the outside reader below
+    // keeps only the first root and leaves out meshes without UVs.
+    C3DSceneNode* const small = CreateCube(C3DTPoint<float>(-3, 0, 0), 1, 1, 1, true, 6, 1);
+    small->SetName("Small");
+    small->GetGeomObject()->SetGlobalUVWChannel(1);
+    scene->AddNode(groupNode, small, true);
 
     std::string const path = folder / "round.cob";
     ASSERT_TRUE(save(path));
@@ -606,7 +612,7 @@ TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
     ASSERT_NE(r.scene, nullptr);
     C3DSceneNode* const readGroup = findNode(*r.scene, "Group");
     C3DSceneNode* const readCube = findNode(*r.scene, "Cube");
-    ASSERT_TRUE(readGroup && readCube && findNode(*r.scene, "Tri"));
+    ASSERT_TRUE(readGroup && readCube && findNode(*r.scene, "Small"));
     EXPECT_NE(objectOf<C3DGroup>(readGroup), nullptr);
     EXPECT_EQ(C3DScene::GetParent(readCube), readGroup);
     // The cube's placement is relative to its group again.
@@ -643,6 +649,16 @@ TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
     readWood->GetDiffuseMaps()->GetFileName(mapName);
     EXPECT_EQ(std::string(mapName), "wood.png");
     EXPECT_EQ(readPlain->GetDiffuseMaps(), nullptr);
+
+    // An outside reader sees the same geometry: 12 quads, vertices counted
+    // per corner.
+    outside::AssimpReport const report = outside::AssimpInfo(path);
+    if (!report.installed)
+        GTEST_SKIP() << "assimp is not installed";
+    ASSERT_TRUE(report.read);
+    EXPECT_EQ(report.meshes, 3u);  // one per material of each mesh
+    EXPECT_EQ(report.faces, 12u);
+    EXPECT_EQ(report.vertices, 48u);
 }
 
 // ---- real files -------------------------------------------------------------------------
