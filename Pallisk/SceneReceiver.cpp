@@ -341,7 +341,7 @@ void CBVSceneReceiver::TraceMessage(uint32_t type, const DataBlockArray& blocks)
         uint32_t code = 0;
         std::memcpy(&code, blocks[0].data, sizeof code);
         m_callbacks->TraceReceived(type, code, nullptr);
-    } else if (type == kDynMessageScene) {
+    } else if (type == kDynMessageScene && MessageFromExchangeHolder()) {
         // A second reading of the scene, only for the trace.
         CCustomData bag;
         if (C3DScene* scene = ReceiveScene(blocks, bag)) {

@@ -477,7 +477,7 @@ unsigned int SenderCallbacks::GetGuidCheckMode(CTandrel::DataType type, unsigned
 }
 
 void SenderCallbacks::DeleteActionMap() {
-    for (unsigned int pos = m_verdicts.GetFirstPos(); pos < m_verdicts.GetTableSize();) {
+    for (unsigned int pos = m_verdicts.GetFirstPos(); pos != kHashNoPosition;) {
         unsigned long long guid = 0;
         CGuidActionBase* verdict = nullptr;
         m_verdicts.GetNext(pos, guid, verdict);
@@ -566,8 +566,10 @@ bool SenderCallbacks::SendSceneMaterials(const C3DScene* scene) {
     if (ReportFixed(kProgressMaterials, 60))
         return false;
     C3DScene* materials = C3DScene::Create();
-    unsigned int position = scene->GetFirstMaterial();
-    while (C3DMaterial* material = scene->GetNextMaterial(position)) {
+    for (unsigned int position = scene->GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial* material = scene->GetNextMaterial(position);
+        if (!material)
+            continue;
         // The copy carries the material's bag, and with it its sync record.
         if (C3DMaterial* copy = materials->CreateNewMaterial(material->GetMaterialID()))
             *copy = *material;
