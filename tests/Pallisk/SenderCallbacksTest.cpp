@@ -398,23 +398,30 @@ TEST(Sender, PrepareSceneFoldsAFlaggedGroupIntoItsOnlyChild) {
 // `brivenna serve` on a port, its stdout in a file.
 class HostProcess {
 public:
-    HostProcess(uint16_t port, const std::string& log) : m_log(log) {
+    HostProcess(uint16_t port, const std::string& log) : m_log(log), m_errors(log + ".err") {
         const std::string portText = std::to_string(port);
         char* const argv[] = {const_cast<char*>(BRIVENNA_PROGRAM), const_cast<char*>("serve"),
                               const_cast<char*>("--port"), const_cast<char*>(portText.c_str()), nullptr};
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         EXPECT_EQ(posix_spawn(&m_pid, BRIVENNA_PROGRAM, &files, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&files);
     }
-    ~HostProcess() {
+    ~HostProcess() { Stop(); }
+    // Ends the host with SIGTERM; its exit status (-1 when it was not running).
+    int Stop() {
+        int status = -1;
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
         }
+        return status;
     }
+    // What the host wrote on stderr (sanitizer reports in that build).
+    std::string Errors() const { return readBytes(m_errors); }
     bool Listening() const {
         return waitUntil([&] { return Index("{\"listening\"") >= 0; });
     }
@@ -439,6 +446,7 @@ public:
 
 private:
     std::string m_log;
+    std::string m_errors;
     pid_t m_pid = -1;
 };
 
@@ -599,6 +607,10 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
         if (lines[i].compare(0, 8, "{\"nodes\"") == 0)
             nodeLines.push_back(lines[i]);
     EXPECT_EQ(nodeLines, std::vector<std::string>{"{\"nodes\":[{\"guid\":30,\"object\":false}]}"});
+
+    const int status = host.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(host.Errors(), "");
 }
 
 // Copies the built host into an install folder named by an install list
