@@ -176,9 +176,9 @@ SenderError SenderCallbacks::CheckExchangeStatus(bool launch, bool force, CBVMes
     if (!connection && !temporary.CreateClient(m_port, false, m_host.GetString())) {
         if (!launch)
             return kSenderNoConnection;
-        const SenderError launch = LaunchReceiver();
-        if (launch != kSenderOk)
-            return launch;
+        const SenderError started = LaunchReceiver();
+        if (started != kSenderOk)
+            return started;
         launched = true;
         // The host answered ready to the launch's own check.
         if (!temporary.CreateClient(m_port, false, m_host.GetString()))

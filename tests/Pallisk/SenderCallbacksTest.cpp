@@ -190,11 +190,9 @@ TEST(Sender, SettingsAndErrorsWithoutAHost) {
     EXPECT_TRUE(sender.SetServerConfig(port, "127.0.0.1")) << "no connection yet: stored";
     ASSERT_TRUE(sender.InitSender());
     EXPECT_FALSE(sender.SetServerConfig(port, "127.0.0.1"));
-    EXPECT_FALSE(sender.SetServerConfig(ExchangerCallbacks::kDefaultPort, "LOCALHOST") &&
-                 sender.SetServerConfig(ExchangerCallbacks::kDefaultPort, "localhost"))
-        << "the same host in other letters changes nothing";
     sender.SetServerConfig(port, "Localhost");
-    EXPECT_FALSE(sender.SetServerConfig(port, "LOCALHOST"));
+    EXPECT_FALSE(sender.SetServerConfig(port, "LOCALHOST")) << "the same host in other letters changes nothing";
+    EXPECT_STREQ(sender.GetHost().GetString(), "Localhost");
     EXPECT_FALSE(sender.InitConnection(false)) << "nobody listens";
     EXPECT_EQ(sender.CheckExchangeStatus(false, false, nullptr), kSenderNoConnection);
 
