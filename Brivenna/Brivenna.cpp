@@ -7,6 +7,9 @@
 //   brivenna info FILE
 //   brivenna convert IN OUT
 //   brivenna reduce IN OUT --ratio R | --points N
+//   brivenna serve [--port P]   the stand-in sync host on loopback (4768 by
+//                               default), logging JSON lines on stdout until
+//                               SIGINT or SIGTERM
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/Io3dmgr.h"
+#include "Brivenna/HostLog.h"
+#include "Brivenna/StandInHost.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/KelvaneApplication.h"
 #include "ToolsModule/XObject.h"
@@ -280,14 +285,40 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
     return 0;
 }
 
+// ---- serve ----------------------------------------------------------------------------------------
+
+int runServe(unsigned short port) {
+    StandInHost host;
+    // Answers that let a sender run every step, group queries included.
+    host.SetAcceptMode(CTandrel::SyncGroupQuery);
+    host.SetCollapseMode(CTandrel::CollapseNoSubType, 0);
+    HostLog log(stdout);
+    log.Attach(host);
+    if (!host.InitReceiver(port))
+        fail("cannot listen on port " + std::to_string(port));
+    log.Write("{\"listening\":" + std::to_string(port) + "}");
+    while (!interrupted)
+        usleep(20000);
+    host.CloseReceiver();
+    return 0;
+}
+
+unsigned short parsePort(char const* text) {
+    double const port = parseNumber(text, "--port");
+    if (!(port >= 1 && port <= 65535) || port != static_cast<unsigned short>(port))
+        fail("--port must be a whole number from 1 to 65535", kExitUsage);
+    return static_cast<unsigned short>(port);
+}
+
 [[noreturn]] void usage() {
-    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N", kExitUsage);
+    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N | serve [--port P]",
+         kExitUsage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
+    if (argc < 2)
         usage();
     std::string const command = argv[1];
     // Ctrl-C is caught from the start: one during start-up or reading still
@@ -296,6 +327,9 @@ int main(int argc, char** argv) {
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    // serve ends on SIGTERM as on Ctrl-C.
+    if (command == "serve")
+        sigaction(SIGTERM, &action, nullptr);
     // Start-up prints the program's path on stdout; info's output is the counts alone.
     std::fflush(stdout);
     int const savedOut = dup(STDOUT_FILENO);
@@ -312,7 +346,9 @@ int main(int argc, char** argv) {
         close(savedOut);
 
     int result = kExitUsage;
-    if (command == "info" && argc == 3) {
+    if (command == "serve" && (argc == 2 || (argc == 4 && std::string(argv[2]) == "--port"))) {
+        result = runServe(argc == 4 ? parsePort(argv[3]) : ExchangerCallbacks::kDefaultPort);
+    } else if (command == "info" && argc == 3) {
         result = runInfo(argv[2]);
     } else if (command == "convert" && argc == 4) {
         result = runConvert(argv[2], argv[3]);

@@ -82,6 +82,8 @@ int StandInHost::GeometryCount(unsigned long long guid) const {
 
 void StandInHost::Note(std::string line) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lineSink)
+        m_lineSink(line, m_lineSinkData);
     m_log.push_back(std::move(line));
 }
 

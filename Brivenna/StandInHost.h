@@ -42,10 +42,15 @@ public:
     void AddMaterial(unsigned long long guid);
     void AddCollapsed(unsigned long long guid, std::vector<unsigned long long> members);
     bool HasItem(CTandrel::DataType type, unsigned long long guid) const;
+    // Keeps a record that arrived, as a host remembers what it holds.
+    void KeepRecord(CTandrel::DataType type, const CTandrel& record) { StoreRecord(type, record); }
     std::vector<unsigned long long> CollapsedMembers(unsigned long long guid) const;
     int GeometryCount(unsigned long long guid) const;
 
     // ---- the log ----
+    // Every log line also goes to the sink (called under the log's lock).
+    using LineSink = void (*)(const std::string& line, void* data);
+    void SetLineSink(LineSink sink, void* data) { Locked([&] { m_lineSink = sink, m_lineSinkData = data; }); }
     std::vector<std::string> Log() const;
     void ClearLog();
     // Waits up to 5 s for a line starting with the prefix; whether it came.
@@ -102,6 +107,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<Key, Item> m_items;
     std::vector<std::string> m_log;
+    LineSink m_lineSink = nullptr;
+    void* m_lineSinkData = nullptr;
     uint32_t m_acceptWord = 2;
     uint32_t m_collapseMode = 0;
     uint32_t m_collapseSubType = 0;

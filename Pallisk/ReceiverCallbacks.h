@@ -135,6 +135,21 @@ public:
     // Lets the next InitReceiver listen on every interface.
     void SetListenOnAllInterfaces(bool all) { m_listenOnAllInterfaces = all; }
 
+    // ---- traffic trace (for a host that logs what arrives) ------------------------------
+    // Called on the listener thread: every request code (type 1, no scene),
+    // every scene of materials (type 2) and every accepted node message
+    // (types 3 and 4, as the scene handed to the merge), before the merge.
+    using ReceiveTrace = void (*)(uint32_t type, uint32_t code, const C3DScene* scene, void* data);
+    void SetReceiveTrace(ReceiveTrace trace, void* data) {
+        m_receiveTrace = trace;
+        m_receiveTraceData = data;
+    }
+    bool HasReceiveTrace() const { return m_receiveTrace != nullptr; }
+    void TraceReceived(uint32_t type, uint32_t code, const C3DScene* scene) const {
+        if (m_receiveTrace)
+            m_receiveTrace(type, code, scene, m_receiveTraceData);
+    }
+
     // ---- events, progress and cancel ----------------------------------------------------
     void SendSyncEvent(SyncEvent event, void* data);
     void SetProgressCallback(ProgressCallback callback, void* userData);
@@ -196,6 +211,8 @@ private:
     bool m_listenOnAllInterfaces = false;
     // Whether this object's InitReceiver started the core library.
     bool m_startedCore = false;
+    ReceiveTrace m_receiveTrace = nullptr;
+    void* m_receiveTraceData = nullptr;
 };
 
 }  // namespace kelvane

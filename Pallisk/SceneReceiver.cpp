@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "ToolsModule/CustomData.h"
 #include "Pallisk/DataExchanger.h"
@@ -73,6 +74,8 @@ bool CBVSceneReceiver::ReceiveData(CXSocket& from, uint32_t type, const void* da
         }
         CBVSceneReceiver& m_self;
     } mark(*this, from);
+    if (m_callbacks && m_callbacks->HasReceiveTrace())
+        TraceMessage(type, blocks);
     return CDynServerSocket::ReceiveData(from, type, data, size, blocks);
 }
 
@@ -313,6 +316,7 @@ bool CBVSceneReceiver::ReceiveNode(C3DSceneNode* node, const CCustomData* bag) c
         return false;
     C3DScene* scene = C3DScene::Create();
     scene->AddNode(nullptr, node, false);
+    m_callbacks->TraceReceived(kDynMessageNode, 0, scene);
     if (!ReceiveScene(scene, bag))
         static_cast<CInstanciatedObject*>(scene)->Delete();
     return true;
@@ -326,9 +330,25 @@ bool CBVSceneReceiver::ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustom
     for (int i = nodes.GetSize() - 1; i >= 0; --i)
         scene->AddNode(nullptr, nodes[i], false);
     nodes.RemoveAll();
+    m_callbacks->TraceReceived(kDynMessageNodes, 0, scene);
     if (!ReceiveScene(scene, bag))
         static_cast<CInstanciatedObject*>(scene)->Delete();
     return true;
+}
+
+void CBVSceneReceiver::TraceMessage(uint32_t type, const DataBlockArray& blocks) {
+    if (type == kDynMessageData && blocks.GetSize() > 0 && blocks[0].size >= sizeof(uint32_t)) {
+        uint32_t code = 0;
+        std::memcpy(&code, blocks[0].data, sizeof code);
+        m_callbacks->TraceReceived(type, code, nullptr);
+    } else if (type == kDynMessageScene && MessageFromExchangeHolder()) {
+        // A second reading of the scene, only for the trace.
+        CCustomData bag;
+        if (C3DScene* scene = ReceiveScene(blocks, bag)) {
+            m_callbacks->TraceReceived(type, 0, scene);
+            static_cast<CInstanciatedObject*>(scene)->Delete();
+        }
+    }
 }
 
 }  // namespace kelvane

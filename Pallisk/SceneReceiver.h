@@ -49,6 +49,8 @@ public:
     const GuidSet& GetKeptGroupSet() const { return m_keptGroupSet; }
 
 private:
+    // Hands a request code or a scene of materials to the host's trace.
+    void TraceMessage(uint32_t type, const DataBlockArray& blocks);
     void CheckStatus(const CXSocket& from, CTandrel& request);
     void BeginExchange(const CXSocket& from, CTandrel& request);
     void EndExchange();

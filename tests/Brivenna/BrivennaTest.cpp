@@ -229,6 +229,11 @@ TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
         {{"reduce", spot, folder / "o.obj", "--faces", "3"}, 2},
         {{"frobnicate", spot}, 2},
         {{"convert", spot, folder / "no/such/folder/o.obj"}, 1},
+        {{"serve", "--port"}, 2},
+        {{"serve", "--port", "0"}, 2},
+        {{"serve", "--port", "65536"}, 2},
+        {{"serve", "--port", "80.5"}, 2},
+        {{"serve", "4768"}, 2},
     };
     for (Row const& row : rows) {
         Outcome const outcome = RunBrivenna(folder, row.args);

@@ -1,0 +1,101 @@
+// HostLog: the JSON lines of `brivenna serve`.
+#include "Brivenna/HostLog.h"
+
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DynamicExchangeSocket.h"
+#include "Brivenna/StandInHost.h"
+#include "Pallisk/DataExchanger.h"
+
+namespace kelvane {
+
+std::string jsonString(const std::string& text) {
+    std::string json = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json += char(c);
+        }
+    }
+    return json + "\"";
+}
+
+namespace {
+
+std::string codeText(uint32_t code) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        text += char((code >> shift) & 0xFF);
+    return text;
+}
+
+std::string materialsJson(const C3DScene& scene, StandInHost* host) {
+    std::string json = "{\"materials\":[";
+    bool first = true;
+    for (unsigned int position = scene.GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial* material = scene.GetNextMaterial(position);
+        if (!material)
+            continue;
+        CTandrel record;
+        ExchangerCallbacks::GetTandrel(material, record);
+        if (host)
+            host->KeepRecord(CTandrel::DataTypeMaterial, record);
+        json += (first ? "" : ",") + std::to_string(record.GetObjectGuid());
+        first = false;
+    }
+    return json + "]}";
+}
+
+std::string nodesJson(const C3DScene& scene, StandInHost* host) {
+    std::string json = "{\"nodes\":[";
+    C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
+    bool first = true;
+    while (C3DSceneNode* node = scene.GetNextNode(cursor)) {
+        CTandrel record;
+        ExchangerCallbacks::GetTandrel(node, record);
+        if (host)
+            host->KeepRecord(CTandrel::DataTypeNode, record);
+        json += std::string(first ? "" : ",") + "{\"guid\":" + std::to_string(record.GetObjectGuid()) +
+                ",\"object\":" + (node->GetBaseObject() ? "true" : "false") + "}";
+        first = false;
+    }
+    return json + "]}";
+}
+
+}  // namespace
+
+void HostLog::Attach(StandInHost& host) {
+    m_host = &host;
+    host.SetLineSink(&HostLog::HostLine, this);
+    host.SetReceiveTrace(&HostLog::Trace, this);
+}
+
+void HostLog::Write(const std::string& json) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::fputs(json.c_str(), m_out);
+    std::fputc('\n', m_out);
+    std::fflush(m_out);
+}
+
+void HostLog::HostLine(const std::string& line, void* log) {
+    static_cast<HostLog*>(log)->Write("{\"host\":" + jsonString(line) + "}");
+}
+
+void HostLog::Trace(uint32_t type, uint32_t code, const C3DScene* scene, void* log) {
+    HostLog& self = *static_cast<HostLog*>(log);
+    if (type == kDynMessageData)
+        self.Write("{\"message\":" + jsonString(codeText(code)) + "}");
+    else if (type == kDynMessageScene && scene)
+        self.Write(materialsJson(*scene, self.m_host));
+    else if (scene)
+        self.Write(nodesJson(*scene, self.m_host));
+}
+
+}  // namespace kelvane
