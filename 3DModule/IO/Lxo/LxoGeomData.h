@@ -62,6 +62,19 @@ public:
             found->second.emplace(vertex, value);
     }
 
+    // The value at one polygon corner: the polygon's own value for the vertex
+    // first, else the vertex's continuous value; null when neither exists.
+    const VectData_t<N>* getVectData(uint32_t polygon, uint32_t vertex) const {
+        auto inner = discontinuous.find(polygon);
+        if (inner != discontinuous.end()) {
+            auto found = inner->second.find(vertex);
+            if (found != inner->second.end())
+                return &found->second;
+        }
+        auto found = continuous.find(vertex);
+        return found != continuous.end() ? &found->second : nullptr;
+    }
+
     CXTString<char> name;
     LxoIndexMap<VectData_t<N>> continuous;                   // vertex -> value
     LxoIndexMap<LxoIndexMap<VectData_t<N>>> discontinuous;  // polygon -> vertex -> value

@@ -44,20 +44,13 @@ constexpr const char* kRotationOrders[] = {"xyz", "xzy", "yxz", "yzx", "zxy", "z
 // Projection names of texture locators (exact), codes 1 to 6; others 0.
 constexpr const char* kProjections[] = {"uv", "planar", "cylindrical", "spherical", "cubic", "front"};
 
-template <class T>
-T* Lookup(const CHashMap<uint32_t, uint32_t, T*>& table, int64_t id) {
-    T* found = nullptr;
-    if (id >= 0 && id <= int64_t(UINT32_MAX))
-        table.Find(uint32_t(id), found);
-    return found;
-}
 
 // A fresh record filed under the id. A record already there is renewed in
 // place rather than freed, so that the loader's other pointers to it (the
 // current records, the transform tables) never dangle.
 template <class T, class... Args>
 T* Renew(CHashMap<uint32_t, uint32_t, T*>& table, uint32_t id, Args... args) {
-    T* record = Lookup(table, id);
+    T* record = LxoLookup(table, id);
     if (record) {
         *record = T(args...);
         return record;
@@ -120,7 +113,7 @@ LxResult LxoLoader::ProcessHeader() {
 }
 
 LxResult LxoLoader::ProcessLayer(const LXtLayerChunk& layer) {
-    m_geometry = Lookup(m_geometries, layer.itemReferenceId);
+    m_geometry = LxoLookup(m_geometries, layer.itemReferenceId);
     if (!m_geometry) {
         m_geometry = new LXtGeomData(layer.itemReferenceId);
         Copy3(m_geometry->pivot, layer.pivot);
@@ -331,7 +324,7 @@ LxResult LxoLoader::ProcessVectors(LXtID4 type, const char* name, uint32_t, uint
 // ---- items -------------------------------------------------------------------------------
 
 LXtMaterialData* LxoLoader::MaterialFor(uint32_t id) {
-    LXtMaterialData* material = Lookup(m_materials, id);
+    LXtMaterialData* material = LxoLookup(m_materials, id);
     if (!material) {
         material = new LXtMaterialData;
         m_materials.Insert(id, material);
@@ -350,7 +343,7 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
     switch (row->kind) {
     case KindRow::Mask:
         m_itemKind = ItemKind::Mask;
-        m_material = Lookup(m_materials, id);
+        m_material = LxoLookup(m_materials, id);
         if (!m_material) {
             m_material = MaterialFor(id);
             m_material->name = name;
@@ -381,7 +374,7 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
         m_object = Renew(m_objects, id, id);
         m_object->geometryId = int32_t(id);
         m_object->name = name;
-        m_geometry = Lookup(m_geometries, id);
+        m_geometry = LxoLookup(m_geometries, id);
         break;
     }
     case KindRow::Replicator:
@@ -389,7 +382,7 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
         break;
     case KindRow::Locator:
         m_itemKind = ItemKind::Locator;
-        m_object = Lookup(m_objects, id);
+        m_object = LxoLookup(m_objects, id);
         if (!m_object) {
             m_object = new LXtObjectData(id);
             m_object->name = name;
@@ -397,14 +390,14 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
         }
         break;
     case KindRow::MeshInstance:
-        m_object = Lookup(m_objects, id);
+        m_object = LxoLookup(m_objects, id);
         // Only instances that a mesh announced with a "meshInst" link are kept.
         if (!m_object)
             break;
         m_itemKind = ItemKind::MeshInstance;
         if (name && *name)
             m_object->name = name;
-        m_geometry = Lookup(m_geometries, m_object->geometryId);
+        m_geometry = LxoLookup(m_geometries, m_object->geometryId);
         break;
     case KindRow::Translation:
     case KindRow::Rotation:
@@ -422,28 +415,28 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
 // An "xfrmcore" link of a transform item: the object (or texture locator) it moves.
 void LxoLoader::LinkTransform(uint32_t id) {
     m_component = 0;
-    m_object = Lookup(m_objects, id);
+    m_object = LxoLookup(m_objects, id);
     if (!m_object) {
         m_material = nullptr;
-        m_textureLocator = Lookup(m_textureLocators, id);
+        m_textureLocator = LxoLookup(m_textureLocators, id);
         return;
     }
     // A transform item that repeats another one (its "source") starts from its values.
     if (m_itemKind == ItemKind::Scale) {
-        if (LXtObjectData* source = Lookup(m_scales, m_linkSourceId)) {
+        if (LXtObjectData* source = LxoLookup(m_scales, m_linkSourceId)) {
             Copy3(m_object->scale, source->scale);
             m_scales.Insert(m_itemId, m_object);
         }
     } else if (m_itemKind == ItemKind::Rotation) {
-        if (LXtObjectData* source = Lookup(m_rotations, m_linkSourceId)) {
+        if (LXtObjectData* source = LxoLookup(m_rotations, m_linkSourceId)) {
             Copy3(m_object->rotation, source->rotation);
             m_object->rotationOrder = source->rotationOrder;
             m_rotations.Insert(m_itemId, m_object);
         }
-    } else if (LXtObjectData* source = Lookup(m_translations, m_linkSourceId)) {
+    } else if (LXtObjectData* source = LxoLookup(m_translations, m_linkSourceId)) {
         Copy3(m_object->position, source->position);
         m_translations.Insert(m_itemId, m_object);
-    } else if (LXtObjectData* pivot = Lookup(m_pivotTranslations, m_linkSourceId)) {
+    } else if (LXtObjectData* pivot = LxoLookup(m_pivotTranslations, m_linkSourceId)) {
         Copy3(m_object->pivot, pivot->pivot);
         m_pivotTranslations.Insert(m_itemId, m_object);
     }
@@ -463,9 +456,9 @@ LxResult LxoLoader::ProcessItemLink(const char* name, uint32_t id, uint32_t) {
             m_material = nullptr;
             m_material = MaterialFor(id);
         } else if (std::strcmp(name, "shadeLoc") == 0 && m_material) {
-            if (LXtVideoStillData* still = Lookup(m_videoStills, id))
+            if (LXtVideoStillData* still = LxoLookup(m_videoStills, id))
                 m_videoStill = still;
-            if (LXtTextureLocator* locator = Lookup(m_textureLocators, id))
+            if (LXtTextureLocator* locator = LxoLookup(m_textureLocators, id))
                 m_textureLocator = locator;
         }
         break;
@@ -487,7 +480,7 @@ LxResult LxoLoader::ProcessItemLink(const char* name, uint32_t id, uint32_t) {
         if (parent)
             m_object->parentId = int32_t(id);
         if (m_object->name.IsEmpty())
-            if (LXtObjectData* source = Lookup(m_objects, m_linkSourceId))
+            if (LXtObjectData* source = LxoLookup(m_objects, m_linkSourceId))
                 m_object->name = source->name;
         break;
     case ItemKind::Translation:
@@ -526,7 +519,7 @@ LxResult LxoLoader::ProcessItemChannelGeneral(uint32_t channel, uint16_t, uint32
         break;
     }
     case ItemKind::TextureLocator: {
-        LXtTextureLocator* locator = Lookup(m_textureLocators, m_textureLocatorId);
+        LXtTextureLocator* locator = LxoLookup(m_textureLocators, m_textureLocatorId);
         if (!locator)
             break;
         if (std::strcmp(name, "projType") == 0) {
@@ -615,7 +608,7 @@ void LxoLoader::StoreTransformComponent(float value) {
         return;
     if (m_object) {
         if (m_itemKind == ItemKind::Translation) {
-            if (m_transformType == TransformType::Pivot || Lookup(m_pivotTranslations, m_linkSourceId)) {
+            if (m_transformType == TransformType::Pivot || LxoLookup(m_pivotTranslations, m_linkSourceId)) {
                 m_object->pivot[i] = value;
                 m_pivotTranslations.Insert(m_itemId, m_object);
             } else {
@@ -705,12 +698,12 @@ LxResult LxoLoader::ProcessItemChannelString(const char* name, const char* value
         break;
     case ItemKind::TextureLocator:
         if (std::strcmp(name, "uvMap") == 0)
-            if (LXtTextureLocator* locator = Lookup(m_textureLocators, m_textureLocatorId))
+            if (LXtTextureLocator* locator = LxoLookup(m_textureLocators, m_textureLocatorId))
                 locator->uvMapName = value;
         break;
     case ItemKind::VideoStill:
         if (std::strcmp(name, "filename") == 0)
-            if (LXtVideoStillData* still = Lookup(m_videoStills, m_videoStillId))
+            if (LXtVideoStillData* still = LxoLookup(m_videoStills, m_videoStillId))
                 still->fileName = value;
         break;
     default:

@@ -78,6 +78,16 @@ struct LXtVideoStillData {
     CXTString<char> fileName;
 };
 
+// The record a loader table files under an id; null for ids outside U4
+// (such as -2, "none") and for ids without a record.
+template <class T>
+T* LxoLookup(const CHashMap<uint32_t, uint32_t, T*>& table, int64_t id) {
+    T* found = nullptr;
+    if (id >= 0 && id <= int64_t(UINT32_MAX))
+        table.Find(uint32_t(id), found);
+    return found;
+}
+
 class LxoLoader : public LxoReader {
 public:
     KELVANE_DECLARE_XALLOC
