@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/MaterialMap.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
@@ -195,6 +200,73 @@ TEST_F(LxoIoTest, LoopedParentsAreCut) {
     EXPECT_TRUE(CTree::GetParent(a) == b || CTree::GetParent(b) == a);
 }
 
+std::string stringChannel(const char* name, const char* value) { return sub("CHNS", s0(name) + s0(value)); }
+
+// Two textured materials on two polygons, one bare tag, and a mesh whose UV
+// maps are the texture's and another one.
+TEST_F(LxoIoTest, MaterialsTexturesAndUVChannels) {
+    std::string points;
+    for (int i = 0; i < 4; ++i)
+        points += f32(float(i & 1)) + f32(float(i >> 1)) + f32(0);
+    auto uvMap = [](const char* name) {
+        std::string body = id("TXUV") + u16(2) + s0(name);
+        for (int i = 0; i < 4; ++i)
+            body += vx(uint32_t(i)) + f32(0.5f) + f32(0.5f);
+        return chunk("VMAP", body);
+    };
+    auto material = [](uint32_t id, const char* tag, const char* file) {
+        return item("mask", tag, id, stringChannel("ptag", tag)) +
+               item("videoStill", "Still", id + 1, stringChannel("filename", file)) +
+               item("txtrLocator", "Locator", id + 2, stringChannel("uvMap", "Texture")) +
+               item("imageMap", "Map", id + 3, link("parent", id) + link("shadeLoc", id + 1) +
+                                                   link("shadeLoc", id + 2) + stringChannel("effect", "diffColor"));
+    };
+    const std::string file =
+        lxo(chunk("TAGS", s0("Red") + s0("Green") + s0("Blue")) + layer(0x10) + chunk("PNTS", points) +
+            chunk("POLS", id("FACE") + u16(3) + vx(0) + vx(1) + vx(2) + u16(3) + vx(1) + vx(3) + vx(2)) +
+            chunk("PTAG", id("MATR") + vx(0) + u16(0) + vx(1) + u16(1)) +
+            chunk("TTGS", u32(xFourCC("MATR")) + s0("Blue")) + uvMap("Texture") + uvMap("Other") +
+            material(0x20, "Red", "asset:maps\\wood.png") + material(0x30, "Green", "Disk:maps\\stone.png") +
+            item("mesh", "Plane", 0x10));
+    ReadResult r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    std::vector<std::string> names;
+    std::vector<std::string> textures;
+    for (unsigned int pos = r.scene->GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial* material = r.scene->GetNextMaterial(pos);
+        names.push_back(material->GetName().GetString());
+        if (CMaterialMap* map = material->GetDiffuseMaps()) {
+            CXTString<char> texture;
+            map->GetFileName(texture);
+            textures.push_back(texture.GetString());
+            // Each UV channel claims the maps of its polygons' materials: the last one, "Other", wins.
+            EXPECT_EQ(map->GetChannelID(true), 51u);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(textures.begin(), textures.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Blue", "Green", "Red"}));
+    EXPECT_EQ(textures, (std::vector<std::string>{"./maps/wood.png", "Disk:/maps/stone.png"}));
+    auto* mesh = dynamic_cast<C3DObject*>(findNode(*r.scene, "Plane")->GetBaseObject());
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->GetChannels()->GetChannelsNumber(kChannelUVW, false), 2);
+    // The texture's map keeps its number; the other takes usable UVW channels + 50.
+    EXPECT_EQ((*mesh->GetChannels())[0]->GetChannelID(), 0u);
+    EXPECT_EQ((*mesh->GetChannels())[1]->GetChannelID(), 51u);
+}
+
+// Points without polygons give the mesh item no node; its children go to the root.
+TEST_F(LxoIoTest, LayerWithoutPolygonsGivesNoNode) {
+    const std::string file = lxo(layer(0x10) + chunk("PNTS", f32(0) + f32(0) + f32(0)) + item("mesh", "Dots", 0x10) +
+                                 item("locator", "Child", 0x2, link("parent", 0x10)));
+    ReadResult r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_EQ(findNode(*r.scene, "Dots"), nullptr);
+    C3DSceneNode* child = findNode(*r.scene, "Child");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(CTree::GetParent(child), r.scene->GetRoot());
+}
+
 TEST_F(LxoIoTest, CutFilesAndCancel) {
     const std::string full = lxo(meshFile());
     for (size_t length = 0; length < full.size(); ++length) {
@@ -274,6 +346,14 @@ TEST_F(LxoIoModuleTest, SphereWithVertexNormals) {
     EXPECT_EQ(meshes[0]->GetFaceList()->GetSize(), 288);
     ASSERT_NE(meshes[0]->GetChannels(), nullptr);
     EXPECT_EQ(meshes[0]->GetChannels()->GetChannelsNumber(kChannelSpecNormal, false), 1);
+    // Up-axis mode 1: the top-level node turns a quarter about X, so the file's Y becomes Z.
+    C3DSceneNode* top = static_cast<C3DSceneNode*>(CTree::GetChild(r.scene->GetRoot()));
+    ASSERT_NE(top, nullptr);
+    // CreateKey hands back the key already at time 0.
+    auto* key = dynamic_cast<C3DMatrixKey*>(top->CreateKey(0, kKeyMatrix, 0));
+    ASSERT_NE(key, nullptr);
+    EXPECT_NEAR(std::fabs(key->ToMatrix().m[2][1]), 1.0, 1e-6);
+    EXPECT_NEAR(key->ToMatrix().m[1][1], 0.0, 1e-6);
 }
 
 }  // namespace
