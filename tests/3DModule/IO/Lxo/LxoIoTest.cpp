@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -265,6 +266,65 @@ TEST_F(LxoIoTest, LayerWithoutPolygonsGivesNoNode) {
     C3DSceneNode* child = findNode(*r.scene, "Child");
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(CTree::GetParent(child), r.scene->GetRoot());
+}
+
+// Rotation about one axis (0 X, 1 Y, 2 Z) for column vectors, written out.
+std::array<std::array<double, 3>, 3> AxisRotation(int axis, double angle) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    std::array<std::array<double, 3>, 3> m{};
+    const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+    m[axis][axis] = 1;
+    m[a][a] = c;
+    m[a][b] = -s;
+    m[b][a] = s;
+    m[b][b] = c;
+    return m;
+}
+
+TEST_F(LxoIoTest, EveryRotationOrder) {
+    // Order name and the axes its three turns take, first to last.
+    const struct {
+        const char* name;
+        int axes[3];
+    } orders[] = {{"", {0, 1, 2}},    {"xyz", {2, 1, 0}}, {"xzy", {1, 2, 0}}, {"yxz", {2, 0, 1}},
+                  {"yzx", {0, 2, 1}}, {"zxy", {1, 0, 2}}, {"zyx", {0, 1, 2}}};
+    const double angles[3] = {0.3, 0.5, 0.7};
+    std::string items = chunk("CHNM", u32(1) + s0("order"));
+    for (uint32_t i = 0; i < 7; ++i) {
+        const std::string name = "N" + std::to_string(i);
+        items += item("locator", name.c_str(), 0x100 + i);
+        std::string rotation = link("xfrmcore", 0x100 + i);
+        if (*orders[i].name)
+            rotation += sub("CHAN", vx(0) + u16(3) + s0(orders[i].name));
+        items += item("rotation", "R", 0x200 + i,
+                      rotation + vector("rot", float(angles[0]), float(angles[1]), float(angles[2])));
+    }
+    ReadResult r = read(lxo(items));
+    ASSERT_NE(r.scene, nullptr);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        std::array<std::array<double, 3>, 3> expected{};
+        for (int d = 0; d < 3; ++d)
+            expected[d][d] = 1;
+        for (int axis : orders[i].axes) {
+            // The matrix class turns clockwise for a positive angle: its turn by the
+            // negated angle is the counter-clockwise turn by the file's angle.
+            const auto step = AxisRotation(axis, angles[axis]);
+            std::array<std::array<double, 3>, 3> product{};
+            for (int row = 0; row < 3; ++row)
+                for (int col = 0; col < 3; ++col)
+                    for (int k = 0; k < 3; ++k)
+                        product[row][col] += expected[row][k] * step[k][col];
+            expected = product;
+        }
+        C3DSceneNode* node = findNode(*r.scene, "N" + std::to_string(i));
+        ASSERT_NE(node, nullptr);
+        auto* key = dynamic_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0));
+        ASSERT_NE(key, nullptr);
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                EXPECT_NEAR(key->ToMatrix().m[row][col], expected[row][col], 1e-5) << row << col;
+    }
 }
 
 TEST_F(LxoIoTest, CutFilesAndCancel) {
