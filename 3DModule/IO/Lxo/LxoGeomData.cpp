@@ -46,6 +46,11 @@ void LXtGeomData::Release() {
     DeleteLayers(uvLayers);
     DeleteLayers(normalLayers);
     DeleteLayers(colorLayers);
+    ReleasePolygons();
+    materialTag = -2;
+}
+
+void LXtGeomData::ReleasePolygons() {
     for (uint32_t i = 0; i < polygonCapacity; ++i) {
         xfree(polygons[i].indices);
         polygons[i] = LXtPolyData();
@@ -55,7 +60,6 @@ void LXtGeomData::Release() {
     polygons = nullptr;
     polygonCapacity = 0;
     polygonCount = 0;
-    materialTag = -2;
 }
 
 }  // namespace kelvane

@@ -105,6 +105,8 @@ public:
     // Frees points, layers and polygons so the record can be filled again;
     // kind, item reference id and pivot stay.
     void Release();
+    // Frees every polygon's indices and the polygon array (count and room 0).
+    void ReleasePolygons();
 
     uint32_t kind = 0;  // 0 none yet, 1 faces, 2 curves (of the last polygon added)
     uint32_t itemReferenceId;

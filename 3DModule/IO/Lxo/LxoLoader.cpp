@@ -147,14 +147,9 @@ LxResult LxoLoader::ProcessPoints(uint32_t count, const float (*points)[3]) {
 LxResult LxoLoader::ProcessTriangles(uint32_t count, const LXtVertIndex* triangles) {
     if (!m_geometry)
         return kLxoOk;
-    // Releasing the whole record would drop points and maps: only the polygons go.
+    // Only the polygons go: points and maps stay.
     LXtGeomData& geometry = *m_geometry;
-    for (uint32_t i = 0; i < geometry.polygonCapacity; ++i)
-        xfree(geometry.polygons[i].indices);
-    xTDestroyArray(geometry.polygons, geometry.polygonCapacity);
-    xfree(geometry.polygons);
-    geometry.polygons = nullptr;
-    geometry.polygonCapacity = geometry.polygonCount = 0;
+    geometry.ReleasePolygons();
     if (count == 0)
         return kLxoOk;
     auto* polygons = static_cast<LXtPolyData*>(xmalloc(size_t(count) * sizeof(LXtPolyData)));
