@@ -10,6 +10,7 @@
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
+#include "3DModule/IO/Lxo/LxoIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
 #include "ToolsModule/FileIo.h"
@@ -79,6 +80,8 @@ CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
         return makeParser<CFBXIo>(owner);
     if (fileClass == xFourCC("SKET"))
         return makeParser<CSkp>(owner);
+    if (fileClass == xFourCC("LXOI"))
+        return makeParser<CLxoIo>(owner);
     return nullptr;
 }
 

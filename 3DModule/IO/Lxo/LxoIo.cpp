@@ -1,0 +1,448 @@
+// CLxoIo: options and the read path (see LxoIo.h). The loader's tables are
+// walked in their slot order, which fixes material IDs and sibling order.
+#include "3DModule/IO/Lxo/LxoIo.h"
+
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/IO/Lxo/LxoLoader.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/NormalChannel.h"
+#include "3DModule/Quaternion.h"
+#include "3DModule/UVWChannel.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/FileIo.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/Tree.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+// A channel face with a corner that has no value (kFaceDegenerate, 0x1, marks
+// fewer than 3 corners or a corner outside the points).
+constexpr uint32_t kFaceNoValue = 0x2;
+constexpr uint32_t kObjectWithoutFaces = 16;
+constexpr uint32_t kImportRemoveEmptyGroups = 0x80;
+
+// The three rotations of each order, first to last, each by the negated angle.
+// Row 0 is "no order given"; rows 1 to 6 are the orders "xyz" to "zyx".
+constexpr char kRotationSequence[7][4] = {"XYZ", "ZYX", "YZX", "ZXY", "XZY", "YXZ", "XYZ"};
+
+using MaterialsByTag = CHashMap<uint32_t, uint32_t, C3DMaterial*>;
+using NamedNumbers = CHashMap<CXTString<char>, CXTString<char> const&, uint32_t>;
+
+
+// Visits every entry of a loader table in slot order.
+template <class Table, class Visit>
+void ForEach(const Table& table, Visit visit) {
+    for (unsigned int pos = table.GetFirstPos(); pos != kHashNoPosition;) {
+        typename Table::HashEntry entry;
+        table.GetNext(pos, entry.key, entry.value);
+        if (!visit(entry.key, entry.value))
+            return;
+    }
+}
+
+CRGBColor Color(const float* rgba, bool withAlpha) {
+    return CRGBColor(rgba[0] * 255.0f, rgba[1] * 255.0f, rgba[2] * 255.0f, withAlpha ? rgba[3] * 255.0f : 255.0f,
+                     1.0f);
+}
+
+uint32_t NumberFor(NamedNumbers& table, const CXTString<char>& name) {
+    uint32_t number = 0;
+    if (!table.Find(name, number)) {
+        number = table.GetCount();
+        table.Insert(name, number);
+    }
+    return number;
+}
+
+// "asset:" becomes "./"; a volume name and a colon get a slash after the
+// colon; backslashes become slashes.
+CXTString<char> TexturePath(const CXTString<char>& stored) {
+    CXTString<char> path = stored;
+    path.Replace("asset:", "./");
+    if (path.Find(':') >= 0)
+        path.Replace(":", ":\\");
+    path.Replace("\\", "/");
+    return path;
+}
+
+// The inverse of a texture scale component; a zero scale scales nothing.
+float InverseScale(float scale) { return scale != 0.0f ? 1.0f / scale : 1.0f; }
+
+C4x4TMatrix<float> Translation(float x, float y, float z) {
+    C4x4TMatrix<float> matrix;
+    matrix.SetTranslation(x, y, z);
+    return matrix;
+}
+
+// The node matrix T(pivot) T(position) Rot S(scale) T(-pivot).
+C4x4TMatrix<float> NodeMatrix(const LXtObjectData& record, bool group) {
+    const float* pivot = record.pivot;
+    const float none[3] = {0, 0, 0};
+    if (group)
+        pivot = none;
+    C4x4TMatrix<float> rotation;
+    const float* angle = record.rotation;
+    const bool turned = std::fabs(angle[0]) >= 1e-15 || std::fabs(angle[1]) >= 1e-15 || std::fabs(angle[2]) >= 1e-15;
+    if (turned && record.rotationOrder >= -1 && record.rotationOrder <= 5) {
+        for (const char* axis = kRotationSequence[record.rotationOrder + 1]; *axis; ++axis) {
+            const int i = *axis - 'X';
+            C4x4TMatrix<float> step;
+            step.InitRotation(-angle[i], i == 0, i == 1, i == 2);
+            rotation *= step;
+        }
+    }
+    C4x4TMatrix<float> scale;
+    scale.PostScale(record.scale[0], record.scale[1], record.scale[2]);
+    return Translation(pivot[0], pivot[1], pivot[2]) *
+           Translation(record.position[0], record.position[1], record.position[2]) * rotation * scale *
+           Translation(-pivot[0], -pivot[1], -pivot[2]);
+}
+
+// Fills a channel's face list from the object's and collects one value per
+// corner: corner indexes count the values found so far; a corner without a
+// value flags its face 0x2 and leaves the face's other corners as they are.
+template <int N, class PolygonHook>
+std::vector<const VectData_t<N>*> CollectCorners(CChannel& channel, const C3DFaceList& faces,
+                                                 const LXtGeomData& geometry, const LXtLayerData_t<N>& layer,
+                                                 PolygonHook onPolygon) {
+    CFaceList& channelFaces = *channel.GetFaceList();
+    channelFaces.SetSize(faces, -1);
+    channelFaces.SetFacesFlags(kFaceNoValue, false);
+    std::vector<const VectData_t<N>*> values;
+    for (uint32_t k = 0; k < geometry.polygonCount; ++k) {
+        onPolygon(k);
+        // The channel face starts as a copy of the object's face.
+        int count = 0;
+        const int* objectCorners = faces.GetFaceIndexes(k, count);
+        channelFaces.SetFaceIndexes(k, objectCorners, unsigned(count));
+        channelFaces.SetFacesFlags(k, k + 1, kFaceDegenerate, (faces.GetFaceFlags(k) & kFaceDegenerate) != 0);
+        int* corners = channelFaces.GetFaceIndexes(k, count);
+        const LXtPolyData& polygon = geometry.polygons[k];
+        for (int c = 0; corners && c < count && c < polygon.count; ++c) {
+            const VectData_t<N>* value = layer.getVectData(k, polygon.indices[c]);
+            if (!value) {
+                channelFaces.SetFacesFlags(k, k + 1, kFaceNoValue, true);
+                break;
+            }
+            corners[c] = int(values.size());
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+// State of one read: the scene and the local tables that live for the call.
+struct CLxoIo::Build {
+    C3DScene& scene;
+    MaterialsByTag materials;  // by the loader's tag index
+    NamedNumbers uvNames;      // UV map name -> channel number of textures
+};
+
+CLxoIo::CLxoIo(CFileIo& owner) : C3DParser(owner) {}
+
+CLxoIo::~CLxoIo() = default;
+
+void CLxoIo::LoadDefaultOptions(CSceneImportOptions& options) {
+    options.swapAxis = 0;
+    options.upAxis = kUpAxisY;
+    options.forcedFlags = kImportRemoveEmptyGroups;
+    options.defaultFlags = 0;
+}
+
+void CLxoIo::SaveDefaultOptions(CSceneExportOptions& options) {
+    options.swapAxis = 0;
+    options.upAxis = kUpAxisY;
+    options.forcedFlags = 0;
+    options.defaultFlags = 0;
+    options.exportUnit = _UNIT_MODE(5);
+}
+
+bool CLxoIo::ReleaseParser(bool, void* document) {
+    if (!document)
+        return false;
+    delete static_cast<LxoLoader*>(document);
+    m_nodeItems.Free();
+    return true;
+}
+
+// ---- objects -----------------------------------------------------------------------------
+
+C3DBaseObject* CLxoIo::BuildObject(const LXtGeomData& geometry, Build& build) {
+    if ((geometry.kind != 1 && geometry.kind != 2) || geometry.pointCount > uint32_t(INT_MAX) ||
+        geometry.polygonCount > uint32_t(INT_MAX))
+        return nullptr;
+    C3DPointList* points = new C3DPointList;
+    points->SetSize(int(geometry.pointCount), false, -1);
+    for (uint32_t i = 0; i < geometry.pointCount; ++i) {
+        const float* p = geometry.points[i];
+        (*points)[int(i)] = C3DTPoint<float>(p[0], p[1], -p[2]);
+    }
+    if (geometry.kind == 2) {
+        C3DCurve* curve = new C3DCurve;
+        curve->SetPointList(points, true);
+        return curve;
+    }
+    C3DObject* mesh = new C3DObject;
+    mesh->SetPointList(points, true);
+    if (geometry.polygonCount == 0) {
+        mesh->SetFlag(kObjectWithoutFaces, true);
+        return mesh;
+    }
+    C3DFaceList* faces = new C3DFaceList;
+    faces->SetSize(int(geometry.polygonCount), kSetSizeDefault, 0);
+    std::vector<int> corners;
+    for (uint32_t k = 0; k < geometry.polygonCount; ++k) {
+        const LXtPolyData& polygon = geometry.polygons[k];
+        bool degenerate = polygon.count < 3;
+        corners.assign(polygon.indices, polygon.indices + polygon.count);
+        // A corner outside the points is never handed on: it becomes 0 and flags its face.
+        for (int& corner : corners) {
+            if (uint32_t(corner) >= geometry.pointCount) {
+                corner = 0;
+                degenerate = true;
+            }
+        }
+        faces->SetFaceIndexes(k, corners.data(), polygon.count);
+        faces->SetFacesFlags(k, k + 1, kFaceDegenerate, degenerate);
+        const int32_t tag = polygon.tag != -2 ? polygon.tag : geometry.materialTag;
+        C3DMaterial* material = tag != -2 ? LxoLookup(build.materials, tag) : nullptr;
+        if (unsigned int* record = faces->GetFaceProperties(k); record && material)
+            record[1] = material->GetMaterialID();
+    }
+    mesh->SetFaceList(faces, true);
+
+    unsigned int lastUV = 0;
+    for (int i = 0; i < geometry.uvLayers.GetSize(); ++i) {
+        const LXtLayerData_t<2>& layer = *geometry.uvLayers[i];
+        uint32_t id = 0;
+        if (!build.uvNames.Find(layer.name, id)) {
+            CDependentChannels* channels = mesh->GetChannels();
+            id = uint32_t((channels ? channels->GetChannelsNumber(kChannelUVW, true) : 0) + 50);
+        }
+        CUVWChannel* channel = new CUVWChannel(id);
+        channel->SetChannelID(id);
+        channel->GetCustomData().SetString(kLxoMapNameProperty, layer.name);
+        auto values = CollectCorners(*channel, *faces, geometry, layer, [&](uint32_t k) {
+            const int32_t tag = geometry.polygons[k].tag;
+            if (C3DMaterial* material = tag != -2 ? LxoLookup(build.materials, tag) : nullptr)
+                if (CMaterialMap* map = material->GetDiffuseMaps())
+                    map->SetChannelID(id, true);
+        });
+        CUVWPointList& list = *channel->GetUVWPointList();
+        list.SetSize(int(values.size()), false, -1);
+        for (size_t j = 0; j < values.size(); ++j)
+            list[int(j)] = CUVWPoint(values[j]->value[0], -values[j]->value[1], 0.0f);
+        mesh->AddChannel(channel);
+        lastUV = id;
+    }
+    unsigned int colorID = lastUV;
+    for (int i = 0; i < geometry.colorLayers.GetSize(); ++i) {
+        CVCChannel* channel = new CVCChannel(colorID);
+        auto values = CollectCorners(*channel, *faces, geometry, *geometry.colorLayers[i], [](uint32_t) {});
+        CVCPointList& list = *channel->GetVCPointList();
+        list.SetSize(int(values.size()), false, -1);
+        for (size_t j = 0; j < values.size(); ++j)
+            list[int(j)] = CVCPoint(Color(values[j]->value, true));
+        mesh->AddChannel(channel);
+        // The last colour map becomes the object's vertex colours.
+        mesh->SetGlobalVCChannel(colorID, 1.0f);
+        ++colorID;
+    }
+    if (geometry.normalLayers.GetSize() > 0) {
+        CSpecNormalChannel* channel = new CSpecNormalChannel(0xFFFFFFFF);
+        auto values = CollectCorners(*channel, *faces, geometry, *geometry.normalLayers[0], [](uint32_t) {});
+        C3DVectorList& list = *channel->GetNormalVectorList();
+        list.SetSize(int(values.size()), false, -1);
+        for (size_t j = 0; j < values.size(); ++j)
+            list[int(j)] = C3DTVector<float>(values[j]->value[0], values[j]->value[1], values[j]->value[2]);
+        mesh->AddChannel(channel);
+    }
+    mesh->FlipNormals(_FACE_PROPERTIES(0), true);
+    return mesh;
+}
+
+// ---- the scene ---------------------------------------------------------------------------
+
+void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
+    C3DScene& scene = build.scene;
+    // Materials with a record, with their texture.
+    ForEach(loader.m_materialsByTag, [&](uint32_t, LXtMaterialData* record) {
+        if (ShouldCancelThread(0))
+            return false;
+        C3DMaterial* material = scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+        if (!material)
+            return true;
+        material->SetName(record->name);
+        material->SetAmbientColor(0, Color(record->luminous, false));
+        material->SetDiffuseColor(0, Color(record->diffuse, false));
+        material->SetSpecularColor(0, Color(record->specular, false));
+        material->SetAmbientFactor(0, record->transparencyAmount);
+        material->SetDiffuseFactor(0, record->diffuseAmount);
+        material->SetSpecularFactor(0, record->specularAmount);
+        if (!record->imageFileName.IsEmpty()) {
+            const uint32_t channel = NumberFor(build.uvNames, record->uvMapName);
+            CMaterialMap* map = material->AddMaterialMap(TexturePath(record->imageFileName), channel, kMapDiffuse,
+                                                         MapProjection(record->projectionType));
+            if (map) {
+                map->SetTile(0, C3DTVector<float>(record->wrapU, record->wrapV, 0.0f));
+                map->SetAxis(record->projectionAxis == 1   ? kMapAxisY
+                             : record->projectionAxis == 2 ? kMapAxisZ
+                                                           : kMapAxisX);
+                const float* s = record->textureScale;
+                map->SetScale(0, C3DTVector<float>(InverseScale(s[0]), InverseScale(s[1]), -InverseScale(s[2])));
+                const float* t = record->textureTranslation;
+                map->SetTranslation(0, C3DTVector<float>(-t[0], -t[1], -t[2]));
+                CQuaternion rotation;
+                if (record->textureRotationOrder == -1) {
+                    const float* r = record->textureRotation;
+                    rotation *= CQuaternion(C3DTVector<float>(0, 0, 1), -r[2]);
+                    rotation *= CQuaternion(C3DTVector<float>(0, 1, 0), -r[1]);
+                    rotation *= CQuaternion(C3DTVector<float>(1, 0, 0), -r[0]);
+                }
+                map->SetRotation(0, rotation);
+            }
+        }
+        build.materials.Insert(uint32_t(record->tagIndex), material);
+        return true;
+    });
+    // Tags that no material record names get a plain material of that name.
+    ForEach(loader.m_tagTable, [&](const CXTString<char>& name, uint32_t index) {
+        if (ShouldCancelThread(0))
+            return false;
+        if (!loader.m_materialsByTag.IsFound(index) && !build.materials.IsFound(index)) {
+            if (C3DMaterial* material = scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID)) {
+                material->SetName(name);
+                build.materials.Insert(index, material);
+            }
+        }
+        return true;
+    });
+
+    // Objects and nodes. The first instance of a layer gets its own copy of
+    // the geometry; later instances share the most recent one.
+    CHashMap<uint32_t, uint32_t, C3DBaseObject*> objectsByGeometry;
+    CHashMap<uint32_t, uint32_t, C3DSceneNode*> nodes;
+    ForEach(loader.m_objects, [&](uint32_t id, LXtObjectData* record) {
+        if (ShouldCancelThread(0))
+            return false;
+        const int64_t geometryId = record->geometryId;
+        LXtGeomData* geometry = LxoLookup(loader.m_geometries, geometryId);
+        C3DBaseObject* object = nullptr;
+        C3DBaseObject* shared = nullptr;
+        if (!geometry)
+            object = new C3DGroup;
+        else if (id != geometryId && objectsByGeometry.Find(uint32_t(geometryId), shared))
+            object = C3DScene::CreateObjectInstance(shared);
+        else
+            object = BuildObject(*geometry, build);
+        if (!object)
+            return true;
+        if (geometry && id != geometryId)
+            objectsByGeometry.Insert(uint32_t(geometryId), object);
+        object->GetCustomData().SetPtr(kLxoGeometryProperty, geometry);
+        C3DSceneNode* node = C3DSceneNode::Create();
+        node->SetScene(&scene);
+        node->SetObject(object, true);
+        if (record->visibility > 0)
+            node->SetFlag(kNodeHidden, true);
+        node->SetName(record->name);
+        const C4x4TMatrix<float> matrix = NodeMatrix(*record, geometry == nullptr);
+        if (!matrix.IsIdentity())
+            if (auto* key = dynamic_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0)))
+                key->SetMatrix(matrix);
+        nodes.Insert(id, node);
+        return true;
+    });
+
+    // Parent links, then "allOff" from any ancestor. A parent chain that loops
+    // is cut: the node that would close the loop goes under the root.
+    const unsigned int records = loader.m_objects.GetCount();
+    ForEach(loader.m_objects, [&](uint32_t id, LXtObjectData* record) {
+        C3DSceneNode* node = nullptr;
+        if (!nodes.Find(id, node))
+            return true;
+        C3DSceneNode* parent = LxoLookup(nodes, record->parentId);
+        for (CTreeNode* up = parent; up; up = CTree::GetParent(up)) {
+            if (up == node) {
+                parent = nullptr;
+                break;
+            }
+        }
+        scene.AddNode(parent, node, false);
+        int64_t ancestor = record->parentId;
+        for (unsigned int steps = 0; steps < records; ++steps) {
+            LXtObjectData* above = LxoLookup(loader.m_objects, ancestor);
+            if (!above)
+                break;
+            if (above->visibility == 2)
+                node->SetFlag(kNodeHidden, true);
+            ancestor = above->parentId;
+        }
+        return true;
+    });
+}
+
+C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    CSwitchLocale locale;
+    m_scene = nullptr;
+    LxoLoader* loader = new LxoLoader(fileName.GetString());
+    if (loader->ReadFile() == kLxoOk) {
+        m_scene = C3DScene::Create();
+        m_scene->SetUnit(5);
+        m_scene->SetScaleFactor(100.0);
+        Build build{*m_scene, {}, {}};
+        BuildScene(*loader, build);
+    }
+    C3DScene* scene = m_scene;
+    m_scene = nullptr;
+    // A cancelled read never returns part of a scene.
+    if (ShouldCancelThread(0)) {
+        delete loader;
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        if (scene)
+            static_cast<CInstanciatedObject*>(scene)->Delete();
+        return nullptr;
+    }
+    if (!scene) {
+        delete loader;
+        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    // Every folder above the file's own folder, up to the root, is a texture path.
+    CFileInfo info;
+    info.Init(CFileNameSpec(fileName));
+    for (CXTString<char> folder = info.GetParentDirectory(); !folder.IsEmpty();) {
+        scene->AddTexturePath(folder);
+        info.Init(CFileNameSpec(folder));
+        const CXTString<char> next = info.GetParentDirectory();
+        if (next.GetLength() >= folder.GetLength())
+            break;
+        folder = next;
+    }
+    if (options.IsSceneFlagSet(kImportKeepDocument))
+        scene->SetParserData(true, m_owner.GetFileInfo().GetClass(), loader);
+    else
+        delete loader;
+    return scene;
+}
+
+}  // namespace kelvane

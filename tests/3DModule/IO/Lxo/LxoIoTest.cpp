@@ -1,0 +1,420 @@
+#include "3DModule/IO/Lxo/LxoIo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/FaceList.h"
+#include "3DModule/IO/Lxo/LxoLoader.h"
+#include "3DModule/IO/Lxo/LxoTestFile.h"
+#include "3DModule/UVWChannel.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ExitCallbacks.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/PluginLoader.h"
+#include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/ThreadRegistry.h"
+
+namespace kelvane {
+namespace {
+
+using namespace lxotest;
+
+struct ReadResult {
+    C3DScene* scene = nullptr;
+    int32_t error = 0;
+    ReadResult() = default;
+    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
+    ReadResult& operator=(ReadResult&&) = delete;
+    ~ReadResult() {
+        if (scene)
+            static_cast<CInstanciatedObject*>(scene)->Delete();
+    }
+};
+
+std::vector<C3DSceneNode*> allNodes(C3DScene& scene) {
+    std::vector<C3DSceneNode*> nodes;
+    std::function<void(CTreeNode*)> walk = [&](CTreeNode* node) {
+        for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
+            nodes.push_back(static_cast<C3DSceneNode*>(child));
+            walk(child);
+        }
+    };
+    walk(scene.GetRoot());
+    return nodes;
+}
+
+C3DSceneNode* findNode(C3DScene& scene, const std::string& name) {
+    for (C3DSceneNode* node : allNodes(scene))
+        if (std::string(node->GetName()) == name)
+            return node;
+    return nullptr;
+}
+
+std::string layer(uint32_t itemId) {
+    return chunk("LAYR", u16(0) + u16(0) + f32(0) + f32(0) + f32(0) + s0("") + u16(0xFFFF) + f32(0) + f32(0) + f32(0) +
+                             f32(0) + f32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(itemId));
+}
+std::string item(const char* type, const char* name, uint32_t id, const std::string& subs = "") {
+    return chunk("ITEM", s0(type) + s0(name) + u32(id) + subs);
+}
+std::string link(const char* name, uint32_t id) { return sub("LINK", s0(name) + u32(id) + u32(0)); }
+std::string visible(const char* value) { return sub("CHAN", vx(0) + u16(3) + s0(value)); }
+std::string vector(const char* name, float x, float y, float z) {
+    return sub("CHNV", s0(name) + u16(2) + u16(3) + s0("X") + f32(x) + s0("Y") + f32(y) + s0("Z") + f32(z));
+}
+
+// A square of four points as one quad and one two-corner polygon, a UV map
+// that misses point 3 and gives point 0 its own value in the quad, and a
+// mesh item with three instances.
+std::string meshFile() {
+    std::string points;
+    for (int i = 0; i < 4; ++i)
+        points += f32(float(i & 1)) + f32(float(i >> 1)) + f32(1);
+    std::string uv = id("TXUV") + u16(2) + s0("Texture");
+    for (int i = 0; i < 3; ++i)
+        uv += vx(uint32_t(i)) + f32(0.5f) + f32(0.25f);
+    return chunk("CHNM", u32(1) + s0("visible")) + layer(0x10) + chunk("PNTS", points) +
+           chunk("POLS", id("FACE") + u16(4) + vx(0) + vx(1) + vx(3) + vx(2) + u16(2) + vx(0) + vx(7)) +
+           chunk("VMAP", uv) + chunk("VMAD", id("TXUV") + u16(2) + s0("Texture") + vx(0) + vx(0) + f32(0.9f) + f32(0.1f)) +
+           item("mesh", "Square", 0x10, link("meshInst", 0x11) + link("meshInst", 0x12) + link("meshInst", 0x13)) +
+           item("meshInst", "A", 0x11) + item("meshInst", "B", 0x12) + item("meshInst", "C", 0x13);
+}
+
+class LxoIoTest : public ::testing::Test {
+protected:
+    ReadResult read(const std::string& bytes, uint32_t flags = 0) {
+        const std::string path = folder / "file.lxo";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        ReadResult result;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CLxoIo parser(io);
+        CSceneImportOptions options(flags);
+        result.scene = parser.Read(path.c_str(), options);
+        result.error = io.GetIoError();
+        return result;
+    }
+    ScratchFolder folder;
+};
+
+TEST_F(LxoIoTest, InstancesShareTheLayerAfterTheFirstCopy) {
+    ReadResult r = read(lxo(meshFile()));
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_EQ(r.scene->GetUnit(), 5u);
+    EXPECT_EQ(r.scene->GetScaleFactor(), 100.0);
+    C3DSceneNode* nodes[4] = {findNode(*r.scene, "Square"), findNode(*r.scene, "A"), findNode(*r.scene, "B"),
+                              findNode(*r.scene, "C")};
+    for (C3DSceneNode* node : nodes)
+        ASSERT_NE(node, nullptr);
+    C3DBaseObject* objects[4];
+    for (int i = 0; i < 4; ++i)
+        objects[i] = nodes[i]->GetBaseObject();
+    void* geometry = objects[0]->GetCustomData().GetPtr(kLxoGeometryProperty);
+    EXPECT_NE(geometry, nullptr);
+    for (C3DBaseObject* object : objects)
+        EXPECT_EQ(object->GetCustomData().GetPtr(kLxoGeometryProperty), geometry);
+    // The mesh and the first instance hold their own copies; the others share the first instance's.
+    EXPECT_NE(objects[0], objects[1]);
+    EXPECT_EQ(objects[2], objects[1]);
+    EXPECT_EQ(objects[3], objects[1]);
+
+    auto* mesh = dynamic_cast<C3DObject*>(objects[0]);
+    ASSERT_NE(mesh, nullptr);
+    C3DFaceList& faces = *mesh->GetFaceList();
+    ASSERT_EQ(faces.GetSize(), 2);
+    EXPECT_EQ(faces.GetFaceFlags(0) & kFaceDegenerate, 0u);
+    // Two corners, and a corner past the points: flagged, never handed on.
+    EXPECT_NE(faces.GetFaceFlags(1) & kFaceDegenerate, 0u);
+    int count = 0;
+    const int* corners = faces.GetFaceIndexes(1, count);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(corners[1], 0);
+    ASSERT_NE(mesh->GetChannels(), nullptr);
+    ASSERT_EQ(mesh->GetChannels()->GetChannelsNumber(kChannelUVW, false), 1);
+    auto* uv = dynamic_cast<CUVWChannel*>((*mesh->GetChannels())[0]);
+    ASSERT_NE(uv, nullptr);
+    CXTString<char> name;
+    EXPECT_TRUE(uv->GetCustomData().GetString(kLxoMapNameProperty, name, ""));
+    EXPECT_STREQ(name.GetString(), "Texture");
+    // No texture names the map: usable UVW channels (none yet) + 50.
+    EXPECT_EQ(uv->GetChannelID(), 50u);
+    // The quad's corner at point 0 takes the polygon's own value; point 3 has none.
+    CUVWPointList& values = *uv->GetUVWPointList();
+    ASSERT_GE(values.GetCount(), 3);
+    EXPECT_FLOAT_EQ(values[0].u, 0.9f);
+    EXPECT_FLOAT_EQ(values[0].v, -0.1f);
+    EXPECT_FLOAT_EQ(values[1].u, 0.5f);
+    EXPECT_NE(uv->GetFaceList()->GetFaceFlags(0) & 0x2, 0u);
+    EXPECT_NE(uv->GetFaceList()->GetFaceFlags(1) & kFaceDegenerate, 0u);
+}
+
+TEST_F(LxoIoTest, ItemsWithoutGeometryBecomeGroups) {
+    const std::string file = lxo(chunk("CHNM", u32(1) + s0("visible")) +
+                                 item("groupLocator", "Top", 0x1, visible("allOff")) +
+                                 item("locator", "Child", 0x2, link("parent", 0x1)) +
+                                 item("locator", "Off", 0x3, visible("off")) +
+                                 item("locator", "Below", 0x4, link("parent", 0x3)) +
+                                 item("translation", "T", 0x5, link("xfrmcore", 0x2) + vector("pos", 1, 2, 3)));
+    ReadResult r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    const std::vector<C3DSceneNode*> nodes = allNodes(*r.scene);
+    ASSERT_EQ(nodes.size(), 4u);
+    for (C3DSceneNode* node : nodes) {
+        EXPECT_NE(dynamic_cast<C3DGroup*>(node->GetBaseObject()), nullptr);
+        EXPECT_EQ(node->GetBaseObject()->GetCustomData().GetPtr(kLxoGeometryProperty), nullptr);
+    }
+    // "allOff" hides the subtree, "off" only the item.
+    EXPECT_TRUE(findNode(*r.scene, "Top")->IsFlagSet(kNodeHidden));
+    EXPECT_TRUE(findNode(*r.scene, "Child")->IsFlagSet(kNodeHidden));
+    EXPECT_TRUE(findNode(*r.scene, "Off")->IsFlagSet(kNodeHidden));
+    EXPECT_FALSE(findNode(*r.scene, "Below")->IsFlagSet(kNodeHidden));
+    EXPECT_EQ(CTree::GetParent(findNode(*r.scene, "Child")), findNode(*r.scene, "Top"));
+    EXPECT_EQ(findNode(*r.scene, "Child")->GetKeyNbr(kKeyMatrix), 1u);
+    EXPECT_EQ(findNode(*r.scene, "Top")->GetKeyNbr(kKeyMatrix), 0u);
+}
+
+TEST_F(LxoIoTest, LoopedParentsAreCut) {
+    const std::string file = lxo(chunk("CHNM", u32(1) + s0("visible")) +
+                                 item("locator", "A", 0x1, link("parent", 0x2) + visible("allOff")) +
+                                 item("locator", "B", 0x2, link("parent", 0x1)));
+    ReadResult r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    C3DSceneNode* a = findNode(*r.scene, "A");
+    C3DSceneNode* b = findNode(*r.scene, "B");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(allNodes(*r.scene).size(), 2u);
+    EXPECT_TRUE(CTree::GetParent(a) == b || CTree::GetParent(b) == a);
+}
+
+std::string stringChannel(const char* name, const char* value) { return sub("CHNS", s0(name) + s0(value)); }
+
+// Two textured materials on two polygons, one bare tag, and a mesh whose UV
+// maps are the texture's and another one.
+TEST_F(LxoIoTest, MaterialsTexturesAndUVChannels) {
+    std::string points;
+    for (int i = 0; i < 4; ++i)
+        points += f32(float(i & 1)) + f32(float(i >> 1)) + f32(0);
+    auto uvMap = [](const char* name) {
+        std::string body = id("TXUV") + u16(2) + s0(name);
+        for (int i = 0; i < 4; ++i)
+            body += vx(uint32_t(i)) + f32(0.5f) + f32(0.5f);
+        return chunk("VMAP", body);
+    };
+    auto material = [](uint32_t id, const char* tag, const char* file) {
+        return item("mask", tag, id, stringChannel("ptag", tag)) +
+               item("videoStill", "Still", id + 1, stringChannel("filename", file)) +
+               item("txtrLocator", "Locator", id + 2, stringChannel("uvMap", "Texture")) +
+               item("imageMap", "Map", id + 3, link("parent", id) + link("shadeLoc", id + 1) +
+                                                   link("shadeLoc", id + 2) + stringChannel("effect", "diffColor"));
+    };
+    const std::string file =
+        lxo(chunk("TAGS", s0("Red") + s0("Green") + s0("Blue")) + layer(0x10) + chunk("PNTS", points) +
+            chunk("POLS", id("FACE") + u16(3) + vx(0) + vx(1) + vx(2) + u16(3) + vx(1) + vx(3) + vx(2)) +
+            chunk("PTAG", id("MATR") + vx(0) + u16(0) + vx(1) + u16(1)) +
+            chunk("TTGS", u32(xFourCC("MATR")) + s0("Blue")) + uvMap("Texture") + uvMap("Other") +
+            material(0x20, "Red", "asset:maps\\wood.png") + material(0x30, "Green", "Disk:maps\\stone.png") +
+            item("mesh", "Plane", 0x10));
+    ReadResult r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    std::vector<std::string> names;
+    std::vector<std::string> textures;
+    for (unsigned int pos = r.scene->GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial* material = r.scene->GetNextMaterial(pos);
+        names.push_back(material->GetName().GetString());
+        if (CMaterialMap* map = material->GetDiffuseMaps()) {
+            CXTString<char> texture;
+            map->GetFileName(texture);
+            textures.push_back(texture.GetString());
+            // Each UV channel claims the maps of its polygons' materials: the last one, "Other", wins.
+            EXPECT_EQ(map->GetChannelID(true), 51u);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(textures.begin(), textures.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Blue", "Green", "Red"}));
+    EXPECT_EQ(textures, (std::vector<std::string>{"./maps/wood.png", "Disk:/maps/stone.png"}));
+    auto* mesh = dynamic_cast<C3DObject*>(findNode(*r.scene, "Plane")->GetBaseObject());
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->GetChannels()->GetChannelsNumber(kChannelUVW, false), 2);
+    // The texture's map keeps its number; the other takes usable UVW channels + 50.
+    EXPECT_EQ((*mesh->GetChannels())[0]->GetChannelID(), 0u);
+    EXPECT_EQ((*mesh->GetChannels())[1]->GetChannelID(), 51u);
+}
+
+// Points without polygons give the mesh item no node; its children go to the root.
+TEST_F(LxoIoTest, LayerWithoutPolygonsGivesNoNode) {
+    const std::string file = lxo(layer(0x10) + chunk("PNTS", f32(0) + f32(0) + f32(0)) + item("mesh", "Dots", 0x10) +
+                                 item("locator", "Child", 0x2, link("parent", 0x10)));
+    ReadResult r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_EQ(findNode(*r.scene, "Dots"), nullptr);
+    C3DSceneNode* child = findNode(*r.scene, "Child");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(CTree::GetParent(child), r.scene->GetRoot());
+}
+
+// Rotation about one axis (0 X, 1 Y, 2 Z) for column vectors, written out.
+std::array<std::array<double, 3>, 3> AxisRotation(int axis, double angle) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    std::array<std::array<double, 3>, 3> m{};
+    const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+    m[axis][axis] = 1;
+    m[a][a] = c;
+    m[a][b] = -s;
+    m[b][a] = s;
+    m[b][b] = c;
+    return m;
+}
+
+TEST_F(LxoIoTest, EveryRotationOrder) {
+    // Order name and the axes its three turns take, first to last.
+    const struct {
+        const char* name;
+        int axes[3];
+    } orders[] = {{"", {0, 1, 2}},    {"xyz", {2, 1, 0}}, {"xzy", {1, 2, 0}}, {"yxz", {2, 0, 1}},
+                  {"yzx", {0, 2, 1}}, {"zxy", {1, 0, 2}}, {"zyx", {0, 1, 2}}};
+    const double angles[3] = {0.3, 0.5, 0.7};
+    std::string items = chunk("CHNM", u32(1) + s0("order"));
+    for (uint32_t i = 0; i < 7; ++i) {
+        const std::string name = "N" + std::to_string(i);
+        items += item("locator", name.c_str(), 0x100 + i);
+        std::string rotation = link("xfrmcore", 0x100 + i);
+        if (*orders[i].name)
+            rotation += sub("CHAN", vx(0) + u16(3) + s0(orders[i].name));
+        items += item("rotation", "R", 0x200 + i,
+                      rotation + vector("rot", float(angles[0]), float(angles[1]), float(angles[2])));
+    }
+    ReadResult r = read(lxo(items));
+    ASSERT_NE(r.scene, nullptr);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        std::array<std::array<double, 3>, 3> expected{};
+        for (int d = 0; d < 3; ++d)
+            expected[d][d] = 1;
+        for (int axis : orders[i].axes) {
+            // The matrix class turns clockwise for a positive angle: its turn by the
+            // negated angle is the counter-clockwise turn by the file's angle.
+            const auto step = AxisRotation(axis, angles[axis]);
+            std::array<std::array<double, 3>, 3> product{};
+            for (int row = 0; row < 3; ++row)
+                for (int col = 0; col < 3; ++col)
+                    for (int k = 0; k < 3; ++k)
+                        product[row][col] += expected[row][k] * step[k][col];
+            expected = product;
+        }
+        C3DSceneNode* node = findNode(*r.scene, "N" + std::to_string(i));
+        ASSERT_NE(node, nullptr);
+        auto* key = dynamic_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0));
+        ASSERT_NE(key, nullptr);
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                EXPECT_NEAR(key->ToMatrix().m[row][col], expected[row][col], 1e-5) << row << col;
+    }
+}
+
+TEST_F(LxoIoTest, CutFilesAndCancel) {
+    const std::string full = lxo(meshFile());
+    for (size_t length = 0; length < full.size(); ++length) {
+        ReadResult r = read(full.substr(0, length));
+        EXPECT_TRUE(r.scene != nullptr || r.error == kIoBadData) << length;
+    }
+    SetCancelThread(true, 0);
+    ReadResult r = read(full);
+    SetCancelThread(false, 0);
+    EXPECT_EQ(r.scene, nullptr);
+    EXPECT_EQ(r.error, kIoCancelled);
+}
+
+// ---- the corpus file through the loaded module ----------------------------------------------
+
+class LxoIoModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
+        SetPluginsDirectory((plugins.path() + "/").c_str(), false);
+        RegisterIOPlugins(kFileKind3D, "");
+    }
+    void TearDown() override {
+        RunModuleExitCallbacks();
+        FreeIOPlugins(kFileKind3D);
+        ReleasePlugins();
+        fileUnregisterFiles();
+    }
+    static ReadResult read(const std::string& path, uint32_t flags = 0) {
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CSceneImportOptions options(flags);
+        ReadResult r;
+        r.scene = io.Read(&options);
+        r.error = io.GetIoError();
+        return r;
+    }
+    ScratchFolder plugins;
+    ScratchFolder files;
+};
+
+// The scene holds the loader (and the module) until it goes; the sanitizer
+// build shows that releasing the scene frees the loader.
+TEST_F(LxoIoModuleTest, KeptLoaderLivesWithTheScene) {
+    const std::string path = files / "kept.lxo";
+    std::ofstream(path, std::ios::binary) << lxo(meshFile());
+    ReadResult kept = read(path, kImportKeepDocument);
+    ASSERT_NE(kept.scene, nullptr) << kept.error;
+    uint32_t fileClass = 0;
+    auto* loader = static_cast<LxoLoader*>(kept.scene->GetParserData(fileClass, false));
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(fileClass, xFourCC("LXOI"));
+    for (C3DSceneNode* node : allNodes(*kept.scene)) {
+        void* geometry = node->GetBaseObject()->GetCustomData().GetPtr(kLxoGeometryProperty);
+        LXtGeomData* own = nullptr;
+        ASSERT_TRUE(loader->m_geometries.Find(0x10, own));
+        EXPECT_EQ(geometry, own);
+    }
+    ReadResult plain = read(path);
+    ASSERT_NE(plain.scene, nullptr);
+    EXPECT_EQ(plain.scene->GetParserData(fileClass, false), nullptr);
+}
+
+TEST_F(LxoIoModuleTest, SphereWithVertexNormals) {
+    const std::string path = std::string(TRELMOR_CORPUS_DIR) + "/lxo/sphereWithVertMap.lxo";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no corpus";
+    ReadResult r = read(path);
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    EXPECT_EQ(r.scene->GetUnit(), 5u);
+    EXPECT_EQ(r.scene->GetScaleFactor(), 100.0);
+    std::vector<C3DObject*> meshes;
+    for (C3DSceneNode* node : allNodes(*r.scene))
+        if (auto* mesh = dynamic_cast<C3DObject*>(node->GetBaseObject()))
+            meshes.push_back(mesh);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0]->GetPointList()->GetCount(), 266);
+    EXPECT_EQ(meshes[0]->GetFaceList()->GetSize(), 288);
+    ASSERT_NE(meshes[0]->GetChannels(), nullptr);
+    EXPECT_EQ(meshes[0]->GetChannels()->GetChannelsNumber(kChannelSpecNormal, false), 1);
+    // Up-axis mode 1: the top-level node turns a quarter about X, so the file's Y becomes Z.
+    C3DSceneNode* top = static_cast<C3DSceneNode*>(CTree::GetChild(r.scene->GetRoot()));
+    ASSERT_NE(top, nullptr);
+    // CreateKey hands back the key already at time 0.
+    auto* key = dynamic_cast<C3DMatrixKey*>(top->CreateKey(0, kKeyMatrix, 0));
+    ASSERT_NE(key, nullptr);
+    EXPECT_NEAR(std::fabs(key->ToMatrix().m[2][1]), 1.0, 1e-6);
+    EXPECT_NEAR(key->ToMatrix().m[1][1], 0.0, 1e-6);
+}
+
+}  // namespace
+}  // namespace kelvane
