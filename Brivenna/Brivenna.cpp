@@ -6,7 +6,7 @@
 //
 //   brivenna info FILE
 //   brivenna convert IN OUT
-//   brivenna reduce IN OUT --ratio R | --points N
+//   brivenna reduce IN OUT --ratio R | --points N | --hausdorff D
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -280,8 +280,31 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
     return 0;
 }
 
+// Each object at its smallest level whose distance to the original stays below
+// the similarity (relative to its bounding-box diagonal).
+int runReduceToDistance(std::string const& in, std::string const& out, double similarity) {
+    SceneHolder holder;
+    holder.scene = readScene(in);
+    CSceneOptimizer optimizer;
+    optimizer.SetScene(*holder.scene, false);
+    ProgressBar bar;
+    bar.draw = isatty(STDERR_FILENO) != 0;
+    optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
+    optimizer.SetFlag(kOptimizerRecord, true);
+    optimizer.ModifyScene(kModifyConvert);
+    optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
+    if (interrupted)
+        fail("cancelled, nothing written", kExitCancelled);
+    C3DScene* const scene = optimizer.GetScene(0x20);
+    if (!scene)
+        fail("no mesh could be reduced", kExitFailed);
+    saveScene(*scene, out);
+    return 0;
+}
+
 [[noreturn]] void usage() {
-    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N", kExitUsage);
+    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N | --hausdorff D",
+         kExitUsage);
 }
 
 }  // namespace
@@ -328,6 +351,11 @@ int main(int argc, char** argv) {
             if (!(points >= 0.0))
                 fail("--points must not be negative", kExitUsage);
             result = runReduce(argv[2], argv[3], true, points);
+        } else if (option == "--hausdorff") {
+            double const distance = parseNumber(argv[5], "--hausdorff");
+            if (!(distance > 0.0 && distance <= 1.0))
+                fail("--hausdorff must be above 0 and at most 1", kExitUsage);
+            result = runReduceToDistance(argv[2], argv[3], distance);
         } else {
             usage();
         }
