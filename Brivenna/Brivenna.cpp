@@ -250,17 +250,24 @@ double parseNumber(char const* text, char const* option) {
     return value;
 }
 
-int runReduce(std::string const& in, std::string const& out, bool byPoints, double amount) {
-    SceneHolder holder;
+// Reads IN into the holder and hands it to the optimizer as reduction objects.
+void prepareReduction(std::string const& in, SceneHolder& holder, CSceneOptimizer& optimizer, ProgressBar& bar,
+                      bool record) {
     holder.scene = readScene(in);
-    CSceneOptimizer optimizer;
     optimizer.SetScene(*holder.scene, false);
-    ProgressBar bar;
     bar.draw = isatty(STDERR_FILENO) != 0;
     // Set first, so that Ctrl-C also stops the preparation.
     optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
+    optimizer.SetFlag(kOptimizerRecord, record);
     // Meshes become reduction objects with the default scene mode.
     optimizer.ModifyScene(kModifyConvert);
+}
+
+int runReduce(std::string const& in, std::string const& out, bool byPoints, double amount) {
+    SceneHolder holder;
+    CSceneOptimizer optimizer;
+    ProgressBar bar;
+    prepareReduction(in, holder, optimizer, bar, false);
 
     double ratio = amount;
     unsigned int flags = kReduceFacesByRatio;
@@ -284,14 +291,9 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
 // the similarity (relative to its bounding-box diagonal).
 int runReduceToDistance(std::string const& in, std::string const& out, double similarity) {
     SceneHolder holder;
-    holder.scene = readScene(in);
     CSceneOptimizer optimizer;
-    optimizer.SetScene(*holder.scene, false);
     ProgressBar bar;
-    bar.draw = isatty(STDERR_FILENO) != 0;
-    optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
-    optimizer.SetFlag(kOptimizerRecord, true);
-    optimizer.ModifyScene(kModifyConvert);
+    prepareReduction(in, holder, optimizer, bar, true);
     optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
     if (interrupted)
         fail("cancelled, nothing written", kExitCancelled);
