@@ -6,7 +6,7 @@
 //
 //   brivenna info FILE
 //   brivenna convert IN OUT
-//   brivenna reduce IN OUT --ratio R | --points N
+//   brivenna reduce IN OUT --ratio R | --points N | --hausdorff D
 //   brivenna serve [--port P]   the stand-in sync host on loopback (4768 by
 //                               default), logging JSON lines on stdout until
 //                               SIGINT or SIGTERM
@@ -255,17 +255,24 @@ double parseNumber(char const* text, char const* option) {
     return value;
 }
 
-int runReduce(std::string const& in, std::string const& out, bool byPoints, double amount) {
-    SceneHolder holder;
+// Reads IN into the holder and hands it to the optimizer as reduction objects.
+void prepareReduction(std::string const& in, SceneHolder& holder, CSceneOptimizer& optimizer, ProgressBar& bar,
+                      bool record) {
     holder.scene = readScene(in);
-    CSceneOptimizer optimizer;
     optimizer.SetScene(*holder.scene, false);
-    ProgressBar bar;
     bar.draw = isatty(STDERR_FILENO) != 0;
     // Set first, so that Ctrl-C also stops the preparation.
     optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
+    optimizer.SetFlag(kOptimizerRecord, record);
     // Meshes become reduction objects with the default scene mode.
     optimizer.ModifyScene(kModifyConvert);
+}
+
+int runReduce(std::string const& in, std::string const& out, bool byPoints, double amount) {
+    SceneHolder holder;
+    CSceneOptimizer optimizer;
+    ProgressBar bar;
+    prepareReduction(in, holder, optimizer, bar, false);
 
     double ratio = amount;
     unsigned int flags = kReduceFacesByRatio;
@@ -281,6 +288,23 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
         fail("cancelled, nothing written", kExitCancelled);
     C3DScene* const scene = optimizer.GetScene(0);
     optimizer.DetachScene();
+    saveScene(*scene, out);
+    return 0;
+}
+
+// Each object at its smallest level whose distance to the original stays below
+// the similarity (relative to its bounding-box diagonal).
+int runReduceToDistance(std::string const& in, std::string const& out, double similarity) {
+    SceneHolder holder;
+    CSceneOptimizer optimizer;
+    ProgressBar bar;
+    prepareReduction(in, holder, optimizer, bar, true);
+    optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
+    if (interrupted)
+        fail("cancelled, nothing written", kExitCancelled);
+    C3DScene* const scene = optimizer.GetScene(0x20);
+    if (!scene)
+        fail("no mesh could be reduced", kExitFailed);
     saveScene(*scene, out);
     return 0;
 }
@@ -311,7 +335,8 @@ unsigned short parsePort(char const* text) {
 }
 
 [[noreturn]] void usage() {
-    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N | serve [--port P]",
+    fail("usage: brivenna info FILE | convert IN OUT | reduce IN OUT --ratio R | --points N | --hausdorff D | "
+         "serve [--port P]",
          kExitUsage);
 }
 
@@ -364,6 +389,11 @@ int main(int argc, char** argv) {
             if (!(points >= 0.0))
                 fail("--points must not be negative", kExitUsage);
             result = runReduce(argv[2], argv[3], true, points);
+        } else if (option == "--hausdorff") {
+            double const distance = parseNumber(argv[5], "--hausdorff");
+            if (!(distance > 0.0 && distance <= 1.0))
+                fail("--hausdorff must be above 0 and at most 1", kExitUsage);
+            result = runReduceToDistance(argv[2], argv[3], distance);
         } else {
             usage();
         }

@@ -18,74 +18,22 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/GeomCompare.h"
 #include "HausdorffBenchMeshes.h"
+#include "ReductionBenchObjects.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 
 namespace {
 
 using namespace kelvane;
+using hausdorff_bench::Bunny;
+using hausdorff_bench::MakePlain;
 using hausdorff_bench::Mesh;
 
 // Vertices (only those of active faces: the corpus bunny has stray points), edges, faces by subdivision.
 constexpr unsigned int kSamplingFlags = 0x2000F;
 
-// The vertex and face elements of an ASCII PLY file (x, y, z first); an
-// empty mesh when absent or malformed.
-Mesh ReadAsciiPly(std::string const& path) {
-    Mesh mesh;
-    std::ifstream in(path);
-    std::string line, word;
-    long vertices = -1, faces = -1;
-    while (std::getline(in, line) && line.rfind("end_header", 0) != 0) {
-        std::istringstream fields(line);
-        fields >> word;
-        if (word == "element") {
-            long count = -1;
-            fields >> word >> count;
-            (word == "vertex" ? vertices : word == "face" ? faces : count) = count;
-        }
-    }
-    if (vertices < 0 || faces < 0 || vertices > 100000000 || faces > 100000000)
-        return Mesh();
-    for (long v = 0; v < vertices && std::getline(in, line); ++v) {
-        std::array<float, 3> p{};
-        if (std::sscanf(line.c_str(), "%f %f %f", &p[0], &p[1], &p[2]) != 3)
-            return Mesh();
-        mesh.points.push_back(p);
-    }
-    for (long f = 0; f < faces && std::getline(in, line); ++f) {
-        std::istringstream fields(line);
-        int n = 0;
-        fields >> n;
-        std::vector<int> corners(size_t(n > 0 ? n : 0));
-        for (int& c : corners)
-            if (!(fields >> c) || c < 0 || c >= long(mesh.points.size()))
-                return Mesh();
-        for (size_t k = 1; k + 1 < corners.size(); ++k)
-            mesh.triangles.push_back({corners[0], corners[k], corners[k + 1]});
-    }
-    return mesh;
-}
-
-Mesh const& Bunny() {
-    static Mesh const bunny = ReadAsciiPly(std::string(TRELMOR_CORPUS_DIR) + "/ply/bunny.ply");
-    return bunny;
-}
-
 Mesh const& BigBumpySphere() {
     static Mesh const sphere = hausdorff_bench::BumpySphere(8);
     return sphere;
-}
-
-C3DObject* MakePlain(Mesh const& mesh) {
-    auto* object = new C3DObject;
-    object->Init(int(mesh.points.size()), int(mesh.triangles.size()), 3, 0, 0, 0);
-    C3DPointList& points = *object->GetPointList();
-    for (size_t i = 0; i < mesh.points.size(); ++i)
-        points[int(i)] = C3DTPoint<float>(mesh.points[i][0], mesh.points[i][1], mesh.points[i][2]);
-    C3DFaceList& faces = *object->GetFaceList();
-    for (size_t i = 0; i < mesh.triangles.size(); ++i)
-        faces.SetFaceIndexes(unsigned(i), mesh.triangles[i].data(), 3);
-    return object;
 }
 
 C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) {

@@ -1,5 +1,6 @@
 // brivenna run as a process: info counts of the corpus OBJ files, convert
-// then info agreeing, reduce halving the faces, bad input and bad arguments
+// then info agreeing, reduce halving the faces, reduce to a distance staying
+// within it (measured on both files as an outside reader sees them), bad input and bad arguments
 // giving one line on stderr, a non-zero exit and no output, and Ctrl-C
 // during a reduction writing nothing.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tiny_obj_loader.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "3DModule/GeomCompare.h"
+#include "3DModule/MeshFixtures.h"
 #include "ScratchFolder.h"
 #include "WaitUntil.h"
 
@@ -169,6 +173,44 @@ TEST(BrivennaTest, ReduceHalvesTheFaces) {
     std::map<std::string, long> const few = Info(folder, folder / "few.obj");
     EXPECT_LT(few.at("points"), 762);
     EXPECT_LT(few.at("faces"), 1368);
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// Every face of an OBJ file as an outside reader sees it, cut into triangles.
+kelvane::C3DObject* ReadTriangles(std::string const& path) {
+    tinyobj::ObjReaderConfig config;
+    config.triangulate = true;
+    tinyobj::ObjReader reader;
+    EXPECT_TRUE(reader.ParseFromFile(path, config)) << reader.Error();
+    kelvane::mesh_testing::Mesh mesh;
+    std::vector<float> const& v = reader.GetAttrib().vertices;
+    for (size_t i = 0; i + 2 < v.size(); i += 3)
+        mesh.points.emplace_back(v[i], v[i + 1], v[i + 2]);
+    for (tinyobj::shape_t const& shape : reader.GetShapes())
+        for (size_t f = 0; f < shape.mesh.indices.size() / 3; ++f)
+            mesh.faces.push_back({shape.mesh.indices[3 * f].vertex_index, shape.mesh.indices[3 * f + 1].vertex_index,
+                                  shape.mesh.indices[3 * f + 2].vertex_index});
+    return kelvane::mesh_testing::MakeObject(mesh);
+}
+
+TEST(BrivennaTest, ReduceToADistanceStaysWithinIt) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    for (std::string const file : {"spot.obj", "spider.obj"}) {
+        std::string const source = kCorpus + file;
+        Outcome const reduced = RunBrivenna(folder, {"reduce", source, folder / file, "--hausdorff", "0.002"});
+        ASSERT_EQ(reduced.exitCode, 0) << file << ": " << reduced.err;
+        kelvane::C3DObject* before = ReadTriangles(source);
+        kelvane::C3DObject* after = ReadTriangles(folder / file);
+        EXPECT_LT(after->GetFaceList()->GetSize(), before->GetFaceList()->GetSize()) << file;
+        double const d = kelvane::GeomCompare(before, after, kelvane::kMeshCompareHausdorff, 1.0, 0x20007);
+        EXPECT_LT(d, 0.002) << file;
+        kelvane::DeleteMe(before);
+        kelvane::DeleteMe(after);
+    }
+    Outcome const bad = RunBrivenna(folder, {"reduce", kCorpus + "spot.obj", folder / "o.obj", "--hausdorff", "0"});
+    EXPECT_EQ(bad.exitCode, 2);
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
