@@ -231,6 +231,19 @@ int lwGetProcedural2(FILE* fp, int size, st_lwTexture* texture);
 int lwGetGradient2(FILE* fp, int size, st_lwTexture* texture);
 st_lwTexture* lwGetTexture2(FILE* fp, int size, unsigned int type);
 st_lwPlugin* lwGetShader(FILE* fp, int size);
+
+// LWO3 surfaces (surface3.cpp). The stack holds the types of the forms being
+// read, innermost on top.
+struct LwFormStack;
+// Reads a 'FORM' 'SURF' (the stream just after the form type) into surface:
+// the surface, or null on failure (the caller frees it).
+st_lwSurface* lwGetSurface3(st_lwSurface* surface, FILE* fp, unsigned int formType, int formSize);
+st_lwSurface* lwGetSurface3Connections(st_lwSurface* surface, FILE* fp, unsigned int formType, int formSize,
+                                       LwFormStack* stack);
+st_lwSurface* lwGetSurface3NodesContent(st_lwSurface* surface, FILE* fp, unsigned int formType, int formSize,
+                                        LwFormStack* stack);
+int lwGetTexture3(FILE* fp, int size, unsigned int type, st_lwTexture* texture);
+int lwGetImap3(FILE* fp, unsigned int formType, int size, st_lwTexture* texture, int depth);
 // A filter plug-in of clips and envelopes: name S0, flags U2, then the rest
 // of the size bytes as data; the counter runs from the start of the size
 // bytes. Null when the read fails.
