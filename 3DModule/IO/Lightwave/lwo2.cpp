@@ -227,7 +227,7 @@ bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned 
             id = getU4(fp);
             size = getU4(fp);
             if (get_flen() != 8) {
-                failedId = get_flen() >= 4 ? id : 0;
+                failedId = id;  // 0 when not even the id could be read
                 ok = false;
             }
         }
