@@ -676,9 +676,12 @@ st_lwSurface* lwGetSurface3(st_lwSurface* surface, FILE* fp, unsigned int formTy
                     continue;
                 surface->currentTexture = surface->colorTextures;
             }
+            // A node without a data form has nothing to read.
+            if (node->dataSize < 4)
+                continue;
             surface->currentNode = node;
             LwFormStack nodeStack{};
-            ok = node->dataSize >= 4 && lwSeekInside(fp, node->dataOffset) &&
+            ok = lwSeekInside(fp, node->dataOffset) &&
                  lwGetSurface3NodesContent(surface, fp, xFourCC("NDDS"), node->dataSize, &nodeStack) != nullptr;
         }
     }

@@ -469,6 +469,10 @@ TEST_F(LightwaveObject, Lwo3NodeGraphs) {
          kSurfaceNode + kStandard + kImage + node("Standard", "Other", "") +
              connection("Surface", "Material", "Standard") + connection("Other", "Color", "Image1"),
          0.5f, 1, nullptr},
+        {"material node without data",
+         kSurfaceNode + chunk("NSRV", s0("Standard")) + chunk("NNME", s0("Bare")) +
+             connection("Surface", "Material", "Bare"),
+         1.0f, 0, nullptr},
         {"node names resolve ignoring case",
          kSurfaceNode + kStandard + connection("SURFACE", "material", "STANDARD"), 0.5f, 1, nullptr},
     };
