@@ -78,6 +78,9 @@ int get_flen() { return t_flen; }
 void set_flen(int value) { t_flen = value; }
 
 void add_flen(int n) {
+    // The error mark stays until a chunk reader resets the counter.
+    if (isErrorMark())
+        return;
     int64_t const sum = int64_t(get_flen()) + n;
     set_flen(sum > INT32_MAX || sum < INT32_MIN ? kLwErrorMark : int(sum));
 }

@@ -25,8 +25,8 @@ constexpr int kLwErrorMark = INT32_MIN;
 // The calling thread's counter: 0 when the thread has no registered load.
 int get_flen();
 void set_flen(int value);
-// Adds n; a total beyond the 32-bit range sets the error mark instead of
-// wrapping into a negative count.
+// Adds n; the error mark stays, and a total beyond the 32-bit range sets
+// the mark instead of wrapping into a negative count.
 void add_flen(int n);
 
 // Registers the calling thread's counter (reset to 0) for one object load;

@@ -212,6 +212,8 @@ TEST_F(LightwaveIo, CounterNeverWrapsIntoANegativeCount) {
     set_flen(0x7FFFFFF0);
     add_flen(0x20);
     EXPECT_EQ(get_flen(), kLwErrorMark);
+    add_flen(4);  // the mark stays
+    EXPECT_EQ(get_flen(), kLwErrorMark);
     set_flen(4);
     add_flen(6);
     EXPECT_EQ(get_flen(), 10);
