@@ -26,7 +26,6 @@ constexpr Adjustment kAdjustments[] = {
     {xFourCC("GAMM"), &st_lwClip::gamma, &st_lwClip::gammaEnvelope},
 };
 
-void freePluginVoid(void* plugin) { lwFreePlugin(static_cast<st_lwPlugin*>(plugin)); }
 
 // The fields of a source sub-chunk or form; size bounds the raw data of ANIM.
 void readSource(FILE* fp, st_lwClip* clip, unsigned int type, int size, bool lwo3) {
@@ -126,8 +125,8 @@ void lwFreeClip(st_lwClip* clip) {
     xfree(clip->suffix);
     xfree(clip->server);
     xfree(clip->data);
-    lwListFree(clip->imageFilters, freePluginVoid);
-    lwListFree(clip->pixelFilters, freePluginVoid);
+    lwFreePluginList(clip->imageFilters);
+    lwFreePluginList(clip->pixelFilters);
     xfree(clip);
 }
 

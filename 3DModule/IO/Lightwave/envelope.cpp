@@ -29,7 +29,6 @@ constexpr unsigned int kShapeStep = xFourCC("STEP");
 constexpr int kMaxBezierHalvings = 64;
 
 void freeKeyVoid(void* key) { xfree(key); }
-void freePluginVoid(void* plugin) { lwFreePlugin(static_cast<st_lwPlugin*>(plugin)); }
 
 // The fields of one envelope sub-chunk or chunk; current is the key a SPAN
 // applies to. False when a SPAN has no key or a record cannot be made.
@@ -136,7 +135,7 @@ void lwFreeEnvelope(st_lwEnvelope* envelope) {
         return;
     xfree(envelope->name);
     lwListFree(envelope->keys, freeKeyVoid);
-    lwListFree(envelope->channelFilters, freePluginVoid);
+    lwFreePluginList(envelope->channelFilters);
     xfree(envelope);
 }
 

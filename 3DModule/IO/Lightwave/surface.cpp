@@ -85,7 +85,6 @@ void getVector(FILE* fp, float v[3]) {
 int64_t position(FILE* fp) { return int64_t(ftello(fp)); }
 
 void freeTextureVoid(void* texture) { lwFreeTexture(static_cast<st_lwTexture*>(texture)); }
-void freePluginVoid(void* plugin) { lwFreePlugin(static_cast<st_lwPlugin*>(plugin)); }
 void freeNodeVoid(void* node) { lwFreeSurfaceNode(static_cast<st_lwSurfaceNode*>(node)); }
 void freeConnectionVoid(void* connection) { lwFreeConnection(static_cast<st_lwConnection*>(connection)); }
 
@@ -169,6 +168,10 @@ void lwFreePlugin(st_lwPlugin* plugin) {
     xfree(plugin);
 }
 
+void lwFreePluginList(st_lwPlugin* list) {
+    lwListFree(list, [](void* plugin) { lwFreePlugin(static_cast<st_lwPlugin*>(plugin)); });
+}
+
 void lwFreeSurfaceNode(st_lwSurfaceNode* node) {
     if (!node)
         return;
@@ -192,7 +195,7 @@ void lwFreeSurface(st_lwSurface* surface) {
         return;
     xfree(surface->name);
     xfree(surface->sourceName);
-    lwListFree(surface->shaders, freePluginVoid);
+    lwFreePluginList(surface->shaders);
     for (ChannelList const& channel : kChannelLists)
         lwListFree(surface->*channel.list, freeTextureVoid);
     lwListFree(surface->connections, freeConnectionVoid);

@@ -207,6 +207,8 @@ st_lwSurface* lwDefaultSurface();
 void lwFreeSurface(st_lwSurface* surface);
 void lwFreeTexture(st_lwTexture* texture);
 void lwFreePlugin(st_lwPlugin* plugin);
+// Frees every plug-in of a list.
+void lwFreePluginList(st_lwPlugin* list);
 void lwFreeSurfaceNode(st_lwSurfaceNode* node);
 void lwFreeConnection(st_lwConnection* connection);
 
