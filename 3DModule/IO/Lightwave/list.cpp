@@ -1,0 +1,49 @@
+// Doubly linked lists of the LightWave loader (see list.h).
+#include "3DModule/IO/Lightwave/list.h"
+
+void lwListAdd(void** list, void* item) {
+    st_lwNode* const node = static_cast<st_lwNode*>(item);
+    if (!*list) {
+        *list = node;
+        return;
+    }
+    st_lwNode* last = static_cast<st_lwNode*>(*list);
+    while (last->next)
+        last = last->next;
+    last->next = node;
+    node->prev = last;
+}
+
+void lwListInsert(void** list, void* item, int (*compare)(void* record, void* item)) {
+    st_lwNode* const node = static_cast<st_lwNode*>(item);
+    if (!*list) {
+        *list = node;
+        return;
+    }
+    st_lwNode* record = static_cast<st_lwNode*>(*list);
+    st_lwNode* last = nullptr;
+    for (; record; last = record, record = record->next)
+        if (compare(record, node) > 0)
+            break;
+    if (!record) {
+        last->next = node;
+        node->prev = last;
+        return;
+    }
+    node->next = record;
+    node->prev = record->prev;
+    if (record->prev)
+        record->prev->next = node;
+    else
+        *list = node;
+    record->prev = node;
+}
+
+void lwListFree(void* list, void (*release)(void*)) {
+    st_lwNode* record = static_cast<st_lwNode*>(list);
+    while (record) {
+        st_lwNode* const next = record->next;
+        release(record);
+        record = next;
+    }
+}
