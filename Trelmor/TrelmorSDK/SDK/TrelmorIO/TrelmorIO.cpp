@@ -9,6 +9,8 @@
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
+#include "3DModule/IO/PLY/PlyIo.h"
+#include "3DModule/IO/STL/StlIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/PluginLoader.h"
@@ -65,6 +67,10 @@ CFileParser* makeParser(CFileIo& owner) {
 CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
     if (fileClass == xFourCC("3DST"))
         return makeParser<C3DStudioIo>(owner);
+    if (fileClass == xFourCC("STL "))
+        return makeParser<CStlIo>(owner);
+    if (fileClass == xFourCC("PLYY"))
+        return makeParser<CPlyIo>(owner);
     if (fileClass == xFourCC("DAE "))
         return makeParser<colladaIo>(owner);
     if (fileClass == xFourCC("CN4D"))
