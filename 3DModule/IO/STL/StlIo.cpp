@@ -323,6 +323,14 @@ C3DScene* CStlIo::ReadAscii() {
     }
     if (done == 0 || ShouldCancelThread(0))
         return nullptr;
+    // A file cut inside a facet keeps the facets before it, and no empty faces.
+    if (done < facets) {
+        m_object->GetFaceList()->SetSize(int(done), kSetSizeTight);
+        m_object->GetPointList()->SetSize(int(done * 3), false, -1);
+        CSpecNormalChannel* const normals = m_object->GetChannels()->GetSpecNormalChannel();
+        normals->GetNormalFaceList()->SetSize(int(done), kSetSizeTight);
+        normals->GetNormalVectorList()->SetSize(int(done), false, -1);
+    }
     m_object->GetPointList()->FreeExtra();
     m_object->GetFaceList()->FreeExtra();
     return m_scene;
