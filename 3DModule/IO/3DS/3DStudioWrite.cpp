@@ -343,8 +343,9 @@ int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
     for (unsigned int position = used.GetFirstPos(); position != kHashNoPosition;) {
         unsigned int id = 0, faceCount = 0;
         used.GetNext(position, id, faceCount);
+        // Only materials of the written table have a name to refer to.
         info.material = m_saveScene->GetMaterialByID(id);
-        if (info.material)
+        if (info.material && m_materialNameMap.count(id))
             WriteMeshChunk(kMaterialGroup, &info);
     }
     info.material = nullptr;
