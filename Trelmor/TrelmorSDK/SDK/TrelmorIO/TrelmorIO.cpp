@@ -11,6 +11,8 @@
 #include "3DModule/IO/DXF/DxfIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
+#include "3DModule/IO/PLY/PlyIo.h"
+#include "3DModule/IO/STL/StlIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/PluginLoader.h"
@@ -71,6 +73,10 @@ CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
         return makeParser<CMayaAsciiIo>(owner);
     if (fileClass == xFourCC("DXF4"))
         return makeParser<CDxfIo>(owner);
+    if (fileClass == xFourCC("STL "))
+        return makeParser<CStlIo>(owner);
+    if (fileClass == xFourCC("PLYY"))
+        return makeParser<CPlyIo>(owner);
     if (fileClass == xFourCC("DAE "))
         return makeParser<colladaIo>(owner);
     if (fileClass == xFourCC("CN4D"))

@@ -5,10 +5,7 @@
 // alone and through the I/O object. Files we write are also read by two
 // outside readers: tinyobjloader (linked) and "assimp info" (run as a
 // process, skipped when it is not installed).
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
@@ -20,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,10 +33,9 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/RegisteredFile.h"
-
-extern char** environ;
 
 namespace kelvane {
 namespace {
@@ -338,70 +333,22 @@ void ExpectTinyObjAgrees(std::string const& path, C3DScene& ours) {
     }
 }
 
-// What "assimp info <file> -r" prints (no post-processing), or nothing when
-// the program is missing.
-std::string AssimpInfo(std::string const& path) {
-    char const* const program = "/usr/bin/assimp";
-    if (::access(program, X_OK) != 0)
-        return std::string();
-    int out[2];
-    if (::pipe(out) != 0)
-        return std::string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string file = path;
-    char info[] = "info";
-    char raw[] = "-r";
-    char* const argv[] = {const_cast<char*>(program), info, file.data(), raw, nullptr};
-    pid_t child = 0;
-    int const spawned = posix_spawn(&child, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, size_t(n));
-    ::close(out[0]);
-    if (spawned == 0)
-        ::waitpid(child, nullptr, 0);
-    return text;
-}
-
-// The lines "    'name' ..." of a section of the report.
-std::set<std::string> QuotedNames(std::string const& report, char const* section) {
-    std::set<std::string> names;
-    std::istringstream lines(report.substr(std::min(report.size(), report.find(section))));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line) && !line.empty())
-        if (line.compare(0, 5, "    '") == 0)
-            names.insert(line.substr(5, line.find('\'', 5) - 5));
-    return names;
-}
-
 void ExpectAssimpAgrees(std::string const& path, C3DScene& ours) {
     SCOPED_TRACE(path);
-    std::string const report = AssimpInfo(path);
-    if (report.empty()) {
+    outside::AssimpReport const report = outside::AssimpInfo(path);
+    if (!report.installed) {
         std::printf("assimp is not installed: its check is left out\n");
         return;
     }
-    std::istringstream lines(report.substr(report.find("Faces:")));
-    std::string label;
-    size_t faces = 0;
-    lines >> label >> faces;
-    EXPECT_EQ(faces, CountsOf(ours).faces);
-    std::set<std::string> const materials = QuotedNames(report, "Named Materials:");
-    std::set<std::string> const textures = QuotedNames(report, "Texture Refs:");
+    ASSERT_TRUE(report.read) << report.output;
+    EXPECT_EQ(report.faces, CountsOf(ours).faces);
     for (unsigned int position = ours.GetFirstMaterial(); position != kHashNoPosition;) {
         C3DMaterial const* const m = ours.GetNextMaterial(position);
-        EXPECT_EQ(materials.count(m->GetName().GetString()), 1u) << m->GetName().GetString();
+        EXPECT_EQ(report.materials.count(m->GetName().GetString()), 1u) << m->GetName().GetString();
         if (m->GetDiffuseMaps()) {
             CXTString<char> map;
             m->GetDiffuseMaps()->GetFileName(map);
-            EXPECT_EQ(textures.count(map.GetString()), 1u) << map.GetString();
+            EXPECT_EQ(report.textures.count(map.GetString()), 1u) << map.GetString();
         }
     }
 }
