@@ -2,10 +2,6 @@
 // and which an entity, number forms, names made safe, failures; scenes
 // written through the format table's export and read back by our reader and
 // by python3-ezdxf (run as a process, skipped when it is not installed).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,13 +15,12 @@
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/MeshFixtures.h"
 #include "DxfTestTools.h"
+#include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
-
-extern char** environ;
 
 namespace kelvane {
 namespace {
@@ -261,35 +256,12 @@ TEST_F(DxfExportTest, WrittenScenesReadBack) {
     }
 }
 
-// ---- python3-ezdxf --------------------------------------------------------------------------
+// ---- python3-ezdxf and assimp ---------------------------------------------------------------
 
-// Runs the program with the arguments, without a shell; its standard output,
-// and its exit status (-1 when it could not be run).
-std::pair<int, std::string> RunProgram(std::vector<std::string> arguments) {
-    int out[2];
-    if (::pipe(out) != 0)
-        return {-1, ""};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    int const spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return {-1, text};
-    return {WEXITSTATUS(status), text};
+std::string Upper(std::string text) {
+    for (char& c : text)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // Debian's interpreter, which sees Debian's python3-ezdxf.
@@ -312,12 +284,12 @@ char const kEzdxfScript[] =
     "        print('curve', e.dxf.layer, len(v))\n";
 
 TEST_F(DxfExportTest, EzdxfReadsAndAuditsWhatWeWrite) {
-    if (RunProgram({kPython, "-c", "import ezdxf"}).first != 0)
+    if (outside::RunProgram(kPython, {"-c", "import ezdxf"}).exitCode != 0)
         GTEST_SKIP() << "python3-ezdxf is not installed";
     dxftest::ScenePtr const scene(MakeExportScene());
     ASSERT_TRUE(Export(*scene, "out.dxf"));
-    std::pair<int, std::string> const report = RunProgram({kPython, "-c", kEzdxfScript, folder / "out.dxf"});
-    ASSERT_EQ(report.first, 0) << report.second;
+    outside::ProgramRun const report = outside::RunProgram(kPython, {"-c", kEzdxfScript, folder / "out.dxf"});
+    ASSERT_EQ(report.exitCode, 0) << report.output;
     // Our reader's view, counted the same way (layers as written).
     ReadResult const back = ReadDxf(folder / "out.dxf");
     ASSERT_NE(back.scene, nullptr);
@@ -326,7 +298,7 @@ TEST_F(DxfExportTest, EzdxfReadsAndAuditsWhatWeWrite) {
         expected.insert(w.kind + " " + layer + " " + std::to_string(w.points) +
                         (w.kind == "mesh" ? " " + std::to_string(w.faces) : ""));
     std::multiset<std::string> seen;
-    std::istringstream lines(report.second);
+    std::istringstream lines(report.output);
     std::string line;
     while (std::getline(lines, line)) {
         EXPECT_NE(line.compare(0, 6, "error "), 0) << line;
@@ -335,11 +307,62 @@ TEST_F(DxfExportTest, EzdxfReadsAndAuditsWhatWeWrite) {
         std::string kind, layer, rest;
         words >> kind >> layer;
         std::getline(words, rest);
-        for (char& c : layer)
-            c = char(std::toupper(static_cast<unsigned char>(c)));
-        seen.insert(kind + " " + layer + rest);
+        seen.insert(kind + " " + Upper(layer) + rest);
     }
-    EXPECT_EQ(seen, expected) << report.second;
+    EXPECT_EQ(seen, expected) << report.output;
+}
+
+// The lines "    <n> (<name>): [<vertices> / <bones> / <faces> | <kinds>]" of
+// assimp's mesh list, as "<name> <vertices> <faces>".
+std::multiset<std::string> AssimpMeshes(std::string const& report) {
+    std::multiset<std::string> meshes;
+    std::istringstream lines(report.substr(std::min(report.size(), report.find("Meshes:  (name)"))));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        size_t const open = line.find('(');
+        size_t const close = line.find("): [");
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream counts(line.substr(close + 4));
+        std::string vertices, slash, bones, faces;
+        counts >> vertices >> slash >> bones >> slash >> faces;
+        meshes.insert(line.substr(open + 1, close - open - 1) + " " + vertices + " " + faces);
+    }
+    return meshes;
+}
+
+TEST_F(DxfExportTest, AssimpReadsTheSamePolyfaceMeshes) {
+    dxftest::ScenePtr const scene(MakeExportScene());
+    ASSERT_TRUE(Export(*scene, "out.dxf"));
+    outside::AssimpReport const report = outside::AssimpInfo(folder / "out.dxf");
+    if (!report.installed)
+        GTEST_SKIP() << "assimp is not installed";
+    ASSERT_TRUE(report.read) << report.output;
+    // assimp gives every face its own corners: a mesh's vertices are the
+    // corners of its faces.
+    ReadResult const back = ReadDxf(folder / "out.dxf");
+    ASSERT_NE(back.scene, nullptr);
+    std::multiset<std::string> expected;
+    C3DNodePos cursor = back.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (C3DSceneNode* const node = back.scene->GetNextNode(object, cursor)) {
+        C3DFaceList const& faces = *object->GetFaceList();
+        int corners = 0;
+        for (int f = 0; f < faces.GetSize(); ++f) {
+            int n = 0;
+            faces.GetFaceIndexes(unsigned(f), n);
+            corners += n;
+        }
+        expected.insert(std::string(node->GetName()) + " " + std::to_string(corners) + " " +
+                        std::to_string(faces.GetSize()));
+    }
+    std::multiset<std::string> seen;
+    // assimp keeps the layer names as written; our reader upper-cases them.
+    for (std::string const& mesh : AssimpMeshes(report.output))
+        if (Upper(mesh).compare(0, 5, "PATH ") != 0)  // the curve, which assimp reads as lines
+            seen.insert(Upper(mesh));
+    EXPECT_EQ(seen, expected) << report.output;
 }
 
 }  // namespace
