@@ -1,9 +1,11 @@
 // Helpers of the format tests: scenes that release themselves, meshes added
-// to a scene by code, and a write through a parser the way the I/O manager
-// does it (the format's export options, the preparation on a copy, Save).
+// to a scene by code, a write through a parser the way the I/O manager
+// does it (the format's export options, the preparation on a copy, Save) or
+// of the scene as it is, and the format module loaded for the I/O manager.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,11 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MeshFixtures.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ExitCallbacks.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/PluginLoader.h"
+#include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
 namespace format_testing {
@@ -27,12 +34,18 @@ struct SceneDeleter {
 };
 using ScenePtr = std::unique_ptr<C3DScene, SceneDeleter>;
 
-// A node holding a new mesh of the table, under parent (the root for null).
-inline C3DSceneNode* AddMesh(C3DScene& scene, C3DSceneNode* parent, char const* name, mesh_testing::Mesh const& mesh) {
-    C3DSceneNode* const node = new C3DSceneNode(mesh_testing::MakeObject(mesh));
+// A node holding the object (none for null), last under parent (the root
+// for null).
+inline C3DSceneNode* AddObject(C3DScene& scene, C3DSceneNode* parent, char const* name, C3DBaseObject* object) {
+    C3DSceneNode* const node = new C3DSceneNode(object);
     node->SetName(name);
     scene.AddNode(parent, node, true);
     return node;
+}
+
+// A node holding a new mesh of the table, under parent (the root for null).
+inline C3DSceneNode* AddMesh(C3DScene& scene, C3DSceneNode* parent, char const* name, mesh_testing::Mesh const& mesh) {
+    return AddObject(scene, parent, name, mesh_testing::MakeObject(mesh));
 }
 
 inline C3DMaterial* AddMaterial(C3DScene& scene, char const* name, CRGBColor const& diffuse) {
@@ -73,6 +86,42 @@ WriteResult WriteScene(C3DScene& scene, std::string const& path, uint32_t flags 
     scene.ReleaseExport(options);
     return result;
 }
+
+// The scene written by a new PARSER as it is handed, without the export
+// preparation: the writer's own text for any scene.
+template <class PARSER>
+WriteResult SaveAsIs(C3DScene& scene, std::string const& path) {
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+    PARSER parser(io);
+    CSceneExportOptions options(0);
+    WriteResult result;
+    result.saved = parser.Save(path.c_str(), &scene, options);
+    result.error = io.GetIoError();
+    return result;
+}
+
+// The built format module, loaded from a private plug-ins folder and
+// registered for 3D files while the object lives, so that the I/O manager
+// reads and writes through the format table.
+class LoadedFormatModule {
+public:
+    LoadedFormatModule() {
+        std::filesystem::copy_file(TRELMOR_IO_MODULE, m_plugins / "libTrelmorIO.qvix");
+        SetPluginsDirectory((m_plugins.path() + "/").c_str(), false);
+        RegisterIOPlugins(kFileKind3D, "");
+    }
+    ~LoadedFormatModule() {
+        RunModuleExitCallbacks();
+        FreeIOPlugins(kFileKind3D);
+        ReleasePlugins();
+        fileUnregisterFiles();
+    }
+    LoadedFormatModule(LoadedFormatModule const&) = delete;
+    LoadedFormatModule& operator=(LoadedFormatModule const&) = delete;
+
+private:
+    ScratchFolder m_plugins;
+};
 
 struct ReadResult {
     ScenePtr scene;

@@ -11,10 +11,6 @@
 #include "AllocationWatch.h"
 #include "DxfTestTools.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/FileInfo.h"
-#include "ToolsModule/PluginLoader.h"
-#include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 
 namespace kelvane {
@@ -303,14 +299,11 @@ TEST(DxfCorpus, WusonIsOnePolyfaceMesh) {
 TEST(DxfCorpus, ReadThroughTheModule) {
     if (!std::filesystem::exists(CorpusFile("wuson.dxf")))
         GTEST_SKIP() << "no corpus";
-    ScratchFolder plugins;
-    std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
-    SetPluginsDirectory((plugins.path() + "/").c_str(), false);
-    RegisterIOPlugins(kFileKind3D, "");
+    format_testing::LoadedFormatModule module;
     for (const char* name : {"PinkEggFromLW.dxf", "wuson.dxf"}) {
         SCOPED_TRACE(name);
         C3DIo io(CFileNameSpec(CorpusFile(name).c_str()), kFileParserLoading | kFileParserSilent);
-        dxftest::ScenePtr const scene(io.Read(nullptr));
+        format_testing::ScenePtr const scene(io.Read(nullptr));
         ASSERT_NE(scene, nullptr) << io.GetIoError();
         int faces = 0;
         int points = 0;
@@ -324,10 +317,6 @@ TEST(DxfCorpus, ReadThroughTheModule) {
         // The weld joined the corners that the reader made separately.
         EXPECT_LT(points, std::string(name) == "wuson.dxf" ? 3205 + 1 : 288 * 3);
     }
-    RunModuleExitCallbacks();
-    FreeIOPlugins(kFileKind3D);
-    ReleasePlugins();
-    fileUnregisterFiles();
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Test helpers of the DXF reader and writer: DXF text from a compact form,
-// reading a file with the parser itself, and a scene told as text (one line
-// per node under a group node) so that a case states its whole result.
+// a file read by the parser itself, and a scene told as text (one line per
+// node under a group node) so that a case states its whole result.
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <sstream>
 #include <string>
 
@@ -17,15 +16,11 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/DXF/DxfIo.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/Io3dmgrConfig.h"
 
 namespace kelvane {
 namespace dxftest {
-
-struct SceneDeleter {
-    void operator()(C3DScene* scene) const { DeleteMe(static_cast<CInstanciatedObject*>(scene)); }
-};
-using ScenePtr = std::unique_ptr<C3DScene, SceneDeleter>;
 
 // "0 SECTION|2 ENTITIES|..." to DXF text: each item is a group code, one
 // blank, and the value line (which may be empty or hold blanks).
@@ -40,20 +35,9 @@ inline std::string Dxf(std::string const& compact) {
     return text;
 }
 
-struct ReadResult {
-    ScenePtr scene;
-    int32_t error = 0;
-};
+using format_testing::ReadResult;
 
-inline ReadResult ReadDxf(std::string const& path) {
-    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-    CDxfIo parser(io);
-    CSceneImportOptions options;
-    ReadResult result;
-    result.scene.reset(parser.Read(path.c_str(), options));
-    result.error = io.GetIoError();
-    return result;
-}
+inline ReadResult ReadDxf(std::string const& path) { return format_testing::ReadScene<CDxfIo>(path); }
 
 inline std::string PointText(C3DTPoint<float> const& p) {
     char text[128];

@@ -17,10 +17,6 @@
 #include "DxfTestTools.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/FileInfo.h"
-#include "ToolsModule/PluginLoader.h"
-#include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
 namespace {
@@ -31,14 +27,11 @@ using mesh_testing::MakeObject;
 using mesh_testing::Mesh;
 
 C3DSceneNode* AddNode(C3DScene& scene, char const* name, C3DBaseObject* object, C3DSceneNode* parent = nullptr) {
-    C3DSceneNode* const node = new C3DSceneNode(object);
-    node->SetName(name);
-    scene.AddNode(parent, node, true);
-    return node;
+    return format_testing::AddObject(scene, parent, name, object);
 }
 
 C3DSceneNode* AddMesh(C3DScene& scene, char const* name, Mesh const& mesh, C3DSceneNode* parent = nullptr) {
-    return AddNode(scene, name, MakeObject(mesh), parent);
+    return format_testing::AddMesh(scene, parent, name, mesh);
 }
 
 C3DSceneNode* AddCurve(C3DScene& scene, char const* name, std::vector<C3DTPoint<float> > const& points) {
@@ -77,13 +70,9 @@ class DxfWriteTest : public ::testing::Test {
 protected:
     // Writes the scene with the parser itself (no export preparation).
     bool Write(C3DScene& scene, std::string const& name = "scene.dxf") {
-        std::string const path = folder / name;
-        C3DIo io(CFileNameSpec(path.c_str()), 0);
-        CDxfIo parser(io);
-        CSceneExportOptions options(0);
-        bool const written = parser.Save(path.c_str(), &scene, options);
-        code = io.GetIoError();
-        return written;
+        format_testing::WriteResult const result = format_testing::SaveAsIs<CDxfIo>(scene, folder / name);
+        code = result.error;
+        return result.saved;
     }
     std::string Text(std::string const& name = "scene.dxf") const { return readBytes(folder / name); }
 
@@ -191,24 +180,13 @@ C3DScene* MakeExportScene() {
 
 class DxfExportTest : public DxfWriteTest {
 protected:
-    void SetUp() override {
-        std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
-        SetPluginsDirectory((plugins.path() + "/").c_str(), false);
-        RegisterIOPlugins(kFileKind3D, "");
-    }
-    void TearDown() override {
-        RunModuleExitCallbacks();
-        FreeIOPlugins(kFileKind3D);
-        ReleasePlugins();
-        fileUnregisterFiles();
-    }
     // Through the I/O object: the format table's writer after the export
     // preparation its defaults ask for.
     bool Export(C3DScene& scene, std::string const& name) {
         C3DIo io(CFileNameSpec((folder / name).c_str()), kFileParserSilent);
         return io.Save(&scene, nullptr);
     }
-    ScratchFolder plugins;
+    format_testing::LoadedFormatModule module;
 };
 
 struct Written {
@@ -232,7 +210,7 @@ std::map<std::string, Written> ReadBack(C3DScene& scene) {
 }
 
 TEST_F(DxfExportTest, WrittenScenesReadBack) {
-    dxftest::ScenePtr const scene(MakeExportScene());
+    format_testing::ScenePtr const scene(MakeExportScene());
     ASSERT_TRUE(Export(*scene, "out.dxf"));
     ReadResult const back = ReadDxf(folder / "out.dxf");
     ASSERT_NE(back.scene, nullptr);
@@ -286,7 +264,7 @@ char const kEzdxfScript[] =
 TEST_F(DxfExportTest, EzdxfReadsAndAuditsWhatWeWrite) {
     if (outside::RunProgram(kPython, {"-c", "import ezdxf"}).exitCode != 0)
         GTEST_SKIP() << "python3-ezdxf is not installed";
-    dxftest::ScenePtr const scene(MakeExportScene());
+    format_testing::ScenePtr const scene(MakeExportScene());
     ASSERT_TRUE(Export(*scene, "out.dxf"));
     outside::ProgramRun const report = outside::RunProgram(kPython, {"-c", kEzdxfScript, folder / "out.dxf"});
     ASSERT_EQ(report.exitCode, 0) << report.output;
@@ -333,7 +311,7 @@ std::multiset<std::string> AssimpMeshes(std::string const& report) {
 }
 
 TEST_F(DxfExportTest, AssimpReadsTheSamePolyfaceMeshes) {
-    dxftest::ScenePtr const scene(MakeExportScene());
+    format_testing::ScenePtr const scene(MakeExportScene());
     ASSERT_TRUE(Export(*scene, "out.dxf"));
     outside::AssimpReport const report = outside::AssimpInfo(folder / "out.dxf");
     if (!report.installed)

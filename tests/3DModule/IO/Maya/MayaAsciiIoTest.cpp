@@ -16,14 +16,11 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MeshFixtures.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/FileInfo.h"
-#include "ToolsModule/PluginLoader.h"
-#include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
 namespace {
@@ -32,10 +29,7 @@ using mesh_testing::MakeObject;
 using mesh_testing::Mesh;
 
 C3DSceneNode* AddNode(C3DScene& scene, char const* name, C3DBaseObject* object, C3DSceneNode* parent = nullptr) {
-    C3DSceneNode* const node = new C3DSceneNode(object);
-    node->SetName(name);
-    scene.AddNode(parent, node, true);
-    return node;
+    return format_testing::AddObject(scene, parent, name, object);
 }
 
 Mesh QuadCube() {
@@ -160,13 +154,9 @@ class MayaAsciiIoTest : public ::testing::Test {
 protected:
     // Writes the scene with the parser itself (no export preparation).
     bool Write(C3DScene& scene, std::string const& name = "scene.ma") {
-        std::string const path = folder / name;
-        C3DIo io(CFileNameSpec(path.c_str()), 0);
-        CMayaAsciiIo parser(io);
-        CSceneExportOptions options(0);
-        bool const written = parser.Save(path.c_str(), &scene, options);
-        code = io.GetIoError();
-        return written;
+        format_testing::WriteResult const result = format_testing::SaveAsIs<CMayaAsciiIo>(scene, folder / name);
+        code = result.error;
+        return result.saved;
     }
     std::string Text(std::string const& name = "scene.ma") const { return readBytes(folder / name); }
 
@@ -305,10 +295,7 @@ TEST_F(MayaAsciiIoTest, DefaultsAndFailures) {
 // Through the format table's writer: the export flattens the scene into
 // global coordinates.
 TEST_F(MayaAsciiIoTest, ExportWritesGlobalCoordinates) {
-    ScratchFolder plugins;
-    std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
-    SetPluginsDirectory((plugins.path() + "/").c_str(), false);
-    RegisterIOPlugins(kFileKind3D, "");
+    format_testing::LoadedFormatModule module;
     {
         C3DScene scene;
         C3DSceneNode* const group = AddNode(scene, "moved", C3DBaseObject::Create(kObjectGroup));
@@ -323,10 +310,6 @@ TEST_F(MayaAsciiIoTest, ExportWritesGlobalCoordinates) {
     std::string const text = Text();
     EXPECT_EQ(text.find("moved"), std::string::npos) << text;
     EXPECT_NE(text.find("\t\t11.000000 21.000000 31.000000 ;\n"), std::string::npos) << text;
-    RunModuleExitCallbacks();
-    FreeIOPlugins(kFileKind3D);
-    ReleasePlugins();
-    fileUnregisterFiles();
 }
 
 }  // namespace
