@@ -49,6 +49,10 @@ TEST_F(DxfReadTest, SmallFiles) {
     } const cases[] = {
         {"a four-corner 3DFACE", Entities("0 3DFACE|8 0|" + kSquare),
          "0/0 mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"CR LF line ends and padded lines",
+         "  0\r\nSECTION \r\n  2\r\n\tENTITIES\r\n  0\r\n3DFACE\r\n  8\r\n0\r\n 10\r\n0\r\n 20\r\n0\r\n 11\r\n1\r\n 21\r\n0\r\n"
+         " 12\r\n1\r\n 22\r\n1\r\n  0\r\nENDSEC\r\n  0\r\nEOF\r\n",
+         "0/0 mesh p=(0,0,0)(1,0,0)(1,1,0) f=[0,1,2] m=Mat (250,0,0)\n"},
         {"lower-case keywords and names", Dxf("0 section|2 entities|0 3dface|8 walls|" + kSquare + "|0 endsec|0 eof"),
          "WALLS/WALLS mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
         {"a fourth corner repeating the third",
@@ -151,6 +155,30 @@ TEST_F(DxfReadTest, RepeatedLayerNamesShareOneGroupNode) {
     EXPECT_EQ(Describe(*r.scene),
               "W/W curve p=(0,0,0)(1,0,0) m=Mat -0(250,250,0)\n"
               "W/W mesh p=5 f=[0,1,2,3] m=Mat (250,0,0)\n");
+}
+
+TEST_F(DxfReadTest, ManyFacesKeepTheirCorners) {
+    // Past 1024 faces the list grows by half of itself, several times here.
+    int const count = 3000;
+    std::string groups;
+    for (int i = 0; i < count; ++i) {
+        std::string const x = std::to_string(i);
+        groups += "0 3DFACE|8 A|10 " + x + "|20 0|11 " + x + "|21 1|12 " + x + "|22 2|";
+    }
+    ReadResult const r = Read(Entities(groups.substr(0, groups.size() - 1)));
+    ASSERT_NE(r.scene, nullptr);
+    C3DGeomObject* const mesh = r.scene->GetChildNode(r.scene->GetChildNode(nullptr))->GetGeomObject();
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->GetFaceList()->GetSize(), count);
+    ASSERT_EQ(mesh->GetPointList()->GetCount(), 3 * count);
+    for (int f = 0; f < count; ++f) {
+        int corners = 0;
+        int const* const indexes = mesh->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
+        ASSERT_EQ(corners, 3) << f;
+        EXPECT_EQ(indexes[0], 3 * f) << f;
+        EXPECT_EQ(indexes[2], 3 * f + 2) << f;
+        EXPECT_EQ((*mesh->GetPointList())[indexes[0]].x, float(f)) << f;
+    }
 }
 
 TEST_F(DxfReadTest, DefaultsForceTheWeld) {
