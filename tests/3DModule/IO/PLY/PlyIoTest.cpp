@@ -310,8 +310,9 @@ TEST_F(PlyIoTest, VertexColoursAndWhiteForPointsWithoutOne) {
 TEST_F(PlyIoTest, RoundTripCountsAndColoursAgreeWithAssimp) {
     C3DScene scene;
     C3DSceneNode* const cube = AddMesh(scene, nullptr, "cube", mesh_testing::Cube());
-    AddMesh(scene, nullptr, "hex", Polygon(6));
+    C3DSceneNode* const hex = AddMesh(scene, nullptr, "hex", Polygon(6));
     UseMaterial(ObjectOf(cube), AddMaterial(scene, "red", CRGBColor(200, 10, 20))->GetMaterialID());
+    UseMaterial(ObjectOf(hex), AddMaterial(scene, "blue", CRGBColor(0, 0, 250))->GetMaterialID());
     std::string const path = folder / "two.ply";
     ASSERT_TRUE(WriteScene<CPlyIo>(scene, path).saved);
     PlyFile const file = Parse(readBytes(path));

@@ -235,6 +235,8 @@ TEST_F(StlIoTest, AttributeWordsFromColoursMaterialsOrGrey) {
         static_cast<C3DGeomObject*>(AddMesh(scene, nullptr, "m", ThreeTriangles())->GetBaseObject());
     // Face 0 red by material; face 1 white vertex colours; face 2 neither.
     UseMaterial(mesh, AddMaterial(scene, "red", CRGBColor(255, 0, 0))->GetMaterialID(), 0, 1);
+    // Material IDs start at 0, the ID a new face has: face 2 names none.
+    UseMaterial(mesh, kNoObjectID, 2, 3);
     CVCChannel* const colors = new CVCChannel;
     colors->GetVCPointList()->SetSize(1, false, -1);
     (*colors->GetVCPointList())[0] = CVCPoint(CRGBColor(255, 255, 255));
@@ -260,8 +262,10 @@ TEST_F(StlIoTest, AttributeWordsFromColoursMaterialsOrGrey) {
 
 TEST_F(StlIoTest, RoundTripKeepsTrianglesNormalsAndFiveBitColours) {
     C3DScene scene;
-    AddMesh(scene, nullptr, "left", ThreeTriangles());
+    C3DSceneNode* const left = AddMesh(scene, nullptr, "left", ThreeTriangles());
     C3DSceneNode* const cube = AddMesh(scene, nullptr, "right", mesh_testing::Cube(3.0f));
+    UseMaterial(static_cast<C3DGeomObject*>(left->GetBaseObject()),
+                AddMaterial(scene, "grey", CRGBColor(192, 192, 192))->GetMaterialID());
     UseMaterial(static_cast<C3DGeomObject*>(cube->GetBaseObject()),
                 AddMaterial(scene, "teal", CRGBColor(20, 200, 140))->GetMaterialID());
     std::string const path = folder / "both.stl";
