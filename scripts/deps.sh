@@ -7,6 +7,7 @@ packages=(cmake ninja-build g++ ccache pkg-config locales libgtest-dev libgmock-
   libtinyobjloader-dev  # an outside OBJ reader: cross-checks in the tests and the OBJ benchmark
   assimp-utils  # "assimp info": an outside reader of the model files the tests write
   admesh  # an outside reader of the STL files the tests write
+  python3-ezdxf  # an outside reader of the DXF files the tests write (readfile and audit)
   clang libclang-rt-14-dev libomp-dev)  # the fuzz flavour: libFuzzer and OpenMP for clang
 missing=()
 for p in "${packages[@]}"; do

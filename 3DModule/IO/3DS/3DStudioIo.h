@@ -2,7 +2,12 @@
 // the whole chunk tree and keeps triangle meshes with their material groups
 // and one UV set, 2D shape polylines, materials with a diffuse and an
 // opacity map, the master scale and the keyframer's node hierarchy; every
-// other chunk is stepped over by its length.
+// other chunk is stepped over by its length. The writer (3DStudioWrite.cpp)
+// puts out triangle meshes, materials with a diffuse map, the master scale
+// and a keyframer node per mesh, patch or group with its tracks.
+//
+// A chunk is u16 id, u32 length (its 6-byte header and children included),
+// its data, then its children; all numbers little-endian.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +19,12 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/XString.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
+class C3DGeomObject;
+class C3DMaterial;
 class C3DPointList;
 class C3DFaceList;
 class C3DSceneNode;
@@ -56,6 +64,17 @@ struct SMtl {
     Mapping* maps[kMapSlots] = {};
 };
 
+// What the mesh chunk writers hand each other: the node being written, the
+// material of the group being written and the node's global transform.
+struct WriteMeshInfo {
+    C3DSceneNode* node = nullptr;
+    C3DGeomObject* object = nullptr;
+    C3DMaterial* material = nullptr;
+    C4x4TMatrix<float> matrix;
+    // The first triangle written for each face (-1 for a face left out).
+    std::vector<int> firstTriangle;
+};
+
 // One chunk header.
 struct Chunk3DS {
     uint16_t id = 0;
@@ -85,6 +104,28 @@ public:
     // One map parameter chunk (header already read, data of length bytes).
     bool ReadMapData(uint16_t id, uint32_t length, MapData& data);
     void AddMaterialToScene(SMtl const& material);
+
+    // ---- writing (3DStudioWrite.cpp) ----
+    void SaveDefaultOptions(CSceneExportOptions& options) override;
+    // False, with -1, when the file cannot be created or written.
+    bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
+
+    // The chunk writers: 1 on success, 0 on failure. WriteChunk writes the
+    // main and version chunks; WriteMeshChunk the editor's (data: a
+    // WriteMeshInfo for the object chunks); WriteMaterialChunk a material
+    // (data: the C3DMaterial) and its colour and percentage chunks;
+    // WriteKFChunk the keyframer's (data: the C3DSceneNode for a node).
+    int WriteChunk(uint16_t id);
+    int WriteMeshChunk(uint16_t id, void* data);
+    int WriteMaterialChunk(uint16_t id, void* data);
+    int WriteKFChunk(uint16_t id, void* data);
+    int WriteGeomObject(WriteMeshInfo& info);
+    int WriteFaces(WriteMeshInfo& info);
+    int WriteFaceMaterial(WriteMeshInfo& info);
+    // Whether the mesh fits the format: at most 65535 points and fewer than
+    // 65536 triangles (a quad gives two).
+    bool VerifyNodeSize(C3DGeomObject* object);
+    int WriteNodeKeyframes(C3DSceneNode* node);
 
     static Mapping* NewMapping();
     static void InitMappingValues(Mapping& mapping);
@@ -126,6 +167,29 @@ private:
     void DropBadFaces();
     void PlaceNodes();
     void Cleanup();
+
+    // Writing: a chunk's header with length 0, patched by EndChunk.
+    size_t BeginChunk(uint16_t id);
+    void EndChunk(size_t start);
+    void Put(void const* data, size_t size);
+    template <class T>
+    void PutValue(T value) {
+        Put(&value, sizeof value);
+    }
+    void PutString(char const* text);
+    // The name written for a node's object, made and remembered on first use.
+    CXTString<char> ObjectNameOf(C3DSceneNode* node);
+    int WriteColorChunk(uint16_t id, unsigned char red, unsigned char green, unsigned char blue);
+    int WriteGroupNode(C3DSceneNode* node, bool group);
+
+    std::vector<uint8_t> m_out;
+    C3DScene* m_saveScene = nullptr;
+    CXStringHashSet m_objectNames;
+    CXStringHashSet m_materialNames;
+    std::map<unsigned int, CXTString<char>> m_materialNameMap;
+    std::map<C3DSceneNode const*, CXTString<char>> m_nodeNameMap;
+    std::map<C3DSceneNode const*, uint16_t> m_nodeIdMap;
+    uint16_t m_nodeIdCounter = 0;
 
     std::vector<uint8_t> m_data;
     uint64_t m_pos = 0;

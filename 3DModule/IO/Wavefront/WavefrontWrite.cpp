@@ -23,14 +23,10 @@
 // MTL file: the same header with "Wavefront MTL", then per material
 //   "newmtl", "Ka", "Kd", "Ks" (bytes / 255), "Tr" and "d" (both the opacity),
 //   "Ns" (specular factor x 1000), "map_Kd" with a diffuse map, "\n".
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +46,7 @@
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/posix/XFileTools.h"
 
 namespace kelvane {
@@ -144,75 +141,6 @@ void writeHeader(TextOutput& out, char const* kind) {
     out.Text(kWebAddress);
     out.Text("\n# \n");
 }
-
-// A file written under a temporary name beside its target and renamed over
-// it only once complete, so a failed save never leaves a half-written file
-// where the user's file was.
-class ReplacingFile {
-public:
-    ReplacingFile(CXTString<char> const& target, bool silent)
-        : m_target(target), m_file(silent, kIoFileText) {}
-    ~ReplacingFile() { Discard(); }
-    ReplacingFile(ReplacingFile const&) = delete;
-    ReplacingFile& operator=(ReplacingFile const&) = delete;
-
-    // False when the target cannot be a file (a folder is there) or no
-    // temporary file can be made beside it.
-    bool Open() {
-        struct stat existing;
-        if (::stat(m_target.GetString(), &existing) == 0 && !S_ISREG(existing.st_mode))
-            return false;
-        std::string pattern = std::string(m_target.GetString()) + ".XXXXXX.tmp";
-        int const descriptor = ::mkstemps(pattern.data(), 4);
-        if (descriptor < 0)
-            return false;
-        m_temporary = pattern;
-        // The file keeps the target's permissions, or a new file's.
-        bool const ready = ::fchmod(descriptor, targetPermissions()) == 0;
-        ::close(descriptor);
-        return ready && m_file.OpenFile(m_temporary.c_str(), false);
-    }
-    IoFile& File() { return m_file; }
-    // Closes the file and puts it in place; false when anything failed (the
-    // temporary file is then removed and the target left as it was).
-    bool Commit() {
-        bool const closed = m_file.CloseFile(false);
-        if (!closed || std::rename(m_temporary.c_str(), m_target.GetString()) != 0) {
-            Discard();
-            return false;
-        }
-        m_temporary.clear();
-        return true;
-    }
-    void Discard() {
-        if (m_file.GetFile())
-            m_file.CloseFile(true);
-        if (!m_temporary.empty())
-            xFileDelete(m_temporary.c_str());
-        m_temporary.clear();
-    }
-
-private:
-    mode_t targetPermissions() const {
-        struct stat existing;
-        if (::stat(m_target.GetString(), &existing) == 0)
-            return existing.st_mode & 0777;
-        return 0666 & ~processUmask();
-    }
-    // The umask without changing it (umask(2) would, for every thread).
-    static mode_t processUmask() {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.compare(0, 6, "Umask:") == 0)
-                return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-        return 022;
-    }
-
-    CXTString<char> m_target;
-    IoFile m_file;
-    std::string m_temporary;
-};
 
 // The value indexes of a channel face when it describes every corner of the
 // geometry face with values inside the channel's list; else null.
@@ -479,15 +407,10 @@ void CWavefrontIo::SaveDefaultOptions(CSceneExportOptions& options) {
 bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     if (!scene)
         return false;
-    ReplacingFile obj(fileName, IsSilentMode());
-    if (!obj.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
-        return false;
-    }
     CXTString<char> const libraryName = fileStripPath(fileName, true) + ".mtl";
     CXTString<char> const libraryPath = fileStripName(fileName) + libraryName;
-    {
-        TextOutput out(obj.File());
+    bool const written = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
+        TextOutput out(file);
         writeHeader(out, "OBJ");
         out.Text("\nmtllib ");
         out.Text(libraryName.GetString());
@@ -499,11 +422,10 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
             if (object && IsValidNode(node, object))
                 writer.WriteObject(*node, *object);
         out.Flush();
-        if (out.Failed() || !obj.Commit()) {
-            m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
-            return false;
-        }
-    }
+        return !out.Failed();
+    });
+    if (!written)
+        return false;
 
     ReplacingFile mtl(libraryPath, IsSilentMode());
     if (!mtl.Open()) {

@@ -9,8 +9,12 @@
 #include "3DModule/IO/Amapi/AmapiIo.h"
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
+#include "3DModule/IO/DXF/DxfIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
 #include "3DModule/IO/Lxo/LxoIo.h"
+#include "3DModule/IO/Maya/MayaAsciiIo.h"
+#include "3DModule/IO/PLY/PlyIo.h"
+#include "3DModule/IO/STL/StlIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
 #include "ToolsModule/FileIo.h"
@@ -70,8 +74,18 @@ CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
         return makeParser<C3DStudioIo>(owner);
     if (fileClass == xFourCC("AMAP"))
         return makeParser<CAmapiIo>(owner);
+    if (fileClass == xFourCC("MYAS"))
+        return makeParser<CMayaAsciiIo>(owner);
+    if (fileClass == xFourCC("DXF4"))
+        return makeParser<CDxfIo>(owner);
     if (fileClass == xFourCC("TRUE"))
         return makeParser<CTruespaceIo>(owner);
+    if (fileClass == xFourCC("STL "))
+        return makeParser<CStlIo>(owner);
+    if (fileClass == xFourCC("PLYY"))
+        return makeParser<CPlyIo>(owner);
+    if (fileClass == xFourCC("LXOI"))
+        return makeParser<CLxoIo>(owner);
     if (fileClass == xFourCC("DAE "))
         return makeParser<colladaIo>(owner);
     if (fileClass == xFourCC("CN4D"))
@@ -80,8 +94,6 @@ CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
         return makeParser<CFBXIo>(owner);
     if (fileClass == xFourCC("SKET"))
         return makeParser<CSkp>(owner);
-    if (fileClass == xFourCC("LXOI"))
-        return makeParser<CLxoIo>(owner);
     return nullptr;
 }
 

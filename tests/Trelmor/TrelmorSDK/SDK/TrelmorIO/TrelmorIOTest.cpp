@@ -13,7 +13,9 @@
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
+#include "3DModule/IO/DXF/DxfIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
+#include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ExitCallbacks.h"
@@ -171,6 +173,8 @@ void expectParser(uint32_t fileClass) {
 
 TEST(TrelmorIOTest, ModeOneMakesTheParserOfEachClass) {
     expectParser<C3DStudioIo>(xFourCC("3DST"));
+    expectParser<CMayaAsciiIo>(xFourCC("MYAS"));
+    expectParser<CDxfIo>(xFourCC("DXF4"));
     expectParser<colladaIo>(xFourCC("DAE "));
     expectParser<C4DIo>(xFourCC("CN4D"));
     expectParser<CFBXIo>(xFourCC("FBX "));

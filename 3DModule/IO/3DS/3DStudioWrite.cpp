@@ -1,0 +1,614 @@
+// Writing of 3D Studio chunk files (see 3DStudioIo.h). The file is
+// assembled in memory: each chunk's length is written as 0 and patched when
+// the chunk ends, and the whole file goes out at close.
+//
+//   0x4D4D main
+//     0x0002 version: u32 3
+//     0x3D3D editor
+//       0x3D3E mesh version: u32 3
+//       0xAFFF material (per scene material)
+//         0xA000 name (0-ended) / 0xA010, 0xA020, 0xA030 ambient, diffuse,
+//         specular, each a 0x0011 (r, g, b u8) / 0xA050 transparency, a 0x0031
+//         (f32) / [0xA200 diffuse map: 0x0030 (i16 100), 0xA300 file name]
+//       0x0100 master scale: f32
+//       0x4000 named object (per mesh): name (0-ended)
+//         0x4100 triangle mesh
+//           0x4110 points: u16 n, n x 3 f32
+//           [0x4140 UVs: u16 n, n x (f32 u, f32 -v)]
+//           0x4160 matrix: 12 f32, column by column
+//           0x4120 faces: u16 n, n x (u16 a, b, c, flags)
+//             0x4130 material group: name (0-ended), u16 n, n x u16 triangle
+//     0xB000 keyframer
+//       0xB00A header: u16 5, "" (0-ended), u32 100
+//       0xB008 segment: u32 0, u32 100
+//       0xB009 current time: u32 0
+//       0xB002 object node (per mesh, patch or group node)
+//         0xB030 node id: u16
+//         0xB010 header: name (0-ended), u16 0x4000, u16 0, u16 parent id
+//         0xB013 pivot: 3 f32
+//         [0xB011 instance name (0-ended), for a dummy]
+//         0xB020 / 0xB021 / 0xB022 position, rotation and scale tracks:
+//           u16 0, u32 first time, u32 last time, u32 n, per key: u32 time,
+//           u16 spline flags, one f32 per flag, the value
+//         [0xB014 bounding box: 6 f32, for a dummy]
+#include <cmath>
+#include <cstring>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyCurve.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/IO/3DS/3DStudioChunks.h"
+#include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/Quaternion.h"
+#include "3DModule/UVWChannel.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/FileTools.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+
+namespace {
+
+using namespace chunk3ds;  // the chunk ids read as plain names
+
+// Export defaults of the format.
+constexpr uint32_t kForcedExportFlags = 0x00050822;   // no curves, no vertex colours, big polygons triangulated, unique names, global UVW
+constexpr uint32_t kDefaultExportFlags = 0x00121000;  // borders disconnected, UVW generated, groups and textures
+constexpr int kPointLimit = 65535;
+constexpr int kFaceLimit = 65535;
+constexpr uint32_t kNameRule = 0x03000020;  // unique, at most 32 characters, no spaces, a default for empty names
+constexpr uint32_t kTextureNameLength = 12;
+
+constexpr uint32_t kFormatVersion = 3;
+constexpr int kObjectNameLength = 10;
+constexpr int kMaterialNameLength = 16;
+constexpr char kDefaultMaterialName[] = "Default Material";
+// The node name of a keyframer node that has no object of its own in the file.
+constexpr char kDummyName[] = "$$$DUMMY";
+constexpr uint16_t kNoParent = 0xFFFF;
+constexpr uint16_t kNodeFlags = 0x4000;
+constexpr int kMapBaseLength = 8;
+constexpr int kMapExtensionLength = 4;
+// Triangle flags: all three edges visible, or the closing edge hidden.
+constexpr uint16_t kTriangleFlags = 7;
+constexpr uint16_t kSplitTriangleFlags = 6;
+
+// What makes a key time give a key of each track.
+constexpr double kNoTranslation = 1e-15;
+constexpr double kNoRotation = 1e-6;
+constexpr double kUnitScale = 0.005;
+
+uint64_t const kPositionKey = xKeyID(xFourCC("TRAN"), xFourCC("TRAN"));
+uint64_t const kRotationKey = xKeyID(xFourCC("ROTA"), 0);
+uint64_t const kScaleKey = xKeyID(xFourCC("SCAL"), 0);
+uint64_t const kPivotKey = xKeyID(xFourCC("VECT"), xFourCC("PIVO"));
+
+// Name part of a map file, cut to the 8.3-style lengths the format keeps.
+CXTString<char> shortMapName(CXTString<char> const& path) {
+    std::string const name = fileStripPath(path).GetString();
+    size_t const dot = name.rfind('.');
+    std::string const base = name.substr(0, dot);
+    std::string const extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    return CXTString<char>((base.substr(0, kMapBaseLength) + extension.substr(0, kMapExtensionLength)).c_str());
+}
+
+// The triangles a face gives: one for three corners, two for four, none
+// for any other count (which the export preparation never leaves).
+int trianglesOf(int corners) { return corners == 3 ? 1 : corners == 4 ? 2 : 0; }
+
+// The transform's pieces at one key time.
+struct TrackSample {
+    int time = 0;
+    C3DKeyframe const* firstKey = nullptr;
+    C3DTVector<float> translation;
+    float angle = 0.0f;
+    C3DTVector<float> axis;
+    C3DTVector<float> scale;
+    bool mirrored = false;
+};
+
+}  // namespace
+
+// ---- chunk bytes --------------------------------------------------------------------
+
+void C3DStudioIo::Put(void const* data, size_t size) {
+    auto const* const bytes = static_cast<uint8_t const*>(data);
+    m_out.insert(m_out.end(), bytes, bytes + size);
+}
+
+void C3DStudioIo::PutString(char const* text) { Put(text, std::strlen(text) + 1); }
+
+size_t C3DStudioIo::BeginChunk(uint16_t id) {
+    size_t const start = m_out.size();
+    PutValue(id);
+    PutValue(uint32_t(0));
+    return start;
+}
+
+void C3DStudioIo::EndChunk(size_t start) {
+    uint32_t const length = uint32_t(m_out.size() - start);
+    std::memcpy(m_out.data() + start + 2, &length, sizeof length);
+}
+
+// ---- options and the file -----------------------------------------------------------
+
+void C3DStudioIo::SaveDefaultOptions(CSceneExportOptions& options) {
+    options.forcedFlags = kForcedExportFlags;
+    options.defaultFlags = kDefaultExportFlags;
+    options.pointLimit = kPointLimit;
+    options.faceLimit = kFaceLimit;
+    options.nodeNameRule = kNameRule;
+    options.materialNameRule = kNameRule;
+    options.texturesBesideFile = true;
+    options.textureNameRule = kTextureNameLength;
+}
+
+bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
+    IoFile file(IsSilentMode(), kIoFileInMemory);
+    if (!scene || !file.OpenFile(fileName, false)) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    m_saveScene = scene;
+    m_out.clear();
+    WriteChunk(kMain);
+    bool const written = file.FileWrite(m_out.data(), m_out.size());
+    m_out.clear();
+    m_out.shrink_to_fit();
+    m_saveScene = nullptr;
+    if (!file.CloseFile(false) || !written) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    return true;
+}
+
+int C3DStudioIo::WriteChunk(uint16_t id) {
+    size_t const start = BeginChunk(id);
+    if (id == kVersion) {
+        PutValue(kFormatVersion);
+    } else if (id == kMain) {
+        WriteChunk(kVersion);
+        WriteMeshChunk(kEditor, nullptr);
+        WriteKFChunk(kKeyframer, nullptr);
+    }
+    EndChunk(start);
+    return 1;
+}
+
+// ---- editor section -----------------------------------------------------------------
+
+bool C3DStudioIo::VerifyNodeSize(C3DGeomObject* object) {
+    if (!object || object->GetPointNbr() > kPointLimit)
+        return false;
+    C3DFaceList const* const faces = object->GetFaceList();
+    uint64_t triangles = 0;
+    for (int f = 0; faces && f < faces->GetSize(); ++f) {
+        int corners = 0;
+        faces->GetFaceIndexes(unsigned(f), corners);
+        triangles += corners == 4 ? 2 : 1;
+    }
+    return triangles < 65536;
+}
+
+CXTString<char> C3DStudioIo::ObjectNameOf(C3DSceneNode* node) {
+    auto const found = m_nodeNameMap.find(node);
+    if (found != m_nodeNameMap.end())
+        return found->second;
+    CXTString<char> const name = GetUniqueName(m_objectNames, node->GetName(), kObjectNameLength, false);
+    m_nodeNameMap[node] = name;
+    return name;
+}
+
+int C3DStudioIo::WriteMeshChunk(uint16_t id, void* data) {
+    WriteMeshInfo* const info = static_cast<WriteMeshInfo*>(data);
+    size_t const start = BeginChunk(id);
+    switch (id) {
+    case kEditor: {
+        WriteMeshChunk(kMeshVersion, nullptr);
+        for (unsigned int position = m_saveScene->GetFirstMaterial(); position != kHashNoPosition;)
+            if (C3DMaterial* const material = m_saveScene->GetNextMaterial(position))
+                WriteMaterialChunk(kMaterialBlock, material);
+        WriteMeshChunk(kMasterScale, nullptr);
+        C3DNodePos cursor = m_saveScene->GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (C3DSceneNode* const node = m_saveScene->GetNextNode(object, cursor)) {
+            if (!object || object->IsFlagSet(kObjectEmpty) || object->GetKindOf() == kObjectCurve)
+                continue;
+            C3DGeomObject* const geometry = static_cast<C3DGeomObject*>(object);
+            // An object without points or faces has nothing to write.
+            if (!geometry->GetPointList() || !geometry->GetFaceList() || !VerifyNodeSize(geometry))
+                continue;
+            WriteMeshInfo mesh;
+            mesh.node = node;
+            mesh.object = geometry;
+            node->GetNodeTM(0, mesh.matrix, true);
+            WriteMeshChunk(kNamedObject, &mesh);
+        }
+        break;
+    }
+    case kMeshVersion:
+        PutValue(kFormatVersion);
+        break;
+    case kMasterScale:
+        PutValue(float(m_saveScene->IsUnitDefined() ? m_saveScene->GetScaleFactor() / 2.54 : 1.0));
+        break;
+    case kNamedObject:
+        PutString(ObjectNameOf(info->node));
+        WriteMeshChunk(kTriMesh, info);
+        break;
+    case kTriMesh:
+        WriteGeomObject(*info);
+        break;
+    case kPointArray: {
+        C3DPointList const& points = *info->object->GetPointList();
+        PutValue(uint16_t(points.GetCount()));
+        // A mirroring transform is undone on x, which the reader mirrors back.
+        float const s = info->matrix.GetDeterminant() < 0.0 ? -1.0f : 1.0f;
+        for (int i = 0; i < points.GetCount(); ++i) {
+            C3DTPoint<float> p(points[i].x * s, points[i].y, points[i].z);
+            p *= info->matrix;
+            PutValue(p.x);
+            PutValue(p.y);
+            PutValue(p.z);
+        }
+        break;
+    }
+    case kUVArray: {
+        int count = 0;
+        unsigned int const channelID = info->object->GetGlobalUVWChannel();
+        unsigned int* const uvOfPoint = GetUVVertexFromUVFace(info->object, channelID, count);
+        CChannel const* const channel = info->object->GetChannelByID(channelID, kChannelUVW);
+        CUVWPointList const* const uvs = channel ? static_cast<CUVWPointList const*>(channel->GetPointList()) : nullptr;
+        int const points = info->object->GetPointNbr();
+        PutValue(uint16_t(points));
+        for (int i = 0; i < points; ++i) {
+            float uv[2] = {0.0f, 0.0f};
+            if (uvOfPoint && uvs && i < count && uvOfPoint[i] < unsigned(uvs->GetCount())) {
+                CUVWPoint const& value = (*uvs)[int(uvOfPoint[i])];
+                uv[0] = value.u;
+                uv[1] = -value.v;
+            }
+            Put(uv, sizeof uv);
+        }
+        if (uvOfPoint)
+            xfree(uvOfPoint);
+        break;
+    }
+    case kMeshMatrix:
+        for (int column = 0; column < 4; ++column)
+            for (int row = 0; row < 3; ++row)
+                PutValue(info->matrix.m[row][column]);
+        break;
+    case kFaceArray:
+        WriteFaces(*info);
+        break;
+    case kMaterialGroup:
+        WriteFaceMaterial(*info);
+        break;
+    default:
+        break;
+    }
+    EndChunk(start);
+    return 1;
+}
+
+int C3DStudioIo::WriteGeomObject(WriteMeshInfo& info) {
+    WriteMeshChunk(kPointArray, &info);
+    C3DGeomObject* const object = info.object;
+    if (object->GetChannels() && object->GetGlobalUVWChannel() != kNewChannelID &&
+        object->GetChannelByID(object->GetGlobalUVWChannel(), kChannelUVW))
+        WriteMeshChunk(kUVArray, &info);
+    WriteMeshChunk(kMeshMatrix, &info);
+    WriteMeshChunk(kFaceArray, &info);
+    return 1;
+}
+
+int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
+    C3DFaceList& faces = *info.object->GetFaceList();
+    size_t const countAt = m_out.size();
+    PutValue(uint16_t(0));
+    info.firstTriangle.assign(size_t(faces.GetSize()), -1);
+    int triangles = 0;
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int corners = 0;
+        int const* const c = faces.GetFaceIndexes(unsigned(f), corners);
+        // Faces of other corner counts are skipped, never read past.
+        if (!c || trianglesOf(corners) == 0)
+            continue;
+        info.firstTriangle[size_t(f)] = triangles;
+        uint16_t const first[4] = {uint16_t(c[0]), uint16_t(c[1]), uint16_t(c[2]),
+                                   corners == 3 ? kTriangleFlags : kSplitTriangleFlags};
+        Put(first, sizeof first);
+        ++triangles;
+        if (corners == 4) {
+            uint16_t const second[4] = {uint16_t(c[2]), uint16_t(c[3]), uint16_t(c[0]), kSplitTriangleFlags};
+            Put(second, sizeof second);
+            ++triangles;
+        }
+    }
+    uint16_t const count = uint16_t(triangles);
+    std::memcpy(m_out.data() + countAt, &count, sizeof count);
+    CMaterialCountMap used;
+    info.object->GetMaterialsHashMap(used, true, true);
+    for (unsigned int position = used.GetFirstPos(); position != kHashNoPosition;) {
+        unsigned int id = 0, faceCount = 0;
+        used.GetNext(position, id, faceCount);
+        // Only materials of the written table have a name to refer to.
+        info.material = m_saveScene->GetMaterialByID(id);
+        if (info.material && m_materialNameMap.count(id))
+            WriteMeshChunk(kMaterialGroup, &info);
+    }
+    info.material = nullptr;
+    return 1;
+}
+
+int C3DStudioIo::WriteFaceMaterial(WriteMeshInfo& info) {
+    unsigned int const id = info.material->GetMaterialID();
+    auto const name = m_materialNameMap.find(id);
+    PutString(name != m_materialNameMap.end() ? name->second.GetString() : "");
+    size_t const countAt = m_out.size();
+    PutValue(uint16_t(0));
+    C3DFaceList const& faces = *info.object->GetFaceList();
+    int entries = 0;
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int const first = info.firstTriangle[size_t(f)];
+        if (first < 0 || faces.GetFrontMaterial(unsigned(f)) != id)
+            continue;
+        int corners = 0;
+        faces.GetFaceIndexes(unsigned(f), corners);
+        for (int t = 0; t < trianglesOf(corners); ++t, ++entries)
+            PutValue(uint16_t(first + t));
+    }
+    uint16_t const count = uint16_t(entries);
+    std::memcpy(m_out.data() + countAt, &count, sizeof count);
+    return 1;
+}
+
+// ---- materials ------------------------------------------------------------------------
+
+int C3DStudioIo::WriteColorChunk(uint16_t id, unsigned char red, unsigned char green, unsigned char blue) {
+    size_t const start = BeginChunk(id);
+    size_t const color = BeginChunk(kColorBytes);
+    uint8_t const rgb[3] = {red, green, blue};
+    Put(rgb, sizeof rgb);
+    EndChunk(color);
+    EndChunk(start);
+    return 1;
+}
+
+int C3DStudioIo::WriteMaterialChunk(uint16_t id, void* data) {
+    C3DMaterial const* const material = static_cast<C3DMaterial const*>(data);
+    if (id != kMaterialBlock || !material)
+        return 0;
+    size_t const start = BeginChunk(id);
+    CXTString<char> base = material->GetName();
+    if (base.IsEmpty())
+        base = kDefaultMaterialName;
+    CXTString<char> const name = GetUniqueName(m_materialNames, base, kMaterialNameLength, false);
+    m_materialNameMap[material->GetMaterialID()] = name;
+    size_t const nameChunk = BeginChunk(kMaterialName);
+    PutString(name);
+    EndChunk(nameChunk);
+
+    CRGBColor const ambient = material->GetAmbientColor(0, false);
+    CRGBColor const diffuse = material->GetDiffuseColor(0, false);
+    CRGBColor const specular = material->GetSpecularColor(0);
+    WriteColorChunk(kAmbient, ambient.red, ambient.green, ambient.blue);
+    WriteColorChunk(kDiffuse, diffuse.red, diffuse.green, diffuse.blue);
+    WriteColorChunk(kSpecular, specular.red, specular.green, specular.blue);
+
+    size_t const transparency = BeginChunk(kTransparency);
+    size_t const percent = BeginChunk(kPercentFloat);
+    PutValue(material->GetTransparencyFactor(0));
+    EndChunk(percent);
+    EndChunk(transparency);
+
+    if (CMaterialMap const* const map = material->GetDiffuseMaps()) {
+        CXTString<char> file;
+        map->GetFileName(file);
+        size_t const mapChunk = BeginChunk(kDiffuseMap);
+        size_t const amount = BeginChunk(kPercentInt);
+        PutValue(int16_t(100));
+        EndChunk(amount);
+        size_t const fileChunk = BeginChunk(kMapFileName);
+        PutString(shortMapName(file));
+        EndChunk(fileChunk);
+        EndChunk(mapChunk);
+    }
+    EndChunk(start);
+    return 1;
+}
+
+// ---- keyframer ----------------------------------------------------------------------
+
+int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
+    C3DSceneNode* const node = static_cast<C3DSceneNode*>(data);
+    size_t const start = BeginChunk(id);
+    switch (id) {
+    case kKeyframer: {
+        WriteKFChunk(kKeyframerHeader, nullptr);
+        WriteKFChunk(kSegment, nullptr);
+        WriteKFChunk(kCurrentTime, nullptr);
+        m_nodeIdCounter = 0;
+        C3DNodePos cursor = m_saveScene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (C3DSceneNode* const each = m_saveScene->GetNextNode(object, cursor)) {
+            if (!object)
+                continue;
+            unsigned int const kind = object->GetKindOf();
+            if (kind != kObjectPolygon && kind != kObjectPatch && kind != kObjectGroup)
+                continue;
+            WriteKFChunk(kObjectNode, each);
+            ++m_nodeIdCounter;
+        }
+        break;
+    }
+    case kKeyframerHeader:
+        PutValue(uint16_t(5));
+        PutString("");
+        PutValue(uint32_t(100));
+        break;
+    case kSegment:
+        PutValue(uint32_t(0));
+        PutValue(uint32_t(100));
+        break;
+    case kCurrentTime:
+        PutValue(uint32_t(0));
+        break;
+    case kObjectNode: {
+        // A mesh left out of the editor section is written as a dummy, so
+        // that the reader keeps the file and the node's children their parent.
+        bool const dummy = node->GetBaseObject()->GetKindOf() == kObjectGroup ||
+                           m_nodeNameMap.find(node) == m_nodeNameMap.end();
+        WriteGroupNode(node, dummy);
+        break;
+    }
+    default:
+        break;
+    }
+    EndChunk(start);
+    return 1;
+}
+
+int C3DStudioIo::WriteGroupNode(C3DSceneNode* node, bool dummy) {
+    uint16_t const id = m_nodeIdCounter;
+    m_nodeIdMap[node] = id;
+    size_t chunk = BeginChunk(kNodeId);
+    PutValue(id);
+    EndChunk(chunk);
+
+    chunk = BeginChunk(kNodeHeader);
+    PutString(dummy ? kDummyName : ObjectNameOf(node).GetString());
+    PutValue(kNodeFlags);
+    PutValue(uint16_t(0));
+    C3DSceneNode* const parent = static_cast<C3DSceneNode*>(CTree::GetParent(node));
+    auto const parentId = m_nodeIdMap.find(parent);
+    PutValue(parent == m_saveScene->GetRoot() || parentId == m_nodeIdMap.end() ? kNoParent : parentId->second);
+    EndChunk(chunk);
+
+    chunk = BeginChunk(kPivot);
+    float pivot[3] = {0.0f, 0.0f, 0.0f};
+    if (auto const* const key = dynamic_cast<C3DVectorKey const*>(node->GetConstKeyByIndex(0, nullptr, kPivotKey))) {
+        C3DTVector<float> const v = key->GetVector();
+        pivot[0] = -v.x;
+        pivot[1] = -v.y;
+        pivot[2] = -v.z;
+    }
+    Put(pivot, sizeof pivot);
+    EndChunk(chunk);
+
+    if (dummy) {
+        chunk = BeginChunk(kInstanceName);
+        PutString(ObjectNameOf(node));
+        EndChunk(chunk);
+    }
+    WriteNodeKeyframes(node);
+    if (dummy) {
+        chunk = BeginChunk(kBoundingBox);
+        C3DTPoint<float> minimum, maximum;
+        node->GetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, 0);
+        float const box[6] = {minimum.x, minimum.y, minimum.z, maximum.x, maximum.y, maximum.z};
+        Put(box, sizeof box);
+        EndChunk(chunk);
+    }
+    return 1;
+}
+
+int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
+    std::vector<TrackSample> samples;
+    uint32_t const keys = node->GetKeyNbr(0);
+    for (uint32_t i = 0; i < keys; ++i) {
+        int time = 0;
+        C3DKeyframe const* const key = node->GetConstKeyByIndex(i, &time, 0);
+        if (!key || (!samples.empty() && samples.back().time == time))
+            continue;
+        TrackSample sample;
+        sample.time = time;
+        sample.firstKey = key;
+        C4x4TMatrix<float> local;
+        node->GetObjectLocalTM(time, local);
+        _MatrixDecomposition parts;
+        Decompose(local, parts);
+        sample.translation = parts.translation;
+        double angle = 0.0;
+        parts.rotation.GetAxisAngle(sample.axis, angle);
+        sample.angle = float(angle);
+        sample.scale = parts.stretch;
+        sample.mirrored = parts.sign < 0.0;
+        samples.push_back(sample);
+    }
+    struct Track {
+        uint16_t chunk;
+        uint64_t keyID;
+        bool (*gives)(TrackSample const&);
+    };
+    static Track const kTracks[] = {
+        {kPositionTrack, kPositionKey,
+         [](TrackSample const& s) {
+             return std::fabs(s.translation.x) >= kNoTranslation || std::fabs(s.translation.y) >= kNoTranslation ||
+                    std::fabs(s.translation.z) >= kNoTranslation;
+         }},
+        {kRotationTrack, kRotationKey, [](TrackSample const& s) { return std::fabs(s.angle) > kNoRotation; }},
+        {kScaleTrack, kScaleKey,
+         [](TrackSample const& s) {
+             double const length = double(s.scale.x) * s.scale.x + double(s.scale.y) * s.scale.y + double(s.scale.z) * s.scale.z;
+             return !(std::fabs(length - 1.0) < kUnitScale && !s.mirrored);
+         }},
+    };
+    for (Track const& track : kTracks) {
+        uint32_t count = 0;
+        for (TrackSample const& s : samples)
+            count += track.gives(s) ? 1 : 0;
+        if (count == 0)
+            continue;
+        size_t const start = BeginChunk(track.chunk);
+        CTimeRange const range = node->GetTimeRange(track.keyID);
+        PutValue(uint16_t(0));
+        PutValue(uint32_t(range.start));
+        PutValue(uint32_t(range.end));
+        PutValue(count);
+        for (TrackSample const& s : samples) {
+            if (!track.gives(s))
+                continue;
+            PutValue(uint32_t(s.time));
+            C3DTCBCurve tcb;
+            if (C3DKeyCurve const* const curve = s.firstKey->GetKeyCurve();
+                curve && curve->GetClassID() == kKeyCurveTCB)
+                tcb = *static_cast<C3DTCBCurve const*>(curve);
+            float const parameters[5] = {tcb.tension, tcb.continuity, tcb.bias, tcb.easeTo, tcb.easeFrom};
+            uint16_t flags = 0;
+            for (int bit = 0; bit < 5; ++bit)
+                if (parameters[bit] != 0.0f)
+                    flags = uint16_t(flags | (1u << bit));
+            PutValue(flags);
+            for (int bit = 0; bit < 5; ++bit)
+                if (flags & (1u << bit))
+                    PutValue(parameters[bit]);
+            if (track.chunk == kPositionTrack) {
+                float const value[3] = {s.translation.x, s.translation.y, s.translation.z};
+                Put(value, sizeof value);
+            } else if (track.chunk == kRotationTrack) {
+                float const value[4] = {s.angle, s.axis.x, s.axis.y, s.axis.z};
+                Put(value, sizeof value);
+            } else {
+                float const sign = s.mirrored ? -1.0f : 1.0f;
+                float const value[3] = {s.scale.x * sign, s.scale.y * sign, s.scale.z * sign};
+                Put(value, sizeof value);
+            }
+        }
+        EndChunk(start);
+    }
+    return 1;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,175 @@
+// CDxfIo: the parser of ASCII DXF files (".dxf", class 'DXF4'). The reader
+// (DxfRead.cpp) understands the layer table (name and colour number) and the
+// entities POLYLINE with its VERTEX records, 3DFACE and LINE, gathered per
+// layer or per polyline into one node each; the writer (DxfWrite.cpp) puts a
+// layer table and one POLYLINE per mesh or curve.
+//
+// The text: a sequence of groups, each a group code line (an integer) and a
+// value line. Code 0 starts an entity, a table entry or a section keyword
+// (SECTION, ENDSEC, EOF ...); 2 a name, 8 a layer, 10-13/20-23/30-33 the x/y/z
+// of up to four points, 62 a colour number (AutoCAD Color Index), 66 "vertices
+// follow", 70 flags, 71-74 mesh sizes or polyface corner indexes (1-based,
+// negative for a hidden edge). Lines are trimmed and upper-cased on reading,
+// so keywords match in any case and every name reads in upper case.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "3DModule/3DPoint.h"
+#include "3DModule/Io3dmgr.h"
+#include "CommonClass/HashMap.h"
+#include "CommonClass/StackAr.h"
+#include "ToolsModule/XString.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+class C3DFace;
+class C3DFaceList;
+class C3DMaterial;
+class C3DPointList;
+class C3DScene;
+class C3DSceneNode;
+class IoFile;
+
+// The keyword of a line; kDxfNoKeyword for a line that is none.
+enum DxfToken : int {
+    kDxfPolyline = 1,
+    kDxf3DFace = 2,
+    kDxfLine = 3,
+    kDxfSection = 4,
+    kDxfHeader = 5,
+    kDxfEndSec = 6,
+    kDxfSeqEnd = 7,
+    kDxfBlocks = 8,
+    kDxfBlock = 9,
+    kDxfEndBlk = 10,
+    kDxfVertex = 11,
+    kDxfTables = 12,
+    kDxfTable = 13,
+    kDxfLayer = 14,
+    kDxfContinuous = 15,
+    kDxfEndTab = 16,
+    kDxfEntities = 17,
+    kDxfEof = 18,
+    kDxfNoKeyword = 19,
+};
+
+// A group code.
+using DxfGroup = int32_t;
+
+// The groups of one entity that the reader uses; a code met twice keeps its
+// later value.
+struct GroupInfo {
+    CHashMap<DxfGroup, DxfGroup, int32_t> integers;          // 62, 70-74 (0 is never stored)
+    CHashMap<DxfGroup, DxfGroup, float> floats;              // 10-13, 20-23, 30-33
+    CHashMap<DxfGroup, DxfGroup, CXTString<char> > strings;  // 2, 8
+};
+
+// What one layer or one polyline has gathered until it becomes a node.
+struct DxfData {
+    C3DPointList* points = nullptr;  // owned until handed to an object
+    C3DFaceList* faces = nullptr;    // corner indexes into points; owned likewise
+    int32_t colorNumber = 0;         // selects the material
+    int32_t faceCount = 0;           // faces filled
+    int32_t faceCapacity = 0;        // faces allocated in the list
+};
+
+class CDxfIo : public C3DParser {
+public:
+    struct TokenRow {
+        char const* keyword;  // null on the closing row
+        DxfToken token;
+    };
+    // The keywords in lookup order, closed by a row with no text.
+    static TokenRow const TokenTable[19];
+    // Colour number to (red, green, blue): the AutoCAD Color Index.
+    static std::array<std::array<uint8_t, 3>, 256> const layerColors;
+
+    explicit CDxfIo(CFileIo& owner);
+    ~CDxfIo() override;
+
+    // ---- reading (DxfRead.cpp) ----------------------------------------------------------
+    // Forces the weld (import flag 0x2): the reader makes one point per corner.
+    void LoadDefaultOptions(CSceneImportOptions& options) override;
+    // A new scene the caller owns, or null with -1 (cannot open) or -11
+    // (cancelled) in the owner. A file that ends early gives what was read.
+    C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
+
+    // The next line, trimmed and upper-cased; false at the end of the file.
+    bool ReadString(CXTString<char>& line);
+    // The leading integer of a code line; 1000 when there is none.
+    static int GetGroup(CXTString<char> const& line);
+    static DxfToken GetToken(CXTString<char> const& line);
+    // The groups of one entity up to the next code 0 (whose keyword line is
+    // left for the caller); false when the file ends first.
+    bool GetGroups(GroupInfo& info);
+    // Point n (groups 10+n, 20+n, 30+n; a missing coordinate is left as it
+    // is); true when at least two coordinates were there.
+    static bool GetPointFromGroupInfo(GroupInfo const& info, C3DTPoint<float>& point, int n);
+    // A polyface face from groups 71-74: 3 or 4 corners set, or 0 with the
+    // face untouched.
+    static int GetFaceFromGroupInfo(GroupInfo const& info, C3DFace& face);
+    // Reads up to a line of that keyword (true) or the end of the file
+    // (true); false when an "EOF" line comes first.
+    bool SkipUntil(DxfToken token);
+    bool ReadLayer();
+    bool ReadPolyline();
+    bool ReadVertex();
+    bool Read3DFace();
+    bool ReadLine();
+    // The record of the name, made when absent.
+    DxfData* GetData(CXTString<char> const& name);
+    void ReleaseData(CXTString<char> const& name);
+    // Every remaining record becomes a node and goes.
+    void ReleaseDatas();
+    // The node of a record under the group node of its name; null when the
+    // record holds nothing usable.
+    C3DSceneNode* ConstructNodeFromData(CXTString<char> const& name, DxfData* data);
+    // The material of a colour number, made on first use.
+    C3DMaterial* GetMaterial(int colorNumber);
+
+    // ---- writing (DxfWrite.cpp) ---------------------------------------------------------
+    // Forces flatten, no UVW or vertex colours, at most four corners, patches
+    // as meshes, checked names and global coordinates (0x94831).
+    void SaveDefaultOptions(CSceneExportOptions& options) override;
+    bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
+
+    void WriteStrings(char const* code, char const* value);
+    void WriteInt(char const* code, int value);
+    void WritePoint1(C3DTPoint<float> const& point);
+    // A polyface-mesh POLYLINE; false, writing nothing, without geometry.
+    bool WritePolMesh(C3DSceneNode* node);
+    // An open POLYLINE through the curve's points.
+    bool WriteCurve(C3DSceneNode* node);
+
+private:
+    // The entity loop of ENTITIES and BLOCKS, and the table loop of TABLES:
+    // true when an "EOF" line was met.
+    bool ReadEntities();
+    bool ReadTables();
+    // The name of a record of a layer-less entity, or the layer's.
+    CXTString<char> EntityName(GroupInfo const& info);
+    void Write(CXTString<char> const& text);
+    // The two sections and EOF, for the scene being saved.
+    void WriteSections();
+    // The names of the records, in the records map's slot order.
+    std::vector<CXTString<char> > RecordNames() const;
+    // Every record and its lists.
+    void ReleaseAll();
+
+    C3DScene* m_scene = nullptr;
+    IoFile* m_file = nullptr;
+    bool m_writeFailed = false;
+    int32_t m_colorCounter = 1;
+    CHashMap<CXTString<char>, CXTString<char> const&, C3DSceneNode*> m_groupNodes;
+    CXStringHashSet m_entityNames;
+    CXStringHashSet m_materialNames;
+    CStack<CXTString<char> > m_polylineNames;
+    CHashMap<CXTString<char>, CXTString<char> const&, DxfData*> m_datas;
+    CHashMap<int32_t, int32_t, C3DMaterial*> m_materials;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,621 @@
+// Reading of ASCII DXF files (see DxfIo.h). The file is scanned line by
+// line: a keyword line starts what it names wherever it stands, and only the
+// entities the reader knows collect their groups. Geometry is gathered per
+// layer (3DFACE, LINE) or per polyline into a DxfData record; each record
+// becomes a group node of its name holding one node with a mesh, or a curve
+// when it has no faces. Every corner gets a point of its own: the forced
+// weld of the import joins them.
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFace.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/DXF/DxfIo.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/ThreadRegistry.h"
+
+namespace kelvane {
+
+namespace {
+
+// ---- the colour table -----------------------------------------------------------------
+
+using ColorTable = std::array<std::array<uint8_t, 3>, 256>;
+
+// Rows 10 to 249 are 24 hue families of ten rows: five shades, each full
+// then pastel (half way to the shade's value).
+constexpr ColorTable buildLayerColors() {
+    ColorTable table{};
+    constexpr uint8_t kFirstRows[10][3] = {{0, 0, 0},       {250, 0, 0},     {250, 250, 0},   {0, 250, 0},
+                                           {0, 250, 250},   {0, 0, 250},     {250, 0, 250},   {250, 250, 250},
+                                           {135, 135, 135}, {203, 203, 203}};
+    constexpr uint8_t kGreys[6] = {84, 118, 152, 186, 220, 255};
+    constexpr int kShadeValues[5] = {255, 165, 127, 76, 38};
+    // The three levels between 0 and the shade's value.
+    constexpr int kShadeLevels[5][3] = {{63, 127, 191}, {41, 82, 124}, {31, 63, 95}, {19, 38, 57}, {9, 19, 28}};
+    // Pastel rows whose middle component rounds one higher.
+    constexpr int kRoundedUp[12] = {33, 43, 63, 73, 113, 123, 143, 153, 193, 203, 223, 233};
+
+    for (int i = 0; i < 10; ++i)
+        table[i] = {kFirstRows[i][0], kFirstRows[i][1], kFirstRows[i][2]};
+    for (int i = 0; i < 6; ++i)
+        table[250 + i] = {kGreys[i], kGreys[i], kGreys[i]};
+    for (int i = 10; i < 250; ++i) {
+        int const family = (i - 10) / 10;
+        int const position = (i - 10) % 10;
+        int const shade = position / 2;
+        int const value = kShadeValues[shade];
+        int levels[5] = {0, kShadeLevels[shade][0], kShadeLevels[shade][1], kShadeLevels[shade][2], value};
+        int const q = family / 4;
+        int const r = family % 4;
+        int c[3] = {};
+        switch (q) {
+        case 0: c[0] = value, c[1] = levels[r], c[2] = 0; break;
+        case 1: c[0] = levels[4 - r], c[1] = value, c[2] = 0; break;
+        case 2: c[0] = 0, c[1] = value, c[2] = levels[r]; break;
+        case 3: c[0] = 0, c[1] = levels[4 - r], c[2] = value; break;
+        case 4: c[0] = levels[r], c[1] = 0, c[2] = value; break;
+        default: c[0] = value, c[1] = 0, c[2] = levels[4 - r]; break;
+        }
+        if (position % 2 == 1) {
+            bool roundedUp = false;
+            for (int row : kRoundedUp)
+                roundedUp = roundedUp || row == i;
+            for (int& component : c) {
+                component = (component + value) / 2;
+                if (roundedUp && component > 82 && component < 165)
+                    ++component;
+            }
+        }
+        table[i] = {uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
+    }
+    return table;
+}
+
+// A colour number's row. A negative number marks a layer switched off and
+// selects the row of its absolute value; the arithmetic is unsigned so that
+// the most negative number has one too.
+int colorRow(int32_t colorNumber) {
+    uint32_t const magnitude = colorNumber < 0 ? 0u - uint32_t(colorNumber) : uint32_t(colorNumber);
+    return int(magnitude % 256u);
+}
+
+// ---- value lines ----------------------------------------------------------------------
+
+// The leading integer of a line, as "%d" reads it; a value out of range is
+// held at +-(2^31 - 1), so that its absolute value is still an int.
+bool scanInt(char const* text, int32_t& value) {
+    char* end = nullptr;
+    long long const read = std::strtoll(text, &end, 10);
+    if (end == text)
+        return false;
+    constexpr long long kLimit = 0x7FFFFFFF;
+    value = int32_t(read > kLimit ? kLimit : read < -kLimit ? -kLimit : read);
+    return true;
+}
+
+// The leading real number of a line, as "%f" reads it. A value that is no
+// finite float (nan, inf, 1e39) counts as absent: no later step has a use
+// for it and several would misbehave.
+bool scanFloat(char const* text, float& value) {
+    char* end = nullptr;
+    float const read = std::strtof(text, &end);
+    if (end == text || !std::isfinite(read))
+        return false;
+    value = read;
+    return true;
+}
+
+// What the reader does with the value line of a group code.
+enum class GroupKind { kFloat, kString, kInteger, kOther };
+
+GroupKind groupKind(DxfGroup code) {
+    if ((code >= 10 && code <= 13) || (code >= 20 && code <= 23) || (code >= 30 && code <= 33))
+        return GroupKind::kFloat;
+    if (code == 2 || code == 8)
+        return GroupKind::kString;
+    if (code == 62 || (code >= 70 && code <= 74))
+        return GroupKind::kInteger;
+    return GroupKind::kOther;
+}
+
+constexpr int kNoGroup = 1000;
+constexpr int32_t kClosedPolyline = 0x1;
+// Vertex flags: bit 128 with bit 64 clear is a polyface face record.
+constexpr int32_t kFaceRecordMask = 0xC0;
+constexpr int32_t kFaceRecord = 0x80;
+constexpr int32_t kFaceGrowth = 1024;
+
+bool samePoint(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+void appendPoint(C3DPointList& points, C3DTPoint<float> const& point) {
+    int const count = points.GetCount();
+    points.SetSize(count + 1, true, CElementArray::kGrowKeep);
+    points[count] = point;
+}
+
+// Points the view at the face slot after the filled faces; a full list first
+// grows by the given number of faces, keeping those filled.
+void nextFaceSlot(DxfData& data, int32_t growth, C3DFace& face) {
+    if (data.faceCount == data.faceCapacity) {
+        data.faceCapacity += growth;
+        data.faces->SetSize(data.faceCapacity, 4, kSetSizeDefault, -1);
+    }
+    data.faces->GetFace(unsigned(data.faceCount), face);
+}
+
+}  // namespace
+
+// ---- tables ---------------------------------------------------------------------------
+
+CDxfIo::TokenRow const CDxfIo::TokenTable[19] = {
+    {"POLYLINE", kDxfPolyline}, {"3DFACE", kDxf3DFace},     {"LINE", kDxfLine},
+    {"SECTION", kDxfSection},   {"HEADER", kDxfHeader},     {"ENDSEC", kDxfEndSec},
+    {"SEQEND", kDxfSeqEnd},     {"BLOCKS", kDxfBlocks},     {"BLOCK", kDxfBlock},
+    {"ENDBLK", kDxfEndBlk},     {"VERTEX", kDxfVertex},     {"TABLES", kDxfTables},
+    {"TABLE", kDxfTable},       {"LAYER", kDxfLayer},       {"CONTINUOUS", kDxfContinuous},
+    {"ENDTAB", kDxfEndTab},     {"ENTITIES", kDxfEntities}, {"EOF", kDxfEof},
+    {nullptr, kDxfNoKeyword},
+};
+
+ColorTable const CDxfIo::layerColors = buildLayerColors();
+
+// ---- the parser object ----------------------------------------------------------------
+
+CDxfIo::CDxfIo(CFileIo& owner) : C3DParser(owner) { m_polylineNames.InitSize(5); }
+
+CDxfIo::~CDxfIo() { ReleaseAll(); }
+
+std::vector<CXTString<char> > CDxfIo::RecordNames() const {
+    std::vector<CXTString<char> > names;
+    names.reserve(m_datas.GetCount());
+    for (unsigned int pos = m_datas.GetFirstPos(); pos != kHashNoPosition;) {
+        CXTString<char> name;
+        DxfData* data = nullptr;
+        m_datas.GetNext(pos, name, data);
+        names.push_back(name);
+    }
+    return names;
+}
+
+void CDxfIo::ReleaseAll() {
+    for (CXTString<char> const& name : RecordNames())
+        ReleaseData(name);
+}
+
+void CDxfIo::LoadDefaultOptions(CSceneImportOptions& options) {
+    options.forcedFlags = kImportWeld;
+    options.defaultFlags = 0;
+}
+
+// ---- lines and groups -----------------------------------------------------------------
+
+bool CDxfIo::ReadString(CXTString<char>& line) {
+    if (!m_file || !m_file->ReadString(line))
+        return false;
+    // The C library's space class and toupper, in the "C" locale held by
+    // Read.
+    line.Trim().MakeUpper();
+    return true;
+}
+
+int CDxfIo::GetGroup(CXTString<char> const& line) {
+    int32_t code = 0;
+    return scanInt(line.GetString(), code) ? code : kNoGroup;
+}
+
+DxfToken CDxfIo::GetToken(CXTString<char> const& line) {
+    for (TokenRow const& row : TokenTable)
+        if (!row.keyword || line == row.keyword)
+            return row.token;
+    return kDxfNoKeyword;
+}
+
+bool CDxfIo::GetGroups(GroupInfo& info) {
+    CXTString<char> line;
+    for (;;) {
+        if (!ReadString(line))
+            return false;
+        DxfGroup const code = GetGroup(line);
+        if (code == 0)
+            return true;
+        if (!ReadString(line))
+            return false;
+        switch (groupKind(code)) {
+        case GroupKind::kFloat: {
+            float value = 0.0f;
+            if (scanFloat(line.GetString(), value))
+                info.floats.Insert(code, value);
+            break;
+        }
+        case GroupKind::kString:
+            info.strings.Insert(code, line);
+            break;
+        case GroupKind::kInteger: {
+            int32_t value = 0;
+            if (scanInt(line.GetString(), value) && value != 0)
+                info.integers.Insert(code, value);
+            break;
+        }
+        case GroupKind::kOther:
+            break;
+        }
+    }
+}
+
+bool CDxfIo::GetPointFromGroupInfo(GroupInfo const& info, C3DTPoint<float>& point, int n) {
+    int found = 0;
+    found += info.floats.Find(10 + n, point.x) ? 1 : 0;
+    found += info.floats.Find(20 + n, point.y) ? 1 : 0;
+    found += info.floats.Find(30 + n, point.z) ? 1 : 0;
+    return found >= 2;
+}
+
+int CDxfIo::GetFaceFromGroupInfo(GroupInfo const& info, C3DFace& face) {
+    int32_t corners[4] = {};
+    if (!info.integers.Find(71, corners[0]) || !info.integers.Find(72, corners[1]) ||
+        !info.integers.Find(73, corners[2]))
+        return 0;
+    int const count = info.integers.Find(74, corners[3]) ? 4 : 3;
+    // 1-based; a negative index only marks its edge hidden.
+    for (int32_t& corner : corners)
+        corner = std::abs(corner) - 1;
+    if (count == 4)
+        face.SetQuadrangle(corners[0], corners[1], corners[2], corners[3]);
+    else
+        face.SetTriangle(corners[0], corners[1], corners[2]);
+    face.SetFlags(kFaceDegenerate, false);
+    return count;
+}
+
+bool CDxfIo::SkipUntil(DxfToken token) {
+    CXTString<char> line;
+    while (ReadString(line)) {
+        DxfToken const found = GetToken(line);
+        if (found == token)
+            return true;
+        if (found == kDxfEof)
+            return false;
+    }
+    return true;
+}
+
+CXTString<char> CDxfIo::EntityName(GroupInfo const& info) {
+    CXTString<char> layer;
+    if (info.strings.Find(8, layer))
+        return layer;
+    return GetUniqueName(m_entityNames, "", 0, false);
+}
+
+// ---- sections -------------------------------------------------------------------------
+
+bool CDxfIo::ReadEntities() {
+    bool eof = false;
+    CXTString<char> line;
+    while (ReadString(line)) {
+        DxfToken const token = GetToken(line);
+        if (token == kDxfEndSec || token == kDxfEndBlk)
+            break;
+        switch (token) {
+        case kDxfPolyline: ReadPolyline(); break;
+        case kDxf3DFace: Read3DFace(); break;
+        case kDxfLine: ReadLine(); break;
+        case kDxfEof: eof = true; break;  // the loop still reads to its end
+        default: break;
+        }
+    }
+    return eof;
+}
+
+bool CDxfIo::ReadTables() {
+    bool eof = false;
+    CXTString<char> line;
+    while (ReadString(line)) {
+        DxfToken const token = GetToken(line);
+        if (token == kDxfEndSec || token == kDxfEndBlk)
+            break;
+        if (token == kDxfLayer)
+            ReadLayer();
+        else if (token == kDxfEof)
+            eof = true;
+    }
+    return eof;
+}
+
+C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    CSwitchLocale locale;
+    IoFile file(IsSilentMode(), kIoFileText);
+    if (!file.OpenFile(fileName, true)) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    m_file = &file;
+    m_scene = C3DScene::Create();
+    try {
+        bool stop = false;
+        CXTString<char> line;
+        while (!stop && ReadString(line) && !ShouldCancelThread(0)) {
+            switch (GetToken(line)) {
+            case kDxfHeader: stop = !SkipUntil(kDxfEndSec); break;
+            // Blocks are read as plain geometry: each BLOCK line starts the
+            // entity loop again after the previous ENDBLK.
+            case kDxfEntities:
+            case kDxfBlocks:
+            case kDxfBlock: stop = ReadEntities(); break;
+            case kDxfTables: stop = ReadTables(); break;
+            case kDxfEof: stop = true; break;
+            default: break;
+            }
+        }
+        file.CloseFile(true);
+        m_file = nullptr;
+        ReleaseDatas();
+    } catch (...) {
+        m_file = nullptr;
+        ReleaseAll();
+        DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+        m_scene = nullptr;
+        throw;
+    }
+    C3DScene* scene = m_scene;
+    m_scene = nullptr;
+    if (ShouldCancelThread(0)) {
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    return scene;
+}
+
+// ---- entities -------------------------------------------------------------------------
+
+bool CDxfIo::ReadLayer() {
+    GroupInfo info;
+    if (!GetGroups(info))
+        return false;
+    CXTString<char> name;
+    int32_t color = 0;
+    if (!info.strings.Find(2, name) || !info.integers.Find(62, color))
+        return false;
+    GetData(name)->colorNumber = color;
+    return true;
+}
+
+bool CDxfIo::ReadPolyline() {
+    GroupInfo info;
+    if (!GetGroups(info))
+        return false;
+    int32_t flags = 0;
+    info.integers.Find(70, flags);
+    // The first polyline of a layer takes the layer's name (and its record);
+    // the next ones are made unique from it.
+    CXTString<char> const layer = EntityName(info);
+    CXTString<char> const name = GetUniqueName(m_entityNames, layer, 0, false);
+    m_polylineNames.Push(name);
+    bool ended = false;
+    CXTString<char> line;
+    while (!ended && ReadString(line)) {
+        DxfToken const token = GetToken(line);
+        if (token == kDxfVertex)
+            ReadVertex();
+        else if (token == kDxfSeqEnd || token == kDxfEof)
+            ended = true;
+    }
+    m_polylineNames.Pop();
+    if (!ended)
+        return false;  // the record waits for ReleaseDatas
+    DxfData* const data = GetData(name);
+    C3DPointList& points = *data->points;
+    if ((flags & kClosedPolyline) && points.GetCount() > 0 &&
+        !samePoint(points[points.GetCount() - 1], points[0])) {
+        C3DTPoint<float> const first = points[0];
+        appendPoint(points, first);
+    }
+    ConstructNodeFromData(name, data);
+    ReleaseData(name);
+    return true;
+}
+
+bool CDxfIo::ReadVertex() {
+    GroupInfo info;
+    if (!GetGroups(info))
+        return false;
+    DxfData& data = *GetData(m_polylineNames.Top());
+    int32_t flags = 0;
+    info.integers.Find(70, flags);
+    if ((flags & kFaceRecordMask) == kFaceRecord) {
+        C3DFace face;
+        nextFaceSlot(data, kFaceGrowth, face);
+        if (GetFaceFromGroupInfo(info, face) < 3)
+            return false;  // the slot is taken by the next face record
+        ++data.faceCount;
+        return true;
+    }
+    C3DTPoint<float> point(0.0f, 0.0f, 0.0f);
+    if (!GetPointFromGroupInfo(info, point, 0))
+        return false;
+    appendPoint(*data.points, point);
+    return true;
+}
+
+bool CDxfIo::Read3DFace() {
+    GroupInfo info;
+    if (!GetGroups(info))
+        return false;
+    CXTString<char> const name = EntityName(info);
+    C3DTPoint<float> corners[4];
+    for (int i = 0; i < 3; ++i)
+        if (!GetPointFromGroupInfo(info, corners[i], i))
+            return false;
+    // A fourth corner repeating the third or the first makes a triangle.
+    bool const quad = GetPointFromGroupInfo(info, corners[3], 3) && !samePoint(corners[3], corners[2]) &&
+                      !samePoint(corners[3], corners[0]);
+    int const count = quad ? 4 : 3;
+    DxfData& data = *GetData(name);
+    int const first = data.points->GetCount();
+    for (int i = 0; i < count; ++i)
+        appendPoint(*data.points, corners[i]);
+    C3DFace face;
+    nextFaceSlot(data, data.faceCapacity < kFaceGrowth ? kFaceGrowth : data.faceCapacity / 2, face);
+    if (quad)
+        face.SetQuadrangle(first, first + 1, first + 2, first + 3);
+    else
+        face.SetTriangle(first, first + 1, first + 2);
+    face.SetFlags(kFaceDegenerate, false);
+    ++data.faceCount;
+    return true;
+}
+
+bool CDxfIo::ReadLine() {
+    GroupInfo info;
+    if (!GetGroups(info))
+        return false;
+    CXTString<char> const name = EntityName(info);
+    C3DTPoint<float> start;
+    C3DTPoint<float> end;
+    if (!GetPointFromGroupInfo(info, start, 0) || !GetPointFromGroupInfo(info, end, 1))
+        return false;
+    // The lines of a layer form one chain, joined where one ends where the
+    // next begins.
+    C3DPointList& points = *GetData(name)->points;
+    if (points.GetCount() == 0 || !samePoint(points[points.GetCount() - 1], start))
+        appendPoint(points, start);
+    appendPoint(points, end);
+    return true;
+}
+
+// ---- records and nodes ----------------------------------------------------------------
+
+DxfData* CDxfIo::GetData(CXTString<char> const& name) {
+    DxfData* data = nullptr;
+    if (m_datas.Find(name, data))
+        return data;
+    data = new DxfData;
+    data->points = new C3DPointList;
+    data->faces = new C3DFaceList;
+    data->colorNumber = m_colorCounter++;
+    m_datas.Insert(name, data);
+    return data;
+}
+
+void CDxfIo::ReleaseData(CXTString<char> const& name) {
+    DxfData* data = nullptr;
+    if (!m_datas.Find(name, data))
+        return;
+    DeleteMe(data->points);
+    DeleteMe(data->faces);
+    delete data;
+    m_datas.Remove(name);
+}
+
+void CDxfIo::ReleaseDatas() {
+    // In the records map's slot order, taken before any record goes.
+    for (CXTString<char> const& name : RecordNames()) {
+        DxfData* data = nullptr;
+        if (m_datas.Find(name, data))
+            ConstructNodeFromData(name, data);
+        ReleaseData(name);
+    }
+}
+
+C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData* data) {
+    C3DMaterial* const material = GetMaterial(data->colorNumber);
+    unsigned int const materialID = material ? material->GetMaterialID() : 0;
+    int const pointCount = data->points->GetCount();
+    C3DGeomObject* object = nullptr;
+    if (data->faceCount > 0) {
+        data->faces->SetSize(data->faceCount, 4, kSetSizeDefault, -1);
+        data->faceCapacity = data->faceCount;
+        if (pointCount == 0)
+            return nullptr;
+        C3DFaceList& faces = *data->faces;
+        int kept = 0;
+        for (int f = 0; f < data->faceCount; ++f) {
+            unsigned int* const record = faces.GetFaceProperties(unsigned(f));
+            record[1] = materialID;
+            int corners = 0;
+            int const* const indexes = faces.GetFaceIndexes(unsigned(f), corners);
+            bool outside = false;
+            for (int c = 0; c < corners; ++c)
+                outside = outside || indexes[c] < 0 || indexes[c] >= pointCount;
+            if (outside)
+                record[0] |= kFaceDegenerate;
+            else
+                ++kept;
+        }
+        C3DObject* const mesh = new C3DObject;
+        mesh->SetPointList(data->points, true);
+        data->points = nullptr;
+        if (kept == data->faceCount) {
+            mesh->SetFaceList(data->faces, true);
+            data->faces = nullptr;
+        } else {
+            // Faces with corners past the points are left out.
+            C3DFaceList* const usable = new C3DFaceList;
+            usable->SetSize(kept, 4, kSetSizeDefault, -1);
+            int to = 0;
+            for (int f = 0; f < data->faceCount; ++f) {
+                unsigned int const* const record = faces.GetFaceProperties(unsigned(f));
+                if (record[0] & kFaceDegenerate)
+                    continue;
+                int corners = 0;
+                int const* const indexes = faces.GetFaceIndexes(unsigned(f), corners);
+                usable->SetFaceIndexes(unsigned(to), indexes, unsigned(corners));
+                unsigned int* const copy = usable->GetFaceProperties(unsigned(to));
+                copy[0] = record[0];
+                copy[1] = record[1];
+                ++to;
+            }
+            mesh->SetFaceList(usable, true);
+        }
+        object = mesh;
+    } else if (pointCount > 0) {
+        C3DCurve* const curve = new C3DCurve;
+        curve->SetPointList(data->points, true);
+        data->points = nullptr;
+        curve->SetMaterialID(materialID);
+        object = curve;
+    } else {
+        return nullptr;
+    }
+
+    C3DSceneNode* group = nullptr;
+    if (!m_groupNodes.Find(name, group)) {
+        group = new C3DSceneNode(new C3DGroup);
+        group->SetName(name);
+        m_scene->AddNode(nullptr, group, false);
+        m_groupNodes.Insert(name, group);
+    }
+    C3DSceneNode* const node = new C3DSceneNode(object);
+    node->SetName(name);
+    m_scene->AddNode(group, node, false);
+    return node;
+}
+
+C3DMaterial* CDxfIo::GetMaterial(int colorNumber) {
+    C3DMaterial* material = nullptr;
+    if (m_materials.Find(colorNumber, material))
+        return material;
+    material = m_scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    if (!material)
+        return nullptr;
+    std::array<uint8_t, 3> const& rgb = layerColors[size_t(colorRow(colorNumber))];
+    material->SetDiffuseColor(0, CRGBColor(rgb[0], rgb[1], rgb[2]));
+    material->SetName(GetUniqueName(m_materialNames, "Mat ", 0, false));
+    m_materials.Insert(colorNumber, material);
+    return material;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,201 @@
+// Writing of ASCII DXF files (see DxfIo.h). Every group is two lines, the
+// code and the value, each ended by "\n"; numbers are written in the "C"
+// locale, integers as "%d", coordinates as "%f". The file, in order:
+//   0 SECTION  2 TABLES  0 TABLE
+//     per node holding an object other than a group or an empty mesh:
+//       2 LAYER  2 <node name>  70 0
+//   0 ENDTAB  0 ENDSEC
+//   0 SECTION  2 ENTITIES
+//     per polygon mesh (or patch), a polyface mesh:
+//       0 POLYLINE  8 <name>  70 64  66 1  71 <points>  72 <faces>
+//       per point: 0 VERTEX  8 <name>  70 192  10 x  20 y  30 z
+//       per face:  0 VERTEX  8 <name>  70 128  10 0  20 0  30 0
+//                  71 c0+1  72 c1+1  73 c2+1  (74 c3+1 for a quadrilateral)
+//       0 SEQEND
+//     per curve, an open polyline:
+//       0 POLYLINE  8 <name>  66 1
+//       per point: 0 VERTEX  8 <name>  10 x  20 y  30 z
+//       0 SEQEND
+//   0 ENDSEC  0 EOF
+// The layer entries carry no colour and the table no header groups. The
+// export preparation hands over a flat scene in global coordinates whose
+// faces have at most four corners.
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/DXF/DxfIo.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
+
+namespace kelvane {
+
+namespace {
+
+// Flatten, no UVW, no vertex colours, at most four corners, patches as
+// meshes, checked names, global coordinates.
+constexpr uint32_t kForcedExportFlags = 0x1 | 0x10 | 0x20 | 0x800 | 0x4000 | 0x10000 | 0x80000;
+
+// A node name as a layer name. A line break would end the group and turn
+// the rest of the name into groups of its own; the other characters are
+// those DXF forbids in a layer name.
+CXTString<char> layerName(CXTString<char> const& name) {
+    static constexpr char kForbidden[] = "<>/\\\":;?*|=`";
+    CXTString<char> safe = name;
+    for (int i = 0; i < safe.GetLength(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(safe[i]);
+        bool forbidden = c < 0x20 || c == 0x7F;
+        for (char const* f = kForbidden; *f && !forbidden; ++f)
+            forbidden = c == static_cast<unsigned char>(*f);
+        if (forbidden)
+            safe.SetAt(i, '_');
+    }
+    return safe;
+}
+
+// The faces the writer puts: those of three corners or more.
+bool writableFace(C3DFaceList const& faces, int face) {
+    int corners = 0;
+    return faces.GetFaceIndexes(unsigned(face), corners) && corners >= 3;
+}
+
+}  // namespace
+
+void CDxfIo::SaveDefaultOptions(CSceneExportOptions& options) { options.forcedFlags = kForcedExportFlags; }
+
+void CDxfIo::Write(CXTString<char> const& text) {
+    if (!m_file->WriteString(text))
+        m_writeFailed = true;
+}
+
+void CDxfIo::WriteStrings(char const* code, char const* value) {
+    CXTString<char> text;
+    text.Format("%s\n%s\n", code, value);
+    Write(text);
+}
+
+void CDxfIo::WriteInt(char const* code, int value) {
+    CXTString<char> text;
+    text.Format("%s\n%d\n", code, value);
+    Write(text);
+}
+
+void CDxfIo::WritePoint1(C3DTPoint<float> const& point) {
+    CXTString<char> text;
+    text.Format("10\n%f\n20\n%f\n30\n%f\n", double(point.x), double(point.y), double(point.z));
+    Write(text);
+}
+
+bool CDxfIo::WritePolMesh(C3DSceneNode* node) {
+    C3DGeomObject* const object = node->GetGeomObject();
+    if (!object)
+        return false;
+    C3DPointList const* const points = object->GetPointList();
+    C3DFaceList const* const faces = object->GetFaceList();
+    int const pointCount = points ? points->GetCount() : 0;
+    int const faceCount = faces ? faces->GetSize() : 0;
+    // A face of fewer than three corners has no polyface record: it is
+    // left out, and the face count says so.
+    int written = 0;
+    for (int f = 0; f < faceCount; ++f)
+        written += writableFace(*faces, f) ? 1 : 0;
+
+    CXTString<char> const name = layerName(node->GetName());
+    WriteStrings("0", "POLYLINE");
+    WriteStrings("8", name);
+    WriteStrings("70", "64");
+    WriteStrings("66", "1");
+    WriteInt("71", pointCount);
+    WriteInt("72", written);
+    for (int i = 0; i < pointCount; ++i) {
+        WriteStrings("0", "VERTEX");
+        WriteStrings("8", name);
+        WriteStrings("70", "192");
+        WritePoint1((*points)[i]);
+    }
+    static constexpr char const* kCornerCodes[4] = {"71", "72", "73", "74"};
+    for (int f = 0; f < faceCount; ++f) {
+        if (!writableFace(*faces, f))
+            continue;
+        int corners = 0;
+        int const* const indexes = faces->GetFaceIndexes(unsigned(f), corners);
+        WriteStrings("0", "VERTEX");
+        WriteStrings("8", name);
+        WriteStrings("70", "128");
+        Write("10\n0\n20\n0\n30\n0\n");
+        int const used = corners == 4 ? 4 : 3;
+        for (int c = 0; c < used; ++c)
+            WriteInt(kCornerCodes[c], indexes[c] + 1);
+    }
+    WriteStrings("0", "SEQEND");
+    return true;
+}
+
+bool CDxfIo::WriteCurve(C3DSceneNode* node) {
+    C3DGeomObject* const object = node->GetGeomObject();
+    C3DPointList const* const points = object ? object->GetPointList() : nullptr;
+    if (!object)
+        return true;
+    CXTString<char> const name = layerName(node->GetName());
+    WriteStrings("0", "POLYLINE");
+    WriteStrings("8", name);
+    WriteStrings("66", "1");
+    for (int i = 0; points && i < points->GetCount(); ++i) {
+        WriteStrings("0", "VERTEX");
+        WriteStrings("8", name);
+        WritePoint1((*points)[i]);
+    }
+    WriteStrings("0", "SEQEND");
+    return true;
+}
+
+bool CDxfIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
+    if (!scene)
+        return false;
+    CSwitchLocale locale;
+    m_scene = scene;
+    bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
+        m_file = &file;
+        m_writeFailed = false;
+        WriteSections();
+        m_file = nullptr;
+        return !m_writeFailed;
+    });
+    m_scene = nullptr;
+    return saved;
+}
+
+void CDxfIo::WriteSections() {
+    WriteStrings("0", "SECTION");
+    WriteStrings("2", "TABLES");
+    WriteStrings("0", "TABLE");
+    C3DNodePos cursor = m_scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* const node = m_scene->GetNextNode(object, cursor)) {
+        if (!object || object->GetKindOf() == kObjectGroup || object->IsFlagSet(kObjectEmpty))
+            continue;
+        // Each entry starts with code 2, not 0: the table holds no entities.
+        WriteStrings("2", "LAYER");
+        WriteStrings("2", layerName(node->GetName()));
+        WriteStrings("70", "0");
+    }
+    WriteStrings("0", "ENDTAB");
+    WriteStrings("0", "ENDSEC");
+
+    WriteStrings("0", "SECTION");
+    WriteStrings("2", "ENTITIES");
+    cursor = m_scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+    while (C3DSceneNode* const node = m_scene->GetNextNode(object, cursor)) {
+        unsigned int const kind = object ? unsigned(object->GetKindOf()) : 0u;
+        if (kind == kObjectPolygon || kind == kObjectPatch)
+            WritePolMesh(node);
+        else if (kind == kObjectCurve)
+            WriteCurve(node);
+    }
+    WriteStrings("0", "ENDSEC");
+    WriteStrings("0", "EOF");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,59 @@
+// ReplacingFile: how a writer saves a user's document. The text is written
+// under a temporary name beside the target and renamed over it only once it
+// is complete, so a failed save never leaves a half-written file where the
+// user's file was. The temporary file takes the target's permissions, or
+// those of a new file under the process umask.
+#pragma once
+
+#include <string>
+
+#include "ToolsModule/FileIo.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/XExport.h"
+#include "ToolsModule/XString.h"
+
+namespace kelvane {
+
+class KELVANE_API ReplacingFile {
+public:
+    // The file is written in text mode (IoFile flag 8).
+    ReplacingFile(CXTString<char> const& target, bool silent);
+    ~ReplacingFile();
+    ReplacingFile(ReplacingFile const&) = delete;
+    ReplacingFile& operator=(ReplacingFile const&) = delete;
+
+    // False when the target cannot be a file (a folder is there) or no
+    // temporary file can be made beside it.
+    bool Open();
+    IoFile& File() { return m_file; }
+    // Closes the file and puts it in place; false when anything failed (the
+    // temporary file is then removed and the target left as it was).
+    bool Commit();
+    // Closes and removes the temporary file; the target stays as it was.
+    void Discard();
+
+private:
+    CXTString<char> m_target;
+    IoFile m_file;
+    std::string m_temporary;
+};
+
+// A parser's whole save of one text file: write(IoFile&) puts the text and
+// answers whether every write went through; the file then replaces the
+// target. False with the owner's result -1 (level error) when the file
+// cannot be made, 0 when a write or the close failed.
+template <class WRITE>
+bool WriteReplacingFile(CFileParser& parser, CXTString<char> const& target, CIoOptions& options, WRITE write) {
+    ReplacingFile file(target, parser.IsSilentMode());
+    if (!file.Open()) {
+        parser.GetFileIo().SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    if (!write(file.File()) || !file.Commit()) {
+        parser.GetFileIo().SetIoError(kIoFailed, &options, IoLogInfo::error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,423 @@
+// 3D Studio writing: the exact bytes of a one-triangle file, the chunks of
+// the small cases (names cut to the format's lengths, map names, empty
+// material names, meshes too big for the format, mirrored scale keys, the
+// master scale), a round trip through our reader, and what assimp reads
+// from our files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/UVWChannel.h"
+#include "OutsideReader.h"
+#include "ScratchFolder.h"
+
+namespace kelvane {
+namespace {
+
+using format_testing::AddMaterial;
+using format_testing::AddMesh;
+using format_testing::ReadScene;
+using format_testing::UseMaterial;
+using format_testing::WriteScene;
+using mesh_testing::Mesh;
+
+std::string u16(uint16_t v) { return std::string(reinterpret_cast<char const*>(&v), 2); }
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
+std::string f32(float v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
+std::string str(std::string const& s) { return s + std::string(1, '\0'); }
+std::string chunk(uint16_t id, std::string const& body) { return u16(id) + u32(uint32_t(body.size() + 6)) + body; }
+
+// ---- walking what we wrote ---------------------------------------------------------------
+
+struct Chunk {
+    uint16_t id = 0;
+    size_t data = 0;  // first byte after the header
+    size_t end = 0;
+};
+
+// The chunks in [begin, end).
+std::vector<Chunk> ChunksIn(std::string const& bytes, size_t begin, size_t end) {
+    std::vector<Chunk> chunks;
+    while (begin + 6 <= end) {
+        Chunk c;
+        uint32_t length = 0;
+        std::memcpy(&c.id, bytes.data() + begin, 2);
+        std::memcpy(&length, bytes.data() + begin + 2, 4);
+        if (length < 6 || begin + length > end) {
+            ADD_FAILURE() << "bad chunk at " << begin;
+            break;
+        }
+        c.data = begin + 6;
+        c.end = begin + length;
+        chunks.push_back(c);
+        begin += length;
+    }
+    return chunks;
+}
+
+// Every chunk with the id, depth first, whose children start after `skip`
+// bytes of data for the known data-carrying containers.
+void Collect(std::string const& bytes, Chunk const& parent, uint16_t id, std::vector<Chunk>& found) {
+    size_t childStart = parent.data;
+    switch (parent.id) {
+    case 0x4D4D: case 0x3D3D: case 0xAFFF: case 0xA010: case 0xA020: case 0xA030: case 0xA050:
+    case 0xA200: case 0x4100: case 0xB000: case 0xB002:
+        break;
+    case 0x4000:  // its name first
+        childStart = bytes.find('\0', parent.data) + 1;
+        break;
+    case 0x4120: {  // the triangles first
+        uint16_t count = 0;
+        std::memcpy(&count, bytes.data() + parent.data, 2);
+        childStart = parent.data + 2 + 8u * count;
+        break;
+    }
+    default:
+        return;
+    }
+    for (Chunk const& child : ChunksIn(bytes, childStart, parent.end)) {
+        if (child.id == id)
+            found.push_back(child);
+        Collect(bytes, child, id, found);
+    }
+}
+
+std::vector<Chunk> Find(std::string const& bytes, uint16_t id) {
+    std::vector<Chunk> found;
+    for (Chunk const& top : ChunksIn(bytes, 0, bytes.size())) {
+        if (top.id == id)
+            found.push_back(top);
+        Collect(bytes, top, id, found);
+    }
+    return found;
+}
+
+std::string Text(std::string const& bytes, Chunk const& c) { return std::string(bytes.c_str() + c.data); }
+
+std::vector<std::string> Texts(std::string const& bytes, uint16_t id) {
+    std::vector<std::string> texts;
+    for (Chunk const& c : Find(bytes, id))
+        texts.push_back(Text(bytes, c));
+    return texts;
+}
+
+std::vector<float> Floats(std::string const& bytes, Chunk const& c, size_t offset, size_t count) {
+    std::vector<float> values(count);
+    std::memcpy(values.data(), bytes.data() + c.data + offset, 4 * count);
+    return values;
+}
+
+Mesh Triangle() {
+    Mesh mesh;
+    mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.faces = {{0, 1, 2}};
+    return mesh;
+}
+
+// count quads side by side, four points each, or all on the same four points.
+Mesh Quads(int count, bool shared = false) {
+    Mesh mesh;
+    for (int i = 0; i < count; ++i) {
+        int const p = shared ? 0 : int(mesh.points.size());
+        for (int k = 0; k < 4 && (!shared || i == 0); ++k)
+            mesh.points.emplace_back(float(i + (k == 1 || k == 2)), float(k >= 2), 0.0f);
+        mesh.faces.push_back({p, p + 1, p + 2, p + 3});
+    }
+    return mesh;
+}
+
+C3DGeomObject* ObjectOf(C3DSceneNode* node) { return static_cast<C3DGeomObject*>(node->GetBaseObject()); }
+
+void SetMatrix(C3DSceneNode* node, C4x4TMatrix<float> const& matrix, int time = 0) {
+    static_cast<C3DMatrixKey*>(node->CreateKey(time, kKeyMatrix, 0))->SetMatrix(matrix);
+    node->KeyframesChanged(kKeyMatrix);
+}
+
+class ThreeDSWriteTest : public ::testing::Test {
+protected:
+    // The scene written as it is, without the export preparation.
+    std::string SaveDirectly(C3DScene& scene, char const* name = "direct.3ds") {
+        std::string const path = folder / name;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+        C3DStudioIo parser(io);
+        CSceneExportOptions options;
+        EXPECT_TRUE(parser.Save(path.c_str(), &scene, options));
+        return readBytes(path);
+    }
+    std::string SavePrepared(C3DScene& scene, char const* name) {
+        std::string const path = folder / name;
+        auto const written = WriteScene<C3DStudioIo>(scene, path);
+        EXPECT_TRUE(written.saved) << written.error;
+        return readBytes(path);
+    }
+    ScratchFolder folder;
+};
+
+// ---- golden bytes ------------------------------------------------------------------------
+
+TEST_F(ThreeDSWriteTest, OneTriangleFileBytes) {
+    C3DScene scene;
+    AddMesh(scene, nullptr, "tri", Triangle());
+    std::string identity;
+    for (float v : {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0})  // columns 1 to 3, then the translation
+        identity += f32(v);
+    std::string const expected = chunk(
+        0x4D4D,
+        chunk(0x0002, u32(3)) +                    // version
+            chunk(0x3D3D,                           // editor
+                  chunk(0x3D3E, u32(3)) +           // mesh version
+                      chunk(0x0100, f32(1.0f)) +    // master scale: no unit
+                      chunk(0x4000, str("tri") +    // named object
+                                        chunk(0x4100,
+                                              chunk(0x4110, u16(3) +  // points
+                                                                f32(0) + f32(0) + f32(0) + f32(1) + f32(0) + f32(0) +
+                                                                f32(0) + f32(1) + f32(0)) +
+                                                  chunk(0x4160, identity) +  // matrix
+                                                  chunk(0x4120, u16(1) + u16(0) + u16(1) + u16(2) + u16(7))))) +
+            chunk(0xB000,                                       // keyframer
+                  chunk(0xB00A, u16(5) + str("") + u32(100)) +  // header
+                      chunk(0xB008, u32(0) + u32(100)) +        // segment
+                      chunk(0xB009, u32(0)) +                   // current time
+                      chunk(0xB002, chunk(0xB030, u16(0)) +     // node id
+                                        chunk(0xB010, str("tri") + u16(0x4000) + u16(0) + u16(0xFFFF)) +
+                                        chunk(0xB013, f32(0) + f32(0) + f32(0)))));  // pivot; no keys, no tracks
+    EXPECT_EQ(SaveDirectly(scene), expected);
+}
+
+// ---- small cases -------------------------------------------------------------------------
+
+TEST_F(ThreeDSWriteTest, NamesAreCutToTheFormatsLengths) {
+    C3DScene scene;
+    AddMesh(scene, nullptr, "Wheel_Front_Left", Triangle());
+    AddMesh(scene, nullptr, "Wheel_Front_Left", Triangle());
+    C3DMaterial* const unnamed = AddMaterial(scene, "", CRGBColor(1, 2, 3));
+    unnamed->AddMaterialMap("maps/brick_wall.jpeg", kNewChannelID, kMapDiffuse, kMapUVW);
+    std::string const bytes = SaveDirectly(scene);
+    EXPECT_EQ(Texts(bytes, 0x4000), (std::vector<std::string>{"Wheel_Fron", "Wheel_Fr-0"}));
+    // The keyframer names the same objects.
+    std::vector<std::string> headers = Texts(bytes, 0xB010);
+    EXPECT_EQ(headers, (std::vector<std::string>{"Wheel_Fron", "Wheel_Fr-0"}));
+    std::vector<Chunk> const names = Find(bytes, 0xA000);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(bytes.substr(names[0].data - 6, 23), chunk(0xA000, str("Default Material")));
+    std::vector<Chunk> const maps = Find(bytes, 0xA300);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(bytes.substr(maps[0].data - 6, 19), chunk(0xA300, str("brick_wa.jpe")));
+    std::vector<Chunk> const amounts = Find(bytes, 0x0030);
+    ASSERT_EQ(amounts.size(), 1u);
+    EXPECT_EQ(bytes.substr(amounts[0].data - 6, 8), chunk(0x0030, u16(100)));
+}
+
+TEST_F(ThreeDSWriteTest, MeshesTooBigAreLeftOutButKeepTheirNode) {
+    struct Row {
+        char const* what;
+        Mesh mesh;
+    };
+    Mesh manyPoints = Triangle();
+    for (int i = 3; i < 65536; ++i)
+        manyPoints.points.emplace_back(float(i), 0.0f, 0.0f);
+    Row const rows[] = {
+        {"40000 quads give 80000 triangles", Quads(40000, true)},
+        {"65536 points", manyPoints},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        C3DScene scene;
+        C3DSceneNode* const big = AddMesh(scene, nullptr, "big", row.mesh);
+        AddMesh(scene, big, "child", Triangle());
+        std::string const bytes = SaveDirectly(scene, "big.3ds");
+        EXPECT_EQ(Texts(bytes, 0x4000), std::vector<std::string>{"child"});
+        // The left-out mesh is a dummy named in its instance chunk, the child's parent.
+        EXPECT_EQ(Texts(bytes, 0xB010), (std::vector<std::string>{"$$$DUMMY", "child"}));
+        EXPECT_EQ(Texts(bytes, 0xB011), std::vector<std::string>{"big"});
+        std::vector<Chunk> const headers = Find(bytes, 0xB010);
+        uint16_t parent = 0;
+        std::memcpy(&parent, bytes.data() + headers[1].end - 2, 2);
+        EXPECT_EQ(parent, 0);
+        auto const read = ReadScene<C3DStudioIo>(folder / "big.3ds");
+        EXPECT_TRUE(read.scene) << read.error;
+    }
+    // Just inside the limits the mesh is written.
+    C3DScene scene;
+    AddMesh(scene, nullptr, "fits", Quads(32767, true));  // 65534 triangles
+    EXPECT_EQ(Texts(SaveDirectly(scene), 0x4000), std::vector<std::string>{"fits"});
+}
+
+TEST_F(ThreeDSWriteTest, MirroredNodesWriteNegatedScaleKeys) {
+    C3DScene scene;
+    C3DSceneNode* const node = AddMesh(scene, nullptr, "m", Triangle());
+    C4x4TMatrix<float> mirror;
+    mirror.m[0][0] = -2.0f;
+    SetMatrix(node, mirror, 0);
+    std::string const bytes = SaveDirectly(scene);
+    std::vector<Chunk> const scale = Find(bytes, 0xB022);
+    ASSERT_EQ(scale.size(), 1u);
+    uint32_t keys = 0;
+    std::memcpy(&keys, bytes.data() + scale[0].data + 10, 4);
+    ASSERT_EQ(keys, 1u);
+    // Key: u32 time, u16 spline flags (ease to and from: 0x18), two floats, the value.
+    uint16_t flags = 0;
+    std::memcpy(&flags, bytes.data() + scale[0].data + 14 + 4, 2);
+    EXPECT_EQ(flags, 0x18);
+    EXPECT_EQ(Floats(bytes, scale[0], 14 + 4 + 2, 2), (std::vector<float>{25.0f, 25.0f}));
+    EXPECT_EQ(Floats(bytes, scale[0], 14 + 4 + 2 + 8, 3), (std::vector<float>{-2.0f, -1.0f, -1.0f}));
+}
+
+TEST_F(ThreeDSWriteTest, StillNodesWriteScaleKeysButNoPositionTrack) {
+    C3DScene scene;
+    C3DSceneNode* const still = AddMesh(scene, nullptr, "s", Triangle());
+    SetMatrix(still, C4x4TMatrix<float>(), 0);
+    SetMatrix(still, C4x4TMatrix<float>(), 10);
+    std::string const bytes = SaveDirectly(scene);
+    EXPECT_TRUE(Find(bytes, 0xB020).empty());
+    EXPECT_TRUE(Find(bytes, 0xB021).empty());
+    std::vector<Chunk> const scale = Find(bytes, 0xB022);
+    ASSERT_EQ(scale.size(), 1u);
+    uint32_t keys = 0;
+    std::memcpy(&keys, bytes.data() + scale[0].data + 10, 4);
+    EXPECT_EQ(keys, 2u);  // 1 + 1 + 1 - 1 is not below 0.005
+}
+
+TEST_F(ThreeDSWriteTest, MasterScale) {
+    struct Row {
+        bool unit;
+        double factor;
+        float expected;
+    };
+    Row const rows[] = {{false, 1.0, 1.0f}, {true, 100.0, float(100.0 / 2.54)}, {true, 2.54, 1.0f}};
+    for (Row const& row : rows) {
+        C3DScene scene;
+        AddMesh(scene, nullptr, "m", Triangle());
+        if (row.unit) {
+            scene.SetScaleFactor(row.factor);
+            scene.SetUnit(5);
+        }
+        std::string const bytes = SaveDirectly(scene);
+        std::vector<Chunk> const scale = Find(bytes, 0x0100);
+        ASSERT_EQ(scale.size(), 1u);
+        EXPECT_EQ(Floats(bytes, scale[0], 0, 1)[0], row.expected) << row.factor;
+    }
+}
+
+// ---- round trip and outside reader ---------------------------------------------------------
+
+// Two meshes under a group and one at the root, two materials with maps, UVs
+// on one mesh and keys on another.
+void BuildScene(C3DScene& scene) {
+    C3DSceneNode* const group = new C3DSceneNode(new C3DGroup);
+    group->SetName("Group");
+    scene.AddNode(nullptr, group, true);
+    C3DSceneNode* const box = AddMesh(scene, group, "Box", mesh_testing::Cube());
+    C3DSceneNode* const floor = AddMesh(scene, group, "Floor", Quads(3));
+    C3DSceneNode* const tri = AddMesh(scene, nullptr, "Tri", Triangle());
+    C3DMaterial* const wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    wood->AddMaterialMap("wood.png", kNewChannelID, kMapDiffuse, kMapUVW);
+    C3DMaterial* const stone = AddMaterial(scene, "Stone", CRGBColor(90, 90, 90));
+    stone->AddMaterialMap("stone.jpg", kNewChannelID, kMapDiffuse, kMapUVW);
+    UseMaterial(ObjectOf(box), wood->GetMaterialID(), 0, 6);
+    UseMaterial(ObjectOf(box), stone->GetMaterialID(), 6, 12);
+    UseMaterial(ObjectOf(floor), stone->GetMaterialID());
+    UseMaterial(ObjectOf(tri), wood->GetMaterialID());
+    // UVs on the floor: one per point.
+    C3DGeomObject* const floorObject = ObjectOf(floor);
+    CUVWChannel* const uvs = new CUVWChannel;
+    uvs->GetUVWPointList()->SetSize(floorObject->GetPointNbr(), false, -1);
+    for (int i = 0; i < floorObject->GetPointNbr(); ++i)
+        (*uvs->GetUVWPointList())[i] = CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f);
+    uvs->GetFaceList()->SetSize(floorObject->GetFaceNbr(), kSetSizeDefault, 4);
+    for (int f = 0; f < floorObject->GetFaceNbr(); ++f) {
+        int corners = 0;
+        int const* const indexes = floorObject->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
+        uvs->GetFaceList()->SetFaceIndexes(unsigned(f), indexes, unsigned(corners));
+    }
+    floorObject->AddChannel(uvs);
+    floorObject->SetGlobalUVWChannel(uvs->GetChannelID());
+    C4x4TMatrix<float> moved;
+    moved.SetTranslation(5.0f, 0.0f, 0.0f);
+    SetMatrix(tri, moved, 0);
+    moved.SetTranslation(5.0f, 2.0f, 0.0f);
+    SetMatrix(tri, moved, 20);
+}
+
+TEST_F(ThreeDSWriteTest, RoundTripKeepsMeshesMaterialsUVsAndHierarchy) {
+    C3DScene scene;
+    BuildScene(scene);
+    SavePrepared(scene, "scene.3ds");
+    auto const read = ReadScene<C3DStudioIo>(folder / "scene.3ds");
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DScene& back = *read.scene;
+
+    struct Expected {
+        char const* name;
+        int triangles;
+        bool uvs;
+        char const* parent;
+    };
+    Expected const meshes[] = {{"Box", 12, false, "Group"}, {"Floor", 6, true, "Group"}, {"Tri", 1, false, ""}};
+    for (Expected const& e : meshes) {
+        SCOPED_TRACE(e.name);
+        C3DSceneNode* found = nullptr;
+        C3DNodePos cursor = back.GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (C3DSceneNode* const node = back.GetNextNode(object, cursor))
+            if (std::string(node->GetName()) == e.name)
+                found = node;
+        ASSERT_NE(found, nullptr);
+        C3DGeomObject* const mesh = ObjectOf(found);
+        EXPECT_EQ(mesh->GetFaceNbr(), e.triangles);
+        EXPECT_EQ(mesh->GetChannelByIndex(0, kChannelUVW, false) != nullptr, e.uvs);
+        auto* const parent = static_cast<C3DSceneNode*>(CTree::GetParent(found));
+        EXPECT_EQ(parent == back.GetRoot() ? std::string() : std::string(parent->GetName()), e.parent);
+        // Every face kept a material of the file.
+        for (int f = 0; f < mesh->GetFaceNbr(); ++f)
+            ASSERT_NE(back.GetMaterialByID(mesh->GetFaceList()->GetFrontMaterial(unsigned(f))), nullptr) << f;
+    }
+    for (char const* name : {"Wood", "Stone"}) {
+        C3DMaterial const* const material = back.GetMaterialByName(name);
+        ASSERT_NE(material, nullptr) << name;
+        ASSERT_NE(material->GetDiffuseMaps(), nullptr) << name;
+    }
+    // The floor's UVs come back with v negated twice.
+    C3DNodePos cursor = back.GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (C3DSceneNode* const node = back.GetNextNode(object, cursor)) {
+        if (std::string(node->GetName()) != "Floor")
+            continue;
+        auto* const uvs = static_cast<CUVWChannel*>(object->GetChannelByIndex(0, kChannelUVW, false));
+        ASSERT_NE(uvs, nullptr);
+        std::vector<std::pair<float, float>> values;
+        for (int i = 0; i < uvs->GetUVWPointList()->GetCount(); ++i)
+            values.emplace_back((*uvs->GetUVWPointList())[i].u, (*uvs->GetUVWPointList())[i].v);
+        EXPECT_NE(std::find(values.begin(), values.end(), std::make_pair(1 / 16.0f, 1.0f - 1 / 32.0f)), values.end());
+    }
+}
+
+TEST_F(ThreeDSWriteTest, AssimpReadsTheSameFacesAndMaterials) {
+    C3DScene scene;
+    BuildScene(scene);
+    SavePrepared(scene, "outside.3ds");
+    outside::AssimpReport const assimp = outside::AssimpInfo(folder / "outside.3ds");
+    if (!assimp.installed)
+        GTEST_SKIP() << "assimp is not installed";
+    ASSERT_TRUE(assimp.read) << assimp.output;
+    EXPECT_EQ(assimp.faces, 19u);  // 12 + 6 + 1 triangles
+    EXPECT_EQ(assimp.vertices, 57u);  // three per triangle
+    EXPECT_EQ(assimp.materials.count("Wood"), 1u);
+    EXPECT_EQ(assimp.materials.count("Stone"), 1u);
+    EXPECT_EQ(assimp.textures.count("wood.png"), 1u);
+    EXPECT_EQ(assimp.textures.count("stone.jpg"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvane

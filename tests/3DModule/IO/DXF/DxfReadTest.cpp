@@ -1,0 +1,351 @@
+// The DXF reader: small files written here, each stating its whole scene;
+// the colour table against its rule's examples; damaged and hostile files;
+// the two corpus files, read by the parser and through the loaded module.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DFace.h"
+#include "AllocationWatch.h"
+#include "DxfTestTools.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ThreadRegistry.h"
+
+namespace kelvane {
+namespace {
+
+using dxftest::Describe;
+using dxftest::Dxf;
+using dxftest::MaterialText;
+using dxftest::ReadDxf;
+using dxftest::ReadResult;
+
+class DxfReadTest : public ::testing::Test {
+protected:
+    ReadResult Read(std::string const& text) {
+        std::string const path = folder / "file.dxf";
+        writeBytes(path, text);
+        return ReadDxf(path);
+    }
+    ScratchFolder folder;
+};
+
+// An ENTITIES section around the groups, then EOF.
+std::string Entities(std::string const& groups) {
+    return Dxf("0 SECTION|2 ENTITIES|" + groups + "|0 ENDSEC|0 EOF");
+}
+
+std::string const kSquare = "10 0|20 0|30 0|11 1|21 0|31 0|12 1|22 1|32 0|13 0|23 1|33 0";
+std::string const kVertices = "0 VERTEX|70 192|10 0|20 0|30 0|0 VERTEX|70 192|10 1|20 0|30 0|"
+                              "0 VERTEX|70 192|10 1|20 1|30 0|0 VERTEX|70 192|10 0|20 1|30 0";
+
+TEST_F(DxfReadTest, SmallFiles) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string scene;
+    } const cases[] = {
+        {"a four-corner 3DFACE", Entities("0 3DFACE|8 0|" + kSquare),
+         "0/0 mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"CR LF line ends and padded lines",
+         "  0\r\nSECTION \r\n  2\r\n\tENTITIES\r\n  0\r\n3DFACE\r\n  8\r\n0\r\n 10\r\n0\r\n 20\r\n0\r\n 11\r\n1\r\n 21\r\n0\r\n"
+         " 12\r\n1\r\n 22\r\n1\r\n  0\r\nENDSEC\r\n  0\r\nEOF\r\n",
+         "0/0 mesh p=(0,0,0)(1,0,0)(1,1,0) f=[0,1,2] m=Mat (250,0,0)\n"},
+        {"lower-case keywords and names", Dxf("0 section|2 entities|0 3dface|8 walls|" + kSquare + "|0 endsec|0 eof"),
+         "WALLS/WALLS mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"a fourth corner repeating the third",
+         Entities("0 3DFACE|8 A|10 0|20 0|30 0|11 1|21 0|31 0|12 1|22 1|32 0|13 1|23 1|33 0"),
+         "A/A mesh p=(0,0,0)(1,0,0)(1,1,0) f=[0,1,2] m=Mat (250,0,0)\n"},
+        {"a fourth corner repeating the first",
+         Entities("0 3DFACE|8 A|10 0|20 0|30 0|11 1|21 0|31 0|12 1|22 1|32 0|13 0|23 0|33 0"),
+         "A/A mesh p=(0,0,0)(1,0,0)(1,1,0) f=[0,1,2] m=Mat (250,0,0)\n"},
+        {"corners with two coordinates, a face missing its third corner",
+         Entities("0 3DFACE|8 A|10 0|20 0|11 1|21 0|12 1|32 5|0 3DFACE|8 A|10 0|20 0|11 1|21 0|12 1"),
+         "A/A mesh p=(0,0,0)(1,0,0)(1,0,5) f=[0,1,2] m=Mat (250,0,0)\n"},
+        {"two 3DFACEs sharing an edge keep their own points",
+         Entities("0 3DFACE|8 A|10 0|20 0|30 0|11 1|21 0|31 0|12 1|22 1|32 0|"
+                  "0 3DFACE|8 A|10 0|20 0|30 0|11 1|21 1|31 0|12 0|22 1|32 0"),
+         "A/A mesh p=6 f=[0,1,2][3,4,5] m=Mat (250,0,0)\n"},
+        {"polyface indexes 1/-2/3 and a group 74 of 0",
+         Entities("0 POLYLINE|8 mesh|66 1|70 64|71 4|72 2|" + kVertices +
+                  "|0 VERTEX|70 128|10 0|20 0|30 0|71 1|72 -2|73 3|0 VERTEX|70 128|71 -1|72 3|73 4|74 0|0 SEQEND"),
+         "MESH/MESH mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2][0,2,3] m=Mat (250,0,0)\n"},
+        {"a face record without group 73, and one past the points",
+         Entities("0 POLYLINE|8 M|70 64|" + kVertices +
+                  "|0 VERTEX|70 128|71 1|72 2|0 VERTEX|70 128|71 1|72 2|73 9|0 VERTEX|70 128|71 4|72 3|73 2|74 1|0 "
+                  "SEQEND"),
+         "M/M mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[3,2,1,0] m=Mat (250,0,0)\n"},
+        {"a closed polyline ends on its first point",
+         Entities("0 POLYLINE|8 P|70 1|0 VERTEX|10 0|20 0|0 VERTEX|10 1|20 0|0 VERTEX|10 1|20 1|0 SEQEND"),
+         "P/P curve p=(0,0,0)(1,0,0)(1,1,0)(0,0,0) m=Mat (250,0,0)\n"},
+        {"an open polyline does not",
+         Entities("0 POLYLINE|8 P|70 0|0 VERTEX|10 0|20 0|0 VERTEX|10 1|20 0|0 VERTEX|10 1|20 1|0 SEQEND"),
+         "P/P curve p=(0,0,0)(1,0,0)(1,1,0) m=Mat (250,0,0)\n"},
+        {"a polygon mesh is a curve through its vertices",
+         Entities("0 POLYLINE|8 G|70 16|71 2|72 2|0 VERTEX|70 64|10 0|20 0|0 VERTEX|70 64|10 1|20 0|0 SEQEND"),
+         "G/G curve p=(0,0,0)(1,0,0) m=Mat (250,0,0)\n"},
+        {"polylines of one layer and without layer",
+         Entities("0 POLYLINE|8 W|0 VERTEX|10 1|20 1|0 SEQEND|0 POLYLINE|8 W|0 VERTEX|10 2|20 2|0 SEQEND|"
+                  "0 POLYLINE|0 VERTEX|10 3|20 3|0 SEQEND"),
+         "-0-0/-0-0 curve p=(3,3,0) m=Mat -1(0,250,0)\n"
+         "W-0/W-0 curve p=(2,2,0) m=Mat -0(250,250,0)\n"
+         "W/W curve p=(1,1,0) m=Mat (250,0,0)\n"},
+        {"3DFACEs without layer get a node each",
+         Entities("0 3DFACE|" + kSquare + "|0 3DFACE|" + kSquare),
+         "-1/-1 mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat -0(250,250,0)\n"
+         "-0/-0 mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"a LAYER of colour 5, one of colour 0",
+         Dxf("0 SECTION|2 TABLES|0 TABLE|2 LAYER|70 2|0 LAYER|2 blue|70 0|62 5|6 CONTINUOUS|0 LAYER|2 RED|62 0|"
+             "0 ENDTAB|0 ENDSEC|0 SECTION|2 ENTITIES|0 LINE|8 RED|10 0|20 0|11 1|21 0|"
+             "0 LINE|8 BLUE|10 0|20 0|11 1|21 0|0 ENDSEC|0 EOF"),
+         // RED keeps the colour of its record's place (2); the records become
+         // nodes in the records map's order.
+         "BLUE/BLUE curve p=(0,0,0)(1,0,0) m=Mat -0(0,0,250)\nRED/RED curve p=(0,0,0)(1,0,0) m=Mat (250,250,0)\n"},
+        {"a negative colour is its absolute value's; past 255 it wraps",
+         Dxf("0 SECTION|2 TABLES|0 LAYER|2 OFF|62 -5|0 LAYER|2 BIG|62 300|0 LAYER|2 MIN|62 -99999999999|0 ENDSEC|"
+             "0 SECTION|2 ENTITIES|0 LINE|8 OFF|10 0|20 0|11 1|21 0|0 LINE|8 BIG|10 0|20 0|11 1|21 0|"
+             "0 LINE|8 MIN|10 0|20 0|11 1|21 0|0 ENDSEC|0 EOF"),
+         // 300 wraps to row 44; the most negative number is held at
+         // -(2^31 - 1), whose row is 255.
+         "OFF/OFF curve p=(0,0,0)(1,0,0) m=Mat -1(0,0,250)\n"
+         "BIG/BIG curve p=(0,0,0)(1,0,0) m=Mat -0(127,95,0)\n"
+         "MIN/MIN curve p=(0,0,0)(1,0,0) m=Mat (255,255,255)\n"},
+        {"joined LINEs make one chain",
+         Entities("0 LINE|8 L|10 0|20 0|11 1|21 0|0 LINE|8 L|10 1|20 0|11 1|21 1"),
+         "L/L curve p=(0,0,0)(1,0,0)(1,1,0) m=Mat (250,0,0)\n"},
+        {"disjoint LINEs do not join",
+         Entities("0 LINE|8 L|10 0|20 0|11 1|21 0|0 LINE|8 L|10 5|20 5|11 6|21 6"),
+         "L/L curve p=(0,0,0)(1,0,0)(5,5,0)(6,6,0) m=Mat (250,0,0)\n"},
+        {"other sections, entities and groups are passed over",
+         Dxf("0 SECTION|2 CLASSES|0 CLASS|1 X|0 ENDSEC|0 SECTION|2 ENTITIES|0 CIRCLE|8 C|10 0|20 0|40 1|"
+             "0 TEXT|8 T|1 hello|0 3DFACE|5 1F|100 AcDbFace|330 2|39 7|8 F|" +
+             kSquare + "|0 ENDSEC|0 EOF"),
+         "F/F mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"EOF inside HEADER ends the reading",
+         Dxf("0 SECTION|2 HEADER|9 $ACADVER|1 EOF|0 ENDSEC|0 SECTION|2 ENTITIES|0 3DFACE|8 0|" + kSquare +
+             "|0 ENDSEC|0 EOF"),
+         ""},
+        {"blocks are read as geometry up to each ENDBLK",
+         Dxf("0 SECTION|2 BLOCKS|0 BLOCK|2 B|0 LINE|8 A|10 0|20 0|11 1|21 0|0 ENDBLK|0 LINE|8 SKIPPED|10 0|20 0|"
+             "11 1|21 0|0 BLOCK|2 C|0 LINE|8 B|10 0|20 0|11 2|21 0|0 ENDBLK|0 ENDSEC|0 EOF"),
+         "B/B curve p=(0,0,0)(2,0,0) m=Mat -0(250,250,0)\nA/A curve p=(0,0,0)(1,0,0) m=Mat (250,0,0)\n"},
+        {"a file ending inside a polyline keeps what was read",
+         Dxf("0 SECTION|2 ENTITIES|0 POLYLINE|8 P|0 VERTEX|10 0|20 0|0 VERTEX|10 1|20 0") + "0\n",
+         "P/P curve p=(0,0,0)(1,0,0) m=Mat (250,0,0)\n"},
+        {"a file ending inside a 3DFACE drops it", Dxf("0 SECTION|2 ENTITIES|0 3DFACE|8 A|" + kSquare), ""},
+        {"a file without geometry", Dxf("0 SECTION|2 ENTITIES|0 ENDSEC|0 EOF"), ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadResult const r = Read(c.text);
+        ASSERT_NE(r.scene, nullptr) << r.error;
+        EXPECT_GE(r.error, 0);
+        EXPECT_EQ(Describe(*r.scene), c.scene);
+    }
+}
+
+TEST_F(DxfReadTest, RepeatedLayerNamesShareOneGroupNode) {
+    // The first polyline of a layer takes the layer's record; faces on that
+    // layer after it start the record again, under the same group node.
+    ReadResult const r = Read(Entities("0 3DFACE|8 W|" + kSquare +
+                                       "|0 POLYLINE|8 W|0 VERTEX|10 5|20 5|0 SEQEND|0 LINE|8 W|10 0|20 0|11 1|21 0"));
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_EQ(Describe(*r.scene),
+              "W/W curve p=(0,0,0)(1,0,0) m=Mat -0(250,250,0)\n"
+              "W/W mesh p=5 f=[0,1,2,3] m=Mat (250,0,0)\n");
+}
+
+TEST_F(DxfReadTest, ManyFacesKeepTheirCorners) {
+    // Past 1024 faces the list grows by half of itself, several times here.
+    int const count = 3000;
+    std::string groups;
+    for (int i = 0; i < count; ++i) {
+        std::string const x = std::to_string(i);
+        groups += "0 3DFACE|8 A|10 " + x + "|20 0|11 " + x + "|21 1|12 " + x + "|22 2|";
+    }
+    ReadResult const r = Read(Entities(groups.substr(0, groups.size() - 1)));
+    ASSERT_NE(r.scene, nullptr);
+    C3DGeomObject* const mesh = r.scene->GetChildNode(r.scene->GetChildNode(nullptr))->GetGeomObject();
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->GetFaceList()->GetSize(), count);
+    ASSERT_EQ(mesh->GetPointList()->GetCount(), 3 * count);
+    for (int f = 0; f < count; ++f) {
+        int corners = 0;
+        int const* const indexes = mesh->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
+        ASSERT_EQ(corners, 3) << f;
+        EXPECT_EQ(indexes[0], 3 * f) << f;
+        EXPECT_EQ(indexes[2], 3 * f + 2) << f;
+        EXPECT_EQ((*mesh->GetPointList())[indexes[0]].x, float(f)) << f;
+    }
+}
+
+TEST_F(DxfReadTest, DefaultsForceTheWeld) {
+    C3DIo io(CFileNameSpec((folder / "x.dxf").c_str()), kFileParserLoading);
+    CDxfIo parser(io);
+    CSceneImportOptions options;
+    options.defaultFlags = 0x40;
+    parser.LoadDefaultOptions(options);
+    EXPECT_EQ(options.forcedFlags, 0x2u);
+    EXPECT_EQ(options.defaultFlags, 0u);
+}
+
+TEST_F(DxfReadTest, MissingFileAndCancel) {
+    ReadResult const missing = ReadDxf(folder / "absent.dxf");
+    EXPECT_EQ(missing.scene, nullptr);
+    EXPECT_EQ(missing.error, kIoCannotOpen);
+
+    SetCancelThread(true, 0);
+    ReadResult const cancelled = Read(Entities("0 3DFACE|8 0|" + kSquare));
+    SetCancelThread(false, 0);
+    EXPECT_EQ(cancelled.scene, nullptr);
+    EXPECT_EQ(cancelled.error, kIoCancelled);
+}
+
+TEST(DxfLines, TokensAndGroupCodes) {
+    struct {
+        const char* line;
+        DxfToken token;
+    } const tokens[] = {
+        {"POLYLINE", kDxfPolyline}, {"3DFACE", kDxf3DFace}, {"LINE", kDxfLine},     {"BLOCK", kDxfBlock},
+        {"BLOCKS", kDxfBlocks},     {"EOF", kDxfEof},       {"CONTINUOUS", kDxfContinuous},
+        {"LINES", kDxfNoKeyword},   {"", kDxfNoKeyword},    {"line", kDxfNoKeyword},  // lines arrive upper-cased
+    };
+    for (auto const& t : tokens)
+        EXPECT_EQ(CDxfIo::GetToken(t.line), t.token) << t.line;
+    EXPECT_EQ(CDxfIo::GetGroup("10"), 10);
+    EXPECT_EQ(CDxfIo::GetGroup("-5x"), -5);
+    EXPECT_EQ(CDxfIo::GetGroup(""), 1000);
+    EXPECT_EQ(CDxfIo::GetGroup("SECTION"), 1000);
+}
+
+TEST(DxfColors, TableFollowsItsRule) {
+    struct {
+        int row;
+        std::array<uint8_t, 3> rgb;
+    } const rows[] = {
+        {0, {0, 0, 0}},       {1, {250, 0, 0}},     {5, {0, 0, 250}},       {7, {250, 250, 250}},
+        {8, {135, 135, 135}}, {9, {203, 203, 203}}, {10, {255, 0, 0}},      {11, {255, 127, 127}},
+        {12, {165, 0, 0}},    {20, {255, 63, 0}},   {21, {255, 159, 127}},  {23, {165, 103, 82}},
+        {33, {165, 124, 82}}, {42, {165, 124, 0}},  {43, {165, 145, 82}},   {131, {127, 255, 255}},
+        {153, {82, 124, 165}}, {249, {38, 19, 23}}, {250, {84, 84, 84}},    {255, {255, 255, 255}},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(CDxfIo::layerColors[size_t(r.row)], r.rgb) << r.row;
+}
+
+// ---- damaged and hostile files ------------------------------------------------------------
+
+std::string const kEverything =
+    Dxf("0 SECTION|2 HEADER|9 $ACADVER|1 AC1009|0 ENDSEC|0 SECTION|2 TABLES|0 TABLE|2 LAYER|0 LAYER|2 A|62 3|"
+        "0 ENDTAB|0 ENDSEC|0 SECTION|2 BLOCKS|0 BLOCK|2 B|0 LINE|8 A|10 0|20 0|11 1|21 1|0 ENDBLK|0 ENDSEC|"
+        "0 SECTION|2 ENTITIES|0 POLYLINE|8 M|70 64|" +
+        kVertices + "|0 VERTEX|70 128|71 1|72 2|73 3|74 4|0 SEQEND|0 3DFACE|8 A|" + kSquare +
+        "|0 POLYLINE|70 1|0 VERTEX|10 0|20 0|0 VERTEX|10 1|20 0|0 SEQEND|0 ENDSEC|0 EOF");
+
+TEST_F(DxfReadTest, EveryCutOfAFileReadsWhatItHolds) {
+    ReadResult const whole = Read(kEverything);
+    ASSERT_NE(whole.scene, nullptr);
+    EXPECT_EQ(Describe(*whole.scene).size() > 0, true);
+    for (size_t length = 0; length < kEverything.size(); ++length) {
+        AllocationWatch watch;
+        ReadResult const r = Read(kEverything.substr(0, length));
+        EXPECT_NE(r.scene, nullptr) << length;
+        EXPECT_GE(r.error, 0) << length;
+        EXPECT_LT(AllocationWatch::largest, 65536u) << length;
+    }
+}
+
+TEST_F(DxfReadTest, HugeAndNonNumericValues) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string scene;
+    } const cases[] = {
+        {"coordinates that are no finite float count as absent",
+         Entities("0 LINE|8 L|10 1e39|20 nan|30 -inf|11 abc|21 1|31 1|0 LINE|8 L|10 1e38|20 0|11 -1e38|21 2"),
+         "L/L curve p=(1e+38,0,0)(-1e+38,2,0) m=Mat (250,0,0)\n"},
+        {"face indexes far past the points, both signs",
+         Entities("0 POLYLINE|8 M|70 64|" + kVertices +
+                  "|0 VERTEX|70 128|71 99999999999|72 -99999999999|73 1|0 VERTEX|70 128|71 -2147483648|72 2|73 "
+                  "3|0 VERTEX|70 128|71 x|72 2|73 3|0 SEQEND"),
+         "M/M mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=\n"},
+        {"group codes and flags that are no numbers",
+         Entities("abc|def|0 POLYLINE|8 P|70 zz|99999999999 x|-1 y|0 VERTEX|10 1|20 1|0 SEQEND"),
+         "P/P curve p=(1,1,0) m=Mat (250,0,0)\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadResult const r = Read(c.text);
+        ASSERT_NE(r.scene, nullptr);
+        EXPECT_EQ(Describe(*r.scene), c.scene);
+    }
+}
+
+// ---- corpus files ---------------------------------------------------------------------------
+
+std::string CorpusFile(const char* name) { return std::string(TRELMOR_CORPUS_DIR) + "/dxf/" + name; }
+
+TEST(DxfCorpus, PinkEggIsOneLayerOfFaces) {
+    if (!std::filesystem::exists(CorpusFile("PinkEggFromLW.dxf")))
+        GTEST_SKIP() << "no corpus";
+    ReadResult const r = ReadDxf(CorpusFile("PinkEggFromLW.dxf"));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const group = r.scene->GetChildNode(nullptr);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(C3DScene::GetRightNode(group), nullptr);
+    EXPECT_EQ(std::string(group->GetName()), "0");
+    C3DSceneNode* const node = r.scene->GetChildNode(group);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(C3DScene::GetRightNode(node), nullptr);
+    auto* const mesh = dynamic_cast<C3DObject*>(node->GetBaseObject());
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetFaceList()->GetSize(), 288);
+    EXPECT_EQ(MaterialText(*r.scene, mesh->GetFaceList()->GetFrontMaterial(0)), "Mat (250,0,0)");
+}
+
+TEST(DxfCorpus, WusonIsOnePolyfaceMesh) {
+    if (!std::filesystem::exists(CorpusFile("wuson.dxf")))
+        GTEST_SKIP() << "no corpus";
+    ReadResult const r = ReadDxf(CorpusFile("wuson.dxf"));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const group = r.scene->GetChildNode(nullptr);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(C3DScene::GetRightNode(group), nullptr);
+    C3DSceneNode* const node = r.scene->GetChildNode(group);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(std::string(node->GetName()), "MESHES");
+    auto* const mesh = dynamic_cast<C3DObject*>(node->GetBaseObject());
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetPointList()->GetCount(), 3205);
+    EXPECT_EQ(mesh->GetFaceList()->GetSize(), 3732);
+}
+
+// Through the loaded module: the format table's reader with the import's
+// forced weld.
+TEST(DxfCorpus, ReadThroughTheModule) {
+    if (!std::filesystem::exists(CorpusFile("wuson.dxf")))
+        GTEST_SKIP() << "no corpus";
+    format_testing::LoadedFormatModule module;
+    for (const char* name : {"PinkEggFromLW.dxf", "wuson.dxf"}) {
+        SCOPED_TRACE(name);
+        C3DIo io(CFileNameSpec(CorpusFile(name).c_str()), kFileParserLoading | kFileParserSilent);
+        format_testing::ScenePtr const scene(io.Read(nullptr));
+        ASSERT_NE(scene, nullptr) << io.GetIoError();
+        int faces = 0;
+        int points = 0;
+        C3DNodePos cursor = scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (scene->GetNextNode(object, cursor)) {
+            faces += object->GetFaceList()->GetSize();
+            points += object->GetPointList()->GetCount();
+        }
+        EXPECT_EQ(faces, std::string(name) == "wuson.dxf" ? 3732 : 288);
+        // The weld joined the corners that the reader made separately.
+        EXPECT_LT(points, std::string(name) == "wuson.dxf" ? 3205 + 1 : 288 * 3);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,316 @@
+// The Maya ASCII writer: the cube's lines, decoded back into its faces
+// through the signed edge numbers; empty scenes; curves; names and file
+// names that cannot leave their string or comment; faces the edge graph
+// lacks; and a write through the format table's export.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/Maya/MayaAsciiIo.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "3DModule/MeshFixtures.h"
+#include "ScratchFolder.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::MakeObject;
+using mesh_testing::Mesh;
+
+C3DSceneNode* AddNode(C3DScene& scene, char const* name, C3DBaseObject* object, C3DSceneNode* parent = nullptr) {
+    return format_testing::AddObject(scene, parent, name, object);
+}
+
+Mesh QuadCube() {
+    Mesh cube;
+    for (int i = 0; i < 8; ++i)
+        cube.points.emplace_back(float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1));
+    cube.faces = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    return cube;
+}
+
+std::string const kHeader =
+    "//Maya ASCII 2.0 scene\n"
+    "//Name : scene.ma\n"
+    "//Write by Scenoria.\n"
+    "//Connect https://trelmor.invalid/\n"
+    "requires maya \"2.0\";\n"
+    "currentUnit -l centimeter -a degree -t film;\n";
+
+std::vector<std::string> Lines(std::string const& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    return lines;
+}
+
+bool EndsWith(std::string const& text, std::string const& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A number, then the ending (every number is followed by its blank).
+bool EndsWithNumber(std::string const& text, std::string const& end) {
+    return EndsWith(text, end) && text.size() > end.size() && std::isdigit(text[text.size() - end.size() - 1]);
+}
+
+std::vector<int> Numbers(std::string const& text) {
+    std::vector<int> numbers;
+    std::istringstream in(text);
+    for (int n; in >> n;)
+        numbers.push_back(n);
+    return numbers;
+}
+
+// One mesh block read back: its points, edges (pairs) and faces as corner
+// loops decoded from the signed edge numbers.
+struct MeshBlock {
+    std::string name;
+    int points = 0;
+    std::vector<std::pair<int, int> > edges;
+    std::vector<std::vector<int> > faces;
+    std::vector<std::string> edgeLines;
+};
+
+// Reads the mesh block that starts at line i of the file; every line it
+// expects but does not find is a test failure.
+MeshBlock ReadMeshBlock(std::vector<std::string> const& lines, size_t i) {
+    MeshBlock block;
+    auto next = [&]() -> std::string { return i < lines.size() ? lines[i++] : std::string(); };
+    std::string const create = next();
+    size_t const quote = create.find("-n \"");
+    block.name = create.substr(quote + 4, create.rfind('"') - quote - 4);
+    EXPECT_EQ(create, "createNode \"mesh\" -n \"" + block.name + "\";\n");
+    EXPECT_EQ(next(), "\tsetAttr -k off \".v\";\n");
+    std::string const count = next();
+    block.points = Numbers(count.substr(11))[0];
+    EXPECT_EQ(count, "\tsetAttr -s " + std::to_string(block.points) + " \".vt\";\n");
+    EXPECT_EQ(next(), "\tsetAttr \".vt[0:" + std::to_string(block.points - 1) + " ]\" -type \"float3\"\n");
+    for (int p = 0; p < block.points; ++p) {
+        std::string const line = next();
+        EXPECT_EQ(line.compare(0, 2, "\t\t"), 0) << line;
+        EXPECT_TRUE(EndsWithNumber(line, p + 1 < block.points ? " \n" : " ;\n")) << line;
+    }
+    std::string const edges = next();
+    int const edgeCount = Numbers(edges.substr(11))[0];
+    EXPECT_EQ(edges, "\tsetAttr -s " + std::to_string(edgeCount) + " \".ed\";\n");
+    EXPECT_EQ(next(), "\tsetAttr \".ed[0:" + std::to_string(edgeCount - 1) + " ]\"\n");
+    while (int(block.edges.size()) < edgeCount && i < lines.size()) {
+        std::string const line = next();
+        block.edgeLines.push_back(line);
+        EXPECT_EQ(line.compare(0, 2, "\t\t"), 0) << line;
+        std::vector<int> const numbers = Numbers(line.substr(0, line.find(';')));
+        for (size_t n = 0; n + 3 <= numbers.size(); n += 3) {
+            EXPECT_EQ(numbers[n + 2], 0) << line;  // hard edges
+            EXPECT_LT(numbers[n], numbers[n + 1]) << line;
+            block.edges.emplace_back(numbers[n], numbers[n + 1]);
+        }
+    }
+    std::string const faces = next();
+    int const faceCount = Numbers(faces.substr(11))[0];
+    EXPECT_EQ(faces, "\tsetAttr -s " + std::to_string(faceCount) + " \".fc\";\n");
+    EXPECT_EQ(next(), "\tsetAttr \".fc[0:" + std::to_string(faceCount - 1) + " ]\" -type \"polyFaces\"\n");
+    for (int f = 0; f < faceCount; ++f) {
+        std::string const line = next();
+        EXPECT_EQ(line.compare(0, 4, "\t\tf "), 0) << line;
+        EXPECT_TRUE(EndsWithNumber(line, f + 1 < faceCount ? " \n" : " ;\n")) << line;
+        std::vector<int> const numbers = Numbers(line.substr(4, line.find(';') - 4));
+        std::vector<int> corners;
+        for (size_t j = 1; j < numbers.size(); ++j) {
+            int const e = numbers[j] >= 0 ? numbers[j] : ~numbers[j];
+            EXPECT_LT(e, edgeCount) << line;
+            if (e >= edgeCount)
+                break;
+            // A complemented number runs the edge from its larger point.
+            std::pair<int, int> const edge = block.edges[size_t(e)];
+            corners.push_back(numbers[j] >= 0 ? edge.first : edge.second);
+            int const end = numbers[j] >= 0 ? edge.second : edge.first;
+            int const nextStart = j + 1 < numbers.size() ? numbers[j + 1] : numbers[1];
+            int const nextEdge = nextStart >= 0 ? nextStart : ~nextStart;
+            if (nextEdge < edgeCount) {
+                EXPECT_EQ(end, nextStart >= 0 ? block.edges[size_t(nextEdge)].first
+                                             : block.edges[size_t(nextEdge)].second)
+                    << "edges do not chain: " << line;
+            }
+        }
+        EXPECT_EQ(int(corners.size()), numbers.empty() ? -1 : numbers[0]) << line;
+        block.faces.push_back(corners);
+    }
+    return block;
+}
+
+class MayaAsciiIoTest : public ::testing::Test {
+protected:
+    // Writes the scene with the parser itself (no export preparation).
+    bool Write(C3DScene& scene, std::string const& name = "scene.ma") {
+        format_testing::WriteResult const result = format_testing::SaveAsIs<CMayaAsciiIo>(scene, folder / name);
+        code = result.error;
+        return result.saved;
+    }
+    std::string Text(std::string const& name = "scene.ma") const { return readBytes(folder / name); }
+
+    ScratchFolder folder;
+    int32_t code = 0;
+};
+
+TEST_F(MayaAsciiIoTest, CubeLines) {
+    C3DScene scene;
+    AddNode(scene, "cube", MakeObject(QuadCube()));
+    ASSERT_TRUE(Write(scene));
+    std::vector<std::string> const lines = Lines(Text());
+    ASSERT_EQ(lines.size(), 6u + 4 + 8 + 2 + 2 + 2 + 6 + 1);
+    std::string header;
+    for (size_t i = 0; i < 6; ++i)
+        header += lines[i];
+    EXPECT_EQ(header, kHeader);
+    EXPECT_EQ(lines[6], "createNode \"mesh\" -n \"cube\";\n");
+    EXPECT_EQ(lines[8], "\tsetAttr -s 8 \".vt\";\n");
+    EXPECT_EQ(lines[9], "\tsetAttr \".vt[0:7 ]\" -type \"float3\"\n");
+    EXPECT_EQ(lines[10], "\t\t0.000000 0.000000 0.000000 \n");
+    EXPECT_EQ(lines[17], "\t\t1.000000 1.000000 1.000000 ;\n");
+    EXPECT_EQ(lines[18], "\tsetAttr -s 12 \".ed\";\n");
+    EXPECT_EQ(lines.back(), "// End of file scene.ma\n");
+
+    MeshBlock const block = ReadMeshBlock(lines, 6);
+    EXPECT_EQ(block.name, "cube");
+    ASSERT_EQ(block.edgeLines.size(), 2u);
+    EXPECT_EQ(Numbers(block.edgeLines[0]).size(), 30u);
+    EXPECT_TRUE(EndsWith(block.edgeLines[0], " 0 \n"));
+    EXPECT_EQ(Numbers(block.edgeLines[1]).size(), 6u);
+    EXPECT_TRUE(EndsWith(block.edgeLines[1], " 0 ;\n"));
+    // Every face comes back as its corner loop, in order.
+    EXPECT_EQ(block.faces, QuadCube().faces);
+}
+
+TEST_F(MayaAsciiIoTest, EdgeRunBackwardsIsComplemented) {
+    C3DScene scene;
+    AddNode(scene, "pair", MakeObject({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, -1, 0}}, {{0, 1, 2}, {1, 0, 3}}}));
+    ASSERT_TRUE(Write(scene));
+    std::vector<std::string> const lines = Lines(Text());
+    MeshBlock const block = ReadMeshBlock(lines, 6);
+    EXPECT_EQ(block.faces, (std::vector<std::vector<int> >{{0, 1, 2}, {1, 0, 3}}));
+    // The shared edge 0-1 appears with both signs.
+    size_t const at = Text().find("\t\tf 3 ", Text().find(".fc[0:1 ]"));
+    std::vector<int> const first = Numbers(Text().substr(at + 5, Text().find('\n', at) - at - 5));
+    size_t const second = Text().find("\t\tf 3 ", at + 1);
+    std::vector<int> const other = Numbers(Text().substr(second + 5, Text().find(';', second) - second - 5));
+    EXPECT_EQ(other[0], ~first[0]);
+}
+
+TEST_F(MayaAsciiIoTest, TenEdgesEndOnTheirOwnLine) {
+    C3DScene scene;
+    Mesh pentagons;
+    for (int i = 0; i < 10; ++i)
+        pentagons.points.emplace_back(float(i), float(i % 3), 0.0f);
+    pentagons.faces = {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}};
+    AddNode(scene, "two", MakeObject(pentagons));
+    ASSERT_TRUE(Write(scene));
+    MeshBlock const block = ReadMeshBlock(Lines(Text()), 6);
+    ASSERT_EQ(block.edgeLines.size(), 1u);
+    EXPECT_TRUE(EndsWith(block.edgeLines[0], " 0 ;\n"));
+    EXPECT_EQ(block.faces, pentagons.faces);
+}
+
+TEST_F(MayaAsciiIoTest, FacesWithoutTheirEdgesAreLeftOut) {
+    C3DScene scene;
+    // A face with a corner past the points has no edges there; a face of two
+    // corners is no polygon.
+    AddNode(scene, "holes",
+            MakeObject({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {{0, 1, 2}, {1, 3, 9}, {1, 3}, {2, 1, 3}}}));
+    ASSERT_TRUE(Write(scene));
+    MeshBlock const block = ReadMeshBlock(Lines(Text()), 6);
+    EXPECT_EQ(block.faces, (std::vector<std::vector<int> >{{0, 1, 2}, {2, 1, 3}}));
+}
+
+TEST_F(MayaAsciiIoTest, EmptyScenesAndCurves) {
+    C3DScene cameras;
+    AddNode(cameras, "cam", C3DBaseObject::Create(kObjectCamera));
+    AddNode(cameras, "lamp", C3DBaseObject::Create(kObjectLight));
+    ASSERT_TRUE(Write(cameras));
+    EXPECT_EQ(Text(), "");
+
+    C3DScene empty;
+    AddNode(empty, "nothing", new C3DObject);
+    ASSERT_TRUE(Write(empty));
+    EXPECT_EQ(Text(), kHeader + "// End of file scene.ma\n");
+
+    C3DScene curves;
+    C3DCurve* const curve = new C3DCurve;
+    C3DPointList* const points = new C3DPointList;
+    points->SetSize(3, false, -1);
+    (*points)[0] = C3DTPoint<float>(0, 0, 0);
+    (*points)[1] = C3DTPoint<float>(1, 2, 3);
+    (*points)[2] = C3DTPoint<float>(-1.5f, 0.25f, 1e-7f);
+    curve->SetPointList(points, true);
+    AddNode(curves, "path", curve);
+    ASSERT_TRUE(Write(curves));
+    EXPECT_EQ(Text(), kHeader +
+                          "curve -n \"path\" -d 1\n"
+                          "\t-p 0.000000 0.000000 0.000000 \n"
+                          "\t-p 1.000000 2.000000 3.000000 \n"
+                          "\t-p -1.500000 0.250000 0.000000 ;\n"
+                          "// End of file scene.ma\n");
+}
+
+TEST_F(MayaAsciiIoTest, NamesStayInsideTheirStrings) {
+    C3DScene scene;
+    AddNode(scene, "a\";system(\"x\");\"", MakeObject(mesh_testing::Cube()));
+    AddNode(scene, "3d box", MakeObject(mesh_testing::Cube()));
+    ASSERT_TRUE(Write(scene, "we\"ird\nname.ma"));
+    std::string const text = Text("we\"ird\nname.ma");
+    EXPECT_NE(text.find("createNode \"mesh\" -n \"a__system__x____\";\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("createNode \"mesh\" -n \"_3d_box\";\n"), std::string::npos) << text;
+    // The file name stays inside its comment lines.
+    EXPECT_NE(text.find("//Name : we\"ird_name.ma\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("// End of file we\"ird_name.ma\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("system("), std::string::npos);
+}
+
+TEST_F(MayaAsciiIoTest, DefaultsAndFailures) {
+    C3DIo io(CFileNameSpec((folder / "x.ma").c_str()), 0);
+    CMayaAsciiIo parser(io);
+    CSceneExportOptions options(0);
+    parser.SaveDefaultOptions(options);
+    EXPECT_EQ(options.forcedFlags, 0x80031u);
+    EXPECT_EQ(options.exportUnit, kUnitCentimetre);
+
+    C3DScene scene;
+    AddNode(scene, "cube", MakeObject(QuadCube()));
+    std::filesystem::create_directory(folder / "taken.ma");
+    EXPECT_FALSE(Write(scene, "taken.ma"));
+    EXPECT_EQ(code, kIoCannotOpen);
+}
+
+// Through the format table's writer: the export flattens the scene into
+// global coordinates.
+TEST_F(MayaAsciiIoTest, ExportWritesGlobalCoordinates) {
+    format_testing::LoadedFormatModule module;
+    {
+        C3DScene scene;
+        C3DSceneNode* const group = AddNode(scene, "moved", C3DBaseObject::Create(kObjectGroup));
+        C4x4TMatrix<float> moved;
+        moved.SetTranslation(10, 20, 30);
+        static_cast<C3DMatrixKey*>(group->CreateKey(0, kKeyMatrix, 0))->SetMatrix(moved);
+        group->KeyframesChanged(kKeyMatrix);
+        AddNode(scene, "cube", MakeObject(QuadCube()), group);
+        C3DIo io(CFileNameSpec((folder / "scene.ma").c_str()), kFileParserSilent);
+        ASSERT_TRUE(io.Save(&scene, nullptr)) << io.GetIoError();
+    }
+    std::string const text = Text();
+    EXPECT_EQ(text.find("moved"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t\t11.000000 21.000000 31.000000 ;\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kelvane
