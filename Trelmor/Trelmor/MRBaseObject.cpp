@@ -338,8 +338,12 @@ int CMRBaseObject::SetObjectRatio(double ratio, int count, unsigned int flags) {
         if (m_appliedAtoms >= valid && (m_properties & kComplete))
             AdjustGeometry();
     }
-    if (m_detailLimit > 0 && m_detailLimit < m_currentPoints && m_safePoints < m_currentPoints)
+    // Once: a limit below the coarsest level cannot be met, and the rebuild must not call itself again.
+    if (m_detailLimit > 0 && m_detailLimit < m_currentPoints && m_safePoints < m_currentPoints && !m_limitRebuild) {
+        m_limitRebuild = true;
         SetObjectRatio(0.0, m_safePoints, kCountTarget | kAnswerPoints);
+        m_limitRebuild = false;
+    }
     return m_currentPoints;
 }
 

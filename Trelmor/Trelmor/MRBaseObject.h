@@ -134,6 +134,7 @@ protected:
     int m_safePoints = 0;
     uint32_t m_limitAtomCount = 0;
     bool m_changesOpen = false;
+    bool m_limitRebuild = false;
     uint32_t m_lastSeenValid = 0;
     uint32_t m_appliedAtoms = 0;
     int m_appliedKeys = 0;
