@@ -44,13 +44,18 @@ mesh_testing::StreamBytes& Stream() {
     return stream;
 }
 
+void SetRates(benchmark::State& state, uint64_t bytes, uint64_t atoms) {
+    state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["atoms/s"] = benchmark::Counter(double(atoms), benchmark::Counter::kIsRate);
+}
+
 void BM_WriteStream(benchmark::State& state) {
     if (!Recorded().object) {
         state.SkipWithError("no multiresolution object");
         return;
     }
     uint64_t bytes = 0;
-    uint32_t atoms = 0;
+    uint64_t atoms = 0;
     for (auto _ : state) {
         CMRContractionsCreator writer;
         if (!WriteMultiresolutionStream(*Recorded().object, kKeyEvery, writer)) {
@@ -62,8 +67,7 @@ void BM_WriteStream(benchmark::State& state) {
         state.counters["width"] = writer.GetIndexFormat();
         state.counters["stream MB"] = double(writer.GetMRDataSize()) / 1e6;
     }
-    state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
-    state.counters["atoms/s"] = benchmark::Counter(double(atoms), benchmark::Counter::kIsRate);
+    SetRates(state, bytes, atoms);
 }
 BENCHMARK(BM_WriteStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -89,8 +93,7 @@ void BM_ApplyStreamInChunks(benchmark::State& state) {
         bytes += stream.data.size();
         atoms += object.GetAppliedAtomCount();
     }
-    state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
-    state.counters["atoms/s"] = benchmark::Counter(double(atoms), benchmark::Counter::kIsRate);
+    SetRates(state, bytes, atoms);
 }
 BENCHMARK(BM_ApplyStreamInChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -255,6 +255,11 @@ public:
     uint32_t GetAtomCount() const { return m_info->m_atoms.GetSize(); }
     uint32_t GetValidAtomCount() const { return m_info->m_validAtoms; }
     uint32_t GetDownloadedPointCount() const { return m_info->m_downloadedPoints; }
+    // Faces and texture-coordinate points the indexed atoms add.
+    uint32_t GetDownloadedFaceCount() const { return m_info->m_walkFaces; }
+    uint32_t GetDownloadedUVPointCount(uint8_t channel) const {
+        return channel < m_info->m_walkUVPoints.size() ? m_info->m_walkUVPoints[channel] : 0;
+    }
     uint32_t GetDeclaredAtomCount() const { return m_info->m_atomCount; }
     uint32_t GetDeclaredKeyCount() const { return m_info->m_keyCount; }
     uint32_t GetForm() const { return m_info->m_form; }

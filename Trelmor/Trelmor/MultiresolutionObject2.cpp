@@ -1,7 +1,9 @@
 #include "Trelmor/Trelmor/MultiresolutionObject2.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DMaterial.h"
@@ -117,18 +119,27 @@ bool CMultiresolutionObject2::PrepareGeometry() {
 
 void CMultiresolutionObject2::PrepareChanges(_ParsingInfo& info, uint32_t target, bool restart) {
     CMRBaseObject::PrepareChanges(info, target, restart);
+    // The lists grow only as far as the indexed atoms reach (never past the full
+    // counts): a pass then costs what it adds, not a resize of the whole mesh.
+    uint32_t const points = std::min(info.m_points, m_stream->GetDownloadedPointCount());
+    uint32_t const faceCount = std::min(info.m_faces, m_stream->GetDownloadedFaceCount());
     C3DFaceList* faces = GetFaceList();
     int const before = faces ? faces->GetSize() : 0;
-    if (C3DPointList* points = GetPointList())
-        points->SetSize(int(info.m_points), true, -1);
+    if (C3DPointList* list = GetPointList())
+        list->SetSize(int(points), true, -1);
     if (faces)
-        faces->SetSize(int(info.m_faces), kSetSizeKeep, 0);
+        faces->SetSize(int(faceCount), kSetSizeKeep, 0);
     for (size_t c = 0; c < m_uvFaceLists.size() && c < info.m_uvChannels; ++c) {
-        uint32_t const count = info.m_perVertex ? info.m_faces : info.m_uvInfo[c].m_faces;
-        m_uvPointLists[c]->SetSize(int(info.m_perVertex ? info.m_points : info.m_uvInfo[c].m_points), true, -1);
+        uint8_t const channel = uint8_t(c);
+        uint32_t const count = std::min(faceCount, info.m_perVertex ? info.m_faces : info.m_uvInfo[c].m_faces);
+        uint32_t const uvPoints = info.m_perVertex ? points
+                                                   : std::min(info.m_uvInfo[c].m_points,
+                                                              m_stream->GetDownloadedUVPointCount(channel));
+        m_uvPointLists[c]->SetSize(int(uvPoints), true, -1);
+        // Faces that come into the list have no texture coordinates until a cell gives them some.
+        unsigned int const grown = unsigned(std::min(m_uvFaceLists[c]->GetSize(), restart ? before : INT32_MAX));
         m_uvFaceLists[c]->SetSize(int(count), kSetSizeKeep, 0);
-        if (restart)
-            m_uvFaceLists[c]->SetFacesFlags(unsigned(before), count, kFaceNoUV, true);
+        m_uvFaceLists[c]->SetFacesFlags(grown, count, kFaceNoUV, true);
     }
 }
 
