@@ -4,6 +4,7 @@
 // rebuilds from the first atom. CMatSortHelper groups the faces by material.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ToolsModule/XExport.h"
@@ -120,7 +121,8 @@ protected:
     CMRReader* m_reader = nullptr;
     CMRContractions* m_stream = nullptr;
     double m_progressiveThreshold = 1.0;
-    unsigned int m_properties = 0;
+    // Atomic: a download thread sets bits while the owner changes levels.
+    std::atomic<unsigned int> m_properties{0};
     uint32_t m_id = 0;
     int m_detailLimit = 0;
     int m_limitKeyCount = 0;
