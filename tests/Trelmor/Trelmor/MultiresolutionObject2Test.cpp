@@ -248,6 +248,26 @@ TEST(MultiresolutionObject2Test, FeedingFromAnotherThreadWhileChangingLevels) {
     EXPECT_TRUE(StreamLevel(object) == SourceLevel(*stream.mesh.object, stream.maxPoints));
 }
 
+// A sink that asks for another level from inside the atom walk.
+class ReentrantObject : public CMultiresolutionObject2 {
+public:
+    float* AddPoint(uint32_t point) override {
+        inner = SetObjectRatio(0.0, 1, 0x2);
+        return CMultiresolutionObject2::AddPoint(point);
+    }
+    int inner = -1;
+};
+
+TEST(MultiresolutionObject2Test, SetObjectRatioFromInsideTheSinkDoesNothing) {
+    SphereStream& stream = SharedStream();
+    ReentrantObject object;
+    ASSERT_TRUE(object.SetMRHeader(stream.bytes.header.data(), stream.bytes.header.size()));
+    object.AddMRData(stream.bytes.data.data(), stream.bytes.data.size());
+    EXPECT_EQ(object.SetObjectRatio(1.0, 0, 0x1), stream.maxPoints);
+    EXPECT_EQ(object.inner, 0);
+    EXPECT_TRUE(StreamLevel(object) == SourceLevel(*stream.mesh.object, stream.maxPoints));
+}
+
 TEST(MultiresolutionObject2Test, EveryPrefixGivesAValidLevel) {
     SphereStream stream;
     MakeStream(stream, 8, 12, 2, -1);
