@@ -37,6 +37,7 @@
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "tests/3DModule/MeshFixtures.h"
 #include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
+#include "tests/Trelmor/Trelmor/MRStreamFixtures.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/OffsetArray.h"
@@ -509,6 +510,24 @@ void WriteMultiresolutionSeeds() {
     DeleteMe(ext);
 }
 
+// The stream of a small textured sphere, as the stream target reads it:
+// header length, chunk selector, header, data.
+void WriteMRStreamSeeds() {
+    mesh_testing::RecordedMesh recorded;
+    mesh_testing::RecordMesh(mesh_testing::Sphere(6, 8, 0.05, 3), 0.2, recorded);
+    CMRContractionsCreator writer;
+    mesh_testing::StreamBytes stream;
+    if (!recorded.object || !WriteMultiresolutionStream(*recorded.object, 2, writer) ||
+        !mesh_testing::TakeStream(writer, stream))
+        return;
+    Bytes seed = {uint8_t(stream.header.size()), uint8_t(stream.header.size() >> 8), 1};
+    seed.insert(seed.end(), stream.header.begin(), stream.header.end());
+    seed.insert(seed.end(), stream.data.begin(), stream.data.end());
+    Save("MRStreamFuzz", "sphere", seed);
+    seed[2] = 0;  // one-byte chunks
+    Save("MRStreamFuzz", "sphere-bytewise", seed);
+}
+
 // A small scene: a group holding a mesh shared by two nodes, a camera, a
 // light and a material.
 void WriteNativeSceneSeeds(C3DObject& cube) {
@@ -688,6 +707,7 @@ int main(int argc, char** argv) {
     WriteMaterialTableSeeds();
     WriteTrackRecordSeeds();
     WriteMultiresolutionSeeds();
+    WriteMRStreamSeeds();
     WriteTandrelSeeds();
     // Last: the scene moves the node and material counters the seeds above hold.
     WriteNativeSceneSeeds(*cube);
