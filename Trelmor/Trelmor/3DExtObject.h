@@ -95,6 +95,11 @@ public:
         unsigned int const pos = FindPos(CPairIndexEntry{first, second, 0});
         return IsEntryAt(pos) ? m_records + m_slots[pos].key.record : nullptr;
     }
+    // Starts loading the slot where a probe for the pair begins.
+    void Prefetch(int first, int second) const {
+        if (m_tableSize)
+            __builtin_prefetch(m_slots + CPairIndexMethods::HashValue(CPairIndexEntry{first, second, 0}) % m_tableSize);
+    }
 
 private:
     CPairIndexEntry KeyOf(CContractionCost* pair) const {
@@ -247,6 +252,8 @@ public:
     bool FindBestPosOnLine(CSymMatrix const& quadric, C3DExtPoint const& p1, C3DExtPoint const& p2, CInitialCost* pair);
     static double ComputePointCost(CSymMatrix const& quadric, C3DTPoint<float> const& point);
     void InsertCost(CContractionCost* pair, int generation);
+    // The pairs of the point with each neighbour into m_scratchPairs, in graph order.
+    void CollectPairsAround(int point);
     void RemoveCost(int point, CPairReuseList& reuse, unsigned int& count);
     void UpdateCost(int point, CPairReuseList& reuse, int generation);
     // Applies one collapse to the working faces and their channels; the
@@ -375,6 +382,8 @@ protected:
     CPairReuseList m_reuse;
     CXArray<int, int> m_scratchFaces;
     CXArray<int, int> m_scratchPoints;
+    // The pairs around a point, smaller index first, two entries a pair.
+    CXArray<int, int> m_scratchPairs;
     bool m_recordContractions = false;
     bool m_recordFailed = false;
     bool m_symmetryUsable = true;

@@ -3,7 +3,9 @@
 // selection of the reducible points, the triangulated working copy, the
 // point quadrics with the constraint planes of feature edges, and the heap of
 // candidate pairs. Each step runs once until a setter makes it stale.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -101,6 +103,50 @@ public:
         return x.face == y.face && ((x.a == y.a && x.b == y.b) || (x.a == y.b && x.b == y.a));
     }
 };
+
+// The border marks of a mesh whose every edge has two faces or more, read
+// from the point-to-face graph: they are those the edge graph gives (inner
+// edge on both ends of each edge), without building that graph. False as soon
+// as an edge has a single face or a point's face list may be cut short: the
+// caller then builds the edge graph (it clears these marks again first).
+bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
+    int const count = points.GetCount();
+    points.SetPointsFlags(kPointBorder | kPointInnerEdge | kPointNearBorder, false);
+    std::vector<int> ends;
+    for (int p = 0; p < count; ++p) {
+        int around = 0;
+        int const* aroundFaces = faces.GetFacesConnectedToPoint(p, around);
+        if (static_cast<unsigned int>(around) >= CFaceIndexPool::kMaxItems)
+            return false;
+        // The other end of each edge whose smaller end is p, once per face.
+        ends.clear();
+        for (int i = 0; i < around; ++i) {
+            int n = 0;
+            int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
+            std::size_t const faceStart = ends.size();
+            for (int j = 0; j < n; ++j) {
+                C3DEdge const edge(indexes[j], indexes[(j + 1) % n]);
+                if (edge.first == p && edge.second < count &&
+                    std::find(ends.begin() + static_cast<std::ptrdiff_t>(faceStart), ends.end(), edge.second) == ends.end())
+                    ends.push_back(edge.second);
+            }
+        }
+        if (ends.empty())
+            continue;
+        std::sort(ends.begin(), ends.end());
+        for (std::size_t i = 0; i < ends.size();) {
+            std::size_t next = i + 1;
+            while (next < ends.size() && ends[next] == ends[i])
+                ++next;
+            if (next - i == 1)
+                return false;
+            points[ends[i]].m_flags |= kPointInnerEdge;
+            i = next;
+        }
+        points[p].m_flags |= kPointInnerEdge;
+    }
+    return true;
+}
 
 bool isFinite(C3DTPoint<float> const& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
@@ -251,15 +297,26 @@ bool C3DExtObject::CleanAndPrepareObject() {
     points.InitPointMaterialGraph(&context);
     m_severalMaterials = points.InitShareSeveralMaterialsFlag();
     points.DeletePointMaterialGraph();
-    faces.InitEdgeToFaceGraph(&context);
     m_selectedPoints = points.GetNumberOfPoints(kSelectedPoint, true) > 0;
-    if (CEdgeFaceMap* edges = faces.GetEdgeGraph()) {
-        points.SetBorderPointsStatus(*edges, true);
+    // A closed mesh has no border and no border corner: its marks come
+    // without the edge graph, the largest structure of the preparation.
+    CPointList const* graphPoints = context.GetSrcPointList(false);
+    bool const closed = faces.GetEdgeGraphUses() == 0 && graphPoints && graphPoints->GetCount() == points.GetCount() &&
+                        markInnerEdgesOnly(faces, points);
+    if (closed) {
         points.Set3DCornerPointsStatus(&faces, kCornerAngle);
-        points.Set2DCornerPointsStatus(*edges, kCornerAngle);
+        points.SetPointsFlags(kPoint2DCorner, false);
+    } else {
+        faces.InitEdgeToFaceGraph(&context);
+        if (CEdgeFaceMap* edges = faces.GetEdgeGraph()) {
+            points.SetBorderPointsStatus(*edges, true);
+            points.Set3DCornerPointsStatus(&faces, kCornerAngle);
+            points.Set2DCornerPointsStatus(*edges, kCornerAngle);
+        }
     }
     points.InitShareCoplanarFacesFlag(&context, 0.0);
-    faces.DeleteEdgeToFaceGraph();
+    if (!closed)
+        faces.DeleteEdgeToFaceGraph();
     faces.DeletePointToFaceGraph();
     PrepareDisplayedObject(true);
     SetExtFlags(kExtPrepared, true);

@@ -289,11 +289,29 @@ void forEachPairAround(C3DFaceList const& faces, int point, CXArray<int, int>& s
 
 }  // namespace
 
-void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
+void C3DExtObject::CollectPairsAround(int point) {
+    m_scratchPairs.SetSize(0);
     forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
-        CContractionCost* const live = m_pairIndex.Find(first, second);
+        m_scratchPairs.Add(first);
+        m_scratchPairs.Add(second);
+        return true;
+    });
+}
+
+void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
+    // The index slots and records are far apart in memory: their loads are
+    // started for the whole neighbourhood before the first one is needed.
+    CollectPairsAround(point);
+    int const pairs = m_scratchPairs.GetSize();
+    for (int i = 0; i < pairs; i += 2)
+        m_pairIndex.Prefetch(m_scratchPairs[i], m_scratchPairs[i + 1]);
+    for (int i = 0; i < pairs; i += 2)
+        if (CContractionCost const* live = m_pairIndex.Find(m_scratchPairs[i], m_scratchPairs[i + 1]))
+            __builtin_prefetch(&live->m_heapSlot);
+    for (int i = 0; i < pairs; i += 2) {
+        CContractionCost* const live = m_pairIndex.Find(m_scratchPairs[i], m_scratchPairs[i + 1]);
         if (!live)
-            return true;
+            continue;
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
         else
@@ -301,29 +319,37 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
         ++count;
         m_heap.RemoveAt(live->m_heapSlot);
         m_pairIndex.Remove(live, true);
-        return true;
-    });
+    }
 }
 
 void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
     CExtPointList& points = WorkingPoints();
+    CollectPairsAround(point);
+    int const pairs = m_scratchPairs.GetSize();
+    for (int i = 0; i < pairs; i += 2) {
+        int const first = m_scratchPairs[i], second = m_scratchPairs[i + 1];
+        m_pairIndex.Prefetch(first, second);
+        C3DExtPoint const& other = points.Ext(first == point ? second : first);
+        __builtin_prefetch(&other);
+        __builtin_prefetch(&other.m_quadric.m_q[9]);
+    }
     int taken = 0;
-    forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
+    for (int i = 0; i < pairs; i += 2) {
+        int const first = m_scratchPairs[i], second = m_scratchPairs[i + 1];
         if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
-            return true;
+            continue;
         if (m_pairIndex.Find(first, second))
-            return true;
+            continue;
         // Pairs that were dropped earlier can make the collapse ask for more
         // records than it freed: the extra pair is left out.
         if (taken >= reuse.GetSize())
-            return false;
+            return;
         CContractionCost* pair = reuse[taken++];
         pair->m_first = first;
         pair->m_second = second;
         ComputePairCost(points, nullptr, pair);
         InsertCost(pair, generation + 1);
-        return true;
-    });
+    }
 }
 
 // ---- quality -------------------------------------------------------------------------------------

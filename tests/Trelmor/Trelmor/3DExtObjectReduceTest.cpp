@@ -17,6 +17,7 @@
 #include "3DModule/CorpusMeshes.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomCompare.h"
+#include "3DModule/GeomInfo.h"
 #include "3DModule/MeshFixtures.h"
 #include "3DModule/UVWChannel.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
@@ -511,6 +512,49 @@ TEST(ReducerTest, TetrahedronAsFarAsPossibleKeepsOnePair) {
     Reduction reduction(tetra);
     reduction.Run(0.0);
     EXPECT_EQ(reduction->GetHeap().GetSize(), 1u);
+}
+
+// Closed meshes get their border marks without the edge graph: they must be
+// the marks the edge graph gives, as open meshes still get them.
+TEST(ReducerTest, BorderMarksOfThePreparedMeshAreThoseOfTheEdgeGraph) {
+    Mesh tetra;
+    tetra.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    tetra.faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+    Mesh pair = tetra;  // a second tetrahedron on the edge 0-1: four faces there
+    pair.points.push_back({0.5f, -1.0f, -1.0f});
+    pair.points.push_back({0.5f, 0.0f, -1.0f});
+    pair.faces.push_back({0, 1, 4});
+    pair.faces.push_back({0, 4, 5});
+    pair.faces.push_back({1, 5, 4});
+    pair.faces.push_back({0, 5, 1});
+    Mesh opened = Icosphere(1);  // one face short: a triangular hole
+    opened.faces.pop_back();
+    Mesh fin = tetra;  // a closed mesh with a third face on the edge 0-1
+    fin.points.push_back({0.5f, -1.0f, 0.0f});
+    fin.faces.push_back({0, 1, 4});
+    std::pair<char const*, Mesh> const meshes[] = {{"icosphere", Icosphere(2)}, {"tetrahedron", tetra},
+                                                   {"two tetrahedra on an edge", pair}, {"open sphere", opened},
+                                                   {"fin", fin}, {"grid", mesh_testing::Square(4, 3)}};
+    unsigned int const marks = kPointBorder | kPointInnerEdge | kPointNearBorder | kPoint2DCorner;
+    for (auto const& [name, mesh] : meshes) {
+        SCOPED_TRACE(name);
+        C3DObject* plain = mesh_testing::MakeObject(mesh);
+        C3DFaceList& faces = *plain->GetFaceList();
+        C3DPointList& expected = *plain->GetPointList();
+        CGeomInfo context(plain);
+        faces.InitEdgeToFaceGraph(&context);
+        expected.SetBorderPointsStatus(*faces.GetEdgeGraph(), true);
+        expected.Set2DCornerPointsStatus(*faces.GetEdgeGraph(), 1.3089969389957472);
+        faces.DeleteEdgeToFaceGraph();
+        Reduction reduction(mesh);
+        reduction->SetOptimizeMode(kOptimizeDefaultSceneMode, true);
+        ASSERT_TRUE(reduction->InitOptimization(true));
+        C3DPointList const& prepared = *reduction->GetInitialPointList();
+        ASSERT_EQ(prepared.GetCount(), expected.GetCount());
+        for (int i = 0; i < expected.GetCount(); ++i)
+            EXPECT_EQ(prepared[i].m_flags & marks, expected[i].m_flags & marks) << "point " << i;
+        DeleteMe(plain);
+    }
 }
 
 TEST(ReducerTest, FrozenBorderOfAnOpenGridStaysBitForBit) {
