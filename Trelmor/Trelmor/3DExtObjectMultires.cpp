@@ -118,6 +118,8 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
         return nullptr;
 
     C3DFaceList& faces = *m_workingFaces;
+    // The reduction's point-to-face graph is of no use to the levels.
+    faces.DeletePointToFaceGraph();
     unsigned int const faceCount = static_cast<unsigned int>(faces.GetSize());
     unsigned int const pointCount = static_cast<unsigned int>(m_workingPoints->GetCount());
     std::vector<unsigned int> faceMap(faceCount, kUnmapped), pointMap(pointCount, kUnmapped);
@@ -199,6 +201,10 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
         for (unsigned int f = 0; f < faceCount; ++f)
             if (unsigned int* props = channelFaces->GetFaceProperties(f))
                 *props &= ~kFaceRemoved;
+        // Texture coordinates and normal vectors of removed corners come back with their faces.
+        unsigned int const type = channel->GetType();
+        if ((type == kChannelUVW || type == kChannelSpecNormal) && channel->GetPointList())
+            channel->GetPointList()->SetPointsFlags(kPointRemovedFlag, false);
     }
     for (unsigned int f = 0; f < faceCount; ++f)
         if (unsigned int* props = newFaces->GetFaceProperties(f)) {
@@ -224,6 +230,8 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
     }
     if (m_optimizer && collapses)
         m_optimizer->AddProgressPos(2 * collapses);
+    // Before the orders are stored: they belong to the cached data, not to the levels.
+    object->InheritFlags(*this, 0);
     if (m_extMode & 0x1) {
         GetCustomData().SetBinary(kPointOrderKey, pointMap.data(), pointCount * 4u);
         GetCustomData().SetBinary(kFaceOrderKey, faceMap.data(), faceCount * 4u);
@@ -306,6 +314,10 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
             channelMask |= kChannelVC;
         if ((mode & kOptimizeNormals) && channels->GetSpecNormalChannel())
             channelMask |= kChannelSpecNormal;
+        // Only the channels the reduction carried along stay, as when it was prepared.
+        channels->RemoveChannelsByType(~channelMask & kChannelAllTypes);
+        channels->RemoveChannelsByFlag(kChannelUnusable, kChannelAllTypes, true);
+        channels->RemoveChannelsByFlag(kChannelGenerated, kChannelAllTypes, true);
     }
     object->Clean();
 

@@ -15,6 +15,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/TrelmorInterface.h"
 
 namespace kelvane {
@@ -117,8 +118,25 @@ C3DScene* CSceneOptimizer::GetScene(unsigned int flags) {
     if (flags & 0x8)
         return (flags & 0x100) && m_scene ? m_scene->Copy(nullptr, kSceneCopySourceID, nullptr) : m_scene;
     if (flags & (0x10 | 0x20)) {
-        // Only a stored multiresolution scene is handed out; none is built here.
-        return (flags & 0x10) ? m_multiresolutionScene : nullptr;
+        if (!m_multiresolutionScene)
+            m_multiresolutionScene = ComputeMultiresolutionScene();
+        if (flags & 0x200)
+            DeleteScene();
+        if (!m_multiresolutionScene || (flags & 0x10))
+            return m_multiresolutionScene;
+        C3DScene* const scene = (flags & 0x100) ? m_multiresolutionScene->Copy(nullptr, 0, nullptr) : m_multiresolutionScene;
+        if (!scene)
+            return nullptr;
+        // Every object keeps the level it shows now, for good.
+        C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (scene->GetNextNode(object, cursor)) {
+            if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
+                multiresolution->FreezeObject();
+            else if (object && object->IsGeomObject())
+                static_cast<C3DGeomObject*>(object)->Clean();
+        }
+        return scene;
     }
     bool const initial = flags & 0x1;
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) {
@@ -430,6 +448,14 @@ void CSceneOptimizer::ShowSelectedFaces(bool show) {
     if (IsFlagSet(kOptimizerShowSelected) == show)
         return;
     SetFlags(kOptimizerShowSelected, show);
+    if (m_multiresolutionScene) {
+        C3DNodePos cursor = m_multiresolutionScene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (m_multiresolutionScene->GetNextNode(object, cursor))
+            if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
+                multiresolution->ShowSelectedFaces(show);
+        return;
+    }
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) { ext.ShowSelectedFaces(show); });
 }
 
@@ -442,14 +468,16 @@ bool CSceneOptimizer::CanOptimizeNode(C3DSceneNode const* node) const {
 C3DExtObject* CSceneOptimizer::GetExtObject(C3DSceneNode* node, bool skip) const {
     if (!node || (skip && !CanOptimizeNode(node)))
         return nullptr;
-    return asExtObject(node->GetBaseObject());
+    C3DBaseObject* const object = node->GetBaseObject();
+    if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
+        return multiresolution->GetExtObject();
+    return asExtObject(object);
 }
 
 CMultiresolutionObject* CSceneOptimizer::GetMultiresolutionObject(C3DSceneNode* node, bool skip) const {
-    // No multiresolution objects exist in a scene yet.
-    (void)node;
-    (void)skip;
-    return nullptr;
+    if (!node || (skip && !CanOptimizeNode(node)))
+        return nullptr;
+    return dynamic_cast<CMultiresolutionObject*>(node->GetBaseObject());
 }
 
 int CSceneOptimizer::GetSrcExtObjects(COptimizableObjectArray& out, bool skip) const {
@@ -478,6 +506,8 @@ int CSceneOptimizer::GetOptimizableObjects(COptimizableObjectArray& out, unsigne
                 continue;
         }
         entry.m_multiresolution = GetMultiresolutionObject(node, skip);
+        if ((applyTo & kApplyToUnlocked) && entry.m_multiresolution && entry.m_multiresolution->IsRatioLocked())
+            continue;
         out.Add(entry);
     }
     return out.GetSize();

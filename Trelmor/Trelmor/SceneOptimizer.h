@@ -20,10 +20,13 @@ namespace kelvane {
 
 class C3DExtObject;
 class C3DFaceList;
+class C3DGeomObject;
 class C3DObject;
 class C3DScene;
 class C3DSceneNode;
+class CMRReader;
 class CMultiresolutionObject;
+class CSceneOptimizer;
 
 enum _SCENEOPTIMIZER_FLAGS : unsigned int {
     kOptimizerSkipHidden = 0x1,          // nodes with node flag 1 are left out
@@ -111,6 +114,59 @@ struct OptimizableObjectInfo {
     C3DSceneNode* m_node = nullptr;
 };
 using COptimizableObjectArray = CXArray<OptimizableObjectInfo, OptimizableObjectInfo const&>;
+
+// Bits of the similarity search mode.
+enum MagicQuennerMode : unsigned int {
+    kMagicQuennerLocked = 0x1,         // objects whose ratio is locked take part too
+    kMagicQuennerHidden = 0x2,         // nodes with node flag 1 take part too
+    kMagicQuennerSmallestSide = 0x20,  // distances relative to the smallest box extent
+    kMagicQuennerCoarse = 0x100,       // coarser stop precision
+    kMagicQuennerFine = 0x400,         // finer stop precision
+    kMagicQuennerPrecisionMask = 0x700,
+};
+
+// What GetMultiresolutionInfo answers.
+enum MultiresolutionInfo : int {
+    kMRInfoMinFaces = 0,
+    kMRInfoMinPoints = 1,
+    kMRInfoMaxFaces = 2,
+    kMRInfoMaxPoints = 3,
+    kMRInfoCurrentFaces = 4,
+    kMRInfoCurrentPoints = 5,
+};
+
+// The bisection on a global ratio that lands a total element count.
+struct DichoRatio {
+    CSceneOptimizer* m_optimizer = nullptr;
+    double m_low = 0.0;
+    double m_high = 1.0;
+    double m_middle = 1.0;
+    unsigned int m_flags = 0;
+    int m_target = 0;
+    int m_lastSum = 0;
+    int m_currentSum = 0;
+    bool m_lastBelow = false;
+    // Steps taken; the search stops after kMaxSteps.
+    int m_steps = 0;
+    static constexpr int kMaxSteps = 64;
+};
+
+// The state of one object's search for the smallest ratio within a distance.
+struct KELVANE_API DichoOptimization {
+    DichoOptimization(int n, double similarity, unsigned int mode, bool compareFlag);
+
+    double m_precision = 0.0;
+    double m_similarity = 0.0;
+    bool m_compareFlag = false;
+    int m_loopCount = 0;
+    double m_low = 0.0;
+    double m_high = 1.0;
+    double m_currentRatio = 0.0;
+    double m_bestDistance = 0.0;
+    int m_removablePoints = 0;
+    bool m_cancelled = false;
+    bool m_failed = false;
+};
 
 class KELVANE_API CSceneOptimizer {
 public:
@@ -217,6 +273,25 @@ public:
     bool CheckCancelButton();
     QuennerProgressInfo const& GetProgressInfo() const { return m_progress; }
 
+    // ---- multiresolution scene and the similarity search ----------------------------------
+    // The stored multiresolution scene, or a new one (not stored) built from the working scene.
+    C3DScene* ComputeMultiresolutionScene();
+    bool HasMultiresolutionScene() const { return m_multiresolutionScene != nullptr; }
+    bool SetMultiresolutionRatio(double ratio, int count, unsigned int flags, ApplyTo applyTo);
+    // One bisection step; false when the search is over.
+    bool DoDichoRatio(DichoRatio& state, COptimizableObjectArray& objects);
+    bool HasSameRatio(ApplyTo applyTo) const;
+    int LockOptimizeRatio(bool lock, ApplyTo applyTo);
+    bool HasLockedRatio() const;
+    int GetMultiresolutionInfo(MultiresolutionInfo what, CMultiresolutionObject const* object) const;
+    int GetMultiresolutionInfo(MultiresolutionInfo what, ApplyTo applyTo) const;
+    // Searches every chosen object; current over maximum points of those searched.
+    double MagicQuennerOptimization(unsigned int mode, double similarity, ApplyTo applyTo, bool skipAll);
+    static double const* GetDefaultSimilarityValues(int& count);
+    // Multiresolution files are not read by this engine: always false.
+    bool LoadMRFile(CXTString<char> const& file, bool, unsigned int, CXTString<char> const&,
+                    CXTString<char> const&, CMRReader*);
+
     C3DScene* GetWorkingScene() const { return m_scene; }
     C3DScene* GetMultiresolutionScene() const { return m_multiresolutionScene; }
 
@@ -243,6 +318,14 @@ private:
     C3DScene* m_multiresolutionScene = nullptr;
     int m_lockCount = 0;
 };
+
+// Searches one object of the multiresolution scene; true when the search was
+// cancelled or failed (the object is then back at its previous level).
+KELVANE_API bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, double similarity,
+                                          unsigned int mode, int unused, bool lock);
+// One step of an object's search; false when the search is over.
+KELVANE_API bool DichoOptimize(DichoOptimization& state, C3DGeomObject* full, C3DGeomObject* reduced,
+                               CXTString<char> const& name, CSceneOptimizer* optimizer);
 
 // Marks the faces shown as selected (face bit 0x4): every face outside the
 // excluded materials' keep rule, none when not shown.

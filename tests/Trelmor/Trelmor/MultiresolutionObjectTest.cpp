@@ -466,6 +466,60 @@ TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
     }
 }
 
+TEST(MultiresolutionDataTest, OnlyTheChannelsTheModeCarriesStay) {
+    std::vector<unsigned char> const blob = CachedData(12, 16, 0.3);
+    ASSERT_FALSE(blob.empty());
+    struct Case {
+        unsigned int mask;       // mode mask handed to SetMultiresolutionData
+        bool generatedNormals;   // the normal channel is flagged as generated (0x8)
+        bool uv, normals;        // channels the rebuilt object keeps
+    };
+    Case const cases[] = {
+        {0, false, true, true},                        // the stored mode asks for both
+        {unsigned(kUVAndNormalMode & ~0x400u), false, false, true},  // mask leaves texture coordinates out
+        {0, true, true, false},                        // generated channels never stay
+    };
+    for (Case const& c : cases) {
+        C3DObject* fresh = UVNormalSphere(12, 16);
+        fresh->GetChannels()->AddChannel(new CVCChannel(79));  // never asked for by the mode
+        if (c.generatedNormals)
+            fresh->GetChannels()->GetSpecNormalChannel()->SetFlag(kChannelGenerated, true);
+        CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), blob.size(), c.mask);
+        ASSERT_NE(rebuilt, nullptr) << c.mask;
+        CDependentChannels const& channels = *rebuilt->GetChannels();
+        EXPECT_EQ(channels.GetChannelByIndex(0, kChannelUVW, false) != nullptr, c.uv) << c.mask;
+        EXPECT_EQ(channels.GetSpecNormalChannel() != nullptr, c.normals) << c.mask;
+        EXPECT_EQ(channels.GetChannelByIndex(0, kChannelVC, false), nullptr);
+        rebuilt->SetObjectRatio(0.0, 0, kMRModeFacesByRatio);
+        ExpectLeadingElements(*rebuilt);
+        DeleteMe(rebuilt);
+        DeleteMe(fresh);
+    }
+}
+
+TEST(MultiresolutionObjectTest, ConversionInheritsFlagsAndRestoresChannelValues) {
+    C3DExtObject* ext = SphereReduction(20, 32);
+    ext->SetRecordContractions(true);
+    ext->SetFlag(0x40, true);
+    ext->GetCustomData().SetBinary(0x54455354, "kept", 4);  // 'TEST'
+    bool cancelled = false;
+    ext->Optimize(0.2, cancelled, kOptimizeByRatio);
+    CMultiresolutionObject1* object = ext->GetMultiresolutionObject(cancelled);
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(object->IsFlagSet(0x40));
+    EXPECT_TRUE(object->GetCustomData().HasData(0x54455354));
+    CFaceList* faces = nullptr;
+    CPointList* uvs = nullptr;
+    ASSERT_NE(object->GetChannels()->GetChannelByIndex(0, faces, uvs, kChannelUVW), nullptr);
+    EXPECT_EQ(uvs->GetNumberOfPoints(0x2u, true), 0);
+    CNormalFaceList* normalFaces = nullptr;
+    C3DVectorList* normals = nullptr;
+    ASSERT_NE(object->GetChannels()->GetSpecNormalChannel(normalFaces, normals), nullptr);
+    EXPECT_EQ(normals->GetNumberOfPoints(0x2u, true), 0);
+    DeleteMe(object);
+    DeleteMe(ext);
+}
+
 // Positions and shown face corners of a level.
 std::vector<float> Geometry(C3DObject const& object) {
     std::vector<float> out;

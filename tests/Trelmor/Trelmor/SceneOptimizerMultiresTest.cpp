@@ -1,0 +1,323 @@
+// The multiresolution scene of the scene optimizer: building it from a
+// recorded reduction, levels on many objects (ratio, total count, locks),
+// the questions about levels, and the similarity search with its stop table,
+// its distance guarantee, its determinism, and what a cancel leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/GeomCompare.h"
+#include "3DModule/MeshFixtures.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/MultiresolutionObject.h"
+#include "Trelmor/Trelmor/SceneOptimizer.h"
+#include "tests/Trelmor/Trelmor/SceneFixtures.h"
+
+namespace kelvane {
+namespace {
+
+using mesh_testing::Mesh;
+
+// The multiresolution objects of a scene in walk order.
+std::vector<CMultiresolutionObject*> Levels(C3DScene* scene) {
+    std::vector<CMultiresolutionObject*> out;
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (scene->GetNextNode(object, cursor))
+        if (auto* level = dynamic_cast<CMultiresolutionObject*>(object))
+            out.push_back(level);
+    return out;
+}
+
+int Points(CMultiresolutionObject const& object, bool maximum = false) {
+    int faces = 0, points = 0;
+    if (maximum)
+        object.GetMaxSize(faces, points);
+    else
+        object.GetCurrentSize(faces, points);
+    return points;
+}
+
+// An optimizer on spheres of the given face counts, reduced completely with recording.
+void Recorded(CSceneOptimizer& optimizer, std::vector<int> const& faces) {
+    std::vector<Mesh> meshes;
+    for (size_t i = 0; i < faces.size(); ++i)
+        meshes.push_back(mesh_testing::SphereOfFaces(faces[i], 3.0f * float(i)));
+    optimizer.SetFlag(kOptimizerRecord, true);
+    mesh_testing::Convert(optimizer, meshes);
+    bool cancelled = false;
+    optimizer.Optimize(0.0, cancelled, 0x11);
+    ASSERT_FALSE(cancelled);
+}
+
+// Answers true to every cancel query from the n-th on (0: never).
+struct CancelFrom {
+    int from = 0;
+    std::atomic<int> queries{0};
+    static bool Callback(unsigned int event, QuennerProgressInfo const&, void* user) {
+        auto* self = static_cast<CancelFrom*>(user);
+        return event == kEventCancelQuery && self->from > 0 && ++self->queries >= self->from;
+    }
+};
+
+TEST(SimilaritySearchTest, DefaultsStartAndStopPrecision) {
+    int count = 0;
+    double const* values = CSceneOptimizer::GetDefaultSimilarityValues(count);
+    ASSERT_EQ(count, 4);
+    EXPECT_EQ(std::vector<double>(values, values + count), (std::vector<double>{0.01, 0.005, 0.002, 0.002}));
+
+    struct Row {
+        int n;
+        unsigned int mode;
+        double start, precision;
+    };
+    Row const rows[] = {
+        {50, 0, 0.4, 0.1},          {50, 0x100, 0.4, 0.2},       {50, 0x400, 0.4, 0.05},
+        {500, 0x100, 0.4, 0.1},     {500, 0x500, 0.4, 0.1},      {999, 0x400, 0.4, 0.025},
+        {1000, 0, 0.2, 0.02},       {5000, 0x200, 0.2, 0.02},    {20000, 0x100, 0.2, 0.02},
+        {49999, 0x400, 0.2, 0.005}, {60000, 0x100, 0.2, 0.05},   {60000, 0, 0.2, 2500.0 / 60000},
+        {60000, 0x500, 0.2, 500.0 / 60000},  // the fine rule wins for large objects only
+    };
+    for (Row const& row : rows) {
+        DichoOptimization const state(row.n, 0.002, row.mode, true);
+        EXPECT_EQ(state.m_currentRatio, row.start) << row.n << " " << row.mode;
+        EXPECT_DOUBLE_EQ(state.m_precision, row.precision) << row.n << " " << row.mode;
+        EXPECT_TRUE(std::isinf(state.m_bestDistance));
+        EXPECT_EQ(state.m_low, 0.0);
+        EXPECT_EQ(state.m_high, 1.0);
+    }
+    CSceneOptimizer optimizer;
+    EXPECT_FALSE(optimizer.LoadMRFile("levels.mr", true, 0, "", "", nullptr));
+}
+
+TEST(MultiresolutionSceneTest, LevelsOnManyObjects) {
+    CSceneOptimizer optimizer;
+    EXPECT_FALSE(optimizer.SetMultiresolutionRatio(0.5, 0, kMRModePointsByRatio, kApplyToAll));
+    EXPECT_TRUE(optimizer.HasSameRatio(kApplyToAll));
+    Recorded(optimizer, {2000, 8000});
+    C3DScene* scene = optimizer.GetScene(0x10);
+    ASSERT_NE(scene, nullptr);
+    EXPECT_TRUE(optimizer.HasMultiresolutionScene());
+    EXPECT_EQ(optimizer.GetScene(0x10), scene);  // stored, not rebuilt
+    EXPECT_FALSE(scene->IsNodeSelected(0xFFFFFFFF));
+    std::vector<CMultiresolutionObject*> levels = Levels(scene);
+    ASSERT_EQ(levels.size(), 2u);
+    if (levels[0]->GetRemovablePtNbr() > levels[1]->GetRemovablePtNbr())
+        std::swap(levels[0], levels[1]);
+    CMultiresolutionObject& small = *levels[0];
+    CMultiresolutionObject& large = *levels[1];
+    ASSERT_LT(small.GetRemovablePtNbr(), large.GetRemovablePtNbr());
+    EXPECT_EQ(small.GetProgressiveThreshold(),
+              CSceneOptimizer::ComputeProgressiveThreshold(small.GetRemovablePtNbr(), large.GetRemovablePtNbr()));
+    EXPECT_EQ(large.GetProgressiveThreshold(), 1.0);
+
+    // Questions about levels: sums over the objects, 0 for what is not asked for.
+    struct Info {
+        MultiresolutionInfo what;
+        int expected;
+    };
+    int f[2][3] = {}, p[2][3] = {};
+    for (int i = 0; i < 2; ++i) {
+        levels[i]->GetMinSize(f[i][0], p[i][0]);
+        levels[i]->GetMaxSize(f[i][1], p[i][1]);
+        levels[i]->GetCurrentSize(f[i][2], p[i][2]);
+    }
+    Info const infos[] = {{kMRInfoMinFaces, f[0][0] + f[1][0]},     {kMRInfoMinPoints, p[0][0] + p[1][0]},
+                          {kMRInfoMaxFaces, f[0][1] + f[1][1]},     {kMRInfoMaxPoints, p[0][1] + p[1][1]},
+                          {kMRInfoCurrentFaces, f[0][2] + f[1][2]}, {kMRInfoCurrentPoints, p[0][2] + p[1][2]},
+                          {MultiresolutionInfo(6), 0}};
+    for (Info const& info : infos)
+        EXPECT_EQ(optimizer.GetMultiresolutionInfo(info.what, kApplyToAll), info.expected) << info.what;
+    EXPECT_EQ(optimizer.GetMultiresolutionInfo(kMRInfoMaxPoints, static_cast<CMultiresolutionObject const*>(nullptr)), 0);
+
+    // A ratio beyond 1 is full detail.
+    ASSERT_TRUE(optimizer.SetMultiresolutionRatio(1.5, 0, kMRModePointsByRatio, kApplyToAll));
+    EXPECT_EQ(Points(small), Points(small, true));
+    EXPECT_EQ(Points(large), Points(large, true));
+    EXPECT_TRUE(optimizer.HasSameRatio(kApplyToAll));
+
+    // A total count reached at ratio 0.5 stops the bisection at its first step.
+    auto total = [&](double ratio) {
+        bool saturated = false;
+        return small.GetTargetCount(ratio, kMRModePointsByCount, saturated) +
+               large.GetTargetCount(ratio, kMRModePointsByCount, saturated);
+    };
+    ASSERT_TRUE(optimizer.SetMultiresolutionRatio(0.0, total(0.5), kMRModePointsByCount, kApplyToAll));
+    bool unknown = true;
+    EXPECT_EQ(small.GetLastKnownRatio(unknown), 0.5);
+    EXPECT_FALSE(unknown);
+    EXPECT_EQ(Points(small) + Points(large), total(0.5));
+    EXPECT_TRUE(optimizer.HasSameRatio(kApplyToAll));
+    // Any other total lands on it or where the sum stops changing.
+    for (int target : {total(0.3) + 1, total(0.8) - 3, total(0.0), total(1.0)}) {
+        ASSERT_TRUE(optimizer.SetMultiresolutionRatio(0.0, target, kMRModePointsByCount, kApplyToAll));
+        EXPECT_LE(std::abs(Points(small) + Points(large) - target), 2) << target;
+    }
+    // A level set by a count makes the ratios differ.
+    small.SetObjectRatio(0.0, Points(small) - 1, kMRModePointsByCount);
+    EXPECT_FALSE(optimizer.HasSameRatio(kApplyToAll));
+
+    // Locked objects move only when asked to ignore the lock.
+    EXPECT_FALSE(optimizer.HasLockedRatio());
+    EXPECT_EQ(optimizer.LockOptimizeRatio(true, kApplyToAll), 2);
+    EXPECT_EQ(optimizer.LockOptimizeRatio(true, kApplyToAll), 0);
+    EXPECT_TRUE(optimizer.HasLockedRatio());
+    int const before = Points(large);
+    optimizer.SetMultiresolutionRatio(0.0, 0, kMRModePointsByRatio, kApplyToAll);
+    EXPECT_EQ(Points(large), before);
+    optimizer.SetMultiresolutionRatio(0.0, 0, kMRModePointsByRatio | kMRIgnoreLock, kApplyToAll);
+    EXPECT_LT(Points(large), before);
+    EXPECT_EQ(optimizer.LockOptimizeRatio(false, kApplyToAll), 2);
+
+    // A frozen copy keeps the current level; the stored scene keeps its levels.
+    optimizer.SetMultiresolutionRatio(0.4, 0, kMRModePointsByRatio, kApplyToAll);
+    C3DScene* frozen = optimizer.GetScene(0x20 | 0x100);
+    ASSERT_NE(frozen, nullptr);
+    ASSERT_NE(frozen, scene);
+    C3DNodePos cursor = frozen->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    std::vector<int> counts;
+    while (frozen->GetNextNode(object, cursor))
+        counts.push_back(object->GetPointList()->GetCount());
+    std::vector<int> expected;
+    for (CMultiresolutionObject* level : Levels(scene))
+        expected.push_back(Points(*level));
+    std::sort(counts.begin(), counts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(counts, expected);
+    EXPECT_GT(small.GetRemovablePtNbr(), 0);
+    DeleteMe(static_cast<CInstanciatedObject*>(frozen));
+}
+
+// Distance of an object's current level to its full detail, as the search measures it.
+double DistanceToFull(CMultiresolutionObject& object, unsigned int flags) {
+    int const points = Points(object);
+    C3DBaseObject* level = object.Copy(0, nullptr);
+    object.SetObjectRatio(1.0, 0, 0x221);
+    C3DBaseObject* full = object.Copy(0, nullptr);
+    object.SetObjectRatio(0.0, points, kMRModePointsByCount);
+    double const d = GeomCompare(static_cast<C3DGeomObject*>(full), static_cast<C3DGeomObject*>(level),
+                                 kMeshCompareHausdorff, 1.0, flags);
+    DeleteMe(level);
+    DeleteMe(full);
+    return d;
+}
+
+// Current point counts after the search at 0.002 on three spheres.
+std::vector<int> SearchedLevels(unsigned int threads, double& ratio, std::vector<double>* distances) {
+    int const saved = OMPGetMaxThreadCount();
+    CSceneOptimizer::SetMaxThreadCount(threads);
+    CSceneOptimizer optimizer;
+    optimizer.SetFlag(kOptimizerRecord, true);
+    mesh_testing::Convert(optimizer, {mesh_testing::SphereOfFaces(3000, 0.0f), mesh_testing::SphereOfFaces(800, 3.0f),
+                                      mesh_testing::SphereOfFaces(12000, 6.0f)});
+    // Without a multiresolution scene the search reduces and builds one first.
+    ratio = optimizer.MagicQuennerOptimization(0x120, 0.002, kApplyToAll, false);
+    std::vector<int> out;
+    long long current = 0, maximum = 0;
+    for (CMultiresolutionObject* level : Levels(optimizer.GetMultiresolutionScene())) {
+        out.push_back(Points(*level));
+        current += Points(*level);
+        maximum += Points(*level, true);
+        if (distances)
+            distances->push_back(DistanceToFull(*level, 0x20087));
+    }
+    EXPECT_DOUBLE_EQ(ratio, double(current) / double(maximum));
+    CSceneOptimizer::SetMaxThreadCount(static_cast<unsigned int>(saved));
+    return out;
+}
+
+TEST(MagicQuennerTest, EveryObjectEndsWithinTheDistanceAtAnyThreadCount) {
+    double ratio = 0.0;
+    std::vector<double> distances;
+    std::vector<int> const levels = SearchedLevels(4, ratio, &distances);
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_LT(ratio, 1.0);
+    for (double d : distances)
+        EXPECT_LT(d, 0.002);
+    double single = 0.0;
+    EXPECT_EQ(SearchedLevels(1, single, nullptr), levels);
+    EXPECT_EQ(single, ratio);
+}
+
+TEST(MagicQuennerTest, NothingToSearchGivesOne) {
+    CSceneOptimizer optimizer;
+    Recorded(optimizer, {1000});
+    // No node is selected in the multiresolution scene.
+    EXPECT_EQ(optimizer.MagicQuennerOptimization(0x120, 0.002, kApplyToSelected, false), 1.0);
+    EXPECT_TRUE(optimizer.HasMultiresolutionScene());
+    // Without recording there is no multiresolution scene.
+    CSceneOptimizer plain;
+    mesh_testing::Convert(plain, {mesh_testing::SphereOfFaces(1000, 0.0f)});
+    EXPECT_EQ(plain.MagicQuennerOptimization(0x120, 0.002, kApplyToAll, false), 1.0);
+    EXPECT_FALSE(plain.HasMultiresolutionScene());
+    EXPECT_EQ(plain.GetScene(0x10), nullptr);
+}
+
+TEST(MagicQuennerTest, CancelDuringTheBuildLeavesNoScene) {
+    CSceneOptimizer optimizer;
+    Recorded(optimizer, {2000, 2000});
+    CancelFrom cancel;
+    cancel.from = 1;
+    optimizer.SetProgressCallback(&CancelFrom::Callback, &cancel);
+    EXPECT_EQ(optimizer.GetScene(0x10), nullptr);
+    EXPECT_FALSE(optimizer.HasMultiresolutionScene());
+}
+
+TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
+    // A sphere beside a strip of quads whose points all stay (border kept):
+    // the quads are never cut, so no distance can be measured.
+    Mesh mesh = mesh_testing::SphereOfFaces(2000, 0.0f);
+    int const base = int(mesh.points.size());
+    for (int i = 0; i <= 4; ++i) {
+        mesh.points.emplace_back(3.0f + i, 0.0f, 0.0f);
+        mesh.points.emplace_back(3.0f + i, 1.0f, 0.0f);
+    }
+    for (int i = 0; i < 4; ++i)
+        mesh.faces.push_back({base + 2 * i, base + 2 * i + 2, base + 2 * i + 3, base + 2 * i + 1});
+    CSceneOptimizer optimizer;
+    optimizer.SetFlag(kOptimizerRecord, true);
+    mesh_testing::Convert(optimizer, {mesh});
+    optimizer.SetOptimizeMode(0xC00040ull, true);
+    bool cancelled = false;
+    optimizer.Optimize(0.0, cancelled, 0x11);
+    C3DScene* scene = optimizer.GetScene(0x10);
+    ASSERT_NE(scene, nullptr);
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DSceneNode* node = scene->GetNextNode(cursor);
+    auto* level = dynamic_cast<CMultiresolutionObject*>(node->GetBaseObject());
+    ASSERT_NE(level, nullptr);
+    ASSERT_GT(level->GetRemovablePtNbr(), 100);
+    level->SetObjectRatio(0.5, 0, kMRModePointsByRatio);
+    int const points = Points(*level);
+    for (bool locked : {false, true}) {
+        level->LockRatio(locked);
+        // The first cancel query (before the search) is answered no, the one after the failure yes.
+        CancelFrom cancel;
+        cancel.from = 2;
+        optimizer.SetProgressCallback(&CancelFrom::Callback, &cancel);
+        EXPECT_TRUE(MagicQuennerOptimization(&optimizer, node, 0.002, 0x120, 0, true)) << locked;
+        EXPECT_EQ(Points(*level), points);
+        EXPECT_EQ(level->IsRatioLocked(), locked);
+    }
+    // Answering cancel before the search leaves the object at full detail and unlocked.
+    CancelFrom cancel;
+    cancel.from = 1;
+    optimizer.SetProgressCallback(&CancelFrom::Callback, &cancel);
+    EXPECT_FALSE(MagicQuennerOptimization(&optimizer, node, 0.002, 0x120, 0, true));
+    EXPECT_EQ(Points(*level), Points(*level, true));
+    EXPECT_FALSE(level->IsRatioLocked());
+    optimizer.SetProgressCallback(nullptr, nullptr);
+    EXPECT_FALSE(MagicQuennerOptimization(nullptr, node, 0.002, 0x120, 0, true));
+}
+
+}  // namespace
+}  // namespace kelvane
