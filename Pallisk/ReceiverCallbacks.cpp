@@ -74,7 +74,9 @@ bool ReceiverCallbacks::CloseReceiver() {
     m_exchangeSocket = -1;
     if (receiverStartedCore) {
         receiverStartedCore = false;
-        CloseKelvaneApplication(kAppAll);
+        // The runtime classes are declared once per process: releasing them
+        // would leave a receiver started again unable to read any scene.
+        CloseKelvaneApplication(kAppAll & ~kAppRelease);
     }
     return true;
 }

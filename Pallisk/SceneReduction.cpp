@@ -21,11 +21,13 @@ constexpr uint32_t kEventGeometry = 8;
 constexpr uint32_t kEventNewNode = 9;
 constexpr unsigned int kPreprocessWeld = 0x1;
 // Marks a node for the distance-driven search.
-constexpr unsigned int kNodeSearchFlag = 2;
+constexpr unsigned int kNodeSearchFlag = kNodeSelected;
 
 constexpr unsigned long long kReductionMode = 0x1C10DA0;
 constexpr unsigned int kOptimizeFully = 0x11;
 constexpr unsigned int kMultiresolutionScene = 0x10;
+constexpr unsigned int kSearchMode = 0x120;
+constexpr double kSearchSimilarity = 0.002;
 constexpr unsigned int kPointChecksum = 1;
 constexpr unsigned int kFaceChecksum = 4;
 constexpr unsigned int kMissingListChecksum = 0xFFFFFFFF;
@@ -187,8 +189,8 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
 
     optimizer.DetachScene();
     reduced->AddRef();
-    // SEARCH-PENDING: the distance-driven search lands with the engine's search.
-    (void)search;
+    if (search)
+        optimizer.MagicQuennerOptimization(kSearchMode, kSearchSimilarity, kApplyToSelected, false);
     if (host)
         host->SendSyncEvent(ReceiverCallbacks::kSyncReplaceScene, reduced);
 

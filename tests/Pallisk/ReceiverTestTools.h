@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/MeshFixtures.h"
 #include "Brivenna/StandInHost.h"
 #include "Pallisk/SceneReceiver.h"
 #include "RawSocketPeer.h"
@@ -126,6 +134,80 @@ protected:
     StandInHost host;
     uint16_t port = 0;
 };
+
+// ---- what a sender sends ----
+
+// A node record as a sender makes it: GUID, parent GUID and a modification time.
+inline CTandrel nodeRecord(unsigned long long guid, unsigned long long parent = 0) {
+    CTandrel record;
+    record.SetObjectGuid(guid);
+    record.SetParentGuid(parent, parent == 0);
+    record.SetModifiedTime(1000);
+    return record;
+}
+
+// A unit cube whose faces use the material (front) and the back material
+// (none when -1), moved by dx.
+inline C3DObject* cubeObject(float dx = 0, unsigned int material = 0, unsigned int back = 0xFFFFFFFF) {
+    C3DObject* object = mesh_testing::MakeObject(mesh_testing::Cube(dx));
+    for (int f = 0; f < object->GetFaceList()->GetSize(); ++f) {
+        object->GetFaceList()->GetFaceProperties(unsigned(f))[1] = material;
+        if (back != 0xFFFFFFFF)
+            object->GetFaceList()->SetBackFaceMaterial(unsigned(f), back);
+    }
+    return object;
+}
+
+// A node holding the object (none: a group node) with the record, linked
+// under the parent (null: the root) and placed at x along X.
+inline C3DSceneNode* addNode(C3DScene& scene, C3DSceneNode* parent, const CTandrel& record,
+                             C3DBaseObject* object, float x = 0) {
+    C3DSceneNode* node = new C3DSceneNode(object);
+    ExchangerCallbacks::SetTandrel(node, record);
+    if (x != 0) {
+        C4x4TMatrix<float> matrix;
+        matrix.SetTranslation(x, 0, 0);
+        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        node->KeyframesChanged(kKeyMatrix);
+    }
+    scene.AddNode(parent, node, true);
+    return node;
+}
+
+inline C3DMaterial* addMaterial(C3DScene& scene, unsigned int id, const char* name, unsigned long long guid) {
+    C3DMaterial* material = scene.CreateNewMaterial(id);
+    material->SetName(name);
+    CTandrel record;
+    record.SetObjectGuid(guid);
+    record.SetModifiedTime(1000);
+    ExchangerCallbacks::SetTandrel(material, record);
+    return material;
+}
+
+// The merge phases in the host's log: events as their number, host
+// operations as their name (the sync bookkeeping left out), and the
+// operations of one run between two events sorted, since their order follows
+// the scene's sibling order.
+inline std::vector<std::string> mergePhases(const std::vector<std::string>& log) {
+    std::vector<std::string> phases;
+    size_t runStart = 0;
+    auto closeRun = [&]() { std::sort(phases.begin() + long(runStart), phases.end()); };
+    for (const std::string& line : log) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name == "SetItemTandrel" || name == "QueryExchangeStatus" || name == "OnBeginExchange")
+            continue;
+        if (name == "OnSyncEvent") {
+            closeRun();
+            const std::string rest = line.substr(12);
+            phases.push_back(rest.substr(0, rest.find(' ')));
+            runStart = phases.size();
+        } else {
+            phases.push_back(name);
+        }
+    }
+    closeRun();
+    return phases;
+}
 
 }  // namespace receiver_testing
 }  // namespace kelvane
