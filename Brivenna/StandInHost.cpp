@@ -284,10 +284,13 @@ bool StandInHost::UpdateInstanceNode(unsigned long long instanceGuid, const CTan
 }
 
 void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* node, C3DBaseObject*) {
-    Note("ReceiveCollapsedNode " + guidText(record.GetObjectGuid()));
-    NoteNode(CTandrel::DataType(kCollapsedKind), record.GetObjectGuid(), node);
     CXArray<unsigned long long> members;
     record.GetNodeGuids(members, false);
+    GuidSet memberSet;
+    for (int i = 0; i < members.GetSize(); ++i)
+        memberSet.Insert(members[i]);
+    Note("ReceiveCollapsedNode " + guidText(record.GetObjectGuid()) + " " + setText(&memberSet));
+    NoteNode(CTandrel::DataType(kCollapsedKind), record.GetObjectGuid(), node);
     std::lock_guard<std::mutex> lock(m_mutex);
     Item& item = m_items[{kCollapsedKind, record.GetObjectGuid()}];
     item.record = record;

@@ -43,6 +43,19 @@ C3DSceneNode* nearestAncestor(const C3DScene& scene, C3DSceneNode* node, Accept 
     return nullptr;
 }
 
+// Moves the node up to the root, level by level, each parent's matrix merged
+// into the node's keys: ChangeNodeParent keeps the world placement only of a
+// node whose parent sits directly under the root.
+void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
+    for (C3DSceneNode* parent = C3DScene::GetParent(node); parent && !scene.IsSceneRoot(parent);
+         parent = C3DScene::GetParent(node)) {
+        C3DSceneNode* grandparent = C3DScene::GetParent(parent);
+        scene.MergeMatrixKeyframes(parent, node);
+        scene.RemoveNode(node, false);
+        scene.AddNode(scene.IsSceneRoot(grandparent) ? nullptr : grandparent, node, false);
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ filters
@@ -229,6 +242,7 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
             return event && !event->m_record.GetCollapseKeyGuid(key);
         });
         const unsigned long long ancestorGuid = ancestor ? FindEvent(events, ancestor)->m_record.GetObjectGuid() : 0;
+        liftToRoot(*scene, node);
         scene->ChangeNodeParent(ancestor, node);
         scene->RemoveNode(node, false);
         CTandrel& record = FindEvent(events, node)->m_record;

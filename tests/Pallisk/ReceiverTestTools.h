@@ -188,7 +188,9 @@ inline C3DMaterial* addMaterial(C3DScene& scene, unsigned int id, const char* na
 // operations as their name (the sync bookkeeping left out), and the
 // operations of one run between two events sorted, since their order follows
 // the scene's sibling order.
-inline std::vector<std::string> mergePhases(const std::vector<std::string>& log) {
+using Phases = std::vector<std::string>;
+
+inline Phases mergePhases(const std::vector<std::string>& log) {
     std::vector<std::string> phases;
     size_t runStart = 0;
     auto closeRun = [&]() { std::sort(phases.begin() + long(runStart), phases.end()); };
@@ -208,6 +210,33 @@ inline std::vector<std::string> mergePhases(const std::vector<std::string>& log)
     closeRun();
     return phases;
 }
+
+// The receiver fixture with a sender that opens an exchange and sends scenes.
+class MergeFixture : public ReceiverTest {
+protected:
+    // Opens an exchange (synchro mode 2, the collapse mode asked) and empties the log.
+    void Open(Sender& sender, uint32_t collapseMode = 0) {
+        ASSERT_EQ(begin(sender, beginRequest(2, collapseMode)), 2);
+        host.ClearLog();
+    }
+    // Sends the scene as one message and waits until it is handled.
+    void SendScene(Sender& sender, C3DScene* scene) {
+        ASSERT_TRUE(sender.socket.SendScene(scene, true, nullptr));
+        ASSERT_TRUE(sender.Sync());
+    }
+    // Sends every node of the scene as one node list (a list carries no
+    // hierarchy: the parent GUIDs do).
+    void SendNodes(Sender& sender, C3DScene* scene) {
+        CXArray<C3DSceneNode*> nodes;
+        C3DNodePos cursor = scene->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
+        while (C3DSceneNode* node = scene->GetNextNode(cursor))
+            nodes.Add(node);
+        EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, nullptr, nullptr));
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        ASSERT_TRUE(sender.Sync());
+    }
+    Phases PhasesNow() const { return mergePhases(host.Log()); }
+};
 
 }  // namespace receiver_testing
 }  // namespace kelvane

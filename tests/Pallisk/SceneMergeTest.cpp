@@ -14,33 +14,8 @@ namespace kelvane {
 namespace {
 
 using namespace receiver_testing;
-using Phases = std::vector<std::string>;
 
-class SceneMergeTest : public ReceiverTest {
-protected:
-    // Opens an exchange (synchro mode 2, the collapse mode asked) and empties the log.
-    void Open(Sender& sender, uint32_t collapseMode = 0) {
-        ASSERT_EQ(begin(sender, beginRequest(2, collapseMode)), 2);
-        host.ClearLog();
-    }
-    // Sends the scene as one message and waits until it is handled.
-    void SendScene(Sender& sender, C3DScene* scene) {
-        ASSERT_TRUE(sender.socket.SendScene(scene, true, nullptr));
-        ASSERT_TRUE(sender.Sync());
-    }
-    // Sends every node of the scene as one node list (a list carries no
-    // hierarchy: the parent GUIDs do).
-    void SendNodes(Sender& sender, C3DScene* scene) {
-        CXArray<C3DSceneNode*> nodes;
-        C3DNodePos cursor = scene->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
-        while (C3DSceneNode* node = scene->GetNextNode(cursor))
-            nodes.Add(node);
-        EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, nullptr, nullptr));
-        static_cast<CInstanciatedObject*>(scene)->Delete();
-        ASSERT_TRUE(sender.Sync());
-    }
-    Phases PhasesNow() const { return mergePhases(host.Log()); }
-};
+class SceneMergeTest : public MergeFixture {};
 
 CTandrel ratioRecord(unsigned long long guid, double ratio, unsigned long long parent = 0) {
     CTandrel record = nodeRecord(guid, parent);
