@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 
 namespace kelvane {
@@ -97,6 +98,8 @@ void StandInHost::NoteNode(CTandrel::DataType type, unsigned long long guid, con
     std::lock_guard<std::mutex> lock(m_mutex);
     Item& item = m_items[{uint32_t(type), guid}];
     item.name = node->GetName().GetString();
+    item.flags = node->GetFlags();
+    item.depth = C3DScene::GetChildDepth(node);
     for (int i = 0; i < 3; ++i)
         item.world[i] = world.m[i][3];
 }
@@ -303,8 +306,10 @@ bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject* object
     std::lock_guard<std::mutex> lock(m_mutex);
     Item& item = m_items[{kNodeKind, guid}];
     ++item.geometryCount;
-    if (object && object->IsGeomObject())
+    if (object && object->IsGeomObject()) {
         item.faceCount = static_cast<C3DGeomObject*>(object)->GetFaceNbr();
+        item.pointCount = static_cast<C3DGeomObject*>(object)->GetPointNbr();
+    }
     return true;
 }
 

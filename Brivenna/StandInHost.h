@@ -28,7 +28,10 @@ public:
         // name, its world position, and the faces of the geometry handed over.
         std::string name;
         float world[3] = {0, 0, 0};
+        unsigned int flags = 0;
+        int depth = -1;
         int faceCount = -1;
+        int pointCount = -1;
     };
 
     // ---- what the host answers ----
