@@ -17,6 +17,8 @@ public:
         : C3DTrelmorObjectCreator(kTrelmorOwnPoints), m_scene(scene), m_events(events) {}
 
     bool CanProcess(C3DSceneNode* node, C3DBaseObject* object) override;
+    // The scene being converted.
+    C3DScene* GetScene() const { return m_scene; }
 
 private:
     C3DScene* m_scene;
