@@ -85,7 +85,9 @@ bool CBVSceneReceiver::ReceiveScene(C3DScene* scene, const CCustomData*) const {
 }
 
 bool CBVSceneReceiver::CancelTest(ReceiverCallbacks::ProgressEvent event, unsigned int value) {
-    return m_callbacks && m_callbacks->AskProgress(event, value);
+    // A cancel answered at an earlier test of this scene still holds: the
+    // callback is not asked again, and the merge must stop all the same.
+    return m_callbacks && (m_callbacks->AskProgress(event, value) || m_callbacks->m_cancelled);
 }
 
 bool CBVSceneReceiver::MergeScene(C3DScene* scene) {

@@ -120,31 +120,40 @@ struct CancelAt {
     }
 };
 
-TEST_F(SceneMergeTest, CancelBeforeTheMaterialsEndsWithoutSceneDone) {
-    Sender sender(port);
-    Open(sender);
-    CancelAt cancel{ReceiverCallbacks::kProgressMaterials, 0, false};
-    host.SetProgressCallback(&CancelAt::Ask, &cancel);
-    C3DScene* scene = C3DScene::Create();
-    addMaterial(*scene, 1, "Red", 501);
-    addNode(*scene, nullptr, nodeRecord(11), cubeObject());
-    SendScene(sender, scene);
-    EXPECT_EQ(PhasesNow(), (Phases{"4", "5"}));
-    EXPECT_EQ(host.GetCurrentScene(), nullptr);
-    host.SetProgressCallback(nullptr, nullptr);
-}
+struct CancelCase {
+    const char* name;
+    CancelAt cancel;
+    Phases expected;
+};
 
-TEST_F(SceneMergeTest, CancelAfterTheReductionStillEndsTheScene) {
-    Sender sender(port);
-    Open(sender);
-    CancelAt cancel{ReceiverCallbacks::kProgressCancelTest, 0, true};
-    host.SetProgressCallback(&CancelAt::Ask, &cancel);
-    C3DScene* scene = C3DScene::Create();
-    addNode(*scene, nullptr, ratioRecord(11, 0.5), sphereObject());
-    SendScene(sender, scene);
-    EXPECT_EQ(PhasesNow(), (Phases{"4", "7", "10", "12", "16", "18", "17", "15", "18"}));
-    EXPECT_EQ(host.GetCurrentScene(), nullptr);
-    host.SetProgressCallback(nullptr, nullptr);
+// Before the materials or the nodes the merge ends at once and the host gets
+// no event 18; from the reduction on, events 15 and 18 still end the scene.
+const std::vector<CancelCase> kCancels = {
+    {"BeforeTheMaterials", {ReceiverCallbacks::kProgressMaterials, 0, false}, {"4", "5"}},
+    {"BeforeTheNodes", {ReceiverCallbacks::kProgressNodes, 1, false}, {"4", "5", "CreateMaterial", "6"}},
+    {"AtTheReduction", {ReceiverCallbacks::kProgressReduction, 2, false},
+     {"4", "5", "CreateMaterial", "6", "7", "15", "18"}},
+    {"AfterTheReduction", {ReceiverCallbacks::kProgressCancelTest, 0, true},
+     {"4", "5", "CreateMaterial", "6", "7", "10", "12", "16", "18", "17", "15", "18"}},
+};
+
+TEST_F(SceneMergeTest, CancelsEndTheSceneWhereTheyCome) {
+    unsigned long long guid = 600;
+    for (const CancelCase& row : kCancels) {
+        SCOPED_TRACE(row.name);
+        guid += 10;
+        Sender sender(port);
+        Open(sender);
+        CancelAt cancel = row.cancel;
+        host.SetProgressCallback(&CancelAt::Ask, &cancel);
+        C3DScene* scene = C3DScene::Create();
+        addMaterial(*scene, 1, "Red", guid);
+        addNode(*scene, nullptr, ratioRecord(guid + 1, 0.5), sphereObject());
+        SendScene(sender, scene);
+        EXPECT_EQ(PhasesNow(), row.expected);
+        EXPECT_EQ(host.GetCurrentScene(), nullptr);
+        host.SetProgressCallback(nullptr, nullptr);
+    }
 }
 
 }  // namespace
