@@ -138,6 +138,40 @@ TEST_F(NodeCollapseTest, NestedGroupRootsKeepTheirOwnMembers) {
     EXPECT_EQ(host.GetItem(kNode, 110).record.GetParentGuid(), 100u);
 }
 
+TEST_F(NodeCollapseTest, KeptGroupsKeepTheirMaterialPairWhenPropagationIsPrevented) {
+    host.SetAcceptMode(3);
+    host.SetCollapseMode(2, 0);
+    host.AddCollapsed(501, {101});
+    host.AddCollapsed(502, {102});
+    Sender sender(port);
+    CTandrel request = beginRequest(3, 2);
+    request.PreventMaterialPropagation(true);
+    ASSERT_EQ(begin(sender, request), 3);
+    // The group query of the collapsed nodes 501 and 502 keeps both groups.
+    CGuidHashSet keys;
+    keys.Insert(501);
+    keys.Insert(502);
+    CTandrel query;
+    query.SetQueryGroupsCollapsedGuidsKeys(keys);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
+    host.ClearLog();
+
+    C3DScene* scene = C3DScene::Create();
+    addMaterial(*scene, 1, "Brick", 501);
+    addMaterial(*scene, 2, "Glass", 502);
+    C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+    addNode(*scene, root, keyedRecord(101, 100, "wall", 7000), cubeObject(0, 1, 2));
+    addNode(*scene, root, keyedRecord(102, 100, "wall", 7000), cubeObject(2, 1));
+    addMaterial(*scene, 3, "Stone", 503);
+    addNode(*scene, root, keyedRecord(103, 100, "wall", 7000), cubeObject(4, 3));
+    SendScene(sender, scene);
+    // Pairs whose materials both belong to kept groups (a one-sided face pairs
+    // its material with itself) are left to the host's groups.
+    EXPECT_EQ(GuidsOf("ReceiveCollapsedNode"), (Guids{503}));
+    EXPECT_EQ(Members(503), (Guids{103}));
+}
+
 // Hierarchies and GUIDs no sender should send: every node with a GUID still
 // reaches the host once, and nothing crashes or leaks.
 struct BadSceneCase {
