@@ -91,6 +91,24 @@ TEST_F(SceneMergeTest, InstancesGetTheirGeometryOnceAndDoneNodesNone) {
     EXPECT_GE(host.IndexOf("OnSyncEvent 19 received=[21,22,23,24] changed=[21,22,23,24,77,78]"), 0);
 }
 
+TEST_F(SceneMergeTest, UpdateWithoutGeometryBitHandsNoGeometry) {
+    Sender sender(port);
+    Open(sender);
+    for (unsigned long long time : {1000ull, 2000ull}) {
+        C3DScene* scene = C3DScene::Create();
+        C3DObject* cube = cubeObject();
+        // The same checksum both times: only the node changed, not its geometry.
+        CTandrel record = nodeRecord(41);
+        record.SetChecksum(cube);
+        record.SetModifiedTime(time);
+        addNode(*scene, nullptr, record, cube);
+        SendScene(sender, scene);
+    }
+    EXPECT_EQ(Count("CreateNode 41"), 1);
+    EXPECT_EQ(Count("UpdateNode 41"), 1);
+    EXPECT_EQ(Count("SetNodeGeometry 41"), 1);
+}
+
 TEST_F(SceneMergeTest, NewNodeWithoutObjectGetsAGroupBeforeCreation) {
     Sender sender(port);
     Open(sender);
