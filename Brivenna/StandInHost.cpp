@@ -5,6 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+
 namespace kelvane {
 
 namespace {
@@ -80,6 +84,26 @@ int StandInHost::GeometryCount(unsigned long long guid) const {
     return found == m_items.end() ? 0 : found->second.geometryCount;
 }
 
+StandInHost::Item StandInHost::GetItem(CTandrel::DataType type, unsigned long long guid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_items.find({uint32_t(type), guid});
+    return found == m_items.end() ? Item() : found->second;
+}
+
+void StandInHost::NoteNode(CTandrel::DataType type, unsigned long long guid, const C3DSceneNode* node) {
+    if (!node)
+        return;
+    C4x4TMatrix<float> world;
+    node->GetNodeTM(0, world, false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Item& item = m_items[{uint32_t(type), guid}];
+    item.name = node->GetName().GetString();
+    item.flags = node->GetFlags();
+    item.depth = C3DScene::GetChildDepth(node);
+    for (int i = 0; i < 3; ++i)
+        item.world[i] = world.m[i][3];
+}
+
 void StandInHost::Note(std::string line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lineSink)
@@ -146,14 +170,22 @@ bool StandInHost::GetItemTandrel(CTandrel::DataType type, unsigned long long gui
     return true;
 }
 
-bool StandInHost::HasInstance(unsigned long long) {
-    return false;
+bool StandInHost::HasInstance(unsigned long long instanceGuid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_instances.count(instanceGuid) != 0;
 }
 
-int StandInHost::GetInstanceNodeGuids(unsigned long long, CXArray<unsigned long long>* nodeGuids) {
+int StandInHost::GetInstanceNodeGuids(unsigned long long instanceGuid, CXArray<unsigned long long>* nodeGuids) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (nodeGuids)
         nodeGuids->RemoveAll();
-    return 0;
+    const auto found = m_instances.find(instanceGuid);
+    if (found == m_instances.end())
+        return 0;
+    if (nodeGuids)
+        for (unsigned long long guid : found->second.first)
+            nodeGuids->Add(guid);
+    return found->second.second;
 }
 
 int StandInHost::GetNodeChildDepth(unsigned long long guid, int) {
@@ -214,6 +246,12 @@ void StandInHost::OnSyncEvent(SyncEvent event, void* data) {
     std::string line = "OnSyncEvent " + std::to_string(uint32_t(event));
     if (event == kSyncRefused && data)
         line += " " + std::to_string(*static_cast<const uint32_t*>(data));
+    if (event == kSyncWelded && data)
+        line += " " + std::to_string(*static_cast<const int32_t*>(data));
+    if (event == kSyncReductionEnd && data) {
+        const int32_t* counts = static_cast<const int32_t*>(data);
+        line += " " + std::to_string(counts[0]) + " " + std::to_string(counts[1]);
+    }
     if (event == kSyncExchangeEnd && data) {
         const ExchangeSets& sets = *static_cast<const ExchangeSets*>(data);
         line += " received=" + setText(sets.received) + " changed=" + setText(sets.changed);
@@ -221,9 +259,13 @@ void StandInHost::OnSyncEvent(SyncEvent event, void* data) {
     Note(line);
 }
 
-bool StandInHost::CreateNode(const CTandrel& record, C3DSceneNode*, bool*) {
+bool StandInHost::CreateNode(const CTandrel& record, C3DSceneNode* node, bool* done) {
     Note("CreateNode " + guidText(record.GetObjectGuid()));
     StoreRecord(CTandrel::DataType(kNodeKind), record);
+    NoteNode(CTandrel::DataType(kNodeKind), record.GetObjectGuid(), node);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (done)
+        *done = std::count(m_createDone.begin(), m_createDone.end(), record.GetObjectGuid()) != 0;
     return true;
 }
 
@@ -233,9 +275,10 @@ bool StandInHost::CreateInstanceNode(unsigned long long instanceGuid, const CTan
     return true;
 }
 
-bool StandInHost::UpdateNode(const CTandrel& record, C3DSceneNode*, bool*) {
+bool StandInHost::UpdateNode(const CTandrel& record, C3DSceneNode* node, bool*) {
     Note("UpdateNode " + guidText(record.GetObjectGuid()));
     StoreRecord(CTandrel::DataType(kNodeKind), record);
+    NoteNode(CTandrel::DataType(kNodeKind), record.GetObjectGuid(), node);
     return true;
 }
 
@@ -245,20 +288,30 @@ bool StandInHost::UpdateInstanceNode(unsigned long long instanceGuid, const CTan
     return true;
 }
 
-void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode*, C3DBaseObject*) {
-    Note("ReceiveCollapsedNode " + guidText(record.GetObjectGuid()));
+void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* node, C3DBaseObject*) {
     CXArray<unsigned long long> members;
     record.GetNodeGuids(members, false);
+    GuidSet memberSet;
+    for (int i = 0; i < members.GetSize(); ++i)
+        memberSet.Insert(members[i]);
+    Note("ReceiveCollapsedNode " + guidText(record.GetObjectGuid()) + " " + setText(&memberSet));
+    NoteNode(CTandrel::DataType(kCollapsedKind), record.GetObjectGuid(), node);
     std::lock_guard<std::mutex> lock(m_mutex);
     Item& item = m_items[{kCollapsedKind, record.GetObjectGuid()}];
     item.record = record;
+    item.parent = record.GetParentGuid();
     item.members.assign(members.GetData(), members.GetData() + members.GetSize());
 }
 
-bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject*) {
+bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) {
     Note("SetNodeGeometry " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_items[{kNodeKind, guid}].geometryCount;
+    Item& item = m_items[{kNodeKind, guid}];
+    ++item.geometryCount;
+    if (object && object->IsGeomObject()) {
+        item.faceCount = static_cast<C3DGeomObject*>(object)->GetFaceNbr();
+        item.pointCount = static_cast<C3DGeomObject*>(object)->GetPointNbr();
+    }
     return true;
 }
 
@@ -316,8 +369,10 @@ void StandInHost::ReuseMaterial(const CTandrel& record, C3DMaterial*) {
     Note("ReuseMaterial " + guidText(record.GetObjectGuid()));
 }
 
-CXTString<char> StandInHost::GetSubstitutionFile(CTandrel::SoftwareID, CTandrel::SubstitutionType) {
-    return CXTString<char>();
+CXTString<char> StandInHost::GetSubstitutionFile(CTandrel::SoftwareID software, CTandrel::SubstitutionType type) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_substitutionFiles.find({uint32_t(software), uint32_t(type)});
+    return CXTString<char>(found == m_substitutionFiles.end() ? "" : found->second.c_str());
 }
 
 bool StandInHost::SetLayers(const CXArray<CTandrel::Layers>& layers) {

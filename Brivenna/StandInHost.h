@@ -24,6 +24,14 @@ public:
         int geometryCount = 0;
         // For a collapsed node: the source nodes held inside it.
         std::vector<unsigned long long> members;
+        // What the last create, update or collapsed node carried: the node's
+        // name, its world position, and the faces of the geometry handed over.
+        std::string name;
+        float world[3] = {0, 0, 0};
+        unsigned int flags = 0;
+        int depth = -1;
+        int faceCount = -1;
+        int pointCount = -1;
     };
 
     // ---- what the host answers ----
@@ -37,6 +45,17 @@ public:
         Locked([&] { m_software = software, m_major = major, m_minor = minor; });
     }
 
+    // CreateNode of this GUID reports the node as done.
+    void SetCreateDone(unsigned long long guid) { Locked([&] { m_createDone.push_back(guid); }); }
+    // The instance is known to the host, and GetInstanceNodeGuids fills these
+    // GUIDs and answers the count (which may claim more than it filled).
+    void SetInstance(unsigned long long instance, std::vector<unsigned long long> nodes, int answered) {
+        Locked([&] { m_instances[instance] = {std::move(nodes), answered}; });
+    }
+    void SetSubstitutionFile(uint32_t software, uint32_t type, std::string path) {
+        Locked([&] { m_substitutionFiles[{software, type}] = std::move(path); });
+    }
+
     // ---- the item store ----
     void AddNode(unsigned long long guid, unsigned long long parent, uint32_t guidFlags = 0);
     void AddMaterial(unsigned long long guid);
@@ -46,6 +65,8 @@ public:
     void KeepRecord(CTandrel::DataType type, const CTandrel& record) { StoreRecord(type, record); }
     std::vector<unsigned long long> CollapsedMembers(unsigned long long guid) const;
     int GeometryCount(unsigned long long guid) const;
+    // A copy of the stored item (empty when absent).
+    Item GetItem(CTandrel::DataType type, unsigned long long guid) const;
 
     // ---- the log ----
     // Every log line also goes to the sink (called under the log's lock).
@@ -103,12 +124,17 @@ private:
     // Stores a node record received from the sender.
     void StoreRecord(CTandrel::DataType type, const CTandrel& record);
     int DepthLocked(unsigned long long guid, int limit) const;
+    // Name and world position of the node into the stored item.
+    void NoteNode(CTandrel::DataType type, unsigned long long guid, const C3DSceneNode* node);
 
     mutable std::mutex m_mutex;
     std::map<Key, Item> m_items;
     std::vector<std::string> m_log;
     LineSink m_lineSink = nullptr;
     void* m_lineSinkData = nullptr;
+    std::vector<unsigned long long> m_createDone;
+    std::map<unsigned long long, std::pair<std::vector<unsigned long long>, int> > m_instances;
+    std::map<std::pair<uint32_t, uint32_t>, std::string> m_substitutionFiles;
     uint32_t m_acceptWord = 2;
     uint32_t m_collapseMode = 0;
     uint32_t m_collapseSubType = 0;

@@ -25,6 +25,7 @@ constexpr int kMaxReceiverClients = 4;
 ReceiverCallbacks::ReceiverCallbacks() : m_touchedParents(new GuidSet()) {}
 
 ReceiverCallbacks::~ReceiverCallbacks() {
+    FreeSubstitutions();
     delete m_touchedParents;
 }
 
@@ -50,6 +51,8 @@ bool ReceiverCallbacks::InitReceiver(unsigned short port) {
     }
     m_materialBindings = new CHashMap<unsigned int, unsigned int, unsigned long long>();
     m_materialNames = new CHashMap<unsigned long long, unsigned long long, CXTString<char>>();
+    m_substitutions = new SubstitutionMap();
+    InitSubstitutionFiles();
     return true;
 }
 
@@ -62,6 +65,7 @@ bool ReceiverCallbacks::CloseReceiver() {
     receiver->StopListening(true);
     delete receiver;
     receiver = nullptr;
+    FreeSubstitutions();
     delete m_materialBindings;
     m_materialBindings = nullptr;
     delete m_materialNames;
@@ -70,7 +74,9 @@ bool ReceiverCallbacks::CloseReceiver() {
     m_exchangeSocket = -1;
     if (receiverStartedCore) {
         receiverStartedCore = false;
-        CloseKelvaneApplication(kAppAll);
+        // The runtime classes are declared once per process: releasing them
+        // would leave a receiver started again unable to read any scene.
+        CloseKelvaneApplication(kAppAll & ~kAppRelease);
     }
     return true;
 }

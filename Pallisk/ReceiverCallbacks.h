@@ -28,6 +28,37 @@ using GuidKindMap = CHashMap<unsigned long long, unsigned long long, CTandrel::D
 
 class KELVANE_API ReceiverCallbacks : public ExchangerCallbacks {
 public:
+    // A substitution file entry's source: the name (lower case), the sending
+    // application the file belongs to, and the section it came from.
+    struct SubstitutionKey {
+        SubstitutionKey() = default;
+        SubstitutionKey(const CXTString<char>& name, CTandrel::SubstitutionType type, CTandrel::SoftwareID software)
+            : m_name(name), m_software(software), m_type(type) {}
+        CXTString<char> m_name;
+        uint32_t m_software = 0;
+        uint32_t m_type = 0;
+    };
+
+    // The host asset an entry names (lower case) and its alternative names
+    // in file order (null when none; owned by the map entry).
+    struct SubstitutionTarget {
+        SubstitutionTarget() = default;
+        SubstitutionTarget(const CXTString<char>& name, CXArray<CXTString<char> >* alternatives)
+            : m_name(name), m_alternatives(alternatives) {}
+        CXTString<char> m_name;
+        CXArray<CXTString<char> >* m_alternatives = nullptr;
+    };
+
+    // Keys hash by software and section alone; names compare byte for byte.
+    struct SubstitutionKeyMethods {
+        static uint32_t HashValue(const SubstitutionKey& key) { return key.m_software * 256u + key.m_type; }
+        static bool IsEqual(const SubstitutionKey& a, const SubstitutionKey& b) {
+            return a.m_software == b.m_software && a.m_type == b.m_type && a.m_name == b.m_name;
+        }
+    };
+    using SubstitutionMap =
+        CHashMap<SubstitutionKey, const SubstitutionKey&, SubstitutionTarget, SubstitutionKeyMethods>;
+
     // First argument of the progress callback.
     enum ProgressEvent : uint32_t {
         kProgressCancelTest = 0,
@@ -169,6 +200,17 @@ public:
     unsigned long long GetMaterialBinding(unsigned int materialId) const;
     bool IsFrontBackMaterialEnabled() const { return m_senderSoftware == 3 || m_senderSoftware == 4; }
 
+    // ---- substitution files ---------------------------------------------------------------
+    // Reads one file into the substitution map; a file that cannot be opened adds nothing.
+    void ParseSubstitutionFile(const CXTString<char>& path, CTandrel::SoftwareID software,
+                               CTandrel::SubstitutionType type);
+    // Every file the host names, each path once per sending application.
+    void InitSubstitutionFiles();
+    // The record's substitution key looked up for the current sender: its
+    // 'YSBT' on a match (target and alternatives set), else 0.
+    int IsSubstituted(const CTandrel& record, CXTString<char>& target,
+                      const CXArray<CXTString<char> >*& alternatives) const;
+
     // Orders items so that children come before their parents.
     void SortByChildDepth(CXArray<CTandrel::GuidSortInfo>& items);
 
@@ -189,6 +231,8 @@ private:
     // The progress callback's answer to (event, value), kept as the cancel
     // flag; false without a callback or once cancelled.
     bool AskProgress(ProgressEvent event, unsigned int value);
+    // Deletes every entry's alternatives, then the map.
+    void FreeSubstitutions();
 
     uint32_t m_syncMode = 0;
     uint32_t m_collapseMode = 0;
@@ -200,6 +244,7 @@ private:
     uint32_t m_senderMinor = 0;
     uint32_t m_senderSubVersion = 0;
     C3DScene* m_currentScene = nullptr;
+    SubstitutionMap* m_substitutions = nullptr;
     GuidSet* m_touchedParents = nullptr;
     CHashMap<unsigned int, unsigned int, unsigned long long>* m_materialBindings = nullptr;
     CHashMap<unsigned long long, unsigned long long, CXTString<char>>* m_materialNames = nullptr;

@@ -16,14 +16,37 @@
 
 namespace kelvane {
 
-class CBVSceneReceiver : public CDynServerSocket {
+class KELVANE_API CBVSceneReceiver : public CDynServerSocket {
 public:
+    // The merge entry of one received node: what it needs (1 create, 4
+    // update, 8 hand over its geometry), what was done (same bits) and a
+    // copy of its sync record.
+    struct SyncEvent {
+        SyncEvent(uint32_t code, const CTandrel& record) : m_code(code), m_record(record) {}
+        uint32_t m_code;
+        uint32_t m_progress = 0;
+        CTandrel m_record;
+    };
+    // Owns its events: one leaves the map only by being released.
+    using EventMap = CHashMap<C3DSceneNode*, C3DSceneNode*, SyncEvent*>;
+
+    static SyncEvent* FindEvent(const EventMap& events, const C3DSceneNode* node);
+    // Deletes the node's event and removes it from the map.
+    static void ReleaseEvent(EventMap& events, C3DSceneNode* node);
+    static void ReleaseAllEvents(EventMap& events);
+    // The source's event goes to the target (a copy made of the source).
+    static void MoveEvent(EventMap& events, C3DSceneNode* source, C3DSceneNode* target);
+
     explicit CBVSceneReceiver(ReceiverCallbacks* callbacks);
     ~CBVSceneReceiver() override;
 
     // Marks the listener thread as inside a handler for the time of the call.
     bool ReceiveData(CXSocket& from, uint32_t type, const void* data, uint64_t size,
                      const DataBlockArray& blocks) override;
+    // Merges the scene into the host; false when nothing was merged (the
+    // caller releases the scene), true when the merge released it.
+    bool ReceiveScene(C3DScene* scene, const CCustomData* bag) const override;
+    using CDynExchangeSocket::ReceiveScene;
     bool ReceiveNode(C3DSceneNode* node, const CCustomData* bag) const override;
     bool ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustomData* bag) const override;
     // Dispatches one sync request; false for a code it does not know.
@@ -36,6 +59,13 @@ public:
     bool DeleteNode(unsigned long long guid);
     bool DeleteMaterial(unsigned long long guid);
     bool ReceiveLayers(const CXArray<CTandrel::Layers>& layers);
+
+    // Welds and reduces the geometry of the nodes that ask for it; the scene
+    // to merge from now on (the given one or the reduced copy).
+    C3DScene* DoOptimization(C3DScene* scene, EventMap& events);
+    // Rebuilds the hierarchy from the parent GUIDs and merges keyed nodes
+    // into collapsed nodes; false when the exchange does not collapse.
+    bool DoCollapse(C3DScene* scene, EventMap& events);
 
     // Whether the message being handled came from the connection holding the
     // open exchange (scenes and nodes from any other are not merged).
@@ -51,6 +81,14 @@ public:
 private:
     // Hands a request code or a scene of materials to the host's trace.
     void TraceMessage(uint32_t type, const DataBlockArray& blocks);
+    bool MergeScene(C3DScene* scene);
+    // The cancel test of the merge: asks the progress callback; true cancels.
+    bool CancelTest(ReceiverCallbacks::ProgressEvent event, unsigned int value);
+    void MergeMaterials(C3DScene* scene, bool frontBack);
+    void CreateEvents(C3DScene* scene, EventMap& events);
+    void CreateAndUpdateNodes(C3DScene* scene, EventMap& events);
+    void HandOverGeometry(C3DScene* scene, EventMap& events);
+
     void CheckStatus(const CXSocket& from, CTandrel& request);
     void BeginExchange(const CXSocket& from, CTandrel& request);
     void EndExchange();

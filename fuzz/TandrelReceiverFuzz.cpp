@@ -5,9 +5,11 @@
 // input must be handled or ignored without a crash, a leak or a huge
 // allocation (records, GUID actions, GUID lists, layers).
 //
-// Input: u8 code index (into the request codes; others as an unknown code),
-// u8 options (bits 0-1: synchro mode accepted by the host, bit 2: the host
-// collapses, bit 3: material propagation prevented), then the bag block.
+// Input: u8 code index (into the request codes; the index after them sends
+// the rest as a scene message, which the merge takes through reduction and
+// collapse; others as an unknown code), u8 options (bits 0-1: synchro mode
+// accepted by the host, bit 2: the host collapses, bit 3: material
+// propagation prevented), then the bag block or the scene archive.
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +37,7 @@ CXSocket::DataBlockInfo blockOf(const void* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
         return 0;
+    const bool sceneMessage = data[0] == kCodeCount;
     const uint32_t code = data[0] < kCodeCount ? kRequestCodes[data[0]] : 0x5A5A5A5Au;
     const uint8_t options = data[1];
     data += 2;
@@ -65,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The message as the listener hands it over: block 0 the code, block 1 the bag.
     CXSocket::DataBlockArray blocks;
+    if (sceneMessage) {
+        blocks.Add(blockOf(data, size));
+        receiver.ReceiveData(from, kDynMessageScene, nullptr, 0, blocks);
+        return 0;
+    }
     blocks.Add(blockOf(&code, sizeof code));
     blocks.Add(blockOf(data, size));
     receiver.ReceiveData(from, kDynMessageData, nullptr, 0, blocks);

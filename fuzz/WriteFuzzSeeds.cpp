@@ -50,6 +50,7 @@
 #include "ToolsModule/posix/XSocket.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "Pallisk/DataExchanger.h"
 #include "Pallisk/Tandrel.h"
 #include "3DModule/3DCamera.h"
 #include "3DModule/3DLight.h"
@@ -682,6 +683,39 @@ void WriteTandrelSeeds() {
     Save("TandrelFuzz", "message-bag", Serialized(bag));
 }
 
+// A node scene for the receiver's merge: a group root over keyed nodes, a
+// node asking for a reduction, a parent loop and an instance.
+void WriteReceiverSceneSeeds(C3DObject& cube) {
+    C3DScene* scene = new C3DScene;
+    auto add = [&](C3DSceneNode* parent, unsigned long long guid, unsigned long long parentGuid,
+                   C3DBaseObject* object) {
+        C3DSceneNode* node = new C3DSceneNode(object);
+        CTandrel record;
+        record.SetObjectGuid(guid);
+        record.SetParentGuid(parentGuid, parentGuid == 0);
+        record.SetModifiedTime(1000);
+        if (guid >= 20)
+            record.SetCollapseKey(CXTString<char>("key"), 7000);
+        if (guid == 30)
+            record.SetOptimisationMethod(CTandrel::OptimizationRatio, 0.5);
+        if (guid == 21)
+            record.SetInstanceGuid(900);
+        ExchangerCallbacks::SetTandrel(node, record);
+        scene->AddNode(parent, node, true);
+        return node;
+    };
+    C3DSceneNode* root = add(nullptr, 10, 0, nullptr);
+    cube.AddRef();
+    add(root, 20, 10, &cube);
+    add(root, 21, 10, nullptr);
+    cube.AddRef();
+    add(nullptr, 30, 31, &cube);
+    add(nullptr, 31, 30, nullptr);
+    // Code index 11: the scene message; options: mode 2 accepted, the host collapses.
+    Save("TandrelReceiverFuzz", "scene-merge", Prefixed({11, 5}, Serialized(*scene)));
+    DeleteMe(scene);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -712,6 +746,7 @@ int main(int argc, char** argv) {
     // Last: the scene moves the node and material counters the seeds above hold.
     WriteNativeSceneSeeds(*cube);
     WriteDynamicExchangeSeeds(*cube);
+    WriteReceiverSceneSeeds(*cube);
     DeleteMe(cube);
     fileRemoveDirectory(scratch.c_str(), true);
     return 0;

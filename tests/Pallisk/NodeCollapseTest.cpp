@@ -1,0 +1,249 @@
+// The collapse step, end to end over loopback: a sender opens an exchange
+// with a collapse mode and sends a scene; the stand-in host records the
+// collapsed nodes it receives (GUID, members, name, parent, placement) and
+// the nodes it creates. Bad hierarchies and GUIDs lose no node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ReceiverTestTools.h"
+#include "ScratchFolder.h"
+
+namespace kelvane {
+namespace {
+
+using namespace receiver_testing;
+using Guids = std::vector<unsigned long long>;
+
+class NodeCollapseTest : public MergeFixture {
+protected:
+    // The GUIDs of the host's operation lines "<operation> <guid>", sorted.
+    Guids GuidsOf(const std::string& operation) const {
+        Guids guids;
+        const std::string prefix = operation + " ";
+        for (const std::string& line : host.Log())
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                guids.push_back(std::stoull(line.substr(prefix.size())));
+        std::sort(guids.begin(), guids.end());
+        return guids;
+    }
+    Guids Members(unsigned long long collapsed) const {
+        Guids members = host.CollapsedMembers(collapsed);
+        std::sort(members.begin(), members.end());
+        return members;
+    }
+};
+
+CTandrel keyedRecord(unsigned long long guid, unsigned long long parent, const char* key, unsigned long long keyGuid) {
+    CTandrel record = nodeRecord(guid, parent);
+    record.SetCollapseKey(CXTString<char>(key), keyGuid);
+    return record;
+}
+
+// The 64-bit to 32-bit integer hash peers use for a material pair's GUID,
+// written out step by step.
+unsigned long long wangHash(unsigned long long x) {
+    unsigned long long y = (x << 18) + ~x;
+    y ^= y >> 31;
+    y *= 21;
+    y ^= y >> 11;
+    y *= 65;
+    return static_cast<uint32_t>((y >> 22) ^ y);
+}
+
+TEST_F(NodeCollapseTest, ModeOneMergesTheNodesOfEachKey) {
+    Sender sender(port);
+    Open(sender, 1);
+    C3DScene* scene = C3DScene::Create();
+    C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+    for (unsigned long long guid : {101ull, 102ull, 103ull})
+        addNode(*scene, root, keyedRecord(guid, 100, "Chairs", 7000), cubeObject(float(guid - 100)));
+    addNode(*scene, root, keyedRecord(104, 100, "Tables", 7001), cubeObject(5));
+    addNode(*scene, root, keyedRecord(105, 100, "Tables", 7001), nullptr);  // nothing to merge: gone
+    SendScene(sender, scene);
+
+    EXPECT_EQ(GuidsOf("ReceiveCollapsedNode"), (Guids{7000, 7001}));
+    EXPECT_EQ(Members(7000), (Guids{101, 102, 103}));
+    EXPECT_EQ(Members(7001), (Guids{104}));
+    const StandInHost::Item chairs = host.GetItem(CTandrel::DataTypeCollapsedNode, 7000);
+    EXPECT_EQ(chairs.name, "Chairs");
+    EXPECT_EQ(chairs.record.GetParentGuid(), 100u);
+    EXPECT_EQ(GuidsOf("CreateNode"), (Guids{100}));
+}
+
+TEST_F(NodeCollapseTest, ModeTwoNamesAFrontBackPairAfterBothMaterials) {
+    Sender sender(port);
+    Open(sender, 2);
+    C3DScene* scene = C3DScene::Create();
+    addMaterial(*scene, 1, "Brick", 501);
+    addMaterial(*scene, 2, "Glass", 502);
+    C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+    addNode(*scene, root, keyedRecord(101, 100, "wall", 7000), cubeObject(0, 1, 2));
+    addNode(*scene, root, keyedRecord(102, 100, "wall", 7000), cubeObject(2, 1));
+    SendScene(sender, scene);
+
+    const unsigned long long pair = wangHash(502 + wangHash(501));
+    Guids expected{501, pair};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(GuidsOf("ReceiveCollapsedNode"), expected);
+    EXPECT_EQ(host.GetItem(CTandrel::DataTypeCollapsedNode, pair).name, "Brick-Glass");
+    EXPECT_EQ(Members(pair), (Guids{101}));
+    EXPECT_EQ(host.GetItem(CTandrel::DataTypeCollapsedNode, 501).name, "Brick");
+    EXPECT_EQ(Members(501), (Guids{102}));
+}
+
+TEST_F(NodeCollapseTest, SubstitutedNodeKeepsItsPlaceUnderItsNearestUnkeyedAncestor) {
+    ScratchFolder folder;
+    writeBytes(folder / "trees.txt", "[VEGETATIONS]\nTree <=> Oak\n");
+    host.CloseReceiver();
+    host.SetSubstitutionFile(2, 2, folder / "trees.txt");
+    port = freePort();
+    ASSERT_TRUE(host.InitReceiver(port));
+
+    Sender sender(port);
+    Open(sender, 1);
+    C3DScene* scene = C3DScene::Create();
+    C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr, 10);
+    C3DSceneNode* keyed = addNode(*scene, root, keyedRecord(101, 100, "Trees", 7000), cubeObject(), 1);
+    CTandrel tree = keyedRecord(102, 101, "Trees", 7000);
+    tree.SetRuntimeSubstitutionKey(CXTString<char>("Tree"), CTandrel::SubstitutionVegetations);
+    addNode(*scene, keyed, tree, cubeObject(), 2);
+    SendScene(sender, scene);
+
+    const StandInHost::Item substituted = host.GetItem(kNode, 102);
+    EXPECT_EQ(substituted.record.GetParentGuid(), 100u);
+    EXPECT_NEAR(substituted.world[0], 13.0f, 1e-4f);
+    unsigned long long key = 0;
+    EXPECT_FALSE(substituted.record.GetCollapseKeyGuid(key));
+    EXPECT_EQ(Members(7000), (Guids{101}));
+}
+
+TEST_F(NodeCollapseTest, NestedGroupRootsKeepTheirOwnMembers) {
+    Sender sender(port);
+    Open(sender, 1);
+    C3DScene* scene = C3DScene::Create();
+    C3DSceneNode* outer = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+    addNode(*scene, outer, keyedRecord(101, 100, "Chairs", 7000), cubeObject());
+    C3DSceneNode* inner = addNode(*scene, outer, nodeRecord(110, 100), nullptr);
+    addNode(*scene, inner, keyedRecord(111, 110, "Chairs", 7000), cubeObject(2));
+    addNode(*scene, inner, keyedRecord(112, 110, "Chairs", 7000), cubeObject(4));
+    SendScene(sender, scene);
+
+    EXPECT_EQ(Count("ReceiveCollapsedNode 7000 [111,112]"), 1);
+    EXPECT_EQ(Count("ReceiveCollapsedNode 7000 [101]"), 1);
+    EXPECT_EQ(GuidsOf("CreateNode"), (Guids{100, 110}));
+    EXPECT_EQ(host.GetItem(kNode, 110).record.GetParentGuid(), 100u);
+}
+
+TEST_F(NodeCollapseTest, KeptGroupsKeepTheirMaterialPairWhenPropagationIsPrevented) {
+    host.SetAcceptMode(3);
+    host.SetCollapseMode(2, 0);
+    host.AddCollapsed(501, {101});
+    host.AddCollapsed(502, {102});
+    Sender sender(port);
+    CTandrel request = beginRequest(3, 2);
+    request.PreventMaterialPropagation(true);
+    ASSERT_EQ(begin(sender, request), 3);
+    // The group query of the collapsed nodes 501 and 502 keeps both groups.
+    CGuidHashSet keys;
+    keys.Insert(501);
+    keys.Insert(502);
+    CTandrel query;
+    query.SetQueryGroupsCollapsedGuidsKeys(keys);
+    CTandrel answer;
+    ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
+    host.ClearLog();
+
+    C3DScene* scene = C3DScene::Create();
+    addMaterial(*scene, 1, "Brick", 501);
+    addMaterial(*scene, 2, "Glass", 502);
+    C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+    addNode(*scene, root, keyedRecord(101, 100, "wall", 7000), cubeObject(0, 1, 2));
+    addNode(*scene, root, keyedRecord(102, 100, "wall", 7000), cubeObject(2, 1));
+    addMaterial(*scene, 3, "Stone", 503);
+    addNode(*scene, root, keyedRecord(103, 100, "wall", 7000), cubeObject(4, 3));
+    SendScene(sender, scene);
+    // Pairs whose materials both belong to kept groups (a one-sided face pairs
+    // its material with itself) are left to the host's groups.
+    EXPECT_EQ(GuidsOf("ReceiveCollapsedNode"), (Guids{503}));
+    EXPECT_EQ(Members(503), (Guids{103}));
+}
+
+// Hierarchies and GUIDs no sender should send: every node with a GUID still
+// reaches the host once, and nothing crashes or leaks.
+struct BadSceneCase {
+    const char* name;
+    uint32_t collapseMode;
+    uint32_t hostCollapseMode;
+    std::function<void(C3DScene&)> build;
+    Guids created;
+};
+
+const std::vector<BadSceneCase> kBadScenes = {
+    {"ParentLoop", 1, 0,
+     [](C3DScene& scene) {
+         addNode(scene, nullptr, nodeRecord(201, 202), cubeObject());
+         addNode(scene, nullptr, nodeRecord(202, 201), cubeObject(2));
+     },
+     {201, 202}},
+    {"OwnParent", 1, 0,
+     [](C3DScene& scene) { addNode(scene, nullptr, nodeRecord(203, 203), cubeObject()); },
+     {203}},
+    {"ParentIsADescendant", 1, 0,
+     [](C3DScene& scene) {
+         C3DSceneNode* top = addNode(scene, nullptr, nodeRecord(204, 205), cubeObject());
+         addNode(scene, top, nodeRecord(205, 204), cubeObject(2));
+     },
+     {204, 205}},
+    {"UnknownParent", 1, 0,
+     [](C3DScene& scene) { addNode(scene, nullptr, nodeRecord(206, 999), cubeObject()); },
+     {206}},
+    {"DuplicateGuids", 1, 0,
+     [](C3DScene& scene) {
+         addNode(scene, nullptr, nodeRecord(207), cubeObject());
+         addNode(scene, nullptr, nodeRecord(207), cubeObject(2));
+     },
+     {207, 207}},
+    {"MissingGuidUnderAGroup", 1, 0,
+     [](C3DScene& scene) {
+         C3DSceneNode* top = addNode(scene, nullptr, nodeRecord(208), nullptr);
+         addNode(scene, top, CTandrel(), cubeObject());
+     },
+     {208}},
+    {"ParentLoopWithoutCollapse", 0, 0,
+     [](C3DScene& scene) {
+         addNode(scene, nullptr, nodeRecord(209, 210), cubeObject());
+         addNode(scene, nullptr, nodeRecord(210, 209), cubeObject(2));
+     },
+     {209, 210}},
+    // The sender asks for the host's mode and the host has none: nothing is
+    // collapsed, and the keyed nodes reach the host as they are.
+    {"HostModeForAHostWithoutCollapse", 3, 0,
+     [](C3DScene& scene) {
+         C3DSceneNode* top = addNode(scene, nullptr, nodeRecord(211), nullptr);
+         addNode(scene, top, keyedRecord(212, 211, "Chairs", 7000), cubeObject());
+         addNode(scene, top, keyedRecord(213, 211, "Chairs", 7000), cubeObject(2));
+     },
+     {211, 212, 213}},
+};
+
+TEST_F(NodeCollapseTest, BadScenesLoseNoNode) {
+    for (const BadSceneCase& row : kBadScenes) {
+        SCOPED_TRACE(row.name);
+        host.SetCollapseMode(row.hostCollapseMode, 0);
+        Sender sender(port);
+        Open(sender, row.collapseMode);
+        C3DScene* scene = C3DScene::Create();
+        row.build(*scene);
+        SendScene(sender, scene);
+        EXPECT_EQ(GuidsOf("CreateNode"), row.created);
+        EXPECT_EQ(GuidsOf("ReceiveCollapsedNode"), Guids());
+        EXPECT_EQ(Count("OnSyncEvent 18"), 1);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,137 @@
+// Substitution files as the receiver loads them when it starts: each row
+// writes the files a stand-in host names for (software, section), starts the
+// receiver, opens an exchange for a sending application and looks one
+// record's substitution key up.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Brivenna/StandInHost.h"
+#include "ReceiverTestTools.h"
+#include "ScratchFolder.h"
+
+namespace kelvane {
+namespace {
+
+using receiver_testing::freePort;
+
+constexpr uint32_t kAnyAsset = 0xFFFFFFFFu;
+
+struct SubstitutionFile {
+    std::string text;
+    // The (software, section) pairs the host names this file for.
+    std::vector<std::pair<uint32_t, uint32_t> > namedFor;
+};
+
+struct SubstitutionCase {
+    const char* name;
+    std::vector<SubstitutionFile> files;
+    uint32_t sender;      // the sending application of the exchange
+    const char* key;      // the record's 'YSBK' ("" leaves it out)
+    uint32_t keyType;     // its 'YSBT'
+    int expected;         // IsSubstituted's answer
+    const char* target;
+    std::vector<std::string> alternatives;
+    bool hasAlternatives;
+};
+
+const std::vector<SubstitutionCase> kCases = {
+    {"AlternativesAfterBarsSeparatedByTwoSpaces",
+     {{"[VEGETATIONS]\nTree01 <=> Oak || Oak2  Oak3\n", {{2, 2}}}},
+     2, "tree01", 2, 2, "oak", {"Oak2", "Oak3"}, true},
+    {"LowerCaseHeaderIsAHeader",
+     {{"[materials]\nBrick <=> Stone\n", {{1, 3}}}},
+     1, "brick", 1, 1, "stone", {}, false},
+    {"HeaderSwitchesAwayFromTheAskedSection",
+     {{"[materials]\nBrick <=> Stone\n", {{1, 3}}}},
+     1, "brick", 3, 0, "", {}, false},
+    {"EmptyTargetIsIgnored",
+     {{"[VEGETATIONS]\nTree <=>\n<=> Oak\n", {{2, 2}}}},
+     2, "tree", 2, 0, "", {}, false},
+    {"EmptyTargetBeforeBarsIsIgnored",
+     {{"[VEGETATIONS]\nTree <=>   || Alt\n", {{2, 2}}}},
+     2, "tree", 2, 0, "", {}, false},
+    {"LineWithoutArrowIsIgnored",
+     {{"[VEGETATIONS]\n# Tree = Oak\nTree Oak\n", {{2, 2}}}},
+     2, "tree", 2, 0, "", {}, false},
+    {"BarsFollowedBySpacesGiveNoAlternatives",
+     {{"[VEGETATIONS]\nTree <=> Oak ||   \n", {{2, 2}}}},
+     2, "tree", 2, 2, "oak", {}, false},
+    {"AnyAssetPrefersVegetationToCharacter",
+     {{"[CHARACTERS]\nBob <=> Walker\n[VEGETATIONS]\nBob <=> Bush\n", {{3, 3}}}},
+     3, "bob", kAnyAsset, -1, "bush", {}, false},
+    {"AnyAssetNeverMatchesAMaterial",
+     {{"[MATERIALS]\nBob <=> Paint\n", {{3, 1}}}},
+     3, "bob", kAnyAsset, 0, "", {}, false},
+    {"PathNamedForTwoSectionsIsReadOnceInTheFirst",
+     {{"Rock <=> Stone\n", {{1, 3}, {1, 1}}}},
+     1, "rock", 1, 1, "stone", {}, false},
+    {"PathNamedForTwoSectionsIsNotReadInTheSecond",
+     {{"Rock <=> Stone\n", {{1, 3}, {1, 1}}}},
+     1, "rock", 3, 0, "", {}, false},
+    {"SenderSoftwareSelectsItsFile",
+     {{"[VEGETATIONS]\nTree <=> Oak\n", {{1, 2}}}, {"[VEGETATIONS]\nTree <=> Pine\n", {{2, 2}}}},
+     2, "tree", 2, 2, "pine", {}, false},
+    {"OtherSenderSoftwareSelectsTheOther",
+     {{"[VEGETATIONS]\nTree <=> Oak\n", {{1, 2}}}, {"[VEGETATIONS]\nTree <=> Pine\n", {{2, 2}}}},
+     1, "tree", 2, 2, "oak", {}, false},
+    {"OnePathForTwoSendersIsReadForEach",
+     {{"[VEGETATIONS]\nTree <=> Oak\n", {{1, 2}, {4, 2}}}},
+     4, "tree", 2, 2, "oak", {}, false},
+    {"LaterEntryReplacesTheEarlier",
+     {{"[VEGETATIONS]\nTree <=> Oak || A\nTree <=> Pine\n", {{2, 2}}}},
+     2, "tree", 2, 2, "pine", {}, false},
+    {"ByteOrderMarkAndCrLfLineEnds",
+     {{"\xEF\xBB\xBF[VEGETATIONS]\r\nTree01 <=> Oak || Oak2 Oak3\r\nBush <=> Hedge\r\n", {{2, 2}}}},
+     2, "tree01", 2, 2, "oak", {"Oak2", "Oak3"}, true},
+    {"EmptyKeyIsNeverSubstituted",
+     {{"[VEGETATIONS]\nTree <=> Oak\n", {{2, 2}}}},
+     2, "", 2, 0, "", {}, false},
+    {"MissingFileAddsNothing",
+     {{"", {{2, 2}}}},
+     2, "tree", 2, 0, "", {}, false},
+};
+
+TEST(ReceiverSubstitution, FileCases) {
+    for (const SubstitutionCase& row : kCases) {
+        SCOPED_TRACE(row.name);
+        ScratchFolder folder;
+        StandInHost host;
+        for (size_t i = 0; i < row.files.size(); ++i) {
+            const std::string path = folder / ("substitutions" + std::to_string(i) + ".txt");
+            // An empty text stands for a file that does not exist.
+            if (!row.files[i].text.empty())
+                writeBytes(path, row.files[i].text);
+            for (const auto& named : row.files[i].namedFor)
+                host.SetSubstitutionFile(named.first, named.second, path);
+        }
+        ASSERT_TRUE(host.InitReceiver(freePort()));
+        ReceiverCallbacks::ExchangeInfo info{};
+        info.software = row.sender;
+        info.syncMode = 2;
+        host.SendSyncEvent(ReceiverCallbacks::kSyncOpened, &info);
+
+        CTandrel record;
+        if (*row.key)
+            record.SetRuntimeSubstitutionKey(CXTString<char>(row.key), CTandrel::SubstitutionType(row.keyType));
+        else
+            record.GetRuntime().SetUInt(xFourCC("YSBT"), row.keyType);
+        CXTString<char> target("stale");
+        const CXArray<CXTString<char> >* alternatives = nullptr;
+        EXPECT_EQ(host.IsSubstituted(record, target, alternatives), row.expected);
+        EXPECT_STREQ(target.GetString(), row.target);
+        ASSERT_EQ(alternatives != nullptr, row.hasAlternatives);
+        if (alternatives) {
+            std::vector<std::string> names;
+            for (int i = 0; i < alternatives->GetSize(); ++i)
+                names.push_back((*alternatives)[i].GetString());
+            EXPECT_EQ(names, row.alternatives);
+        }
+        host.CloseReceiver();
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
