@@ -7,6 +7,7 @@
 
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
+#include "ToolsModule/ScratchBlock.h"
 
 namespace kelvane {
 
@@ -28,9 +29,12 @@ CXMemFile::CXMemFile(const unsigned char* block, uint64_t size, bool growable) {
 CXMemFile::~CXMemFile() { Reset(); }
 
 void CXMemFile::Reset() {
-    if (m_ownsBlock)
+    if (m_ownsBlock && m_blockBytes)
+        ScratchCache::Give(m_block, m_blockBytes);
+    else if (m_ownsBlock)
         xfree(m_block);
     m_block = nullptr;
+    m_blockBytes = 0;
     m_capacity = m_length = m_position = 0;
     m_ownsBlock = true;
     // The step of a foreign block said "no growth"; an empty file may grow.
@@ -68,6 +72,30 @@ bool CXMemFile::GrowBuffer(uint64_t needed) {
     if (steps > (std::numeric_limits<uint64_t>::max() - m_capacity) / m_growStep)
         xThrowMemoryException();
     const uint64_t capacity = m_capacity + steps * m_growStep;
+    if (capacity <= m_blockBytes) {
+        m_capacity = capacity;
+        return true;
+    }
+    // Large files take their blocks from the thread's scratch cache and give
+    // them back when done: an archive written again and again then fills
+    // memory in use instead of faulting in fresh pages at every growth.
+    if (capacity >= kCachedBlockFrom && capacity <= std::numeric_limits<size_t>::max()) {
+        size_t bytes = 0;
+        void* block = ScratchCache::Take(static_cast<size_t>(capacity), bytes);
+        if (!block)
+            xThrowMemoryException();
+        if (m_block) {
+            std::memcpy(block, m_block, m_capacity);
+            if (m_blockBytes)
+                ScratchCache::Give(m_block, m_blockBytes);
+            else
+                xfree(m_block);
+        }
+        m_block = static_cast<unsigned char*>(block);
+        m_blockBytes = bytes;
+        m_capacity = capacity;
+        return true;
+    }
     m_block = static_cast<unsigned char*>(xreallocOrThrow(m_block, capacity));
     m_capacity = capacity;
     return true;

@@ -17,6 +17,8 @@ class KELVANE_API CXMemFile : public CXFile {
     KELVANE_DECLARE_RUNTIME_CLASS(CXMemFile)
 
     static constexpr uint64_t kDefaultGrowStep = 2048;
+    // Blocks from this size up come from the thread's scratch cache.
+    static constexpr uint64_t kCachedBlockFrom = uint64_t(1) << 20;
 
     // Empty and owning.
     explicit CXMemFile(unsigned int growStep = kDefaultGrowStep);
@@ -65,6 +67,7 @@ protected:
     uint64_t m_length = 0;
     uint64_t m_position = 0;
     unsigned char* m_block = nullptr;
+    uint64_t m_blockBytes = 0;  // size of a block from the scratch cache (0: from xrealloc)
     bool m_ownsBlock = true;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ExpectInvalidArg.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XMemFile.h"
 
@@ -53,6 +54,42 @@ TEST(XMemFileTest, ProportionalGrowthFollowsCapacityTimesOnePointSix) {
     CCustomMemFile fixed(0, 1024);
     fixed.GrowBuffer(1100);
     EXPECT_EQ(fixed.GetCapacity(), 2048u);
+}
+
+// Files of a megabyte and more take their blocks from the thread's scratch
+// cache: the bytes survive each growth, the capacity follows the same steps,
+// and the block goes back to the cache for the next large file.
+TEST(XMemFileTest, LargeFileKeepsItsBytesAndHandsItsBlockToTheNextOne) {
+    ScratchCache::Trim();
+    std::vector<unsigned char> chunk(300000);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    uint64_t capacity = 0;
+    {
+        CCustomMemFile same(kMemGrowProportional, 1024);
+        for (int k = 0; k < 20; ++k) same.GrowBuffer(uint64_t(k + 1) * chunk.size());
+        capacity = same.GetCapacity();
+    }
+    ScratchCache::Trim();
+    unsigned char const* first = nullptr;
+    {
+        CCustomMemFile file(kMemGrowProportional, 1024);
+        for (int k = 0; k < 20; ++k) file.Write(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        ASSERT_EQ(file.GetLength(), int64_t(20 * chunk.size()));
+        for (int k = 0; k < 20; ++k)
+            ASSERT_EQ(std::memcmp(file.GetBuffer() + k * chunk.size(), chunk.data(), chunk.size()), 0) << k;
+        EXPECT_EQ(file.GetCapacity(), capacity);
+        first = file.GetBuffer();
+    }
+    EXPECT_GE(ScratchCache::ParkedBytes(), 20 * chunk.size());
+    CXMemFile again;
+    again.Write(chunk.data(), static_cast<uint32_t>(chunk.size()));
+    again.GrowBuffer(capacity);  // only the first file's last block is that large
+    EXPECT_EQ(again.GetBuffer(), first);
+    EXPECT_EQ(std::memcmp(again.GetBuffer(), chunk.data(), chunk.size()), 0);
+    unsigned char* block = again.Detach();  // a cached block is freed with xfree too
+    EXPECT_EQ(again.GetCapacity(), 0u);
+    xfree(block);
+    ScratchCache::Trim();
 }
 
 TEST(XMemFileTest, SeeksFromEachOriginAndRefusesBadTargets) {
