@@ -913,13 +913,15 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     double const slack = 1e-9 * std::max(g.m_cellSize[0], std::max(g.m_cellSize[1], g.m_cellSize[2]));
     double reach2 = kInfinity;
     double const pointSlack = kRoundingSlack * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
-    auto consider = [&](int f) {
+    auto mark = [&](int f) {
         g.m_marks.SetBit(static_cast<unsigned int>(f));
         if (marked == g.m_marked.GetSize()) {
             g.m_marked.SetSize(2 * marked + 100);
             markedFaces = g.m_marked.GetData();
         }
         markedFaces[marked++] = f;
+    };
+    auto inspect = [&](int f) {
         ++g.m_cellInspected;
         GridFaceCache const& r = g.Record(f);
         float const* plane = g.m_planes + kPlaneStride * uint64_t(f);
@@ -955,6 +957,38 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 limitRadius = reach;
                 limitRange = cubeRange(g, p, reach, all);
             }
+        }
+    };
+    auto consider = [&](int f) {
+        mark(f);
+        inspect(f);
+    };
+    // Most searches end in the point's own cell (or sub-cell): a face is
+    // listed once per list, so the first list is read without marking its
+    // faces, and they are marked only when a second list is reached.
+    int const* firstList = nullptr;
+    uint32_t firstCount = 0;
+    bool listSeen = false;
+    auto visitList = [&](int const* list, uint32_t count) {
+        if (!listSeen) {
+            listSeen = true;
+            firstList = list;
+            firstCount = count;
+            for (uint32_t n = 0; n < count && best > 0.0; ++n) {
+                int const f = list[n];
+                if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                    inspect(f);
+            }
+            return;
+        }
+        if (firstList) {
+            for (uint32_t n = 0; n < firstCount; ++n) mark(firstList[n]);
+            firstList = nullptr;
+        }
+        for (uint32_t n = 0; n < count && best > 0.0; ++n) {
+            int const f = list[n];
+            if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                consider(f);
         }
     };
     // The gap between the point and the slab of cells i along an axis; the
@@ -994,12 +1028,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                     if (gaps[0][i] + gaps[1][j] + gaps[2][k] >= reach2)
                         continue;
                     uint64_t const sub = base + (uint64_t(i) * divisions[1] + uint64_t(j)) * divisions[2] + uint64_t(k);
-                    uint32_t const end = g.m_subStart[sub + 1];
-                    for (uint32_t n = g.m_subStart[sub]; n < end && best > 0.0; ++n) {
-                        int const f = g.m_subSlots[n];
-                        if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
-                            consider(f);
-                    }
+                    uint32_t const first = g.m_subStart[sub];
+                    visitList(g.m_subSlots + first, g.m_subStart[sub + 1] - first);
                 }
             }
         }
@@ -1048,12 +1078,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                         visitSubCells(x, y, z, g.m_subOf[cell]);
                         continue;
                     }
-                    uint32_t const end = g.m_cellStart[cell + 1];
-                    for (uint32_t k = g.m_cellStart[cell]; k < end && best > 0.0; ++k) {
-                        int const f = g.m_cellSlots[k];
-                        if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
-                            consider(f);
-                    }
+                    uint32_t const first = g.m_cellStart[cell];
+                    visitList(g.m_cellSlots + first, g.m_cellStart[cell + 1] - first);
                 }
             }
         }
