@@ -374,8 +374,9 @@ TEST(SceneOptimizerTest, PredictorGivesEachObjectAPointCount) {
 
 TEST(SceneOptimizerRunTest, FortySpheresReachTheirTargetsAtAnyThreadCount) {
     std::vector<Mesh> meshes;
+    // 100 to 10,000 faces: sizes far apart, small enough for the sanitizer build.
     for (int i = 0; i < 40; ++i)
-        meshes.push_back(SphereOfFaces(int(100.0 * std::pow(500.0, i / 39.0)), float(i) * 3));
+        meshes.push_back(SphereOfFaces(int(100.0 * std::pow(100.0, i / 39.0)), float(i) * 3));
     std::vector<std::vector<uint64_t>> sums;
     for (unsigned int threads : {1u, 4u}) {
         ThreadCount count(threads);
