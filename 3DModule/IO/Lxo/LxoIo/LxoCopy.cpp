@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "3DModule/IO/Lxo/LxoIo/LxoChunks.h"
+#include "3DModule/IO/Lxo/LxoIo/LxoWriter.h"
 
 using kelvane::xFourCC;
 
@@ -21,7 +22,7 @@ bool Equal(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b 
 LxoCopy::LxoCopy(const char* path, LxoWriteData* writer) : LxoReader(path), m_writer(writer) {}
 
 LxoCopy::LxoCopy(const char* path, const char* outputPath) : LxoReader(path) {
-    auto* writer = new LxoWriteData(outputPath, nullptr, 0);
+    auto* writer = new LxoWriter(outputPath, nullptr, 0);
     if (!writer->IsOpen()) {
         delete writer;
         return;

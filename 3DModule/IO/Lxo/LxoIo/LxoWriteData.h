@@ -55,6 +55,13 @@ public:
 
     LxResult WriteItemHeader(const char* type, const char* name, uint32_t id);
 
+    // The videoStill item of an image path, written once per path; 0 on failure.
+    uint32_t WriteVideoStill(const char* path);
+    LxResult WriteEnvironment(const LXtRenderSettings& settings);
+    LxResult WriteMaterial(const LXtMaterial& material);
+    // Every material of the table, in name order.
+    LxResult WriteMaterials();
+
     // Merges the material's preset file into the output (once per UV map when
     // the preset projects by UV).
     LxResult WriteMaterialPreset(const LXtMaterial& material);
