@@ -675,6 +675,27 @@ void C4x4TMatrix<T>::GetScale(C3DTVector<T>& out) const {
 }
 
 template <class T>
+void C4x4TMatrix<T>::GetHPBAngles(double& heading, double& pitch, double& bank) const {
+    C3DTVector<T> scale;
+    GetScale(scale);
+    C4x4TMatrix r(*this);
+    // A zero column has no direction to keep; it is left as it is.
+    r.PostScale(scale.x != 0 ? 1.0 / scale.x : 1.0, scale.y != 0 ? 1.0 / scale.y : 1.0,
+                scale.z != 0 ? 1.0 / scale.z : 1.0);
+    const float s = float(r.m[1][2]);
+    constexpr float kHalfPi = 1.5707964f;
+    if (s > 0.998f || s < -0.998f) {
+        heading = std::atan2(float(r.m[2][0]), float(r.m[0][0]));
+        pitch = s > 0 ? kHalfPi : -kHalfPi;
+        bank = 0.0;
+        return;
+    }
+    heading = std::atan2(-float(r.m[0][2]), float(r.m[2][2]));
+    bank = std::atan2(-float(r.m[1][0]), float(r.m[1][1]));
+    pitch = std::asin(s);
+}
+
+template <class T>
 void C4x4TMatrix<T>::NoScale() {
     double length[3];
     bool unit = true;

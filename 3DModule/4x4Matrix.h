@@ -54,6 +54,10 @@ public:
 
     // Lengths of the three columns of the 3x3 part.
     void GetScale(C3DTVector<T>& out) const;
+    // Heading, pitch and bank (radians) of the rotation left after the scale
+    // is taken out; pitch is asin(m[1][2]), and near +-pi/2 the bank folds
+    // into the heading. Computed in single precision.
+    void GetHPBAngles(double& heading, double& pitch, double& bank) const;
     // Brings the columns of the 3x3 part to unit length; a zero column stays.
     void NoScale();
     // this = this * diag(sx, sy, sz, 1).

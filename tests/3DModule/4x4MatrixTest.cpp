@@ -326,3 +326,34 @@ TEST(MatrixTest, ArchiveHoldsSixteenFloatsRowByRow) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(MatrixTest, HpbAnglesWithScaleTakenOut) {
+    struct {
+        const char* name;
+        float rows[16];
+        double heading, pitch, bank;
+    } cases[] = {
+        {"identity", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, 0, 0, 0},
+        // m[1][2] = 1: pitch pi/2, bank folded into the heading.
+        {"pitch up", {1, 0, 0, 5, 0, 0, 1, 6, 0, -1, 0, 7, 0, 0, 0, 1}, 0, kPi / 2, 0},
+        {"pitch down, scaled", {2, 0, 0, 0, 0, 0, -3, 0, 0, 3, 0, 0, 0, 0, 0, 1}, 0, -kPi / 2, 0},
+        // A rotation about Y by 0.5: m[0][2] = sin, m[2][2] = cos; scaled by 4.
+        {"heading", {4 * 0.87758256f, 0, 4 * 0.47942554f, 0, 0, 4, 0, 0, 4 * -0.47942554f, 0, 4 * 0.87758256f, 0,
+                     0, 0, 0, 1},
+         -0.5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        C4x4TMatrix<float> m(c.rows);
+        double h, p, b;
+        m.GetHPBAngles(h, p, b);
+        EXPECT_NEAR(h, c.heading, 1e-5) << c.name;
+        EXPECT_NEAR(p, c.pitch, 1e-6) << c.name;
+        EXPECT_NEAR(b, c.bank, 1e-6) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -60,6 +60,10 @@ struct LXtLayerChunk {
     uint32_t extra[6];         // first optional group
     uint32_t itemReferenceId;  // second optional group: the owning mesh item
     uint16_t tail[4];          // third optional group
+
+    LXtLayerChunk() = default;
+    // The writer's defaults for a new mesh layer (see LxoWriteData.cpp).
+    LXtLayerChunk(uint16_t layerIndex, uint32_t itemId);
 };
 
 struct LXtSufaceInfo {
