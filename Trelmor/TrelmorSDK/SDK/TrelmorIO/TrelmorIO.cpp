@@ -10,6 +10,7 @@
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
 #include "3DModule/IO/Lxo/LxoIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
@@ -70,6 +71,8 @@ CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
         return makeParser<C3DStudioIo>(owner);
     if (fileClass == xFourCC("AMAP"))
         return makeParser<CAmapiIo>(owner);
+    if (fileClass == xFourCC("LIGT"))
+        return makeParser<CLightwaveIo>(owner);
     if (fileClass == xFourCC("TRUE"))
         return makeParser<CTruespaceIo>(owner);
     if (fileClass == xFourCC("DAE "))
