@@ -11,6 +11,7 @@
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
 #include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/IO/Lightwave/LightWaveSceneIo.h"
 #include "3DModule/IO/Lxo/LxoIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
@@ -73,6 +74,8 @@ CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
         return makeParser<CAmapiIo>(owner);
     if (fileClass == xFourCC("LIGT"))
         return makeParser<CLightwaveIo>(owner);
+    if (fileClass == xFourCC("LIGS"))
+        return makeParser<CLightwaveSceneIo>(owner);
     if (fileClass == xFourCC("TRUE"))
         return makeParser<CTruespaceIo>(owner);
     if (fileClass == xFourCC("DAE "))
