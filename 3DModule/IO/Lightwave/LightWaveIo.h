@@ -32,6 +32,8 @@ bool layerCompareProc(const st_lwLayer* a, const st_lwLayer* b);
 st_lwClip* GetStillClip(st_lwObject* object, st_lwTexture* texture);
 // LightWave projection code to the map projection; channel gets 1 for UV, else -1.
 MapProjection GetProjectionType(int projection, int& channel);
+// The ordinal byte of texture block index of count blocks.
+CXTString<char> GetOrdinalString(int count, int index);
 
 class CLightwaveIo : public C3DParser {
 public:
@@ -54,6 +56,9 @@ public:
     bool CreateUVWChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount);
     bool CreateVCChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount);
 
+    // The LWO2 bytes under construction (LightWaveWrite.cpp).
+    struct Writer;
+
 private:
     using NameSet = CHashTable<CXTString<char> >;
     template <class V>
@@ -64,7 +69,6 @@ private:
     void LinkLayerNodes(C3DScene* scene);
 
     // ---- writing (LightWaveWrite.cpp)
-    struct Writer;
     bool PrepareScene(C3DScene* scene);
     bool SaveLightwave6(Writer& out, C3DScene* scene);
     void SaveMaterialsNames6(Writer& out, C3DScene* scene);
@@ -93,6 +97,7 @@ private:
     CHashMap<int, int, C3DSceneNode*> m_layerNodes;
     NameSet m_uvNames;
     C3DScene* m_scene = nullptr;
+    C3DSceneNode* m_currentNode = nullptr;  // the node SaveLayer6 wrote last
     // Layer node -> parent layer number, linked once every layer node exists.
     PtrMap<int> m_layerParents;
 };
