@@ -208,6 +208,20 @@ CLightwaveSceneIo::ItemInfo CLightwaveSceneIo::ReadItemInfo() {
     return DecodeItem(m_token);
 }
 
+// An item id that may be missing: a token that is no id stays on the line
+// (it is the start of a path or a name).
+CLightwaveSceneIo::ItemInfo CLightwaveSceneIo::ReadOptionalItem() {
+    if (m_line.IsEmpty())
+        return ItemInfo();
+    const CXTString<char> line = m_line, lineCase = m_lineCase;
+    const ItemInfo info = ReadItemInfo();
+    if (info.id < 0) {
+        m_line = line;
+        m_lineCase = lineCase;
+    }
+    return info;
+}
+
 bool CLightwaveSceneIo::ReadInt(int& value) {
     if (!ReadToken())
         return false;
@@ -300,13 +314,9 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
     if (withLayer && !ReadInt(layer))
         return false;
     if (m_version >= 4) {
-        // The id is optional: a token that is no id is the start of the path.
-        const CXTString<char> lineBefore = m_line, caseBefore = m_lineCase;
-        const ItemInfo info = ReadItemInfo();
+        const ItemInfo info = ReadOptionalItem();
         if (info.id >= 0)
             item = info.item;
-        else
-            m_line = lineBefore, m_lineCase = caseBefore;
     }
     const CXTString<char> path = ResolveObjectPath(ReadEndOfLine(true).Trim());
     if (path.IsEmpty())
@@ -369,12 +379,9 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
 void CLightwaveSceneIo::AddNullObject() {
     unsigned int item = unsigned(m_objectCounter++);
     if (m_version >= 4) {
-        const CXTString<char> lineBefore = m_line, caseBefore = m_lineCase;
-        const ItemInfo info = ReadItemInfo();
+        const ItemInfo info = ReadOptionalItem();
         if (info.id >= 0)
             item = info.item;
-        else
-            m_line = lineBefore, m_lineCase = caseBefore;
     }
     C3DSceneNode* node = C3DSceneNode::Create();
     node->SetObject(new C3DGroup, true);
@@ -387,12 +394,9 @@ void CLightwaveSceneIo::AddNullObject() {
 void CLightwaveSceneIo::AddBoneObject() {
     LWBoneInfo key{uint32_t(m_boneCounter++), uint32_t(m_objectCounter - 1)};
     if (m_version >= 4) {
-        const CXTString<char> lineBefore = m_line, caseBefore = m_lineCase;
-        const ItemInfo info = ReadItemInfo();
+        const ItemInfo info = ReadOptionalItem();
         if (info.id >= 0 && info.bone >= 0)
             key = LWBoneInfo{uint32_t(info.bone), info.item};
-        else if (info.id < 0)
-            m_line = lineBefore, m_lineCase = caseBefore;
     }
     C3DSceneNode* node = C3DSceneNode::Create();
     node->SetObject(new C3DGroup, true);

@@ -74,6 +74,7 @@ private:
     bool ReadToken();
     CXTString<char> ReadEndOfLine(bool keepCase);
     ItemInfo ReadItemInfo();
+    ItemInfo ReadOptionalItem();
     bool ReadInt(int& value);
     bool ReadFloat(double& value);
     bool ReadObject(bool withLayer);

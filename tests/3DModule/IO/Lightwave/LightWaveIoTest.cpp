@@ -20,10 +20,8 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/PluginLoader.h"
-#include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
 
@@ -31,8 +29,6 @@ namespace kelvane {
 namespace {
 
 using namespace lwtest;
-
-std::string corpus(char const* name) { return std::string(TRELMOR_CORPUS_DIR) + "/" + name; }
 
 // A polygon chunk of any type, each polygon a list of point indices.
 std::string pols(char const (&type)[5], std::vector<std::vector<unsigned>> const& list) {
@@ -59,29 +55,6 @@ std::string vmap(char const (&type)[5], std::string const& name, int dimension,
             body += f4(v);
     }
     return chunk("VMAP", body);
-}
-
-struct Scene {
-    C3DScene* scene = nullptr;
-    int error = 0;
-    Scene() = default;
-    Scene(Scene&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
-    ~Scene() { DeleteMe(scene); }
-    C3DScene* operator->() const { return scene; }
-};
-
-std::vector<C3DSceneNode*> children(C3DSceneNode* node) {
-    std::vector<C3DSceneNode*> list;
-    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child))
-        list.push_back(static_cast<C3DSceneNode*>(child));
-    return list;
-}
-
-void walk(C3DSceneNode* node, std::function<void(C3DSceneNode*)> const& visit) {
-    for (C3DSceneNode* child : children(node)) {
-        visit(child);
-        walk(child, visit);
-    }
 }
 
 bool isGroup(C3DSceneNode* node) { return dynamic_cast<C3DGroup*>(node->GetBaseObject()) != nullptr; }
@@ -121,15 +94,6 @@ Totals totals(C3DScene* scene) {
     return t;
 }
 
-std::vector<C3DGeomObject*> objects(C3DScene* scene) {
-    std::vector<C3DGeomObject*> list;
-    walk(scene->GetRoot(), [&](C3DSceneNode* node) {
-        if (auto* object = dynamic_cast<C3DGeomObject*>(node->GetBaseObject()))
-            list.push_back(object);
-    });
-    return list;
-}
-
 std::vector<int> corners(CFaceList const& faces, unsigned face) {
     int count = 0;
     int const* indexes = faces.GetFaceIndexes(face, count);
@@ -161,29 +125,7 @@ protected:
     }
 };
 
-// Reads through C3DIo with the module registered, as a host does.
-class LightwaveModule : public LightwaveImport {
-protected:
-    void SetUp() override {
-        std::filesystem::copy_file(TRELMOR_IO_MODULE, m_folder / "libTrelmorIO.qvix");
-        SetPluginsDirectory((m_folder.path() + "/").c_str(), false);
-        RegisterIOPlugins(kFileKind3D, "");
-    }
-    void TearDown() override {
-        RunModuleExitCallbacks();
-        FreeIOPlugins(kFileKind3D);
-        ReleasePlugins();
-        fileUnregisterFiles();
-    }
-    Scene readIo(std::string const& path) {
-        Scene result;
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CSceneImportOptions options;
-        result.scene = io.Read(&options);
-        result.error = io.GetIoError();
-        return result;
-    }
-};
+using LightwaveModule = ModuleTest;
 
 // ---- corpus -----------------------------------------------------------------------------------
 

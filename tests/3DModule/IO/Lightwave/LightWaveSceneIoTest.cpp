@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,41 +16,14 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/Lightwave/LightWaveSceneIo.h"
 #include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/PluginLoader.h"
-#include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/Tree.h"
 
 namespace kelvane {
 namespace {
 
 using namespace lwtest;
-
-std::string corpus(char const* name) { return std::string(TRELMOR_CORPUS_DIR) + "/" + name; }
-
-std::string readAll(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Scene {
-    C3DScene* scene = nullptr;
-    int error = 0;
-    Scene() = default;
-    Scene(Scene&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
-    ~Scene() { DeleteMe(scene); }
-    C3DScene* operator->() const { return scene; }
-};
-
-void walk(C3DSceneNode* node, std::function<void(C3DSceneNode*)> const& visit) {
-    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
-        visit(static_cast<C3DSceneNode*>(child));
-        walk(static_cast<C3DSceneNode*>(child), visit);
-    }
-}
 
 std::vector<C3DSceneNode*> meshNodes(C3DScene* scene) {
     std::vector<C3DSceneNode*> list;
@@ -86,21 +57,12 @@ std::vector<Key> keys(C3DSceneNode* node, uint64_t keyID) {
 
 // The scene reader with the module registered, so that object files it names
 // load through the I/O manager.
-class LightwaveScene : public ::testing::Test {
+class LightwaveScene : public ModuleTest {
 protected:
-    ScratchFolder m_folder;
     void SetUp() override {
-        std::filesystem::copy_file(TRELMOR_IO_MODULE, m_folder / "libTrelmorIO.qvix");
-        SetPluginsDirectory((m_folder.path() + "/").c_str(), false);
-        RegisterIOPlugins(kFileKind3D, "");
+        ModuleTest::SetUp();
         if (std::filesystem::exists(corpus("lws/simple_cube.lwo")))
             std::filesystem::copy_file(corpus("lws/simple_cube.lwo"), m_folder / "simple_cube.lwo");
-    }
-    void TearDown() override {
-        RunModuleExitCallbacks();
-        FreeIOPlugins(kFileKind3D);
-        ReleasePlugins();
-        fileUnregisterFiles();
     }
     bool haveCorpus() const { return std::filesystem::exists(corpus("lws/move_x.lws")); }
     // Straight through the parser.
@@ -112,15 +74,6 @@ protected:
         CLightwaveSceneIo parser(io);
         CSceneImportOptions options;
         result.scene = parser.Read(path.c_str(), options);
-        result.error = io.GetIoError();
-        return result;
-    }
-    // Through the I/O manager, as a host reads it.
-    Scene readIo(std::string const& path) {
-        Scene result;
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CSceneImportOptions options;
-        result.scene = io.Read(&options);
         result.error = io.GetIoError();
         return result;
     }

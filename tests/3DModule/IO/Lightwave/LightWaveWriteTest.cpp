@@ -23,6 +23,7 @@
 #include "3DModule/IO/Lightwave/lwo2.h"
 #include "3DModule/UVWChannel.h"
 #include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/Tree.h"
@@ -31,15 +32,6 @@ namespace kelvane {
 namespace {
 
 using namespace lwtest;
-
-std::string corpus(char const* name) { return std::string(TRELMOR_CORPUS_DIR) + "/" + name; }
-
-std::string readAll(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Owned {
     C3DScene* scene = nullptr;
@@ -69,22 +61,6 @@ C3DSceneNode* meshNode(char const* name, int pointCount, std::vector<std::vector
     node->SetObject(mesh, true);
     node->SetName(name);
     return node;
-}
-
-void walk(C3DSceneNode* node, std::function<void(C3DSceneNode*)> const& visit) {
-    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
-        visit(static_cast<C3DSceneNode*>(child));
-        walk(static_cast<C3DSceneNode*>(child), visit);
-    }
-}
-
-std::vector<C3DGeomObject*> objects(C3DScene* scene) {
-    std::vector<C3DGeomObject*> list;
-    walk(scene->GetRoot(), [&](C3DSceneNode* node) {
-        if (auto* object = dynamic_cast<C3DGeomObject*>(node->GetBaseObject()))
-            list.push_back(object);
-    });
-    return list;
 }
 
 std::set<std::string> materialNames(C3DScene* scene) {
