@@ -496,7 +496,9 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
     m_owner.GetParameters().SetUInt(kLightwaveLayerKey, unsigned(layers.size()));
     // Stable, so layers of one parent keep their file order.
     std::stable_sort(layers.begin(), layers.end(), layerCompareProc);
+    // Keyed by records of this read's object: earlier keys would be stale addresses.
     m_surfaceMaterials = PtrMap<unsigned int>();
+    m_surfaceUVNames = PtrMap<CXTString<char> >();
     m_layerParents = PtrMap<int>();
     m_layerNodes = CHashMap<int, int, C3DSceneNode*>();
 

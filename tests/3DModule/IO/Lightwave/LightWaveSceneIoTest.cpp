@@ -94,6 +94,8 @@ TEST_F(LightwaveScene, MoveXLoadsTheCubeWithItsKeys) {
         ASSERT_NE(scene.scene, nullptr) << scene.error;
         auto nodes = meshNodes(scene.scene);
         ASSERT_EQ(nodes.size(), 1u);
+        // The object parser ran in scene-load mode: its unnamed layer is named after the file.
+        EXPECT_EQ(std::string(nodes[0]->GetName()), "simple_cube");
         auto* mesh = static_cast<C3DGeomObject*>(nodes[0]->GetBaseObject());
         EXPECT_EQ(mesh->GetPointList()->GetCount(), 8);
         EXPECT_EQ(mesh->GetFaceList()->GetSize(), 6);
