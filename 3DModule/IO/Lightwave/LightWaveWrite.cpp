@@ -229,6 +229,10 @@ bool CLightwaveIo::PrepareScene(C3DScene* scene) {
     std::vector<C3DSceneNode*> nodes;
     CollectWritten(scene->GetRoot(), nodes);
     CHashTable<unsigned int> seen;
+    CXStringHashSet names;
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
+        if (C3DMaterial* material = scene->GetNextMaterial(pos))
+            names.Insert(material->GetName());
     for (C3DSceneNode* node : nodes) {
         auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
         CDependentChannels* channels = object->GetChannels();
@@ -252,6 +256,33 @@ bool CLightwaveIo::PrepareScene(C3DScene* scene) {
         unsigned int fresh = 0;
         if (replaced.Find(object->GetGlobalUVWChannel(), fresh))
             object->SetGlobalUVWChannel(fresh);
+        if (replaced.GetCount() == 0)
+            continue;
+        // A material whose maps use a renamed channel gets a copy for this object.
+        CMaterialCountMap used;
+        object->GetMaterialsHashMap(used, false, true);
+        for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+            unsigned int id = 0, faces = 0;
+            used.GetNext(pos, id, faces);
+            C3DMaterial* material = scene->GetMaterialByID(id);
+            C3DMaterial* copy = nullptr;
+            for (unsigned int type = kMapDiffuse; material && type <= kMapBump; ++type) {
+                CMaterialMap* map = material->GetMaterialMap(MapType(type));
+                unsigned int channelID = 0;
+                if (!map || !replaced.Find(map->GetChannelID(true), channelID))
+                    continue;
+                if (!copy) {
+                    copy = scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+                    if (!copy)
+                        break;
+                    *copy = *material;
+                    copy->SetName(GetUniqueName(names, material->GetName(), 0, false));
+                    object->ReplaceMaterial(id, copy->GetMaterialID());
+                }
+                if (CMaterialMap* copied = copy->GetMaterialMap(MapType(type)))
+                    copied->SetChannelID(channelID, true);
+            }
+        }
     }
     return true;
 }

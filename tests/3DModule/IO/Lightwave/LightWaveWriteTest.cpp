@@ -18,6 +18,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/Lightwave/LightWaveIo.h"
 #include "3DModule/IO/Lightwave/lwo2.h"
@@ -231,6 +232,32 @@ TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
     EXPECT_EQ(object->layers->next->number, 1);
     EXPECT_EQ(object->layers->next->parentNumber, 0);
     lwFreeObject(object);
+}
+
+TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
+    Owned scene;
+    C3DMaterial* wood = scene->CreateNewMaterial(5);
+    wood->SetName("wood");
+    wood->AddMaterialMap("wood.png", 1, kMapDiffuse, kMapUVW);
+    C3DSceneNode* first = CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, true, 5, 1);
+    C3DSceneNode* second = CreateCube(C3DTPoint<float>(3, 0, 0), 1, 1, 1, true, 5, 1);
+    first->GetGeomObject()->SetGlobalUVWChannel(1);
+    second->GetGeomObject()->SetGlobalUVWChannel(1);
+    scene->AddNode(nullptr, first, true);
+    scene->AddNode(nullptr, second, true);
+    std::string const path = m_folder / "shared.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+    EXPECT_EQ(materialNames(scene.scene), (std::set<std::string>{"wood", "wood-0"}));
+    unsigned int const renamed = second->GetGeomObject()->GetGlobalUVWChannel();
+    EXPECT_NE(renamed, 1u);
+    C3DMaterial* copy = scene->GetMaterials().FindByName("wood-0");
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy->GetDiffuseMaps(), nullptr);
+    EXPECT_EQ(copy->GetDiffuseMaps()->GetChannelID(true), renamed);
+    EXPECT_EQ(wood->GetDiffuseMaps()->GetChannelID(true), 1u);
+    Owned back = read(path);
+    ASSERT_NE(back.scene, nullptr);
+    EXPECT_EQ(materialNames(back.scene), (std::set<std::string>{"wood", "wood-0"}));
 }
 
 // Read a corpus object, write it, read it back: same geometry, maps and names;
