@@ -344,7 +344,7 @@ bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
         auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
         uint16_t parent = kNoParent;
         for (CTreeNode* up = CTree::GetParent(node); up; up = CTree::GetParent(up))
-            if (m_layerNumbers.Find(up, parent))
+            if (m_layerNumbers.Find(static_cast<C3DSceneNode*>(up), parent))
                 break;
         SaveLayer6(out, node, parent);
         SaveObjects6(out, scene);
