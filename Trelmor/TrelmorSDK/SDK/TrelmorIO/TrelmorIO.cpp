@@ -11,6 +11,8 @@
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/DXF/DxfIo.h"
 #include "3DModule/IO/FBX/FBXIo.h"
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/IO/Lightwave/LightWaveSceneIo.h"
 #include "3DModule/IO/Lxo/LxoIo.h"
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/IO/PLY/PlyIo.h"
@@ -72,6 +74,10 @@ CFileParser* makeParser(CFileIo& owner) {
 CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {
     if (fileClass == xFourCC("3DST"))
         return makeParser<C3DStudioIo>(owner);
+    if (fileClass == xFourCC("LIGT"))
+        return makeParser<CLightwaveIo>(owner);
+    if (fileClass == xFourCC("LIGS"))
+        return makeParser<CLightwaveSceneIo>(owner);
     if (fileClass == xFourCC("AMAP"))
         return makeParser<CAmapiIo>(owner);
     if (fileClass == xFourCC("MYAS"))

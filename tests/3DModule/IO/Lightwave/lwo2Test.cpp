@@ -142,47 +142,6 @@ TEST_F(LightwaveCorpusObject, LightWave5SphereAndSceneCube) {
 
 // ---- hand-built files ------------------------------------------------------------------------
 
-// A whole file: 'FORM', size, type and chunks.
-std::string file(char const (&type)[5], std::string const& chunks) {
-    return id("FORM") + u4(uint32_t(chunks.size() + 4)) + id(type) + chunks;
-}
-std::string points(std::vector<std::array<float, 3>> const& list) {
-    std::string body;
-    for (auto const& p : list)
-        body += f4(p[0]) + f4(p[1]) + f4(p[2]);
-    return chunk("PNTS", body);
-}
-// POLS of faces, each a list of point indices.
-std::string faces(std::vector<std::vector<unsigned>> const& list, unsigned flags = 0) {
-    std::string body = id("FACE");
-    for (auto const& f : list) {
-        body += u2(unsigned(f.size()) | flags);
-        for (unsigned i : f)
-            body += vx(i);
-    }
-    return chunk("POLS", body);
-}
-std::string tags(std::vector<std::string> const& list) {
-    std::string body;
-    for (auto const& t : list)
-        body += s0(t);
-    return chunk("TAGS", body);
-}
-std::string ptag(char const (&type)[5], std::vector<std::pair<unsigned, unsigned>> const& pairs) {
-    std::string body = id(type);
-    for (auto const& p : pairs)
-        body += vx(p.first) + vx(p.second);
-    return chunk("PTAG", body);
-}
-std::string layr(unsigned number, std::string const& name, int parent = -1) {
-    std::string body = u2(number) + u2(0) + f4(0) + f4(0) + f4(0) + s0(name);
-    if (parent >= 0)
-        body += u2(unsigned(parent));
-    return chunk("LAYR", body);
-}
-std::string surfChunk(std::string const& name, std::string const& subs = "") {
-    return chunk("SURF", s0(name) + s0("") + subs);
-}
 std::string const kSquare = points({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});
 
 class LightwaveObject : public ::testing::Test {

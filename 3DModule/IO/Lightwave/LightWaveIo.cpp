@@ -1,0 +1,607 @@
+// CLightwaveIo: options and the read path (see LightWaveIo.h). The loaded
+// object is walked layer by layer; each run of polygons of one type becomes an
+// object placed under its layer's group node.
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <cmath>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPatch.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/Quaternion.h"
+#include "3DModule/UVWChannel.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/FileIo.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/Tree.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned int kTypeCurve = xFourCC("CURV");
+constexpr unsigned int kTypeFace = xFourCC("FACE");
+constexpr unsigned int kTypeImageMap = xFourCC("IMAP");
+constexpr unsigned int kTypeStill = xFourCC("STIL");
+constexpr unsigned int kMapUV = xFourCC("TXUV");
+constexpr unsigned int kMapRGB = xFourCC("RGB ");
+constexpr unsigned int kMapRGBA = xFourCC("RGBA");
+constexpr unsigned int kMaterialFlagImported = 0x2;
+constexpr unsigned int kMapFlagAlpha = 4;
+constexpr int kMaxMaterialName = 100;
+
+// LightWave projection code -> map projection and whether the UV channel is used.
+struct ProjectionRow {
+    MapProjection projection;
+    bool uv;
+};
+constexpr ProjectionRow kProjections[6] = {
+    {kMapPlanar, false},       // 0 planar
+    {kMapCylindrical, false},  // 1 cylindrical
+    {kMapSpherical, false},    // 2 spherical
+    {kMapBox, false},          // 3 cubic
+    {kMapProjectionNone, false},  // 4 front
+    {kMapUVW, true},           // 5 UV
+};
+
+MapAxis MappedAxis(int axis) { return axis == 1 ? kMapAxisY : axis == 2 ? kMapAxisZ : kMapAxisX; }
+
+// Volume notation "Images:wood.jpg" becomes "Images:/wood.jpg"; a path
+// without a volume is taken relative to the object ("./").
+CXTString<char> LightwavePath(const char* stored) {
+    CXTString<char> path = stored ? stored : "";
+    if (path.Find(':') >= 0)
+        path.Replace(":", ":\\");
+    else
+        path = CXTString<char>(".\\") + path;
+    path.Replace("\\", "/");
+    return path;
+}
+
+// The number of a polygon's vertices that index a point of the layer.
+int ValidCount(const st_lwPolygon& polygon, int pointCount) {
+    int count = 0;
+    for (int k = 0; k < polygon.vertexCount; ++k)
+        if (polygon.vertices[k].index >= 0 && polygon.vertices[k].index < pointCount)
+            ++count;
+    return count;
+}
+
+bool IsValid(const st_lwPolVert& vertex, int pointCount) { return vertex.index >= 0 && vertex.index < pointCount; }
+
+// Colour component times 255, clamped to a byte.
+unsigned char ColorByte(float value) {
+    const double scaled = double(value) * 255.0;
+    if (!(scaled > 0.0))
+        return 0;
+    return scaled >= 255.0 ? 255 : static_cast<unsigned char>(scaled);
+}
+
+// The first reference, per-polygon first, of a selected map with the name.
+const st_lwVMapRef* FindRef(const st_lwPolVert& vertex, const st_lwPoint& point,
+                            const std::vector<const st_lwVMap*>& selected, const char* name) {
+    auto match = [&](const st_lwVMapRef& ref) {
+        return ref.vmap && std::find(selected.begin(), selected.end(), ref.vmap) != selected.end() && ref.vmap->name &&
+               strcmp(ref.vmap->name, name) == 0 && ref.index >= 0 && ref.index < ref.vmap->count;
+    };
+    for (int i = 0; i < vertex.vmapCount; ++i)
+        if (match(vertex.vmapRefs[i]))
+            return &vertex.vmapRefs[i];
+    for (int i = 0; i < point.vmapCount; ++i)
+        if (match(point.vmapRefs[i]))
+            return &point.vmapRefs[i];
+    return nullptr;
+}
+
+template <class Visit>
+void ForEachLayer(st_lwObject* object, Visit visit) {
+    for (st_lwLayer* layer = object ? object->layers : nullptr; layer; layer = layer->next)
+        visit(layer);
+}
+
+}  // namespace
+
+bool layerCompareProc(const st_lwLayer* a, const st_lwLayer* b) { return a->parentNumber < b->parentNumber; }
+
+st_lwClip* GetStillClip(st_lwObject* object, st_lwTexture* texture) {
+    if (!object || !texture || texture->type != kTypeImageMap)
+        return nullptr;
+    for (st_lwClip* clip = object->clips; clip; clip = clip->next)
+        if (clip->index == texture->imageIndex)
+            return clip->type == kTypeStill ? clip : nullptr;
+    return nullptr;
+}
+
+MapProjection GetProjectionType(int projection, int& channel) {
+    if (projection < 0 || projection > 5) {
+        channel = -1;
+        return kMapProjectionNone;
+    }
+    channel = kProjections[projection].uv ? 1 : -1;
+    return kProjections[projection].projection;
+}
+
+CLightwaveIo::CLightwaveIo(CFileIo& owner) : C3DParser(owner) {}
+
+CLightwaveIo::~CLightwaveIo() {
+    if (m_object)
+        lwFreeObject(m_object);
+}
+
+void CLightwaveIo::LoadDefaultOptions(CSceneImportOptions& options) { options.swapAxis = m_sceneLoad ? 0 : 4; }
+
+void CLightwaveIo::SaveDefaultOptions(CSceneExportOptions& options) {
+    options.exportUnit = _UNIT_MODE(5);
+    options.swapAxis = m_sceneLoad ? 0 : 4;
+    options.forcedFlags = 0x80000;
+}
+
+// ---- nodes ----------------------------------------------------------------------------------
+
+CXTString<char> CLightwaveIo::LayerNodeName(const st_lwLayer* layer) const {
+    CXTString<char> name;
+    const bool named = layer->name && layer->name[0];
+    if (named && m_sceneLoad)
+        name.Format("%s (%s)", layer->name, m_baseName.GetString());
+    else if (named)
+        name = layer->name;
+    else if (m_sceneLoad)
+        name = m_baseName;
+    else
+        name.Format("Layer %d", layer->number);
+    return name;
+}
+
+C3DSceneNode* CLightwaveIo::CreateNode(C3DScene* scene, C3DBaseObject* object, st_lwLayer* layer) {
+    const CXTString<char> name = LayerNodeName(layer);
+    const bool hidden = (layer->flags & 0x1) != 0;
+    CCustomData bag;
+    bag.SetUInt(kLightwaveLayerKey, unsigned(layer->number) + 1);
+    C3DSceneNode* layerNode = nullptr;
+    if (!m_layerNodes.Find(layer->number, layerNode)) {
+        layerNode = C3DSceneNode::Create();
+        layerNode->SetScene(scene);
+        layerNode->SetObject(new C3DGroup, true);
+        layerNode->GetCustomData().AddToCustomData(kLightwaveNodeBag, bag, 0);
+        layerNode->SetName(name);
+        if (hidden)
+            layerNode->SetFlag(kNodeHidden, true);
+        // Under the root for now: the parent layer may come later in the
+        // sorted order, so LinkLayerNodes moves it once all layer nodes exist.
+        scene->AddNode(nullptr, layerNode, false);
+        m_layerNodes.Insert(layer->number, layerNode);
+        m_layerParents.Insert(layerNode, layer->parentNumber);
+    }
+    C3DSceneNode* node = C3DSceneNode::Create();
+    node->SetScene(scene);
+    node->SetObject(object, true);
+    node->SetName(name);
+    if (hidden)
+        node->SetFlag(kNodeHidden, true);
+    node->GetCustomData().AddToCustomData(kLightwaveNodeBag, bag, 0);
+    scene->AddNode(layerNode, node, false);
+    return node;
+}
+
+void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
+    for (unsigned int pos = m_layerParents.GetFirstPos(); pos != kHashNoPosition;) {
+        const void* key = nullptr;
+        int parentNumber = -1;
+        m_layerParents.GetNext(pos, key, parentNumber);
+        C3DSceneNode* node = const_cast<C3DSceneNode*>(static_cast<const C3DSceneNode*>(key));
+        C3DSceneNode* parent = nullptr;
+        if (parentNumber < 0 || !m_layerNodes.Find(parentNumber, parent) || parent == node)
+            continue;
+        // A parent chain that loops back to the node keeps the node where it is.
+        bool loops = false;
+        for (CTreeNode* up = parent; up; up = CTree::GetParent(up))
+            loops = loops || up == node;
+        if (loops)
+            continue;
+        scene->RemoveNode(node, false);
+        scene->AddNode(parent, node, false);
+    }
+}
+
+// ---- materials ------------------------------------------------------------------------------
+
+unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
+    unsigned int id = 0;
+    if (m_surfaceMaterials.Find(surface, id))
+        return id;
+    if (!surface || !m_scene)
+        return 0;
+    C3DMaterial* material = m_scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    if (!material)
+        return 0;
+    if (surface->sourceName && surface->sourceName[0]) {
+        C3DMaterial* source = m_scene->GetMaterialByID(m_scene->GetMaterialID(surface->sourceName));
+        if (source && source != material)
+            *material = *source;
+    }
+    st_lwTexture* texture = surface->colorTextures ? surface->colorTextures : surface->diffuseTextures;
+    st_lwTexture* placed = nullptr;
+    CMaterialMap* map = nullptr;
+    if (texture && texture->type == kTypeImageMap) {
+        st_lwClip* still = GetStillClip(m_object, texture);
+        const char* image = texture->imageName ? texture->imageName : still ? still->name : "";
+        if (texture->vmapName) {
+            m_surfaceUVNames.Insert(surface, texture->vmapName);
+            m_uvNames.Insert(texture->vmapName);
+        }
+        int channel = -1;
+        const MapProjection projection = GetProjectionType(texture->projection, channel);
+        map = material->AddMaterialMap(LightwavePath(image), unsigned(channel), kMapDiffuse, projection);
+        if (map) {
+            map->SetAxis(MappedAxis(texture->mapAxis));
+            if (still)
+                map->SetFlag(kMapFlagAlpha, still->alphaMode != 0);
+            placed = texture;
+        }
+    }
+    st_lwTexture* clipTexture = surface->clipMapTextures;
+    if (clipTexture && clipTexture->type == kTypeImageMap) {
+        const bool fits = !map || (clipTexture->mapAxis == texture->mapAxis &&
+                                   clipTexture->projection == texture->projection &&
+                                   (clipTexture->projection != 5 ||
+                                    CXTString<char>(clipTexture->vmapName ? clipTexture->vmapName : "") ==
+                                        CXTString<char>(texture->vmapName ? texture->vmapName : "")));
+        st_lwClip* clip = nullptr;
+        for (st_lwClip* c = m_object ? m_object->clips : nullptr; c && !clip; c = c->next)
+            if (c->index == clipTexture->imageIndex)
+                clip = c;
+        if (fits && clip && clip->type == kTypeStill) {
+            const CXTString<char> path = LightwavePath(clip->name);
+            if (!map) {
+                int channel = -1;
+                const MapProjection projection = GetProjectionType(clipTexture->projection, channel);
+                map = material->AddMaterialMap(path, unsigned(channel), kMapDiffuse, projection);
+                placed = map ? clipTexture : nullptr;
+            }
+            if (map) {
+                map->SetAlphaFileName(path, CXTString<char>());
+                map->SetFlag(kMapFlagAlpha, false);
+            }
+        }
+    }
+    if (map && placed) {
+        const st_lwTMap& m = placed->mapping;
+        auto inverse = [](float v) { return v != 0.0f ? 1.0f / v : 1.0f; };
+        map->SetScale(0, C3DTVector<float>(inverse(m.size[0]), inverse(m.size[1]), inverse(m.size[2])));
+        map->SetTranslation(0, C3DTVector<float>(-m.center[0], -m.center[1], -m.center[2]));
+        CQuaternion rotation;
+        rotation *= CQuaternion(C3DTVector<float>(0, 0, 1), double(m.rotation[2]));
+        rotation *= CQuaternion(C3DTVector<float>(0, 1, 0), -double(m.rotation[0]));
+        rotation *= CQuaternion(C3DTVector<float>(1, 0, 0), double(m.rotation[1]));
+        map->SetRotation(0, rotation);
+        map->SetTile(0, C3DTVector<float>(placed->wrapWidth, placed->wrapHeight, 0.0f));
+        map->SetAxis(MappedAxis(placed->mapAxis));
+    }
+    material->SetName(GetUniqueName(m_materialNames, surface->name ? surface->name : "", kMaxMaterialName, false));
+    material->SetFlag(kMaterialFlagImported, true);
+    const CRGBColor color(surface->color[0], surface->color[1], surface->color[2], 255.0f);
+    material->SetDiffuseColor(0, color);
+    material->SetAmbientColor(0, color);
+    material->SetDiffuseFactor(0, surface->diffuse);
+    material->SetAmbientFactor(0, surface->luminosity);
+    const float white = surface->specularity;
+    material->SetSpecularColor(0, CRGBColor(white, white, white, 255.0f));
+    material->SetSpecularFactor(0, 1.0f - surface->glossiness);
+    material->SetTransparencyFactor(0, surface->transparency);
+    material->SetSmoothAngle(0, surface->smoothingAngle);
+    id = material->GetMaterialID();
+    m_surfaceMaterials.Insert(surface, id);
+    return id;
+}
+
+// ---- channels -------------------------------------------------------------------------------
+
+namespace {
+
+// The walk shared by the UV and colour channels: one channel face per object
+// face, a point of its own per corner, faces without values flagged 0x1.
+template <class Channel, class Value>
+bool BuildCornerChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount,
+                        const std::vector<const st_lwVMap*>& selected, unsigned int channelID,
+                        const std::function<const char*(st_lwSurface*)>& mapName, Value value) {
+    Channel* channel = nullptr;
+    const int pointCount = layer->points.count;
+    int face = 0;
+    int next = 0;
+    for (int p = first; p < end && face < faceCount; ++p) {
+        const st_lwPolygon& polygon = layer->polygons.polygons[p];
+        const int valid = ValidCount(polygon, pointCount);
+        if (valid < 3)
+            continue;
+        const int f = face++;
+        const char* name = mapName(polygon.surface);
+        if (!name)
+            continue;
+        if (!channel) {
+            channel = new Channel(channelID);
+            channel->SetChannelID(channelID);
+            // Faces start as copies of the object's faces, all flagged until they get values.
+            CFaceList& channelFaces = *channel->GetFaceList();
+            const C3DFaceList& objectFaces = *object->GetFaceList();
+            channelFaces.SetSizeAndFlags(objectFaces, kFaceDegenerate);
+            for (int i = 0; i < objectFaces.GetSize(); ++i) {
+                int count = 0;
+                const int* indexes = objectFaces.GetFaceIndexes(unsigned(i), count);
+                channelFaces.SetFaceIndexes(unsigned(i), indexes, unsigned(count));
+                channelFaces.SetFacesFlags(unsigned(i), unsigned(i) + 1, kFaceDegenerate, true);
+            }
+            channel->GetPointList()->SetSize(std::max(pointCount, 1), false, -2);
+        }
+        CFaceList& faces = *channel->GetFaceList();
+        std::vector<int> corners(size_t(valid), 0);
+        bool complete = true;
+        int k = 0;
+        for (int v = 0; v < polygon.vertexCount; ++v) {
+            const st_lwPolVert& vertex = polygon.vertices[v];
+            if (!IsValid(vertex, pointCount))
+                continue;
+            const st_lwVMapRef* ref = FindRef(vertex, layer->points.points[vertex.index], selected, name);
+            if (!ref) {
+                complete = false;
+                break;
+            }
+            corners[size_t(valid - 1 - k)] = next;
+            value(*channel, next, *ref);
+            ++next;
+            ++k;
+        }
+        if (complete) {
+            faces.SetFaceIndexes(unsigned(f), corners.data(), unsigned(valid));
+            faces.SetFacesFlags(unsigned(f), unsigned(f) + 1, kFaceDegenerate, false);
+        } else {
+            faces.SetFaceIndexes(unsigned(f), nullptr, 0);
+            faces.SetFacesFlags(unsigned(f), unsigned(f) + 1, kFaceDegenerate, true);
+        }
+    }
+    if (channel && next > 0 && channel->GetFaceList()->GetNumberOfFaces(kFaceDegenerate, true) != faceCount) {
+        channel->GetPointList()->SetSize(next, true, -2);
+        object->AddChannel(channel);
+        return true;
+    }
+    DeleteMe(channel);
+    return false;
+}
+
+}  // namespace
+
+bool CLightwaveIo::CreateUVWChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount) {
+    if (!layer->vmaps)
+        return false;
+    std::vector<const st_lwVMap*> selected;
+    for (const st_lwVMap* vmap = layer->vmaps; vmap; vmap = vmap->next)
+        if (vmap->type == kMapUV && vmap->name && m_uvNames.IsEntryAt(m_uvNames.FindPos(vmap->name)))
+            selected.push_back(vmap);
+    if (selected.empty())
+        return false;
+    // The CXTString values live in the map; a copy per surface is kept here.
+    std::vector<CXTString<char> > names;
+    names.reserve(size_t(std::max(0, end - first)));
+    auto mapName = [&](st_lwSurface* surface) -> const char* {
+        CXTString<char> name;
+        if (!surface || !m_surfaceUVNames.Find(surface, name))
+            return nullptr;
+        names.push_back(name);
+        return names.back().GetString();
+    };
+    return BuildCornerChannel<CUVWChannel>(
+        object, layer, first, end, faceCount, selected, 1, mapName,
+        [](CUVWChannel& channel, int index, const st_lwVMapRef& ref) {
+            CUVWPointList& list = *channel.GetUVWPointList();
+            if (index >= list.GetCount())
+                list.SetSize(index + 1, false, -2);
+            const float* uv = ref.vmap->values[ref.index];
+            const float v = ref.vmap->dimension > 1 ? uv[1] : 0.0f;
+            list[index] = CUVWPoint(ref.vmap->dimension > 0 ? uv[0] : 0.0f, -v, 0.0f);
+        });
+}
+
+bool CLightwaveIo::CreateVCChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount) {
+    if (!layer->vmaps)
+        return false;
+    std::vector<const st_lwVMap*> selected;
+    for (const st_lwVMap* vmap = layer->vmaps; vmap; vmap = vmap->next)
+        if (vmap->type == kMapRGB || vmap->type == kMapRGBA)
+            selected.push_back(vmap);
+    if (selected.empty())
+        return false;
+    CHashMap<unsigned int, unsigned int, bool> materialsDone;
+    auto mapName = [&](st_lwSurface* surface) -> const char* {
+        if (!surface || !surface->vertexColorMapName)
+            return nullptr;
+        unsigned int id = 0;
+        if (m_surfaceMaterials.Find(surface, id) && !materialsDone.IsFound(id)) {
+            materialsDone.Insert(id, true);
+            if (C3DMaterial* material = m_scene->GetMaterialByID(id))
+                material->SetVertexColor(0, 2, surface->vertexColorIntensity);
+        }
+        return surface->vertexColorMapName;
+    };
+    return BuildCornerChannel<CVCChannel>(
+        object, layer, first, end, faceCount, selected, 2, mapName,
+        [](CVCChannel& channel, int index, const st_lwVMapRef& ref) {
+            CVCPointList& list = *channel.GetVCPointList();
+            if (index >= list.GetCount())
+                list.SetSize(index + 1, false, -2);
+            const float* rgba = ref.vmap->values[ref.index];
+            const int dimension = ref.vmap->dimension;
+            auto component = [&](int i) { return i < dimension ? ColorByte(rgba[i]) : (unsigned char)0; };
+            const bool withAlpha = ref.vmap->type == kMapRGBA && dimension > 3;
+            list[index] = CVCPoint(CRGBColor(component(0), component(1), component(2),
+                                             withAlpha ? component(3) : (unsigned char)255));
+        });
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    if (m_object)
+        lwFreeObject(m_object);
+    m_object = lwGetFile(fileName.GetString(), nullptr, nullptr);
+    {
+        CXTString<char> base = fileName;
+        const int slash = base.ReverseFind('/');
+        if (slash >= 0)
+            base = base.Mid(slash + 1);
+        const int dot = base.ReverseFind('.');
+        if (dot > 0)
+            base = base.Left(dot);
+        m_baseName = base;
+    }
+    if (ShouldCancelThread(0)) {
+        lwFreeObject(m_object);
+        m_object = nullptr;
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    if (!m_object) {
+        m_owner.SetIoError(kIoNoGeometry, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    C3DScene* scene = C3DScene::Create();
+    m_scene = scene;
+    scene->SetUnit(5);
+    scene->SetScaleFactor(100.0);
+    {
+        CFileInfo info;
+        info.Init(CFileNameSpec(fileName));
+        for (CXTString<char> folder = info.GetParentDirectory(); !folder.IsEmpty();) {
+            scene->AddTexturePath(folder);
+            info.Init(CFileNameSpec(folder));
+            const CXTString<char> next = info.GetParentDirectory();
+            if (next.GetLength() >= folder.GetLength())
+                break;
+            folder = next;
+        }
+    }
+    std::vector<st_lwLayer*> layers;
+    ForEachLayer(m_object, [&](st_lwLayer* layer) { layers.push_back(layer); });
+    m_owner.GetParameters().SetUInt(kLightwaveLayerKey, unsigned(layers.size()));
+    // Stable, so layers of one parent keep their file order.
+    std::stable_sort(layers.begin(), layers.end(), layerCompareProc);
+    // Keyed by records of this read's object: earlier keys would be stale addresses.
+    m_surfaceMaterials = PtrMap<unsigned int>();
+    m_surfaceUVNames = PtrMap<CXTString<char> >();
+    m_layerParents = PtrMap<int>();
+    m_layerNodes = CHashMap<int, int, C3DSceneNode*>();
+
+    std::vector<int> remap;
+    std::vector<int> used;
+    std::vector<int> corners;
+    for (st_lwLayer* layer : layers) {
+        const int pointCount = layer->points.count;
+        const int polygonCount = layer->polygons.count;
+        if (pointCount <= 0 || polygonCount <= 0)
+            continue;
+        const st_lwPolygon* polygons = layer->polygons.polygons;
+        int p = 0;
+        while (p < polygonCount) {
+            if (ShouldCancelThread(0))
+                break;
+            while (p < polygonCount && polygons[p].vertexCount < 3)
+                ++p;
+            if (p >= polygonCount)
+                break;
+            const unsigned int type = polygons[p].type;
+            if (type == kTypeCurve) {
+                C3DPointList* points = new C3DPointList;
+                int count = 0;
+                points->SetSize(polygons[p].vertexCount, false, -1);
+                // Corners past the layer's points are left out of the curve.
+                for (int v = 0; v < polygons[p].vertexCount; ++v) {
+                    const int index = polygons[p].vertices[v].index;
+                    if (index < 0 || index >= pointCount)
+                        continue;
+                    const float* pos = layer->points.points[index].pos;
+                    (*points)[count++] = C3DTPoint<float>(pos[0], pos[1], pos[2]);
+                }
+                points->SetSize(count, false, -1);
+                C3DCurve* curve = new C3DCurve;
+                curve->SetPointList(points, true);
+                curve->SetMaterialID(GetMaterial(nullptr, polygons[p].surface));
+                CreateNode(scene, curve, layer);
+                ++p;
+                continue;
+            }
+            C3DGeomObject* object = type == kTypeFace ? static_cast<C3DGeomObject*>(new C3DObject)
+                                                      : static_cast<C3DGeomObject*>(new C3DPatch);
+            C3DFaceList* faces = new C3DFaceList;
+            faces->SetSize(polygonCount - p, kSetSizeDefault, 0);
+            remap.assign(size_t(pointCount), -1);
+            used.clear();
+            const int first = p;
+            int faceCount = 0;
+            for (; p < polygonCount && polygons[p].type == type; ++p) {
+                const st_lwPolygon& polygon = polygons[p];
+                const int valid = ValidCount(polygon, pointCount);
+                if (valid < 3)
+                    continue;
+                corners.assign(size_t(valid), 0);
+                int k = 0;
+                for (int v = 0; v < polygon.vertexCount; ++v) {
+                    const int index = polygon.vertices[v].index;
+                    if (index < 0 || index >= pointCount)
+                        continue;
+                    if (remap[size_t(index)] < 0) {
+                        remap[size_t(index)] = int(used.size());
+                        used.push_back(index);
+                    }
+                    // Corners run the other way round in the scene.
+                    corners[size_t(valid - 1 - k)] = remap[size_t(index)];
+                    ++k;
+                }
+                faces->SetFaceIndexes(unsigned(faceCount), corners.data(), unsigned(valid));
+                faces->SetFacesFlags(unsigned(faceCount), unsigned(faceCount) + 1, kFaceDegenerate, false);
+                if (unsigned int* record = faces->GetFaceProperties(unsigned(faceCount)))
+                    record[1] = GetMaterial(nullptr, polygon.surface);
+                ++faceCount;
+            }
+            if (faceCount > 0 && !used.empty()) {
+                faces->SetSize(faceCount, kSetSizeDefault, 0);
+                C3DPointList* points = new C3DPointList;
+                points->SetSize(int(used.size()), false, -1);
+                for (size_t i = 0; i < used.size(); ++i) {
+                    const float* pos = layer->points.points[used[i]].pos;
+                    (*points)[int(i)] = C3DTPoint<float>(pos[0], pos[1], pos[2]);
+                }
+                object->SetPointList(points, true);
+                object->SetFaceList(faces, true);
+                CreateUVWChannel(object, layer, first, p, faceCount);
+                CreateVCChannel(object, layer, first, p, faceCount);
+                CreateNode(scene, object, layer);
+            } else {
+                DeleteMe(faces);
+                DeleteMe(object);
+            }
+        }
+    }
+    LinkLayerNodes(scene);
+    lwFreeObject(m_object);
+    m_object = nullptr;
+    m_scene = nullptr;
+    if (ShouldCancelThread(0)) {
+        DeleteMe(scene);
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    return scene;
+}
+
+}  // namespace kelvane

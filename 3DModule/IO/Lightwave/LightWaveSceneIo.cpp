@@ -1,0 +1,671 @@
+// CLightwaveSceneIo (see LightWaveSceneIo.h). Lines are split into
+// white-space separated tokens; the keywords below are acted on, all other
+// tokens are passed over:
+//   LWSC version / FramesPerSecond n
+//   LoadObjectLayer layer [id] path / LoadObject [id] path / AddNullObject [id] name
+//   AddBone [id] / BoneName name / AddLight / AddCamera
+//   ShowObject visibility colour / ParentItem id / PivotPosition x y z
+//   Channel n { Envelope count Key value time span p1..p6 ... }
+//   Plugin ... EndPlugin blocks are passed over whole.
+#include "3DModule/IO/Lightwave/LightWaveSceneIo.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyCurve.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DPreferences.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/Quaternion.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/FileTools.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/Tree.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr uint32_t kItemObject = 1;
+constexpr uint32_t kItemBone = 4;
+constexpr uint32_t kHeadingPitchBank = xFourCC("CHNH");
+constexpr int kLastChannel = 8;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The frame of a key time, truncated and kept inside the int range.
+int FrameOf(double framesPerSecond, double time) {
+    const double frame = framesPerSecond * time;
+    if (!(frame == frame))
+        return 0;
+    if (frame >= double(INT_MAX))
+        return INT_MAX;
+    if (frame <= double(INT_MIN))
+        return INT_MIN;
+    return int(frame);
+}
+
+// Volume notation "Volume:folder\file" becomes "Volume:/folder/file".
+CXTString<char> SlashPath(CXTString<char> path) {
+    path.Replace(":", ":\\");
+    path.Replace("\\", "/");
+    return path;
+}
+
+void ForEachBelow(C3DSceneNode* start, bool withStart, const std::function<void(C3DSceneNode*)>& visit) {
+    if (withStart)
+        visit(start);
+    for (CTreeNode* child = CTree::GetChild(start); child; child = CTree::GetRight(child))
+        ForEachBelow(static_cast<C3DSceneNode*>(child), true, visit);
+}
+
+}  // namespace
+
+CLightwaveSceneIo::CLightwaveSceneIo(CFileIo& owner) : C3DParser(owner) {}
+
+CLightwaveSceneIo::~CLightwaveSceneIo() {
+    ReleaseLoose();
+    for (unsigned int pos = m_objects.GetFirstPos(); pos != kHashNoPosition;) {
+        CXTString<char> key;
+        C3DScene* scene = nullptr;
+        m_objects.GetNext(pos, key, scene);
+        DeleteMe(scene);
+    }
+    delete m_file;
+}
+
+void CLightwaveSceneIo::LoadDefaultOptions(CSceneImportOptions& options) { options.swapAxis = 4; }
+
+bool CLightwaveSceneIo::Save(CXTString<char> const&, C3DScene*, CSceneExportOptions&) { return false; }
+
+// ---- lines and tokens -----------------------------------------------------------------------
+
+bool CLightwaveSceneIo::ReadString(CXTString<char>& line) {
+    for (;;) {
+        if (m_lineMode == 4 || m_lineMode == 8) {
+            const int cut = m_raw.Find(m_lineMode == 4 ? '\r' : '\n');
+            if (cut >= 0) {
+                line = m_raw.Left(cut);
+                m_raw = m_raw.Mid(cut + 1);
+                return true;
+            }
+        }
+        CXTString<char> raw;
+        if (!m_file || !m_file->ReadString(raw)) {
+            if (m_raw.IsEmpty())
+                return false;
+            line = m_raw;
+            m_raw.Empty();
+            return true;
+        }
+        if (m_lineMode == 1)
+            m_lineMode = raw.Find('\r') >= 0 ? 4 : raw.Find('\n') >= 0 ? 8 : 2;
+        if (m_lineMode == 2) {
+            line = raw;
+            return true;
+        }
+        // The reader took the line feed off: it ended a line in either splitting mode.
+        m_raw += raw;
+        m_raw += m_lineMode == 4 ? "\r" : "\n";
+    }
+}
+
+bool CLightwaveSceneIo::ReadToken() {
+    if (m_endOfFile)
+        return false;
+    while (!ShouldCancelThread(0)) {
+        if (m_line.IsEmpty()) {
+            CXTString<char> line;
+            if (!ReadString(line)) {
+                m_endOfFile = 1;
+                return false;
+            }
+            line.Trim();
+            m_lineCase = line;
+            m_line = line;
+            m_line.MakeLower();
+        }
+        const char* text = m_line.GetString();
+        int start = 0;
+        while (text[start] && IsSpace(text[start]))
+            ++start;
+        int end = start;
+        while (text[end] && !IsSpace(text[end]))
+            ++end;
+        if (end == start) {
+            m_line.Empty();
+            m_lineCase.Empty();
+            continue;
+        }
+        // A token longer than the buffer is cut; the rest of it is dropped.
+        const int length = std::min(end - start, kTokenSize - 1);
+        std::memcpy(m_token, text + start, size_t(length));
+        m_token[length] = '\0';
+        int next = end;
+        while (text[next] && IsSpace(text[next]))
+            ++next;
+        m_line = m_line.Mid(next);
+        m_lineCase = m_lineCase.Mid(next);
+        return true;
+    }
+    return false;
+}
+
+CXTString<char> CLightwaveSceneIo::ReadEndOfLine(bool keepCase) {
+    CXTString<char>& line = keepCase ? m_lineCase : m_line;
+    CXTString<char> rest;
+    const int cut = line.Find('\r');
+    if (cut >= 0) {
+        rest = line.Left(cut);
+        m_line = m_line.Mid(cut + 1);
+        m_lineCase = m_lineCase.Mid(cut + 1);
+    } else {
+        rest = line;
+        m_line.Empty();
+        m_lineCase.Empty();
+    }
+    return rest;
+}
+
+CLightwaveSceneIo::ItemInfo CLightwaveSceneIo::DecodeItem(const char* token) {
+    ItemInfo info;
+    const size_t length = std::strlen(token);
+    if (length == 0)
+        return info;
+    if (length <= 8 && std::strspn(token, "0123456789abcdefABCDEF") == length) {
+        const uint32_t id = uint32_t(std::strtoul(token, nullptr, 16));
+        info.id = id;
+        info.type = id >> 28;
+        if (info.type == kItemBone) {
+            info.bone = int((id >> 16) & 0xFFF);
+            info.item = id & 0xFFFF;
+        } else {
+            info.item = id & 0x0FFFFFFF;
+        }
+        return info;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(token, &end, 10);
+    if (end && *end == '\0' && value >= 0 && value <= long(0x0FFFFFFF)) {
+        info.id = value;
+        info.item = uint32_t(value);
+    }
+    return info;
+}
+
+CLightwaveSceneIo::ItemInfo CLightwaveSceneIo::ReadItemInfo() {
+    if (!ReadToken())
+        return ItemInfo();
+    return DecodeItem(m_token);
+}
+
+// An item id that may be missing: a token that is no id stays on the line
+// (it is the start of a path or a name).
+CLightwaveSceneIo::ItemInfo CLightwaveSceneIo::ReadOptionalItem() {
+    if (m_line.IsEmpty())
+        return ItemInfo();
+    const CXTString<char> line = m_line, lineCase = m_lineCase;
+    const ItemInfo info = ReadItemInfo();
+    if (info.id < 0) {
+        m_line = line;
+        m_lineCase = lineCase;
+    }
+    return info;
+}
+
+bool CLightwaveSceneIo::ReadInt(int& value) {
+    if (!ReadToken())
+        return false;
+    char* end = nullptr;
+    const long number = std::strtol(m_token, &end, 10);
+    if (end == m_token || number < INT_MIN || number > INT_MAX)
+        return false;
+    value = int(number);
+    return true;
+}
+
+bool CLightwaveSceneIo::ReadFloat(double& value) {
+    if (!ReadToken())
+        return false;
+    char* end = nullptr;
+    value = std::strtod(m_token, &end);
+    return end != m_token;
+}
+
+// ---- items ----------------------------------------------------------------------------------
+
+void CLightwaveSceneIo::Collect(C3DSceneNode* node) { m_collected.push_back(node); }
+
+CXTString<char> CLightwaveSceneIo::ResolveObjectPath(CXTString<char> const& stored) const {
+    const CXTString<char> path = SlashPath(stored);
+    const bool absolute = path.Find(':') >= 0 || path.Left(1) == "/";
+    if (absolute) {
+        if (fileExists(path))
+            return path;
+        CFileInfo scene;
+        scene.Init(CFileNameSpec(m_sceneFolder));
+        CFileInfo object;
+        object.Init(CFileNameSpec(path));
+        const CXTString<char> candidate = scene.GetRoot() + object.GetPathWithoutRoot() + object.GetName();
+        if (fileExists(candidate))
+            return candidate;
+    } else {
+        // The scene's folder, then each folder above it.
+        CXTString<char> folder = m_sceneFolder;
+        for (int steps = 0; !folder.IsEmpty() && steps < 256; ++steps) {
+            const CXTString<char> candidate = folder + path;
+            if (fileExists(candidate))
+                return candidate;
+            CFileInfo info;
+            info.Init(CFileNameSpec(candidate));
+            const CXTString<char> next = info.GetParentDirectory();
+            if (next.GetLength() >= folder.GetLength())
+                break;
+            folder = next;
+        }
+    }
+    const CXTString<char> beside = fileStripName(m_sceneFolder) + fileStripPath(path);
+    if (fileExists(beside))
+        return beside;
+    if (C3DPreferences* preferences = C3DPreferences::Get3DPreferences()) {
+        const CXStringArray& contents = preferences->GetLWPaths();
+        for (int i = 0; i < contents.GetSize(); ++i) {
+            CXTString<char> content = contents[i];
+            if (content.IsEmpty())
+                continue;
+            // A relative content folder is taken from the scene's folder.
+            if (content.Left(1) != "/" && content.Find(':') < 0)
+                content = fileMakeAbsolutePath(m_sceneFolder, content, true);
+            if (content.Right(1) != "/")
+                content += "/";
+            const CXTString<char> candidate = content + path;
+            if (fileExists(candidate))
+                return candidate;
+        }
+    }
+    return CXTString<char>();
+}
+
+C3DSceneNode* CLightwaveSceneIo::GetNodeFromScene(C3DScene* scene, int layer) const {
+    C3DSceneNode* found = nullptr;
+    ForEachBelow(scene->GetRoot(), false, [&](C3DSceneNode* node) {
+        CCustomData bag;
+        unsigned int number = 0;
+        if (!found && node->GetCustomData().GetCustomData(kLightwaveNodeBag, bag) &&
+            bag.GetUInt(kLightwaveLayerKey, number, 0) && int(number) == layer)
+            found = node;
+    });
+    return found;
+}
+
+bool CLightwaveSceneIo::ReadObject(bool withLayer) {
+    m_current = nullptr;
+    unsigned int item = unsigned(m_objectCounter++);
+    int layer = -1;
+    if (withLayer && !ReadInt(layer))
+        return false;
+    if (m_version >= 4) {
+        const ItemInfo info = ReadOptionalItem();
+        if (info.id >= 0)
+            item = info.item;
+    }
+    const CXTString<char> path = ResolveObjectPath(ReadEndOfLine(true).Trim());
+    if (path.IsEmpty())
+        return false;
+    C3DScene* loaded = nullptr;
+    if (!m_objects.Find(path, loaded)) {
+        C3DIo io(CFileNameSpec(path), kFileParserLoading);
+        io.SetFlag(kFileParserSilent, IsSilentMode());
+        if (!io.PrepareReading())
+            return false;
+        // Only LightWave objects: no other parser and no nested scene.
+        CLightwaveIo* parser = dynamic_cast<CLightwaveIo*>(io.GetParser());
+        if (io.GetFileInfo().GetClass() != xFourCC("LIGT") || !parser)
+            return false;
+        parser->SceneLoad();
+        loaded = io.Read(nullptr);
+        if (!loaded)
+            return false;
+        m_objects.Insert(path, loaded);
+    }
+    C3DSceneNode* start = withLayer ? GetNodeFromScene(loaded, layer + 0) : loaded->GetRoot();
+    if (!start)
+        return true;
+    C3DSceneNode* single = nullptr;
+    int count = 0;
+    ForEachBelow(start, false, [&](C3DSceneNode* node) {
+        C3DBaseObject* object = node->GetBaseObject();
+        if (count < 2 && object && !dynamic_cast<C3DGroup*>(object)) {
+            single = node;
+            ++count;
+        }
+    });
+    C3DSceneNode* copy = nullptr;
+    if (count == 1) {
+        copy = loaded->CopyNode(m_scene, nullptr, single, 0, nullptr);
+        if (!copy)
+            return true;
+        m_scene->RemoveNode(copy, false);
+        m_current = copy;
+    } else {
+        C3DSceneNode* group = C3DSceneNode::Create();
+        group->SetObject(new C3DGroup, true);
+        group->SetName(fileStripPath(path));
+        m_scene->AddNode(nullptr, group, false);
+        // The loaded scene's root is not copied itself: its children go under the group.
+        if (start == loaded->GetRoot())
+            loaded->CopyChilds(m_scene, group, nullptr, 0, nullptr);
+        else
+            loaded->CopyNode(m_scene, group, start, 0, nullptr);
+        m_scene->RemoveNode(group, false);
+        Collect(group);
+        m_current = group;
+    }
+    if (copy)
+        Collect(copy);
+    m_items.Insert(item, m_current);
+    return true;
+}
+
+void CLightwaveSceneIo::AddNullObject() {
+    unsigned int item = unsigned(m_objectCounter++);
+    if (m_version >= 4) {
+        const ItemInfo info = ReadOptionalItem();
+        if (info.id >= 0)
+            item = info.item;
+    }
+    C3DSceneNode* node = C3DSceneNode::Create();
+    node->SetObject(new C3DGroup, true);
+    node->SetName(ReadEndOfLine(false).Trim());
+    Collect(node);
+    m_current = node;
+    m_items.Insert(item, node);
+}
+
+void CLightwaveSceneIo::AddBoneObject() {
+    LWBoneInfo key{uint32_t(m_boneCounter++), uint32_t(m_objectCounter - 1)};
+    if (m_version >= 4) {
+        const ItemInfo info = ReadOptionalItem();
+        if (info.id >= 0 && info.bone >= 0)
+            key = LWBoneInfo{uint32_t(info.bone), info.item};
+    }
+    C3DSceneNode* node = C3DSceneNode::Create();
+    node->SetObject(new C3DGroup, true);
+    Collect(node);
+    m_current = node;
+    m_bones.Insert(key, node);
+}
+
+bool CLightwaveSceneIo::SetObjectState() {
+    int visibility = 0;
+    int colour = 0;
+    if (!ReadInt(visibility) || !ReadInt(colour))
+        return false;
+    if (visibility == 0 && m_current && dynamic_cast<C3DGroup*>(m_current->GetBaseObject()))
+        ForEachBelow(m_current, false, [](C3DSceneNode* node) { node->SetFlag(kNodeHidden, true); });
+    return true;
+}
+
+bool CLightwaveSceneIo::ReadChannel() {
+    int channel = 0;
+    if (!ReadInt(channel))
+        return false;
+    while (ReadToken() && !ShouldCancelThread(0)) {
+        if (std::strcmp(m_token, "}") == 0)
+            return true;
+        if (std::strcmp(m_token, "key") != 0 || !m_current)
+            continue;
+        double values[9];
+        for (double& value : values)
+            if (!ReadFloat(value))
+                return false;
+        if (channel < 0 || channel > kLastChannel)
+            continue;
+        const int frame = FrameOf(m_framesPerSecond, values[1]);
+        const uint64_t keyID = channel <= 2 ? kKeyTranslate : channel <= 5 ? kKeyRotate : kKeyScale;
+        C3DKeyframe* key = m_current->CreateKey(frame, keyID, 0);
+        if (!key)
+            continue;
+        const float value = float(values[0]);
+        if (channel >= 3 && channel <= 5) {
+            float hpb[3] = {0, 0, 0};
+            key->GetCustomData().GetBinary(kHeadingPitchBank, hpb, sizeof hpb);
+            hpb[channel - 3] = value;
+            key->GetCustomData().SetBinary(kHeadingPitchBank, hpb, sizeof hpb);
+        } else if (auto* vector = dynamic_cast<C3DVectorKey*>(key)) {
+            C3DTVector<float> v = vector->GetVector();
+            (&v.x)[channel % 3] = value;
+            vector->SetVector(v);
+        }
+        // Span type 0 is TCB; other spans keep the key's curve.
+        if (values[2] == 0.0) {
+            C3DTCBCurve curve;
+            curve.tension = float(values[3]);
+            curve.continuity = float(values[4]);
+            curve.bias = float(values[5]);
+            curve.easeTo = float(values[6]);
+            curve.easeFrom = float(values[7]);
+            key->SetKeyCurve(static_cast<const C3DKeyCurve&>(curve));
+        }
+        m_current->KeyframesChanged(keyID);
+    }
+    return !m_endOfFile;
+}
+
+bool CLightwaveSceneIo::ReadParentItem() {
+    const ItemInfo info = ReadItemInfo();
+    if (info.id < 0)
+        return false;
+    if (info.type != 0 && info.type != kItemObject && info.type != kItemBone)
+        return false;
+    if (m_current) {
+        CCustomData bag;
+        bag.SetInt(kLightwaveParentKey, int(uint32_t(info.id)));
+        m_current->GetCustomData().AddToCustomData(kLightwaveSceneBag, bag, 0);
+    }
+    return true;
+}
+
+bool CLightwaveSceneIo::ReadPivotPoint() {
+    double value = 0;
+    return ReadFloat(value) && ReadFloat(value) && ReadFloat(value);
+}
+
+C3DSceneNode* CLightwaveSceneIo::GetParentItem(int64_t id) const {
+    C3DSceneNode* node = nullptr;
+    if (id >= 0 && id <= 0x1FFFFFFF)
+        m_items.Find(uint32_t(id) & 0x0FFFFFFF, node);
+    else if ((uint32_t(id) >> 28) == kItemBone)
+        m_bones.Find(LWBoneInfo{(uint32_t(id) >> 16) & 0xFFF, uint32_t(id) & 0xFFFF}, node);
+    return node;
+}
+
+// ---- building the tree ----------------------------------------------------------------------
+
+void CLightwaveSceneIo::InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSceneNode*>& path) {
+    if (!node || m_placed.IsEntryAt(m_placed.FindPos(node)))
+        return;
+    C3DSceneNode* parent = nullptr;
+    CCustomData bag;
+    int id = 0;
+    if (node->GetCustomData().GetCustomData(kLightwaveSceneBag, bag) && bag.GetInt(kLightwaveParentKey, id, 0))
+        parent = GetParentItem(int64_t(uint32_t(id)));
+    // A parent chain that comes back to a node on the way is cut there.
+    if (parent && std::find(path.begin(), path.end(), parent) == path.end() && parent != node) {
+        path.push_back(node);
+        InsertNodeToScene(parent, path);
+        path.pop_back();
+    } else {
+        parent = nullptr;
+    }
+    if (parent && !m_placed.IsEntryAt(m_placed.FindPos(parent)))
+        parent = nullptr;
+    m_scene->AddNode(parent, node, false);
+    m_placed.Insert(node);
+    ForEachBelow(node, true, [](C3DSceneNode* below) {
+        const uint32_t count = below->GetKeyNbr(kKeyRotate);
+        for (uint32_t i = 0; i < count; ++i) {
+            C3DKeyframe* key = below->GetKeyByIndex(i, nullptr, kKeyRotate);
+            if (!key)
+                continue;
+            float hpb[3];
+            if (key->GetCustomData().GetBinary(kHeadingPitchBank, hpb, sizeof hpb)) {
+                const CQuaternion rotation(-double(hpb[0]), -double(hpb[1]), -double(hpb[2]));
+                if (rotation.IsValid())
+                    if (auto* rotate = dynamic_cast<C3DRotateKey*>(key))
+                        rotate->SetQuaternion(rotation);
+            }
+            key->GetCustomData().RemoveAll();
+        }
+    });
+}
+
+void CLightwaveSceneIo::UpdateScene() {
+    m_placed = CHashTable<C3DSceneNode*>();
+    std::vector<C3DSceneNode*> path;
+    for (unsigned int pos = m_items.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int item = 0;
+        C3DSceneNode* node = nullptr;
+        m_items.GetNext(pos, item, node);
+        InsertNodeToScene(node, path);
+    }
+    for (unsigned int pos = m_bones.GetFirstPos(); pos != kHashNoPosition;) {
+        LWBoneInfo key;
+        C3DSceneNode* node = nullptr;
+        m_bones.GetNext(pos, key, node);
+        InsertNodeToScene(node, path);
+    }
+    ReleaseLoose();
+    LookForChild(static_cast<C3DSceneNode*>(CTree::GetChild(m_scene->GetRoot())));
+}
+
+void CLightwaveSceneIo::LookForChild(C3DSceneNode* node) {
+    while (node) {
+        C3DSceneNode* next = static_cast<C3DSceneNode*>(CTree::GetRight(node));
+        CCustomData bag;
+        if (node->GetCustomData().GetCustomData(kLightwaveSceneBag, bag)) {
+            bag.RemoveCustom(kLightwaveParentKey);
+            node->GetCustomData().SetCustomData(kLightwaveSceneBag, bag);
+        }
+        if (CTree::GetChild(node))
+            LookForChild(static_cast<C3DSceneNode*>(CTree::GetChild(node)));
+        if (!CTree::GetChild(node) && dynamic_cast<C3DGroup*>(node->GetBaseObject()))
+            m_scene->RemoveNode(node, true);
+        node = next;
+    }
+}
+
+// Collected nodes that never reached the tree (replaced items) are freed with
+// their subtrees.
+void CLightwaveSceneIo::ReleaseLoose() {
+    if (!m_scene) {
+        m_collected.clear();
+        return;
+    }
+    for (C3DSceneNode* node : m_collected) {
+        if (!CTree::GetParent(node) && node != m_scene->GetRoot()) {
+            m_scene->AddNode(nullptr, node, false);
+            m_scene->RemoveNode(node, true);
+        }
+    }
+    m_collected.clear();
+}
+
+// ---- the read -------------------------------------------------------------------------------
+
+C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    CSwitchLocale locale;
+    delete m_file;
+    m_file = new IoFile(IsSilentMode(), kIoFileText);
+    if (!m_file->OpenFile(fileName, true)) {
+        delete m_file;
+        m_file = nullptr;
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    // The folder keeps its letter case: file names are case-sensitive here.
+    m_sceneFolder = fileStripName(fileName);
+    m_scene = C3DScene::Create();
+    int pluginDepth = 0;
+    while (!m_endOfFile && !ShouldCancelThread(0) && ReadToken()) {
+        const char* token = m_token;
+        if (std::strcmp(token, "plugin") == 0) {
+            ++pluginDepth;
+            continue;
+        }
+        if (std::strcmp(token, "endplugin") == 0) {
+            if (pluginDepth > 0)
+                --pluginDepth;
+            continue;
+        }
+        if (pluginDepth > 0)
+            continue;
+        if (std::strcmp(token, "lwsc") == 0) {
+            ReadInt(m_version);
+        } else if (std::strcmp(token, "framespersecond") == 0) {
+            ReadInt(m_framesPerSecond);
+        } else if (std::strcmp(token, "loadobjectlayer") == 0) {
+            ReadObject(true);
+            m_boneCounter = 0;
+        } else if (std::strcmp(token, "loadobject") == 0) {
+            ReadObject(false);
+            m_boneCounter = 0;
+        } else if (std::strcmp(token, "addnullobject") == 0) {
+            AddNullObject();
+            m_boneCounter = 0;
+        } else if (std::strcmp(token, "addbone") == 0) {
+            AddBoneObject();
+        } else if (std::strcmp(token, "bonename") == 0) {
+            const CXTString<char> name = ReadEndOfLine(false).Trim();
+            if (m_current)
+                m_current->SetName(name);
+        } else if (std::strcmp(token, "addlight") == 0 || std::strcmp(token, "addcamera") == 0) {
+            m_current = nullptr;
+        } else if (std::strcmp(token, "showobject") == 0) {
+            SetObjectState();
+        } else if (std::strcmp(token, "channel") == 0) {
+            ReadChannel();
+        } else if (std::strcmp(token, "parentitem") == 0) {
+            ReadParentItem();
+        } else if (std::strcmp(token, "pivotposition") == 0) {
+            ReadPivotPoint();
+        }
+    }
+    m_file->CloseFile(true);
+    delete m_file;
+    m_file = nullptr;
+    for (unsigned int pos = m_objects.GetFirstPos(); pos != kHashNoPosition;) {
+        CXTString<char> key;
+        C3DScene* scene = nullptr;
+        m_objects.GetNext(pos, key, scene);
+        DeleteMe(scene);
+    }
+    m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
+    C3DScene* scene = m_scene;
+    if (ShouldCancelThread(0)) {
+        ReleaseLoose();
+        m_scene = nullptr;
+        DeleteMe(scene);
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    UpdateScene();
+    m_scene = nullptr;
+    if (scene->GetChildCount(nullptr, kObjectGeometric) == 0) {
+        DeleteMe(scene);
+        m_owner.SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    return scene;
+}
+
+}  // namespace kelvane

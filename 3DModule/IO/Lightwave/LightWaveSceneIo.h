@@ -1,0 +1,117 @@
+// CLightwaveSceneIo: the reader of LightWave scene files (".lws"). The scene
+// is a text file of keyword lines; the reader loads each object it names
+// through C3DIo (LightWave objects only, in scene-load mode), copies the
+// wanted layer nodes, and applies the position, rotation and scale keys,
+// visibility and parent links of the items. Lights and cameras are skipped.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "3DModule/Io3dmgr.h"
+#include "3DModule/Io3dmgrConfig.h"
+#include "CommonClass/HashMap.h"
+#include "ToolsModule/XString.h"
+
+namespace kelvane {
+
+class C3DSceneNode;
+class IoFile;
+
+// The key of a bone: its number and its object's number.
+struct LWBoneInfo {
+    uint32_t bone = 0;
+    uint32_t object = 0;
+};
+
+template <>
+class CHashMethods<LWBoneInfo> {
+public:
+    static uint32_t HashValue(LWBoneInfo const& key) {
+        uint32_t h = key.bone;
+        h += ~(h << 15);
+        h ^= h >> 10;
+        h *= 9;
+        h ^= h >> 6;
+        h += ~(h << 11);
+        h ^= h >> 16;
+        return h + key.object;
+    }
+    static bool IsEqual(LWBoneInfo const& a, LWBoneInfo const& b) { return a.bone == b.bone && a.object == b.object; }
+};
+
+// Node property sub-bag of a scene item and its parent item id.
+constexpr uint32_t kLightwaveSceneBag = xFourCC("LWSC");
+constexpr uint32_t kLightwaveParentKey = xFourCC("PRID");
+
+class CLightwaveSceneIo : public C3DParser {
+public:
+    // A scene item id: type in the top 4 bits; a bone's number in bits 16 to
+    // 27 and its object's in bits 0 to 15, other items' number in bits 0 to 27.
+    struct ItemInfo {
+        int64_t id = -1;  // -1: no number
+        uint32_t type = 0;
+        uint32_t item = 0;
+        int bone = -1;
+    };
+    // Tokens longer than this are cut.
+    static constexpr int kTokenSize = 256;
+
+    explicit CLightwaveSceneIo(CFileIo& owner);
+    ~CLightwaveSceneIo() override;
+
+    void LoadDefaultOptions(CSceneImportOptions& options) override;
+    // A new scene, or null: -1 the file cannot be opened, -10 nothing to
+    // show, -11 cancelled.
+    C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
+    // Scenes are read only.
+    bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
+
+    static ItemInfo DecodeItem(const char* token);
+
+private:
+    bool ReadString(CXTString<char>& line);
+    bool ReadToken();
+    CXTString<char> ReadEndOfLine(bool keepCase);
+    ItemInfo ReadItemInfo();
+    ItemInfo ReadOptionalItem();
+    bool ReadInt(int& value);
+    bool ReadFloat(double& value);
+    bool ReadObject(bool withLayer);
+    CXTString<char> ResolveObjectPath(CXTString<char> const& stored) const;
+    C3DSceneNode* GetNodeFromScene(C3DScene* scene, int layer) const;
+    void AddNullObject();
+    void AddBoneObject();
+    bool SetObjectState();
+    bool ReadChannel();
+    bool ReadParentItem();
+    bool ReadPivotPoint();
+    C3DSceneNode* GetParentItem(int64_t id) const;
+    void Collect(C3DSceneNode* node);
+    void InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSceneNode*>& path);
+    void UpdateScene();
+    void LookForChild(C3DSceneNode* node);
+    void ReleaseLoose();
+
+    int m_lineMode = 1;  // 1 unknown, 2 raw lines, 4 CR ends lines, 8 LF ends lines
+    std::vector<C3DSceneNode*> m_collected;
+    CHashMap<unsigned int, unsigned int, C3DSceneNode*> m_items;
+    CHashMap<LWBoneInfo, LWBoneInfo const&, C3DSceneNode*> m_bones;
+    CHashTable<C3DSceneNode*> m_placed;
+    int m_objectCounter = 0;
+    int m_boneCounter = 0;
+    int m_version = 0;
+    int m_framesPerSecond = 60;
+    int m_endOfFile = 0;
+    CXTString<char> m_sceneFolder;
+    CXTString<char> m_raw;
+    IoFile* m_file = nullptr;
+    CXTString<char> m_line;      // lower case
+    CXTString<char> m_lineCase;  // the same text as read
+    char m_token[kTokenSize] = {};
+    C3DSceneNode* m_current = nullptr;
+    CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*> m_objects;
+    C3DScene* m_scene = nullptr;
+};
+
+}  // namespace kelvane

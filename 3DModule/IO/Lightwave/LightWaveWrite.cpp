@@ -1,0 +1,684 @@
+// CLightwaveIo: the LWO2 writer. The file is assembled in memory and written
+// at once. Big-endian throughout:
+//   FORM size 'LWO2'
+//     TAGS  S0 per material (tag index = position), then "Default" when some
+//           face has no listed material
+//     CLIP  U4 index, STIL S0 file name            (per material with a diffuse map)
+//     per geometric node:
+//       LAYR U2 number, U2 flags (1 hidden), VEC12 pivot 0, S0 name, U2 parent (65535: none)
+//       PNTS VEC12 per point
+//       POLS 'FACE'/'PTCH': per polygon U2 corner count, VX corners in reverse
+//            order; 'CURV': one polygon over the points in order. A polygon or
+//            curve over 1023 corners is split into pieces that share a corner,
+//            so the 10-bit count field stays true.
+//       PTAG 'SURF': VX polygon, U2 tag        (meshes and patches)
+//       VMAD 'TXUV' 2 / 'RGBA' 4, S0 name, per corner: VX point, VX polygon, values
+//     SURF S0 name, S0 "", COLR LUMI DIFF SPEC GLOS TRAN SMAN SIDE [BLOK] [VCOL]
+// VX: below 0xFF00 as U2, else U4 with the top byte 0xFF; indexes of 2^24
+// and more cannot be written and fail the save.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPatch.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/UVWChannel.h"
+#include "BitmapModule/Color.h"
+#include "ToolsModule/FileInfo.h"
+#include "ToolsModule/IoFile.h"
+#include "ToolsModule/Tree.h"
+#include "ToolsModule/posix/XStringTools.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr int kMaxCorners = 1023;
+constexpr uint32_t kMaxIndex = 0xFFFFFF;
+constexpr uint16_t kNoParent = 0xFFFF;
+
+// Map projection -> LightWave projection code.
+constexpr uint16_t kProjectionCodes[7] = {
+    0,  // none: planar
+    5,  // UV
+    0,  // planar
+    1,  // cylindrical
+    2,  // spherical
+    3,  // box: cubic
+    3,  // mirrored box: cubic
+};
+
+// One polygon as written: the face it comes from and its corner positions
+// in the face, already in file order.
+struct Piece {
+    int face;
+    std::vector<int> corners;
+};
+
+// Corner positions in file order (reversed), split into pieces of at most
+// 1023 corners: each piece after the first starts again at the first corner
+// and repeats the previous piece's last one, so the pieces fan out the polygon.
+void SplitPolygon(int face, int count, bool reverse, std::vector<Piece>& out) {
+    std::vector<int> order(size_t(std::max(count, 0)));
+    for (int k = 0; k < count; ++k)
+        order[size_t(k)] = reverse ? count - 1 - k : k;
+    if (count <= kMaxCorners) {
+        out.push_back({face, order});
+        return;
+    }
+    for (int start = 1; start < count - 1; start += kMaxCorners - 2) {
+        Piece piece{face, {order[0]}};
+        for (int k = start; k < count && int(piece.corners.size()) < kMaxCorners; ++k)
+            piece.corners.push_back(order[size_t(k)]);
+        out.push_back(piece);
+    }
+}
+
+// A curve's points in runs of at most 1023 that share their end points.
+void SplitCurve(int count, std::vector<Piece>& out) {
+    for (int start = 0; start < count - 1 || (start == 0 && count > 0); start += kMaxCorners - 1) {
+        Piece piece{0, {}};
+        for (int k = start; k < count && int(piece.corners.size()) < kMaxCorners; ++k)
+            piece.corners.push_back(k);
+        out.push_back(piece);
+        if (start + int(piece.corners.size()) >= count)
+            break;
+    }
+}
+
+}  // namespace
+
+// The output under construction.
+struct CLightwaveIo::Writer {
+    std::string bytes;
+    bool tooLarge = false;  // an index of 2^24 or more
+    bool defaultSurface = false;
+    uint16_t defaultTag = 0;
+    // Pieces of the object being written, for PTAG and the vertex maps.
+    std::vector<Piece> pieces;
+
+    void u1(uint8_t v) { bytes += char(v); }
+    void u2(uint32_t v) {
+        u1(uint8_t(v >> 8));
+        u1(uint8_t(v));
+    }
+    void u4(uint32_t v) {
+        u2(v >> 16);
+        u2(v & 0xFFFF);
+    }
+    void id(uint32_t v) { u4(v); }
+    void f4(float v) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v, 4);
+        u4(bits);
+    }
+    void vec(float x, float y, float z) {
+        f4(x);
+        f4(y);
+        f4(z);
+    }
+    // S0: bytes, NUL, pad to even.
+    void s0(const char* text) {
+        const size_t length = std::strlen(text ? text : "");
+        bytes.append(text ? text : "", length);
+        u1(0);
+        if (length % 2 == 0)
+            u1(0);
+    }
+    // WriteVXChunk: the number of bytes written.
+    int vx(uint32_t v) {
+        if (v > kMaxIndex) {
+            tooLarge = true;
+            v = 0;
+        }
+        if (v < 0xFF00) {
+            u2(v);
+            return 2;
+        }
+        u4(0xFF000000u | v);
+        return 4;
+    }
+    // BeginWriteChunk: the position after the id.
+    size_t begin(uint32_t chunk, bool isLong) {
+        id(chunk);
+        const size_t at = bytes.size();
+        if (isLong)
+            u4(0);
+        else
+            u2(0);
+        return at;
+    }
+    // EndWriteChunk: pads to even and patches the size.
+    void end(size_t at, bool isLong) {
+        const size_t field = isLong ? 4 : 2;
+        size_t size = bytes.size() - at - field;
+        if (size % 2) {
+            u1(0);
+            ++size;
+        }
+        for (size_t i = 0; i < field; ++i)
+            bytes[at + i] = char((size >> (8 * (field - 1 - i))) & 0xFF);
+    }
+    void colorChunk(const CRGBColor& color, uint32_t chunk) {
+        const size_t at = begin(chunk, false);
+        vec(color.red / 255.0f, color.green / 255.0f, color.blue / 255.0f);
+        u2(0);
+        end(at, false);
+    }
+    void floatEnvChunk(float value, uint32_t chunk) {
+        const size_t at = begin(chunk, false);
+        f4(value);
+        u2(0);
+        end(at, false);
+    }
+    void shortChunk(uint16_t value, uint32_t chunk) {
+        const size_t at = begin(chunk, false);
+        u2(value);
+        end(at, false);
+    }
+    void intChunk(uint32_t value, uint32_t chunk) {
+        const size_t at = begin(chunk, false);
+        id(value);
+        end(at, false);
+    }
+};
+
+CXTString<char> GetOrdinalString(int count, int index) {
+    int step = 16;
+    if (count >= 9)
+        for (int limit = 8; limit < count && limit <= 127; limit *= 2)
+            step /= 2;
+    CXTString<char> text;
+    text += char((index * step) ^ 0x80);
+    return text;
+}
+
+namespace {
+
+// The scene's geometric nodes in tree order, as they are written.
+void CollectWritten(C3DSceneNode* node, std::vector<C3DSceneNode*>& out) {
+    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
+        auto* n = static_cast<C3DSceneNode*>(child);
+        C3DBaseObject* object = n->GetBaseObject();
+        if (object && !object->IsFlagSet(kObjectEmpty) && (object->GetKindOf() & kObjectGeometric) &&
+            dynamic_cast<C3DGeomObject*>(object))
+            out.push_back(n);
+        CollectWritten(n, out);
+    }
+}
+
+unsigned int FaceMaterial(const CFaceList& faces, int face) {
+    const unsigned int* record = faces.GetFaceProperties(unsigned(face));
+    return record ? record[1] : 0;
+}
+
+}  // namespace
+
+bool CLightwaveIo::PrepareScene(C3DScene* scene) {
+    // Channel ids become unique across objects, so that a map's channel names one vertex map.
+    std::vector<C3DSceneNode*> nodes;
+    CollectWritten(scene->GetRoot(), nodes);
+    CHashTable<unsigned int> seen;
+    CXStringHashSet names;
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
+        if (C3DMaterial* material = scene->GetNextMaterial(pos))
+            names.Insert(material->GetName());
+    for (C3DSceneNode* node : nodes) {
+        auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
+        CDependentChannels* channels = object->GetChannels();
+        if (!channels)
+            continue;
+        CHashMap<unsigned int, unsigned int, unsigned int> replaced;
+        for (int i = 0;; ++i) {
+            CChannel* channel = channels->GetChannelByIndex(i, 0xFFFFFFFF, false);
+            if (!channel)
+                break;
+            const unsigned int id = channel->GetChannelID();
+            if (seen.IsEntryAt(seen.FindPos(id))) {
+                const unsigned int fresh = CChannel::CreateID();
+                channel->SetChannelID(fresh);
+                replaced.Insert(id, fresh);
+                seen.Insert(fresh);
+            } else {
+                seen.Insert(id);
+            }
+        }
+        unsigned int fresh = 0;
+        if (replaced.Find(object->GetGlobalUVWChannel(), fresh))
+            object->SetGlobalUVWChannel(fresh);
+        if (replaced.GetCount() == 0)
+            continue;
+        // A material whose maps use a renamed channel gets a copy for this object.
+        CMaterialCountMap used;
+        object->GetMaterialsHashMap(used, false, true);
+        for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+            unsigned int id = 0, faces = 0;
+            used.GetNext(pos, id, faces);
+            C3DMaterial* material = scene->GetMaterialByID(id);
+            C3DMaterial* copy = nullptr;
+            for (unsigned int type = kMapDiffuse; material && type <= kMapBump; ++type) {
+                CMaterialMap* map = material->GetMaterialMap(MapType(type));
+                unsigned int channelID = 0;
+                if (!map || !replaced.Find(map->GetChannelID(true), channelID))
+                    continue;
+                if (!copy) {
+                    copy = scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+                    if (!copy)
+                        break;
+                    *copy = *material;
+                    copy->SetName(GetUniqueName(names, material->GetName(), 0, false));
+                    object->ReplaceMaterial(id, copy->GetMaterialID());
+                }
+                if (CMaterialMap* copied = copy->GetMaterialMap(MapType(type)))
+                    copied->SetChannelID(channelID, true);
+            }
+        }
+    }
+    return true;
+}
+
+bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
+    if (!scene)
+        return false;
+    m_scene = scene;
+    PrepareScene(scene);
+    Writer out;
+    const bool written = SaveLightwave6(out, scene);
+    m_scene = nullptr;
+    if (!written) {
+        m_owner.SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
+        return false;
+    }
+    if (out.tooLarge) {
+        // VX holds 24 bits: a larger index would be written as another one.
+        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        return false;
+    }
+    IoFile file(IsSilentMode(), kIoFileInMemory);
+    if (!file.OpenFile(fileName, false)) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    const bool ok = file.FileWrite(out.bytes.data(), out.bytes.size());
+    const bool closed = file.CloseFile(false);
+    if (!ok || !closed) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    return true;
+}
+
+bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
+    if (scene->GetChildCount(nullptr, kObjectGeometric) == 0)
+        return false;
+    std::vector<C3DSceneNode*> nodes;
+    CollectWritten(scene->GetRoot(), nodes);
+    const size_t form = out.begin(xFourCC("FORM"), true);
+    out.id(xFourCC("LWO2"));
+    m_nextLayer = 0;
+    m_layerNumbers = PtrMap<uint16_t>();
+    // A face whose material is not in the table gets the "Default" surface.
+    for (C3DSceneNode* node : nodes) {
+        auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
+        if (auto* curve = dynamic_cast<C3DCurve*>(object)) {
+            out.defaultSurface |= !scene->GetMaterialByID(curve->GetMaterialID());
+            continue;
+        }
+        const C3DFaceList* faces = object->GetFaceList();
+        for (int f = 0; faces && f < faces->GetSize() && !out.defaultSurface; ++f)
+            out.defaultSurface = !scene->GetMaterialByID(FaceMaterial(*faces, f));
+    }
+    SaveMaterialsNames6(out, scene);
+    SaveClips6(out, scene);
+    for (C3DSceneNode* node : nodes) {
+        auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
+        uint16_t parent = kNoParent;
+        for (CTreeNode* up = CTree::GetParent(node); up; up = CTree::GetParent(up))
+            if (m_layerNumbers.Find(static_cast<C3DSceneNode*>(up), parent))
+                break;
+        SaveLayer6(out, node, parent);
+        SaveObjects6(out, scene);
+        SaveUV6(out, object);
+        SaveVC6(out, object);
+    }
+    SaveMaterials6(out, scene);
+    out.end(form, true);
+    return true;
+}
+
+void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
+    m_materialTags = CHashMap<unsigned int, unsigned int, uint16_t>();
+    uint16_t tag = 0;
+    if (scene->GetMaterials().GetCount() == 0 && !out.defaultSurface)
+        return;
+    const size_t at = out.begin(xFourCC("TAGS"), true);
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial* material = scene->GetNextMaterial(pos);
+        if (!material)
+            continue;
+        out.s0(material->GetName());
+        m_materialTags.Insert(material->GetMaterialID(), tag++);
+    }
+    if (out.defaultSurface) {
+        out.defaultTag = tag;
+        out.s0("Default");
+    }
+    out.end(at, true);
+}
+
+void CLightwaveIo::SaveClips6(Writer& out, C3DScene* scene) {
+    m_materialClips = CHashMap<unsigned int, unsigned int, uint64_t>();
+    uint32_t index = 0;
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial* material = scene->GetNextMaterial(pos);
+        CMaterialMap* map = material ? material->GetDiffuseMaps() : nullptr;
+        if (!map)
+            continue;
+        CXTString<char> name;
+        map->GetFileName(name);
+        CFileInfo info;
+        info.Init(CFileNameSpec(name));
+        if (!info.GetRoot().IsEmpty())
+            name.Replace(":\\", ":");
+        else
+            name.Replace(".\\", "");
+        name.Replace("\\", "/");
+        const size_t at = out.begin(xFourCC("CLIP"), true);
+        out.u4(index);
+        const size_t still = out.begin(xFourCC("STIL"), false);
+        out.s0(name);
+        out.end(still, false);
+        out.end(at, true);
+        m_materialClips.Insert(material->GetMaterialID(), index++);
+    }
+}
+
+void CLightwaveIo::SaveLayer6(Writer& out, C3DSceneNode* node, uint16_t parent) {
+    const uint16_t number = m_nextLayer++;
+    m_layerNumbers.Insert(node, number);
+    const size_t at = out.begin(xFourCC("LAYR"), true);
+    out.u2(number);
+    out.u2(node->IsFlagSet(kNodeHidden) ? 1 : 0);
+    out.vec(0, 0, 0);
+    out.s0(node->GetName());
+    out.u2(parent);
+    out.end(at, true);
+    // The object of the node is written by SaveObjects6 next.
+    m_currentNode = node;
+}
+
+void CLightwaveIo::SaveObjects6(Writer& out, C3DScene* scene) {
+    C3DSceneNode* node = m_currentNode;
+    C3DBaseObject* held = node->GetBaseObject();
+    auto* object = static_cast<C3DGeomObject*>(held);
+    out.pieces.clear();
+    const C3DPointList* points = object->GetPointList();
+    if (points) {
+        if (uint32_t(points->GetCount()) > kMaxIndex + 1)
+            out.tooLarge = true;
+        const size_t at = out.begin(xFourCC("PNTS"), true);
+        for (int i = 0; i < points->GetCount(); ++i) {
+            const C3DTPoint<float>& p = (*points)[i];
+            out.vec(p.x, p.y, p.z);
+        }
+        out.end(at, true);
+    }
+    const size_t pols = out.begin(xFourCC("POLS"), true);
+    if (dynamic_cast<C3DCurve*>(held)) {
+        out.id(xFourCC("CURV"));
+        SplitCurve(points ? points->GetCount() : 0, out.pieces);
+        for (const Piece& piece : out.pieces) {
+            out.u2(uint32_t(piece.corners.size()));
+            for (int k : piece.corners)
+                out.vx(uint32_t(k));
+        }
+        out.end(pols, true);
+        // A curve's surface goes with its only polygon.
+        const unsigned int material = static_cast<C3DCurve*>(held)->GetMaterialID();
+        uint16_t tag = out.defaultTag;
+        if (!m_materialTags.Find(material, tag))
+            tag = out.defaultTag;
+        const size_t ptag = out.begin(xFourCC("PTAG"), true);
+        out.id(xFourCC("SURF"));
+        for (size_t p = 0; p < out.pieces.size(); ++p) {
+            out.vx(uint32_t(p));
+            out.u2(tag);
+        }
+        out.end(ptag, true);
+        return;
+    }
+    out.id(dynamic_cast<C3DPatch*>(held) ? xFourCC("PTCH") : xFourCC("FACE"));
+    const C3DFaceList* faces = object->GetFaceList();
+    for (int f = 0; faces && f < faces->GetSize(); ++f) {
+        int count = 0;
+        faces->GetFaceIndexes(unsigned(f), count);
+        SplitPolygon(f, count, true, out.pieces);
+    }
+    if (out.pieces.size() > size_t(kMaxIndex) + 1)
+        out.tooLarge = true;
+    for (const Piece& piece : out.pieces) {
+        int count = 0;
+        const int* corners = faces->GetFaceIndexes(unsigned(piece.face), count);
+        out.u2(uint32_t(piece.corners.size()));
+        for (int k : piece.corners)
+            out.vx(uint32_t(corners[k]));
+    }
+    out.end(pols, true);
+    const size_t ptag = out.begin(xFourCC("PTAG"), true);
+    out.id(xFourCC("SURF"));
+    for (size_t p = 0; p < out.pieces.size(); ++p) {
+        uint16_t tag = out.defaultTag;
+        if (!m_materialTags.Find(FaceMaterial(*faces, out.pieces[p].face), tag))
+            tag = out.defaultTag;
+        out.vx(uint32_t(p));
+        out.u2(tag);
+    }
+    out.end(ptag, true);
+    (void)scene;
+}
+
+namespace {
+
+// The 'VMAD' entries of one channel: per corner of each written piece whose
+// channel face has values, VX point, VX polygon and the values.
+template <class Values>
+void WriteCornerEntries(CLightwaveIo::Writer& out, const C3DFaceList& faces, const CFaceList& channelFaces,
+                        const std::vector<Piece>& pieces, Values values) {
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        const int face = pieces[p].face;
+        if (face >= channelFaces.GetSize() || (channelFaces.GetFaceFlags(unsigned(face)) & kFaceInactive))
+            continue;
+        int count = 0, channelCount = 0;
+        const int* corners = faces.GetFaceIndexes(unsigned(face), count);
+        const int* channelCorners = channelFaces.GetFaceIndexes(unsigned(face), channelCount);
+        for (int k : pieces[p].corners) {
+            if (k >= channelCount)
+                continue;
+            out.vx(uint32_t(corners[k]));
+            out.vx(uint32_t(p));
+            values(channelCorners[k]);
+        }
+    }
+}
+
+}  // namespace
+
+void CLightwaveIo::SaveUV6(Writer& out, C3DGeomObject* object) {
+    CDependentChannels* channels = object->GetChannels();
+    const C3DFaceList* faces = object->GetFaceList();
+    if (!channels || !faces || dynamic_cast<C3DCurve*>(object))
+        return;
+    for (int n = 0;; ++n) {
+        CUVWFaceList* channelFaces = nullptr;
+        CUVWPointList* uvs = nullptr;
+        CChannel* channel = channels->GetUVWChannelByIndex(n, channelFaces, uvs);
+        if (!channel)
+            break;
+        if (!channelFaces || !uvs)
+            continue;
+        CXTString<char> name;
+        name.Format("UV Texture %d", int(m_uvMapCounter++));
+        m_channelMapNames.Insert(channel->GetChannelID(), name);
+        if (channel->GetChannelID() == object->GetGlobalUVWChannel())
+            for (int f = 0; f < faces->GetSize(); ++f)
+                m_materialUVNames.Insert(FaceMaterial(*faces, f), name);
+        const size_t at = out.begin(xFourCC("VMAD"), true);
+        out.id(xFourCC("TXUV"));
+        out.u2(2);
+        out.s0(name);
+        WriteCornerEntries(out, *faces, *channelFaces, out.pieces, [&](int index) {
+            const bool inside = index >= 0 && index < uvs->GetCount();
+            const CUVWPoint uv = inside ? (*uvs)[index] : CUVWPoint();
+            out.f4(uv.u);
+            out.f4(-uv.v);
+        });
+        out.end(at, true);
+    }
+}
+
+void CLightwaveIo::SaveVC6(Writer& out, C3DGeomObject* object) {
+    CDependentChannels* channels = object->GetChannels();
+    const C3DFaceList* faces = object->GetFaceList();
+    if (!channels || !faces || dynamic_cast<C3DCurve*>(object))
+        return;
+    float intensity = 0;
+    const unsigned int global = object->GetGlobalVCChannel(intensity);
+    for (int n = 0;; ++n) {
+        CVCFaceList* channelFaces = nullptr;
+        CVCPointList* colours = nullptr;
+        CChannel* channel = channels->GetVCChannelByIndex(n, channelFaces, colours);
+        if (!channel)
+            break;
+        if (!channelFaces || !colours)
+            continue;
+        CXTString<char> name;
+        name.Format("VC Texture %d", int(m_vcMapCounter++));
+        m_channelMapNames.Insert(channel->GetChannelID(), name);
+        if (channel->GetChannelID() == global)
+            for (int f = 0; f < faces->GetSize(); ++f)
+                m_materialVCNames.Insert(FaceMaterial(*faces, f), name);
+        const size_t at = out.begin(xFourCC("VMAD"), true);
+        out.id(xFourCC("RGBA"));
+        out.u2(4);
+        out.s0(name);
+        WriteCornerEntries(out, *faces, *channelFaces, out.pieces, [&](int index) {
+            const bool inside = index >= 0 && index < colours->GetCount();
+            const CRGBColor c = inside ? (*colours)[index].color : CRGBColor();
+            out.f4(c.red / 255.0f);
+            out.f4(c.green / 255.0f);
+            out.f4(c.blue / 255.0f);
+            out.f4(c.alpha / 255.0f);
+        });
+        out.end(at, true);
+    }
+}
+
+void CLightwaveIo::SaveMaterials6(Writer& out, C3DScene* scene) {
+    auto surface = [&](C3DMaterial* material, const char* name) {
+        const size_t at = out.begin(xFourCC("SURF"), true);
+        out.s0(name);
+        out.s0("");
+        out.colorChunk(material ? material->GetDiffuseColor(0, false) : CRGBColor(200, 200, 200), xFourCC("COLR"));
+        out.floatEnvChunk(material ? material->GetAmbientFactor(0) : 0.0f, xFourCC("LUMI"));
+        out.floatEnvChunk(material ? material->GetDiffuseFactor(0) : 1.0f, xFourCC("DIFF"));
+        out.floatEnvChunk(material ? material->GetSpecularColor(0).GetLuminance() : 0.0f, xFourCC("SPEC"));
+        out.floatEnvChunk(material ? material->GetSpecularFactor(0) : 0.0f, xFourCC("GLOS"));
+        out.floatEnvChunk(material ? material->GetTransparencyFactor(0) : 0.0f, xFourCC("TRAN"));
+        out.floatEnvChunk(material ? material->GetSmoothAngle(0) : 0.0f, xFourCC("SMAN"));
+        out.shortChunk(3, xFourCC("SIDE"));
+        if (!material) {
+            out.end(at, true);
+            return;
+        }
+        const unsigned int id = material->GetMaterialID();
+        if (CMaterialMap* map = material->GetDiffuseMaps()) {
+            CXTString<char> uvName;
+            const bool uv = map->GetProjection() == kMapUVW;
+            const bool named = !uv || m_channelMapNames.Find(map->GetChannelID(true), uvName) ||
+                               m_materialUVNames.Find(id, uvName);
+            if (named) {
+                const size_t blok = out.begin(xFourCC("BLOK"), false);
+                const size_t imap = out.begin(xFourCC("IMAP"), false);
+                out.s0(GetOrdinalString(1, 0));
+                out.intChunk(xFourCC("COLR"), xFourCC("CHAN"));
+                out.shortChunk(1, xFourCC("ENAB"));
+                const size_t opac = out.begin(xFourCC("OPAC"), false);
+                out.u2(0);
+                out.f4(1.0f);
+                out.u2(0);
+                out.end(opac, false);
+                out.end(imap, false);
+                const MapAxis axis = map->GetAxis();
+                out.shortChunk(axis == kMapAxisY ? 1 : axis == kMapAxisZ ? 2 : 0, xFourCC("AXIS"));
+                const unsigned int projection = map->GetProjection();
+                out.shortChunk(projection < 7 ? kProjectionCodes[projection] : 0, xFourCC("PROJ"));
+                uint64_t clip = 0;
+                if (m_materialClips.Find(id, clip)) {
+                    const size_t imag = out.begin(xFourCC("IMAG"), false);
+                    out.vx(uint32_t(clip));
+                    out.end(imag, false);
+                }
+                if (!uv) {
+                    C3DTVector<float> tile, move, scale, hpb;
+                    map->GetTile(0, tile);
+                    out.floatEnvChunk(tile.x, xFourCC("WRPW"));
+                    out.floatEnvChunk(tile.y, xFourCC("WRPH"));
+                    map->GetTranslation(0, move);
+                    map->GetScale(0, scale);
+                    map->GetHPBRotation(0, hpb);
+                    auto inverse = [](float v) { return v != 0.0f ? 1.0f / v : 1.0f; };
+                    const size_t tmap = out.begin(xFourCC("TMAP"), false);
+                    const size_t cntr = out.begin(xFourCC("CNTR"), false);
+                    out.vec(-move.x, -move.y, -move.z);
+                    out.u2(0);
+                    out.end(cntr, false);
+                    const size_t size = out.begin(xFourCC("SIZE"), false);
+                    out.vec(inverse(scale.x), inverse(scale.y), inverse(scale.z));
+                    out.u2(0);
+                    out.end(size, false);
+                    const size_t rota = out.begin(xFourCC("ROTA"), false);
+                    out.vec(-hpb.x, hpb.y, hpb.z);
+                    out.u2(0);
+                    out.end(rota, false);
+                    out.end(tmap, false);
+                } else if (!uvName.IsEmpty()) {
+                    const size_t vmap = out.begin(xFourCC("VMAP"), false);
+                    out.s0(uvName);
+                    out.end(vmap, false);
+                }
+                out.end(blok, false);
+            }
+        }
+        float intensity = 0;
+        const unsigned int channel = material->GetVertexColor(0, intensity);
+        CXTString<char> vcName;
+        if ((channel != 0xFFFFFFFF && m_channelMapNames.Find(channel, vcName)) || m_materialVCNames.Find(id, vcName)) {
+            const size_t vcol = out.begin(xFourCC("VCOL"), false);
+            out.f4(intensity);
+            out.u2(0);
+            out.id(xFourCC("RGBA"));
+            out.s0(vcName);
+            out.end(vcol, false);
+        }
+        out.end(at, true);
+    };
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;) {
+        C3DMaterial* material = scene->GetNextMaterial(pos);
+        if (material)
+            surface(material, material->GetName());
+    }
+    if (out.defaultSurface)
+        surface(nullptr, "Default");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPatch.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/UVWChannel.h"
+#include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/Tree.h"
+
+namespace kelvane {
+namespace {
+
+using namespace lwtest;
+
+// A polygon chunk of any type, each polygon a list of point indices.
+std::string pols(char const (&type)[5], std::vector<std::vector<unsigned>> const& list) {
+    std::string body = id(type);
+    for (auto const& f : list) {
+        body += u2(unsigned(f.size()));
+        for (unsigned i : f)
+            body += vx(i);
+    }
+    return chunk("POLS", body);
+}
+std::string pointRow(int n) {
+    std::vector<std::array<float, 3>> list;
+    for (int i = 0; i < n; ++i)
+        list.push_back({float(i), float(i % 3), float(i % 2)});
+    return points(list);
+}
+std::string vmap(char const (&type)[5], std::string const& name, int dimension,
+                 std::vector<std::pair<unsigned, std::vector<float>>> const& entries) {
+    std::string body = id(type) + u2(unsigned(dimension)) + s0(name);
+    for (auto const& e : entries) {
+        body += vx(e.first);
+        for (float v : e.second)
+            body += f4(v);
+    }
+    return chunk("VMAP", body);
+}
+
+bool isGroup(C3DSceneNode* node) { return dynamic_cast<C3DGroup*>(node->GetBaseObject()) != nullptr; }
+
+// Layer nodes by name, each with the names of its layer-node children.
+std::map<std::string, std::vector<std::string>> layerTree(C3DScene* scene) {
+    std::map<std::string, std::vector<std::string>> tree;
+    tree["(root)"];
+    walk(scene->GetRoot(), [&](C3DSceneNode* node) {
+        if (!isGroup(node))
+            return;
+        auto* parent = static_cast<C3DSceneNode*>(CTree::GetParent(node));
+        std::string const parentName = parent == scene->GetRoot() ? "(root)" : std::string(parent->GetName());
+        tree[parentName].push_back(std::string(node->GetName()));
+        tree[std::string(node->GetName())];
+    });
+    return tree;
+}
+
+struct Totals {
+    int points = 0;
+    int faces = 0;
+    int layerNodes = 0;
+    int objects = 0;
+};
+Totals totals(C3DScene* scene) {
+    Totals t;
+    walk(scene->GetRoot(), [&](C3DSceneNode* node) {
+        if (isGroup(node)) {
+            ++t.layerNodes;
+        } else if (auto* object = dynamic_cast<C3DGeomObject*>(node->GetBaseObject())) {
+            ++t.objects;
+            t.points += object->GetPointList() ? object->GetPointList()->GetCount() : 0;
+            t.faces += object->GetFaceList() ? object->GetFaceList()->GetSize() : 0;
+        }
+    });
+    return t;
+}
+
+std::vector<int> corners(CFaceList const& faces, unsigned face) {
+    int count = 0;
+    int const* indexes = faces.GetFaceIndexes(face, count);
+    return indexes ? std::vector<int>(indexes, indexes + count) : std::vector<int>();
+}
+
+class LightwaveImport : public ::testing::Test {
+protected:
+    ScratchFolder m_folder;
+    int m_files = 0;
+
+    std::string write(std::string const& bytes, std::string const& name = "") {
+        std::string const path = m_folder / (name.empty() ? "object" + std::to_string(m_files++) + ".lwo" : name);
+        writeBytes(path, bytes);
+        return path;
+    }
+    // Straight through the parser, without the import checkout.
+    Scene read(std::string const& path, bool sceneLoad = false) {
+        Scene result;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CLightwaveIo parser(io);
+        if (sceneLoad)
+            parser.SceneLoad();
+        CSceneImportOptions options;
+        parser.LoadDefaultOptions(options);
+        result.scene = parser.Read(path.c_str(), options);
+        result.error = io.GetIoError();
+        return result;
+    }
+};
+
+using LightwaveModule = ModuleTest;
+
+// ---- corpus -----------------------------------------------------------------------------------
+
+TEST_F(LightwaveModule, CorpusObjectsReadThroughTheIoManager) {
+    if (!std::filesystem::exists(corpus("lwo")))
+        GTEST_SKIP() << "no corpus";
+    struct Row {
+        char const* file;
+        int points, faces, layers, materials;
+    } const rows[] = {
+        {"lwo/hierarchy.lwo", 290, 306, 4, 3},
+        {"lwo/uvtest.lwo", 64, 16, 1, 16},
+        {"lwo/UglyVertexColors.lwo", 1628, 1735, 1, 3},
+        {"lwo/sphere_with_mat_gloss_10pc.lwo", 266, 288, 1, 1},
+        {"lws/simple_cube.lwo", 8, 6, 1, 1},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.file);
+        Scene scene = readIo(corpus(row.file));
+        ASSERT_NE(scene.scene, nullptr) << scene.error;
+        Totals const t = totals(scene.scene);
+        EXPECT_EQ(t.points, row.points);
+        EXPECT_EQ(t.faces, row.faces);
+        EXPECT_EQ(t.layerNodes, row.layers);
+        EXPECT_GE(int(scene->GetMaterials().GetCount()), row.materials);
+    }
+}
+
+TEST_F(LightwaveImport, HierarchyKeepsItsLayerTree) {
+    if (!std::filesystem::exists(corpus("lwo")))
+        GTEST_SKIP() << "no corpus";
+    Scene scene = read(corpus("lwo/hierarchy.lwo"));
+    ASSERT_NE(scene.scene, nullptr);
+    auto tree = layerTree(scene.scene);
+    EXPECT_EQ(tree["(root)"], std::vector<std::string>{"RootOfHierarchy"});
+    auto below = tree["RootOfHierarchy"];
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (std::vector<std::string>{"ChildOfRoot0", "ChildOfRoot1"}));
+    EXPECT_EQ(tree["ChildOfRoot0"], std::vector<std::string>{"GrandChildOfRoot0"});
+    EXPECT_TRUE(tree["ChildOfRoot1"].empty());
+    EXPECT_EQ(scene->GetMaterials().GetCount(), 3u);
+}
+
+TEST_F(LightwaveImport, UvTestGetsSixteenMaterialsAndAUvChannel) {
+    if (!std::filesystem::exists(corpus("lwo")))
+        GTEST_SKIP() << "no corpus";
+    Scene scene = read(corpus("lwo/uvtest.lwo"));
+    ASSERT_NE(scene.scene, nullptr);
+    EXPECT_EQ(scene->GetMaterials().GetCount(), 16u);
+    auto list = objects(scene.scene);
+    ASSERT_EQ(list.size(), 1u);
+    CUVWFaceList* faces = nullptr;
+    CUVWPointList* uvs = nullptr;
+    ASSERT_NE(list[0]->GetChannels(), nullptr);
+    ASSERT_NE(list[0]->GetChannels()->GetUVWChannelByID(1, faces, uvs), nullptr);
+    EXPECT_EQ(faces->GetSize(), 16);
+    EXPECT_EQ(faces->GetNumberOfFaces(kFaceDegenerate, true), 0);
+    EXPECT_EQ(uvs->GetCount(), 64);
+}
+
+TEST_F(LightwaveImport, UglyVertexColorsGetsAColourChannel) {
+    if (!std::filesystem::exists(corpus("lwo")))
+        GTEST_SKIP() << "no corpus";
+    Scene scene = read(corpus("lwo/UglyVertexColors.lwo"));
+    ASSERT_NE(scene.scene, nullptr);
+    auto list = objects(scene.scene);
+    ASSERT_EQ(list.size(), 1u);
+    CVCFaceList* faces = nullptr;
+    CVCPointList* colours = nullptr;
+    ASSERT_NE(list[0]->GetChannels(), nullptr);
+    ASSERT_NE(list[0]->GetChannels()->GetVCChannelByID(2, faces, colours), nullptr);
+    EXPECT_EQ(faces->GetSize(), 1735);
+    EXPECT_LT(faces->GetNumberOfFaces(kFaceDegenerate, true), 1735);
+    EXPECT_GT(colours->GetCount(), 0);
+}
+
+// ---- hand-built objects -----------------------------------------------------------------------
+
+TEST_F(LightwaveImport, CornersRunBackwardsAndPointsInOrderOfFirstUse) {
+    // Faces use points 5, 7, 8, 9 of ten: four points, numbered by first use.
+    std::string const bytes =
+        file("LWO2", tags({"Skin"}) + layr(0, "") + pointRow(10) + faces({{7, 5, 8}, {9, 7, 8}}) +
+                         ptag("SURF", {{0, 0}, {1, 0}}) + surfChunk("Skin"));
+    Scene scene = read(write(bytes));
+    ASSERT_NE(scene.scene, nullptr);
+    auto list = objects(scene.scene);
+    ASSERT_EQ(list.size(), 1u);
+    C3DFaceList& f = *list[0]->GetFaceList();
+    EXPECT_EQ(corners(f, 0), (std::vector<int>{2, 1, 0}));  // 7 5 8 -> 0 1 2, reversed
+    EXPECT_EQ(corners(f, 1), (std::vector<int>{2, 0, 3}));  // 9 7 8 -> 3 0 2, reversed
+    C3DPointList& p = *list[0]->GetPointList();
+    ASSERT_EQ(p.GetCount(), 4);
+    EXPECT_EQ(p[0].x, 7.0f);
+    EXPECT_EQ(p[1].x, 5.0f);
+    EXPECT_EQ(p[3].x, 9.0f);
+}
+
+TEST_F(LightwaveImport, RunsOfPolygonTypesMakeMeshesPatchesAndCurves) {
+    // FACE, FACE, PTCH, FACE in one layer; a curve whose last vertex is past the points.
+    std::string const bytes = file(
+        "LWO2", layr(0, "hull") + pointRow(6) + faces({{0, 1, 2}, {1, 2, 3}}) + pols("PTCH", {{0, 1, 2, 3}}) +
+                    faces({{2, 3, 4}, {0, 1}}) + pols("CURV", {{0, 1, 2, 40}}) + faces({{0, 1, 9}}));
+    Scene scene = read(write(bytes));
+    ASSERT_NE(scene.scene, nullptr);
+    auto layer = children(scene->GetRoot());
+    ASSERT_EQ(layer.size(), 1u);
+    EXPECT_EQ(std::string(layer[0]->GetName()), "hull");
+    auto nodes = children(layer[0]);
+    // First child is the latest made.
+    ASSERT_EQ(nodes.size(), 4u);
+    EXPECT_NE(dynamic_cast<C3DCurve*>(nodes[0]->GetBaseObject()), nullptr);
+    EXPECT_NE(dynamic_cast<C3DObject*>(nodes[1]->GetBaseObject()), nullptr);
+    EXPECT_NE(dynamic_cast<C3DPatch*>(nodes[2]->GetBaseObject()), nullptr);
+    EXPECT_NE(dynamic_cast<C3DObject*>(nodes[3]->GetBaseObject()), nullptr);
+    for (C3DSceneNode* node : nodes)
+        EXPECT_EQ(std::string(node->GetName()), "hull");
+    auto* curve = static_cast<C3DCurve*>(nodes[0]->GetBaseObject());
+    EXPECT_EQ(curve->GetPointList()->GetCount(), 3);
+    // The face {0, 1, 9} has two valid corners and is not made.
+    EXPECT_EQ(static_cast<C3DObject*>(nodes[1]->GetBaseObject())->GetFaceList()->GetSize(), 1);
+}
+
+TEST_F(LightwaveImport, LayerNamesAndParents) {
+    struct Row {
+        char const* layerName;
+        bool sceneLoad;
+        char const* expected;
+    } const rows[] = {
+        {"", false, "Layer 0"},
+        {"", true, "ship"},
+        {"hull", false, "hull"},
+        {"hull", true, "hull (ship)"},
+    };
+    for (Row const& row : rows) {
+        ScratchFolder folder;
+        std::string const path = folder / "ship.lwo";
+        writeBytes(path, file("LWO2", layr(0, row.layerName) + pointRow(3) + faces({{0, 1, 2}})));
+        Scene scene = read(path, row.sceneLoad);
+        ASSERT_NE(scene.scene, nullptr);
+        auto layer = children(scene->GetRoot());
+        ASSERT_EQ(layer.size(), 1u);
+        EXPECT_EQ(std::string(layer[0]->GetName()), row.expected) << row.layerName << row.sceneLoad;
+        CCustomData bag;
+        ASSERT_TRUE(layer[0]->GetCustomData().GetCustomData(kLightwaveNodeBag, bag));
+        unsigned int number = 0;
+        EXPECT_TRUE(bag.GetUInt(kLightwaveLayerKey, number, 0));
+        EXPECT_EQ(number, 1u);
+    }
+    // Parent 65535 and a parent listed later: both end where the tree says.
+    std::string const bytes =
+        file("LWO2", layr(1, "child", 2) + pointRow(3) + faces({{0, 1, 2}}) + layr(2, "parent") + pointRow(3) +
+                         faces({{0, 1, 2}}) + layr(3, "lost", 65535) + pointRow(3) + faces({{0, 1, 2}}) +
+                         layr(4, "empty") + pointRow(3));
+    Scene scene = read(write(bytes));
+    ASSERT_NE(scene.scene, nullptr);
+    auto tree = layerTree(scene.scene);
+    auto top = tree["(root)"];
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"lost", "parent"}));
+    EXPECT_EQ(tree["parent"], std::vector<std::string>{"child"});
+}
+
+TEST_F(LightwaveImport, MaterialsTakeSurfaceValuesAndImagePaths) {
+    auto imageSurface = [](std::string const& name, unsigned clip, unsigned projection) {
+        std::string const blok =
+            sub("IMAP", s0("\x80") + sub("CHAN", id("COLR"))) +
+            sub("TMAP", sub("CNTR", f4(1) + f4(2) + f4(3) + u2(0)) + sub("SIZE", f4(2) + f4(4) + f4(0.5f) + u2(0))) +
+            sub("PROJ", u2(projection)) + sub("AXIS", u2(1)) + sub("IMAG", vx(clip)) + sub("VMAP", s0("uv"));
+        return surfChunk(name, sub("COLR", f4(1) + f4(0.5f) + f4(0) + u2(0)) + sub("DIFF", f4(0.75f) + u2(0)) +
+                                   sub("BLOK", blok));
+    };
+    auto clip = [](unsigned index, std::string const& path) { return chunk("CLIP", u4(index) + sub("STIL", s0(path))); };
+    struct Row {
+        char const* stored;
+        char const* expected;
+    } const rows[] = {
+        {"Images:wood.jpg", "Images:/wood.jpg"},
+        {"textures\\wood.jpg", "./textures/wood.jpg"},
+        {"", "./"},
+    };
+    for (Row const& row : rows) {
+        std::string const bytes =
+            file("LWO2", tags({"Wood", "Wood"}) + clip(1, row.stored) + layr(0, "") + pointRow(4) +
+                             faces({{0, 1, 2}, {0, 2, 3}}) + ptag("SURF", {{0, 0}, {1, 1}}) +
+                             surfChunk("Wood") + imageSurface("Wood", 1, 5));
+        Scene scene = read(write(bytes));
+        ASSERT_NE(scene.scene, nullptr);
+        // Both tags name one surface: the later one of that name.
+        ASSERT_EQ(scene->GetMaterials().GetCount(), 1u) << row.stored;
+        C3DMaterial* material = scene->GetMaterials().FindByName("Wood");
+        ASSERT_NE(material, nullptr);
+        CRGBColor const colour = material->GetDiffuseColor(0, false);
+        EXPECT_EQ(int(colour.red), 255);
+        EXPECT_EQ(int(colour.green), 127);
+        EXPECT_FLOAT_EQ(material->GetDiffuseFactor(0), 0.75f);
+        CMaterialMap* map = material->GetDiffuseMaps();
+        ASSERT_NE(map, nullptr) << row.stored;
+        CXTString<char> path;
+        map->GetFileName(path);
+        EXPECT_EQ(std::string(path), row.expected);
+        EXPECT_EQ(map->GetProjection(), kMapUVW);
+        EXPECT_EQ(map->GetChannelID(true), 1u);
+        EXPECT_EQ(map->GetAxis(), kMapAxisY);
+        C3DTVector<float> scale, move;
+        map->GetScale(0, scale);
+        map->GetTranslation(0, move);
+        EXPECT_FLOAT_EQ(scale.x, 0.5f);
+        EXPECT_FLOAT_EQ(scale.y, 0.25f);
+        EXPECT_FLOAT_EQ(scale.z, 2.0f);
+        EXPECT_FLOAT_EQ(move.x, -1.0f);
+        EXPECT_FLOAT_EQ(move.z, -3.0f);
+    }
+}
+
+TEST_F(LightwaveImport, UvValuesAreFlippedAndFacesWithoutValuesAreFlagged) {
+    std::string const blok = sub("IMAP", s0("\x80") + sub("CHAN", id("COLR"))) + sub("PROJ", u2(5)) +
+                             sub("IMAG", vx(1)) + sub("VMAP", s0("uv"));
+    std::string const bytes =
+        file("LWO2", tags({"Mapped", "Plain"}) + chunk("CLIP", u4(1) + sub("STIL", s0("Images:a.png"))) +
+                         layr(0, "") + pointRow(5) + faces({{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}) +
+                         ptag("SURF", {{0, 0}, {1, 0}, {2, 1}}) +
+                         vmap("TXUV", "uv", 2, {{0, {0.25f, 0.75f}}, {1, {1, 0}}, {2, {1, 1}}}) +
+                         vmap("TXUV", "unused", 2, {{0, {0, 0}}}) + surfChunk("Mapped", sub("BLOK", blok)) +
+                         surfChunk("Plain"));
+    Scene scene = read(write(bytes));
+    ASSERT_NE(scene.scene, nullptr);
+    auto list = objects(scene.scene);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_NE(list[0]->GetChannels(), nullptr);
+    EXPECT_EQ(list[0]->GetChannels()->GetChannelsNumber(kChannelUVW, false), 1);
+    CUVWFaceList* faces = nullptr;
+    CUVWPointList* uvs = nullptr;
+    ASSERT_NE(list[0]->GetChannels()->GetUVWChannelByID(1, faces, uvs), nullptr);
+    ASSERT_EQ(faces->GetSize(), 3);
+    // Face 0 has all three values; face 1 misses point 3; face 2 has no UV map.
+    EXPECT_EQ(faces->GetFaceFlags(0) & kFaceDegenerate, 0u);
+    EXPECT_EQ(corners(*faces, 0), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ((*uvs)[0].u, 0.25f);
+    EXPECT_EQ((*uvs)[0].v, -0.75f);
+    EXPECT_EQ((*uvs)[0].w, 0.0f);
+    EXPECT_NE(faces->GetFaceFlags(1) & kFaceDegenerate, 0u);
+    EXPECT_TRUE(corners(*faces, 1).empty());
+    EXPECT_NE(faces->GetFaceFlags(2) & kFaceDegenerate, 0u);
+    EXPECT_EQ(corners(*faces, 2).size(), 3u);
+}
+
+TEST_F(LightwaveImport, ColourBytesAreClamped) {
+    std::string const bytes =
+        file("LWO2", tags({"Paint"}) + layr(0, "") + pointRow(3) + faces({{0, 1, 2}}) + ptag("SURF", {{0, 0}}) +
+                         vmap("RGB ", "paint", 3, {{0, {1.5f, -0.5f, 0.5f}}, {1, {0, 0, 0}}, {2, {1, 1, 1}}}) +
+                         surfChunk("Paint", sub("VCOL", f4(0.8f) + u2(0) + id("RGB ") + s0("paint"))));
+    Scene scene = read(write(bytes));
+    ASSERT_NE(scene.scene, nullptr);
+    auto list = objects(scene.scene);
+    ASSERT_EQ(list.size(), 1u);
+    CVCFaceList* faces = nullptr;
+    CVCPointList* colours = nullptr;
+    ASSERT_NE(list[0]->GetChannels(), nullptr);
+    ASSERT_NE(list[0]->GetChannels()->GetVCChannelByID(2, faces, colours), nullptr);
+    // Corner 0 (point 0) is stored at index 0 and lands in the last corner.
+    EXPECT_EQ(corners(*faces, 0), (std::vector<int>{2, 1, 0}));
+    CRGBColor const c = (*colours)[0].color;
+    EXPECT_EQ(int(c.red), 255);
+    EXPECT_EQ(int(c.green), 0);
+    EXPECT_EQ(int(c.blue), 127);
+    EXPECT_EQ(int(c.alpha), 255);
+}
+
+TEST_F(LightwaveImport, LoaderFailureAndEmptyObjects) {
+    Scene bad = read(write("not a LightWave file"));
+    EXPECT_EQ(bad.scene, nullptr);
+    EXPECT_EQ(bad.error, kIoNoGeometry);
+    // Points without polygons, and polygons without points, make no node.
+    Scene empty = read(write(file("LWO2", layr(0, "") + pointRow(3) + layr(1, "") + faces({{0, 1, 2}}))));
+    ASSERT_NE(empty.scene, nullptr);
+    EXPECT_TRUE(children(empty->GetRoot()).empty());
+}
+
+TEST_F(LightwaveImport, DefaultOptions) {
+    C3DIo io(CFileNameSpec("x.lwo"), kFileParserLoading);
+    CLightwaveIo parser(io);
+    CSceneImportOptions load;
+    CSceneExportOptions save;
+    parser.LoadDefaultOptions(load);
+    parser.SaveDefaultOptions(save);
+    EXPECT_EQ(load.swapAxis, 4);
+    EXPECT_EQ(save.swapAxis, 4);
+    EXPECT_EQ(int(save.exportUnit), 5);
+    EXPECT_EQ(save.forcedFlags, 0x80000u);
+    parser.SceneLoad();
+    parser.LoadDefaultOptions(load);
+    EXPECT_EQ(load.swapAxis, 0);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyCurve.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/Lightwave/LightWaveSceneIo.h"
+#include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/Tree.h"
+
+namespace kelvane {
+namespace {
+
+using namespace lwtest;
+
+std::vector<C3DSceneNode*> meshNodes(C3DScene* scene) {
+    std::vector<C3DSceneNode*> list;
+    walk(scene->GetRoot(), [&](C3DSceneNode* node) {
+        if (dynamic_cast<C3DGeomObject*>(node->GetBaseObject()))
+            list.push_back(node);
+    });
+    return list;
+}
+
+struct Key {
+    int frame;
+    float value[3];
+    bool tcb;
+    float tension;
+};
+std::vector<Key> keys(C3DSceneNode* node, uint64_t keyID) {
+    std::vector<Key> list;
+    for (uint32_t i = 0; i < node->GetKeyNbr(keyID); ++i) {
+        int time = -1;
+        C3DKeyframe* key = node->GetConstKeyByIndex(i, &time, keyID);
+        auto* vector = dynamic_cast<C3DVectorKey*>(key);
+        if (!vector)
+            continue;
+        C3DTVector<float> const v = vector->GetVector();
+        auto* curve = dynamic_cast<C3DTCBCurve*>(key->GetKeyCurve());
+        list.push_back({time, {v.x, v.y, v.z}, curve != nullptr, curve ? curve->tension : 0.0f});
+    }
+    return list;
+}
+
+// The scene reader with the module registered, so that object files it names
+// load through the I/O manager.
+class LightwaveScene : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        if (std::filesystem::exists(corpus("lws/simple_cube.lwo")))
+            std::filesystem::copy_file(corpus("lws/simple_cube.lwo"), m_folder / "simple_cube.lwo");
+    }
+    bool haveCorpus() const { return std::filesystem::exists(corpus("lws/move_x.lws")); }
+    // Straight through the parser.
+    Scene read(std::string const& text, std::string const& name = "scene.lws") {
+        std::string const path = m_folder / name;
+        writeBytes(path, text);
+        Scene result;
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CLightwaveSceneIo parser(io);
+        CSceneImportOptions options;
+        result.scene = parser.Read(path.c_str(), options);
+        result.error = io.GetIoError();
+        return result;
+    }
+};
+
+std::string const kHeader = "LWSC\n5\n\nFramesPerSecond 30\n\n";
+std::string object(std::string const& id, std::string const& path = "simple_cube.lwo") {
+    return "LoadObjectLayer 1 " + id + " " + path + "\nShowObject 7 -1\n";
+}
+
+TEST_F(LightwaveScene, MoveXLoadsTheCubeWithItsKeys) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    std::filesystem::copy_file(corpus("lws/move_x.lws"), m_folder / "move_x.lws");
+    for (bool throughIo : {false, true}) {
+        SCOPED_TRACE(throughIo);
+        Scene scene = throughIo ? readIo(m_folder / "move_x.lws") : read(readAll(corpus("lws/move_x.lws")));
+        ASSERT_NE(scene.scene, nullptr) << scene.error;
+        auto nodes = meshNodes(scene.scene);
+        ASSERT_EQ(nodes.size(), 1u);
+        // The object parser ran in scene-load mode: its unnamed layer is named after the file.
+        EXPECT_EQ(std::string(nodes[0]->GetName()), "simple_cube");
+        auto* mesh = static_cast<C3DGeomObject*>(nodes[0]->GetBaseObject());
+        EXPECT_EQ(mesh->GetPointList()->GetCount(), 8);
+        EXPECT_EQ(mesh->GetFaceList()->GetSize(), 6);
+        auto moves = keys(nodes[0], kKeyTranslate);
+        ASSERT_EQ(moves.size(), 3u);
+        int const frames[] = {0, 20, 40};
+        float const x[] = {0.0f, 2.0691125f, -2.3748658f};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(moves[size_t(i)].frame, frames[i]);
+            EXPECT_NEAR(moves[size_t(i)].value[0], x[i], 1e-5);
+            EXPECT_TRUE(moves[size_t(i)].tcb);
+        }
+        // The light's nine channels went nowhere: one scale key only.
+        EXPECT_EQ(keys(nodes[0], kKeyScale).size(), 1u);
+    }
+}
+
+TEST_F(LightwaveScene, BezierSpansGetNoCurve) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    Scene scene = read(readAll(corpus("lws/move_xz_bezier.lws")));
+    ASSERT_NE(scene.scene, nullptr);
+    auto nodes = meshNodes(scene.scene);
+    ASSERT_EQ(nodes.size(), 1u);
+    for (Key const& key : keys(nodes[0], kKeyTranslate))
+        if (key.frame != 0) {
+            EXPECT_FALSE(key.tcb) << key.frame;
+        }
+}
+
+TEST_F(LightwaveScene, KeyValuesTimesAndCurves) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    struct Row {
+        char const* fps;
+        char const* time;
+        int frame;
+    } const rows[] = {
+        {"FramesPerSecond 30\n", "0.5", 15},
+        {"", "0.5", 30},  // 60 frames a second without the line
+        {"", "1e300", 2147483647},
+        {"", "-1e300", -2147483647 - 1},
+    };
+    for (Row const& row : rows) {
+        std::string const text = std::string("LWSC\n3\n") + row.fps + object("") +
+                                 "Channel 1\n{ Envelope\n 1\n Key 2.5 " + row.time + " 0 0.3 0 0 0 0 0\n}\n";
+        Scene scene = read(text);
+        ASSERT_NE(scene.scene, nullptr) << row.time;
+        auto nodes = meshNodes(scene.scene);
+        ASSERT_EQ(nodes.size(), 1u);
+        auto moves = keys(nodes[0], kKeyTranslate);
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_EQ(moves[0].frame, row.frame) << row.time;
+        EXPECT_EQ(moves[0].value[1], 2.5f);
+        EXPECT_TRUE(moves[0].tcb);
+        EXPECT_FLOAT_EQ(moves[0].tension, 0.3f);
+    }
+}
+
+TEST_F(LightwaveScene, LineEndsReadAlike) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    std::string const lf = readAll(corpus("lws/move_x.lws"));
+    std::string cr = lf, crlf;
+    for (char& c : cr)
+        c = c == '\n' ? '\r' : c;
+    for (char c : lf)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (std::string const& text : {lf, cr, crlf}) {
+        Scene scene = read(text);
+        ASSERT_NE(scene.scene, nullptr);
+        auto nodes = meshNodes(scene.scene);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(keys(nodes[0], kKeyTranslate).size(), 3u);
+    }
+}
+
+TEST_F(LightwaveScene, OnlyLightwaveObjectsLoad) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    writeBytes(m_folder / "other.lws", kHeader + object("10000000"));
+    writeBytes(m_folder / "cube.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    struct Row {
+        char const* path;
+    } const rows[] = {{"scene.lws"}, {"other.lws"}, {"missing.lwo"}, {"cube.obj"}, {""}};
+    for (Row const& row : rows) {
+        Scene scene = read(kHeader + object("10000000", row.path));
+        EXPECT_EQ(scene.scene, nullptr) << row.path;
+        EXPECT_EQ(scene.error, kIoNoGeometry) << row.path;
+    }
+    // Plug-in blocks are passed over whole.
+    Scene plugin = read(kHeader + "Plugin X\n" + object("10000000") + "EndPlugin\n");
+    EXPECT_EQ(plugin.scene, nullptr);
+    EXPECT_EQ(plugin.error, kIoNoGeometry);
+}
+
+TEST_F(LightwaveScene, ParentsNullsAndLoops) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    auto depthOfMeshes = [](C3DScene* scene) {
+        std::vector<int> depths;
+        for (C3DSceneNode* node : meshNodes(scene))
+            depths.push_back(C3DScene::GetChildDepth(node));
+        std::sort(depths.begin(), depths.end());
+        return depths;
+    };
+    {
+        // The second cube under the first; a light id as parent is ignored.
+        Scene scene = read(kHeader + object("10000000") + object("10000001") + "ParentItem 10000000\n" +
+                           object("10000002") + "ParentItem 20000000\n");
+        ASSERT_NE(scene.scene, nullptr);
+        EXPECT_EQ(depthOfMeshes(scene.scene), (std::vector<int>{0, 0, 1}));
+    }
+    {
+        // Two cubes parented to each other, and one to itself: all placed once.
+        Scene scene = read(kHeader + object("10000000") + "ParentItem 10000001\n" + object("10000001") +
+                           "ParentItem 10000000\n" + object("10000002") + "ParentItem 10000002\n");
+        ASSERT_NE(scene.scene, nullptr);
+        EXPECT_EQ(meshNodes(scene.scene).size(), 3u);
+    }
+    {
+        // A null without children goes; one with a child stays as its group.
+        Scene scene = read(kHeader + "AddNullObject 10000000 Lonely\nAddNullObject 10000001 Holder\n" +
+                           object("10000002") + "ParentItem 10000001\n");
+        ASSERT_NE(scene.scene, nullptr);
+        std::vector<std::string> groups;
+        walk(scene->GetRoot(), [&](C3DSceneNode* node) {
+            if (dynamic_cast<C3DGroup*>(node->GetBaseObject()))
+                groups.push_back(std::string(node->GetName()));
+        });
+        EXPECT_EQ(groups, std::vector<std::string>{"holder"});
+        EXPECT_EQ(depthOfMeshes(scene.scene), std::vector<int>{1});
+    }
+}
+
+TEST_F(LightwaveScene, LongTokensAndEveryCutNeverCrash) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    {
+        Scene scene = read(kHeader + std::string(100000, 'x') + "\n" + object("10000000") + "ParentItem " +
+                           std::string(5000, '1') + "\n");
+        ASSERT_NE(scene.scene, nullptr);
+    }
+    std::string const text = readAll(corpus("lws/move_x.lws"));
+    for (size_t cut = 0; cut < text.size(); cut += 7)
+        Scene scene = read(text.substr(0, cut));
+}
+
+TEST(LightwaveSceneItems, ItemIdsDecode) {
+    struct Row {
+        char const* token;
+        int64_t id;
+        uint32_t type, item;
+        int bone;
+    } const rows[] = {
+        {"10000000", 0x10000000, 1, 0, -1},
+        {"4001000a", 0x4001000A, 4, 10, 1},
+        {"2000000f", 0x2000000F, 2, 15, -1},
+        {"12", 0x12, 0, 0x12, -1},
+        {"123456789", 123456789, 0, 123456789, -1},
+        {"xyz", -1, 0, 0, -1},
+    };
+    for (Row const& row : rows) {
+        auto const info = CLightwaveSceneIo::DecodeItem(row.token);
+        EXPECT_EQ(info.id, row.id) << row.token;
+        if (row.id < 0)
+            continue;
+        EXPECT_EQ(info.type, row.type) << row.token;
+        EXPECT_EQ(info.item, row.item) << row.token;
+        EXPECT_EQ(info.bone, row.bone) << row.token;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DPointList.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/IO/Lightwave/lwo2.h"
+#include "3DModule/UVWChannel.h"
+#include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
+#include "OutsideReader.h"
+#include "ScratchFolder.h"
+#include "ToolsModule/Tree.h"
+
+namespace kelvane {
+namespace {
+
+using namespace lwtest;
+
+struct Owned {
+    C3DScene* scene = nullptr;
+    explicit Owned(C3DScene* s = C3DScene::Create()) : scene(s) {}
+    Owned(Owned&& other) noexcept : scene(other.scene) { other.scene = nullptr; }
+    ~Owned() { DeleteMe(scene); }
+    C3DScene* operator->() const { return scene; }
+};
+
+// A mesh node: points (x, index, 0) and faces with a material each.
+C3DSceneNode* meshNode(char const* name, int pointCount, std::vector<std::vector<int>> const& faces,
+                       unsigned int material) {
+    auto* mesh = new C3DObject;
+    auto* points = new C3DPointList;
+    points->SetSize(pointCount, false, -1);
+    for (int i = 0; i < pointCount; ++i)
+        (*points)[i] = C3DTPoint<float>(float(i), float(i % 7), 0.0f);
+    auto* list = new C3DFaceList;
+    list->SetSize(int(faces.size()), kSetSizeDefault, 0);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        list->SetFaceIndexes(unsigned(f), faces[f].data(), unsigned(faces[f].size()));
+        list->GetFaceProperties(unsigned(f))[1] = material;
+    }
+    mesh->SetPointList(points, true);
+    mesh->SetFaceList(list, true);
+    C3DSceneNode* node = C3DSceneNode::Create();
+    node->SetObject(mesh, true);
+    node->SetName(name);
+    return node;
+}
+
+std::set<std::string> materialNames(C3DScene* scene) {
+    std::set<std::string> names;
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
+        if (C3DMaterial* material = scene->GetNextMaterial(pos))
+            names.insert(std::string(material->GetName()));
+    return names;
+}
+
+class LightwaveWrite : public ::testing::Test {
+protected:
+    ScratchFolder m_folder;
+    int m_error = 0;
+
+    bool save(C3DScene* scene, std::string const& path) {
+        C3DIo io(CFileNameSpec(path.c_str()), 0);
+        CLightwaveIo parser(io);
+        CSceneExportOptions options;
+        bool const ok = parser.Save(path.c_str(), scene, options);
+        m_error = io.GetIoError();
+        return ok;
+    }
+    Owned read(std::string const& path) {
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+        CLightwaveIo parser(io);
+        CSceneImportOptions options;
+        return Owned(parser.Read(path.c_str(), options));
+    }
+    // The chunk's data (after its size) of the first top-level chunk with the id.
+    static std::string chunkData(std::string const& file, char const (&code)[5]) {
+        for (size_t at = 12; at + 8 <= file.size();) {
+            uint32_t const size = uint32_t(uint8_t(file[at + 4])) << 24 | uint32_t(uint8_t(file[at + 5])) << 16 |
+                                  uint32_t(uint8_t(file[at + 6])) << 8 | uint32_t(uint8_t(file[at + 7]));
+            if (file.compare(at, 4, code) == 0)
+                return file.substr(at + 8, size);
+            at += 8 + size;
+        }
+        return std::string();
+    }
+};
+
+TEST_F(LightwaveWrite, TriangleBytes) {
+    Owned scene;
+    scene->CreateNewMaterial(7)->SetName("Red");
+    scene->AddNode(nullptr, meshNode("Tri", 3, {{0, 1, 2}}, 7), true);
+    std::string const path = m_folder / "tri.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+    std::string const file = readAll(path);
+    ASSERT_GE(file.size(), 12u);
+    EXPECT_EQ(file.substr(0, 4), "FORM");
+    EXPECT_EQ(file.substr(4, 4), u4(uint32_t(file.size() - 8)));
+    EXPECT_EQ(file.substr(8, 4), "LWO2");
+    EXPECT_EQ(chunkData(file, "TAGS"), std::string("Red\0", 4));  // 3 letters and NUL: no pad
+    EXPECT_EQ(chunkData(file, "LAYR"), u2(0) +                  // layer number
+                                           u2(0) +              // flags
+                                           f4(0) + f4(0) + f4(0) +  // pivot
+                                           std::string("Tri\0", 4) +  // name
+                                           u2(0xFFFF));             // no parent
+    EXPECT_EQ(chunkData(file, "POLS"), id("FACE") + u2(3) +           // three corners
+                                           u2(2) + u2(1) + u2(0));     // in reverse order
+    EXPECT_EQ(chunkData(file, "PTAG"), id("SURF") + u2(0) + u2(0));  // polygon 0, tag 0
+    std::string const surf = chunkData(file, "SURF");
+    EXPECT_EQ(surf.substr(0, 6), std::string("Red\0\0\0", 6));  // name, empty source name
+    EXPECT_EQ(surf.substr(6, 4), "COLR");
+    // A name of four letters gets its pad byte.
+    scene->GetMaterialByID(7)->SetName("Blue");
+    ASSERT_TRUE(save(scene.scene, path));
+    EXPECT_EQ(chunkData(readAll(path), "TAGS"), std::string("Blue\0\0", 6));
+}
+
+TEST_F(LightwaveWrite, LargeIndexesUseTheLongForm) {
+    Owned scene;
+    scene->CreateNewMaterial(1)->SetName("M");
+    scene->AddNode(nullptr, meshNode("Big", 70001, {{70000, 65279, 0}}, 1), true);
+    std::string const path = m_folder / "big.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+    EXPECT_EQ(chunkData(readAll(path), "POLS"), id("FACE") + u2(3) +    //
+                                                    u2(0) +             // point 0
+                                                    "\xFE\xFF" +        // point 65279, short form
+                                                    "\xFF\x01\x11\x70");  // point 70000, long form
+    Owned back = read(path);
+    ASSERT_NE(back.scene, nullptr);
+    auto list = objects(back.scene);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->GetPointList()->GetCount(), 3);
+}
+
+TEST_F(LightwaveWrite, LongPolygonsAndCurvesAreSplit) {
+    Owned scene;
+    scene->CreateNewMaterial(1)->SetName("M");
+    std::vector<int> ring(2000);
+    for (int i = 0; i < 2000; ++i)
+        ring[size_t(i)] = i;
+    scene->AddNode(nullptr, meshNode("Ring", 2000, {ring}, 1), true);
+    auto* curve = new C3DCurve;
+    auto* points = new C3DPointList;
+    points->SetSize(2000, false, -1);
+    for (int i = 0; i < 2000; ++i)
+        (*points)[i] = C3DTPoint<float>(float(i), 0, 0);
+    curve->SetPointList(points, true);
+    curve->SetMaterialID(1);
+    C3DSceneNode* curveNode = C3DSceneNode::Create();
+    curveNode->SetObject(curve, true);
+    scene->AddNode(nullptr, curveNode, true);
+    std::string const path = m_folder / "long.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+
+    st_lwObject* object = lwGetFile(path.c_str(), nullptr, nullptr);
+    ASSERT_NE(object, nullptr);
+    int cornersSeen = 0;
+    for (st_lwLayer* layer = object->layers; layer; layer = layer->next) {
+        ASSERT_GT(layer->polygons.count, 1);
+        for (int p = 0; p < layer->polygons.count; ++p) {
+            st_lwPolygon const& polygon = layer->polygons.polygons[p];
+            EXPECT_LE(polygon.vertexCount, 1023);
+            EXPECT_GE(polygon.vertexCount, 3);
+            cornersSeen += polygon.vertexCount;
+            EXPECT_NE(polygon.surface, nullptr);
+        }
+    }
+    EXPECT_GE(cornersSeen, 4000);
+    lwFreeObject(object);
+}
+
+TEST_F(LightwaveWrite, FacesWithoutAListedMaterialGetTheDefaultSurface) {
+    Owned scene;
+    scene->AddNode(nullptr, meshNode("Plain", 3, {{0, 1, 2}}, 12345), true);
+    std::string const path = m_folder / "plain.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+    std::string const file = readAll(path);
+    EXPECT_EQ(chunkData(file, "TAGS"), std::string("Default\0", 8));
+    Owned back = read(path);
+    ASSERT_NE(back.scene, nullptr);
+    EXPECT_EQ(materialNames(back.scene), std::set<std::string>{"Default"});
+}
+
+TEST_F(LightwaveWrite, NothingToWriteAndFailedWrites) {
+    Owned groups;
+    C3DSceneNode* group = C3DSceneNode::Create();
+    group->SetObject(new C3DGroup, true);
+    groups->AddNode(nullptr, group, true);
+    EXPECT_FALSE(save(groups.scene, m_folder / "groups.lwo"));
+    EXPECT_EQ(m_error, kIoNothingToExport);
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "groups.lwo"));
+
+    Owned scene;
+    scene->AddNode(nullptr, meshNode("Tri", 3, {{0, 1, 2}}, 0), true);
+    EXPECT_FALSE(save(scene.scene, m_folder / "missing/folder/tri.lwo"));
+    EXPECT_EQ(m_error, kIoCannotOpen);
+}
+
+TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
+    Owned scene;
+    C3DSceneNode* top = meshNode("Top", 3, {{0, 1, 2}}, 0);
+    scene->AddNode(nullptr, top, true);
+    C3DSceneNode* group = C3DSceneNode::Create();
+    group->SetObject(new C3DGroup, true);
+    scene->AddNode(top, group, true);
+    scene->AddNode(group, meshNode("Low", 3, {{0, 1, 2}}, 0), true);
+    std::string const path = m_folder / "tree.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+    st_lwObject* object = lwGetFile(path.c_str(), nullptr, nullptr);
+    ASSERT_NE(object, nullptr);
+    ASSERT_NE(object->layers, nullptr);
+    ASSERT_NE(object->layers->next, nullptr);
+    EXPECT_EQ(object->layers->parentNumber, 65535);  // no parent
+    EXPECT_EQ(object->layers->next->number, 1);
+    EXPECT_EQ(object->layers->next->parentNumber, 0);
+    lwFreeObject(object);
+}
+
+TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
+    Owned scene;
+    C3DMaterial* wood = scene->CreateNewMaterial(5);
+    wood->SetName("wood");
+    wood->AddMaterialMap("wood.png", 1, kMapDiffuse, kMapUVW);
+    C3DSceneNode* first = CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, true, 5, 1);
+    C3DSceneNode* second = CreateCube(C3DTPoint<float>(3, 0, 0), 1, 1, 1, true, 5, 1);
+    first->GetGeomObject()->SetGlobalUVWChannel(1);
+    second->GetGeomObject()->SetGlobalUVWChannel(1);
+    scene->AddNode(nullptr, first, true);
+    scene->AddNode(nullptr, second, true);
+    std::string const path = m_folder / "shared.lwo";
+    ASSERT_TRUE(save(scene.scene, path));
+    EXPECT_EQ(materialNames(scene.scene), (std::set<std::string>{"wood", "wood-0"}));
+    unsigned int const renamed = second->GetGeomObject()->GetGlobalUVWChannel();
+    EXPECT_NE(renamed, 1u);
+    C3DMaterial* copy = scene->GetMaterials().FindByName("wood-0");
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy->GetDiffuseMaps(), nullptr);
+    EXPECT_EQ(copy->GetDiffuseMaps()->GetChannelID(true), renamed);
+    EXPECT_EQ(wood->GetDiffuseMaps()->GetChannelID(true), 1u);
+    Owned back = read(path);
+    ASSERT_NE(back.scene, nullptr);
+    EXPECT_EQ(materialNames(back.scene), (std::set<std::string>{"wood", "wood-0"}));
+}
+
+// Read a corpus object, write it, read it back: same geometry, maps and names;
+// assimp reads the written file alike.
+TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
+    if (!std::filesystem::exists(corpus("lwo")))
+        GTEST_SKIP() << "no corpus";
+    for (char const* name : {"lwo/uvtest.lwo", "lwo/UglyVertexColors.lwo", "lwo/hierarchy.lwo"}) {
+        SCOPED_TRACE(name);
+        Owned source = read(corpus(name));
+        ASSERT_NE(source.scene, nullptr);
+        std::string const path = m_folder / "round.lwo";
+        ASSERT_TRUE(save(source.scene, path));
+        Owned back = read(path);
+        ASSERT_NE(back.scene, nullptr);
+        // Layers come back in another order: compare objects by size.
+        auto bySize = [](std::vector<C3DGeomObject*> list) {
+            auto key = [](C3DGeomObject* o) {
+                C3DTPoint<float> const& p = (*o->GetPointList())[0];
+                return std::make_tuple(o->GetFaceList()->GetSize(), p.x, p.y, p.z);
+            };
+            std::stable_sort(list.begin(), list.end(),
+                             [&](C3DGeomObject* a, C3DGeomObject* b) { return key(a) < key(b); });
+            return list;
+        };
+        auto before = bySize(objects(source.scene));
+        auto after = bySize(objects(back.scene));
+        ASSERT_EQ(before.size(), after.size());
+        size_t faces = 0, corners = 0;
+        std::set<std::vector<float>> positions;
+        for (size_t i = 0; i < before.size(); ++i) {
+            C3DFaceList const& a = *before[i]->GetFaceList();
+            C3DFaceList const& b = *after[i]->GetFaceList();
+            ASSERT_EQ(a.GetSize(), b.GetSize());
+            EXPECT_EQ(before[i]->GetPointList()->GetCount(), after[i]->GetPointList()->GetCount());
+            for (int f = 0; f < a.GetSize(); ++f) {
+                int na = 0, nb = 0;
+                int const* ca = a.GetFaceIndexes(unsigned(f), na);
+                int const* cb = b.GetFaceIndexes(unsigned(f), nb);
+                ASSERT_EQ(na, nb);
+                for (int k = 0; k < na; ++k) {
+                    C3DTPoint<float> const& pa = (*before[i]->GetPointList())[ca[k]];
+                    C3DTPoint<float> const& pb = (*after[i]->GetPointList())[cb[k]];
+                    EXPECT_EQ(pa.x, pb.x);
+                    EXPECT_EQ(pa.y, pb.y);
+                    EXPECT_EQ(pa.z, pb.z);
+                    positions.insert({pa.x, pa.y, pa.z});
+                }
+                corners += size_t(na);
+            }
+            faces += size_t(a.GetSize());
+            for (unsigned int type : {unsigned(kChannelUVW), unsigned(kChannelVC)}) {
+                CDependentChannels* ca = before[i]->GetChannels();
+                CDependentChannels* cb = after[i]->GetChannels();
+                EXPECT_EQ(ca ? ca->GetChannelsNumber(type, false) : 0, cb ? cb->GetChannelsNumber(type, false) : 0);
+            }
+            if (before[i]->GetChannels() && before[i]->GetChannels()->GetChannelsNumber(kChannelUVW, false)) {
+                CUVWFaceList* fa = nullptr;
+                CUVWPointList* pa = nullptr;
+                CUVWFaceList* fb = nullptr;
+                CUVWPointList* pb = nullptr;
+                ASSERT_NE(before[i]->GetChannels()->GetUVWChannelByIndex(0, fa, pa), nullptr);
+                ASSERT_NE(after[i]->GetChannels()->GetUVWChannelByIndex(0, fb, pb), nullptr);
+                ASSERT_EQ(fa->GetSize(), fb->GetSize());
+                for (int f = 0; f < fa->GetSize(); ++f) {
+                    int na = 0, nb = 0;
+                    int const* ca = fa->GetFaceIndexes(unsigned(f), na);
+                    int const* cb = fb->GetFaceIndexes(unsigned(f), nb);
+                    ASSERT_EQ(na, nb);
+                    for (int k = 0; k < na; ++k) {
+                        EXPECT_EQ((*pa)[ca[k]].u, (*pb)[cb[k]].u);
+                        EXPECT_EQ((*pa)[ca[k]].v, (*pb)[cb[k]].v);
+                    }
+                }
+            }
+        }
+        std::set<std::string> names = materialNames(source.scene);
+        EXPECT_EQ(materialNames(back.scene), names);
+
+        outside::AssimpReport const report = outside::AssimpInfo(path);
+        if (!report.installed)
+            continue;
+        ASSERT_TRUE(report.read) << report.output;
+        EXPECT_EQ(report.faces, faces);
+        EXPECT_TRUE(report.vertices == corners || report.vertices == positions.size())
+            << report.vertices << " " << corners << " " << positions.size();
+        EXPECT_EQ(report.materials, names);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
