@@ -208,6 +208,56 @@ LxResult LxoGradientSubChunk::Write(const char* name, uint32_t envelope, uint32_
     return Finish();
 }
 
+LxResult LxoXRefSubChunk::Write(uint32_t value, const char* first, const char* second) {
+    LXO_STEP(m_writer->WriteLongs(&value, 1));
+    LXO_STEP(m_writer->WriteString(first));
+    LXO_STEP(m_writer->WriteString(second));
+    return Finish();
+}
+
+LxResult LxoPackageChunk::Write(const char* name, const uint8_t* bytes, uint32_t length) {
+    LXO_STEP(m_writer->WriteString(name));
+    LXO_STEP(m_writer->WriteLongs(&length, 1));
+    LXO_STEP(m_writer->WriteBytes(bytes, length));
+    return Finish();
+}
+
+void LxoScalarChannelSubChunk::Lead(const char* name, uint16_t type) {
+    LXO_STEP(m_writer->WriteString(name));
+    LXO_STEP(m_writer->WriteShorts(&type, 1));
+}
+
+LxResult LxoScalarChannelSubChunk::Write(const char* name, int32_t value) {
+    Lead(name, 1);
+    LXO_STEP(m_writer->WriteInts(&value, 1));
+    return Finish();
+}
+
+LxResult LxoScalarChannelSubChunk::Write(const char* name, float value) {
+    Lead(name, 2);
+    LXO_STEP(m_writer->WriteFloats(&value, 1));
+    return Finish();
+}
+
+LxResult LxoScalarChannelSubChunk::Write(const char* name, const char* value) {
+    Lead(name, 3);
+    LXO_STEP(m_writer->WriteString(value));
+    return Finish();
+}
+
+LxResult LxoScalarChannelSubChunk::Write(const char* name, const uint8_t* bytes, uint16_t length) {
+    Lead(name, 4);
+    LXO_STEP(m_writer->WriteShorts(&length, 1));
+    LXO_STEP(m_writer->WriteBytes(bytes, length));
+    return Finish();
+}
+
+LxResult LxoItemTagSubChunk::Write(uint32_t type, const char* text) {
+    LXO_STEP(m_writer->WriteLongs(&type, 1));
+    LXO_STEP(m_writer->WriteString(text));
+    return Finish();
+}
+
 // ---- chunks -------------------------------------------------------------------------------
 
 LxResult LxoFileChunk::Write() {
@@ -267,6 +317,12 @@ LxResult LxoPointsChunk::Write(const float (*points)[3], uint32_t count) {
     return Finish();
 }
 
+LxResult LxoPointsChunk::Write(const float point[3]) {
+    const float flipped[3] = {point[0], point[1], -point[2]};
+    LXO_STEP(m_writer->WriteFloats(flipped, 3));
+    return Finish();
+}
+
 LxResult LxoVertexChunk::Write(const float (*points)[3], uint32_t count) {
     LXO_STEP(m_writer->WriteFloats(points ? points[0] : nullptr, size_t(count) * 3));
     return Finish();
@@ -280,6 +336,18 @@ LxResult LxoPolygonsChunk::Write(uint32_t count) {
     LXO_STEP(m_writer->WriteShorts(&word, 1));
     for (uint32_t i = 0; i < count; ++i)
         LXO_STEP(m_writer->WriteIndex(i));
+    return Finish();
+}
+
+LxResult LxoPolygonsChunk::Write(const uint32_t* indices, uint32_t count, uint32_t size) {
+    LXO_STEP(size > kMaxCurvePoints ? LxResult(kLxoBadValueType) : LxResult(kLxoOk));
+    const LXtID4 type = xFourCC("FACE");
+    const uint16_t word = uint16_t(size);
+    LXO_STEP(m_writer->WriteLongs(&type, 1));
+    for (uint32_t i = 0; i < count && m_status == kLxoOk; ++i) {
+        LXO_STEP(m_writer->WriteShorts(&word, 1));
+        LXO_STEP(m_writer->WriteIndexes(indices + size_t(i) * size, size));
+    }
     return Finish();
 }
 
@@ -330,6 +398,15 @@ LxResult LxoVertexMapChunk::Write(const float* values, uint32_t count, uint16_t 
         LXO_STEP(m_writer->WriteFloats(values + size_t(i) * dimension, dimension));
     }
     return Finish();
+}
+
+LxResult LxoVertexMapChunk::Write(LXtID4 type, const char* name, const float* values, uint32_t count,
+                                  uint16_t dimension) {
+    return Write(values, count, dimension, type, name);
+}
+
+LxResult LxoColorMapChunk::Write(const float* values, uint32_t count, uint16_t dimension) {
+    return LxoVertexMapChunk::Write(values, count, dimension, xFourCC("RGBA"), "Color");
 }
 
 LxResult LxoVertexMapDiscChunk::Write(LXtID4 type, uint16_t dimension, const char* name, const uint32_t* vertices,

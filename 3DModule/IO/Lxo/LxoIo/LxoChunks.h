@@ -116,6 +116,37 @@ public:
     LxResult Write(const char* name, uint32_t envelope, uint32_t value, const char* first, const char* second);
 };
 
+class LxoXRefSubChunk : public LxoSubChunk {
+public:
+    explicit LxoXRefSubChunk(LxoWriteData* w) : LxoSubChunk(w, kelvane::xFourCC("XREF")) {}
+    LxResult Write(uint32_t value, const char* first, const char* second);
+};
+
+class LxoPackageChunk : public LxoSubChunk {
+public:
+    explicit LxoPackageChunk(LxoWriteData* w) : LxoSubChunk(w, kelvane::xFourCC("PAKG")) {}
+    LxResult Write(const char* name, const uint8_t* bytes, uint32_t length);
+};
+
+// A channel named by text: U2 1 integer, 2 float, 3 text, 4 raw bytes.
+class LxoScalarChannelSubChunk : public LxoSubChunk {
+public:
+    explicit LxoScalarChannelSubChunk(LxoWriteData* w) : LxoSubChunk(w, kelvane::xFourCC("CHNL")) {}
+    LxResult Write(const char* name, int32_t value);
+    LxResult Write(const char* name, float value);
+    LxResult Write(const char* name, const char* value);
+    LxResult Write(const char* name, const uint8_t* bytes, uint16_t length);
+
+private:
+    void Lead(const char* name, uint16_t type);
+};
+
+class LxoItemTagSubChunk : public LxoSubChunk {
+public:
+    explicit LxoItemTagSubChunk(LxoWriteData* w) : LxoSubChunk(w, kelvane::xFourCC("ITAG")) {}
+    LxResult Write(uint32_t type, const char* text);
+};
+
 // ---- chunks -------------------------------------------------------------------------------
 
 class LxoFileChunk : public LxoChunk {
@@ -159,6 +190,7 @@ public:
     explicit LxoPointsChunk(LxoWriteData* w) : LxoChunk(w, kelvane::xFourCC("PNTS")) {}
     // z changes sign: the file's z axis points the other way.
     LxResult Write(const float (*points)[3], uint32_t count);
+    LxResult Write(const float point[3]);
 };
 
 class LxoVertexChunk : public LxoChunk {
@@ -173,6 +205,9 @@ public:
     // One 'CURV' through points 0 .. count - 1; 1,024 points or more have no
     // count word and are refused.
     LxResult Write(uint32_t count);
+    // 'FACE': count polygons of size corners each, indices holding count * size
+    // points; 1,024 corners or more are refused like long curves.
+    LxResult Write(const uint32_t* indices, uint32_t count, uint32_t size);
 };
 
 class LxoPolyTagChunk : public LxoChunk {
@@ -206,6 +241,14 @@ class LxoVertexMapChunk : public LxoChunk {
 public:
     explicit LxoVertexMapChunk(LxoWriteData* w) : LxoChunk(w, kelvane::xFourCC("VMAP")) {}
     LxResult Write(const float* values, uint32_t count, uint16_t dimension, LXtID4 type, const char* name);
+    LxResult Write(LXtID4 type, const char* name, const float* values, uint32_t count, uint16_t dimension);
+};
+
+// An 'RGBA' map named "Color".
+class LxoColorMapChunk : public LxoVertexMapChunk {
+public:
+    using LxoVertexMapChunk::LxoVertexMapChunk;
+    LxResult Write(const float* values, uint32_t count, uint16_t dimension);
 };
 
 class LxoVertexMapDiscChunk : public LxoChunk {

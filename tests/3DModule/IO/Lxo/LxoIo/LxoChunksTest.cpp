@@ -43,6 +43,19 @@ string FirstChunkBody(const std::function<LxResult(LxoWriteData&)>& body, LxResu
     return file.substr(20 + chnmSize + 8);
 }
 
+// The sub-chunks that write puts into an item, after the ITEM header: S0 "", S0 "", U4 id.
+string ItemSubChunkBytes(const std::function<LxResult(LxoWriteData&)>& write, LxResult expected = kLxoOk) {
+    return FirstChunkBody(
+               [&](LxoWriteData& w) {
+                   LxResult r = w.BeginChunk(xFourCC("ITEM"));
+                   r = r ? r : w.WriteItemHeader("", "", 1);
+                   r = r ? r : write(w);
+                   return r ? r : w.EndChunk();
+               },
+               expected)
+        .substr(8);
+}
+
 TEST(LxoChunks, TransformItemsLinkTheirTargetAndSetTheirChannelsInOrder) {
     const float v[3] = {1, 2, 3};
     std::vector<uint32_t> ids;
@@ -273,16 +286,7 @@ TEST(LxoChunks, GoldenBytesOfGeometryChunks) {
 }
 
 TEST(LxoChunks, GoldenBytesOfItemSubChunks) {
-    // Sub-chunks start after the ITEM header: S0 "", S0 "", U4 id.
-    auto sub = [](const std::function<LxResult(LxoWriteData&)>& write) {
-        return FirstChunkBody([&](LxoWriteData& w) {
-                   LxResult r = w.BeginChunk(xFourCC("ITEM"));
-                   r = r ? r : w.WriteItemHeader("", "", 1);
-                   r = r ? r : write(w);
-                   return r ? r : w.EndChunk();
-               })
-            .substr(8);
-    };
+    auto sub = [](const std::function<LxResult(LxoWriteData&)>& write) { return ItemSubChunkBytes(write); };
     uint16_t blend = 0;
     const string chan = sub([&](LxoWriteData& w) {
         blend = w.GetChannelIndex("blend");
@@ -306,6 +310,144 @@ TEST(LxoChunks, GoldenBytesOfItemSubChunks) {
         EXPECT_EQ(sub([&](LxoWriteData& w) { return LxoGradientSubChunk(&w).Write("g", 3, 7, g.first, g.second); }),
                   id("GRAD") + u16(uint16_t(body.size())) + body);
     }
+}
+
+// Sub-chunks with no caller in the writers: bytes and what the reader makes of them.
+class ScalarLog : public ItemLog {
+public:
+    using ItemLog::ItemLog;
+    LxResult ProcessItemXref(uint32_t value, const char* a, const char* b) override {
+        log.push_back("XREF " + std::to_string(value) + " " + a + " " + b);
+        return kLxoOk;
+    }
+    LxResult ProcessItemPackage(const char* name, uint32_t length, const uint8_t* bytes) override {
+        log.push_back("PAKG " + string(name) + " " + string(reinterpret_cast<const char*>(bytes), length));
+        return kLxoOk;
+    }
+    LxResult ProcessItemChannelScalar(const char* name, uint16_t type, int32_t i, float f, const char* s,
+                                      const uint8_t* bytes, uint16_t length) override {
+        string value = type == 1 ? "I " + std::to_string(i)
+                       : type == 2 ? "F " + lxowrite::Num(f)
+                       : type == 3 ? "S " + string(s)
+                                   : "B " + string(reinterpret_cast<const char*>(bytes), length);
+        log.push_back("CHNL " + string(name) + "=" + value);
+        return kLxoOk;
+    }
+    LxResult ProcessItemTag(uint32_t type, const char* text) override {
+        log.push_back("ITAG " + std::to_string(type) + " " + text);
+        return kLxoOk;
+    }
+};
+
+TEST(LxoChunks, XrefPackageScalarChannelAndItemTagSubChunks) {
+    const uint8_t raw[4] = {'a', 'b', 'c', 'd'};
+    struct Case {
+        const char* what;
+        std::function<LxResult(LxoWriteData&)> write;
+        string bytes;
+        string line;
+    } cases[] = {
+        {"xref", [](LxoWriteData& w) { return LxoXRefSubChunk(&w).Write(9, "scene.lxo", "Cube"); },
+         id("XREF") + u16(20) + u32(9) + s0("scene.lxo") + s0("Cube"), "XREF 9 scene.lxo Cube"},
+        {"package", [&](LxoWriteData& w) { return LxoPackageChunk(&w).Write("pk", raw, 4); },
+         id("PAKG") + u16(12) + s0("pk") + u32(4) + "abcd", "PAKG pk abcd"},
+        {"integer", [](LxoWriteData& w) { return LxoScalarChannelSubChunk(&w).Write("n", int32_t(-2)); },
+         id("CHNL") + u16(8) + s0("n") + u16(1) + u32(0xFFFFFFFE), "CHNL n=I -2"},
+        {"float", [](LxoWriteData& w) { return LxoScalarChannelSubChunk(&w).Write("f", 0.5f); },
+         id("CHNL") + u16(8) + s0("f") + u16(2) + f32(0.5f), "CHNL f=F 0.5"},
+        {"text", [](LxoWriteData& w) { return LxoScalarChannelSubChunk(&w).Write("s", "abc"); },
+         id("CHNL") + u16(8) + s0("s") + u16(3) + s0("abc"), "CHNL s=S abc"},
+        {"bytes", [&](LxoWriteData& w) { return LxoScalarChannelSubChunk(&w).Write("b", raw, uint16_t(4)); },
+         id("CHNL") + u16(10) + s0("b") + u16(4) + u16(4) + "abcd", "CHNL b=B abcd"},
+        {"item tag", [](LxoWriteData& w) { return LxoItemTagSubChunk(&w).Write(xFourCC("CMNT"), "hi"); },
+         id("ITAG") + u16(8) + id("CMNT") + s0("hi"), "ITAG " + std::to_string(xFourCC("CMNT")) + " hi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ItemSubChunkBytes(c.write), c.bytes);
+        ScratchFolder folder;
+        const string path = folder / "item.lxo";
+        ASSERT_EQ(WriteLxo(path,
+                           [&](LxoWriteData& w) {
+                               LxResult r = w.BeginChunk(xFourCC("ITEM"));
+                               r = r ? r : w.WriteItemHeader("locator", "L", 0);
+                               r = r ? r : c.write(w);
+                               return r ? r : w.EndChunk();
+                           }),
+                  kLxoOk);
+        ScalarLog reader(path.c_str());
+        EXPECT_EQ(reader.ReadFile(), kLxoOk);
+        EXPECT_EQ(reader.log, (Lines{"ITEM locator 'L'", c.line}));
+    }
+    // A package past the 16-bit sub-chunk size is refused, never written with a wrapped size.
+    const std::vector<uint8_t> big(70000, 1);
+    ItemSubChunkBytes([&](LxoWriteData& w) { return LxoPackageChunk(&w).Write("big", big.data(), 70000); },
+                      kLxoBadValueType);
+}
+
+// Logs the geometry chunks that the writers without callers produce.
+class GeometryLog : public LxoReader {
+public:
+    using LxoReader::LxoReader;
+    Lines log;
+    LxResult ProcessPoints(uint32_t count, const float (*p)[3]) override {
+        for (uint32_t i = 0; i < count; ++i)
+            log.push_back("P " + lxowrite::Num(p[i][0]) + " " + lxowrite::Num(p[i][1]) + " " + lxowrite::Num(p[i][2]));
+        return kLxoOk;
+    }
+    LxResult ProcessPolygon(LXtID4 type, uint16_t count, const uint32_t* indices, uint32_t) override {
+        string line = "POL " + std::to_string(type == xFourCC("FACE"));
+        for (uint16_t i = 0; i < count; ++i)
+            line += " " + std::to_string(indices[i]);
+        log.push_back(line);
+        return kLxoOk;
+    }
+    LxResult ProcessVertexMap(LXtID4 type, const char* name, uint32_t, uint32_t dimension) override {
+        log.push_back("VMAP " + std::to_string(type == xFourCC("RGBA")) + " " + name + " " + std::to_string(dimension));
+        return kLxoOk;
+    }
+    LxResult ProcessVertexMapEntry(uint32_t dimension, uint32_t index, const float* values) override {
+        string line = "V " + std::to_string(index);
+        for (uint32_t i = 0; i < dimension; ++i)
+            line += " " + lxowrite::Num(values[i]);
+        log.push_back(line);
+        return kLxoOk;
+    }
+};
+
+TEST(LxoChunks, FacePolygonsOnePointAndColorMaps) {
+    const float point[3] = {1, 2, 3};
+    const uint32_t faces[6] = {0, 1, 2, 2, 1, 70000};
+    const float rgba[8] = {1, 0, 0, 1, 0, 0.5f, 1, 0.25f};
+    const float uv[2] = {0.5f, 1};
+    EXPECT_EQ(FirstChunkBody([&](LxoWriteData& w) { return LxoPointsChunk(&w).Write(point); }),
+              f32(1) + f32(2) + f32(-3));  // z changes sign
+    // Per polygon: U2 corner count, then VX corners (70000 takes the four-byte form).
+    EXPECT_EQ(FirstChunkBody([&](LxoWriteData& w) { return LxoPolygonsChunk(&w).Write(faces, 2, 3); }),
+              id("FACE") + u16(3) + vx(0) + vx(1) + vx(2) + u16(3) + vx(2) + vx(1) + vx(70000));
+    const std::vector<uint32_t> corners(1024, 0);
+    EXPECT_EQ(FirstChunkBody([&](LxoWriteData& w) { return LxoPolygonsChunk(&w).Write(corners.data(), 1, 1024); },
+                             kLxoBadValueType),
+              "");
+    EXPECT_EQ(FirstChunkBody([&](LxoWriteData& w) { return LxoVertexMapChunk(&w).Write(xFourCC("TXUV"), "T", uv, 1, 2); }),
+              id("TXUV") + u16(2) + s0("T") + vx(0) + f32(0.5f) + f32(1));
+    EXPECT_EQ(FirstChunkBody([&](LxoWriteData& w) { return LxoColorMapChunk(&w).Write(rgba, 2, 4); }),
+              id("RGBA") + u16(4) + s0("Color") + vx(0) + f32(1) + f32(0) + f32(0) + f32(1) + vx(1) + f32(0) +
+                  f32(0.5f) + f32(1) + f32(0.25f));
+
+    ScratchFolder folder;
+    const string path = folder / "geometry.lxo";
+    ASSERT_EQ(WriteLxo(path,
+                       [&](LxoWriteData& w) {
+                           LxResult r = LxoPointsChunk(&w).Write(point);
+                           r = r ? r : LxoPolygonsChunk(&w).Write(faces, 2, 3);
+                           return r ? r : LxoColorMapChunk(&w).Write(rgba, 2, 4);
+                       }),
+              kLxoOk);
+    GeometryLog reader(path.c_str());
+    EXPECT_EQ(reader.ReadFile(), kLxoOk);
+    EXPECT_EQ(reader.log, (Lines{"P 1 2 -3", "POL 1 0 1 2", "POL 1 2 1 70000", "VMAP 1 Color 4", "V 0 1 0 0 1",
+                                 "V 1 0 0.5 1 0.25"}));
 }
 
 }  // namespace
