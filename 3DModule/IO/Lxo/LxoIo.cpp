@@ -187,6 +187,7 @@ bool CLxoIo::ReleaseParser(bool, void* document) {
         return false;
     delete static_cast<LxoLoader*>(document);
     m_nodeItems.Free();
+    m_materialItems.clear();
     return true;
 }
 
