@@ -6,17 +6,28 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "CommonClass/IntMap.h"
 #include "ToolsModule/XString.h"
 
+class LxoReader;
+class LxoWriteData;
+struct LXtMaterial;
+
 namespace kelvane {
 
+// Formatted printing into a buffer of the given size, cut at size - 1.
+int xsprintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 class C3DBaseObject;
+class C3DGeomObject;
+class C3DSceneNode;
 class LXtGeomData;
 class LxoLoader;
+class LxoSaver;
 
 // Object property: the address of the LXtGeomData in the kept loader that an
 // object was built from (null for groups). Valid inside this process only.
@@ -34,8 +45,19 @@ public:
     C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
     // Swap 0, up-axis mode 1, no forced or default flags, metres.
     void SaveDefaultOptions(CSceneExportOptions& options) override;
+    // Writes the scene as a new file; false when any part of it failed.
+    bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
     // Frees a loader kept with a scene; false without one.
     bool ReleaseParser(bool flag, void* document) override;
+
+    // Writes the subtrees of the parent's children; false at the first
+    // failing write of this sibling list.
+    bool Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver);
+    // Fills a layer record from a mesh. The writer names UV maps after
+    // materials and numbers tags; without one the reader's tag list does.
+    bool ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, LxoWriteData* writer, LxoReader* reader);
+    // False for objects that stay out of an export (object flag 16).
+    static bool IsValidNode(const C3DSceneNode* node, const C3DBaseObject* object);
 
 private:
     struct Build;
@@ -44,6 +66,8 @@ private:
 
     C3DScene* m_scene = nullptr;
     CIntMap m_nodeItems;  // node ID -> index of the item written for it
+    std::map<unsigned int, LXtMaterial*> m_materialItems;  // material ID -> the writer's material
+    bool m_exportFailed = false;
 };
 
 }  // namespace kelvane

@@ -216,6 +216,9 @@ public:
     virtual LxResult ProcessAudioItem(uint32_t) { return kLxoOk; }
     virtual LxResult ProcessAudioSettings(uint16_t, uint16_t, uint16_t, float) { return kLxoOk; }
 
+    // The 'TAGS' list read so far.
+    const LxoStringList& TagList() const { return m_tags; }
+
     LxoReader(const LxoReader&) = delete;
     LxoReader& operator=(const LxoReader&) = delete;
 

@@ -1,0 +1,264 @@
+// LXO export: the chunk and item order of small scenes, the nodes that stay
+// out, UV map names counting on across meshes, a round trip through our own
+// reader and what assimp reads from our files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "3DModule/3DDummy.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/FaceList.h"
+#include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/Lxo/LxoIo.h"
+#include "3DModule/IO/Lxo/LxoIo/LxoWriteTestTools.h"
+#include "3DModule/MaterialMap.h"
+#include "3DModule/UVWChannel.h"
+#include "OutsideReader.h"
+#include "ScratchFolder.h"
+
+namespace kelvane {
+namespace {
+
+using format_testing::AddMaterial;
+using format_testing::AddMesh;
+using format_testing::AddObject;
+using format_testing::ReadScene;
+using format_testing::SaveAsIs;
+using format_testing::UseMaterial;
+using format_testing::WriteScene;
+using Lines = std::vector<std::string>;
+
+// Geometry chunks by name, items and their links and transforms.
+class ExportLog : public lxowrite::ItemLog {
+public:
+    using ItemLog::ItemLog;
+    LxResult ProcessChunk(uint32_t usage) override {
+        const std::string id{char(m_chunkId >> 24), char(m_chunkId >> 16), char(m_chunkId >> 8), char(m_chunkId)};
+        if (id == "LAYR" || id == "PNTS" || id == "POLS" || id == "PTAG")
+            log.push_back(id);
+        return LxoReader::ProcessChunk(usage);
+    }
+    LxResult ProcessVertexMap(LXtID4 type, const char* name, uint32_t, uint32_t) override {
+        if (type == xFourCC("TXUV"))
+            log.push_back("TXUV " + std::string(name));
+        return kLxoOk;
+    }
+    // The lines that name items, links, layers and the rotation order.
+    Lines Outline() const {
+        Lines lines;
+        for (const std::string& line : log)
+            if (line.rfind("ITEM", 0) == 0 || line.rfind("LINK parent", 0) == 0 || line.size() == 4 ||
+                line.rfind("TXUV", 0) == 0 || line.rfind("CHNS order", 0) == 0 || line.rfind("order=", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    }
+};
+
+C3DGeomObject* ObjectOf(C3DSceneNode* node) { return static_cast<C3DGeomObject*>(node->GetBaseObject()); }
+
+// One UV per point, face corners as the object's.
+void AddUVs(C3DGeomObject* object) {
+    CUVWChannel* uvs = new CUVWChannel;
+    uvs->GetUVWPointList()->SetSize(object->GetPointNbr(), false, -1);
+    for (int i = 0; i < object->GetPointNbr(); ++i)
+        (*uvs->GetUVWPointList())[i] = CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f);
+    uvs->GetFaceList()->SetSize(object->GetFaceNbr(), kSetSizeDefault, 3);
+    for (int f = 0; f < object->GetFaceNbr(); ++f) {
+        int corners = 0;
+        const int* indexes = object->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
+        uvs->GetFaceList()->SetFaceIndexes(unsigned(f), indexes, unsigned(corners));
+    }
+    object->AddChannel(uvs);
+}
+
+mesh_testing::Mesh Triangle() {
+    mesh_testing::Mesh mesh;
+    mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.faces = {{0, 1, 2}};
+    return mesh;
+}
+
+class LxoExportTest : public ::testing::Test {
+protected:
+    Lines Outline(C3DScene& scene, const char* name = "out.lxo") {
+        const std::string path = folder / name;
+        EXPECT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
+        ExportLog log(path.c_str());
+        EXPECT_EQ(log.ReadFile(), kLxoOk);
+        return log.Outline();
+    }
+    ScratchFolder folder;
+};
+
+TEST_F(LxoExportTest, GroupHoldingAMesh) {
+    C3DScene scene;
+    C3DSceneNode* group = AddObject(scene, nullptr, "Group", new C3DGroup);
+    AddMesh(scene, group, "Tri", Triangle());
+    const Lines outline = Outline(scene);
+    const Lines expected = {"ITEM groupLocator 'Group'", "LINK parent 4294967295 0", "ITEM translation 'Translation'",
+                            "ITEM rotation 'Rotation'", "order=S zxy", "ITEM scale 'Scale'", "LAYR", "PNTS", "POLS",
+                            "PTAG", "ITEM mesh 'Tri'", "LINK parent 1 0", "ITEM translation 'Translation'",
+                            "ITEM rotation 'Rotation'", "order=S zxy", "ITEM scale 'Scale'"};
+    ASSERT_GE(outline.size(), expected.size());
+    EXPECT_EQ(Lines(outline.begin(), outline.begin() + long(expected.size())), expected);
+}
+
+TEST_F(LxoExportTest, SkippedNodesAndNodesWithoutAnItem) {
+    C3DScene scene;
+    // Object flag 16: the node and its subtree stay out, its sibling is written.
+    C3DSceneNode* hidden = AddMesh(scene, nullptr, "Hidden", Triangle());
+    hidden->GetBaseObject()->SetFlag(kObjectEmpty, true);
+    AddMesh(scene, hidden, "UnderHidden", Triangle());
+    // A dummy writes nothing; its child hangs from no item.
+    C3DSceneNode* dummy = AddObject(scene, nullptr, "Dummy", new C3DDummy);
+    AddMesh(scene, dummy, "UnderDummy", Triangle());
+    AddMesh(scene, nullptr, "Shown", Triangle());
+    Lines items;
+    for (const std::string& line : Outline(scene))
+        if (line.rfind("ITEM mesh", 0) == 0 || (!items.empty() && items.back().rfind("ITEM mesh", 0) == 0 &&
+                                                line.rfind("LINK parent", 0) == 0))
+            items.push_back(line);
+    EXPECT_EQ(items, (Lines{"ITEM mesh 'UnderDummy'", "LINK parent 4294967295 0", "ITEM mesh 'Shown'",
+                            "LINK parent 4294967295 0"}));
+}
+
+TEST_F(LxoExportTest, UVMapsAreNamedAfterTheirMaterialAcrossMeshes) {
+    C3DScene scene;
+    C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    C3DSceneNode* first = AddMesh(scene, nullptr, "First", Triangle());
+    C3DSceneNode* second = AddMesh(scene, nullptr, "Second", Triangle());
+    AddUVs(ObjectOf(first));
+    AddUVs(ObjectOf(first));
+    AddUVs(ObjectOf(second));
+    // A map name kept from a read file stays, whatever the material.
+    AddUVs(ObjectOf(second));
+    CUVWFaceList* faces = nullptr;
+    CUVWPointList* points = nullptr;
+    ObjectOf(second)->GetChannels()->GetUVWChannelByIndex(1, faces, points)->GetCustomData().SetString(kLxoMapNameProperty,
+                                                                                          "Kept");
+    UseMaterial(ObjectOf(first), wood->GetMaterialID());
+    UseMaterial(ObjectOf(second), wood->GetMaterialID());
+    Lines maps;
+    for (const std::string& line : Outline(scene))
+        if (line.rfind("TXUV", 0) == 0)
+            maps.push_back(line);
+    EXPECT_EQ(maps, (Lines{"TXUV Wood_uv1", "TXUV Wood_uv2", "TXUV Wood_uv3", "TXUV Kept"}));
+}
+
+TEST_F(LxoExportTest, PitchOfAQuarterTurn) {
+    C3DScene scene;
+    C3DSceneNode* node = AddMesh(scene, nullptr, "Turned", Triangle());
+    C4x4TMatrix<float> matrix;
+    matrix.m[1][1] = 0;
+    matrix.m[1][2] = 1;
+    matrix.m[2][1] = -1;
+    matrix.m[2][2] = 0;
+    matrix.m[0][3] = 2;
+    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+    node->KeyframesChanged(kKeyMatrix);
+    const std::string path = folder / "turned.lxo";
+    ASSERT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
+    ExportLog log(path.c_str());
+    ASSERT_EQ(log.ReadFile(), kLxoOk);
+    Lines vectors;
+    for (const std::string& line : log.log)
+        if (line.rfind("CHNV", 0) == 0)
+            vectors.push_back(line);
+    ASSERT_GE(vectors.size(), 2u);
+    EXPECT_EQ(vectors[0], "CHNV pos 2 0 0");
+    // Pitch pi/2 and no bank; the heading comes from the other column.
+    EXPECT_EQ(vectors[1], "CHNV rot " + lxowrite::Num(-1.5707964f) + " -0 -0");
+}
+
+TEST_F(LxoExportTest, UnwritablePathFails) {
+    C3DScene scene;
+    AddMesh(scene, nullptr, "Tri", Triangle());
+    EXPECT_FALSE(SaveAsIs<CLxoIo>(scene, folder / "missing/out.lxo").saved);
+}
+
+// Two meshes under a group and one at the root, two materials with maps, UVs.
+void BuildScene(C3DScene& scene) {
+    C3DSceneNode* group = AddObject(scene, nullptr, "Group", new C3DGroup);
+    C3DSceneNode* box = AddMesh(scene, group, "Box", mesh_testing::Cube());
+    C3DSceneNode* floor = AddMesh(scene, group, "Floor", mesh_testing::Square(3, 2));
+    C3DSceneNode* tri = AddMesh(scene, nullptr, "Tri", Triangle());
+    C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    wood->AddMaterialMap("wood.png", kNewChannelID, kMapDiffuse, kMapUVW);
+    C3DMaterial* stone = AddMaterial(scene, "Stone", CRGBColor(90, 90, 90));
+    UseMaterial(ObjectOf(box), wood->GetMaterialID(), 0, 6);
+    UseMaterial(ObjectOf(box), stone->GetMaterialID(), 6, 12);
+    UseMaterial(ObjectOf(floor), wood->GetMaterialID());
+    UseMaterial(ObjectOf(tri), stone->GetMaterialID());
+    AddUVs(ObjectOf(floor));
+}
+
+TEST_F(LxoExportTest, RoundTripThroughOurReader) {
+    C3DScene scene;
+    BuildScene(scene);
+    const std::string path = folder / "scene.lxo";
+    const auto written = WriteScene<CLxoIo>(scene, path);
+    ASSERT_TRUE(written.saved) << written.error;
+    const auto read = ReadScene<CLxoIo>(path);
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DScene& back = *read.scene;
+    struct Expected {
+        const char* name;
+        int points;
+        int faces;
+        const char* parent;
+        const char* uvName;
+    };
+    const Expected meshes[] = {{"Box", 8, 12, "Group", nullptr}, {"Floor", 12, 12, "Group", "Wood_uv1"},
+                               {"Tri", 3, 1, "", nullptr}};
+    for (const Expected& e : meshes) {
+        SCOPED_TRACE(e.name);
+        C3DSceneNode* found = nullptr;
+        C3DNodePos cursor = back.GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (C3DSceneNode* node = back.GetNextNode(object, cursor))
+            if (std::string(node->GetName()) == e.name)
+                found = node;
+        ASSERT_NE(found, nullptr);
+        C3DGeomObject* mesh = ObjectOf(found);
+        EXPECT_EQ(mesh->GetPointNbr(), e.points);
+        EXPECT_EQ(mesh->GetFaceNbr(), e.faces);
+        auto* parent = static_cast<C3DSceneNode*>(CTree::GetParent(found));
+        EXPECT_EQ(parent == back.GetRoot() ? std::string() : std::string(parent->GetName()), e.parent);
+        CChannel* uvs = mesh->GetChannelByIndex(0, kChannelUVW, false);
+        ASSERT_EQ(uvs != nullptr, e.uvName != nullptr);
+        if (uvs) {
+            CXTString<char> name;
+            uvs->GetCustomData().GetString(kLxoMapNameProperty, name, CXTString<char>(""));
+            EXPECT_EQ(std::string(name.GetString()), e.uvName);
+        }
+        for (int f = 0; f < mesh->GetFaceNbr(); ++f)
+            ASSERT_NE(back.GetMaterialByID(mesh->GetFaceList()->GetFrontMaterial(unsigned(f))), nullptr) << f;
+    }
+    for (const char* name : {"Wood", "Stone"})
+        EXPECT_NE(back.GetMaterialByName(name), nullptr) << name;
+}
+
+TEST_F(LxoExportTest, AssimpReadsTheSameGeometry) {
+    C3DScene scene;
+    BuildScene(scene);
+    const std::string path = folder / "outside.lxo";
+    ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+    const outside::AssimpReport assimp = outside::AssimpInfo(path);
+    if (!assimp.installed)
+        GTEST_SKIP() << "assimp is not installed";
+    ASSERT_TRUE(assimp.read) << assimp.output;
+    EXPECT_EQ(assimp.faces, 25u);  // 12 + 12 + 1 triangles
+    EXPECT_EQ(assimp.vertices, 75u);  // assimp gives every corner its own vertex
+    EXPECT_EQ(assimp.meshes, 3u);
+}
+
+}  // namespace
+}  // namespace kelvane
