@@ -64,7 +64,9 @@ bool C3DScene::MoveTextures(CXTString<char> const& targetFile, CXTString<char> c
     CXTString<char> folder = options->texturesBesideFile ? exportFolder : textureFolder;
     if (!options->texturesBesideFile && folder.IsEmpty())
         folder = kDefaultTextureFolder;
-    if (folder.IsEmpty() || fileIsPathRelative(folder)) {
+    // Beside the file the folder is the export folder itself, already placed:
+    // resolving it against itself would nest it in itself.
+    if (!options->texturesBesideFile && (folder.IsEmpty() || fileIsPathRelative(folder))) {
         // "./Textures/" would otherwise leave "/./" in every copied path
         // (the folder may not exist yet, so it cannot be resolved on disk).
         while (folder.GetLength() >= 2 && folder[0] == '.' && folder[1] == '/')

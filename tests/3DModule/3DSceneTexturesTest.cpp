@@ -69,6 +69,18 @@ TEST(SceneTexturesTest, TexturesBesideTheFileGoToTheExportFolder) {
     EXPECT_EQ(fixture.MapFile(), "./wood.png");
 }
 
+TEST(SceneTexturesTest, BesideARelativeTargetNoFolderIsNested) {
+    TextureScene fixture;
+    fixture.options.texturesBesideFile = true;
+    std::string const previous = std::filesystem::current_path();
+    std::filesystem::current_path(fixture.folder.path());
+    bool const moved = fixture.scene.MoveTextures("./out/export.3ds", fixture.options.textureFolder, &fixture.options);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(readBytes(fixture.folder / "out/wood.png"), "wood");
+    EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out/out"));
+}
+
 TEST(SceneTexturesTest, ATextureAlreadyThereIsNotCopied) {
     TextureScene fixture;
     fixture.options.texturesBesideFile = true;
