@@ -8,6 +8,9 @@ extern "C" __attribute__((visibility("default"))) uint32_t KelvaneGetPluginVersi
     return kelvane::kTrelmorIOVersion;
 }
 
-extern "C" __attribute__((visibility("default"))) bool Init3DParser(int mode, void* argument) {
-    return kelvane::TrelmorIOEntry(mode, argument);
+// The mode comes as the loader's callback word: the loader calls this entry
+// through its own callback type, and a call through a pointer of another
+// function type is undefined.
+extern "C" __attribute__((visibility("default"))) bool Init3DParser(uint32_t mode, void* argument) {
+    return kelvane::TrelmorIOEntry(static_cast<int>(mode), argument);
 }

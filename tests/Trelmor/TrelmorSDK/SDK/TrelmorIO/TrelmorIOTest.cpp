@@ -125,7 +125,7 @@ TEST_F(TrelmorIOModuleTest, LoaderRegistersTheTwelveRows) {
     void* const handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr) << "the loader did not keep the module";
     using Version = uint32_t (*)();
-    using Entry = bool (*)(int, void*);
+    using Entry = bool (*)(uint32_t, void*);
     auto const version = reinterpret_cast<Version>(::dlsym(handle, "KelvaneGetPluginVersion"));
     auto const entry = reinterpret_cast<Entry>(::dlsym(handle, "Init3DParser"));
     ASSERT_TRUE(version && entry);
