@@ -111,6 +111,24 @@ int readTextureBody(FILE* fp, int size, ReadFields&& readFields) {
     return 1;
 }
 
+// Replaces the key array with count keys, each read by readKey: none for a
+// count of 0 or less, false (and none) when they cannot be allocated.
+template <class Key, class ReadKey>
+bool readKeys(Key*& keys, int& keyCount, int count, ReadKey&& readKey) {
+    xfree(keys);
+    keys = nullptr;
+    keyCount = 0;
+    if (count <= 0)
+        return true;
+    keys = static_cast<Key*>(xcalloc(size_t(count), sizeof(Key)));
+    if (!keys)
+        return false;
+    keyCount = count;
+    for (int i = 0; i < count; ++i)
+        readKey(keys[i]);
+    return true;
+}
+
 }  // namespace
 
 // ---- records --------------------------------------------------------------------------
@@ -223,6 +241,110 @@ int add_texture(st_lwSurface* surface, st_lwTexture* texture, unsigned int chann
     return 0;
 }
 
+// ---- fields shared with the LWO3 reader --------------------------------------------------
+
+void lwReadTHeaderField(FILE* fp, unsigned int id, st_lwTexture* texture) {
+    switch (id) {
+        case xFourCC("CHAN"): texture->channel = getU4(fp); break;
+        case xFourCC("ENAB"): texture->enabled = short(getU2(fp)); break;
+        case xFourCC("NEGA"): texture->negative = short(getU2(fp)); break;
+        case xFourCC("OPAC"):
+            texture->opacityType = short(getU2(fp));
+            texture->opacity = getF4(fp);
+            texture->opacityEnvelope = getVX(fp);
+            break;
+        case xFourCC("AXIS"): texture->axis = short(getU2(fp)); break;
+        default: break;
+    }
+}
+
+void lwReadTMapField(FILE* fp, unsigned int id, st_lwTMap* mapping) {
+    for (MappingVector const& entry : kMappingVectors)
+        if (entry.id == id) {
+            getVector(fp, mapping->*entry.vector);
+            mapping->*entry.envelope = getVX(fp);
+            return;
+        }
+    switch (id) {
+        case xFourCC("FALL"):
+            mapping->falloffType = getU2(fp);
+            getVector(fp, mapping->falloff);
+            mapping->falloffEnvelope = getVX(fp);
+            break;
+        case xFourCC("OREF"): lwReplace(mapping->referenceObject, getS0(fp)); break;
+        case xFourCC("CSYS"): mapping->coordinateSystem = getU2(fp); break;
+        default: break;
+    }
+}
+
+void lwReadImageMapField(FILE* fp, unsigned int id, st_lwTexture* texture) {
+    switch (id) {
+        case xFourCC("IMAG"): texture->imageIndex = getVX(fp); break;
+        case xFourCC("PROJ"): texture->projection = getU2(fp); break;
+        case xFourCC("WRAP"):
+            texture->wrapWidthType = getU2(fp);
+            texture->wrapHeightType = getU2(fp);
+            break;
+        case xFourCC("WRPW"):
+            texture->wrapWidth = getF4(fp);
+            texture->wrapWidthEnvelope = getVX(fp);
+            break;
+        case xFourCC("WRPH"):
+            texture->wrapHeight = getF4(fp);
+            texture->wrapHeightEnvelope = getVX(fp);
+            break;
+        case xFourCC("AAST"):
+            texture->antialiasFlags = getU2(fp);
+            texture->antialiasStrength = getF4(fp);
+            break;
+        case xFourCC("PIXB"): texture->pixelBlending = getU2(fp); break;
+        case xFourCC("STCK"):
+            texture->sticky = getF4(fp);
+            texture->stickyEnvelope = getVX(fp);
+            break;
+        case xFourCC("TAMP"):
+            texture->amplitude = getF4(fp);
+            texture->amplitudeEnvelope = getVX(fp);
+            break;
+        default: break;
+    }
+}
+
+void lwReadProceduralValues(FILE* fp, int size, st_lwTexture* texture) {
+    texture->procValue[0] = getF4(fp);
+    if (size >= 8)
+        texture->procValue[1] = getF4(fp);
+    if (size >= 12)
+        texture->procValue[2] = getF4(fp);
+}
+
+bool lwReadGradientField(FILE* fp, unsigned int id, int size, st_lwTexture* texture) {
+    switch (id) {
+        case xFourCC("PNAM"): lwReplace(texture->paramName, getS0(fp)); break;
+        case xFourCC("INAM"): lwReplace(texture->itemName, getS0(fp)); break;
+        case xFourCC("GRST"): texture->gradStart = getF4(fp); break;
+        case xFourCC("GREN"): texture->gradEnd = getF4(fp); break;
+        case xFourCC("GRPT"): texture->gradRepeat = getU2(fp); break;
+        case xFourCC("FKEY"):
+            return readKeys(texture->gradKeys, texture->gradKeyCount, size / 20, [&](st_lwGradKey& key) {
+                key.value = getF4(fp);
+                for (float& component : key.rgba)
+                    component = getF4(fp);
+            });
+        case xFourCC("IKEY"):
+            return readKeys(texture->gradIKeys, texture->gradIKeyCount, size / 2,
+                            [&](short& key) { key = short(getU2(fp)); });
+        default: break;
+    }
+    return true;
+}
+
+void lwReadFunction(FILE* fp, int size, char*& name, void*& data) {
+    lwReplace(name, getS0(fp));
+    if (get_flen() >= 0 && get_flen() <= size)
+        lwReplace(data, getbytes(fp, size - get_flen()));
+}
+
 // ---- texture blocks -------------------------------------------------------------------
 
 int lwGetTHeader(FILE* fp, int headerSize, st_lwTexture* texture) {
@@ -235,18 +357,7 @@ int lwGetTHeader(FILE* fp, int headerSize, st_lwTexture* texture) {
     if (ordinalSize < 0 || ordinalSize > headerSize)
         return 0;
     int const ok = lwReadSubChunks(fp, start + headerSize, [&](unsigned int id, int) {
-        switch (id) {
-            case xFourCC("CHAN"): texture->channel = getU4(fp); break;
-            case xFourCC("ENAB"): texture->enabled = short(getU2(fp)); break;
-            case xFourCC("NEGA"): texture->negative = short(getU2(fp)); break;
-            case xFourCC("OPAC"):
-                texture->opacityType = short(getU2(fp));
-                texture->opacity = getF4(fp);
-                texture->opacityEnvelope = getVX(fp);
-                break;
-            case xFourCC("AXIS"): texture->axis = short(getU2(fp)); break;
-            default: break;
-        }
+        lwReadTHeaderField(fp, id, texture);
         return 1;
     });
     if (!ok)
@@ -260,22 +371,7 @@ int lwGetTMap(FILE* fp, int size, st_lwTMap* mapping) {
     if (start < 0)
         return 0;
     int const ok = lwReadSubChunks(fp, start + size, [&](unsigned int id, int) {
-        for (MappingVector const& entry : kMappingVectors)
-            if (entry.id == id) {
-                getVector(fp, mapping->*entry.vector);
-                mapping->*entry.envelope = getVX(fp);
-                return 1;
-            }
-        switch (id) {
-            case xFourCC("FALL"):
-                mapping->falloffType = getU2(fp);
-                getVector(fp, mapping->falloff);
-                mapping->falloffEnvelope = getVX(fp);
-                break;
-            case xFourCC("OREF"): lwReplace(mapping->referenceObject, getS0(fp)); break;
-            case xFourCC("CSYS"): mapping->coordinateSystem = getU2(fp); break;
-            default: break;
-        }
+        lwReadTMapField(fp, id, mapping);
         return 1;
     });
     if (!ok)
@@ -287,36 +383,10 @@ int lwGetTMap(FILE* fp, int size, st_lwTMap* mapping) {
 int lwGetImageMap2(FILE* fp, int size, st_lwTexture* texture) {
     return readTextureBody(fp, size, [&](unsigned int id, int subSize) {
         switch (id) {
-            case xFourCC("IMAG"): texture->imageIndex = getVX(fp); break;
-            case xFourCC("PROJ"): texture->projection = getU2(fp); break;
             case xFourCC("AXIS"): texture->mapAxis = getU2(fp); break;
             case xFourCC("VMAP"): lwReplace(texture->vmapName, getS0(fp)); break;
-            case xFourCC("WRAP"):
-                texture->wrapWidthType = getU2(fp);
-                texture->wrapHeightType = getU2(fp);
-                break;
-            case xFourCC("WRPW"):
-                texture->wrapWidth = getF4(fp);
-                texture->wrapWidthEnvelope = getVX(fp);
-                break;
-            case xFourCC("WRPH"):
-                texture->wrapHeight = getF4(fp);
-                texture->wrapHeightEnvelope = getVX(fp);
-                break;
-            case xFourCC("AAST"):
-                texture->antialiasFlags = getU2(fp);
-                texture->antialiasStrength = getF4(fp);
-                break;
-            case xFourCC("PIXB"): texture->pixelBlending = getU2(fp); break;
-            case xFourCC("STCK"):
-                texture->sticky = getF4(fp);
-                texture->stickyEnvelope = getVX(fp);
-                break;
-            case xFourCC("TAMP"):
-                texture->amplitude = getF4(fp);
-                texture->amplitudeEnvelope = getVX(fp);
-                break;
-            default: return int(readMappingSubChunk(fp, id, subSize, texture));
+            case xFourCC("TMAP"): return int(readMappingSubChunk(fp, id, subSize, texture));
+            default: lwReadImageMapField(fp, id, texture); break;
         }
         return 1;
     });
@@ -326,18 +396,8 @@ int lwGetProcedural2(FILE* fp, int size, st_lwTexture* texture) {
     return readTextureBody(fp, size, [&](unsigned int id, int subSize) {
         switch (id) {
             case xFourCC("AXIS"): texture->procAxis = getU2(fp); break;
-            case xFourCC("VALU"):
-                texture->procValue[0] = getF4(fp);
-                if (subSize >= 8)
-                    texture->procValue[1] = getF4(fp);
-                if (subSize > 11)
-                    texture->procValue[2] = getF4(fp);
-                break;
-            case xFourCC("FUNC"):
-                lwReplace(texture->procName, getS0(fp));
-                if (get_flen() >= 0 && get_flen() <= subSize)
-                    lwReplace(texture->procData, getbytes(fp, subSize - get_flen()));
-                break;
+            case xFourCC("VALU"): lwReadProceduralValues(fp, subSize, texture); break;
+            case xFourCC("FUNC"): lwReadFunction(fp, subSize, texture->procName, texture->procData); break;
             default: return int(readMappingSubChunk(fp, id, subSize, texture));
         }
         return 1;
@@ -346,48 +406,9 @@ int lwGetProcedural2(FILE* fp, int size, st_lwTexture* texture) {
 
 int lwGetGradient2(FILE* fp, int size, st_lwTexture* texture) {
     return readTextureBody(fp, size, [&](unsigned int id, int subSize) {
-        switch (id) {
-            case xFourCC("PNAM"): lwReplace(texture->paramName, getS0(fp)); break;
-            case xFourCC("INAM"): lwReplace(texture->itemName, getS0(fp)); break;
-            case xFourCC("GRST"): texture->gradStart = getF4(fp); break;
-            case xFourCC("GREN"): texture->gradEnd = getF4(fp); break;
-            case xFourCC("GRPT"): texture->gradRepeat = getU2(fp); break;
-            case xFourCC("FKEY"): {
-                int const count = subSize / 20;
-                xfree(texture->gradKeys);
-                texture->gradKeys = nullptr;
-                texture->gradKeyCount = 0;
-                if (count == 0)
-                    break;
-                texture->gradKeys = static_cast<st_lwGradKey*>(xcalloc(size_t(count), sizeof(st_lwGradKey)));
-                if (!texture->gradKeys)
-                    return 0;
-                texture->gradKeyCount = count;
-                for (int i = 0; i < count; ++i) {
-                    texture->gradKeys[i].value = getF4(fp);
-                    for (float& component : texture->gradKeys[i].rgba)
-                        component = getF4(fp);
-                }
-                break;
-            }
-            case xFourCC("IKEY"): {
-                int const count = subSize / 2;
-                xfree(texture->gradIKeys);
-                texture->gradIKeys = nullptr;
-                texture->gradIKeyCount = 0;
-                if (count == 0)
-                    break;
-                texture->gradIKeys = static_cast<short*>(xcalloc(size_t(count), sizeof(short)));
-                if (!texture->gradIKeys)
-                    return 0;
-                texture->gradIKeyCount = count;
-                for (int i = 0; i < count; ++i)
-                    texture->gradIKeys[i] = short(getU2(fp));
-                break;
-            }
-            default: return int(readMappingSubChunk(fp, id, subSize, texture));
-        }
-        return 1;
+        if (id == xFourCC("TMAP"))
+            return int(readMappingSubChunk(fp, id, subSize, texture));
+        return int(lwReadGradientField(fp, id, subSize, texture));
     });
 }
 
@@ -433,11 +454,8 @@ st_lwPlugin* lwGetShader(FILE* fp, int size) {
         return 1;
     });
     ok = ok && lwReadSubChunks(fp, start + size, [&](unsigned int id, int subSize) {
-        if (id == xFourCC("FUNC")) {
-            lwReplace(shader->name, getS0(fp));
-            if (get_flen() >= 0 && get_flen() <= subSize)
-                lwReplace(shader->data, getbytes(fp, subSize - get_flen()));
-        }
+        if (id == xFourCC("FUNC"))
+            lwReadFunction(fp, subSize, shader->name, shader->data);
         return 1;
     });
     if (!ok) {

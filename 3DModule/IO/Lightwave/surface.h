@@ -225,6 +225,25 @@ int add_texture(st_lwSurface* surface, st_lwTexture* texture, unsigned int chann
 int compare_textures(void* a, void* b);
 int compare_shaders(void* a, void* b);
 
+// Fillers shared by the LWO2 sub-chunk readers and the LWO3 node-data
+// reader: each reads the value of one field id at the current position into
+// its record, as the LWO2 layout above gives it, and reads nothing for other
+// ids. The callers decide which ids reach them.
+// Texture header: CHAN, ENAB, NEGA, OPAC, AXIS.
+void lwReadTHeaderField(FILE* fp, unsigned int id, st_lwTexture* texture);
+// Mapping: CNTR, SIZE, ROTA, FALL, OREF, CSYS.
+void lwReadTMapField(FILE* fp, unsigned int id, st_lwTMap* mapping);
+// Image map: IMAG, PROJ, WRAP, WRPW, WRPH, AAST, PIXB, STCK, TAMP.
+void lwReadImageMapField(FILE* fp, unsigned int id, st_lwTexture* texture);
+// Procedural VALU: one to three F4 as size bytes allow.
+void lwReadProceduralValues(FILE* fp, int size, st_lwTexture* texture);
+// Gradient: PNAM, INAM, GRST, GREN, GRPT, FKEY, IKEY (size bytes of keys);
+// false when the keys cannot be allocated (the list is then left empty).
+bool lwReadGradientField(FILE* fp, unsigned int id, int size, st_lwTexture* texture);
+// FUNC of a procedural or a shader: name S0, then the rest of the size bytes
+// as data; the counter runs from the start of the size bytes.
+void lwReadFunction(FILE* fp, int size, char*& name, void*& data);
+
 // Texture readers: 1 or 0.
 int lwGetTHeader(FILE* fp, int headerSize, st_lwTexture* texture);
 int lwGetTMap(FILE* fp, int size, st_lwTMap* mapping);

@@ -283,27 +283,24 @@ void readByFormType(st_lwSurface* surface, FILE* fp, unsigned int formType, int 
         v = getF4(fp);
         envelope = getVX(fp);
     };
-    auto const falloff = [&](st_lwTMap& mapping) {
-        mapping.falloffType = getU2(fp);
-        vector(mapping.falloff, mapping.falloffEnvelope);
-    };
     if (formType == xFourCC("VPVL")) {
         if (kind == kNodeImage && texture) {
             st_lwTMap& m = texture->mapping;
+            // The image node's value forms hold the LWO2 fields named beside them.
             if (stack.Inside(xFourCC("IOPC")))
                 scalar(texture->opacity, texture->opacityEnvelope);
             else if (stack.Inside(xFourCC("IPOS")))
-                vector(m.center, m.centerEnvelope);
+                lwReadTMapField(fp, xFourCC("CNTR"), &m);
             else if (stack.Inside(xFourCC("IROT")))
-                vector(m.rotation, m.rotationEnvelope);
+                lwReadTMapField(fp, xFourCC("ROTA"), &m);
             else if (stack.Inside(xFourCC("ISCL")))
-                vector(m.size, m.sizeEnvelope);
+                lwReadTMapField(fp, xFourCC("SIZE"), &m);
             else if (stack.Inside(xFourCC("IFAF")))
-                falloff(m);
+                lwReadTMapField(fp, xFourCC("FALL"), &m);
             else if (stack.Inside(xFourCC("IUTD")))
-                scalar(texture->wrapWidth, texture->wrapWidthEnvelope);
+                lwReadImageMapField(fp, xFourCC("WRPW"), texture);
             else if (stack.Inside(xFourCC("IVTD")))
-                scalar(texture->wrapHeight, texture->wrapHeightEnvelope);
+                lwReadImageMapField(fp, xFourCC("WRPH"), texture);
         } else if (kind == kNodeVertexColor) {
             if (stack.Inside(xFourCC("VMBG")))
                 vector(surface->vertexColorBackground, surface->vertexColorBackgroundEnvelope);
@@ -315,17 +312,13 @@ void readByFormType(st_lwSurface* surface, FILE* fp, unsigned int formType, int 
     if (!texture)
         return;
     switch (formType) {
-        case xFourCC("SIZE"): vector(texture->mapping.size, texture->mapping.sizeEnvelope); break;
-        case xFourCC("CNTR"): vector(texture->mapping.center, texture->mapping.centerEnvelope); break;
-        case xFourCC("ROTA"): vector(texture->mapping.rotation, texture->mapping.rotationEnvelope); break;
-        case xFourCC("FALL"): falloff(texture->mapping); break;
-        case xFourCC("FUNC"):
-            lwReplace(texture->procName, getS0(fp));
-            if (get_flen() >= 0 && get_flen() <= size)
-                lwReplace(texture->procData, getbytes(fp, size - get_flen()));
-            break;
-        case xFourCC("WRPW"): scalar(texture->wrapWidth, texture->wrapWidthEnvelope); break;
-        case xFourCC("WRPH"): scalar(texture->wrapHeight, texture->wrapHeightEnvelope); break;
+        case xFourCC("SIZE"):
+        case xFourCC("CNTR"):
+        case xFourCC("ROTA"):
+        case xFourCC("FALL"): lwReadTMapField(fp, formType, &texture->mapping); break;
+        case xFourCC("FUNC"): lwReadFunction(fp, size, texture->procName, texture->procData); break;
+        case xFourCC("WRPW"):
+        case xFourCC("WRPH"): lwReadImageMapField(fp, formType, texture); break;
         case xFourCC("STIL"):
             if (kind == kNodeImage && stack.Inside(xFourCC("CLIP"))) {
                 texture->type = xFourCC("IMAP");
@@ -399,10 +392,14 @@ bool readNodeChunk(st_lwSurface* surface, FILE* fp, unsigned int id, int size, L
     }
     if (!texture)
         return true;
-    bool const grad = stack.Inside(xFourCC("GRAD"));
     switch (id) {
-        case xFourCC("IMAG"): texture->imageIndex = getVX(fp); break;
-        case xFourCC("PROJ"): texture->projection = getU2(fp); break;
+        case xFourCC("IMAG"):
+        case xFourCC("PROJ"):
+        case xFourCC("WRAP"):
+        case xFourCC("PIXB"):
+        case xFourCC("AAST"):
+        case xFourCC("STCK"):
+        case xFourCC("TAMP"): lwReadImageMapField(fp, id, texture); break;
         case xFourCC("IMAP"):
             if (image) {
                 unsigned int const code = getU4(fp);
@@ -419,10 +416,6 @@ bool readNodeChunk(st_lwSurface* surface, FILE* fp, unsigned int id, int size, L
             if (image)
                 texture->mapAxis = int(getU4(fp));
             break;
-        case xFourCC("WRAP"):
-            texture->wrapWidthType = getU2(fp);
-            texture->wrapHeightType = getU2(fp);
-            break;
         case xFourCC("IUTL"):
             if (image)
                 texture->wrapWidthType = int(getU4(fp));
@@ -431,33 +424,20 @@ bool readNodeChunk(st_lwSurface* surface, FILE* fp, unsigned int id, int size, L
             if (image)
                 texture->wrapHeightType = int(getU4(fp));
             break;
-        case xFourCC("PIXB"): texture->pixelBlending = getU2(fp); break;
         case xFourCC("IPIX"):
             if (image)
                 texture->pixelBlending = int(getU4(fp));
-            break;
-        case xFourCC("AAST"):
-            texture->antialiasFlags = getU2(fp);
-            texture->antialiasStrength = getF4(fp);
-            break;
-        case xFourCC("STCK"):
-            texture->sticky = getF4(fp);
-            texture->stickyEnvelope = getVX(fp);
-            break;
-        case xFourCC("TAMP"):
-            texture->amplitude = getF4(fp);
-            texture->amplitudeEnvelope = getVX(fp);
             break;
         case xFourCC("IUVI"):
             if (image)
                 lwReplace(texture->vmapName, getS0(fp));
             break;
-        case xFourCC("OREF"): lwReplace(texture->mapping.referenceObject, getS0(fp)); break;
+        case xFourCC("OREF"):
+        case xFourCC("CSYS"): lwReadTMapField(fp, id, &texture->mapping); break;
         case xFourCC("IREF"):
             if (image)
                 lwReplace(texture->mapping.referenceObject, getS0(fp));
             break;
-        case xFourCC("CSYS"): texture->mapping.coordinateSystem = getU2(fp); break;
         case xFourCC("IWRL"):
             if (image)
                 texture->mapping.coordinateSystem = int(getU4(fp));
@@ -475,64 +455,19 @@ bool readNodeChunk(st_lwSurface* surface, FILE* fp, unsigned int id, int size, L
                 texture->negative = short(getU4(fp) & 0xFFFF);
             break;
         case xFourCC("VALU"):
-            if (stack.Inside(xFourCC("PROC"))) {
-                texture->procValue[0] = getF4(fp);
-                if (size >= 8)
-                    texture->procValue[1] = getF4(fp);
-                if (size >= 12)
-                    texture->procValue[2] = getF4(fp);
-            }
+            if (stack.Inside(xFourCC("PROC")))
+                lwReadProceduralValues(fp, size, texture);
             break;
         case xFourCC("PNAM"):
-            if (grad)
-                lwReplace(texture->paramName, getS0(fp));
-            break;
         case xFourCC("INAM"):
-            if (grad)
-                lwReplace(texture->itemName, getS0(fp));
-            break;
         case xFourCC("GRST"):
-            if (grad)
-                texture->gradStart = getF4(fp);
-            break;
         case xFourCC("GREN"):
-            if (grad)
-                texture->gradEnd = getF4(fp);
-            break;
         case xFourCC("GRPT"):
-            if (grad)
-                texture->gradRepeat = getU2(fp);
-            break;
         case xFourCC("FKEY"):
-            if (grad) {
-                int const count = size / 20;
-                xfree(texture->gradKeys);
-                texture->gradKeyCount = 0;
-                // Left empty when it cannot be allocated.
-                texture->gradKeys =
-                    count > 0 ? static_cast<st_lwGradKey*>(xcalloc(size_t(count), sizeof(st_lwGradKey))) : nullptr;
-                if (texture->gradKeys) {
-                    texture->gradKeyCount = count;
-                    for (int i = 0; i < count; ++i) {
-                        texture->gradKeys[i].value = getF4(fp);
-                        for (float& c : texture->gradKeys[i].rgba)
-                            c = getF4(fp);
-                    }
-                }
-            }
-            break;
         case xFourCC("IKEY"):
-            if (grad) {
-                int const count = size / 2;
-                xfree(texture->gradIKeys);
-                texture->gradIKeyCount = 0;
-                texture->gradIKeys = count > 0 ? static_cast<short*>(xcalloc(size_t(count), sizeof(short))) : nullptr;
-                if (texture->gradIKeys) {
-                    texture->gradIKeyCount = count;
-                    for (int i = 0; i < count; ++i)
-                        texture->gradIKeys[i] = short(getU2(fp));
-                }
-            }
+            // Keys that cannot be allocated leave the list empty.
+            if (stack.Inside(xFourCC("GRAD")))
+                lwReadGradientField(fp, id, size, texture);
             break;
         default: break;
     }
@@ -547,14 +482,12 @@ int lwGetImap3(FILE* fp, unsigned int formType, int size, st_lwTexture* texture,
         return 0;
     return lwReadFormChunks(fp, formStart + size, [&](unsigned int id, int chunkSize, bool first) {
         if (first && formType == xFourCC("OPAC")) {
-            texture->opacityType = short(getU2(fp));
-            texture->opacity = getF4(fp);
-            texture->opacityEnvelope = getVX(fp);
+            lwReadTHeaderField(fp, formType, texture);
             return int(get_flen() >= 0 && get_flen() <= chunkSize);
         }
         switch (id) {
-            case xFourCC("NEGA"): texture->negative = short(getU2(fp)); break;
-            case xFourCC("ENAB"): texture->enabled = short(getU2(fp)); break;
+            case xFourCC("NEGA"):
+            case xFourCC("ENAB"): lwReadTHeaderField(fp, id, texture); break;
             case xFourCC("FORM"): {
                 unsigned int const nestedType = getU4(fp);
                 if (get_flen() != 4)
