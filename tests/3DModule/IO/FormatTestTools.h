@@ -1,19 +1,24 @@
 // Helpers of the format tests: scenes that release themselves, meshes added
 // to a scene by code, a write through a parser the way the I/O manager
 // does it (the format's export options, the preparation on a copy, Save) or
-// of the scene as it is, and the format module loaded for the I/O manager.
+// of the scene as it is, the format module loaded for the I/O manager, reads
+// through a parser or the manager, and walks over the nodes, objects and
+// faces a reader made.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/FaceList.h"
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MeshFixtures.h"
@@ -22,6 +27,7 @@
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/Tree.h"
 
 namespace kelvane {
 namespace format_testing {
@@ -128,16 +134,80 @@ struct ReadResult {
     int32_t error = 0;
 };
 
-// The file read by a new PARSER alone (no import checkout).
+// The file read by a new PARSER alone (no import checkout), with the
+// caller's import flags.
 template <class PARSER>
-ReadResult ReadScene(std::string const& path) {
+ReadResult ReadScene(std::string const& path, uint32_t importFlags = 0) {
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
     PARSER parser(io);
-    CSceneImportOptions options;
+    CSceneImportOptions options(importFlags);
     ReadResult result;
     result.scene.reset(parser.Read(path.c_str(), options));
     result.error = io.GetIoError();
     return result;
+}
+
+// The file read through the I/O manager as a host reads it (the format
+// table's parser, the import checkout), with the caller's import flags.
+inline ReadResult ReadThroughManager(std::string const& path, uint32_t importFlags = 0) {
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+    CSceneImportOptions options(importFlags);
+    ReadResult result;
+    result.scene.reset(io.Read(&options));
+    result.error = io.GetIoError();
+    return result;
+}
+
+// The child nodes of a node, first to last.
+inline std::vector<C3DSceneNode*> children(C3DSceneNode* node) {
+    std::vector<C3DSceneNode*> list;
+    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child))
+        list.push_back(static_cast<C3DSceneNode*>(child));
+    return list;
+}
+
+// Every node below the root, each before its children.
+inline std::vector<C3DSceneNode*> allNodes(C3DScene& scene) {
+    std::vector<C3DSceneNode*> nodes;
+    std::function<void(C3DSceneNode*)> walk = [&](C3DSceneNode* node) {
+        for (C3DSceneNode* child : children(node)) {
+            nodes.push_back(child);
+            walk(child);
+        }
+    };
+    walk(scene.GetRoot());
+    return nodes;
+}
+
+// The first node of that name in that order, or null.
+inline C3DSceneNode* findNode(C3DScene& scene, std::string const& name) {
+    for (C3DSceneNode* node : allNodes(scene))
+        if (std::string(node->GetName()) == name)
+            return node;
+    return nullptr;
+}
+
+// The node's object as a T, or null (also for a null node).
+template <class T>
+T* objectOf(C3DSceneNode* node) {
+    return node ? dynamic_cast<T*>(node->GetBaseObject()) : nullptr;
+}
+
+// The corner indices of every face.
+inline std::vector<std::vector<int>> facesOf(CFaceList const& list) {
+    std::vector<std::vector<int>> faces;
+    for (int i = 0; i < list.GetSize(); ++i) {
+        int n = 0;
+        int const* const indexes = list.GetFaceIndexes(unsigned(i), n);
+        faces.emplace_back(indexes, indexes + n);
+    }
+    return faces;
+}
+
+// The material id of the face, 0 when it has no property record.
+inline unsigned int faceMaterial(CFaceList const& list, int face) {
+    unsigned int const* const record = list.GetFaceProperties(unsigned(face));
+    return record ? record[1] : 0u;
 }
 
 // The object of the first polygon mesh node, or null.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,18 +19,23 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/ExitCallbacks.h"
-#include "ToolsModule/FileInfo.h"
-#include "ToolsModule/PluginLoader.h"
-#include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 
 namespace kelvane {
 namespace {
+
+using format_testing::allNodes;
+using format_testing::findNode;
+using format_testing::LoadedFormatModule;
+using format_testing::objectOf;
+using format_testing::ReadResult;
+using format_testing::ReadScene;
+using format_testing::ReadThroughManager;
 
 // ---- building chunk files -------------------------------------------------------------
 
@@ -87,18 +92,6 @@ std::string track(uint16_t id, uint32_t frame, std::vector<float> const& value) 
 
 // ---- reading ----------------------------------------------------------------------------
 
-struct ReadResult {
-    C3DScene* scene = nullptr;
-    int32_t error = 0;
-    ReadResult() = default;
-    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
-    ReadResult& operator=(ReadResult&&) = delete;
-    ~ReadResult() {
-        if (scene)
-            static_cast<CInstanciatedObject*>(scene)->Delete();
-    }
-};
-
 class ThreeDSReadTest : public ::testing::Test {
 protected:
     ReadResult read(std::string const& bytes) {
@@ -106,41 +99,9 @@ protected:
         writeBytes(path, bytes);
         return readPath(path);
     }
-    static ReadResult readPath(std::string const& path) {
-        ReadResult result;
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        C3DStudioIo parser(io);
-        CSceneImportOptions options;
-        result.scene = parser.Read(path.c_str(), options);
-        result.error = io.GetIoError();
-        return result;
-    }
+    static ReadResult readPath(std::string const& path) { return ReadScene<C3DStudioIo>(path); }
     ScratchFolder folder;
 };
-
-std::vector<C3DSceneNode*> allNodes(C3DScene& scene) {
-    std::vector<C3DSceneNode*> nodes;
-    std::function<void(CTreeNode*)> walk = [&](CTreeNode* node) {
-        for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
-            nodes.push_back(static_cast<C3DSceneNode*>(child));
-            walk(child);
-        }
-    };
-    walk(scene.GetRoot());
-    return nodes;
-}
-
-C3DSceneNode* findNode(C3DScene& scene, std::string const& name) {
-    for (C3DSceneNode* node : allNodes(scene))
-        if (std::string(node->GetName()) == name)
-            return node;
-    return nullptr;
-}
-
-template <class T>
-T* objectOf(C3DSceneNode* node) {
-    return node ? dynamic_cast<T*>(node->GetBaseObject()) : nullptr;
-}
 
 std::vector<C3DObject*> meshes(C3DScene& scene) {
     std::vector<C3DObject*> list;
@@ -414,26 +375,12 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(std::string(TRELMOR_CORPUS_DIR) + "/3ds"))
             GTEST_SKIP() << "no corpus";
-        std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
-        SetPluginsDirectory((plugins.path() + "/").c_str(), false);
-        RegisterIOPlugins(kFileKind3D, "");
-    }
-    void TearDown() override {
-        RunModuleExitCallbacks();
-        FreeIOPlugins(kFileKind3D);
-        ReleasePlugins();
-        fileUnregisterFiles();
+        module.emplace();
     }
     static ReadResult read(const char* name) {
-        std::string const path = std::string(TRELMOR_CORPUS_DIR) + "/3ds/" + name;
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CSceneImportOptions options;
-        ReadResult result;
-        result.scene = io.Read(&options);
-        result.error = io.GetIoError();
-        return result;
+        return ReadThroughManager(std::string(TRELMOR_CORPUS_DIR) + "/3ds/" + name);
     }
-    ScratchFolder plugins;
+    std::optional<LoadedFormatModule> module;
 };
 
 struct Totals {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/Amapi/AmapiIo.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "AllocationWatch.h"
 #include "BitmapModule/Color.h"
 #include "ScratchFolder.h"
@@ -22,6 +22,13 @@
 
 namespace kelvane {
 namespace {
+
+using format_testing::children;
+using format_testing::faceMaterial;
+using format_testing::facesOf;
+using format_testing::objectOf;
+using format_testing::ReadResult;
+using format_testing::ReadScene;
 
 // ---- building files (big-endian) -----------------------------------------------------------
 
@@ -74,25 +81,6 @@ std::string shape(std::string const& subBlocks) { return block("SHAP", subBlocks
 
 // ---- reading ----------------------------------------------------------------------------
 
-struct ReadResult {
-    C3DScene* scene = nullptr;
-    int32_t error = 0;
-    ReadResult() = default;
-    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
-    ReadResult& operator=(ReadResult&&) = delete;
-    ~ReadResult() {
-        if (scene)
-            static_cast<CInstanciatedObject*>(scene)->Delete();
-    }
-};
-
-std::vector<C3DSceneNode*> children(C3DSceneNode* node) {
-    std::vector<C3DSceneNode*> list;
-    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child))
-        list.push_back(static_cast<C3DSceneNode*>(child));
-    return list;
-}
-
 std::vector<std::string> namesOf(std::vector<C3DSceneNode*> const& nodes) {
     std::vector<std::string> names;
     for (C3DSceneNode* node : nodes)
@@ -100,38 +88,12 @@ std::vector<std::string> namesOf(std::vector<C3DSceneNode*> const& nodes) {
     return names;
 }
 
-template <class T>
-T* objectOf(C3DSceneNode* node) {
-    return node ? dynamic_cast<T*>(node->GetBaseObject()) : nullptr;
-}
-
-std::vector<std::vector<int>> facesOf(CFaceList const& list) {
-    std::vector<std::vector<int>> faces;
-    for (int i = 0; i < list.GetSize(); ++i) {
-        int n = 0;
-        int const* const indexes = list.GetFaceIndexes(unsigned(i), n);
-        faces.emplace_back(indexes, indexes + n);
-    }
-    return faces;
-}
-
-unsigned int faceMaterial(CFaceList const& list, int face) {
-    unsigned int const* const record = list.GetFaceProperties(unsigned(face));
-    return record ? record[1] : 0u;
-}
-
 class AmapiReadTest : public ::testing::Test {
 protected:
     ReadResult read(std::string const& bytes) {
         std::string const path = folder / "file.a3d";
         writeBytes(path, bytes);
-        ReadResult result;
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CAmapiIo parser(io);
-        CSceneImportOptions options;
-        result.scene = parser.Read(path.c_str(), options);
-        result.error = io.GetIoError();
-        return result;
+        return ReadScene<CAmapiIo>(path);
     }
     ScratchFolder folder;
 };

@@ -20,6 +20,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/FaceList.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/Lxo/LxoLoader.h"
 #include "3DModule/IO/Lxo/LxoTestFile.h"
 #include "3DModule/UVWChannel.h"
@@ -34,37 +35,12 @@ namespace kelvane {
 namespace {
 
 using namespace lxotest;
-
-struct ReadResult {
-    C3DScene* scene = nullptr;
-    int32_t error = 0;
-    ReadResult() = default;
-    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
-    ReadResult& operator=(ReadResult&&) = delete;
-    ~ReadResult() {
-        if (scene)
-            static_cast<CInstanciatedObject*>(scene)->Delete();
-    }
-};
-
-std::vector<C3DSceneNode*> allNodes(C3DScene& scene) {
-    std::vector<C3DSceneNode*> nodes;
-    std::function<void(CTreeNode*)> walk = [&](CTreeNode* node) {
-        for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
-            nodes.push_back(static_cast<C3DSceneNode*>(child));
-            walk(child);
-        }
-    };
-    walk(scene.GetRoot());
-    return nodes;
-}
-
-C3DSceneNode* findNode(C3DScene& scene, const std::string& name) {
-    for (C3DSceneNode* node : allNodes(scene))
-        if (std::string(node->GetName()) == name)
-            return node;
-    return nullptr;
-}
+using format_testing::allNodes;
+using format_testing::findNode;
+using format_testing::LoadedFormatModule;
+using format_testing::ReadResult;
+using format_testing::ReadScene;
+using format_testing::ReadThroughManager;
 
 std::string layer(uint32_t itemId) {
     return chunk("LAYR", u16(0) + u16(0) + f32(0) + f32(0) + f32(0) + s0("") + u16(0xFFFF) + f32(0) + f32(0) + f32(0) +
@@ -101,13 +77,7 @@ protected:
     ReadResult read(const std::string& bytes, uint32_t flags = 0) {
         const std::string path = folder / "file.lxo";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        ReadResult result;
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CLxoIo parser(io);
-        CSceneImportOptions options(flags);
-        result.scene = parser.Read(path.c_str(), options);
-        result.error = io.GetIoError();
-        return result;
+        return ReadScene<CLxoIo>(path, flags);
     }
     ScratchFolder folder;
 };
@@ -344,27 +314,9 @@ TEST_F(LxoIoTest, CutFilesAndCancel) {
 
 class LxoIoModuleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::copy_file(TRELMOR_IO_MODULE, plugins / "libTrelmorIO.qvix");
-        SetPluginsDirectory((plugins.path() + "/").c_str(), false);
-        RegisterIOPlugins(kFileKind3D, "");
-    }
-    void TearDown() override {
-        RunModuleExitCallbacks();
-        FreeIOPlugins(kFileKind3D);
-        ReleasePlugins();
-        fileUnregisterFiles();
-    }
-    static ReadResult read(const std::string& path, uint32_t flags = 0) {
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CSceneImportOptions options(flags);
-        ReadResult r;
-        r.scene = io.Read(&options);
-        r.error = io.GetIoError();
-        return r;
-    }
-    ScratchFolder plugins;
+    static ReadResult read(const std::string& path, uint32_t flags = 0) { return ReadThroughManager(path, flags); }
     ScratchFolder files;
+    LoadedFormatModule module;
 };
 
 // The scene holds the loader (and the module) until it goes; the sanitizer

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
@@ -31,6 +31,15 @@
 
 namespace kelvane {
 namespace {
+
+using format_testing::allNodes;
+using format_testing::children;
+using format_testing::faceMaterial;
+using format_testing::facesOf;
+using format_testing::findNode;
+using format_testing::objectOf;
+using format_testing::ReadResult;
+using format_testing::ReadScene;
 
 // ---- building files -----------------------------------------------------------------------
 
@@ -114,73 +123,7 @@ std::string channel(char const* groupName, char const* channelName, float frame,
 
 // ---- reading ----------------------------------------------------------------------------
 
-struct ReadResult {
-    C3DScene* scene = nullptr;
-    int32_t error = 0;
-    ReadResult() = default;
-    ReadResult(ReadResult&& other) noexcept : scene(other.scene), error(other.error) { other.scene = nullptr; }
-    ReadResult& operator=(ReadResult&&) = delete;
-    ~ReadResult() {
-        if (scene)
-            static_cast<CInstanciatedObject*>(scene)->Delete();
-    }
-};
-
-ReadResult readPath(std::string const& path) {
-    ReadResult result;
-    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-    CTruespaceIo parser(io);
-    CSceneImportOptions options;
-    result.scene = parser.Read(path.c_str(), options);
-    result.error = io.GetIoError();
-    return result;
-}
-
-std::vector<C3DSceneNode*> children(C3DSceneNode* node) {
-    std::vector<C3DSceneNode*> list;
-    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child))
-        list.push_back(static_cast<C3DSceneNode*>(child));
-    return list;
-}
-
-std::vector<C3DSceneNode*> allNodes(C3DScene& scene) {
-    std::vector<C3DSceneNode*> nodes;
-    std::function<void(C3DSceneNode*)> walk = [&](C3DSceneNode* node) {
-        for (C3DSceneNode* child : children(node)) {
-            nodes.push_back(child);
-            walk(child);
-        }
-    };
-    walk(scene.GetRoot());
-    return nodes;
-}
-
-C3DSceneNode* findNode(C3DScene& scene, std::string const& nodeName) {
-    for (C3DSceneNode* node : allNodes(scene))
-        if (std::string(node->GetName()) == nodeName)
-            return node;
-    return nullptr;
-}
-
-template <class T>
-T* objectOf(C3DSceneNode* node) {
-    return node ? dynamic_cast<T*>(node->GetBaseObject()) : nullptr;
-}
-
-std::vector<std::vector<int>> facesOf(CFaceList const& list) {
-    std::vector<std::vector<int>> faces;
-    for (int i = 0; i < list.GetSize(); ++i) {
-        int n = 0;
-        int const* const indexes = list.GetFaceIndexes(unsigned(i), n);
-        faces.emplace_back(indexes, indexes + n);
-    }
-    return faces;
-}
-
-unsigned int faceMaterial(CFaceList const& list, int face) {
-    unsigned int const* const record = list.GetFaceProperties(unsigned(face));
-    return record ? record[1] : 0u;
-}
+ReadResult readPath(std::string const& path) { return ReadScene<CTruespaceIo>(path); }
 
 CUVWChannel* globalUVs(C3DGeomObject* object) {
     CUVWFaceList* faces = nullptr;
