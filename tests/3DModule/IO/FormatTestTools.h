@@ -132,6 +132,7 @@ private:
 struct ReadResult {
     ScenePtr scene;
     int32_t error = 0;
+    C3DScene* operator->() const { return scene.get(); }
 };
 
 // The file read by a new PARSER alone (no import checkout), with the

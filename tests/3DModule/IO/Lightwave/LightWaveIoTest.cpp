@@ -119,7 +119,7 @@ protected:
             parser.SceneLoad();
         CSceneImportOptions options;
         parser.LoadDefaultOptions(options);
-        result.scene = parser.Read(path.c_str(), options);
+        result.scene.reset(parser.Read(path.c_str(), options));
         result.error = io.GetIoError();
         return result;
     }
@@ -146,7 +146,7 @@ TEST_F(LightwaveModule, CorpusObjectsReadThroughTheIoManager) {
         SCOPED_TRACE(row.file);
         Scene scene = readIo(corpus(row.file));
         ASSERT_NE(scene.scene, nullptr) << scene.error;
-        Totals const t = totals(scene.scene);
+        Totals const t = totals(scene.scene.get());
         EXPECT_EQ(t.points, row.points);
         EXPECT_EQ(t.faces, row.faces);
         EXPECT_EQ(t.layerNodes, row.layers);
@@ -159,7 +159,7 @@ TEST_F(LightwaveImport, HierarchyKeepsItsLayerTree) {
         GTEST_SKIP() << "no corpus";
     Scene scene = read(corpus("lwo/hierarchy.lwo"));
     ASSERT_NE(scene.scene, nullptr);
-    auto tree = layerTree(scene.scene);
+    auto tree = layerTree(scene.scene.get());
     EXPECT_EQ(tree["(root)"], std::vector<std::string>{"RootOfHierarchy"});
     auto below = tree["RootOfHierarchy"];
     std::sort(below.begin(), below.end());
@@ -175,7 +175,7 @@ TEST_F(LightwaveImport, UvTestGetsSixteenMaterialsAndAUvChannel) {
     Scene scene = read(corpus("lwo/uvtest.lwo"));
     ASSERT_NE(scene.scene, nullptr);
     EXPECT_EQ(scene->GetMaterials().GetCount(), 16u);
-    auto list = objects(scene.scene);
+    auto list = objects(scene.scene.get());
     ASSERT_EQ(list.size(), 1u);
     CUVWFaceList* faces = nullptr;
     CUVWPointList* uvs = nullptr;
@@ -191,7 +191,7 @@ TEST_F(LightwaveImport, UglyVertexColorsGetsAColourChannel) {
         GTEST_SKIP() << "no corpus";
     Scene scene = read(corpus("lwo/UglyVertexColors.lwo"));
     ASSERT_NE(scene.scene, nullptr);
-    auto list = objects(scene.scene);
+    auto list = objects(scene.scene.get());
     ASSERT_EQ(list.size(), 1u);
     CVCFaceList* faces = nullptr;
     CVCPointList* colours = nullptr;
@@ -211,7 +211,7 @@ TEST_F(LightwaveImport, CornersRunBackwardsAndPointsInOrderOfFirstUse) {
                          ptag("SURF", {{0, 0}, {1, 0}}) + surfChunk("Skin"));
     Scene scene = read(write(bytes));
     ASSERT_NE(scene.scene, nullptr);
-    auto list = objects(scene.scene);
+    auto list = objects(scene.scene.get());
     ASSERT_EQ(list.size(), 1u);
     C3DFaceList& f = *list[0]->GetFaceList();
     EXPECT_EQ(corners(f, 0), (std::vector<int>{2, 1, 0}));  // 7 5 8 -> 0 1 2, reversed
@@ -281,7 +281,7 @@ TEST_F(LightwaveImport, LayerNamesAndParents) {
                          layr(4, "empty") + pointRow(3));
     Scene scene = read(write(bytes));
     ASSERT_NE(scene.scene, nullptr);
-    auto tree = layerTree(scene.scene);
+    auto tree = layerTree(scene.scene.get());
     auto top = tree["(root)"];
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"lost", "parent"}));
@@ -352,7 +352,7 @@ TEST_F(LightwaveImport, UvValuesAreFlippedAndFacesWithoutValuesAreFlagged) {
                          surfChunk("Plain"));
     Scene scene = read(write(bytes));
     ASSERT_NE(scene.scene, nullptr);
-    auto list = objects(scene.scene);
+    auto list = objects(scene.scene.get());
     ASSERT_EQ(list.size(), 1u);
     ASSERT_NE(list[0]->GetChannels(), nullptr);
     EXPECT_EQ(list[0]->GetChannels()->GetChannelsNumber(kChannelUVW, false), 1);
@@ -379,7 +379,7 @@ TEST_F(LightwaveImport, ColourBytesAreClamped) {
                          surfChunk("Paint", sub("VCOL", f4(0.8f) + u2(0) + id("RGB ") + s0("paint"))));
     Scene scene = read(write(bytes));
     ASSERT_NE(scene.scene, nullptr);
-    auto list = objects(scene.scene);
+    auto list = objects(scene.scene.get());
     ASSERT_EQ(list.size(), 1u);
     CVCFaceList* faces = nullptr;
     CVCPointList* colours = nullptr;

@@ -73,7 +73,7 @@ protected:
         C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
         CLightwaveSceneIo parser(io);
         CSceneImportOptions options;
-        result.scene = parser.Read(path.c_str(), options);
+        result.scene.reset(parser.Read(path.c_str(), options));
         result.error = io.GetIoError();
         return result;
     }
@@ -92,7 +92,7 @@ TEST_F(LightwaveScene, MoveXLoadsTheCubeWithItsKeys) {
         SCOPED_TRACE(throughIo);
         Scene scene = throughIo ? readIo(m_folder / "move_x.lws") : read(readAll(corpus("lws/move_x.lws")));
         ASSERT_NE(scene.scene, nullptr) << scene.error;
-        auto nodes = meshNodes(scene.scene);
+        auto nodes = meshNodes(scene.scene.get());
         ASSERT_EQ(nodes.size(), 1u);
         // The object parser ran in scene-load mode: its unnamed layer is named after the file.
         EXPECT_EQ(std::string(nodes[0]->GetName()), "simple_cube");
@@ -118,7 +118,7 @@ TEST_F(LightwaveScene, BezierSpansGetNoCurve) {
         GTEST_SKIP() << "no corpus";
     Scene scene = read(readAll(corpus("lws/move_xz_bezier.lws")));
     ASSERT_NE(scene.scene, nullptr);
-    auto nodes = meshNodes(scene.scene);
+    auto nodes = meshNodes(scene.scene.get());
     ASSERT_EQ(nodes.size(), 1u);
     for (Key const& key : keys(nodes[0], kKeyTranslate))
         if (key.frame != 0) {
@@ -144,7 +144,7 @@ TEST_F(LightwaveScene, KeyValuesTimesAndCurves) {
                                  "Channel 1\n{ Envelope\n 1\n Key 2.5 " + row.time + " 0 0.3 0 0 0 0 0\n}\n";
         Scene scene = read(text);
         ASSERT_NE(scene.scene, nullptr) << row.time;
-        auto nodes = meshNodes(scene.scene);
+        auto nodes = meshNodes(scene.scene.get());
         ASSERT_EQ(nodes.size(), 1u);
         auto moves = keys(nodes[0], kKeyTranslate);
         ASSERT_EQ(moves.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(LightwaveScene, LineEndsReadAlike) {
     for (std::string const& text : {lf, cr, crlf}) {
         Scene scene = read(text);
         ASSERT_NE(scene.scene, nullptr);
-        auto nodes = meshNodes(scene.scene);
+        auto nodes = meshNodes(scene.scene.get());
         ASSERT_EQ(nodes.size(), 1u);
         EXPECT_EQ(keys(nodes[0], kKeyTranslate).size(), 3u);
     }
@@ -207,14 +207,14 @@ TEST_F(LightwaveScene, ParentsNullsAndLoops) {
         Scene scene = read(kHeader + object("10000000") + object("10000001") + "ParentItem 10000000\n" +
                            object("10000002") + "ParentItem 20000000\n");
         ASSERT_NE(scene.scene, nullptr);
-        EXPECT_EQ(depthOfMeshes(scene.scene), (std::vector<int>{0, 0, 1}));
+        EXPECT_EQ(depthOfMeshes(scene.scene.get()), (std::vector<int>{0, 0, 1}));
     }
     {
         // Two cubes parented to each other, and one to itself: all placed once.
         Scene scene = read(kHeader + object("10000000") + "ParentItem 10000001\n" + object("10000001") +
                            "ParentItem 10000000\n" + object("10000002") + "ParentItem 10000002\n");
         ASSERT_NE(scene.scene, nullptr);
-        EXPECT_EQ(meshNodes(scene.scene).size(), 3u);
+        EXPECT_EQ(meshNodes(scene.scene.get()).size(), 3u);
     }
     {
         // A null without children goes; one with a child stays as its group.
@@ -227,7 +227,7 @@ TEST_F(LightwaveScene, ParentsNullsAndLoops) {
                 groups.push_back(std::string(node->GetName()));
         });
         EXPECT_EQ(groups, std::vector<std::string>{"holder"});
-        EXPECT_EQ(depthOfMeshes(scene.scene), std::vector<int>{1});
+        EXPECT_EQ(depthOfMeshes(scene.scene.get()), std::vector<int>{1});
     }
 }
 

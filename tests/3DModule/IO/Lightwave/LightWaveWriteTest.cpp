@@ -33,14 +33,8 @@ namespace kelvane {
 namespace {
 
 using namespace lwtest;
-
-struct Owned {
-    C3DScene* scene = nullptr;
-    explicit Owned(C3DScene* s = C3DScene::Create()) : scene(s) {}
-    Owned(Owned&& other) noexcept : scene(other.scene) { other.scene = nullptr; }
-    ~Owned() { DeleteMe(scene); }
-    C3DScene* operator->() const { return scene; }
-};
+using format_testing::ReadScene;
+using format_testing::ScenePtr;
 
 // A mesh node: points (x, index, 0) and faces with a material each.
 C3DSceneNode* meshNode(char const* name, int pointCount, std::vector<std::vector<int>> const& faces,
@@ -85,12 +79,7 @@ protected:
         m_error = io.GetIoError();
         return ok;
     }
-    Owned read(std::string const& path) {
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
-        CLightwaveIo parser(io);
-        CSceneImportOptions options;
-        return Owned(parser.Read(path.c_str(), options));
-    }
+    static ScenePtr read(std::string const& path) { return ReadScene<CLightwaveIo>(path).scene; }
     // The chunk's data (after its size) of the first top-level chunk with the id.
     static std::string chunkData(std::string const& file, char const (&code)[5]) {
         for (size_t at = 12; at + 8 <= file.size();) {
@@ -105,11 +94,11 @@ protected:
 };
 
 TEST_F(LightwaveWrite, TriangleBytes) {
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     scene->CreateNewMaterial(7)->SetName("Red");
     scene->AddNode(nullptr, meshNode("Tri", 3, {{0, 1, 2}}, 7), true);
     std::string const path = m_folder / "tri.lwo";
-    ASSERT_TRUE(save(scene.scene, path));
+    ASSERT_TRUE(save(scene.get(), path));
     std::string const file = readAll(path);
     ASSERT_GE(file.size(), 12u);
     EXPECT_EQ(file.substr(0, 4), "FORM");
@@ -129,29 +118,29 @@ TEST_F(LightwaveWrite, TriangleBytes) {
     EXPECT_EQ(surf.substr(6, 4), "COLR");
     // A name of four letters gets its pad byte.
     scene->GetMaterialByID(7)->SetName("Blue");
-    ASSERT_TRUE(save(scene.scene, path));
+    ASSERT_TRUE(save(scene.get(), path));
     EXPECT_EQ(chunkData(readAll(path), "TAGS"), std::string("Blue\0\0", 6));
 }
 
 TEST_F(LightwaveWrite, LargeIndexesUseTheLongForm) {
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     scene->CreateNewMaterial(1)->SetName("M");
     scene->AddNode(nullptr, meshNode("Big", 70001, {{70000, 65279, 0}}, 1), true);
     std::string const path = m_folder / "big.lwo";
-    ASSERT_TRUE(save(scene.scene, path));
+    ASSERT_TRUE(save(scene.get(), path));
     EXPECT_EQ(chunkData(readAll(path), "POLS"), id("FACE") + u2(3) +    //
                                                     u2(0) +             // point 0
                                                     "\xFE\xFF" +        // point 65279, short form
                                                     "\xFF\x01\x11\x70");  // point 70000, long form
-    Owned back = read(path);
-    ASSERT_NE(back.scene, nullptr);
-    auto list = objects(back.scene);
+    ScenePtr back = read(path);
+    ASSERT_NE(back, nullptr);
+    auto list = objects(back.get());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->GetPointList()->GetCount(), 3);
 }
 
 TEST_F(LightwaveWrite, LongPolygonsAndCurvesAreSplit) {
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     scene->CreateNewMaterial(1)->SetName("M");
     std::vector<int> ring(2000);
     for (int i = 0; i < 2000; ++i)
@@ -168,7 +157,7 @@ TEST_F(LightwaveWrite, LongPolygonsAndCurvesAreSplit) {
     curveNode->SetObject(curve, true);
     scene->AddNode(nullptr, curveNode, true);
     std::string const path = m_folder / "long.lwo";
-    ASSERT_TRUE(save(scene.scene, path));
+    ASSERT_TRUE(save(scene.get(), path));
 
     st_lwObject* object = lwGetFile(path.c_str(), nullptr, nullptr);
     ASSERT_NE(object, nullptr);
@@ -188,34 +177,34 @@ TEST_F(LightwaveWrite, LongPolygonsAndCurvesAreSplit) {
 }
 
 TEST_F(LightwaveWrite, FacesWithoutAListedMaterialGetTheDefaultSurface) {
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     scene->AddNode(nullptr, meshNode("Plain", 3, {{0, 1, 2}}, 12345), true);
     std::string const path = m_folder / "plain.lwo";
-    ASSERT_TRUE(save(scene.scene, path));
+    ASSERT_TRUE(save(scene.get(), path));
     std::string const file = readAll(path);
     EXPECT_EQ(chunkData(file, "TAGS"), std::string("Default\0", 8));
-    Owned back = read(path);
-    ASSERT_NE(back.scene, nullptr);
-    EXPECT_EQ(materialNames(back.scene), std::set<std::string>{"Default"});
+    ScenePtr back = read(path);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(materialNames(back.get()), std::set<std::string>{"Default"});
 }
 
 TEST_F(LightwaveWrite, NothingToWriteAndFailedWrites) {
-    Owned groups;
+    ScenePtr groups(C3DScene::Create());
     C3DSceneNode* group = C3DSceneNode::Create();
     group->SetObject(new C3DGroup, true);
     groups->AddNode(nullptr, group, true);
-    EXPECT_FALSE(save(groups.scene, m_folder / "groups.lwo"));
+    EXPECT_FALSE(save(groups.get(), m_folder / "groups.lwo"));
     EXPECT_EQ(m_error, kIoNothingToExport);
     EXPECT_FALSE(std::filesystem::exists(m_folder / "groups.lwo"));
 
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     scene->AddNode(nullptr, meshNode("Tri", 3, {{0, 1, 2}}, 0), true);
-    EXPECT_FALSE(save(scene.scene, m_folder / "missing/folder/tri.lwo"));
+    EXPECT_FALSE(save(scene.get(), m_folder / "missing/folder/tri.lwo"));
     EXPECT_EQ(m_error, kIoCannotOpen);
 }
 
 TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     C3DSceneNode* top = meshNode("Top", 3, {{0, 1, 2}}, 0);
     scene->AddNode(nullptr, top, true);
     C3DSceneNode* group = C3DSceneNode::Create();
@@ -223,7 +212,7 @@ TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
     scene->AddNode(top, group, true);
     scene->AddNode(group, meshNode("Low", 3, {{0, 1, 2}}, 0), true);
     std::string const path = m_folder / "tree.lwo";
-    ASSERT_TRUE(save(scene.scene, path));
+    ASSERT_TRUE(save(scene.get(), path));
     st_lwObject* object = lwGetFile(path.c_str(), nullptr, nullptr);
     ASSERT_NE(object, nullptr);
     ASSERT_NE(object->layers, nullptr);
@@ -235,7 +224,7 @@ TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
 }
 
 TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
-    Owned scene;
+    ScenePtr scene(C3DScene::Create());
     C3DMaterial* wood = scene->CreateNewMaterial(5);
     wood->SetName("wood");
     wood->AddMaterialMap("wood.png", 1, kMapDiffuse, kMapUVW);
@@ -246,8 +235,8 @@ TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
     scene->AddNode(nullptr, first, true);
     scene->AddNode(nullptr, second, true);
     std::string const path = m_folder / "shared.lwo";
-    ASSERT_TRUE(save(scene.scene, path));
-    EXPECT_EQ(materialNames(scene.scene), (std::set<std::string>{"wood", "wood-0"}));
+    ASSERT_TRUE(save(scene.get(), path));
+    EXPECT_EQ(materialNames(scene.get()), (std::set<std::string>{"wood", "wood-0"}));
     unsigned int const renamed = second->GetGeomObject()->GetGlobalUVWChannel();
     EXPECT_NE(renamed, 1u);
     C3DMaterial* copy = scene->GetMaterials().FindByName("wood-0");
@@ -255,9 +244,9 @@ TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
     ASSERT_NE(copy->GetDiffuseMaps(), nullptr);
     EXPECT_EQ(copy->GetDiffuseMaps()->GetChannelID(true), renamed);
     EXPECT_EQ(wood->GetDiffuseMaps()->GetChannelID(true), 1u);
-    Owned back = read(path);
-    ASSERT_NE(back.scene, nullptr);
-    EXPECT_EQ(materialNames(back.scene), (std::set<std::string>{"wood", "wood-0"}));
+    ScenePtr back = read(path);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(materialNames(back.get()), (std::set<std::string>{"wood", "wood-0"}));
 }
 
 // Read a corpus object, write it, read it back: same geometry, maps and names;
@@ -267,12 +256,12 @@ TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
         GTEST_SKIP() << "no corpus";
     for (char const* name : {"lwo/uvtest.lwo", "lwo/UglyVertexColors.lwo", "lwo/hierarchy.lwo"}) {
         SCOPED_TRACE(name);
-        Owned source = read(corpus(name));
-        ASSERT_NE(source.scene, nullptr);
+        ScenePtr source = read(corpus(name));
+        ASSERT_NE(source, nullptr);
         std::string const path = m_folder / "round.lwo";
-        ASSERT_TRUE(save(source.scene, path));
-        Owned back = read(path);
-        ASSERT_NE(back.scene, nullptr);
+        ASSERT_TRUE(save(source.get(), path));
+        ScenePtr back = read(path);
+        ASSERT_NE(back, nullptr);
         // Layers come back in another order: compare objects by size.
         auto bySize = [](std::vector<C3DGeomObject*> list) {
             auto key = [](C3DGeomObject* o) {
@@ -283,8 +272,8 @@ TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
                              [&](C3DGeomObject* a, C3DGeomObject* b) { return key(a) < key(b); });
             return list;
         };
-        auto before = bySize(objects(source.scene));
-        auto after = bySize(objects(back.scene));
+        auto before = bySize(objects(source.get()));
+        auto after = bySize(objects(back.get()));
         ASSERT_EQ(before.size(), after.size());
         size_t faces = 0, corners = 0;
         std::set<std::vector<float>> positions;
@@ -334,8 +323,8 @@ TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
                 }
             }
         }
-        std::set<std::string> names = materialNames(source.scene);
-        EXPECT_EQ(materialNames(back.scene), names);
+        std::set<std::string> names = materialNames(source.get());
+        EXPECT_EQ(materialNames(back.get()), names);
 
         outside::AssimpReport const report = outside::AssimpInfo(path);
         if (!report.installed)
