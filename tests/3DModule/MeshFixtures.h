@@ -1,6 +1,7 @@
 // Test meshes made by code: triangle tables turned into geometry objects,
-// a triangulated unit cube, a grid of the unit square, a jittered sphere and
-// a triangle soup; and the brute-force closest distance to a mesh.
+// a single triangle, a triangulated unit cube, a grid of the unit square, a
+// jittered sphere and a triangle soup; and the brute-force closest distance
+// to a mesh.
 #pragma once
 
 #include <array>
@@ -33,6 +34,14 @@ inline C3DObject* MakeObject(Mesh const& mesh) {
         faces.SetFaceIndexes(static_cast<unsigned int>(i), mesh.faces[i].data(),
                              static_cast<unsigned int>(mesh.faces[i].size()));
     return object;
+}
+
+// One triangle: (0,0,0), (1,0,0), (0,1,0).
+inline Mesh Triangle() {
+    Mesh mesh;
+    mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh.faces = {{0, 1, 2}};
+    return mesh;
 }
 
 // The unit cube as 12 outward triangles, moved by (dx, 0, 0).

@@ -1,4 +1,5 @@
-// Helpers of the format tests: scenes that release themselves, meshes added
+// Helpers of the format tests: little-endian field builders, scenes that
+// release themselves, meshes added
 // to a scene by code, a write through a parser the way the I/O manager
 // does it (the format's export options, the preparation on a copy, Save) or
 // of the scene as it is, the format module loaded for the I/O manager, reads
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +33,19 @@
 
 namespace kelvane {
 namespace format_testing {
+
+// Fields of little-endian files, whatever the host's order.
+namespace little_endian {
+inline std::string u8(uint8_t v) { return std::string(1, char(v)); }
+inline std::string u16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }
+inline std::string u32(uint32_t v) { return u16(uint16_t(v)) + u16(uint16_t(v >> 16)); }
+inline std::string i32(int32_t v) { return u32(uint32_t(v)); }
+inline std::string f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return u32(bits);
+}
+}  // namespace little_endian
 
 struct SceneDeleter {
     void operator()(C3DScene* scene) const {
@@ -146,6 +161,13 @@ ReadResult ReadScene(std::string const& path, uint32_t importFlags = 0) {
     result.scene.reset(parser.Read(path.c_str(), options));
     result.error = io.GetIoError();
     return result;
+}
+
+// The bytes written to path, then read by a new PARSER as ReadScene does.
+template <class PARSER>
+ReadResult ReadBytes(std::string const& path, std::string const& bytes) {
+    writeBytes(path, bytes);
+    return ReadScene<PARSER>(path);
 }
 
 // The file read through the I/O manager as a host reads it (the format

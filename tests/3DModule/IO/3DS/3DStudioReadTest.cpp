@@ -19,6 +19,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/IO/3DS/3DStudioTestFile.h"
 #include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
@@ -29,22 +30,19 @@
 namespace kelvane {
 namespace {
 
+using namespace format_testing::little_endian;
 using format_testing::allNodes;
 using format_testing::findNode;
 using format_testing::LoadedFormatModule;
 using format_testing::objectOf;
+using format_testing::ReadBytes;
 using format_testing::ReadResult;
 using format_testing::ReadScene;
 using format_testing::ReadThroughManager;
+using three_ds_testing::chunk;
+using three_ds_testing::str;
 
 // ---- building chunk files -------------------------------------------------------------
-
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<char const*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string f32(float v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string str(std::string const& s) { return s + std::string(1, '\0'); }
-// Header (id, length counting the header) and body.
-std::string chunk(uint16_t id, std::string const& body) { return u16(id) + u32(uint32_t(body.size() + 6)) + body; }
 
 std::string points(std::vector<std::array<float, 3>> const& list) {
     std::string body = u16(uint16_t(list.size()));
@@ -95,9 +93,7 @@ std::string track(uint16_t id, uint32_t frame, std::vector<float> const& value) 
 class ThreeDSReadTest : public ::testing::Test {
 protected:
     ReadResult read(std::string const& bytes) {
-        std::string const path = folder / "file.3ds";
-        writeBytes(path, bytes);
-        return readPath(path);
+        return ReadBytes<C3DStudioIo>(folder / "file.3ds", bytes);
     }
     static ReadResult readPath(std::string const& path) { return ReadScene<C3DStudioIo>(path); }
     ScratchFolder folder;

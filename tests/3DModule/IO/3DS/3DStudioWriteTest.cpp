@@ -16,6 +16,7 @@
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
+#include "3DModule/IO/3DS/3DStudioTestFile.h"
 #include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
@@ -31,12 +32,11 @@ using format_testing::ReadScene;
 using format_testing::UseMaterial;
 using format_testing::WriteScene;
 using mesh_testing::Mesh;
+using mesh_testing::Triangle;
 
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<char const*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string f32(float v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string str(std::string const& s) { return s + std::string(1, '\0'); }
-std::string chunk(uint16_t id, std::string const& body) { return u16(id) + u32(uint32_t(body.size() + 6)) + body; }
+using namespace format_testing::little_endian;
+using three_ds_testing::chunk;
+using three_ds_testing::str;
 
 // ---- walking what we wrote ---------------------------------------------------------------
 
@@ -118,13 +118,6 @@ std::vector<float> Floats(std::string const& bytes, Chunk const& c, size_t offse
     return values;
 }
 
-Mesh Triangle() {
-    Mesh mesh;
-    mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    mesh.faces = {{0, 1, 2}};
-    return mesh;
-}
-
 // count quads side by side, four points each, or all on the same four points.
 Mesh Quads(int count, bool shared = false) {
     Mesh mesh;
@@ -137,7 +130,7 @@ Mesh Quads(int count, bool shared = false) {
     return mesh;
 }
 
-C3DGeomObject* ObjectOf(C3DSceneNode* node) { return static_cast<C3DGeomObject*>(node->GetBaseObject()); }
+constexpr auto ObjectOf = format_testing::objectOf<C3DGeomObject>;
 
 void SetMatrix(C3DSceneNode* node, C4x4TMatrix<float> const& matrix, int time = 0) {
     static_cast<C3DMatrixKey*>(node->CreateKey(time, kKeyMatrix, 0))->SetMatrix(matrix);

@@ -27,8 +27,8 @@ using format_testing::children;
 using format_testing::faceMaterial;
 using format_testing::facesOf;
 using format_testing::objectOf;
+using format_testing::ReadBytes;
 using format_testing::ReadResult;
-using format_testing::ReadScene;
 
 // ---- building files (big-endian) -----------------------------------------------------------
 
@@ -91,9 +91,7 @@ std::vector<std::string> namesOf(std::vector<C3DSceneNode*> const& nodes) {
 class AmapiReadTest : public ::testing::Test {
 protected:
     ReadResult read(std::string const& bytes) {
-        std::string const path = folder / "file.a3d";
-        writeBytes(path, bytes);
-        return ReadScene<CAmapiIo>(path);
+        return ReadBytes<CAmapiIo>(folder / "file.a3d", bytes);
     }
     ScratchFolder folder;
 };

@@ -25,9 +25,7 @@ using dxftest::ReadResult;
 class DxfReadTest : public ::testing::Test {
 protected:
     ReadResult Read(std::string const& text) {
-        std::string const path = folder / "file.dxf";
-        writeBytes(path, text);
-        return ReadDxf(path);
+        return format_testing::ReadBytes<CDxfIo>(folder / "file.dxf", text);
     }
     ScratchFolder folder;
 };

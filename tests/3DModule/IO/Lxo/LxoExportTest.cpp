@@ -62,7 +62,7 @@ public:
     }
 };
 
-C3DGeomObject* ObjectOf(C3DSceneNode* node) { return static_cast<C3DGeomObject*>(node->GetBaseObject()); }
+constexpr auto ObjectOf = format_testing::objectOf<C3DGeomObject>;
 
 // One UV per point, face corners as the object's.
 void AddUVs(C3DGeomObject* object) {
@@ -79,12 +79,7 @@ void AddUVs(C3DGeomObject* object) {
     object->AddChannel(uvs);
 }
 
-mesh_testing::Mesh Triangle() {
-    mesh_testing::Mesh mesh;
-    mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    mesh.faces = {{0, 1, 2}};
-    return mesh;
-}
+using mesh_testing::Triangle;
 
 class LxoExportTest : public ::testing::Test {
 protected:

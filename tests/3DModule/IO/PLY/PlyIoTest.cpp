@@ -138,7 +138,7 @@ void AddUVs(C3DGeomObject* object, int faces = -1) {
     object->SetGlobalUVWChannel(channel->GetChannelID());
 }
 
-C3DGeomObject* ObjectOf(C3DSceneNode* node) { return static_cast<C3DGeomObject*>(node->GetBaseObject()); }
+constexpr auto ObjectOf = format_testing::objectOf<C3DGeomObject>;
 
 class PlyIoTest : public ::testing::Test {
 protected:

@@ -38,9 +38,7 @@ std::string const kCorpus = std::string(TRELMOR_CORPUS_DIR) + "/stl/";
 
 // ---- building files ------------------------------------------------------------------------
 
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<char const*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string f32(float v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
+using namespace format_testing::little_endian;
 
 // One 50-byte facet: normal (0, 0, 1), vertices (i, 0, 0), (i + 1, 0, 0), (i, 1, 0).
 std::string facet(int i, uint16_t attribute) {

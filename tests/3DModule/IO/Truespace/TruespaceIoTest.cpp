@@ -38,16 +38,13 @@ using format_testing::faceMaterial;
 using format_testing::facesOf;
 using format_testing::findNode;
 using format_testing::objectOf;
+using format_testing::ReadBytes;
 using format_testing::ReadResult;
 using format_testing::ReadScene;
 
 // ---- building files -----------------------------------------------------------------------
 
-std::string u8(uint8_t v) { return std::string(1, char(v)); }
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<char const*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string i32(int32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string f32(float v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
+using namespace format_testing::little_endian;
 std::string text(std::string const& s) { return u16(uint16_t(s.size())) + s; }
 std::string name(std::string const& s, uint16_t counter = 1) { return u16(counter) + text(s); }
 
@@ -144,9 +141,7 @@ C4x4TMatrix<float> localMatrix(C3DSceneNode* node) {
 class TruespaceReadTest : public ::testing::Test {
 protected:
     ReadResult read(std::string const& bytes) {
-        std::string const path = folder / "file.cob";
-        writeBytes(path, bytes);
-        return readPath(path);
+        return ReadBytes<CTruespaceIo>(folder / "file.cob", bytes);
     }
     ScratchFolder folder;
 };
