@@ -24,6 +24,7 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MeshFixtures.h"
+#include "3DModule/UVWChannel.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/FileInfo.h"
@@ -83,6 +84,25 @@ inline void UseMaterial(C3DGeomObject* object, unsigned int id, int first = 0, i
         object->GetFaceList()->GetFace(unsigned(i), view);
         view.SetMaterialID(id);
     }
+}
+
+// A new UVW channel on the object: one value per point, value(i) for point
+// i, and the first faces (all for -1) with the corners of the object's.
+inline CUVWChannel* AddPointUVs(C3DGeomObject* object, std::function<CUVWPoint(int)> const& value, int faces = -1) {
+    CUVWChannel* const channel = new CUVWChannel;
+    int const points = object->GetPointNbr();
+    channel->GetUVWPointList()->SetSize(points, false, -1);
+    for (int i = 0; i < points; ++i)
+        (*channel->GetUVWPointList())[i] = value(i);
+    int const count = faces < 0 ? object->GetFaceNbr() : faces;
+    channel->GetFaceList()->SetSize(count, kSetSizeDefault, 3);
+    for (int f = 0; f < count; ++f) {
+        int corners = 0;
+        int const* const indexes = object->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
+        channel->GetFaceList()->SetFaceIndexes(unsigned(f), indexes, unsigned(corners));
+    }
+    object->AddChannel(channel);
+    return channel;
 }
 
 struct WriteResult {

@@ -324,17 +324,8 @@ void BuildScene(C3DScene& scene) {
     UseMaterial(ObjectOf(tri), wood->GetMaterialID());
     // UVs on the floor: one per point.
     C3DGeomObject* const floorObject = ObjectOf(floor);
-    CUVWChannel* const uvs = new CUVWChannel;
-    uvs->GetUVWPointList()->SetSize(floorObject->GetPointNbr(), false, -1);
-    for (int i = 0; i < floorObject->GetPointNbr(); ++i)
-        (*uvs->GetUVWPointList())[i] = CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f);
-    uvs->GetFaceList()->SetSize(floorObject->GetFaceNbr(), kSetSizeDefault, 4);
-    for (int f = 0; f < floorObject->GetFaceNbr(); ++f) {
-        int corners = 0;
-        int const* const indexes = floorObject->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
-        uvs->GetFaceList()->SetFaceIndexes(unsigned(f), indexes, unsigned(corners));
-    }
-    floorObject->AddChannel(uvs);
+    CUVWChannel* const uvs = format_testing::AddPointUVs(
+        floorObject, [](int i) { return CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f); });
     floorObject->SetGlobalUVWChannel(uvs->GetChannelID());
     C4x4TMatrix<float> moved;
     moved.SetTranslation(5.0f, 0.0f, 0.0f);

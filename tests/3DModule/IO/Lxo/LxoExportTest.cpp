@@ -66,17 +66,7 @@ constexpr auto ObjectOf = format_testing::objectOf<C3DGeomObject>;
 
 // One UV per point, face corners as the object's.
 void AddUVs(C3DGeomObject* object) {
-    CUVWChannel* uvs = new CUVWChannel;
-    uvs->GetUVWPointList()->SetSize(object->GetPointNbr(), false, -1);
-    for (int i = 0; i < object->GetPointNbr(); ++i)
-        (*uvs->GetUVWPointList())[i] = CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f);
-    uvs->GetFaceList()->SetSize(object->GetFaceNbr(), kSetSizeDefault, 3);
-    for (int f = 0; f < object->GetFaceNbr(); ++f) {
-        int corners = 0;
-        const int* indexes = object->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
-        uvs->GetFaceList()->SetFaceIndexes(unsigned(f), indexes, unsigned(corners));
-    }
-    object->AddChannel(uvs);
+    format_testing::AddPointUVs(object, [](int i) { return CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f); });
 }
 
 using mesh_testing::Triangle;

@@ -122,19 +122,8 @@ Mesh Polygon(int corners) {
 // A UVW channel made global on the object: value i = (i / 10, i / 100),
 // face f using the values of its corners' points.
 void AddUVs(C3DGeomObject* object, int faces = -1) {
-    CUVWChannel* const channel = new CUVWChannel;
-    int const points = object->GetPointNbr();
-    channel->GetUVWPointList()->SetSize(points, false, -1);
-    for (int i = 0; i < points; ++i)
-        (*channel->GetUVWPointList())[i] = CUVWPoint(i / 10.0f, i / 100.0f, 0.0f);
-    int const count = faces < 0 ? object->GetFaceNbr() : faces;
-    channel->GetFaceList()->SetSize(count, kSetSizeDefault, 3);
-    for (int f = 0; f < count; ++f) {
-        int corners = 0;
-        int const* const indexes = object->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
-        channel->GetFaceList()->SetFaceIndexes(unsigned(f), indexes, unsigned(corners));
-    }
-    object->AddChannel(channel);
+    CUVWChannel* const channel = format_testing::AddPointUVs(
+        object, [](int i) { return CUVWPoint(i / 10.0f, i / 100.0f, 0.0f); }, faces);
     object->SetGlobalUVWChannel(channel->GetChannelID());
 }
 
