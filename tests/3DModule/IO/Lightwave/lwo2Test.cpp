@@ -10,6 +10,7 @@
 #include "3DModule/IO/Lightwave/lwo2.h"
 #include "AllocationWatch.h"
 #include "LightwaveBytes.h"
+#include "LightwaveScenes.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -19,8 +20,6 @@ namespace {
 
 using namespace lwtest;
 using kelvane::xFourCC;
-
-std::string corpus(char const* name) { return std::string(TRELMOR_CORPUS_DIR) + "/" + name; }
 
 template <class T>
 int listLength(T* list) {
