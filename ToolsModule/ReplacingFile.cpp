@@ -37,7 +37,9 @@ ReplacingFile::ReplacingFile(CXTString<char> const& target, bool silent)
 
 ReplacingFile::~ReplacingFile() { Discard(); }
 
-bool ReplacingFile::Open() {
+bool ReplacingFile::Open() { return Reserve() && m_file.OpenFile(m_temporary.c_str(), false); }
+
+bool ReplacingFile::Reserve() {
     struct stat existing;
     if (::stat(m_target.GetString(), &existing) == 0 && !S_ISREG(existing.st_mode))
         return false;
@@ -48,11 +50,11 @@ bool ReplacingFile::Open() {
     m_temporary = pattern;
     bool const ready = ::fchmod(descriptor, targetPermissions(m_target.GetString())) == 0;
     ::close(descriptor);
-    return ready && m_file.OpenFile(m_temporary.c_str(), false);
+    return ready;
 }
 
 bool ReplacingFile::Commit() {
-    bool const closed = m_file.CloseFile(false);
+    bool const closed = !m_file.GetFile() || m_file.CloseFile(false);
     if (!closed || std::rename(m_temporary.c_str(), m_target.GetString()) != 0) {
         Discard();
         return false;

@@ -25,6 +25,10 @@ public:
     // False when the target cannot be a file (a folder is there) or no
     // temporary file can be made beside it.
     bool Open();
+    // As Open, but the temporary file is only made, for a writer that opens
+    // it by name (TemporaryPath) and closes it before Commit.
+    bool Reserve();
+    std::string const& TemporaryPath() const { return m_temporary; }
     IoFile& File() { return m_file; }
     // Closes the file and puts it in place; false when anything failed (the
     // temporary file is then removed and the target left as it was).

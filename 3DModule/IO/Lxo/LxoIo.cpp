@@ -2,7 +2,9 @@
 // walked in their slot order, which fixes material IDs and sibling order.
 #include "3DModule/IO/Lxo/LxoIo.h"
 
+#include <algorithm>
 #include <climits>
+#include <set>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/Lxo/LxoLoader.h"
 #include "3DModule/IO/Lxo/LxoSaver.h"
+#include "3DModule/IO/Lxo/LxoUpdater.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/MaterialMap.h"
@@ -30,6 +33,8 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileIo.h"
+#include "ToolsModule/ReplacingFile.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -185,9 +190,11 @@ void CLxoIo::SaveDefaultOptions(CSceneExportOptions& options) {
 bool CLxoIo::ReleaseParser(bool, void* document) {
     if (!document)
         return false;
+    // Through the virtual destructor: every layer geometry goes with the loader.
     delete static_cast<LxoLoader*>(document);
     m_nodeItems.Free();
     m_materialItems.clear();
+    m_addedTags.clear();
     return true;
 }
 
@@ -467,6 +474,19 @@ namespace {
 constexpr uint32_t kFaceSkipped = 0x1 | 0x2;  // degenerate or without a value
 constexpr uint64_t kPivotKey = xKeyID(xFourCC("VECT"), xFourCC("PIVO"));
 constexpr unsigned int kExportNormalsGeneration = 6;
+constexpr uint16_t kNoTag = 0xFFFF;
+
+// The file's polygons turn the other way round from the scene's: the faces
+// are flipped for the conversion and flipped back when it ends.
+struct FacesTurnedForLxo {
+    explicit FacesTurnedForLxo(C3DGeomObject& object) : object(object) {
+        object.FlipNormals(_FACE_PROPERTIES(0), true);
+    }
+    ~FacesTurnedForLxo() { object.FlipNormals(_FACE_PROPERTIES(0), true); }
+    FacesTurnedForLxo(const FacesTurnedForLxo&) = delete;
+    FacesTurnedForLxo& operator=(const FacesTurnedForLxo&) = delete;
+    C3DGeomObject& object;
+};
 
 uint32_t LayerProjection(unsigned int projection) {
     switch (projection) {
@@ -551,6 +571,71 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     // A failed item or layer write makes the file incomplete even when the end is written.
     const bool itemsWritten = !m_exportFailed && saver.Status() == kLxoOk;
     return saver.EndFile() == kLxoOk && itemsWritten;
+}
+
+bool CLxoIo::CanUpdate(void*) { return true; }
+
+namespace {
+
+// Objects whose layers keep their source chunks: a curve, and a mesh without
+// faces, would convert to an empty layer and blank what the file holds.
+bool KeepsSourceLayer(const C3DBaseObject& object, const LXtGeomData& geometry) {
+    if (object.GetKindOf() == kObjectCurve || geometry.kind == 2)
+        return true;
+    const C3DFaceList* faces = static_cast<const C3DGeomObject&>(object).GetFaceList();
+    return !faces || faces->GetSize() <= 0;
+}
+
+}  // namespace
+
+bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* document, CSceneExportOptions& options) {
+    if (!document || !scene)
+        return false;
+    LxoLoader& loader = *static_cast<LxoLoader*>(document);
+    // Written beside the output and renamed over it only when complete: an
+    // update in place must not truncate the source it copies from.
+    ReplacingFile output(fileName, IsSilentMode());
+    if (!output.Reserve()) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    bool updated = false;
+    try {
+        LxoUpdater updater(loader.GetPath().GetString(), output.TemporaryPath().c_str());
+        m_materialItems.clear();
+        m_nodeItems.Free();
+        m_addedTags.clear();
+        m_scene = scene;
+        // 'PLXO' is only an address: it is followed only when it names a layer of this loader.
+        std::set<const LXtGeomData*> keptLayers;
+        ForEach(loader.m_geometries, [&](uint32_t, LXtGeomData* geometry) {
+            keptLayers.insert(geometry);
+            return true;
+        });
+        C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (scene->GetNextNode(object, cursor)) {
+            if (!object || !object->IsGeomObject())
+                continue;
+            auto* geometry = static_cast<LXtGeomData*>(object->GetCustomData().GetPtr(kLxoGeometryProperty));
+            if (!geometry || !keptLayers.count(geometry) || KeepsSourceLayer(*object, *geometry))
+                continue;
+            geometry->Release();
+            ConvertObjectToLxo(*geometry, *static_cast<C3DGeomObject*>(object), nullptr, &loader);
+            updater.AddGeomData(geometry);
+        }
+        updater.AddTags(uint32_t(loader.TagList().size()), m_addedTags);
+        m_materialItems.clear();
+        m_nodeItems.Free();
+        const LxResult copied = updater.UpdateFile();
+        updated = updater.Close() == kLxoOk && copied == kLxoOk;
+    } catch (...) {
+        XDeleteThreadException();
+        updated = false;
+    }
+    m_scene = nullptr;
+    m_addedTags.clear();
+    return updated && output.Commit();
 }
 
 bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
@@ -641,7 +726,8 @@ bool CLxoIo::ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, Lx
     C3DFaceList* faces = object.GetFaceList();
     if (!faces)
         return true;
-    object.FlipNormals(_FACE_PROPERTIES(0), true);
+    // Turned back afterwards: an object shared by several nodes is converted once per node.
+    const FacesTurnedForLxo turned(object);
 
     const C3DPointList* points = object.GetPointList();
     const int pointCount = points ? points->GetCount() : 0;
@@ -783,18 +869,21 @@ bool CLxoIo::ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, Lx
         if (!material)
             continue;
         const std::string materialName = material->GetName().GetString();
-        uint16_t tag = 0xFFFF;
+        uint16_t tag = kNoTag;
         if (reader) {
             auto known = readerTags.find(materialName);
             if (known == readerTags.end()) {
                 const LxoStringList& tags = reader->TagList();
-                uint32_t index = 0xFFFF;
-                for (size_t t = 0; t < tags.size(); ++t)
-                    if (std::strcmp(tags[t].c_str(), materialName.c_str()) == 0) {
-                        index = uint32_t(t);
-                        break;
-                    }
-                known = readerTags.emplace(materialName, index).first;
+                auto found = std::find(tags.begin(), tags.end(), materialName);
+                size_t index = size_t(found - tags.begin());
+                // A name the source's list lacks is appended to it: tag 0xFFFF would lose the material.
+                if (found == tags.end()) {
+                    auto added = std::find(m_addedTags.begin(), m_addedTags.end(), materialName);
+                    if (added == m_addedTags.end())
+                        added = m_addedTags.insert(m_addedTags.end(), materialName);
+                    index = tags.size() + size_t(added - m_addedTags.begin());
+                }
+                known = readerTags.emplace(materialName, uint32_t(std::min<size_t>(index, kNoTag))).first;
             }
             tag = uint16_t(known->second);
         } else if (writer) {

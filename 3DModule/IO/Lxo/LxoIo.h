@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
@@ -47,6 +49,13 @@ public:
     void SaveDefaultOptions(CSceneExportOptions& options) override;
     // Writes the scene as a new file; false when any part of it failed.
     bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
+    // Any kept loader can be updated.
+    bool CanUpdate(void* document) override;
+    // Writes a copy of the loader's source file in which the layers of the
+    // scene's objects hold their edited geometry; false when nothing or only
+    // part of it could be written (the output is then left as it was).
+    bool Update(CXTString<char> const& fileName, C3DScene* scene, void* document,
+                CSceneExportOptions& options) override;
     // Frees a loader kept with a scene; false without one.
     bool ReleaseParser(bool flag, void* document) override;
 
@@ -67,6 +76,9 @@ private:
     C3DScene* m_scene = nullptr;
     CIntMap m_nodeItems;  // node ID -> index of the item written for it
     std::map<unsigned int, LXtMaterial*> m_materialItems;  // material ID -> the writer's material
+    // Update: material names missing from the source's tag list, in the order
+    // their tags were given (after the source's own tags).
+    std::vector<std::string> m_addedTags;
     bool m_exportFailed = false;
 };
 

@@ -132,6 +132,15 @@ LxResult LxoSaver::WriteGeomData(const char* name, const LXtGeomData& g, const f
         layer.pivot[i] = g.pivot[i];
     if ((m_status = LxoLayerChunk(this).Write(layer)) != kLxoOk)
         return m_status;
+    if ((m_status = WriteLayerGeometry(g)) != kLxoOk)
+        return m_status;
+    if ((m_status = LxoMeshItemChunk(this).Write(0, name, parentItem)) != kLxoOk)
+        return m_status;
+    m_lastItemId = int32_t(m_itemCounter);
+    return WriteTransforms(position, rotation, scale);
+}
+
+LxResult LxoSaver::WriteLayerGeometry(const LXtGeomData& g) {
     if ((m_status = LxoPointsChunk(this).Write(g.points, g.pointCount)) != kLxoOk)
         return m_status;
     if ((m_status = LxoPolygonsChunkEx(this).Write(g.polygons, g.polygonCount)) != kLxoOk)
@@ -164,10 +173,7 @@ LxResult LxoSaver::WriteGeomData(const char* name, const LXtGeomData& g, const f
         if ((m_status = LxoVertexMapDiscChunkEx(this).Write(uv, xFourCC("TXUV"), uv.name)) != kLxoOk)
             return m_status;
     }
-    if ((m_status = LxoMeshItemChunk(this).Write(0, name, parentItem)) != kLxoOk)
-        return m_status;
-    m_lastItemId = int32_t(m_itemCounter);
-    return WriteTransforms(position, rotation, scale);
+    return m_status;
 }
 
 void LxoSaver::WriteGroup(const char* name, const float position[3], const float rotation[3], const float scale[3],

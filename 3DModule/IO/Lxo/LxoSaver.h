@@ -50,6 +50,9 @@ public:
     LXtMaterial* AddMaterial(const LXtMaterial& material);
     LxResult WriteGeomData(const char* name, const LXtGeomData& geometry, const float position[3],
                            const float rotation[3], const float scale[3], uint32_t parentItem);
+    // The geometry chunks of one layer after its 'LAYR': PNTS, POLS, the
+    // first NORM and RGBA 'VMAD', PTAG of the tagged polygons, every TXUV 'VMAD'.
+    LxResult WriteLayerGeometry(const LXtGeomData& geometry);
     void WriteGroup(const char* name, const float position[3], const float rotation[3], const float scale[3],
                     uint32_t parentItem);
 

@@ -194,15 +194,21 @@ LxoWriteData::LxoWriteData(const char* path, const char* const* channelNames, ui
         entry.second = ++index;
 }
 
-LxoWriteData::~LxoWriteData() {
+LxoWriteData::~LxoWriteData() { Close(); }
+
+LxResult LxoWriteData::Close() {
     if (!m_file)
-        return;
+        return kLxoWriteError;
+    LxResult r = kLxoWriteError;
     if (std::fseek(m_file, 0, SEEK_END) == 0) {
         const long length = std::ftell(m_file);
-        if (length >= 8)
-            PatchSize(4, uint64_t(length) - 8, 4);
+        r = length >= 8 ? PatchSize(4, uint64_t(length) - 8, 4) : kLxoOk;
     }
-    std::fclose(m_file);
+    // Buffered bytes reach the disk only here, so a full disk shows at the close.
+    if (std::fclose(m_file) != 0)
+        r = kLxoWriteError;
+    m_file = nullptr;
+    return r;
 }
 
 uint16_t LxoWriteData::GetChannelIndex(const char* name) const {

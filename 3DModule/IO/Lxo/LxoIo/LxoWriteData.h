@@ -28,6 +28,9 @@ public:
     virtual ~LxoWriteData();
 
     bool IsOpen() const { return m_file != nullptr; }
+    // Completes the 'FORM' size and closes the file (the destructor does it
+    // too); kLxoWriteError when either failed or nothing was open.
+    LxResult Close();
 
     uint16_t GetChannelIndex(const char* name) const;
     uint16_t GetTagIndex(const char* tag) const;

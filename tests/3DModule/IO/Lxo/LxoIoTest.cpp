@@ -42,14 +42,6 @@ using format_testing::ReadResult;
 using format_testing::ReadScene;
 using format_testing::ReadThroughManager;
 
-std::string layer(uint32_t itemId) {
-    return chunk("LAYR", u16(0) + u16(0) + f32(0) + f32(0) + f32(0) + s0("") + u16(0xFFFF) + f32(0) + f32(0) + f32(0) +
-                             f32(0) + f32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(itemId));
-}
-std::string item(const char* type, const char* name, uint32_t id, const std::string& subs = "") {
-    return chunk("ITEM", s0(type) + s0(name) + u32(id) + subs);
-}
-std::string link(const char* name, uint32_t id) { return sub("LINK", s0(name) + u32(id) + u32(0)); }
 std::string visible(const char* value) { return sub("CHAN", vx(0) + u16(3) + s0(value)); }
 std::string vector(const char* name, float x, float y, float z) {
     return sub("CHNV", s0(name) + u16(2) + u16(3) + s0("X") + f32(x) + s0("Y") + f32(y) + s0("Z") + f32(z));

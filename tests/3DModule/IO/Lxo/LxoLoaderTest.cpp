@@ -16,27 +16,6 @@ namespace {
 
 using namespace lxotest;
 
-std::string layer(uint32_t itemId, float pivotX = 0) {
-    return chunk("LAYR", u16(0) + u16(0) + f32(pivotX) + f32(0) + f32(0) + s0("") + u16(0xFFFF) + f32(0) + f32(0) +
-                             f32(0) + f32(0) + f32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(itemId));
-}
-std::string points(int count) {
-    std::string body;
-    for (int i = 0; i < count; ++i)
-        body += f32(float(i)) + f32(0) + f32(0);
-    return chunk("PNTS", body);
-}
-// count triangles, polygon i holding vertices i, i+1, i+2.
-std::string faces(int count, const char* type = "FACE") {
-    std::string body = id(type);
-    for (int i = 0; i < count; ++i)
-        body += u16(3) + vx(uint32_t(i)) + vx(uint32_t(i + 1)) + vx(uint32_t(i + 2));
-    return chunk("POLS", body);
-}
-std::string item(const char* type, const char* name, uint32_t id, const std::string& subs = "") {
-    return chunk("ITEM", s0(type) + s0(name) + u32(id) + subs);
-}
-std::string link(const char* name, uint32_t id) { return sub("LINK", s0(name) + u32(id) + u32(0)); }
 std::string stringChannel(uint16_t channel, const char* value) { return sub("CHAN", vx(channel) + u16(3) + s0(value)); }
 std::string floatChannel(uint16_t channel, float value) { return sub("CHAN", vx(channel) + u16(2) + f32(value)); }
 std::string vectorChannel(const char* name, std::vector<float> values) {

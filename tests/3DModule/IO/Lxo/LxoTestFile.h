@@ -35,5 +35,28 @@ inline std::string sub(const char* code, const std::string& body) {
 inline std::string lxo(const std::string& chunks) {
     return id("FORM") + u32(uint32_t(chunks.size() + 4)) + id("LXOB") + chunks;
 }
+// A 'LAYR' of index 0 without the tail group, owned by the mesh item itemId.
+inline std::string layer(uint32_t itemId, float pivotX = 0) {
+    return chunk("LAYR", u16(0) + u16(0) + f32(pivotX) + f32(0) + f32(0) + s0("") + u16(0xFFFF) + f32(0) + f32(0) +
+                             f32(0) + f32(0) + f32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(itemId));
+}
+// Points (i, 0, 0).
+inline std::string points(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i)
+        body += f32(float(i)) + f32(0) + f32(0);
+    return chunk("PNTS", body);
+}
+// count triangles, polygon i holding vertices i, i+1, i+2.
+inline std::string faces(int count, const char* type = "FACE") {
+    std::string body = id(type);
+    for (int i = 0; i < count; ++i)
+        body += u16(3) + vx(uint32_t(i)) + vx(uint32_t(i + 1)) + vx(uint32_t(i + 2));
+    return chunk("POLS", body);
+}
+inline std::string item(const char* type, const char* name, uint32_t id, const std::string& subs = "") {
+    return chunk("ITEM", s0(type) + s0(name) + u32(id) + subs);
+}
+inline std::string link(const char* name, uint32_t id) { return sub("LINK", s0(name) + u32(id) + u32(0)); }
 
 }  // namespace lxotest
