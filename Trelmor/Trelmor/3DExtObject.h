@@ -95,7 +95,8 @@ public:
     // The pair must not be in the index yet.
     void Insert(CContractionCost* pair);
     // False when the pair was not in the index.
-    bool Remove(CContractionCost* pair);
+    bool Remove(int point, int other);
+    bool Remove(CContractionCost const* pair) { return Remove(pair->m_first, pair->m_second); }
     // Starts loading the first block of the point's list.
     void Prefetch(int point) const { __builtin_prefetch(&m_blocks[static_cast<size_t>(point)]); }
 

@@ -271,10 +271,10 @@ void CPairIndex::Insert(CContractionCost* pair) {
     Add(pair->m_second, pair->m_first, record);
 }
 
-bool CPairIndex::Remove(CContractionCost* pair) {
-    if (!Take(pair->m_first, pair->m_second))
+bool CPairIndex::Remove(int point, int other) {
+    if (!Take(point, other))
         return false;
-    Take(pair->m_second, pair->m_first);
+    Take(other, point);
     return true;
 }
 
@@ -379,22 +379,28 @@ void C3DExtObject::CollectPairsAround(int point) {
 
 void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
     // The records and the other ends' lists are far apart in memory: their
-    // loads are started for the whole neighbourhood before the first one is needed.
+    // loads are started for the whole neighbourhood before the first one is
+    // needed. The records are not read again here: the other end comes from
+    // the neighbourhood.
     CollectPairsAround(point);
     int const pairs = m_scratchPairs.GetSize();
     m_scratchLive.SetSize(0);
+    int found = 0;
     for (int i = 0; i < pairs; i += 2) {
         int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
         if (CContractionCost* live = m_pairIndex.Find(point, other)) {
-            __builtin_prefetch(&live->m_heapSlot);
+            // The slot field is read here and the record rewritten when UpdateCost reuses it.
+            __builtin_prefetch(live, 1);
+            __builtin_prefetch(&live->m_heapSlot, 1);
             m_pairIndex.Prefetch(other);
             m_scratchLive.Add(live);
+            m_scratchPairs[found++] = other;
         }
     }
-    for (int i = 0; i < m_scratchLive.GetSize(); ++i) {
+    for (int i = 0; i < found; ++i) {
         CContractionCost* const live = m_scratchLive[i];
         // A neighbour met twice (no dedupe around large fans) is taken once.
-        if (!m_pairIndex.Remove(live))
+        if (!m_pairIndex.Remove(point, m_scratchPairs[i]))
             continue;
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
