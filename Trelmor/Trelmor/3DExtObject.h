@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/FaceList.h"
@@ -75,6 +74,11 @@ enum OPTIMIZE_MODE : uint64_t {
 // the last holding entries is full.
 class KELVANE_API CPairIndex {
 public:
+    CPairIndex() = default;
+    CPairIndex(CPairIndex const&) = delete;
+    CPairIndex& operator=(CPairIndex const&) = delete;
+    ~CPairIndex() { Free(); }
+
     // Empty lists for points 0..pointCount-1 over the pair array given.
     void Init(int pointCount, CContractionCost* records);
     void Free();
@@ -110,8 +114,15 @@ private:
     };
     void Add(int point, int other, uint32_t record);
     bool Take(int point, int other);
+    // A new empty overflow block; the array may move.
+    int NewBlock();
+    // Room for count blocks, the used ones kept.
+    void Reserve(size_t count);
 
-    std::vector<Block> m_blocks;
+    Block* m_blocks = nullptr;  // within m_memory, aligned to a cache line
+    void* m_memory = nullptr;
+    size_t m_used = 0;
+    size_t m_capacity = 0;
     CContractionCost* m_records = nullptr;
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;

@@ -7,6 +7,7 @@
 // optionally recorded for replay.
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -247,22 +248,50 @@ void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitial
 
 void CPairIndex::Init(int pointCount, CContractionCost* records) {
     m_records = records;
-    m_blocks.clear();
     size_t const points = pointCount > 0 ? static_cast<size_t>(pointCount) : 0;
+    m_used = 0;
     // Room for the overflow blocks of the points whose neighbourhood grows,
     // so that the array is seldom moved.
-    m_blocks.reserve(points + points / 8 + 16);
-    m_blocks.resize(points);
+    Reserve(points + points / 8 + 16);
+    std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
+    m_used = points;
 }
 
 void CPairIndex::Free() {
-    std::vector<Block>().swap(m_blocks);
+    xfree(m_memory);
+    m_memory = nullptr;
+    m_blocks = nullptr;
+    m_used = m_capacity = 0;
     m_records = nullptr;
 }
 
 void CPairIndex::Clear() {
-    for (Block& block : m_blocks)
-        block.count = 0;
+    for (size_t i = 0; i < m_used; ++i)
+        m_blocks[i].count = 0;
+}
+
+void CPairIndex::Reserve(size_t count) {
+    if (count <= m_capacity)
+        return;
+    // Through xmalloc, so that a large array gets huge pages.
+    void* memory = xmalloc(count * sizeof(Block) + alignof(Block));
+    if (!memory)
+        xThrowMemoryException();
+    uintptr_t const address = reinterpret_cast<uintptr_t>(memory);
+    Block* blocks = reinterpret_cast<Block*>((address + alignof(Block) - 1) & ~uintptr_t(alignof(Block) - 1));
+    if (m_used)
+        std::memcpy(static_cast<void*>(blocks), m_blocks, m_used * sizeof(Block));
+    xfree(m_memory);
+    m_memory = memory;
+    m_blocks = blocks;
+    m_capacity = count;
+}
+
+int CPairIndex::NewBlock() {
+    if (m_used == m_capacity)
+        Reserve(m_capacity + m_capacity / 2 + 16);
+    std::memset(static_cast<void*>(&m_blocks[m_used]), 0, sizeof(Block));
+    return static_cast<int>(m_used++);
 }
 
 void CPairIndex::Insert(CContractionCost* pair) {
@@ -283,8 +312,7 @@ void CPairIndex::Add(int point, int other, uint32_t record) {
     while (m_blocks[static_cast<size_t>(block)].count == kBlockEntries) {
         int const next = m_blocks[static_cast<size_t>(block)].next;
         if (next == 0) {
-            int const added = static_cast<int>(m_blocks.size());
-            m_blocks.emplace_back();
+            int const added = NewBlock();
             m_blocks[static_cast<size_t>(block)].next = added;
             block = added;
             break;
