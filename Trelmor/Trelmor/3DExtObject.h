@@ -272,6 +272,9 @@ public:
     void InsertCost(CContractionCost* pair, int generation);
     // The pairs of the point with each neighbour into m_scratchPairs, in graph order.
     void CollectPairsAround(int point);
+    // Starts loading the faces around both ends of a pair and their corner
+    // points, each kind for all of them at once, before the quality check.
+    void PrefetchAround(int kept, int removed);
     void RemoveCost(int point, CPairReuseList& reuse, unsigned int& count);
     void UpdateCost(int point, CPairReuseList& reuse, int generation);
     // Applies one collapse to the working faces and their channels; the

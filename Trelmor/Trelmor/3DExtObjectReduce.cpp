@@ -405,6 +405,42 @@ void C3DExtObject::CollectPairsAround(int point) {
     });
 }
 
+void C3DExtObject::PrefetchAround(int kept, int removed) {
+    C3DFaceList const& faces = *m_workingFaces;
+    CFaceIndexPool const* graph = faces.GetPointGraph();
+    if (!graph || faces.GetPointGraphUses() == 0)
+        return;
+    graph->PrefetchOffset(static_cast<unsigned int>(kept));
+    graph->PrefetchOffset(static_cast<unsigned int>(removed));
+    graph->PrefetchEntry(static_cast<unsigned int>(kept));
+    graph->PrefetchEntry(static_cast<unsigned int>(removed));
+    int aroundKept = 0, aroundRemoved = 0;
+    int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
+    int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
+    CFaceIndexPool const& pool = faces.GetIndexPool();
+    for (int i = 0; i < aroundKept; ++i)
+        pool.PrefetchOffset(static_cast<unsigned int>(keptFaces[i]));
+    for (int i = 0; i < aroundRemoved; ++i)
+        pool.PrefetchOffset(static_cast<unsigned int>(removedFaces[i]));
+    for (int i = 0; i < aroundKept; ++i)
+        pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
+    for (int i = 0; i < aroundRemoved; ++i)
+        pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    C3DPointList const& points = *m_workingPoints;
+    int const pointCount = points.GetCount();
+    auto const corners = [&](int const* around, int count) {
+        for (int i = 0; i < count; ++i) {
+            int n = 0;
+            int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(around[i]), n);
+            for (int j = 0; j < n; ++j)
+                if (indexes[j] >= 0 && indexes[j] < pointCount)
+                    __builtin_prefetch(&points[indexes[j]]);
+        }
+    };
+    corners(keptFaces, aroundKept);
+    corners(removedFaces, aroundRemoved);
+}
+
 void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
     // The records and the other ends' lists are far apart in memory: their
     // loads are started for the whole neighbourhood before the first one is
@@ -703,6 +739,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     }
                     break;
                 }
+                PrefetchAround(kept, removed);
                 int const quality = VerifyPairQuality(points, faces, pair, kept, removed, position);
                 if (quality == kPairComputed) {
                     found = true;
