@@ -119,6 +119,17 @@ public:
     uint64_t GetUsedBytes() const { return m_usedBytes; }
     uint64_t GetBufferSize() const { return m_bufferSize; }
     COffsetArray const& GetOffsets() const { return m_offsets; }
+    // Start loading an entry's offset, or (reading the offset) its count and
+    // first items, for code about to visit many entries at random; nothing
+    // out of range.
+    void PrefetchOffset(unsigned int entry) const {
+        if (entry < m_offsets.GetHeadCount())
+            __builtin_prefetch(m_offsets.GetHead() + entry);
+    }
+    void PrefetchEntry(unsigned int entry) const {
+        if (entry < m_entryCount)
+            __builtin_prefetch(m_buffer + m_offsets.GetAt(entry));
+    }
     // Room of an entry in items; 0 for an index out of range.
     unsigned int GetEntryCapacity(unsigned int entry) const {
         return entry < m_entryCount ? CapacityAt(entry) : 0;

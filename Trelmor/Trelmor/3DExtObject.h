@@ -67,44 +67,62 @@ enum OPTIMIZE_MODE : uint64_t {
     kOptimizeDefaultSceneMode = 0xC00020,
 };
 
-// The pair index: one entry per live pair, keyed by its two point indexes.
-// The indexes are kept beside the record's place in the pair array so that a
-// probe reads only the slot, not the record, and a slot stays 16 bytes.
-struct CPairIndexEntry {
-    int32_t first = 0;
-    int32_t second = 0;
-    uint32_t record = 0;
-};
-class CPairIndexMethods {
+// The pair index: the live pairs of each point, as (other end, record)
+// entries in 64-byte blocks, the point's own block first and overflow blocks
+// chained after it. The pairs around a point are then one or two cache lines
+// to read instead of one hash probe each. Within a chain every block before
+// the last holding entries is full.
+class KELVANE_API CPairIndex {
 public:
-    static uint32_t HashValue(CPairIndexEntry const& entry) {
-        return 16u * static_cast<uint32_t>(entry.second) + 4u * static_cast<uint32_t>(entry.first);
+    CPairIndex() = default;
+    CPairIndex(CPairIndex const&) = delete;
+    CPairIndex& operator=(CPairIndex const&) = delete;
+    ~CPairIndex() { Free(); }
+
+    // Empty lists for points 0..pointCount-1 over the pair array given.
+    void Init(int pointCount, CContractionCost* records);
+    void Free();
+    // Empties every list, keeping the blocks.
+    void Clear();
+    // The live record of the pair of the two points, or null.
+    CContractionCost* Find(int point, int other) const {
+        int block = point;
+        do {
+            Block const& b = m_blocks[static_cast<size_t>(block)];
+            for (int i = 0; i < b.count; ++i)
+                if (b.other[i] == other)
+                    return m_records + b.record[i];
+            block = b.next;
+        } while (block != 0);
+        return nullptr;
     }
-    static bool IsEqual(CPairIndexEntry const& a, CPairIndexEntry const& b) {
-        return a.first == b.first && a.second == b.second;
-    }
-};
-class CPairIndex : public CHashTable<CPairIndexEntry, CPairIndexMethods> {
-public:
-    // The pair array the records live in; set before the first insertion.
-    void SetRecords(CContractionCost* records) { m_records = records; }
-    bool Insert(CContractionCost* pair) { return CHashTable::Insert(KeyOf(pair)); }
-    bool Remove(CContractionCost* pair, bool rehash) { return CHashTable::Remove(KeyOf(pair), rehash); }
-    // The live record of the pair, or null.
-    CContractionCost* Find(int first, int second) const {
-        unsigned int const pos = FindPos(CPairIndexEntry{first, second, 0});
-        return IsEntryAt(pos) ? m_records + m_slots[pos].key.record : nullptr;
-    }
-    // Starts loading the slot where a probe for the pair begins.
-    void Prefetch(int first, int second) const {
-        if (m_tableSize)
-            __builtin_prefetch(m_slots + CPairIndexMethods::HashValue(CPairIndexEntry{first, second, 0}) % m_tableSize);
-    }
+    // The pair must not be in the index yet.
+    void Insert(CContractionCost* pair);
+    // False when the pair was not in the index.
+    bool Remove(int point, int other);
+    bool Remove(CContractionCost const* pair) { return Remove(pair->m_first, pair->m_second); }
+    // Starts loading the first block of the point's list.
+    void Prefetch(int point) const { __builtin_prefetch(&m_blocks[static_cast<size_t>(point)]); }
 
 private:
-    CPairIndexEntry KeyOf(CContractionCost* pair) const {
-        return CPairIndexEntry{pair->m_first, pair->m_second, static_cast<uint32_t>(pair - m_records)};
-    }
+    static constexpr int kBlockEntries = 7;
+    struct alignas(64) Block {
+        int32_t other[kBlockEntries];
+        uint32_t record[kBlockEntries];
+        int32_t count;
+        int32_t next;  // 0: none (block 0 is a point's own block, never an overflow one)
+    };
+    void Add(int point, int other, uint32_t record);
+    bool Take(int point, int other);
+    // A new empty overflow block; the array may move.
+    int NewBlock();
+    // Room for count blocks, the used ones kept.
+    void Reserve(size_t count);
+
+    Block* m_blocks = nullptr;  // within m_memory, aligned to a cache line
+    void* m_memory = nullptr;
+    size_t m_used = 0;
+    size_t m_capacity = 0;
     CContractionCost* m_records = nullptr;
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;
@@ -254,6 +272,9 @@ public:
     void InsertCost(CContractionCost* pair, int generation);
     // The pairs of the point with each neighbour into m_scratchPairs, in graph order.
     void CollectPairsAround(int point);
+    // Starts loading the faces around both ends of a pair and their corner
+    // points, each kind for all of them at once, before the quality check.
+    void PrefetchAround(int kept, int removed);
     void RemoveCost(int point, CPairReuseList& reuse, unsigned int& count);
     void UpdateCost(int point, CPairReuseList& reuse, int generation);
     // Applies one collapse to the working faces and their channels; the
@@ -384,6 +405,8 @@ protected:
     CXArray<int, int> m_scratchPoints;
     // The pairs around a point, smaller index first, two entries a pair.
     CXArray<int, int> m_scratchPairs;
+    // The live records of those pairs, in the same order.
+    CXArray<CContractionCost*, CContractionCost*> m_scratchLive;
     bool m_recordContractions = false;
     bool m_recordFailed = false;
     bool m_symmetryUsable = true;

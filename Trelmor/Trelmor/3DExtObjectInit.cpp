@@ -718,9 +718,7 @@ void C3DExtObject::InitOrderedCostList() {
     sentinel.m_cost = -3.4028235e38f;
     sentinel.m_flags = 0;
     m_heap.InitHeap(&sentinel, static_cast<unsigned int>(m_pairs.GetSize()), this);
-    m_pairIndex.Clear();
-    m_pairIndex.InitHashTable(static_cast<unsigned int>(m_pairs.GetSize()));
-    m_pairIndex.SetRecords(m_pairs.GetData());
+    m_pairIndex.Init(points.GetCount(), m_pairs.GetData());
     for (int i = 0; i < m_pairs.GetSize(); ++i) {
         CContractionCost* pair = &m_pairs[i];
         pair->m_flags &= 0x1F;

@@ -7,6 +7,7 @@
 // optionally recorded for replay.
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -245,6 +246,112 @@ void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitial
 
 // ---- live pairs ------------------------------------------------------------------------------
 
+void CPairIndex::Init(int pointCount, CContractionCost* records) {
+    m_records = records;
+    size_t const points = pointCount > 0 ? static_cast<size_t>(pointCount) : 0;
+    m_used = 0;
+    // Room for the overflow blocks of the points whose neighbourhood grows,
+    // so that the array is seldom moved.
+    Reserve(points + points / 8 + 16);
+    std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
+    m_used = points;
+}
+
+void CPairIndex::Free() {
+    xfree(m_memory);
+    m_memory = nullptr;
+    m_blocks = nullptr;
+    m_used = m_capacity = 0;
+    m_records = nullptr;
+}
+
+void CPairIndex::Clear() {
+    for (size_t i = 0; i < m_used; ++i)
+        m_blocks[i].count = 0;
+}
+
+void CPairIndex::Reserve(size_t count) {
+    if (count <= m_capacity)
+        return;
+    // Through xmalloc, so that a large array gets huge pages.
+    void* memory = xmalloc(count * sizeof(Block) + alignof(Block));
+    if (!memory)
+        xThrowMemoryException();
+    uintptr_t const address = reinterpret_cast<uintptr_t>(memory);
+    Block* blocks = reinterpret_cast<Block*>((address + alignof(Block) - 1) & ~uintptr_t(alignof(Block) - 1));
+    if (m_used)
+        std::memcpy(static_cast<void*>(blocks), m_blocks, m_used * sizeof(Block));
+    xfree(m_memory);
+    m_memory = memory;
+    m_blocks = blocks;
+    m_capacity = count;
+}
+
+int CPairIndex::NewBlock() {
+    if (m_used == m_capacity)
+        Reserve(m_capacity + m_capacity / 2 + 16);
+    std::memset(static_cast<void*>(&m_blocks[m_used]), 0, sizeof(Block));
+    return static_cast<int>(m_used++);
+}
+
+void CPairIndex::Insert(CContractionCost* pair) {
+    uint32_t const record = static_cast<uint32_t>(pair - m_records);
+    Add(pair->m_first, pair->m_second, record);
+    Add(pair->m_second, pair->m_first, record);
+}
+
+bool CPairIndex::Remove(int point, int other) {
+    if (!Take(point, other))
+        return false;
+    Take(other, point);
+    return true;
+}
+
+void CPairIndex::Add(int point, int other, uint32_t record) {
+    int block = point;
+    while (m_blocks[static_cast<size_t>(block)].count == kBlockEntries) {
+        int const next = m_blocks[static_cast<size_t>(block)].next;
+        if (next == 0) {
+            int const added = NewBlock();
+            m_blocks[static_cast<size_t>(block)].next = added;
+            block = added;
+            break;
+        }
+        block = next;
+    }
+    Block& b = m_blocks[static_cast<size_t>(block)];
+    b.other[b.count] = other;
+    b.record[b.count] = record;
+    ++b.count;
+}
+
+bool CPairIndex::Take(int point, int other) {
+    int block = point;
+    int slot = -1;
+    for (;;) {
+        Block const& b = m_blocks[static_cast<size_t>(block)];
+        for (int i = 0; i < b.count && slot < 0; ++i)
+            if (b.other[i] == other)
+                slot = i;
+        if (slot >= 0 || b.next == 0)
+            break;
+        block = b.next;
+    }
+    if (slot < 0)
+        return false;
+    // The chain's last entry fills the hole, so that the chain stays packed.
+    int last = block;
+    for (int next = m_blocks[static_cast<size_t>(last)].next;
+         next != 0 && m_blocks[static_cast<size_t>(next)].count > 0; next = m_blocks[static_cast<size_t>(next)].next)
+        last = next;
+    Block& from = m_blocks[static_cast<size_t>(last)];
+    Block& to = m_blocks[static_cast<size_t>(block)];
+    --from.count;
+    to.other[slot] = from.other[from.count];
+    to.record[slot] = from.record[from.count];
+    return true;
+}
+
 void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
     pair->m_flags = static_cast<uint8_t>((unsigned(generation) << 5) | (pair->m_flags & 0x1Fu));
     pair->m_heapSlot = m_heap.Insert(pair);
@@ -298,19 +405,66 @@ void C3DExtObject::CollectPairsAround(int point) {
     });
 }
 
+void C3DExtObject::PrefetchAround(int kept, int removed) {
+    C3DFaceList const& faces = *m_workingFaces;
+    CFaceIndexPool const* graph = faces.GetPointGraph();
+    if (!graph || faces.GetPointGraphUses() == 0)
+        return;
+    graph->PrefetchOffset(static_cast<unsigned int>(kept));
+    graph->PrefetchOffset(static_cast<unsigned int>(removed));
+    graph->PrefetchEntry(static_cast<unsigned int>(kept));
+    graph->PrefetchEntry(static_cast<unsigned int>(removed));
+    int aroundKept = 0, aroundRemoved = 0;
+    int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
+    int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
+    CFaceIndexPool const& pool = faces.GetIndexPool();
+    for (int i = 0; i < aroundKept; ++i)
+        pool.PrefetchOffset(static_cast<unsigned int>(keptFaces[i]));
+    for (int i = 0; i < aroundRemoved; ++i)
+        pool.PrefetchOffset(static_cast<unsigned int>(removedFaces[i]));
+    for (int i = 0; i < aroundKept; ++i)
+        pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
+    for (int i = 0; i < aroundRemoved; ++i)
+        pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    C3DPointList const& points = *m_workingPoints;
+    int const pointCount = points.GetCount();
+    auto const corners = [&](int const* around, int count) {
+        for (int i = 0; i < count; ++i) {
+            int n = 0;
+            int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(around[i]), n);
+            for (int j = 0; j < n; ++j)
+                if (indexes[j] >= 0 && indexes[j] < pointCount)
+                    __builtin_prefetch(&points[indexes[j]]);
+        }
+    };
+    corners(keptFaces, aroundKept);
+    corners(removedFaces, aroundRemoved);
+}
+
 void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
-    // The index slots and records are far apart in memory: their loads are
-    // started for the whole neighbourhood before the first one is needed.
+    // The records and the other ends' lists are far apart in memory: their
+    // loads are started for the whole neighbourhood before the first one is
+    // needed. The records are not read again here: the other end comes from
+    // the neighbourhood.
     CollectPairsAround(point);
     int const pairs = m_scratchPairs.GetSize();
-    for (int i = 0; i < pairs; i += 2)
-        m_pairIndex.Prefetch(m_scratchPairs[i], m_scratchPairs[i + 1]);
-    for (int i = 0; i < pairs; i += 2)
-        if (CContractionCost const* live = m_pairIndex.Find(m_scratchPairs[i], m_scratchPairs[i + 1]))
-            __builtin_prefetch(&live->m_heapSlot);
+    m_scratchLive.SetSize(0);
+    int found = 0;
     for (int i = 0; i < pairs; i += 2) {
-        CContractionCost* const live = m_pairIndex.Find(m_scratchPairs[i], m_scratchPairs[i + 1]);
-        if (!live)
+        int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
+        if (CContractionCost* live = m_pairIndex.Find(point, other)) {
+            // The slot field is read here and the record rewritten when UpdateCost reuses it.
+            __builtin_prefetch(live, 1);
+            __builtin_prefetch(&live->m_heapSlot, 1);
+            m_pairIndex.Prefetch(other);
+            m_scratchLive.Add(live);
+            m_scratchPairs[found++] = other;
+        }
+    }
+    for (int i = 0; i < found; ++i) {
+        CContractionCost* const live = m_scratchLive[i];
+        // A neighbour met twice (no dedupe around large fans) is taken once.
+        if (!m_pairIndex.Remove(point, m_scratchPairs[i]))
             continue;
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
@@ -318,7 +472,6 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             reuse.Add(live);
         ++count;
         m_heap.RemoveAt(live->m_heapSlot);
-        m_pairIndex.Remove(live, true);
     }
 }
 
@@ -327,18 +480,18 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
     CollectPairsAround(point);
     int const pairs = m_scratchPairs.GetSize();
     for (int i = 0; i < pairs; i += 2) {
-        int const first = m_scratchPairs[i], second = m_scratchPairs[i + 1];
-        m_pairIndex.Prefetch(first, second);
-        C3DExtPoint const& other = points.Ext(first == point ? second : first);
-        __builtin_prefetch(&other);
-        __builtin_prefetch(&other.m_quadric.m_q[9]);
+        int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
+        m_pairIndex.Prefetch(other);
+        C3DExtPoint const& ext = points.Ext(other);
+        __builtin_prefetch(&ext);
+        __builtin_prefetch(&ext.m_quadric.m_q[9]);
     }
     int taken = 0;
     for (int i = 0; i < pairs; i += 2) {
         int const first = m_scratchPairs[i], second = m_scratchPairs[i + 1];
         if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
             continue;
-        if (m_pairIndex.Find(first, second))
+        if (m_pairIndex.Find(point, first == point ? second : first))
             continue;
         // Pairs that were dropped earlier can make the collapse ask for more
         // records than it freed: the extra pair is left out.
@@ -578,7 +731,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     } else if (!KeepsEdgesManifold(kept, removed)) {
                         // Never taken, even as the last resort: the pair
                         // leaves the heap until a neighbour's collapse makes it again.
-                        m_pairIndex.Remove(pair, true);
+                        m_pairIndex.Remove(pair);
                         stop = true;
                         pair = nullptr;
                     } else {
@@ -586,13 +739,14 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     }
                     break;
                 }
+                PrefetchAround(kept, removed);
                 int const quality = VerifyPairQuality(points, faces, pair, kept, removed, position);
                 if (quality == kPairComputed) {
                     found = true;
                 } else {
                     pair->m_flags = static_cast<uint8_t>((pair->m_flags & 0x1Cu) | unsigned(quality));
+                    // Back into the heap only: the pair never left the index.
                     pair->m_heapSlot = m_heap.Insert(pair);
-                    m_pairIndex.Insert(pair);
                 }
             }
             if (!found) {
@@ -602,7 +756,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             }
             if (m_constraintRatio != -1.0f && pair->m_cost > m_constraintRatio)
                 break;
-            m_pairIndex.Remove(pair, true);
+            m_pairIndex.Remove(pair);
             if (axis && m_workingSymmetry) {
                 C3DEdge ordered;
                 int const found1 = m_workingSymmetry->GetSymetricEdge(&faces, C3DEdge(pair->m_first, pair->m_second),

@@ -36,15 +36,13 @@ void CInitialCost::GetPos(C3DTPoint<float>* out, C3DPointList* points) const {
 }
 
 CostHeap::~CostHeap() {
-    xfree(m_array);
-    xfree(m_keys);
+    xfree(m_block);
 }
 
 void CostHeap::Free() {
-    xfree(m_array);
-    xfree(m_keys);
-    m_array = nullptr;
-    m_keys = nullptr;
+    xfree(m_block);
+    m_block = nullptr;
+    m_slots = nullptr;
     m_size = 0;
 }
 
@@ -53,55 +51,51 @@ void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3
     m_capacity = count;
     GetArray(count);
     m_sentinel = *sentinel;
-    m_array[0] = &m_sentinel;
     // Below every record's key, so that the upward walk stops at the top.
-    m_keys[0] = 0;
+    m_slots[0].key = 0;
+    m_slots[0].record = &m_sentinel;
 }
 
 void CostHeap::GetArray(unsigned int count) {
-    void* block = xmalloc((size_t(count) + 1) * sizeof(CContractionCost*));
+    // Slot 2i starts a 32-byte boundary, so that siblings share a cache line.
+    constexpr size_t kAlign = 64;
+    void* block = xmalloc((size_t(count) + 1) * sizeof(Slot) + kAlign);
     if (!block)
         xThrowMemoryException();
-    void* keys = xmalloc((size_t(count) + 1) * sizeof(uint64_t));
-    if (!keys) {
-        xfree(block);
-        xThrowMemoryException();
-    }
-    m_array = static_cast<CContractionCost**>(block);
-    m_keys = static_cast<uint64_t*>(keys);
+    m_block = block;
+    uintptr_t const address = reinterpret_cast<uintptr_t>(block);
+    m_slots = reinterpret_cast<Slot*>((address + kAlign - 1) & ~uintptr_t(kAlign - 1));
 }
 
 CContractionCost** CostHeap::Insert(CContractionCost* record) {
     uint64_t const key = OrderKey(record);
     unsigned int hole = ++m_size;
-    while (key < m_keys[hole / 2]) {
-        Place(hole, m_array[hole / 2], m_keys[hole / 2]);
+    while (key < m_slots[hole / 2].key) {
+        Place(hole, m_slots[hole / 2].record, m_slots[hole / 2].key);
         hole /= 2;
     }
-    m_array[hole] = record;
-    m_keys[hole] = key;
-    return &m_array[hole];
+    Place(hole, record, key);
+    return &m_slots[hole].record;
 }
 
 void CostHeap::DeleteMin(CContractionCost*& out) {
-    out = m_array[1];
-    m_array[1] = m_array[m_size];
-    m_keys[1] = m_keys[m_size];
+    out = m_slots[1].record;
+    m_slots[1] = m_slots[m_size];
     --m_size;
     PercolateDown(1);
 }
 
 void CostHeap::PercolateDown(unsigned int index) {
-    CContractionCost* const record = m_array[index];
-    uint64_t const key = m_keys[index];
+    CContractionCost* const record = m_slots[index].record;
+    uint64_t const key = m_slots[index].key;
     unsigned int child = 2 * index;
     while (child <= m_size) {
         // The left child wins ties.
-        if (child != m_size && m_keys[child + 1] < m_keys[child])
+        if (child != m_size && m_slots[child + 1].key < m_slots[child].key)
             ++child;
-        if (!(m_keys[child] < key))
+        if (!(m_slots[child].key < key))
             break;
-        Place(index, m_array[child], m_keys[child]);
+        Place(index, m_slots[child].record, m_slots[child].key);
         index = child;
         child = 2 * index;
     }
@@ -109,17 +103,16 @@ void CostHeap::PercolateDown(unsigned int index) {
 }
 
 void CostHeap::RemoveAt(CContractionCost** slot) {
-    unsigned int hole = static_cast<unsigned int>(slot - m_array);
-    CContractionCost* const last = m_array[m_size];
-    uint64_t const lastKey = m_keys[m_size];
-    while (lastKey < m_keys[hole / 2]) {
-        Place(hole, m_array[hole / 2], m_keys[hole / 2]);
+    unsigned int hole = IndexOf(slot);
+    Slot const last = m_slots[m_size];
+    while (last.key < m_slots[hole / 2].key) {
+        Place(hole, m_slots[hole / 2].record, m_slots[hole / 2].key);
         hole /= 2;
     }
     --m_size;
-    m_array[hole] = last;
-    m_keys[hole] = lastKey;
-    PercolateDown(hole);
+    m_slots[hole] = last;
+    if (hole <= m_size)
+        PercolateDown(hole);
 }
 
 }  // namespace kelvane

@@ -128,7 +128,7 @@ public:
     void RemoveAt(CContractionCost** slot);
     void PercolateDown(unsigned int index);
 
-    CContractionCost* GetAt(unsigned int index) const { return m_array[index]; }
+    CContractionCost* GetAt(unsigned int index) const { return m_slots[index].record; }
 
     // One integer that orders like IsBefore: class, then the cost's bits
     // made monotonic, then generation, then placement.
@@ -144,16 +144,26 @@ public:
 private:
     // Moves the record with that key into slot index, rewriting its slot field.
     void Place(unsigned int index, CContractionCost* record, uint64_t key) {
-        m_array[index] = record;
-        m_keys[index] = key;
-        record->m_heapSlot = &m_array[index];
+        m_slots[index].key = key;
+        m_slots[index].record = record;
+        record->m_heapSlot = &m_slots[index].record;
     }
 
     unsigned int m_capacity = 0;
     unsigned int m_size = 0;
-    CContractionCost** m_array = nullptr;
-    // The order keys of the slots, beside them, so that sifting reads no record.
-    uint64_t* m_keys = nullptr;
+    // A slot holds the record's order key beside it, so that sifting reads no
+    // record; two sibling slots share a cache line.
+    struct Slot {
+        uint64_t key;
+        CContractionCost* record;
+    };
+    // The index of the slot whose record field is at that address.
+    unsigned int IndexOf(CContractionCost* const* slot) const {
+        return static_cast<unsigned int>((reinterpret_cast<char const*>(slot) - reinterpret_cast<char const*>(m_slots)) /
+                                         sizeof(Slot));
+    }
+    Slot* m_slots = nullptr;
+    void* m_block = nullptr;  // m_slots, before its alignment
     CContractionCost m_sentinel{};
 };
 

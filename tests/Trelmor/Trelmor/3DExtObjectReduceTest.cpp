@@ -422,6 +422,63 @@ TEST(ReducerCostTest, EqualEndsGoToTheSecondAndAWorseMiddleLoses) {
 
 // ---- the collapse loop ---------------------------------------------------------------------------
 
+// Few points and many pairs, so that lists run over several blocks and
+// removals pull entries back from overflow blocks; checked against a set.
+TEST(ReducerPairIndexTest, RandomInsertsAndRemovesMatchASetOfPairs) {
+    constexpr int kPoints = 24;
+    std::vector<CContractionCost> records(kPoints * kPoints);
+    CPairIndex index;
+    index.Init(kPoints, records.data());
+    std::map<std::pair<int, int>, CContractionCost*> reference;
+    std::vector<CContractionCost*> unused;
+    for (CContractionCost& record : records)
+        unused.push_back(&record);
+    std::mt19937 random(7);
+    int maxDegree = 0;
+    for (int step = 0; step < 4000; ++step) {
+        int a = int(random() % kPoints), b = int(random() % kPoints);
+        if (a == b)
+            continue;
+        std::pair<int, int> const key(std::min(a, b), std::max(a, b));
+        auto const found = reference.find(key);
+        if (found == reference.end()) {
+            CContractionCost* record = unused.back();
+            unused.pop_back();
+            record->m_first = key.first;
+            record->m_second = key.second;
+            index.Insert(record);
+            reference[key] = record;
+        } else if (step % 2 == 1) {
+            continue;  // two pairs in three live: lists of about 15 entries, three blocks
+        } else if (step % 4 == 0) {
+            ASSERT_TRUE(index.Remove(a, b));
+            EXPECT_FALSE(index.Remove(b, a));
+            unused.push_back(found->second);
+            reference.erase(found);
+        } else {
+            ASSERT_TRUE(index.Remove(found->second));
+            unused.push_back(found->second);
+            reference.erase(found);
+        }
+        std::vector<int> degree(kPoints, 0);
+        for (auto const& [pair, record] : reference)
+            maxDegree = std::max({maxDegree, ++degree[pair.first], ++degree[pair.second]});
+        for (int p = 0; p < kPoints; ++p)
+            for (int q = 0; q < kPoints; ++q) {
+                if (p == q)
+                    continue;
+                auto const live = reference.find({std::min(p, q), std::max(p, q)});
+                ASSERT_EQ(index.Find(p, q), live == reference.end() ? nullptr : live->second)
+                    << "step " << step << ", pair " << p << "-" << q;
+            }
+    }
+    EXPECT_GT(maxDegree, 14);
+    index.Clear();
+    for (int p = 0; p < kPoints; ++p)
+        for (int q = 0; q < kPoints; ++q)
+            EXPECT_EQ(index.Find(p, q), nullptr);
+}
+
 TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
     // 3 x 3 points, texture coordinates equal to x and y, one island.
     UVMesh grid;
