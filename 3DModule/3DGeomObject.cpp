@@ -24,19 +24,6 @@ constexpr unsigned int kSmoothedNormalChannels = kChannelPointNormal | kChannelS
 // Channels with either bit are left out of checksums and usable lookups.
 constexpr unsigned int kUnusableChannelBits = kChannelUnusable | kChannelGenerated;
 
-// Whether every index of every face names one of the valueCount values.
-bool faceIndexesBelow(CFaceList const& faces, int valueCount) {
-    int const faceCount = faces.GetSize();
-    for (int f = 0; f < faceCount; ++f) {
-        int count = 0;
-        int const* const indexes = faces.GetFaceIndexes(unsigned(f), count);
-        for (int i = 0; i < count; ++i)
-            if (indexes[i] < 0 || indexes[i] >= valueCount)
-                return false;
-    }
-    return true;
-}
-
 // A polygon mesh or patch fits a mesh or patch, a curve a curve, a group a
 // group; other kinds copy into anything.
 bool kindsFit(_OBJECT_KINDOF source, _OBJECT_KINDOF target) {
@@ -524,7 +511,7 @@ void C3DGeomObject::LoadLists(CXArchive& archive) {
 
 bool C3DGeomObject::IsLoadedGeometryConsistent() const {
     int const faceCount = GetFaceNbr();
-    if (m_faceList && !faceIndexesBelow(*m_faceList, GetPointNbr()))
+    if (m_faceList && !m_faceList->IndexesBelow(GetPointNbr(), false))
         return false;
     for (int i = 0; i < m_channels->GetSize(); ++i) {
         CChannel const* const channel = (*m_channels)[i];
@@ -532,7 +519,7 @@ bool C3DGeomObject::IsLoadedGeometryConsistent() const {
         if (!faces)
             continue;
         int const values = channel->GetPointList() ? channel->GetPointList()->GetCount() : 0;
-        if (faces->GetSize() != faceCount || !faceIndexesBelow(*faces, values))
+        if (faces->GetSize() != faceCount || !faces->IndexesBelow(values, false))
             return false;
     }
     return true;

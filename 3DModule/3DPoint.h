@@ -544,15 +544,15 @@ struct PackedFields<CUVWPoint> {
     static float const* First(CUVWPoint const& p) { return &p.u; }
 };
 
-// Archives `count` constructed records of VALUE `stride` bytes apart in
-// blocks of packed bytes; false (nothing done) for a type or layout without
-// a packed form.
-template <class VALUE, class ARCHIVE>
-bool SerializePacked(ARCHIVE& archive, unsigned char* data, int count, unsigned int stride) {
+// Offset of the packed bytes (flags word, then the float fields) in a record
+// of VALUE, or -1 when the type or the layout in records `stride` bytes
+// apart has no packed form.
+template <class VALUE>
+long PackedOffset(unsigned int stride) {
     constexpr int kFloats = PackedFields<VALUE>::kFloats;
     if constexpr (kFloats == 0) {
-        (void)archive, (void)data, (void)count, (void)stride;
-        return false;
+        (void)stride;
+        return -1;
     } else {
         VALUE const probe;
         auto const* base = reinterpret_cast<unsigned char const*>(&probe);
@@ -560,24 +560,79 @@ bool SerializePacked(ARCHIVE& archive, unsigned char* data, int count, unsigned 
         auto const* first = reinterpret_cast<unsigned char const*>(PackedFields<VALUE>::First(probe));
         constexpr size_t bytes = sizeof(uint32_t) + kFloats * sizeof(float);
         if (first != flags + sizeof(uint32_t) || size_t(flags - base) + bytes > stride)
-            return false;
-        size_t const offset = size_t(flags - base);
-        constexpr int kBlock = 1024;
-        unsigned char block[kBlock * bytes];
-        for (int done = 0; done < count;) {
-            int const n = count - done < kBlock ? count - done : kBlock;
-            unsigned char* record = data + size_t(done) * stride + offset;
-            if (archive.IsStoring()) {
-                for (int i = 0; i < n; ++i, record += stride) std::memcpy(block + size_t(i) * bytes, record, bytes);
-                archive.Write(block, uint64_t(n) * bytes);
-            } else {
-                archive.EnsureRead(block, uint64_t(n) * bytes);
-                for (int i = 0; i < n; ++i, record += stride) std::memcpy(record, block + size_t(i) * bytes, bytes);
+            return -1;
+        return long(flags - base);
+    }
+}
+
+// Packed bytes of one record, and records per block of them.
+template <class VALUE>
+constexpr size_t kPackedBytes = sizeof(uint32_t) + PackedFields<VALUE>::kFloats * sizeof(float);
+constexpr int kPackedBlock = 1024;
+
+// Reads `count` records of VALUE `stride` bytes apart from blocks of packed
+// bytes (their flags words at `offset`). With construct the records are raw
+// memory, each constructed as its bytes arrive (one pass over the records,
+// not a construct pass and a read pass), and a failed read destroys the
+// records constructed so far.
+template <class VALUE, class ARCHIVE>
+void ReadPacked(ARCHIVE& archive, unsigned char* data, int count, unsigned int stride, size_t offset,
+                bool construct) {
+    constexpr size_t bytes = kPackedBytes<VALUE>;
+    unsigned char block[kPackedBlock * bytes];
+    int done = 0;
+    try {
+        while (done < count) {
+            int const n = count - done < kPackedBlock ? count - done : kPackedBlock;
+            archive.EnsureRead(block, uint64_t(n) * bytes);
+            unsigned char* record = data + size_t(done) * stride;
+            for (int i = 0; i < n; ++i, record += stride) {
+                if (construct)
+                    new (record) VALUE();
+                std::memcpy(record + offset, block + size_t(i) * bytes, bytes);
             }
             done += n;
         }
+    } catch (...) {
+        if (construct)
+            for (int i = 0; i < done; ++i) reinterpret_cast<VALUE*>(data + size_t(i) * stride)->~VALUE();
+        throw;
+    }
+}
+
+// Archives `count` constructed records of VALUE `stride` bytes apart in
+// blocks of packed bytes; false (nothing done) for a type or layout without
+// a packed form.
+template <class VALUE, class ARCHIVE>
+bool SerializePacked(ARCHIVE& archive, unsigned char* data, int count, unsigned int stride) {
+    long const offset = PackedOffset<VALUE>(stride);
+    if (offset < 0)
+        return false;
+    if (!archive.IsStoring()) {
+        ReadPacked<VALUE>(archive, data, count, stride, size_t(offset), false);
         return true;
     }
+    constexpr size_t bytes = kPackedBytes<VALUE>;
+    unsigned char block[kPackedBlock * bytes];
+    for (int done = 0; done < count;) {
+        int const n = count - done < kPackedBlock ? count - done : kPackedBlock;
+        unsigned char const* record = data + size_t(done) * stride + size_t(offset);
+        for (int i = 0; i < n; ++i, record += stride) std::memcpy(block + size_t(i) * bytes, record, bytes);
+        archive.Write(block, uint64_t(n) * bytes);
+        done += n;
+    }
+    return true;
+}
+
+// Loads `count` records of VALUE into raw memory, constructing them as they
+// arrive; false (nothing done) without a packed form.
+template <class VALUE, class ARCHIVE>
+bool LoadPacked(ARCHIVE& archive, unsigned char* data, int count, unsigned int stride) {
+    long const offset = PackedOffset<VALUE>(stride);
+    if (offset < 0)
+        return false;
+    ReadPacked<VALUE>(archive, data, count, stride, size_t(offset), true);
+    return true;
 }
 
 }  // namespace pointdetail
@@ -591,6 +646,8 @@ bool SerializePacked(ARCHIVE& archive, unsigned char* data, int count, unsigned 
 class KELVANE_API CPointMethods : public CElementMethods {
 public:
     bool IsObject() const override { return true; }
+    // Point values hold nothing to release.
+    bool NeedsDestruct() const override { return false; }
     unsigned int GetBaseType() const override;
     void CopyElement(void* destination, const void* source) override {
         *static_cast<CPt*>(destination) = *static_cast<CPt const*>(source);
@@ -609,6 +666,9 @@ public:
     void ConstructElement(void* element) override { new (element) VALUE(); }
     bool SerializeElements(CXArchive& archive, void* data, int count, unsigned int stride) override {
         return pointdetail::SerializePacked<VALUE>(archive, static_cast<unsigned char*>(data), count, stride);
+    }
+    bool LoadElements(CXArchive& archive, void* data, int count, unsigned int stride) override {
+        return pointdetail::LoadPacked<VALUE>(archive, static_cast<unsigned char*>(data), count, stride);
     }
 };
 

@@ -763,18 +763,8 @@ void CChannel::Serialize(CXArchive& archive) {
     if (m_flags & kChannelRecomputable)
         m_flags |= kChannelStale;
     // Every active corner must name a value of the list.
-    if (m_faceList) {
-        int const values = m_pointList ? m_pointList->GetCount() : 0;
-        for (int f = 0; f < m_faceList->GetSize(); ++f) {
-            if (!m_faceList->IsFaceActive(static_cast<unsigned int>(f)))
-                continue;
-            int n = 0;
-            int const* indexes = m_faceList->GetFaceIndexes(static_cast<unsigned int>(f), n);
-            for (int k = 0; k < n; ++k)
-                if (indexes[k] < 0 || indexes[k] >= values)
-                    throwMalformed(kArchiveBadIndex);
-        }
-    }
+    if (m_faceList && !m_faceList->IndexesBelow(m_pointList ? m_pointList->GetCount() : 0, true))
+        throwMalformed(kArchiveBadIndex);
 }
 
 // ---- connection graph --------------------------------------------------------------------------

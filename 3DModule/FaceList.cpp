@@ -794,13 +794,14 @@ void CFaceList::Serialize(CXArchive& archive) {
         if (m_chunks.GetMainChunkID() != kChunkFaceProperties || !main ||
             main->GetSizeOfElement() < GetMinPropertySize())
             throwForgedFaceList();
-        for (unsigned int i = 0; i < m_pool.GetEntryCount(); ++i) {
-            int n = 0;
-            int const* idx = m_pool.GetEntry(i, n);
-            for (int k = 0; k < n; ++k)
-                if (idx[k] < 0)
-                    throwForgedFaceList();
-        }
+        bool negative = false;
+        m_pool.ForEachEntry(0, m_pool.GetEntryCount(), [&](unsigned int, int const* idx, unsigned int n) {
+            int lowest = 0;
+            for (unsigned int k = 0; k < n; ++k) lowest = std::min(lowest, idx[k]);
+            negative |= lowest < 0;
+        });
+        if (negative)
+            throwForgedFaceList();
         // Grid cache records from elsewhere are never trusted.
         m_chunks.RemoveDataChunk(kChunkFaceGridCache);
     } catch (...) {

@@ -214,6 +214,19 @@ public:
             if (!activeOnly || !(flags[face] & kFaceInactive))
                 f(face, static_cast<int*>(nullptr), 0u);
     }
+    // Whether every index of every face (with activeOnly, of the faces
+    // without 0x1 and 0x2 only) names one of the first valueCount values.
+    bool IndexesBelow(int valueCount, bool activeOnly) const {
+        unsigned int const limit = valueCount < 0 ? 0u : static_cast<unsigned int>(valueCount);
+        bool inside = true;
+        // No early exit: a branch-free pass over tight entries is faster.
+        ForEachFace(activeOnly, [&](unsigned int, int const* indexes, unsigned int count) {
+            bool below = true;
+            for (unsigned int k = 0; k < count; ++k) below &= static_cast<unsigned int>(indexes[k]) < limit;
+            inside &= below;
+        });
+        return inside;
+    }
     // Replaces the indexes of a face (more than 65,535 are refused).
     void SetFaceIndexes(unsigned int face, int const* indexes, unsigned int count);
     // Points a view at the face; false, view untouched, out of range.

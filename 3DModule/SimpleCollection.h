@@ -30,6 +30,7 @@
 
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/OffsetArray.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XExport.h"
@@ -138,7 +139,7 @@ public:
     void Free() {
         if (m_buffer) {
             DestroyEntries(0, m_entryCount);
-            xfree(m_buffer);
+            ReleaseBuffer(m_buffer, m_bufferSize);
             m_buffer = nullptr;
         }
         m_offsets.RemoveAll();
@@ -160,7 +161,7 @@ public:
         unsigned char* buffer = Allocate(size);
         if (m_buffer) {
             std::memcpy(buffer, m_buffer, m_bufferSize);
-            xfree(m_buffer);
+            ReleaseBuffer(m_buffer, m_bufferSize);
         }
         m_buffer = buffer;
         m_bufferSize = size;
@@ -414,7 +415,7 @@ public:
     void Compress(uint64_t size, uint64_t dataSize) {
         if (size == 0) {
             if (m_buffer)
-                xfree(m_buffer);
+                ReleaseBuffer(m_buffer, m_bufferSize);
             m_buffer = nullptr;
             m_usedBytes = m_bufferSize = 0;
             m_offsets.RemoveAll();
@@ -522,7 +523,7 @@ public:
             position += kHeaderSize + count * kItemSize;
         }
         if (target != m_buffer) {
-            xfree(m_buffer);
+            ReleaseBuffer(m_buffer, m_bufferSize);
             m_buffer = target;
             m_bufferSize = tight;
         }
@@ -567,16 +568,15 @@ public:
             XThrow<CXArchiveException>(kArchiveBadIndex, "");
         archive.CheckRemaining(bufferSize);
         try {
-            m_buffer = Allocate(bufferSize);
+            m_buffer = AllocateUnfilled(bufferSize);
             m_bufferSize = bufferSize;
             archive.EnsureRead(m_buffer, bufferSize);
             m_offsets.Serialize(archive);
             m_usedBytes = usedBytes;
             m_entryCount = entryCount;
-            CheckLoadedEntries();
             // Loaded entries may lie in any order: only a layout seen to be
             // tight is taken at its word.
-            LayoutScan const scan = ScanLayout();
+            LayoutScan const scan = CheckLoadedEntries();
             m_itemCount = scan.countItems;
             m_layoutTrusted = scan.tight;
         } catch (...) {
@@ -652,7 +652,7 @@ private:
             SetOffset(i, position);
             position += kHeaderSize + count * kItemSize;
         }
-        xfree(m_buffer);
+        ReleaseBuffer(m_buffer, m_bufferSize);
         m_buffer = buffer;
         m_bufferSize = size;
         m_usedBytes = position;
@@ -700,7 +700,7 @@ private:
             } else {
                 unsigned char* buffer = Allocate(size);
                 std::memcpy(buffer, m_buffer, std::min(used, size));
-                xfree(m_buffer);
+                ReleaseBuffer(m_buffer, m_bufferSize);
                 m_buffer = buffer;
             }
             m_bufferSize = size;
@@ -715,12 +715,19 @@ private:
         return n;
     }
     static unsigned char* Allocate(uint64_t size) {
-        void* block = xmalloc(size ? size : 1);
+        unsigned char* block = AllocateUnfilled(size);
+        std::memset(block, 0, size);
+        return block;
+    }
+    // For a buffer about to be written in full. Large buffers come from the
+    // thread's cache of list blocks and go back there (ReleaseBuffer).
+    static unsigned char* AllocateUnfilled(uint64_t size) {
+        void* block = ScratchCache::TakeList(size ? size : 1);
         if (!block)
             xThrowMemoryException();
-        std::memset(block, 0, size);
         return static_cast<unsigned char*>(block);
     }
+    static void ReleaseBuffer(unsigned char* buffer, uint64_t size) { ScratchCache::GiveList(buffer, size ? size : 1); }
     static void PutHeader(unsigned char* at, unsigned int count, unsigned int capacity) {
         CountT const fields[2] = {static_cast<CountT>(count), static_cast<CountT>(capacity)};
         std::memcpy(at, fields, sizeof fields);
@@ -770,23 +777,37 @@ private:
     // are read in place, so a misaligned one is no item), and apart from
     // every other entry (an in-place edit of one must never write another's
     // header or items).
-    void CheckLoadedEntries() const {
+    // One pass over the loaded entries: checks every offset and header
+    // against the used bytes, and gives the layout as ScanLayout would.
+    LayoutScan CheckLoadedEntries() const {
         if (m_offsets.GetSize() != m_entryCount)
             XThrow<CXArchiveException>(kArchiveBadIndex, "");
-        bool inOrder = true;
-        uint64_t previousEnd = 0;
+        OffsetReader const offsets(m_offsets);
+        LayoutScan scan;
+        bool roomsInOrder = true;
+        uint64_t roomEnd = 0;
+        uint64_t usedEnd = 0;
         for (unsigned int i = 0; i < m_entryCount; ++i) {
-            uint64_t const offset = m_offsets.GetAt(i);
+            uint64_t const offset = offsets[i];
             if (offset > m_usedBytes || m_usedBytes - offset < kHeaderSize || offset % kEntryAlignment != 0)
                 XThrow<CXArchiveException>(kArchiveBadIndex, "");
-            uint64_t const capacity = CapacityAt(i);
-            if (CountAt(i) > capacity || m_usedBytes - offset - kHeaderSize < capacity * kItemSize)
+            CountT header[2];
+            std::memcpy(header, m_buffer + offset, sizeof header);
+            uint64_t const count = header[0];
+            uint64_t const capacity = header[1];
+            if (count > capacity || m_usedBytes - offset - kHeaderSize < capacity * kItemSize)
                 XThrow<CXArchiveException>(kArchiveBadIndex, "");
-            inOrder = inOrder && offset >= previousEnd;
-            previousEnd = offset + kHeaderSize + capacity * kItemSize;
+            roomsInOrder = roomsInOrder && offset >= roomEnd;
+            roomEnd = offset + kHeaderSize + capacity * kItemSize;
+            scan.inOrder = scan.inOrder && offset >= usedEnd;
+            scan.tight = scan.tight && offset == usedEnd && count == capacity;
+            usedEnd = offset + kHeaderSize + count * kItemSize;
+            scan.countItems += count;
+            scan.capacityItems += capacity;
         }
-        if (!inOrder)
+        if (!roomsInOrder)
             CheckLoadedEntriesApart();
+        return scan;
     }
     // The same for entries in any order: sorted by offset, each room ends
     // before the next begins.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -21,13 +22,21 @@ constexpr uint32_t kFnvOffsetBasis = 0x811C9DC5;
 constexpr uint32_t kFnvPrime = 0x01000193;
 constexpr unsigned int kKeepPosition = 0xFFFFFFFF;  // Reorder: the record stays
 
-unsigned char* allocateRecords(int64_t count, uint64_t elementSize) {
+uint64_t recordBytes(int64_t count, uint64_t elementSize) {
     // A zero-size request still gets a block: null means "nothing allocated".
-    const uint64_t bytes = std::max<uint64_t>(1, static_cast<uint64_t>(count) * elementSize);
-    void* block = xmalloc(bytes);
+    return std::max<uint64_t>(1, static_cast<uint64_t>(count) * elementSize);
+}
+
+// Large blocks come from the thread's cache of list blocks and go back there.
+unsigned char* allocateRecords(int64_t count, uint64_t elementSize) {
+    void* block = ScratchCache::TakeList(recordBytes(count, elementSize));
     if (!block)
         xThrowMemoryException();
     return static_cast<unsigned char*>(block);
+}
+
+void releaseRecords(unsigned char* data, int64_t capacity, uint64_t elementSize) {
+    ScratchCache::GiveList(data, recordBytes(capacity, elementSize));
 }
 
 // The automatic growth step for an array of count records.
@@ -48,7 +57,7 @@ CElementArray::CElementArray(CElementMethods* methods)
 CElementArray::~CElementArray() {
     if (m_data) {
         DestructElements(m_data, m_constructedMode ? m_capacity : m_count);
-        xfree(m_data);
+        releaseRecords(m_data, m_capacity, m_elementSize);
     }
     DeleteMe(m_methods);
 }
@@ -91,7 +100,7 @@ void CElementArray::ConstructElements(unsigned char* elements, int count) {
 }
 
 void CElementArray::DestructElements(unsigned char* elements, int count) {
-    if (count <= 0 || !m_methods || !m_methods->IsObject())
+    if (count <= 0 || !m_methods || !m_methods->NeedsDestruct())
         return;
     for (int i = 0; i < count; ++i)
         m_methods->DestructElement(elements + static_cast<uint64_t>(i) * m_elementSize);
@@ -114,7 +123,7 @@ void CElementArray::SetSize(int count, bool keepMemory, int growFactor) {
             return;
         }
         DestructElements(m_data, m_constructedMode ? m_capacity : m_count);
-        xfree(m_data);
+        releaseRecords(m_data, m_capacity, m_elementSize);
         m_data = nullptr;
         m_count = m_capacity = 0;
         return;
@@ -155,7 +164,7 @@ void CElementArray::SetSize(int count, bool keepMemory, int growFactor) {
     unsigned char* data = allocateRecords(capacity, m_elementSize);
     const int moved = m_constructedMode ? m_capacity : m_count;
     std::memcpy(data, m_data, static_cast<uint64_t>(moved) * m_elementSize);
-    xfree(m_data);
+    releaseRecords(m_data, m_capacity, m_elementSize);
     m_data = data;
     if (m_constructedMode)
         ConstructElements(GetElement(m_capacity), static_cast<int>(capacity) - m_capacity);
@@ -206,7 +215,7 @@ void CElementArray::FreeExtra() {
     if (m_count == m_capacity)
         return;
     if (m_count == 0) {
-        xfree(m_data);
+        releaseRecords(m_data, m_capacity, m_elementSize);
         m_data = nullptr;
     } else if (xBlocksCanBeResized()) {
         // Records are relocatable: the block shrinks where it is, without a
@@ -216,7 +225,7 @@ void CElementArray::FreeExtra() {
     } else {
         unsigned char* data = allocateRecords(m_count, m_elementSize);
         std::memcpy(data, m_data, static_cast<uint64_t>(m_count) * m_elementSize);
-        xfree(m_data);
+        releaseRecords(m_data, m_capacity, m_elementSize);
         m_data = data;
     }
     m_capacity = m_count;
@@ -513,14 +522,44 @@ void CElementArray::Serialize(CXArchive& archive) {
     archive.CheckRemaining(count, methods->IsObject() ? 1 : m_elementSize);
     if (count > static_cast<uint64_t>(INT_MAX))
         XThrow<CXArchiveException>(kArchiveBadIndex, "");
-    SetSize(static_cast<int>(count), false, kGrowKeep);
-    if (methods->IsObject()) {
-        if (!methods->SerializeElements(archive, m_data, m_count, m_elementSize))
+    if (count == 0) {
+        SetSize(0, false, kGrowKeep);
+        return;
+    }
+    // One block of the final size, the records constructed as they arrive;
+    // plain records are read over raw memory (every byte of them is read).
+    // The room is what SetSize would give: the grow step when larger.
+    const int records = static_cast<int>(count);
+    m_capacity = std::max(m_growFactor, records);
+    m_data = allocateRecords(m_capacity, m_elementSize);
+    try {
+        if (!methods->IsObject()) {
+            archive.EnsureRead(m_data, count * m_elementSize);
+        } else if (!methods->LoadElements(archive, m_data, records, m_elementSize)) {
+            ConstructElements(m_data, records);
+            m_count = records;
             for (int i = 0; i < m_count; ++i)
                 methods->SerializeElement(archive, GetElement(i));
-    } else {
-        archive.EnsureRead(m_data, static_cast<uint64_t>(m_count) * m_elementSize);
+        }
+    } catch (...) {
+        // Records cut short leave an empty array, not a part of one.
+        RemoveAll();
+        throw;
     }
+    // Derived lists keep their own state in step with the count through
+    // SetSize (a point list its chunks and change stamp): it sees a growth
+    // from empty, during which the slots count as constructed, so that the
+    // records read stay as they are.
+    m_count = 0;
+    m_constructedMode = true;
+    try {
+        SetSize(records, false, kGrowKeep);
+    } catch (...) {
+        m_constructedMode = false;
+        m_count = records;
+        throw;
+    }
+    m_constructedMode = false;
 }
 
 }  // namespace kelvane

@@ -42,6 +42,9 @@ public:
     virtual unsigned int GetBaseType() const = 0;
     virtual void ConstructElement(void* element) = 0;
     virtual void DestructElement(void* element) { (void)element; }
+    // False when DestructElement does nothing for this type, so that arrays
+    // skip a call per record when they free their records.
+    virtual bool NeedsDestruct() const { return IsObject(); }
     virtual void CopyElement(void* destination, const void* source) {
         (void)destination;
         (void)source;
@@ -62,6 +65,13 @@ public:
     // the same bytes SerializeElement writes or reads one by one; false when
     // the type has no such form (the records then go one by one).
     virtual bool SerializeElements(CXArchive& archive, void* data, int count, unsigned int stride) {
+        (void)archive, (void)data, (void)count, (void)stride;
+        return false;
+    }
+    // Loading only: constructs `count` records in raw memory at `data` and
+    // reads them, in one pass; false (nothing done) when the type has no such
+    // form. When it throws, no record is left constructed.
+    virtual bool LoadElements(CXArchive& archive, void* data, int count, unsigned int stride) {
         (void)archive, (void)data, (void)count, (void)stride;
         return false;
     }

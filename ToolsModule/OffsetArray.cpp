@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XTemplate.h"
@@ -19,6 +20,18 @@ T* allocateZeroed(uint64_t p_count) {
     if (p_count == 0)
         return nullptr;
     void* block = xcalloc(static_cast<size_t>(p_count), sizeof(T));
+    if (!block)
+        xThrowMemoryException();
+    return static_cast<T*>(block);
+}
+
+// An array of count entries to be read in full: large ones come from the
+// thread's cache of list blocks, where RemoveAll gives them back.
+template <class T>
+T* allocateUnfilled(uint64_t p_count) {
+    if (p_count == 0)
+        return nullptr;
+    void* block = ScratchCache::TakeList(size_t(p_count) * sizeof(T));
     if (!block)
         xThrowMemoryException();
     return static_cast<T*>(block);
@@ -42,14 +55,13 @@ T* moveToNewArray(T* p_old, uint64_t p_used, uint64_t p_count) {
 
 }  // namespace
 
-COffsetArray::~COffsetArray() {
-    xfree(m_head);
-    xfree(m_tail);
-}
+COffsetArray::~COffsetArray() { RemoveAll(); }
 
 void COffsetArray::RemoveAll() {
-    xfree(m_head);
-    xfree(m_tail);
+    // The head holds the room while there is no tail, else the head count
+    // (or more, where the tail went and the count shrank).
+    ScratchCache::GiveList(m_head, size_t(m_tail ? m_headCount : m_capacity) * sizeof(unsigned int));
+    ScratchCache::GiveList(m_tail, size_t(m_tail ? m_capacity : 0) * sizeof(uint64_t));
     m_head = nullptr;
     m_tail = nullptr;
     m_total = m_headCount = m_capacity = 0;
@@ -192,15 +204,15 @@ void COffsetArray::Serialize(CXArchive& p_archive) {
     m_growFactor = growFactor;
     if (total == 0)
         return;
-    unsigned int* const head = allocateZeroed<unsigned int>(headCount);
+    unsigned int* const head = allocateUnfilled<unsigned int>(headCount);
     uint64_t* tail = nullptr;
     try {
-        tail = allocateZeroed<uint64_t>(tailCount);
+        tail = allocateUnfilled<uint64_t>(tailCount);
         p_archive.EnsureRead(head, uint64_t(headCount) * sizeof(unsigned int));
         p_archive.EnsureRead(tail, tailCount * sizeof(uint64_t));
     } catch (...) {
-        xfree(head);
-        xfree(tail);
+        ScratchCache::GiveList(head, size_t(headCount) * sizeof(unsigned int));
+        ScratchCache::GiveList(tail, size_t(tailCount) * sizeof(uint64_t));
         throw;
     }
     m_head = head;

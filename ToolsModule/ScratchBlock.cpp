@@ -3,6 +3,15 @@
 
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KELVANE_POISON(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
+#define KELVANE_UNPOISON(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
+#else
+#define KELVANE_POISON(block, bytes) ((void)(block), (void)(bytes))
+#define KELVANE_UNPOISON(block, bytes) ((void)(block), (void)(bytes))
+#endif
+
 namespace kelvane {
 
 namespace {
@@ -44,16 +53,20 @@ public:
         Trim();
     }
 
-    void* Take(size_t bytes, size_t& capacity) {
+    // The smallest (or the largest) parked block of bytes to most bytes, or
+    // a new one.
+    void* Take(size_t bytes, size_t most, bool largest, size_t& capacity) {
         int best = -1;
         for (int k = 0; k < m_count; ++k)
-            if (m_parked[k].capacity >= bytes && (best < 0 || m_parked[k].capacity < m_parked[best].capacity))
+            if (m_parked[k].capacity >= bytes && m_parked[k].capacity <= most &&
+                (best < 0 || (m_parked[k].capacity < m_parked[best].capacity) != largest))
                 best = k;
         if (best >= 0) {
             Parked const found = m_parked[best];
             m_parked[best] = m_parked[--m_count];
             m_bytes -= found.capacity;
             capacity = found.capacity;
+            KELVANE_UNPOISON(found.block, found.capacity);
             return found.block;
         }
         if (bytes >= kRoundPowerBelow)
@@ -78,16 +91,17 @@ public:
             for (int k = 1; k < m_count; ++k)
                 if (m_parked[k].capacity < m_parked[smallest].capacity)
                     smallest = k;
-            xfree(m_parked[smallest].block);
+            Release(m_parked[smallest]);
             m_bytes -= m_parked[smallest].capacity;
             m_parked[smallest] = m_parked[--m_count];
         }
+        KELVANE_POISON(block, capacity);
         m_parked[m_count++] = Parked{block, capacity};
         m_bytes += capacity;
     }
 
     void Trim() {
-        for (int k = 0; k < m_count; ++k) xfree(m_parked[k].block);
+        for (int k = 0; k < m_count; ++k) Release(m_parked[k]);
         m_count = 0;
         m_bytes = 0;
     }
@@ -95,6 +109,11 @@ public:
     size_t Bytes() const { return m_bytes; }
 
 private:
+    static void Release(Parked const& parked) {
+        KELVANE_UNPOISON(parked.block, parked.capacity);
+        xfree(parked.block);
+    }
+
     Parked m_parked[kMaxParked] = {};
     int m_count = 0;
     size_t m_bytes = 0;
@@ -107,7 +126,11 @@ CThreadScratch& ThisThread() {
 
 }  // namespace
 
-void* ScratchCache::Take(size_t bytes, size_t& capacity) { return ThisThread().Take(bytes, capacity); }
+void* ScratchCache::Take(size_t bytes, size_t& capacity) { return ThisThread().Take(bytes, SIZE_MAX, false, capacity); }
+
+void* ScratchCache::TakeLargest(size_t bytes, size_t& capacity) {
+    return ThisThread().Take(bytes, SIZE_MAX, true, capacity);
+}
 
 void ScratchCache::Give(void* block, size_t capacity) {
     if (!block)
@@ -124,6 +147,23 @@ void ScratchCache::Give(void* block, size_t capacity) {
 void ScratchCache::Trim() { ThisThread().Trim(); }
 
 size_t ScratchCache::ParkedBytes() { return ThisThread().Bytes(); }
+
+void* ScratchCache::TakeList(size_t bytes) {
+    if (bytes < kListBlockFrom)
+        return xmalloc(bytes ? bytes : 1);
+    // A list keeps its block for its life: it must not hold on to one far
+    // larger than it asked for.
+    size_t capacity = 0;
+    return ThisThread().Take(bytes, 2 * bytes, false, capacity);
+}
+
+void ScratchCache::GiveList(void* block, size_t bytes) {
+    if (bytes < kListBlockFrom) {
+        xfree(block);
+        return;
+    }
+    Give(block, bytes);
+}
 
 
 }  // namespace kelvane

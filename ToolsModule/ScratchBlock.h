@@ -19,11 +19,29 @@ namespace kelvane {
 // `capacity`; Give parks a block of `capacity` bytes from Take (small ones and
 // any beyond the cache's bound are freed). A block from Take may be freed
 // with xfree instead. Trim frees every block parked by the calling thread.
+// Parked blocks are poisoned under AddressSanitizer, so a read through a
+// pointer kept from the block's last holder is still reported.
 struct KELVANE_API ScratchCache {
     static void* Take(size_t bytes, size_t& capacity);
+    // As Take, but the largest parked block of at least `bytes`: for a
+    // buffer that grows (a memory file), which then grows into it without
+    // taking and filling one block after another.
+    static void* TakeLargest(size_t bytes, size_t& capacity);
     static void Give(void* block, size_t capacity);
     static void Trim();
     static size_t ParkedBytes();
+
+    // Blocks of lists that own their memory (element arrays, packed
+    // collections, offset tables): from kListBlockFrom bytes they come from
+    // and go back to the cache, so that loading or rebuilding a large object
+    // after freeing one reuses pages already in use instead of fresh ones the
+    // kernel must clear; smaller ones are plain xmalloc blocks. TakeList gives
+    // null when memory runs out; GiveList takes the bytes asked of TakeList
+    // (or fewer, after an xrealloc that shrank the block), and any block
+    // from xmalloc.
+    static constexpr size_t kListBlockFrom = size_t(1) << 20;
+    static void* TakeList(size_t bytes);
+    static void GiveList(void* block, size_t bytes);
 };
 
 template <class T>

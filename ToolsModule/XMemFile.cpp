@@ -78,10 +78,12 @@ bool CXMemFile::GrowBuffer(uint64_t needed) {
     }
     // Large files take their blocks from the thread's scratch cache and give
     // them back when done: an archive written again and again then fills
-    // memory in use instead of faulting in fresh pages at every growth.
+    // memory in use instead of faulting in fresh pages at every growth. The
+    // largest parked block is taken, so that such an archive grows inside
+    // the last one's block instead of copying itself from block to block.
     if (capacity >= kCachedBlockFrom && capacity <= std::numeric_limits<size_t>::max()) {
         size_t bytes = 0;
-        void* block = ScratchCache::Take(static_cast<size_t>(capacity), bytes);
+        void* block = ScratchCache::TakeLargest(static_cast<size_t>(capacity), bytes);
         if (!block)
             xThrowMemoryException();
         if (m_block) {

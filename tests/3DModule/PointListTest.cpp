@@ -660,6 +660,42 @@ TEST(PointListTest, ArchiveOfALongListHasTheRecordsBytesInOrder) {
     }
 }
 
+TEST(PointListTest, RecordsCutShortOrCountedPastTheDataLeaveAnEmptyList) {
+    // Long enough that the records arrive in several blocks and the list's
+    // block comes from the thread's cache of large blocks.
+    C3DPointList list;
+    list.SetSize(70000, false, -1);
+    for (int i = 0; i < list.GetCount(); ++i) list[i].Set(float(i), 1.0f, 2.0f);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+    // The record count: u16 FFFF, then u32 70000.
+    Bytes const count = {0xFF, 0xFF, 0x70, 0x11, 0x01, 0x00};
+    auto const found = std::search(bytes.begin(), bytes.end(), count.begin(), count.end());
+    ASSERT_NE(found, bytes.end());
+    size_t const countAt = size_t(found - bytes.begin()) + 2;
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"cut in the last block", Bytes(bytes.begin(), bytes.end() - 100)},
+        {"cut in the first block", Bytes(bytes.begin(), bytes.end() - 69000 * 16)},
+        {"count past the data", testing_archive::Patched(bytes, countAt, {0xFF, 0xFF, 0xFF, 0x7F})},
+    };
+    for (auto const& c : cases) {
+        C3DPointList loaded;
+        FillNumbered(loaded, 3);
+        EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(c.bytes, [&](CXArchive& a) { loaded.Serialize(a); }); }),
+                  kArchiveEndOfFile)
+            << c.what;
+        EXPECT_EQ(loaded.GetCount(), 0) << c.what;
+        EXPECT_EQ(loaded.GetTypeOfElement(), xFourCC("3DPT")) << c.what;
+    }
+    // The full archive still reads back, into the block the failures gave back.
+    C3DPointList loaded;
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    ASSERT_EQ(loaded.GetCount(), list.GetCount());
+    for (int i = 0; i < list.GetCount(); i += 997) EXPECT_EQ(loaded[i], list[i]) << i;
+}
+
 TEST(PointListTest, ArchiveOfAnotherRecordTypeIsRefused) {
     CWeightPointList weights;
     weights.SetSize(2, false, -1);

@@ -104,6 +104,15 @@ void FillWords(CElementArray& array, std::initializer_list<uint32_t> words) {
         std::memcpy(array.GetElement(i++), &word, 4);
 }
 
+// The archive of a name array holding the two texts.
+Bytes StoredNames(const char* first, const char* second) {
+    CElementArray names(new CTestNameMethods);
+    const Named records[] = {{const_cast<char*>(first)}, {const_cast<char*>(second)}};
+    names.InsertAt(0, &records[0], 1);
+    names.InsertAt(1, &records[1], 1);
+    return StoreBytes([&](CXArchive& a) { names.Serialize(a); });
+}
+
 const char* Name(const CElementArray& array, int i) {
     return reinterpret_cast<const Named*>(array.GetElement(i))->text;
 }
@@ -316,16 +325,26 @@ TEST(ElementArrayTest, ArchivedArrayNamesItsMethodsClassAndReadsBackEqual) {
     EXPECT_EQ(back.GetChecksum(), words.GetChecksum());
 
     {
-        CElementArray names(new CTestNameMethods);
-        const Named records[] = {{const_cast<char*>("a")}, {const_cast<char*>("bc")}};
-        names.InsertAt(0, &records[0], 1);
-        names.InsertAt(1, &records[1], 1);
-        const Bytes nameBytes = StoreBytes([&](CXArchive& a) { names.Serialize(a); });
+        const Bytes nameBytes = StoredNames("a", "bc");
         CElementArray namesBack;
         LoadBytes(nameBytes, [&](CXArchive& a) { namesBack.Serialize(a); });
         ASSERT_EQ(namesBack.GetCount(), 2);
         EXPECT_STREQ(Name(namesBack, 1), "bc");
         EXPECT_EQ(StoreBytes([&](CXArchive& a) { namesBack.Serialize(a); }), nameBytes);
+    }
+    EXPECT_EQ(liveNames, 0);
+}
+
+TEST(ElementArrayTest, ObjectRecordsCutShortLeaveAnEmptyArrayWithNothingLeftConstructed) {
+    {
+        const Bytes bytes = StoredNames("first", "second");
+        CElementArray back;
+        EXPECT_EQ(ArchiveCauseOf([&] {
+                      LoadBytes(Bytes(bytes.begin(), bytes.end() - 3), [&](CXArchive& a) { back.Serialize(a); });
+                  }),
+                  kArchiveEndOfFile);
+        EXPECT_EQ(back.GetCount(), 0);
+        EXPECT_EQ(back.GetData(), nullptr);
     }
     EXPECT_EQ(liveNames, 0);
 }

@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kelvane {
 namespace {
 
@@ -46,6 +50,38 @@ TEST(ScratchBlockTest, SmallBlocksAreNotKeptAndGrowKeepsTheFirstItems) {
     char* raw = taken.Release(&capacity);
     EXPECT_GE(capacity, kLarge);
     xfree(raw);
+    EXPECT_EQ(ScratchCache::ParkedBytes(), 0u);
+}
+
+TEST(ScratchBlockTest, ListBlocksFromAMegabyteAreParkedAndGoOnlyToListsNotFarSmaller) {
+    ScratchCache::Trim();
+    void* small = ScratchCache::TakeList(1000);
+    ScratchCache::GiveList(small, 1000);
+    EXPECT_EQ(ScratchCache::ParkedBytes(), 0u);
+
+    auto* large = static_cast<char*>(ScratchCache::TakeList(kLarge));
+    large[kLarge - 1] = 1;
+    ScratchCache::GiveList(large, kLarge);
+    EXPECT_GE(ScratchCache::ParkedBytes(), kLarge);
+#if defined(__SANITIZE_ADDRESS__)
+    // A parked block is off limits to whoever held it.
+    EXPECT_TRUE(__asan_address_is_poisoned(large));
+    EXPECT_TRUE(__asan_address_is_poisoned(large + kLarge - 1));
+#endif
+    // A list of a quarter of the size gets a block of its own ...
+    void* quarter = ScratchCache::TakeList(kLarge / 4);
+    EXPECT_NE(quarter, static_cast<void*>(large));
+    ScratchCache::GiveList(quarter, kLarge / 4);
+    // ... and one of nearly the size the parked block.
+    auto* again = static_cast<char*>(ScratchCache::TakeList(kLarge - 100));
+    EXPECT_EQ(again, large);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_FALSE(__asan_address_is_poisoned(again + kLarge - 101));
+#endif
+    again[kLarge - 101] = 2;
+    // A list that shrank its block gives back the size it knows of.
+    ScratchCache::GiveList(again, kLarge - 100);
+    ScratchCache::Trim();
     EXPECT_EQ(ScratchCache::ParkedBytes(), 0u);
 }
 

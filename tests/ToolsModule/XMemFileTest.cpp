@@ -92,6 +92,34 @@ TEST(XMemFileTest, LargeFileKeepsItsBytesAndHandsItsBlockToTheNextOne) {
     ScratchCache::Trim();
 }
 
+TEST(XMemFileTest, AnArchiveWrittenAgainGrowsInsideTheLastOnesBlock) {
+    ScratchCache::Trim();
+    std::vector<unsigned char> chunk(300000, 0x5A);
+    auto writeTwenty = [&](unsigned char const** lastBlock, int* blocksSeen) {
+        CCustomMemFile file(kMemGrowProportional, 1024);
+        unsigned char const* previous = nullptr;
+        *blocksSeen = 0;
+        for (int k = 0; k < 20; ++k) {
+            file.Write(chunk.data(), static_cast<uint32_t>(chunk.size()));
+            if (file.GetLength() >= int64_t(CXMemFile::kCachedBlockFrom) && file.GetBuffer() != previous) {
+                previous = file.GetBuffer();
+                ++*blocksSeen;
+            }
+        }
+        *lastBlock = file.GetBuffer();
+    };
+    unsigned char const* first = nullptr;
+    int firstBlocks = 0;
+    writeTwenty(&first, &firstBlocks);
+    EXPECT_GT(firstBlocks, 1);  // the first one grows through fresh blocks
+    unsigned char const* second = nullptr;
+    int secondBlocks = 0;
+    writeTwenty(&second, &secondBlocks);
+    EXPECT_EQ(secondBlocks, 1);
+    EXPECT_EQ(second, first);
+    ScratchCache::Trim();
+}
+
 TEST(XMemFileTest, SeeksFromEachOriginAndRefusesBadTargets) {
     CXMemFile file;
     const char text[] = "0123456789";
