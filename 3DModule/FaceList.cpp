@@ -125,14 +125,17 @@ CFaceList::~CFaceList() {
     FreeGraphs();
 }
 
-void CFaceList::RemoveAll() {
+void CFaceList::RemoveAll() { ResetFaces(true); }
+
+void CFaceList::ResetFaces(bool freePool) {
     FreeScratch();
     FreeGraphs();
     m_pointGraphUses = 0;
     m_edgeGraphUses = 0;
     m_flags = 0;
     m_faceCount = 0;
-    m_pool.Free();
+    if (freePool)
+        m_pool.Free();
     m_chunks.RemoveAll();
     MarkChanged();
 }
@@ -264,6 +267,18 @@ void CFaceList::SetSize(int count, unsigned int const* capacities, int capacity,
         m_pool.SetEntriesSize(0, static_cast<unsigned int>(capacity), 0, nullptr);
     }
     MarkChanged();
+}
+
+bool CFaceList::ResetKeepingIndexes(int count, int grow) {
+    if (count <= 0 || count != m_faceCount || m_pool.GetEntryCount() != static_cast<unsigned int>(count) ||
+        !m_pool.IsPacked())
+        return false;
+    // What RemoveAll and SetSize do, the index pool aside.
+    ResetFaces(false);
+    m_chunks.SetDataSize(static_cast<unsigned int>(count), false, grow);
+    m_faceCount = count;
+    MarkChanged();
+    return true;
 }
 
 int CFaceList::SetSize(CFaceList const& other, int grow) {

@@ -247,6 +247,12 @@ public:
         SetSize(count, capacity, mode, -1);
     }
     void SetSize(int count, unsigned int const* capacities, int capacity, int grow);
+    // For a list whose every item is about to be written: when its count
+    // faces have packed entries (IsPacked), starts the list afresh as SetSize
+    // (count, <their sizes>, 0, grow) would, keeping the entries and their
+    // old items; false, with nothing changed, otherwise. For lists that keep
+    // no state beyond this class's, such as channel face lists.
+    bool ResetKeepingIndexes(int count, int grow);
     int SetSize(CFaceList const& other, int grow);
     int ExpandSize(CFaceList const& other);
     void SetSizeAndFlags(int count, unsigned int bits);
@@ -370,6 +376,8 @@ protected:
     void TrimPoolToFaces();
     void FreeGraphs();
     void FreeScratch();
+    // RemoveAll's reset of the list's state, with or without the index pool.
+    void ResetFaces(bool freePool);
     CIntHashSet& Scratch() const;
     unsigned int GraphPointCount(CGeomInfo const* context) const;
     // The edge of the corner pair (j, j + 1 mod n).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -138,195 +139,337 @@ void reserveNormal(C3DVectorList& normals, int index) {
         normals.SetSize(index + 1, false, -1);
 }
 
+// The records of a point or vector list as a hot loop reads them: block and
+// stride held in locals, which no store through another type can change.
+template <class T>
+class RecordView {
+public:
+    explicit RecordView(CElementArray const& list) : m_data(list.GetData()), m_stride(list.GetSizeOfElement()) {}
+    T const& operator[](int i) const { return *reinterpret_cast<T const*>(m_data + uint64_t(i) * m_stride); }
+
+private:
+    unsigned char const* m_data;
+    uint64_t m_stride;
+};
+
+// Newell's sum as the face computes it, read straight from the points; the
+// face's default (1, 0, 0) for fewer than three corners, a corner out of
+// range, a null or a non-finite sum.
+inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int n, float* w) {
+    w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
+    if (n < 3)
+        return;
+    for (int k = 0; k < n; ++k)
+        if (idx[k] < 0 || idx[k] >= pointCount)
+            return;
+    float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        C3DTPoint<float> const& a = points[idx[i]];
+        C3DTPoint<float> const& b = points[idx[i + 1 < n ? i + 1 : 0]];
+        nx += (a.z + b.z) * (a.y - b.y);
+        ny += (a.x + b.x) * (a.z - b.z);
+        nz += (a.y + b.y) * (a.x - b.x);
+    }
+    C3DTVector<float> const sum(nx, ny, nz);
+    if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
+        return;
+    w[0] = nx, w[1] = ny, w[2] = nz;
+}
+
 // Smoothing over flat arrays for the weightings that need no corner edges
-// (area and unweighted): the active faces around each point in a table
-// built by counting, the face weights computed once, the distinct normals
-// found by open addressing. The faces, their order around each point and the
-// sums are those of the general path, so the normals are the same bits.
-// False, with nothing changed, where the general path must run instead.
-bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points,
-                C3DVectorList const* faceNormals, _NormalSmoothMode mode, float threshold, CFaceList& faces,
-                CScratchBlock<NormalKey>& distinct, int& distinctCount) {
+// (area and unweighted), in one pass over the faces: each point sums, in
+// face order, the weights of the faces that pass the angle test against its
+// first face, which is the general path's first group at the point. The few
+// faces that fail are listed; the general path's later groups are made from
+// them afterwards, the same way. The faces, their order around each point
+// and the sums are those of the general path, so the normals are the same
+// bits.
+class FlatSmoothing {
+public:
+    // False, with nothing changed, where the general path must run instead.
+    bool Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points, C3DVectorList const* faceNormals,
+             _NormalSmoothMode mode, float threshold);
+    // The corners of a channel face given its geometry face's corners (none
+    // when inactive): their normal indexes, 0 where no group holds one.
+    void WriteFace(unsigned int face, int const* idx, int n, int* values, int cn) const;
+    NormalKey const* GetNormals() const { return m_distinct.get(); }
+    int GetNormalCount() const { return m_distinctCount; }
+
+private:
+    // A point's first group in the pass over the faces.
+    struct PointSum {
+        float x, y, z;  // the weights of its faces so far
+        int seed;       // its first face; -1 before it has one
+    };
+    // A face that failed the test against the first face of its point.
+    struct LeftFace {
+        int point;
+        int face;
+        float w[3];  // its weight
+        int group;   // its group, then its normal index
+    };
+    // A point whose faces fall into more than one group.
+    struct SplitPoint {
+        int point;
+        unsigned int first;  // its left faces in m_left, ascending
+        unsigned int count;
+        int firstGroup;  // its first group, then that group's normal index
+    };
+
+    void weightThroughFace(int face, float* w) const;
+    // The general path's angle test between a face and its group's seed.
+    bool sameGroup(float ax, float ay, float az, double la, C3DTVector<float> const& b) const;
+    bool sameGroup(int face, int seed) const {
+        C3DTVector<float> const& a = (*m_faceNormals)[face];
+        return sameGroup(a.x, a.y, a.z, unitLength(a), (*m_faceNormals)[seed]);
+    }
+    static double unitLength(C3DTVector<float> const& u) {
+        return double(u.x) * u.x + double(u.y) * u.y + double(u.z) * u.z;
+    }
+    void groupLeftFaces(C3DPointList& points);
+    void matchEqualNormals(size_t count);
+
+    CGeomInfo const* m_context = nullptr;
+    C3DFaceList* m_geometry = nullptr;
+    C3DVectorList const* m_faceNormals = nullptr;
+    bool m_area = false;
+    double m_threshold = 0.0;
+    int m_pointCount = 0;
+    CScratchBlock<PointSum> m_sums;
+    std::vector<LeftFace> m_left;    // by point, then by face
+    std::vector<SplitPoint> m_splits;  // by point
+    std::vector<NormalKey> m_leftGroups;  // the later groups of the split points, in order
+    CScratchBlock<NormalKey> m_groups;
+    CScratchBlock<int> m_first;       // per group: the normal index
+    CScratchBlock<int> m_pointIndex;  // per point: its normal index, or -1 - its split record
+    CScratchBlock<NormalKey> m_distinct;
+    int m_distinctCount = 0;
+    mutable C3DFace m_view;
+};
+
+constexpr int kMaxFlatCorners = 64;
+
+// Whether the k-th corner is the first with its point in the face.
+bool firstAt(int const* idx, int k) {
+    for (int i = 0; i < k; ++i)
+        if (idx[i] == idx[k])
+            return false;
+    return true;
+}
+
+void FlatSmoothing::weightThroughFace(int face, float* w) const {
+    if (!m_area) {
+        auto const& unit = (*m_faceNormals)[face];
+        w[0] = unit.x, w[1] = unit.y, w[2] = unit.z;
+        return;
+    }
+    C3DTVector<float> normal;
+    if (m_geometry->GetFace(static_cast<unsigned int>(face), m_view))
+        m_view.GetNormal(m_context, normal, false);
+    w[0] = normal.x, w[1] = normal.y, w[2] = normal.z;
+}
+
+// The cosine as faceCosine computes it against the threshold. Far from the
+// threshold the squares decide, without the root and the division: the two
+// forms differ by a few roundings (1e-15 relative), far inside the margin
+// of 1e-9. Near it, and for null, non-finite or obtuse cases, the exact
+// form decides.
+inline bool FlatSmoothing::sameGroup(float ax, float ay, float az, double la, C3DTVector<float> const& b) const {
+    double const product = la * unitLength(b);
+    double const dot = double(ax) * b.x + double(ay) * b.y + double(az) * b.z;
+    if (m_threshold > 0.0 && product > 1e-29 && product < 1e300) {
+        if (dot <= 0.0)
+            return false;
+        double const squared = dot * dot;
+        double const limit = m_threshold * m_threshold * product;
+        if (squared > limit * (1.0 + 1e-9))
+            return true;
+        if (squared < limit * (1.0 - 1e-9))
+            return false;
+    }
+    double const root = std::sqrt(product);
+    double const cosine = root < 1e-15 ? 0.0 : std::clamp(dot / root, -1.0, 1.0);
+    return cosine >= m_threshold;
+}
+
+bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points,
+                        C3DVectorList const* faceNormals, _NormalSmoothMode mode, float threshold) {
     int const faceCount = geometry.GetSize();
     int const pointCount = points.GetCount();
-    constexpr int kMaxCorners = 64;
     if (mode == kNormalSmoothEdge || mode == kNormalSmoothAngle || !faceNormals ||
         faceNormals->GetCount() < faceCount)
         return false;
-    bool const area = mode != kNormalSmoothUnweighted;
+    m_context = context;
+    m_geometry = &geometry;
+    m_faceNormals = faceNormals;
+    m_area = mode != kNormalSmoothUnweighted;
+    m_threshold = threshold;
+    m_pointCount = pointCount;
     geometry.UpdateList(context);
-    // The corners of the active faces, face after face (none for the others).
-    CScratchBlock<unsigned int> starts(size_t(faceCount) + 1);
-    size_t cornerCapacity = 3 * size_t(faceCount) + 16;
-    CScratchBlock<int> corners(cornerCapacity);
-    starts[0] = 0;
-    CFaceIndexPool const& geometryPool = geometry.GetIndexPool();
-    for (int f = 0; f < faceCount; ++f) {
-        unsigned int const face = static_cast<unsigned int>(f);
-        int n = 0;
-        int const* idx = geometryPool.GetEntry(face, n);
-        if (n > kMaxCorners)
-            return false;
-        if (!geometry.IsFaceActive(face))
-            n = 0;
-        size_t const at = starts[size_t(f)];
-        if (at + size_t(n) > cornerCapacity) {
-            corners.Grow(2 * cornerCapacity, at);
-            cornerCapacity *= 2;
-        }
-        std::copy(idx, idx + n, corners.get() + at);
-        starts[size_t(f) + 1] = static_cast<unsigned int>(at + size_t(n));
-    }
-    size_t const cornerCount = starts[size_t(faceCount)];
-    // Faces around each point, ascending, each face once.
-    CScratchBlock<unsigned int> offsets(size_t(pointCount) + 1);
-    std::fill(offsets.get(), offsets.get() + pointCount + 1, 0u);
-    auto firstAt = [](int const* idx, int k) {
-        for (int i = 0; i < k; ++i)
-            if (idx[i] == idx[k])
-                return false;
-        return true;
-    };
-    auto eachPoint = [&](int f, auto&& use) {
-        int const* idx = corners.get() + starts[size_t(f)];
-        int const n = static_cast<int>(starts[size_t(f) + 1] - starts[size_t(f)]);
-        for (int k = 0; k < n; ++k)
-            if (static_cast<unsigned int>(idx[k]) < static_cast<unsigned int>(pointCount) && firstAt(idx, k))
-                use(idx[k]);
-    };
-    for (int f = 0; f < faceCount; ++f) eachPoint(f, [&](int p) { ++offsets[size_t(p) + 1]; });
-    for (int p = 0; p < pointCount; ++p) {
-        if (offsets[size_t(p) + 1] > CFaceIndexPool::kMaxItems)
-            return false;  // the graph caps its entries; the general path keeps that
-        offsets[size_t(p) + 1] += offsets[size_t(p)];
-    }
-    size_t const total = offsets[size_t(pointCount)];
-    CScratchBlock<int> fans(total);
-    CScratchBlock<unsigned int> cursor{size_t(pointCount)};
-    std::copy(offsets.get(), offsets.get() + pointCount, cursor.get());
-    for (int f = 0; f < faceCount; ++f) eachPoint(f, [&](int p) { fans[cursor[size_t(p)]++] = f; });
-    // Face weights (unnormalised normals for area, unit normals otherwise),
-    // unit normals with their squared lengths for the angle test.
-    CScratchBlock<float> weights(3 * size_t(faceCount));
-    CScratchBlock<float> units(4 * size_t(faceCount));
-    C3DFace view;
-    // Newell's sum as the face computes it, read straight from the points
-    // when they are the ones the face would read.
-    bool const direct = dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
-    auto newell = [&](int f, float* w) {
-        int const* idx = corners.get() + starts[size_t(f)];
-        int const n = static_cast<int>(starts[size_t(f) + 1] - starts[size_t(f)]);
-        w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
-        if (n < 3)
-            return;
-        for (int k = 0; k < n; ++k)
-            if (idx[k] < 0 || idx[k] >= pointCount)
-                return;
-        float nx = 0.0f, ny = 0.0f, nz = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            C3DTPoint<float> const& a = points[idx[i]];
-            C3DTPoint<float> const& b = points[idx[(i + 1) % n]];
-            nx += (a.z + b.z) * (a.y - b.y);
-            ny += (a.x + b.x) * (a.z - b.z);
-            nz += (a.y + b.y) * (a.x - b.x);
-        }
-        C3DTVector<float> const sum(nx, ny, nz);
-        if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
-            return;
-        w[0] = nx, w[1] = ny, w[2] = nz;
-    };
-    for (int f = 0; f < faceCount; ++f) {
-        if (starts[size_t(f)] == starts[size_t(f) + 1])
-            continue;  // inactive or empty: around no point
-        auto const& unit = (*faceNormals)[f];
-        float* const u = units.get() + 4 * size_t(f);
-        u[0] = unit.x, u[1] = unit.y, u[2] = unit.z;
-        float* const w = weights.get() + 3 * size_t(f);
-        if (area && direct) {
-            newell(f, w);
-        } else if (area) {
-            C3DTVector<float> normal;
-            if (geometry.GetFace(static_cast<unsigned int>(f), view))
-                view.GetNormal(context, normal, false);
-            w[0] = normal.x, w[1] = normal.y, w[2] = normal.z;
-        } else {
-            w[0] = u[0], w[1] = u[1], w[2] = u[2];
-        }
-    }
-    CScratchBlock<double> unitLengths{size_t(faceCount)};
-    for (int f = 0; f < faceCount; ++f) {
-        float const* u = units.get() + 4 * size_t(f);
-        if (starts[size_t(f)] != starts[size_t(f) + 1])
-            unitLengths[size_t(f)] = double(u[0]) * u[0] + double(u[1]) * u[1] + double(u[2]) * u[2];
-    }
-    auto cosine = [&](int a, int b) {
-        double const root = std::sqrt(unitLengths[size_t(a)] * unitLengths[size_t(b)]);
-        if (root < 1e-15)
-            return 0.0;
-        float const* ua = units.get() + 4 * size_t(a);
-        float const* ub = units.get() + 4 * size_t(b);
-        double const dot = double(ua[0]) * ub[0] + double(ua[1]) * ub[1] + double(ua[2]) * ub[2];
-        return std::clamp(dot / root, -1.0, 1.0);
-    };
 
-    // One normal per group of faces around a point, in order; each corner
-    // holds its group until the groups are matched by value.
-    CScratchBlock<NormalKey> groups(total);
-    CScratchBlock<int> cornerGroups(cornerCount);
-    std::fill(cornerGroups.get(), cornerGroups.get() + cornerCount, 0);
-    int groupCount = 0;
-    std::vector<unsigned char> states;  // grows to the largest fan
-    for (int v = 0; v < pointCount; ++v) {
-        int const* fan = fans.get() + offsets[size_t(v)];
-        int const around = static_cast<int>(offsets[size_t(v) + 1] - offsets[size_t(v)]);
-        if (size_t(around) > states.size())
-            states.resize(size_t(around));
-        std::fill(states.begin(), states.begin() + around, static_cast<unsigned char>(kFanOpen));
+    // The pass over the faces.
+    m_sums.Allocate(size_t(pointCount));
+    PointSum* const sums = m_sums.get();
+    std::fill(sums, sums + pointCount, PointSum{0.0f, 0.0f, 0.0f, -1});
+    CScratchBlock<unsigned int> counts{size_t(pointCount)};  // faces around each point
+    std::fill(counts.get(), counts.get() + pointCount, 0u);
+    m_left.clear();
+    CFaceIndexPool const& pool = geometry.GetIndexPool();
+    CFaceList::FlagReader const flags(geometry);
+    RecordView<C3DTVector<float> > const units(*faceNormals);
+    RecordView<C3DTPoint<float> > const corners(points);
+    bool const newell =
+        m_area && dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
+    bool tooLarge = false;
+    unsigned int const entries = std::min(unsigned(faceCount), pool.GetEntryCount());
+    pool.ForEachEntry(0, entries, [&](unsigned int face, int const* idx, unsigned int count) {
+        int const n = int(count);
+        if (n > kMaxFlatCorners)
+            tooLarge = true;
+        if (tooLarge || n == 0 || (flags[face] & kFaceInactive))
+            return;
+        int const f = int(face);
+        float w[3];
+        if (newell)
+            newellSum(corners, pointCount, idx, n, w);
+        else
+            weightThroughFace(f, w);
+        C3DTVector<float> const& unit = units[f];
+        double const length = unitLength(unit);
+        for (int k = 0; k < n; ++k) {
+            int const p = idx[k];
+            if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(pointCount) || !firstAt(idx, k))
+                continue;
+            ++counts[size_t(p)];
+            PointSum& at = sums[p];
+            if (at.seed < 0) {
+                at.seed = f;
+            } else if (!sameGroup(unit.x, unit.y, unit.z, length, units[at.seed])) {
+                m_left.push_back(LeftFace{p, f, {w[0], w[1], w[2]}, 0});
+                continue;
+            }
+            at.x += w[0];
+            at.y += w[1];
+            at.z += w[2];
+        }
+    });
+    if (tooLarge)
+        return false;
+    for (int p = 0; p < pointCount; ++p)
+        if (counts[size_t(p)] > CFaceIndexPool::kMaxItems)
+            return false;  // the graph caps its entries; the general path keeps that
+
+    // The later groups of the split points.
+    std::stable_sort(m_left.begin(), m_left.end(),
+                     [](LeftFace const& a, LeftFace const& b) { return a.point < b.point; });
+    m_splits.clear();
+    for (size_t e = 0; e < m_left.size(); ++e)
+        if (e == 0 || m_left[e].point != m_left[e - 1].point)
+            m_splits.push_back(SplitPoint{m_left[e].point, unsigned(e), 0u, 0});
+    for (SplitPoint& split : m_splits) {
+        while (split.first + split.count < m_left.size() && m_left[split.first + split.count].point == split.point)
+            ++split.count;
+    }
+    groupLeftFaces(points);
+
+    // The groups in point order, each point's in the order the general path
+    // makes them; points and left faces hold their group for now.
+    size_t groupCount = m_leftGroups.size();
+    for (int p = 0; p < pointCount; ++p) groupCount += sums[p].seed >= 0 ? 1 : 0;
+    m_groups.Allocate(groupCount);
+    m_pointIndex.Allocate(size_t(pointCount));
+    size_t g = 0, nextLeftGroup = 0;
+    auto split = m_splits.begin();
+    for (int p = 0; p < pointCount; ++p) {
+        PointSum const& at = sums[p];
+        if (at.seed < 0) {
+            m_pointIndex[size_t(p)] = 0;
+            continue;
+        }
+        C3DTVector<float> sum(at.x, at.y, at.z);
+        sum.Normalize();
+        m_groups[g] = NormalKey{sum.x, sum.y, sum.z};
+        if (split == m_splits.end() || split->point != p) {
+            m_pointIndex[size_t(p)] = int(g++);
+            continue;
+        }
+        m_pointIndex[size_t(p)] = -1 - int(split - m_splits.begin());
+        split->firstGroup = int(g++);
+        int groups = 0;
+        for (unsigned int e = split->first; e < split->first + split->count; ++e) {
+            groups = std::max(groups, m_left[e].group);
+            m_left[e].group += split->firstGroup;
+        }
+        std::copy(m_leftGroups.begin() + std::ptrdiff_t(nextLeftGroup),
+                  m_leftGroups.begin() + std::ptrdiff_t(nextLeftGroup) + groups, m_groups.get() + g);
+        nextLeftGroup += size_t(groups);
+        g += size_t(groups);
+        ++split;
+    }
+    matchEqualNormals(groupCount);
+    for (int p = 0; p < pointCount; ++p)
+        if (sums[p].seed >= 0 && m_pointIndex[size_t(p)] >= 0)
+            m_pointIndex[size_t(p)] = m_first[size_t(m_pointIndex[size_t(p)])];
+    for (SplitPoint& at : m_splits) at.firstGroup = m_first[size_t(at.firstGroup)];
+    for (LeftFace& face : m_left) face.group = m_first[size_t(face.group)];
+    return true;
+}
+
+// The later groups of each split point as the general path makes them from
+// the faces its first group left: seeds in face order, each group the open
+// faces that pass the test against its seed. Leaves in each left face its
+// group within its point (1 for the second).
+void FlatSmoothing::groupLeftFaces(C3DPointList& points) {
+    m_leftGroups.clear();
+    std::vector<unsigned char> states;
+    for (SplitPoint const& split : m_splits) {
+        points.GetPt(split.point).m_flags |= kPointSmoothingBreak;  // a face failed against the first group
+        LeftFace* const left = m_left.data() + split.first;
+        int const around = int(split.count);
+        states.assign(size_t(around), static_cast<unsigned char>(kFanOpen));
+        int groups = 0;
         for (int seed = 0; seed < around; ++seed) {
             if (states[size_t(seed)] != kFanOpen)
                 continue;
             C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
-            int const seedFace = fan[seed];
             for (int e = seed; e < around; ++e) {
                 if (states[size_t(e)] == kFanDone)
                     continue;
-                int const f = fan[e];
-                if (e != seed && !(cosine(f, seedFace) >= threshold)) {
-                    points.GetPt(v).m_flags |= kPointSmoothingBreak;
+                if (e != seed && !sameGroup(left[e].face, left[seed].face)) {
+                    points.GetPt(split.point).m_flags |= kPointSmoothingBreak;
                     continue;
                 }
                 states[size_t(e)] = kFanTaken;
-                float const* w = weights.get() + 3 * size_t(f);
-                sum.x += w[0];
-                sum.y += w[1];
-                sum.z += w[2];
+                sum.x += left[e].w[0];
+                sum.y += left[e].w[1];
+                sum.z += left[e].w[2];
             }
             sum.Normalize();
-            int const group = groupCount++;
-            groups[size_t(group)] = NormalKey{sum.x, sum.y, sum.z};
+            m_leftGroups.push_back(NormalKey{sum.x, sum.y, sum.z});
+            ++groups;
             for (int e = seed; e < around; ++e) {
                 if (states[size_t(e)] != kFanTaken)
                     continue;
                 states[size_t(e)] = kFanDone;
-                size_t const f = size_t(fan[e]);
-                for (size_t c = starts[f]; c < starts[f + 1]; ++c)
-                    if (corners[c] == v)
-                        cornerGroups[c] = group;
+                left[e].group = groups;
             }
         }
     }
+}
 
-    // Groups with equal normals share the first one's index: the groups
-    // split by the top bits of their hash (stable, so in group order within a
-    // part), then each part matched through a small table that stays in cache.
-    size_t const count = size_t(groupCount);
+// Groups with equal normals share the first one's index, and the indexes go
+// in group order: the groups split by the top bits of their hash (stable,
+// so in group order within a part), then each part matched through a small
+// table that stays in cache (one table over all groups is slower: every
+// probe a cache and TLB miss).
+void FlatSmoothing::matchEqualNormals(size_t count) {
     CScratchBlock<uint64_t> order(count);
     CScratchBlock<uint64_t> parts(count);
     constexpr int kPartBits = 11;
     constexpr size_t kParts = size_t(1) << kPartBits;
     size_t bounds[kParts + 1] = {};
     for (size_t g = 0; g < count; ++g) {
-        order[g] = uint64_t(NormalKeyMethods::HashValue(groups[g])) << 32 | g;
+        order[g] = uint64_t(NormalKeyMethods::HashValue(m_groups[g])) << 32 | g;
         ++bounds[(order[g] >> (64 - kPartBits)) + 1];
     }
     size_t largest = 0;
@@ -342,7 +485,9 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
     size_t tableSize = 16;
     while (tableSize < 2 * largest) tableSize *= 2;
     CScratchBlock<int> table(tableSize);
-    CScratchBlock<int> first(count);  // the first group with the same normal
+    // The groups equal to an earlier one, with that one: few, so listed
+    // rather than written at random into an array over all groups.
+    std::vector<std::pair<uint32_t, uint32_t> > repeats;
     for (size_t k = 0; k < kParts; ++k) {
         size_t const lo = bounds[k], hi = bounds[k + 1];
         if (lo == hi)
@@ -354,7 +499,6 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
         for (size_t i = lo; i < hi; ++i) {
             uint32_t const hash = uint32_t(parts[i] >> 32);
             size_t const g = parts[i] & 0xFFFFFFFFu;
-            first[g] = int(g);
             for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
                 int const at = table[slot];
                 if (at < 0) {
@@ -363,36 +507,94 @@ bool smoothFlat(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& p
                 }
                 size_t const earlier = parts[size_t(at)] & 0xFFFFFFFFu;
                 if (uint32_t(parts[size_t(at)] >> 32) == hash &&
-                    NormalKeyMethods::IsEqual(groups[earlier], groups[g])) {
-                    first[g] = int(earlier);
+                    NormalKeyMethods::IsEqual(m_groups[earlier], m_groups[g])) {
+                    repeats.emplace_back(uint32_t(g), uint32_t(earlier));
                     break;
                 }
             }
         }
     }
-    // Indexes in group order; `first` then maps groups to indexes.
-    distinct.Allocate(count);
-    distinctCount = 0;
+    std::sort(repeats.begin(), repeats.end());
+    // Indexes in group order; a repeat takes its earlier group's.
+    m_first.Allocate(count);
+    m_distinct.Allocate(count);
+    m_distinctCount = 0;
+    auto repeat = repeats.begin();
     for (size_t g = 0; g < count; ++g) {
-        if (first[g] == int(g)) {
-            distinct[size_t(distinctCount)] = groups[g];
-            first[g] = distinctCount++;
+        if (repeat != repeats.end() && repeat->first == g) {
+            m_first[g] = m_first[repeat->second];
+            ++repeat;
         } else {
-            first[g] = first[size_t(first[g])];
+            m_distinct[size_t(m_distinctCount)] = m_groups[g];
+            m_first[g] = m_distinctCount++;
         }
     }
-    if (count == 0)
-        return true;
-    CFaceIndexPool const& channelPool = faces.GetIndexPool();
-    int const channelCount = std::min(faceCount, faces.GetSize());
-    for (int f = 0; f < channelCount; ++f) {
-        int cn = 0;
-        int* values = channelPool.GetEntry(static_cast<unsigned int>(f), cn);
-        size_t const start = starts[size_t(f)];
-        int const n = static_cast<int>(starts[size_t(f) + 1] - start);
-        for (int j = 0; j < cn && j < n; ++j) values[j] = first[size_t(cornerGroups[start + size_t(j)])];
+}
+
+inline void FlatSmoothing::WriteFace(unsigned int face, int const* idx, int n, int* values, int cn) const {
+    int const* const pointIndex = m_pointIndex.get();
+    int j = 0;
+    for (; j < cn && j < n; ++j) {
+        int const p = idx[j];
+        int value = 0;  // a corner no group holds
+        if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(m_pointCount)) {
+        } else if (pointIndex[p] >= 0) {
+            value = pointIndex[p];
+        } else {
+            // Its first group's, unless its face was left out of that group.
+            SplitPoint const& split = m_splits[size_t(-1 - pointIndex[p])];
+            LeftFace const* first = m_left.data() + split.first;
+            LeftFace const* last = first + split.count;
+            LeftFace const* at = std::lower_bound(first, last, int(face),
+                                                  [](LeftFace const& left, int f) { return left.face < f; });
+            value = at != last && at->face == int(face) ? at->group : split.firstGroup;
+        }
+        values[j] = value;
     }
-    return true;
+    std::fill(values + j, values + cn, 0);
+}
+
+// Every channel face in one pass: its flags from its geometry face, and its
+// values from the flat smoothing (0 without it). With checkSizes, false as
+// soon as an entry's size is not the one its face needs.
+bool writeChannelFaces(C3DFaceList const& geometry, CFaceList& faces, FlatSmoothing const* flat, bool checkSizes) {
+    unsigned int const faceCount = unsigned(std::min(geometry.GetSize(), faces.GetSize()));
+    CFaceList::FlagReader const geometryFlags(geometry);
+    CFaceIndexPool const& geometryPool = geometry.GetIndexPool();
+    // The face records, as GetFaceProperties reaches them (none: no flags to set).
+    CElementArray* records = faces.GetDataChunks().GetMainChunk();
+    unsigned int const recordCount = records ? unsigned(records->GetCount()) : 0u;
+    unsigned char* const recordData = records ? records->GetData() : nullptr;
+    uint64_t const stride = records ? records->GetSizeOfElement() : 0;
+    bool fits = true;
+    faces.GetIndexPool().ForEachEntry(0, faceCount, [&](unsigned int face, int* values, unsigned int cn) {
+        if (!fits)
+            return;
+        int n = 0;
+        int const* idx = geometryPool.GetEntry(face, n);
+        unsigned int const geometryFlag = geometryFlags[face];
+        bool const degenerate = (geometryFlag & kFaceDegenerate) != 0;
+        if (checkSizes && cn != (degenerate ? 0u : unsigned(n))) {
+            fits = false;
+            return;
+        }
+        if (face < recordCount) {
+            unsigned int flags;
+            std::memcpy(&flags, recordData + face * stride, sizeof flags);
+            if (cn == 0 && degenerate)
+                flags |= kFaceDegenerate | kFaceLostGeometry;
+            else if (cn < 3)
+                flags |= kFaceDegenerate;
+            else
+                flags &= ~static_cast<unsigned int>(kFaceDegenerate);
+            std::memcpy(recordData + face * stride, &flags, sizeof flags);
+        }
+        if (flat)
+            flat->WriteFace(face, idx, (geometryFlag & kFaceInactive) ? 0 : n, values, int(cn));
+        else
+            std::fill(values, values + cn, 0);
+    });
+    return fits;
 }
 
 }  // namespace
@@ -889,45 +1091,40 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
     points->SetPointsFlags(kPointSmoothingBreak, false);
     C3DVectorList const* faceNormals = refreshFaceNormals(context);
 
-    // The channel faces, parallel to the geometry, all corners at 0.
+    // The flat path first: it changes nothing when it declines.
+    float const threshold = std::cos(angle);
+    FlatSmoothing flat;
+    bool const flatDone = flat.Run(context, *geometry, *points, faceNormals, smoothModeOf(context), threshold);
+
+    // The channel faces, parallel to the geometry, with one value per corner
+    // (none on a degenerate face): the last call's entries are kept when
+    // their sizes still fit, else the list is rebuilt.
     int const faceCount = geometry->GetSize();
     CFaceList& faces = *m_faceList;
-    {
+    FlatSmoothing const* values = flatDone ? &flat : nullptr;
+    if (!faces.ResetKeepingIndexes(faceCount, -1) || !writeChannelFaces(*geometry, faces, values, true)) {
         CScratchBlock<unsigned int> sizes{size_t(faceCount)};
+        CFaceList::FlagReader const geometryFlags(*geometry);
         for (int f = 0; f < faceCount; ++f) {
             int n = 0;
-            geometry->GetFaceIndexes(static_cast<unsigned int>(f), n);
-            sizes[f] = (geometry->GetFaceFlags(static_cast<unsigned int>(f)) & kFaceDegenerate) ? 0u : unsigned(n);
+            geometry->GetIndexPool().GetEntry(static_cast<unsigned int>(f), n);
+            sizes[f] = (geometryFlags[unsigned(f)] & kFaceDegenerate) ? 0u : unsigned(n);
         }
         faces.SetSize(faceCount, sizes.get(), 0, -1);
-        for (int f = 0; f < faceCount; ++f) {
-            unsigned int const face = static_cast<unsigned int>(f);
-            unsigned int* flags = faces.GetFaceProperties(face);
-            if (sizes[f] == 0 && (geometry->GetFaceFlags(face) & kFaceDegenerate)) {
-                faces.GetIndexPool().InitElementsSize(face, 0, CFaceIndexPool::kSetCount);
-                *flags |= kFaceDegenerate | kFaceLostGeometry;
-                continue;
-            }
-            int* values = faces.GetIndexPool().InitElementsSize(face, sizes[f], CFaceIndexPool::kSetCount);
-            std::fill(values, values + sizes[f], 0);
-            if (sizes[f] < 3)
-                *flags |= kFaceDegenerate;
-            else
-                *flags &= ~static_cast<unsigned int>(kFaceDegenerate);
-        }
+        for (int f = 0; f < faceCount; ++f)
+            faces.GetIndexPool().InitElementsSize(static_cast<unsigned int>(f), sizes[f], CFaceIndexPool::kSetCount);
+        writeChannelFaces(*geometry, faces, values, false);
     }
 
-    float const threshold = std::cos(angle);
     C3DVectorList& normals = *GetNormalVectorList();
-    CScratchBlock<NormalKey> flat;
-    int flatCount = 0;
-    if (smoothFlat(context, *geometry, *points, faceNormals, smoothModeOf(context), threshold, faces, flat,
-                   flatCount)) {
-        normals.SetSize(flatCount, false, -1);
-        for (int i = 0; i < flatCount; ++i) {
-            normals[i].x = flat[size_t(i)].x;
-            normals[i].y = flat[size_t(i)].y;
-            normals[i].z = flat[size_t(i)].z;
+    if (flatDone) {
+        int const count = flat.GetNormalCount();
+        NormalKey const* distinct = flat.GetNormals();
+        normals.SetSize(count, false, -1);
+        for (int i = 0; i < count; ++i) {
+            normals[i].x = distinct[i].x;
+            normals[i].y = distinct[i].y;
+            normals[i].z = distinct[i].z;
             normals[i].m_flags = 0;
         }
         normals.FreeExtra();

@@ -463,6 +463,14 @@ public:
         return true;
     }
 
+    // Whether every entry is full and the entries lie in index order with
+    // no hole and no spare room: what sizing the entries to exact capacities
+    // and filling them gives.
+    bool IsPacked() const {
+        // Trusted and tight: every count equals its capacity.
+        return m_buffer && m_layoutTrusted && m_usedBytes == m_bufferSize && m_usedBytes == TightSize();
+    }
+
     // Calls f(entry, items, count) for the entries first to end - 1 (end at
     // most the entry count) in index order, for loops over many entries that
     // should not pay a range check and a table lookup each. f may change the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DPointList.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
@@ -34,7 +35,13 @@ std::unique_ptr<C3DSceneNode> const& sphere() {
     return node;
 }
 
-double largestAngleToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const& channel, int& over);
+struct PlainComparison {
+    double largestDegrees = 0.0;  // over the corners where no split applies
+    int over = 0;                 // of those, corners more than 0.05 degrees apart
+    int split = 0;                // corners at points the smoothing angle splits, left out
+    int splitOver = 0;            // of those, corners more than 0.05 degrees apart
+};
+PlainComparison compareToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const& channel);
 
 // Arguments: weighting mode, smoothing angle in degrees.
 void BM_SmoothNormals(benchmark::State& state) {
@@ -43,19 +50,24 @@ void BM_SmoothNormals(benchmark::State& state) {
     CGeomInfo context(&mesh);
     CPointNormalChannel* channel = mesh.GetChannels()->GetPointNormalChannel();
     float const angle = float(state.range(1) * 3.14159265358979323846 / 180.0);
-    bench_rusage::Probe probe(state);
-    for (auto _ : state) {
-        channel->SetFlag(kChannelStale, true);
-        channel->InitNormals(&context, angle);
-        benchmark::DoNotOptimize(channel->GetNormalVectorList()->GetCount());
+    {
+        // Scoped, so that the comparison below stays out of the faults and system time.
+        bench_rusage::Probe probe(state);
+        for (auto _ : state) {
+            channel->SetFlag(kChannelStale, true);
+            channel->InitNormals(&context, angle);
+            benchmark::DoNotOptimize(channel->GetNormalVectorList()->GetCount());
+        }
     }
     state.counters["triangles"] = mesh.GetFaceNbr();
     state.counters["normals"] = channel->GetNormalVectorList()->GetCount();
     state.SetItemsProcessed(int64_t(state.iterations()) * mesh.GetFaceNbr());
     if (state.range(0) == kNormalSmoothArea) {
-        int over = 0;
-        state.counters["max_deg_off_plain"] = largestAngleToPlainNormals(mesh, *channel, over);
-        state.counters["corners_off_plain"] = over;  // more than 0.05 degrees apart
+        PlainComparison const compared = compareToPlainNormals(mesh, *channel);
+        state.counters["max_deg_off_plain"] = compared.largestDegrees;
+        state.counters["corners_off_plain"] = compared.over;
+        state.counters["split_corners"] = compared.split;
+        state.counters["split_corners_off_plain"] = compared.splitOver;
     }
 }
 BENCHMARK(BM_SmoothNormals)
@@ -119,10 +131,15 @@ void BM_PlainAreaWeightedNormals(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAreaWeightedNormals)->Unit(benchmark::kMillisecond);
 
-// The largest angle, in degrees, between a corner's smoothed normal and the
-// plain loop's normal at the corner's point (the sphere is smooth, so at 60
-// degrees the two should agree).
-double largestAngleToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const& channel, int& over) {
+// The angles, in degrees, between the corners' smoothed normals and the
+// plain loop's normal at each corner's point. Only where the smoothing angle
+// splits no faces apart should the two agree: the sphere generator closes
+// each ring with a sliver triangle on the seam (two corners at one place,
+// different points) and fans each pole with triangles of no area, whose
+// normals point anywhere; at their points the split gives them groups of
+// their own, which the plain loop has no notion of. Those corners are
+// counted apart.
+PlainComparison compareToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const& channel) {
     FlatMesh const& flat = flatSphere();
     std::vector<double> plain(flat.xyz.size(), 0.0);
     float const* p = flat.xyz.data();
@@ -135,9 +152,10 @@ double largestAngleToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const
             for (int i = 0; i < 3; ++i) plain[3 * size_t(k) + size_t(i)] += n[i];
     }
     C3DFaceList const& faces = *mesh.GetFaceList();
+    C3DPointList const& points = *mesh.GetPointList();
     CFaceList const& values = *channel.GetNormalFaceList();
     C3DVectorList const& normals = *channel.GetNormalVectorList();
-    std::vector<double> angles;  // per corner, radians, before the sign
+    std::vector<std::pair<double, bool> > angles;  // per corner: radians before the sign, split or not
     for (int f = 0; f < faces.GetSize() && f < values.GetSize(); ++f) {
         int n = 0, vn = 0;
         int const* idx = faces.GetFaceIndexes(unsigned(f), n);
@@ -147,22 +165,27 @@ double largestAngleToPlainNormals(C3DGeomObject& mesh, CPointNormalChannel const
             C3DTVector<float> const& m = normals[val[k]];
             double const len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]) * m.Length();
             if (len > 0.0)
-                angles.push_back(std::acos(std::clamp((q[0] * m.x + q[1] * m.y + q[2] * m.z) / len, -1.0, 1.0)));
+                angles.emplace_back(std::acos(std::clamp((q[0] * m.x + q[1] * m.y + q[2] * m.z) / len, -1.0, 1.0)),
+                                    (points[idx[k]].m_flags & kPointSmoothingBreak) != 0);
         }
     }
     // The floor's cross product may wind the other way: one orientation for
     // the whole mesh, the one most corners agree with.
     double const half = 3.14159265358979323846 / 2;
-    bool const flipped = std::count_if(angles.begin(), angles.end(), [&](double a) { return a > half; }) >
+    bool const flipped = std::count_if(angles.begin(), angles.end(), [&](auto const& a) { return a.first > half; }) >
                          std::ptrdiff_t(angles.size() / 2);
-    double largest = 0.0;
-    over = 0;
-    for (double a : angles) {
-        double const degrees = (flipped ? 2 * half - a : a) * 180.0 / (2 * half);
-        largest = std::max(largest, degrees);
-        over += degrees > 0.05 ? 1 : 0;
+    PlainComparison result;
+    for (auto const& [angle, split] : angles) {
+        double const degrees = (flipped ? 2 * half - angle : angle) * 180.0 / (2 * half);
+        if (split) {
+            ++result.split;
+            result.splitOver += degrees > 0.05 ? 1 : 0;
+            continue;
+        }
+        result.largestDegrees = std::max(result.largestDegrees, degrees);
+        result.over += degrees > 0.05 ? 1 : 0;
     }
-    return largest;
+    return result;
 }
 
 // The timed loop of the UnifyNormals benchmarks.

@@ -489,5 +489,73 @@ TEST(NormalChannelTest, SmoothingWithAndWithoutFaceNormalsGivesTheSameBits) {
     }
 }
 
+// A channel smoothed again keeps its face entries when their sizes still fit
+// and rebuilds them otherwise: either way it must hold exactly what a new
+// channel computes for the mesh it is given now, with nothing left of the
+// mesh before (a face turned inactive, a quad turned into a triangle, faces
+// added or removed).
+TEST(NormalChannelTest, SmoothingAgainMatchesAFreshChannelAfterTheMeshChanged) {
+    int const side = 6;
+    std::vector<C3DTPoint<float> > points;
+    for (int j = 0; j < side; ++j)
+        for (int i = 0; i < side; ++i) points.emplace_back(float(i), float(j), float((i * 7 + j * 3) % 5) / 3.0f);
+    auto grid = [&](int rows, bool quad) {
+        Faces faces;
+        for (int j = 0; j < rows; ++j)
+            for (int i = 0; i + 1 < side; ++i) {
+                int const a = side * j + i;
+                if (quad && i == 2 && j == 1) {
+                    faces.push_back({a, a + 1, a + side + 1, a + side});
+                    continue;
+                }
+                faces.push_back({a, a + 1, a + side + 1});
+                faces.push_back({a, a + side + 1, a + side});
+            }
+        return faces;
+    };
+    struct Case {
+        char const* change;
+        Faces before, after;
+        int inactiveAfter;  // -1: none
+    } const cases[] = {
+        {"nothing", grid(5, true), grid(5, true), -1},
+        {"a face turned inactive", grid(5, true), grid(5, true), 9},
+        {"a quad turned into two triangles", grid(5, true), grid(5, false), -1},
+        {"faces added", grid(3, false), grid(5, false), -1},
+        {"faces removed", grid(5, false), grid(3, false), -1},
+    };
+    for (Case const& c : cases) {
+        Mesh before(points, c.before);
+        Mesh after(points, c.after);
+        Mesh fresh(points, c.after);
+        if (c.inactiveAfter >= 0)
+            for (Mesh* mesh : {&after, &fresh})
+                *mesh->object.GetFaceList()->GetFaceProperties(unsigned(c.inactiveAfter)) |= kFaceInactive;
+        CPointNormalChannel again, reference;
+        again.InitNormals(&before.context, float(30 * kDegree));
+        again.SetFlag(kChannelStale, true);
+        again.InitNormals(&after.context, float(30 * kDegree));
+        reference.InitNormals(&fresh.context, float(30 * kDegree));
+        C3DVectorList const& na = *again.GetNormalVectorList();
+        C3DVectorList const& nr = *reference.GetNormalVectorList();
+        ASSERT_EQ(na.GetCount(), nr.GetCount()) << c.change;
+        for (int v = 0; v < na.GetCount(); ++v)
+            EXPECT_TRUE(na[v].x == nr[v].x && na[v].y == nr[v].y && na[v].z == nr[v].z) << c.change << " " << v;
+        CFaceList const& fa = *again.GetNormalFaceList();
+        CFaceList const& fr = *reference.GetNormalFaceList();
+        ASSERT_EQ(fa.GetSize(), fr.GetSize()) << c.change;
+        EXPECT_EQ(fa.GetIndexPool().GetUsedBytes(), fr.GetIndexPool().GetUsedBytes()) << c.change;
+        EXPECT_EQ(fa.GetIndexPool().GetBufferSize(), fr.GetIndexPool().GetBufferSize()) << c.change;
+        for (unsigned int f = 0; f < unsigned(fa.GetSize()); ++f) {
+            int ca = 0, cr = 0;
+            int const* ia = fa.GetFaceIndexes(f, ca);
+            int const* ir = fr.GetFaceIndexes(f, cr);
+            ASSERT_EQ(ca, cr) << c.change << " face " << f;
+            EXPECT_TRUE(std::equal(ia, ia + ca, ir)) << c.change << " face " << f;
+            EXPECT_EQ(fa.GetFaceFlags(f), fr.GetFaceFlags(f)) << c.change << " face " << f;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
