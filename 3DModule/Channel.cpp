@@ -15,6 +15,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/DelayLine.h"
 #include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
@@ -299,7 +300,12 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     CScratchBlock<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
     std::memset(used.get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
     merged = 0;
-    return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount, [&](int p, int value, int) {
+    struct Corner {
+        int point;
+        int value;
+    };
+    auto mergeCorner = [&](Corner const& corner) {
+        int const p = corner.point, value = corner.value;
         if (value < 0 || value >= valueCount)
             return true;
         CPt const* const b = record(value);
@@ -333,7 +339,28 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         else
             links[last].next = added;
         return true;
-    });
+    };
+    // A large unwelded channel's values and its points' open values lie
+    // anywhere in blocks larger than the caches: each corner is merged some
+    // corners after its records were asked for, and halfway there the
+    // record of its point's first open value.
+    constexpr int kDelay = 32;
+    CDelayLine<Corner, kDelay> line;
+    return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount,
+                              [&](int p, int value, int) {
+                                  __builtin_prefetch(open.get() + p);
+                                  if (value >= 0 && value < valueCount) {
+                                      __builtin_prefetch(record(value));
+                                      __builtin_prefetch(used.get() + static_cast<unsigned int>(value) / 64);
+                                  }
+                                  if (Corner const* half = line.Back(kDelay / 2)) {
+                                      int const first = open.get()[half->point].first;
+                                      if (first >= 0)
+                                          __builtin_prefetch(record(first));
+                                  }
+                                  return line.Push(Corner{p, value}, mergeCorner);
+                              }) &&
+           line.Drain(mergeCorner);
 }
 
 // How far ahead of the in-order weld's walk the value records are fetched
