@@ -346,21 +346,47 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     // record of its point's first open value.
     constexpr int kDelay = 32;
     CDelayLine<Corner, kDelay> line;
-    return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount,
-                              [&](int p, int value, int) {
-                                  __builtin_prefetch(open.get() + p);
-                                  if (value >= 0 && value < valueCount) {
-                                      __builtin_prefetch(record(value));
-                                      __builtin_prefetch(used.get() + static_cast<unsigned int>(value) / 64);
-                                  }
-                                  if (Corner const* half = line.Back(kDelay / 2)) {
-                                      int const first = open.get()[half->point].first;
-                                      if (first >= 0)
-                                          __builtin_prefetch(record(first));
-                                  }
-                                  return line.Push(Corner{p, value}, mergeCorner);
-                              }) &&
-           line.Drain(mergeCorner);
+    auto push = [&](Corner const& corner) {
+        __builtin_prefetch(open.get() + corner.point);
+        if (corner.value >= 0 && corner.value < valueCount) {
+            __builtin_prefetch(record(corner.value));
+            __builtin_prefetch(used.get() + static_cast<unsigned int>(corner.value) / 64);
+        }
+        if (Corner const* half = line.Back(kDelay / 2)) {
+            int const first = open.get()[half->point].first;
+            if (first >= 0)
+                __builtin_prefetch(record(first));
+        }
+        return line.Push(corner, mergeCorner);
+    };
+    FaceReader const channel(&channelFaces);
+    if (pointCount < CChannel::WeldGroupingFrom())
+        return forEachGraphCorner(geometryFaces, channel, pointCount,
+                                  [&](int p, int value, int) { return push(Corner{p, value}); }) &&
+               line.Drain(mergeCorner);
+    // Each point's merge sees only its own corners, in their order: grouped
+    // by point ranges (stable), the corners merge the same, while the open
+    // values of one range stay in the caches.
+    constexpr int kGroupShift = 12;
+    size_t const groups = (static_cast<size_t>(pointCount) >> kGroupShift) + 1;
+    CScratchBlock<uint64_t> ends(groups + 1);
+    std::memset(ends.get(), 0, sizeof(uint64_t) * (groups + 1));
+    forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int, int) {
+        ++ends[(static_cast<size_t>(p) >> kGroupShift) + 1];
+        return true;
+    });
+    for (size_t g = 0; g < groups; ++g) ends[g + 1] += ends[g];
+    uint64_t const total = ends[groups];
+    CScratchBlock<Corner> grouped(total);
+    // Each group's cursor ends at the next group's start.
+    forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int value, int) {
+        grouped[ends[static_cast<size_t>(p) >> kGroupShift]++] = Corner{p, value};
+        return true;
+    });
+    for (uint64_t c = 0; c < total; ++c)
+        if (!push(grouped[c]))
+            return false;
+    return line.Drain(mergeCorner);
 }
 
 // How far ahead of the in-order weld's walk the value records are fetched
@@ -983,6 +1009,11 @@ bool CChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CIndexMap* po
         return true;
     }
     return false;
+}
+
+int& CChannel::WeldGroupingFrom() {
+    static int from = 1 << 16;
+    return from;
 }
 
 bool CChannel::Weld(CGeomInfo const* context, double tolerance) {

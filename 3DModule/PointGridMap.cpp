@@ -3,10 +3,12 @@
 #include "3DModule/PointGridMap.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -486,6 +488,28 @@ void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& r
     ForEachNeighbourPairOfKeys(keys.get(), count, layout, add);
 }
 
+// Whether the points' cells come back soon in list order, judged on a
+// window of the list's middle: few distinct cells among its points (a
+// mesh's own order, each point's corners close together) keep the hash
+// table's cell records in the caches; scattered points (a shuffled soup)
+// meet a new cell at almost every point.
+bool CellsComeBackSoon(C3DPointList const& points, CCellFinder const& finder) {
+    constexpr int kWindow = 4096;
+    int const n = points.GetCount();
+    int const begin = n > kWindow ? (n - kWindow) / 2 : 0;
+    int const end = std::min(n, begin + kWindow);
+    std::vector<std::array<int64_t, 3> > cells;
+    cells.reserve(size_t(end - begin));
+    for (int i = begin; i < end; ++i) {
+        Cell c;
+        if (finder.Find(points[i], c))
+            cells.push_back({c.x, c.y, c.z});
+    }
+    std::sort(cells.begin(), cells.end());
+    size_t const distinct = size_t(std::unique(cells.begin(), cells.end()) - cells.begin());
+    return distinct * 2 <= cells.size();
+}
+
 }  // namespace
 
 WeldCellIndex::~WeldCellIndex() { Release(); }
@@ -509,12 +533,15 @@ void WeldCellIndex::Release() {
 }
 
 void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box,
-                          bool byHash) {
+                          Numbering numbering) {
     Release();
-    if (box && CCellFinder(grid).FitsNarrowCells(*box)) {
-        if (byHash || !BuildSorted<NarrowCell>(points, grid, *box))
+    CCellFinder const finder(grid);
+    bool const sort = box && (numbering == Numbering::kBySort ||
+                              (numbering == Numbering::kChosen && !CellsComeBackSoon(points, finder)));
+    if (box && finder.FitsNarrowCells(*box)) {
+        if (!sort || !BuildSorted<NarrowCell>(points, grid, *box))
             BuildWith<NarrowCell>(points, grid);
-    } else if (byHash || !box || !BuildSorted<Cell>(points, grid, *box)) {
+    } else if (!sort || !BuildSorted<Cell>(points, grid, *box)) {
         BuildWith<Cell>(points, grid);
     }
 }

@@ -89,16 +89,22 @@ struct KELVANE_API WeldCellIndex {
     WeldCellIndex(WeldCellIndex const&) = delete;
     WeldCellIndex& operator=(WeldCellIndex const&) = delete;
 
+    // How the cells are numbered: through a hash table (in order of first
+    // point) or by sorting the points on packed cell keys (in (x, y, z)
+    // order). The table is faster while the points' cells come back soon in
+    // list order (a mesh's own order); sorting scales with the point count
+    // when they are scattered and the table outgrows the caches.
+    enum class Numbering { kChosen, kByHash, kBySort };
+
     // Groups the points of the list under their cells of the grid. `box`,
     // when given, holds every point with a cell (the box the grid is
     // centred on): when it keeps every index well inside the int range the
-    // cells are numbered in 32 bits, which is faster; when the cells of the
-    // box pack into 64-bit keys, the points are sorted by cell instead of
-    // looked up in a hash table, which scales with the point count where
-    // the table outgrows the caches. `byHash` takes the table all the same
-    // (tests compare the two ways).
+    // cells are numbered in 32 bits, which is faster. Sorting needs the box
+    // and cells of the box that pack into 64 bits; otherwise, or when a
+    // point's cell lies outside the box's, the table serves. `numbering`
+    // other than kChosen is for tests comparing the two ways.
     void Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box = nullptr,
-               bool byHash = false);
+               Numbering numbering = Numbering::kChosen);
 
     int GetPointCount() const { return m_pointCount; }
     int GetCellCount() const { return m_cellCount; }

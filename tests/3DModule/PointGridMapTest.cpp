@@ -315,8 +315,8 @@ TEST(PointGridMap, SortedCellIndexMatchesTheHashedOne) {
         if (r + 1 == rows.size())
             box.maximum.x = 0.1f;
         WeldCellIndex sorted, hashed;
-        sorted.Build(*list, *map->grid, &box);
-        hashed.Build(*list, *map->grid, &box, true);
+        sorted.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kBySort);
+        hashed.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kByHash);
         ASSERT_EQ(sorted.GetCellCount(), hashed.GetCellCount()) << row.label;
         ASSERT_EQ(sorted.GetPointCount(), hashed.GetPointCount()) << row.label;
         for (int i = 0; i < list->GetCount(); ++i)
