@@ -15,6 +15,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/DelayLine.h"
 #include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
@@ -299,7 +300,12 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     CScratchBlock<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
     std::memset(used.get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
     merged = 0;
-    return forEachGraphCorner(geometryFaces, FaceReader(&channelFaces), pointCount, [&](int p, int value, int) {
+    struct Corner {
+        int point;
+        int value;
+    };
+    auto mergeCorner = [&](Corner const& corner) {
+        int const p = corner.point, value = corner.value;
         if (value < 0 || value >= valueCount)
             return true;
         CPt const* const b = record(value);
@@ -333,7 +339,54 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         else
             links[last].next = added;
         return true;
+    };
+    // A large unwelded channel's values and its points' open values lie
+    // anywhere in blocks larger than the caches: each corner is merged some
+    // corners after its records were asked for, and halfway there the
+    // record of its point's first open value.
+    constexpr int kDelay = 32;
+    CDelayLine<Corner, kDelay> line;
+    auto push = [&](Corner const& corner) {
+        __builtin_prefetch(open.get() + corner.point);
+        if (corner.value >= 0 && corner.value < valueCount) {
+            __builtin_prefetch(record(corner.value));
+            __builtin_prefetch(used.get() + static_cast<unsigned int>(corner.value) / 64);
+        }
+        if (Corner const* half = line.Back(kDelay / 2)) {
+            int const first = open.get()[half->point].first;
+            if (first >= 0)
+                __builtin_prefetch(record(first));
+        }
+        return line.Push(corner, mergeCorner);
+    };
+    FaceReader const channel(&channelFaces);
+    if (pointCount < CChannel::WeldGroupingFrom())
+        return forEachGraphCorner(geometryFaces, channel, pointCount,
+                                  [&](int p, int value, int) { return push(Corner{p, value}); }) &&
+               line.Drain(mergeCorner);
+    // Each point's merge sees only its own corners, in their order: grouped
+    // by point ranges (stable), the corners merge the same, while the open
+    // values of one range stay in the caches.
+    constexpr int kGroupShift = 12;
+    size_t const groups = (static_cast<size_t>(pointCount) >> kGroupShift) + 1;
+    CScratchBlock<uint64_t> ends(groups + 1);
+    std::memset(ends.get(), 0, sizeof(uint64_t) * (groups + 1));
+    forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int, int) {
+        ++ends[(static_cast<size_t>(p) >> kGroupShift) + 1];
+        return true;
     });
+    for (size_t g = 0; g < groups; ++g) ends[g + 1] += ends[g];
+    uint64_t const total = ends[groups];
+    CScratchBlock<Corner> grouped(total);
+    // Each group's cursor ends at the next group's start.
+    forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int value, int) {
+        grouped[ends[static_cast<size_t>(p) >> kGroupShift]++] = Corner{p, value};
+        return true;
+    });
+    for (uint64_t c = 0; c < total; ++c)
+        if (!push(grouped[c]))
+            return false;
+    return line.Drain(mergeCorner);
 }
 
 // How far ahead of the in-order weld's walk the value records are fetched
@@ -946,6 +999,11 @@ bool CChannel::Clean(CGeomInfo const* context, CIndexMap* faceMap, CIndexMap* po
         return true;
     }
     return false;
+}
+
+int& CChannel::WeldGroupingFrom() {
+    static int from = 1 << 16;
+    return from;
 }
 
 bool CChannel::Weld(CGeomInfo const* context, double tolerance) {

@@ -111,6 +111,10 @@ public:
     virtual bool Clean(CGeomInfo const* context, CIndexMap* faceMap, CIndexMap* pointMap);
     // Merges equal values used at the same geometry point.
     virtual bool Weld(CGeomInfo const* context, double tolerance);
+    // The geometry point count from which the weld of an unwelded channel
+    // first groups its corners by point, so that each group's open values
+    // stay in the caches (tests lower it to compare the two ways).
+    static int& WeldGroupingFrom();
     virtual bool Compare(CChannel const* other) const;
     // Whether two value records count as equal (the weld test); the base
     // finds no two values equal.

@@ -14,6 +14,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/PointList.h"
 #include "ToolsModule/BitArray.h"
+#include "ToolsModule/DelayLine.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
@@ -677,13 +678,29 @@ bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool ski
         changed |= now ^ old;
         index = static_cast<int>(now);
     };
-    ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
-        if (n == 3) {  // the common case, unrolled
-            renumber(idx[0]), renumber(idx[1]), renumber(idx[2]);
-            return;
+    struct Corners {
+        int* idx;
+        unsigned int n;
+    };
+    auto renumberFace = [&](Corners const& face) {
+        if (face.n == 3) {  // the common case, unrolled
+            renumber(face.idx[0]), renumber(face.idx[1]), renumber(face.idx[2]);
+            return true;
         }
-        for (unsigned int k = 0; k < n; ++k) renumber(idx[k]);
+        for (unsigned int k = 0; k < face.n; ++k) renumber(face.idx[k]);
+        return true;
+    };
+    // The map entries of a large mesh's faces lie anywhere in a map larger
+    // than the caches: each face is renumbered some faces after its entries
+    // were asked for.
+    CDelayLine<Corners, 16> line;
+    ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
+        for (unsigned int k = 0; k < n; ++k)
+            if (static_cast<unsigned int>(idx[k]) < size)
+                __builtin_prefetch(map + idx[k]);
+        line.Push(Corners{idx, n}, renumberFace);
     });
+    line.Drain(renumberFace);
     return changed != 0;
 }
 

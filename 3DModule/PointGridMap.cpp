@@ -3,10 +3,12 @@
 #include "3DModule/PointGridMap.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -245,10 +247,11 @@ private:
     int m_count = 0;
 };
 
-// Sorts a run of distinct keys by their low `bits` bits, carrying the cell
-// numbers along; `keyTemp` and `numberTemp` are scratch of the same length.
-// Short runs by insertion, longer ones 8 bits a pass, least significant
-// first (a pass whose digit is the same for the whole run is skipped).
+// Sorts a run of keys by their low `bits` bits, carrying the numbers along
+// (equal keys keep their order); `keyTemp` and `numberTemp` are scratch of
+// the same length. Short runs by insertion, longer ones 8 bits a pass, least
+// significant first (a pass whose digit is the same for the whole run is
+// skipped).
 void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, int count, int bits) {
     if (count < 2)
         return;
@@ -301,10 +304,11 @@ void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, i
     }
 }
 
-// Sorts distinct keys of `bits` significant bits, carrying the cell numbers
-// along. One pass spreads the keys into runs by their top bits; each run,
-// mostly small enough for the first-level cache, is then sorted by its low
-// bits, so that only the first pass goes at large through memory.
+// Sorts keys of `bits` significant bits, carrying the numbers along (equal
+// keys keep their order). One pass spreads the keys into runs by their top
+// bits; each run, mostly small enough for the first-level cache, is then
+// sorted by its low bits, so that only the first pass goes at large through
+// memory.
 void SortByKey(CScratchBlock<uint64_t>& keys, CScratchBlock<int>& numbers, int count, int bits) {
     if (count < 2 || bits == 0)
         return;
@@ -397,36 +401,76 @@ struct CellTriples {
     }
 };
 
+// Pairs of cell numbers (first, second) in a growing block, two ints each.
+class CPairList {
+public:
+    explicit CPairList(CScratchBlock<int>& pairs) : m_pairs(pairs) { m_pairs.Allocate(m_capacity * 2); }
+
+    void Add(int first, int second) {
+        if (m_count == m_capacity) {
+            m_pairs.Grow(m_capacity * 4, m_capacity * 2);
+            m_capacity *= 2;
+        }
+        m_pairs[2 * m_count] = first;
+        m_pairs[2 * m_count + 1] = second;
+        ++m_count;
+    }
+    size_t GetCount() const { return m_count; }
+
+private:
+    CScratchBlock<int>& m_pairs;
+    size_t m_capacity = 1024;
+    size_t m_count = 0;
+};
+
+// How cells of a range pack into one 64-bit key: field values run from 0
+// (one below the lowest) to range + 2, z in the low bits.
+struct CellKeyLayout {
+    int64_t low[3];
+    int shiftX = 0, shiftY = 0, bits = 0;
+
+    CellKeyLayout(int64_t const lo[3], int64_t const hi[3]) {
+        int width[3];
+        for (int k = 0; k < 3; ++k) {
+            low[k] = lo[k];
+            width[k] = 64 - __builtin_clzll(uint64_t(hi[k] - lo[k]) + 2);
+        }
+        bits = width[0] + width[1] + width[2];
+        shiftY = width[2];
+        shiftX = width[1] + width[2];
+    }
+    bool Fits() const { return bits <= 64; }
+    uint64_t Key(int64_t x, int64_t y, int64_t z) const {
+        return (uint64_t(x - low[0] + 1) << shiftX) | (uint64_t(y - low[1] + 1) << shiftY) | uint64_t(z - low[2] + 1);
+    }
+};
+
+// Calls pair(s, t) for every two neighbouring cells among sorted keys of a
+// layout, at positions s < t (see ForEachNeighbourPair).
+template <class PAIR>
+void ForEachNeighbourPairOfKeys(uint64_t const* keys, int count, CellKeyLayout const& layout, PAIR&& pair) {
+    PackedCellKeys packed{keys, {}};
+    for (int k = 0; k < kForwardColumns; ++k)
+        packed.column[k] = uint64_t(kColumnStep[k][0]) * (uint64_t(1) << layout.shiftX) +
+                           uint64_t(int64_t(kColumnStep[k][1])) * (uint64_t(1) << layout.shiftY);  // modulo 2^64
+    ForEachNeighbourPair(packed, count, pair);
+}
+
 // Every pair of neighbouring cells as cell numbers (first, second) with the
 // first before the second in (x, y, z) order, ordered by first then second.
 // The cells are sorted on packed keys (radix sort) when their ranges fit in
 // 64 bits, otherwise compared as triples.
 template <class CELL>
-void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& range, CScratchBlock<int>& pairs,
-                        size_t& pairCount) {
-    pairCount = 0;
-    size_t capacity = 1024;
-    pairs.Allocate(capacity * 2);
+void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& range, CPairList& pairs) {
     if (count < 2)
         return;
     CScratchBlock<int> numbers{size_t(count)};
-    auto add = [&](int s, int t) {
-        if (pairCount == capacity) {
-            pairs.Grow(capacity * 4, capacity * 2);
-            capacity *= 2;
-        }
-        pairs[2 * pairCount] = numbers[size_t(s)];
-        pairs[2 * pairCount + 1] = numbers[size_t(t)];
-        ++pairCount;
-    };
+    auto add = [&](int s, int t) { pairs.Add(numbers[size_t(s)], numbers[size_t(t)]); };
 
     int64_t const lo[3] = {range.low.x, range.low.y, range.low.z};
     int64_t const hi[3] = {range.high.x, range.high.y, range.high.z};
-    // Field values run from 0 (one below the lowest) to range + 2.
-    int width[3];
-    for (int k = 0; k < 3; ++k) width[k] = 64 - __builtin_clzll(uint64_t(hi[k] - lo[k]) + 2);
-    int const bits = width[0] + width[1] + width[2];
-    if (bits > 64) {
+    CellKeyLayout const layout(lo, hi);
+    if (!layout.Fits()) {
         for (int c = 0; c < count; ++c) numbers[size_t(c)] = c;
         std::stable_sort(numbers.get(), numbers.get() + count,
                          [cells](int a, int b) { return CellBefore(cells[a], cells[b]); });
@@ -435,19 +479,35 @@ void FindNeighbourPairs(CELL const* cells, int count, CellRangeOf<CELL> const& r
         ForEachNeighbourPair(CellTriples<CELL>{sorted.get()}, count, add);
         return;
     }
-    int const shiftY = width[2], shiftX = width[1] + width[2];
     CScratchBlock<uint64_t> keys{size_t(count)};
     for (int c = 0; c < count; ++c) {
-        keys[size_t(c)] = (uint64_t(cells[c].x - lo[0] + 1) << shiftX) | (uint64_t(cells[c].y - lo[1] + 1) << shiftY) |
-                          uint64_t(cells[c].z - lo[2] + 1);
+        keys[size_t(c)] = layout.Key(cells[c].x, cells[c].y, cells[c].z);
         numbers[size_t(c)] = c;
     }
-    SortByKey(keys, numbers, count, bits);
-    PackedCellKeys packed{keys.get(), {}};
-    for (int k = 0; k < kForwardColumns; ++k)
-        packed.column[k] = uint64_t(kColumnStep[k][0]) * (uint64_t(1) << shiftX) +
-                           uint64_t(int64_t(kColumnStep[k][1])) * (uint64_t(1) << shiftY);  // modulo 2^64
-    ForEachNeighbourPair(packed, count, add);
+    SortByKey(keys, numbers, count, layout.bits);
+    ForEachNeighbourPairOfKeys(keys.get(), count, layout, add);
+}
+
+// Whether the points' cells come back soon in list order, judged on a
+// window of the list's middle: few distinct cells among its points (a
+// mesh's own order, each point's corners close together) keep the hash
+// table's cell records in the caches; scattered points (a shuffled soup)
+// meet a new cell at almost every point.
+bool CellsComeBackSoon(C3DPointList const& points, CCellFinder const& finder) {
+    constexpr int kWindow = 4096;
+    int const n = points.GetCount();
+    int const begin = n > kWindow ? (n - kWindow) / 2 : 0;
+    int const end = std::min(n, begin + kWindow);
+    std::vector<std::array<int64_t, 3> > cells;
+    cells.reserve(size_t(end - begin));
+    for (int i = begin; i < end; ++i) {
+        Cell c;
+        if (finder.Find(points[i], c))
+            cells.push_back({c.x, c.y, c.z});
+    }
+    std::sort(cells.begin(), cells.end());
+    size_t const distinct = size_t(std::unique(cells.begin(), cells.end()) - cells.begin());
+    return distinct * 2 <= cells.size();
 }
 
 }  // namespace
@@ -472,12 +532,88 @@ void WeldCellIndex::Release() {
     m_pointCount = m_cellCount = 0;
 }
 
-void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box) {
+void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box,
+                          Numbering numbering) {
     Release();
-    if (box && CCellFinder(grid).FitsNarrowCells(*box))
-        BuildWith<NarrowCell>(points, grid);
-    else
+    CCellFinder const finder(grid);
+    bool const sort = box && (numbering == Numbering::kBySort ||
+                              (numbering == Numbering::kChosen && !CellsComeBackSoon(points, finder)));
+    if (box && finder.FitsNarrowCells(*box)) {
+        if (!sort || !BuildSorted<NarrowCell>(points, grid, *box))
+            BuildWith<NarrowCell>(points, grid);
+    } else if (!sort || !BuildSorted<Cell>(points, grid, *box)) {
         BuildWith<Cell>(points, grid);
+    }
+}
+
+template <class CELL>
+bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const& box) {
+    int const n = points.GetCount();
+    CCellFinder const finder(grid);
+    // Truncation is monotonic: the box's corners bound every cell inside it.
+    CELL low, high;
+    if (!finder.Find(box.minimum, low) || !finder.Find(box.maximum, high))
+        return false;
+    int64_t const lo[3] = {low.x, low.y, low.z};
+    int64_t const hi[3] = {high.x, high.y, high.z};
+    if (lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2])
+        return false;
+    CellKeyLayout const layout(lo, hi);
+    if (!layout.Fits())
+        return false;
+
+    // 1. The key of every point with a cell, by increasing point index.
+    CScratchBlock<int> cellOf{size_t(n)};
+    CScratchBlock<uint64_t> keys{size_t(n)};
+    CScratchBlock<int> list{size_t(n)};
+    int items = 0;
+    for (int i = 0; i < n; ++i) {
+        CELL c;
+        if (!finder.Find(points[i], c)) {
+            cellOf[size_t(i)] = -1;
+            continue;
+        }
+        if (c.x < lo[0] || c.x > hi[0] || c.y < lo[1] || c.y > hi[1] || c.z < lo[2] || c.z > hi[2])
+            return false;
+        keys[size_t(items)] = layout.Key(c.x, c.y, c.z);
+        list[size_t(items)] = i;
+        ++items;
+    }
+
+    // 2. Sorted by key, the points of a cell stay in increasing index order:
+    // each run of one key is a cell, numbered in (x, y, z) order.
+    SortByKey(keys, list, items, layout.bits);
+    int cellCount = 0;
+    for (int s = 0; s < items; ++s) cellCount += s == 0 || keys[size_t(s)] != keys[size_t(s - 1)];
+    CScratchBlock<CELL> cells{size_t(cellCount)};
+    CScratchBlock<int> starts{size_t(cellCount) + 1};
+    uint64_t const zMask = (uint64_t(1) << layout.shiftY) - 1;
+    uint64_t const yMask = (uint64_t(1) << (layout.shiftX - layout.shiftY)) - 1;
+    int c = -1;
+    for (int s = 0; s < items; ++s) {
+        uint64_t const key = keys[size_t(s)];
+        if (s == 0 || key != keys[size_t(s - 1)]) {
+            ++c;
+            starts[size_t(c)] = s;
+            // The unique keys move to the front for the pairing below.
+            keys[size_t(c)] = key;
+            CELL& cell = cells[size_t(c)];
+            cell.x = static_cast<decltype(cell.x)>(int64_t(key >> layout.shiftX) - 1 + lo[0]);
+            cell.y = static_cast<decltype(cell.y)>(int64_t((key >> layout.shiftY) & yMask) - 1 + lo[1]);
+            cell.z = static_cast<decltype(cell.z)>(int64_t(key & zMask) - 1 + lo[2]);
+        }
+        cellOf[size_t(list[size_t(s)])] = c;
+    }
+    starts[size_t(cellCount)] = items;
+
+    // 3. The neighbour pairs straight from the sorted keys: cell numbers are
+    // sorted positions.
+    CScratchBlock<int> pairs;
+    CPairList pairList(pairs);
+    ForEachNeighbourPairOfKeys(keys.get(), cellCount, layout, [&](int s, int t) { pairList.Add(s, t); });
+    keys.Free();
+    Store(n, cellCount, cellOf, cells, starts, list, pairs, pairList.GetCount());
+    return true;
 }
 
 template <class CELL>
@@ -540,10 +676,16 @@ void WeldCellIndex::BuildWith(C3DPointList const& points, C3DPointGridMap const&
     // 3. Each cell's non-empty neighbour cells, in (x, y, z) order: the pairs
     // come by increasing first cell, so appending each pair to both cells'
     // lists keeps every list sorted.
-    CELL const* cells = numbering.Cells().get();
     CScratchBlock<int> pairs;
-    size_t pairCount = 0;
-    FindNeighbourPairs(cells, cellCount, numbering.GetRange(), pairs, pairCount);
+    CPairList pairList(pairs);
+    FindNeighbourPairs(numbering.Cells().get(), cellCount, numbering.GetRange(), pairList);
+    Store(n, cellCount, cellOf, numbering.Cells(), starts, list, pairs, pairList.GetCount());
+}
+
+template <class CELL>
+void WeldCellIndex::Store(int pointCount, int cellCount, CScratchBlock<int>& cellOf, CScratchBlock<CELL>& cells,
+                          CScratchBlock<int>& starts, CScratchBlock<int>& items, CScratchBlock<int> const& pairs,
+                          size_t pairCount) {
     CScratchBlock<int64_t> around{size_t(cellCount) + 1};
     std::fill(around.get(), around.get() + cellCount + 1, int64_t(0));
     for (size_t k = 0; k < 2 * pairCount; ++k) ++around[size_t(pairs[k]) + 1];
@@ -557,12 +699,12 @@ void WeldCellIndex::BuildWith(C3DPointList const& points, C3DPointGridMap const&
     }
     for (int c = cellCount; c > 0; --c) around[size_t(c)] = around[size_t(c - 1)];
     around[0] = 0;
-    m_pointCount = n;
+    m_pointCount = pointCount;
     m_cellCount = cellCount;
     m_cellOf = cellOf.Release(&m_capacity[0]);
-    StoreCells(numbering.Cells().Release(&m_capacity[1]));
+    StoreCells(cells.Release(&m_capacity[1]));
     m_starts = starts.Release(&m_capacity[2]);
-    m_items = list.Release(&m_capacity[3]);
+    m_items = items.Release(&m_capacity[3]);
     m_neighbourStarts = around.Release(&m_capacity[4]);
     m_neighbours = neighbours.Release(&m_capacity[5]);
 }

@@ -20,6 +20,8 @@
 namespace kelvane {
 
 class CFaceList;
+template <class T>
+class CScratchBlock;
 
 // Uniform grid over a point set. A cell index is, per axis, the truncation
 // toward zero of (p - origin) / cell: the cell around the origin is twice as
@@ -87,11 +89,22 @@ struct KELVANE_API WeldCellIndex {
     WeldCellIndex(WeldCellIndex const&) = delete;
     WeldCellIndex& operator=(WeldCellIndex const&) = delete;
 
+    // How the cells are numbered: through a hash table (in order of first
+    // point) or by sorting the points on packed cell keys (in (x, y, z)
+    // order). The table is faster while the points' cells come back soon in
+    // list order (a mesh's own order); sorting scales with the point count
+    // when they are scattered and the table outgrows the caches.
+    enum class Numbering { kChosen, kByHash, kBySort };
+
     // Groups the points of the list under their cells of the grid. `box`,
     // when given, holds every point with a cell (the box the grid is
     // centred on): when it keeps every index well inside the int range the
-    // cells are numbered in 32 bits, which is faster.
-    void Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box = nullptr);
+    // cells are numbered in 32 bits, which is faster. Sorting needs the box
+    // and cells of the box that pack into 64 bits; otherwise, or when a
+    // point's cell lies outside the box's, the table serves. `numbering`
+    // other than kChosen is for tests comparing the two ways.
+    void Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box = nullptr,
+               Numbering numbering = Numbering::kChosen);
 
     int GetPointCount() const { return m_pointCount; }
     int GetCellCount() const { return m_cellCount; }
@@ -139,13 +152,24 @@ private:
     // Build in cells of one width; the cells end in the member of theirs.
     template <class CELL>
     void BuildWith(C3DPointList const& points, C3DPointGridMap const& grid);
+    // The same by sorting the points on packed cell keys; false (nothing
+    // built) when the box's cells do not pack into 64 bits or a point's cell
+    // lies outside the box's.
+    template <class CELL>
+    bool BuildSorted(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const& box);
+    // The neighbour lists of the pairs (first, second, ordered by first then
+    // second), then every block stored.
+    template <class CELL>
+    void Store(int pointCount, int cellCount, CScratchBlock<int>& cellOf, CScratchBlock<CELL>& cells,
+               CScratchBlock<int>& starts, CScratchBlock<int>& items, CScratchBlock<int> const& pairs,
+               size_t pairCount);
     void StoreCells(Cell* cells) { m_cells = cells; }
     void StoreCells(NarrowCell* cells) { m_narrowCells = cells; }
 
     int m_pointCount = 0;
     int m_cellCount = 0;
     int* m_cellOf = nullptr;               // per point
-    Cell* m_cells = nullptr;               // per cell; cells numbered in order of first point
+    Cell* m_cells = nullptr;               // per cell; by (x, y, z) when sorted, else by first point
     NarrowCell* m_narrowCells = nullptr;   // the same in 32 bits, when built so (m_cells then null)
     int* m_starts = nullptr;               // cell count + 1 entries into m_items
     int* m_items = nullptr;                // the points of each cell in turn

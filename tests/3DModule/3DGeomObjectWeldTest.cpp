@@ -538,6 +538,85 @@ TEST(GeomObjectOps, WeldOfALargeShuffledSoupFindsEveryGridPoint) {
     }
 }
 
+// A shuffled grid soup whose UV values are stored in a shuffled order (so
+// that the channel's values are not met in increasing order), with a UV seam
+// along every fifth row of triangles and values repeated exactly elsewhere:
+// ties among a point's values and distinct values at one point.
+Ref<C3DObject> SoupWithShuffledUvs(int grid, unsigned seed) {
+    std::vector<float> const soup = ShuffledGridSoup(grid, seed);
+    int const corners = int(soup.size() / 5), triangles = corners / 3;
+    std::vector<int> slot(size_t(corners), 0);
+    for (int c = 0; c < corners; ++c) slot[size_t(c)] = c;
+    std::shuffle(slot.begin(), slot.end(), std::mt19937(seed + 1));
+    Ref<C3DObject> object = Hold(new C3DObject);
+    object->Init(corners, triangles, 3, true, corners, kNewChannelID);
+    C3DPointList& points = *object->GetPointList();
+    CUVWChannel* uv = Uv(*object);
+    CUVWPointList& uvs = *uv->GetUVWPointList();
+    for (int c = 0; c < corners; ++c) {
+        float const* v = &soup[size_t(c) * 5];
+        points[c] = P(v[0], v[1], v[2]);
+        float const seam = (c / 3) % 10 < 2 ? 0.5f : 0.0f;
+        uvs[slot[size_t(c)]] = CUVWPoint(v[3] + seam, v[4], 0.0f);
+    }
+    for (int t = 0; t < triangles; ++t) {
+        int const idx[3] = {3 * t, 3 * t + 1, 3 * t + 2};
+        int const uvIdx[3] = {slot[size_t(idx[0])], slot[size_t(idx[1])], slot[size_t(idx[2])]};
+        object->GetFaceList()->SetFaceIndexes(unsigned(t), idx, 3);
+        uv->GetFaceList()->SetFaceIndexes(unsigned(t), uvIdx, 3);
+    }
+    object->Invalidate(kUpdatePoints | kUpdateFaces, true);
+    return object;
+}
+
+// Everything a weld leaves: points, faces, UV values and UV faces, as read
+// back index by index.
+struct WeldOutcome {
+    std::vector<float> points, uvs;
+    std::vector<int> faces, uvFaces;
+    bool operator==(WeldOutcome const& o) const {
+        return points == o.points && uvs == o.uvs && faces == o.faces && uvFaces == o.uvFaces;
+    }
+};
+
+WeldOutcome OutcomeOf(C3DGeomObject& object) {
+    WeldOutcome out;
+    for (int i = 0; i < object.GetPointNbr(); ++i) {
+        P const& p = (*object.GetPointList())[i];
+        out.points.insert(out.points.end(), {p.x, p.y, p.z});
+    }
+    CUVWChannel* uv = Uv(object);
+    for (int i = 0; i < uv->GetUVWPointList()->GetCount(); ++i) {
+        CUVWPoint const& t = (*uv->GetUVWPointList())[i];
+        out.uvs.insert(out.uvs.end(), {t.u, t.v, t.w});
+    }
+    for (int f = 0; f < object.GetFaceNbr(); ++f) {
+        int n = 0, m = 0;
+        int const* idx = object.GetFaceList()->GetFaceIndexes(unsigned(f), n);
+        int const* uvIdx = uv->GetFaceList()->GetFaceIndexes(unsigned(f), m);
+        out.faces.insert(out.faces.end(), idx, idx + n);
+        out.uvFaces.insert(out.uvFaces.end(), uvIdx, uvIdx + m);
+    }
+    return out;
+}
+
+// The channel merge that first groups corners by point ranges gives what the
+// plain walk in face order gives.
+TEST(GeomObjectOps, WeldOfShuffledUvValuesIsTheSameGroupedOrNot) {
+    int const saved = CChannel::WeldGroupingFrom();
+    WeldOutcome outcome[2];
+    for (int grouped = 0; grouped < 2; ++grouped) {
+        CChannel::WeldGroupingFrom() = grouped ? 0 : std::numeric_limits<int>::max();
+        Ref<C3DObject> object = SoupWithShuffledUvs(90, 11u);  // 8,100 points: two groups
+        ASSERT_TRUE(object->Weld3DPoints(1e-4, true, kChannelUVW, 0));
+        EXPECT_EQ(object->GetPointNbr(), 90 * 90);
+        outcome[grouped] = OutcomeOf(*object);
+    }
+    CChannel::WeldGroupingFrom() = saved;
+    EXPECT_GT(outcome[0].uvs.size() / 3, size_t(90 * 90));  // the seams kept values apart
+    EXPECT_TRUE(outcome[0] == outcome[1]);
+}
+
 }  // namespace
 }  // namespace kelvane
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -166,7 +167,16 @@ private:
     std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<int> > m_cells;
 };
 
-TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
+struct ProximityRow {
+    char const* label;
+    std::vector<P> values;
+    double distance;
+    bool absolute;
+};
+
+// Point sets for the weld grid: clusters, points on cell borders, repeated
+// points, points that are not numbers, cells too wide to pack, a far point.
+std::vector<ProximityRow> ProximityRows() {
     float const nan = std::numeric_limits<float>::quiet_NaN();
     std::mt19937 random(5);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -206,12 +216,7 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
     nanFirst[0].x = nan;  // an unordered box: origin 0
     std::vector<P> farLast = clusters(400, 1.0f, 0.01f);
     farLast.back().x = 1e6f;  // the origin half way out: cells past the int range
-    struct {
-        char const* label;
-        std::vector<P> values;
-        double distance;
-        bool absolute;
-    } const rows[] = {
+    return {
         {"dense", clusters(600, 1.0f, 0.5f), 0.1, true},
         {"sparse", clusters(400, 50.0f, 0.2f), 0.5, true},
         // Cells of 0.25 over +-524288: 2^22 cells an axis, too wide to pack
@@ -226,7 +231,10 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
         {"column", column, 0.06, true},
         {"far point", farLast, 1e-5, true},
     };
-    for (auto const& row : rows) {
+}
+
+TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
+    for (auto const& row : ProximityRows()) {
         auto list = Points(row.values);
         WeldProximityMap* map = list->InitWeldMap(row.distance, row.absolute);
         ASSERT_TRUE(map) << row.label;
@@ -240,6 +248,79 @@ TEST(PointGridMap, ProximityListsTheTwentySevenCellsInOrder) {
             anyNeighbour |= count > 0;
         }
         EXPECT_TRUE(anyNeighbour) << row.label;
+        list->DeleteWeldMap(map);
+    }
+}
+
+// The box of the points that are numbers (a point outside the box given to
+// the cell index sends it back to its hash table, which the test covers too).
+C3DTBBox<float> BoxOfNumbers(std::vector<P> const& values) {
+    C3DTBBox<float> box;
+    bool first = true;
+    for (P const& p : values) {
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z))
+            continue;
+        if (first)
+            box.minimum = box.maximum = p;
+        first = false;
+        box.minimum = P(std::min(box.minimum.x, p.x), std::min(box.minimum.y, p.y), std::min(box.minimum.z, p.z));
+        box.maximum = P(std::max(box.maximum.x, p.x), std::max(box.maximum.y, p.y), std::max(box.maximum.z, p.z));
+    }
+    return box;
+}
+
+// What a cell index says of a point: its cell, the points of that cell and
+// the neighbour cells, each by its coordinates (cell numbers differ between
+// the two ways of building).
+struct PointView {
+    bool hasCell = false;
+    std::tuple<int64_t, int64_t, int64_t> cell;
+    std::vector<int> inCell;
+    std::vector<std::tuple<int64_t, int64_t, int64_t> > around;
+
+    bool operator==(PointView const& o) const {
+        return hasCell == o.hasCell && cell == o.cell && inCell == o.inCell && around == o.around;
+    }
+};
+
+PointView ViewOf(WeldCellIndex const& index, int point) {
+    PointView view;
+    int const own = index.CellOf(point);
+    if (own < 0)
+        return view;
+    auto coordinates = [&](int cell) {
+        WeldCellIndex::Cell const c = index.GetCell(cell);
+        return std::make_tuple(c.x, c.y, c.z);
+    };
+    view.hasCell = true;
+    view.cell = coordinates(own);
+    int count = 0;
+    int const* items = index.GetPoints(own, count);
+    view.inCell.assign(items, items + count);
+    int const* cells = index.GetNeighbourCells(own, count);
+    for (int k = 0; k < count; ++k) view.around.push_back(coordinates(cells[k]));
+    return view;
+}
+
+TEST(PointGridMap, SortedCellIndexMatchesTheHashedOne) {
+    std::vector<ProximityRow> rows = ProximityRows();
+    // A box that misses a point: the sorted build must hand over to the table.
+    rows.push_back({"box misses a point", {P(0, 0, 0), P(0.3f, 0.1f, 0), P(0.31f, 0.1f, 0)}, 0.2, true});
+    for (size_t r = 0; r < rows.size(); ++r) {
+        ProximityRow const& row = rows[r];
+        auto list = Points(row.values);
+        WeldProximityMap* map = list->InitWeldMap(row.distance, row.absolute);
+        ASSERT_TRUE(map) << row.label;
+        C3DTBBox<float> box = BoxOfNumbers(row.values);
+        if (r + 1 == rows.size())
+            box.maximum.x = 0.1f;
+        WeldCellIndex sorted, hashed;
+        sorted.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kBySort);
+        hashed.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kByHash);
+        ASSERT_EQ(sorted.GetCellCount(), hashed.GetCellCount()) << row.label;
+        ASSERT_EQ(sorted.GetPointCount(), hashed.GetPointCount()) << row.label;
+        for (int i = 0; i < list->GetCount(); ++i)
+            ASSERT_TRUE(ViewOf(sorted, i) == ViewOf(hashed, i)) << row.label << " point " << i;
         list->DeleteWeldMap(map);
     }
 }
