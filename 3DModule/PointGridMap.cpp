@@ -536,8 +536,12 @@ void WeldCellIndex::Build(C3DPointList const& points, C3DPointGridMap const& gri
                           Numbering numbering) {
     Release();
     CCellFinder const finder(grid);
+    // Below this many points the hash table stays in the caches whatever the
+    // order, and judging the order would cost as much as the build itself.
+    constexpr int kSortFrom = 1 << 16;
     bool const sort = box && (numbering == Numbering::kBySort ||
-                              (numbering == Numbering::kChosen && !CellsComeBackSoon(points, finder)));
+                              (numbering == Numbering::kChosen && points.GetCount() >= kSortFrom &&
+                               !CellsComeBackSoon(points, finder)));
     if (box && finder.FitsNarrowCells(*box)) {
         if (!sort || !BuildSorted<NarrowCell>(points, grid, *box))
             BuildWith<NarrowCell>(points, grid);
