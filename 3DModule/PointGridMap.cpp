@@ -247,6 +247,12 @@ private:
     int m_count = 0;
 };
 
+// Cell sorts spread the keys into runs by this many top bits first (4,096
+// runs, whose cursors stay in the second-level cache); more only when a
+// key's low bits and a point index must fit 64 bits together.
+constexpr int kTopBits = 12;
+constexpr int kMostTopBits = 16;
+
 // Sorts a run of keys by their low `bits` bits, carrying the numbers along
 // (equal keys keep their order); `keyTemp` and `numberTemp` are scratch of
 // the same length. Short runs by insertion, longer ones 8 bits a pass, least
@@ -312,7 +318,7 @@ void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, i
 void SortByKey(CScratchBlock<uint64_t>& keys, CScratchBlock<int>& numbers, int count, int bits) {
     if (count < 2 || bits == 0)
         return;
-    int const topBits = std::min(bits, 12);
+    int const topBits = std::min(bits, kTopBits);
     int const lowBits = bits - topBits;
     size_t const runs = size_t(1) << topBits;
     CScratchBlock<uint32_t> start{runs + 1};
@@ -340,6 +346,48 @@ void SortByKey(CScratchBlock<uint64_t>& keys, CScratchBlock<int>& numbers, int c
                 int(end - begin), lowBits);
         begin = end;
     }
+}
+
+// Sorts distinct packed values by their bits from `from` to `from + bits`,
+// carrying the bits below along (values whose sorted bits are equal keep
+// their order); `temp` is scratch of the same length. Short runs by
+// insertion on the whole value, which for values whose lower bits increase
+// in input order is the same; longer ones 8 bits a pass, least significant
+// first (a pass whose digit is the same for the whole run is skipped).
+void SortPackedRun(uint64_t* values, uint64_t* temp, int count, int from, int bits) {
+    if (count < 2)
+        return;
+    int ordered = 1;
+    while (ordered < count && values[ordered - 1] < values[ordered]) ++ordered;
+    if (ordered == count)
+        return;
+    if (count <= 24) {
+        for (int i = 1; i < count; ++i) {
+            uint64_t const value = values[i];
+            int j = i;
+            for (; j > 0 && values[j - 1] > value; --j) values[j] = values[j - 1];
+            values[j] = value;
+        }
+        return;
+    }
+    uint64_t* in = values;
+    uint64_t* out = temp;
+    for (int shift = from; shift < from + bits; shift += 8) {
+        uint32_t start[256] = {};
+        for (int i = 0; i < count; ++i) ++start[(in[i] >> shift) & 0xFF];
+        if (start[(in[0] >> shift) & 0xFF] == uint32_t(count))
+            continue;
+        uint32_t sum = 0;
+        for (uint32_t& c : start) {
+            uint32_t const k = c;
+            c = sum;
+            sum += k;
+        }
+        for (int i = 0; i < count; ++i) out[start[(in[i] >> shift) & 0xFF]++] = in[i];
+        std::swap(in, out);
+    }
+    if (in != values)
+        std::memcpy(values, in, size_t(count) * sizeof(uint64_t));
 }
 
 // The neighbours of a cell that come after it in (x, y, z) order lie in five
@@ -566,10 +614,26 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
     if (!layout.Fits())
         return false;
 
-    // 1. The key of every point with a cell, by increasing point index.
+    // The sort runs on 4-byte blocks only, like the weld's other per-point
+    // arrays, so that a repeated weld finds them among the thread's parked
+    // blocks instead of faulting in fresh pages: a key lives split in two
+    // halves, and after the spread by its top bits each point is its low
+    // key bits and its index packed in 64 bits, again in two halves.
+    int const indexBits = n > 1 ? 64 - __builtin_clzll(uint64_t(n - 1)) : 1;
+    int const topBits = std::max(std::min(layout.bits, kTopBits), layout.bits + indexBits - 64);
+    if (layout.bits > 63 || topBits > kMostTopBits)
+        return false;
+    int const lowBits = layout.bits - topBits;
+    uint64_t const lowMask = (uint64_t(1) << lowBits) - 1;
+    uint64_t const indexMask = (uint64_t(1) << indexBits) - 1;
+    size_t const runs = size_t(1) << topBits;
+
+    // 1. The key of every point with a cell: its high half in cellOf (-1 for
+    // no cell), its low half aside; the points counted per run of top bits.
     CScratchBlock<int> cellOf{size_t(n)};
-    CScratchBlock<uint64_t> keys{size_t(n)};
-    CScratchBlock<int> list{size_t(n)};
+    CScratchBlock<uint32_t> lowHalf{size_t(n)};
+    CScratchBlock<uint32_t> start{runs + 1};
+    std::fill(start.get(), start.get() + runs + 1, 0u);
     int items = 0;
     for (int i = 0; i < n; ++i) {
         CELL c;
@@ -579,44 +643,93 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
         }
         if (c.x < lo[0] || c.x > hi[0] || c.y < lo[1] || c.y > hi[1] || c.z < lo[2] || c.z > hi[2])
             return false;
-        keys[size_t(items)] = layout.Key(c.x, c.y, c.z);
-        list[size_t(items)] = i;
+        uint64_t const key = layout.Key(c.x, c.y, c.z);
+        cellOf[size_t(i)] = int(key >> 32);
+        lowHalf[size_t(i)] = uint32_t(key);
+        ++start[size_t(key >> lowBits) + 1];
         ++items;
     }
+    for (size_t r = 0; r < runs; ++r) start[r + 1] += start[r];
 
-    // 2. Sorted by key, the points of a cell stay in increasing index order:
-    // each run of one key is a cell, numbered in (x, y, z) order.
-    SortByKey(keys, list, items, layout.bits);
+    // 2. Spread into runs by the top bits, in point order. Each run's cursor
+    // ends at the next run's start.
+    CScratchBlock<uint32_t> upper{size_t(items)};
+    CScratchBlock<int> lower{size_t(items)};  // in the end, the points of each cell in turn
+    for (int i = 0; i < n; ++i) {
+        if (cellOf[size_t(i)] < 0)
+            continue;
+        uint64_t const key = (uint64_t(uint32_t(cellOf[size_t(i)])) << 32) | lowHalf[size_t(i)];
+        uint32_t const at = start[size_t(key >> lowBits)]++;
+        uint64_t const packed = ((key & lowMask) << indexBits) | uint64_t(i);
+        upper[at] = uint32_t(packed >> 32);
+        lower[at] = int(uint32_t(packed));
+    }
+    lowHalf.Free();
+    auto packedAt = [&](uint32_t s) { return (uint64_t(upper[s]) << 32) | uint32_t(lower[s]); };
+
+    // 3. Each run sorted on its packed values: by key, then by point (the
+    // points of a cell stay in increasing index order). The cells counted.
+    uint32_t longest = 0;
+    for (size_t r = 0, begin = 0; r < runs; begin = start[r++]) longest = std::max(longest, start[r] - uint32_t(begin));
     int cellCount = 0;
-    for (int s = 0; s < items; ++s) cellCount += s == 0 || keys[size_t(s)] != keys[size_t(s - 1)];
+    {
+        CScratchBlock<uint64_t> run{size_t(longest)}, runTemp{size_t(longest)};
+        uint32_t begin = 0;
+        for (size_t r = 0; r < runs; ++r) {
+            uint32_t const end = start[r];
+            int const count = int(end - begin);
+            for (int k = 0; k < count; ++k) run[size_t(k)] = packedAt(begin + uint32_t(k));
+            SortPackedRun(run.get(), runTemp.get(), count, indexBits, lowBits);
+            for (int k = 0; k < count; ++k) {
+                upper[begin + uint32_t(k)] = uint32_t(run[size_t(k)] >> 32);
+                lower[begin + uint32_t(k)] = int(uint32_t(run[size_t(k)]));
+                cellCount += k == 0 || (run[size_t(k)] >> indexBits) != (run[size_t(k - 1)] >> indexBits);
+            }
+            begin = end;
+        }
+    }
+
+    // 4. Each run of one key is a cell, numbered in (x, y, z) order.
     CScratchBlock<CELL> cells{size_t(cellCount)};
     CScratchBlock<int> starts{size_t(cellCount) + 1};
+    CScratchBlock<uint64_t> keys{size_t(cellCount)};  // the cells' keys, for the pairing below
     uint64_t const zMask = (uint64_t(1) << layout.shiftY) - 1;
     uint64_t const yMask = (uint64_t(1) << (layout.shiftX - layout.shiftY)) - 1;
-    int c = -1;
-    for (int s = 0; s < items; ++s) {
-        uint64_t const key = keys[size_t(s)];
-        if (s == 0 || key != keys[size_t(s - 1)]) {
-            ++c;
-            starts[size_t(c)] = s;
-            // The unique keys move to the front for the pairing below.
-            keys[size_t(c)] = key;
-            CELL& cell = cells[size_t(c)];
-            cell.x = static_cast<decltype(cell.x)>(int64_t(key >> layout.shiftX) - 1 + lo[0]);
-            cell.y = static_cast<decltype(cell.y)>(int64_t((key >> layout.shiftY) & yMask) - 1 + lo[1]);
-            cell.z = static_cast<decltype(cell.z)>(int64_t(key & zMask) - 1 + lo[2]);
+    {
+        int c = -1;
+        uint32_t begin = 0;
+        for (size_t r = 0; r < runs; ++r) {
+            uint32_t const end = start[r];
+            for (uint32_t s = begin; s < end; ++s) {
+                uint64_t const packed = packedAt(s);
+                uint64_t const key = (uint64_t(r) << lowBits) | (packed >> indexBits);
+                if (s == begin || key != keys[size_t(c)]) {
+                    ++c;
+                    starts[size_t(c)] = int(s);
+                    keys[size_t(c)] = key;
+                    CELL& cell = cells[size_t(c)];
+                    cell.x = static_cast<decltype(cell.x)>(int64_t(key >> layout.shiftX) - 1 + lo[0]);
+                    cell.y = static_cast<decltype(cell.y)>(int64_t((key >> layout.shiftY) & yMask) - 1 + lo[1]);
+                    cell.z = static_cast<decltype(cell.z)>(int64_t(key & zMask) - 1 + lo[2]);
+                }
+                int const point = int(packed & indexMask);
+                cellOf[size_t(point)] = c;
+                lower[s] = point;
+            }
+            begin = end;
         }
-        cellOf[size_t(list[size_t(s)])] = c;
     }
     starts[size_t(cellCount)] = items;
+    upper.Free();
+    start.Free();
 
-    // 3. The neighbour pairs straight from the sorted keys: cell numbers are
+    // 5. The neighbour pairs straight from the sorted keys: cell numbers are
     // sorted positions.
     CScratchBlock<int> pairs;
     CPairList pairList(pairs);
     ForEachNeighbourPairOfKeys(keys.get(), cellCount, layout, [&](int s, int t) { pairList.Add(s, t); });
     keys.Free();
-    Store(n, cellCount, cellOf, cells, starts, list, pairs, pairList.GetCount());
+    Store(n, cellCount, cellOf, cells, starts, lower, pairs, pairList.GetCount());
     return true;
 }
 

@@ -153,8 +153,9 @@ private:
     template <class CELL>
     void BuildWith(C3DPointList const& points, C3DPointGridMap const& grid);
     // The same by sorting the points on packed cell keys; false (nothing
-    // built) when the box's cells do not pack into 64 bits or a point's cell
-    // lies outside the box's.
+    // built) when the box's cells do not pack into 63 bits, a key's low bits
+    // and a point index do not pack into 64 beside at most 16 top bits, or a
+    // point's cell lies outside the box's.
     template <class CELL>
     bool BuildSorted(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const& box);
     // The neighbour lists of the pairs (first, second, ordered by first then

@@ -304,6 +304,24 @@ PointView ViewOf(WeldCellIndex const& index, int point) {
 
 TEST(PointGridMap, SortedCellIndexMatchesTheHashedOne) {
     std::vector<ProximityRow> rows = ProximityRows();
+    // Many points over wide ranges, where a cell key's low bits and a point
+    // index no longer fit 64 bits beside 12 top bits: the cells over
+    // +-131072 take 60 key bits (the sort spreads by 14 top bits), over
+    // +-262144 they take 63 (the table serves).
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (float spread : {131072.0f, 262144.0f}) {
+        std::vector<P> values;
+        P centre;
+        for (int i = 0; i < 140000; ++i) {
+            if (i % 40 == 0)
+                centre = P(unit(random) * spread, unit(random) * spread, unit(random) * spread);
+            values.push_back(i % 7 == 3 ? values.back()
+                                        : P(centre.x + unit(random) * 0.4f, centre.y + unit(random) * 0.4f,
+                                            centre.z + unit(random) * 0.4f));
+        }
+        rows.push_back({spread < 2e5f ? "many points, 60 key bits" : "many points, 63 key bits", values, 0.5, true});
+    }
     // A box that misses a point: the sorted build must hand over to the table.
     rows.push_back({"box misses a point", {P(0, 0, 0), P(0.3f, 0.1f, 0), P(0.31f, 0.1f, 0)}, 0.2, true});
     for (size_t r = 0; r < rows.size(); ++r) {
