@@ -689,7 +689,10 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
         }
     }
 
-    // 4. Each run of one key is a cell, numbered in (x, y, z) order.
+    // 4. Each run of one key is a cell, numbered in (x, y, z) order. The
+    // points come in no order: the cell number of the point some places
+    // ahead is asked for early.
+    constexpr uint32_t kAhead = 32;
     CScratchBlock<CELL> cells{size_t(cellCount)};
     CScratchBlock<int> starts{size_t(cellCount) + 1};
     CScratchBlock<uint64_t> keys{size_t(cellCount)};  // the cells' keys, for the pairing below
@@ -701,6 +704,8 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
         for (size_t r = 0; r < runs; ++r) {
             uint32_t const end = start[r];
             for (uint32_t s = begin; s < end; ++s) {
+                if (s + kAhead < uint32_t(items))
+                    __builtin_prefetch(cellOf.get() + (uint32_t(lower[s + kAhead]) & indexMask), 1);
                 uint64_t const packed = packedAt(s);
                 uint64_t const key = (uint64_t(r) << lowBits) | (packed >> indexBits);
                 if (s == begin || key != keys[size_t(c)]) {
