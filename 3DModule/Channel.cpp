@@ -377,14 +377,18 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     });
     for (size_t g = 0; g < groups; ++g) ends[g + 1] += ends[g];
     uint64_t const total = ends[groups];
-    CScratchBlock<Corner> grouped(total);
+    // Points and values apart: blocks of 4 bytes a corner, like the weld's
+    // other per-point blocks, are found again among the thread's parked ones.
+    CScratchBlock<int> groupedPoints(total), groupedValues(total);
     // Each group's cursor ends at the next group's start.
     forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int value, int) {
-        grouped[ends[static_cast<size_t>(p) >> kGroupShift]++] = Corner{p, value};
+        uint64_t const at = ends[static_cast<size_t>(p) >> kGroupShift]++;
+        groupedPoints[at] = p;
+        groupedValues[at] = value;
         return true;
     });
     for (uint64_t c = 0; c < total; ++c)
-        if (!push(grouped[c]))
+        if (!push(Corner{groupedPoints[c], groupedValues[c]}))
             return false;
     return line.Drain(mergeCorner);
 }
