@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -154,15 +155,20 @@ private:
 
 // Newell's sum as the face computes it, read straight from the points; the
 // face's default (1, 0, 0) for fewer than three corners, a corner out of
-// range, a null or a non-finite sum.
-inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int n, float* w) {
+// range, a null or a non-finite sum. kCorners, when not 0, is the corner
+// count known at compile time (the loops then unroll).
+template <int kCorners = 0>
+inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int count, float* w) {
+    int const n = kCorners ? kCorners : count;
     w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
     if (n < 3)
         return;
+#pragma GCC unroll 4
     for (int k = 0; k < n; ++k)
         if (idx[k] < 0 || idx[k] >= pointCount)
             return;
     float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+#pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         C3DTPoint<float> const& a = points[idx[i]];
         C3DTPoint<float> const& b = points[idx[i + 1 < n ? i + 1 : 0]];
@@ -322,20 +328,18 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
         m_area && dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
     bool tooLarge = false;
     unsigned int const entries = std::min(unsigned(faceCount), pool.GetEntryCount());
-    pool.ForEachEntry(0, entries, [&](unsigned int face, int const* idx, unsigned int count) {
-        int const n = int(count);
-        if (n > kMaxFlatCorners)
-            tooLarge = true;
-        if (tooLarge || n == 0 || (flags[face] & kFaceInactive))
-            return;
-        int const f = int(face);
+    // One face's weight added at its points; kCorners as in newellSum.
+    auto addFace = [&](auto cornerCount, int f, int const* idx, int count) {
+        constexpr int kCorners = decltype(cornerCount)::value;
+        int const n = kCorners ? kCorners : count;
         float w[3];
         if (newell)
-            newellSum(corners, pointCount, idx, n, w);
+            newellSum<kCorners>(corners, pointCount, idx, n, w);
         else
             weightThroughFace(f, w);
         C3DTVector<float> const& unit = units[f];
         double const length = unitLength(unit);
+#pragma GCC unroll 4
         for (int k = 0; k < n; ++k) {
             int const p = idx[k];
             if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(pointCount) || !firstAt(idx, k))
@@ -352,6 +356,17 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
             at.y += w[1];
             at.z += w[2];
         }
+    };
+    pool.ForEachEntry(0, entries, [&](unsigned int face, int const* idx, unsigned int count) {
+        int const n = int(count);
+        if (n > kMaxFlatCorners)
+            tooLarge = true;
+        if (tooLarge || n == 0 || (flags[face] & kFaceInactive))
+            return;
+        if (n == 3)
+            addFace(std::integral_constant<int, 3>(), int(face), idx, n);
+        else
+            addFace(std::integral_constant<int, 0>(), int(face), idx, n);
     });
     if (tooLarge)
         return false;
