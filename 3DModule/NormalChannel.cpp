@@ -145,12 +145,13 @@ void reserveNormal(C3DVectorList& normals, int index) {
 template <class T>
 class RecordView {
 public:
+    RecordView() = default;
     explicit RecordView(CElementArray const& list) : m_data(list.GetData()), m_stride(list.GetSizeOfElement()) {}
     T const& operator[](int i) const { return *reinterpret_cast<T const*>(m_data + uint64_t(i) * m_stride); }
 
 private:
-    unsigned char const* m_data;
-    uint64_t m_stride;
+    unsigned char const* m_data = nullptr;
+    uint64_t m_stride = 0;
 };
 
 // Newell's sum as the face computes it, read straight from the points; the
@@ -205,8 +206,15 @@ private:
     // A point's first group in the pass over the faces.
     struct PointSum {
         float x, y, z;  // the weights of its faces so far
-        int seed;       // its first face; -1 before it has one
+        int seed;       // its first face as a seed code; kNoSeed before it has one
     };
+    // A seed code: the face, or -2 - face when its normal is not of unit
+    // length within kUnitSlack, where the float test below may not decide.
+    static constexpr int kNoSeed = -1;
+    static constexpr double kUnitSlack = 1e-6;
+    static bool isUnit(double length) { return std::fabs(length - 1.0) <= kUnitSlack; }
+    static int seedCode(int face, bool unit) { return unit ? face : -2 - face; }
+    static int seedFace(int code) { return code >= 0 ? code : -2 - code; }
     // A face that failed the test against the first face of its point.
     struct LeftFace {
         int point;
@@ -225,6 +233,9 @@ private:
     void weightThroughFace(int face, float* w) const;
     // The general path's angle test between a face and its group's seed.
     bool sameGroup(float ax, float ay, float az, double la, C3DTVector<float> const& b) const;
+    // The same test between a face whose normal is of unit length within
+    // kUnitSlack and the seed of a point.
+    bool sameGroupAsSeed(C3DTVector<float> const& a, double la, bool unit, int seed) const;
     bool sameGroup(int face, int seed) const {
         C3DTVector<float> const& a = (*m_faceNormals)[face];
         return sameGroup(a.x, a.y, a.z, unitLength(a), (*m_faceNormals)[seed]);
@@ -238,8 +249,11 @@ private:
     CGeomInfo const* m_context = nullptr;
     C3DFaceList* m_geometry = nullptr;
     C3DVectorList const* m_faceNormals = nullptr;
+    RecordView<C3DTVector<float> > m_units;  // the face normals
     bool m_area = false;
     double m_threshold = 0.0;
+    bool m_floatTest = false;  // whether the float test may decide at this threshold
+    double m_floatAbove = 0.0, m_floatBelow = 0.0;
     int m_pointCount = 0;
     CScratchBlock<PointSum> m_sums;
     std::vector<LeftFace> m_left;    // by point, then by face
@@ -298,6 +312,23 @@ inline bool FlatSmoothing::sameGroup(float ax, float ay, float az, double la, C3
     return cosine >= m_threshold;
 }
 
+// Between normals of unit length within kUnitSlack the float dot product is
+// the exact form's cosine within 1.3e-6 (3 roundings of 2^-24 on |a||b|,
+// plus the slack of the lengths): beyond a margin of 1e-5 around the
+// threshold it decides as the exact form does; inside it, the exact form
+// decides.
+inline bool FlatSmoothing::sameGroupAsSeed(C3DTVector<float> const& a, double la, bool unit, int seed) const {
+    C3DTVector<float> const& b = m_units[seedFace(seed)];
+    if (unit && seed >= 0 && m_floatTest) {
+        float const dot = a.x * b.x + a.y * b.y + a.z * b.z;
+        if (double(dot) >= m_floatAbove)
+            return true;
+        if (double(dot) < m_floatBelow)
+            return false;
+    }
+    return sameGroup(a.x, a.y, a.z, la, b);
+}
+
 bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points,
                         C3DVectorList const* faceNormals, _NormalSmoothMode mode, float threshold) {
     int const faceCount = geometry.GetSize();
@@ -308,21 +339,25 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     m_context = context;
     m_geometry = &geometry;
     m_faceNormals = faceNormals;
+    m_units = RecordView<C3DTVector<float> >(*faceNormals);
     m_area = mode != kNormalSmoothUnweighted;
     m_threshold = threshold;
+    // The clamp of the exact form to [-1, 1] could decide otherwise outside (-1, 1].
+    m_floatTest = threshold > -1.0f && threshold <= 1.0f;
+    m_floatAbove = m_threshold + 1e-5;
+    m_floatBelow = m_threshold - 1e-5;
     m_pointCount = pointCount;
     geometry.UpdateList(context);
 
     // The pass over the faces.
     m_sums.Allocate(size_t(pointCount));
     PointSum* const sums = m_sums.get();
-    std::fill(sums, sums + pointCount, PointSum{0.0f, 0.0f, 0.0f, -1});
+    std::fill(sums, sums + pointCount, PointSum{0.0f, 0.0f, 0.0f, kNoSeed});
     CScratchBlock<unsigned int> counts{size_t(pointCount)};  // faces around each point
     std::fill(counts.get(), counts.get() + pointCount, 0u);
     m_left.clear();
     CFaceIndexPool const& pool = geometry.GetIndexPool();
     CFaceList::FlagReader const flags(geometry);
-    RecordView<C3DTVector<float> > const units(*faceNormals);
     RecordView<C3DTPoint<float> > const corners(points);
     bool const newell =
         m_area && dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
@@ -337,8 +372,9 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
             newellSum<kCorners>(corners, pointCount, idx, n, w);
         else
             weightThroughFace(f, w);
-        C3DTVector<float> const& unit = units[f];
+        C3DTVector<float> const& unit = m_units[f];
         double const length = unitLength(unit);
+        bool const unitLong = isUnit(length);
 #pragma GCC unroll 4
         for (int k = 0; k < n; ++k) {
             int const p = idx[k];
@@ -346,9 +382,9 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
                 continue;
             ++counts[size_t(p)];
             PointSum& at = sums[p];
-            if (at.seed < 0) {
-                at.seed = f;
-            } else if (!sameGroup(unit.x, unit.y, unit.z, length, units[at.seed])) {
+            if (at.seed == kNoSeed) {
+                at.seed = seedCode(f, unitLong);
+            } else if (!sameGroupAsSeed(unit, length, unitLong, at.seed)) {
                 m_left.push_back(LeftFace{p, f, {w[0], w[1], w[2]}, 0});
                 continue;
             }
@@ -390,14 +426,14 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     // The groups in point order, each point's in the order the general path
     // makes them; points and left faces hold their group for now.
     size_t groupCount = m_leftGroups.size();
-    for (int p = 0; p < pointCount; ++p) groupCount += sums[p].seed >= 0 ? 1 : 0;
+    for (int p = 0; p < pointCount; ++p) groupCount += sums[p].seed != kNoSeed ? 1 : 0;
     m_groups.Allocate(groupCount);
     m_pointIndex.Allocate(size_t(pointCount));
     size_t g = 0, nextLeftGroup = 0;
     auto split = m_splits.begin();
     for (int p = 0; p < pointCount; ++p) {
         PointSum const& at = sums[p];
-        if (at.seed < 0) {
+        if (at.seed == kNoSeed) {
             m_pointIndex[size_t(p)] = 0;
             continue;
         }
@@ -423,7 +459,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     }
     matchEqualNormals(groupCount);
     for (int p = 0; p < pointCount; ++p)
-        if (sums[p].seed >= 0 && m_pointIndex[size_t(p)] >= 0)
+        if (sums[p].seed != kNoSeed && m_pointIndex[size_t(p)] >= 0)
             m_pointIndex[size_t(p)] = m_first[size_t(m_pointIndex[size_t(p)])];
     for (SplitPoint& at : m_splits) at.firstGroup = m_first[size_t(at.firstGroup)];
     for (LeftFace& face : m_left) face.group = m_first[size_t(face.group)];
