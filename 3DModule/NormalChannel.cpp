@@ -117,6 +117,16 @@ public:
     static bool IsEqual(NormalKey const& a, NormalKey const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 };
 
+// A cheaper hash for matching many keys at once: a few multiplications,
+// whose high half depends on every bit (the matches do not depend on it).
+uint32_t quickNormalHash(NormalKey const& key) {
+    uint32_t bits[3];
+    float const values[3] = {key.x + 0.0f, key.y + 0.0f, key.z + 0.0f};
+    std::memcpy(bits, values, sizeof bits);
+    uint64_t const h = bits[0] * 0x9E3779B97F4A7C15ull + bits[1] * 0xC2B2AE3D27D4EB4Full + bits[2] * 0x165667B19E3779F9ull;
+    return uint32_t(h >> 32);
+}
+
 using CNormalIndexMap = CHashMap<NormalKey, NormalKey const&, int, NormalKeyMethods>;
 using CPointIndexMap = CHashMap<int, int, int>;
 
@@ -512,15 +522,16 @@ void FlatSmoothing::groupLeftFaces(C3DPointList& points) {
 // in group order: the groups split by the top bits of their hash (stable,
 // so in group order within a part), then each part matched through a small
 // table that stays in cache (one table over all groups is slower: every
-// probe a cache and TLB miss).
+// probe a cache and TLB miss). 512 parts keep the split's write streams
+// few; a table at most an eighth full keeps the probes short.
 void FlatSmoothing::matchEqualNormals(size_t count) {
     CScratchBlock<uint64_t> order(count);
     CScratchBlock<uint64_t> parts(count);
-    constexpr int kPartBits = 11;
+    constexpr int kPartBits = 9;
     constexpr size_t kParts = size_t(1) << kPartBits;
     size_t bounds[kParts + 1] = {};
     for (size_t g = 0; g < count; ++g) {
-        order[g] = uint64_t(NormalKeyMethods::HashValue(m_groups[g])) << 32 | g;
+        order[g] = uint64_t(quickNormalHash(m_groups[g])) << 32 | g;
         ++bounds[(order[g] >> (64 - kPartBits)) + 1];
     }
     size_t largest = 0;
@@ -534,8 +545,11 @@ void FlatSmoothing::matchEqualNormals(size_t count) {
         for (size_t g = 0; g < count; ++g) parts[next[order[g] >> (64 - kPartBits)]++] = order[g];
     }
     size_t tableSize = 16;
-    while (tableSize < 2 * largest) tableSize *= 2;
-    CScratchBlock<int> table(tableSize);
+    while (tableSize < 8 * largest) tableSize *= 2;
+    // Entries hold a place in parts plus one; those of earlier parts count as
+    // empty, so the table is cleared once, not per part.
+    CScratchBlock<uint32_t> table(tableSize);
+    std::fill(table.get(), table.get() + tableSize, 0u);
     // The groups equal to an earlier one, with that one: few, so listed
     // rather than written at random into an array over all groups.
     std::vector<std::pair<uint32_t, uint32_t> > repeats;
@@ -544,18 +558,18 @@ void FlatSmoothing::matchEqualNormals(size_t count) {
         if (lo == hi)
             continue;
         size_t size = 16;
-        while (size < 2 * (hi - lo)) size *= 2;
+        while (size < 8 * (hi - lo)) size *= 2;
         size_t const mask = size - 1;
-        std::fill(table.get(), table.get() + size, -1);
         for (size_t i = lo; i < hi; ++i) {
             uint32_t const hash = uint32_t(parts[i] >> 32);
             size_t const g = parts[i] & 0xFFFFFFFFu;
             for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-                int const at = table[slot];
-                if (at < 0) {
-                    table[slot] = int(i);
+                uint32_t const entry = table[slot];
+                if (entry <= lo) {  // empty, or of an earlier part
+                    table[slot] = uint32_t(i + 1);
                     break;
                 }
+                size_t const at = entry - 1;
                 size_t const earlier = parts[size_t(at)] & 0xFFFFFFFFu;
                 if (uint32_t(parts[size_t(at)] >> 32) == hash &&
                     NormalKeyMethods::IsEqual(m_groups[earlier], m_groups[g])) {
