@@ -372,6 +372,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     bool const newell =
         m_area && dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
     bool tooLarge = false;
+    size_t seeded = 0;  // points with a first group
     unsigned int const entries = std::min(unsigned(faceCount), pool.GetEntryCount());
     // One face's weight added at its points; kCorners as in newellSum.
     auto addFace = [&](auto cornerCount, int f, int const* idx, int count) {
@@ -394,6 +395,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
             PointSum& at = sums[p];
             if (at.seed == kNoSeed) {
                 at.seed = seedCode(f, unitLong);
+                ++seeded;
             } else if (!sameGroupAsSeed(unit, length, unitLong, at.seed)) {
                 m_left.push_back(LeftFace{p, f, {w[0], w[1], w[2]}, 0});
                 continue;
@@ -435,8 +437,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
 
     // The groups in point order, each point's in the order the general path
     // makes them; points and left faces hold their group for now.
-    size_t groupCount = m_leftGroups.size();
-    for (int p = 0; p < pointCount; ++p) groupCount += sums[p].seed != kNoSeed ? 1 : 0;
+    size_t const groupCount = seeded + m_leftGroups.size();
     m_groups.Allocate(groupCount);
     m_pointIndex.Allocate(size_t(pointCount));
     size_t g = 0, nextLeftGroup = 0;
@@ -468,9 +469,12 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
         ++split;
     }
     matchEqualNormals(groupCount);
-    for (int p = 0; p < pointCount; ++p)
-        if (sums[p].seed != kNoSeed && m_pointIndex[size_t(p)] >= 0)
-            m_pointIndex[size_t(p)] = m_first[size_t(m_pointIndex[size_t(p)])];
+    // Group 0 repeats no earlier group, so its index is 0: the points
+    // without a group (0 too) keep theirs.
+    if (groupCount != 0)
+        for (int p = 0; p < pointCount; ++p)
+            if (m_pointIndex[size_t(p)] >= 0)
+                m_pointIndex[size_t(p)] = m_first[size_t(m_pointIndex[size_t(p)])];
     for (SplitPoint& at : m_splits) at.firstGroup = m_first[size_t(at.firstGroup)];
     for (LeftFace& face : m_left) face.group = m_first[size_t(face.group)];
     return true;
