@@ -209,6 +209,8 @@ public:
     // The corners of a channel face given its geometry face's corners (none
     // when inactive): their normal indexes, 0 where no group holds one.
     void WriteFace(unsigned int face, int const* idx, int n, int* values, int cn) const;
+    // The value of the face's corner at a point.
+    int ValueAt(unsigned int face, int p) const;
     NormalKey const* GetNormals() const { return m_distinct.get(); }
     int GetNormalCount() const { return m_distinctCount; }
 
@@ -600,26 +602,30 @@ void FlatSmoothing::matchEqualNormals(size_t count) {
     }
 }
 
+inline int FlatSmoothing::ValueAt(unsigned int face, int p) const {
+    if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(m_pointCount))
+        return 0;  // a corner no group holds
+    int const index = m_pointIndex[size_t(p)];
+    if (index >= 0)
+        return index;
+    // Its first group's, unless its face was left out of that group.
+    SplitPoint const& split = m_splits[size_t(-1 - index)];
+    LeftFace const* first = m_left.data() + split.first;
+    LeftFace const* last = first + split.count;
+    LeftFace const* at =
+        std::lower_bound(first, last, int(face), [](LeftFace const& left, int f) { return left.face < f; });
+    return at != last && at->face == int(face) ? at->group : split.firstGroup;
+}
+
 inline void FlatSmoothing::WriteFace(unsigned int face, int const* idx, int n, int* values, int cn) const {
-    int const* const pointIndex = m_pointIndex.get();
-    int j = 0;
-    for (; j < cn && j < n; ++j) {
-        int const p = idx[j];
-        int value = 0;  // a corner no group holds
-        if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(m_pointCount)) {
-        } else if (pointIndex[p] >= 0) {
-            value = pointIndex[p];
-        } else {
-            // Its first group's, unless its face was left out of that group.
-            SplitPoint const& split = m_splits[size_t(-1 - pointIndex[p])];
-            LeftFace const* first = m_left.data() + split.first;
-            LeftFace const* last = first + split.count;
-            LeftFace const* at = std::lower_bound(first, last, int(face),
-                                                  [](LeftFace const& left, int f) { return left.face < f; });
-            value = at != last && at->face == int(face) ? at->group : split.firstGroup;
-        }
-        values[j] = value;
+    if (n == 3 && cn == 3) {  // most faces: the loop unrolled
+        values[0] = ValueAt(face, idx[0]);
+        values[1] = ValueAt(face, idx[1]);
+        values[2] = ValueAt(face, idx[2]);
+        return;
     }
+    int j = 0;
+    for (; j < cn && j < n; ++j) values[j] = ValueAt(face, idx[j]);
     std::fill(values + j, values + cn, 0);
 }
 
