@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,16 @@ public:
     static bool IsEqual(NormalKey const& a, NormalKey const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 };
 
+// A cheaper hash for matching many keys at once: a few multiplications,
+// whose high half depends on every bit (the matches do not depend on it).
+uint32_t quickNormalHash(NormalKey const& key) {
+    uint32_t bits[3];
+    float const values[3] = {key.x + 0.0f, key.y + 0.0f, key.z + 0.0f};
+    std::memcpy(bits, values, sizeof bits);
+    uint64_t const h = bits[0] * 0x9E3779B97F4A7C15ull + bits[1] * 0xC2B2AE3D27D4EB4Full + bits[2] * 0x165667B19E3779F9ull;
+    return uint32_t(h >> 32);
+}
+
 using CNormalIndexMap = CHashMap<NormalKey, NormalKey const&, int, NormalKeyMethods>;
 using CPointIndexMap = CHashMap<int, int, int>;
 
@@ -144,25 +155,31 @@ void reserveNormal(C3DVectorList& normals, int index) {
 template <class T>
 class RecordView {
 public:
+    RecordView() = default;
     explicit RecordView(CElementArray const& list) : m_data(list.GetData()), m_stride(list.GetSizeOfElement()) {}
     T const& operator[](int i) const { return *reinterpret_cast<T const*>(m_data + uint64_t(i) * m_stride); }
 
 private:
-    unsigned char const* m_data;
-    uint64_t m_stride;
+    unsigned char const* m_data = nullptr;
+    uint64_t m_stride = 0;
 };
 
 // Newell's sum as the face computes it, read straight from the points; the
 // face's default (1, 0, 0) for fewer than three corners, a corner out of
-// range, a null or a non-finite sum.
-inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int n, float* w) {
+// range, a null or a non-finite sum. kCorners, when not 0, is the corner
+// count known at compile time (the loops then unroll).
+template <int kCorners = 0>
+inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int count, float* w) {
+    int const n = kCorners ? kCorners : count;
     w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
     if (n < 3)
         return;
+#pragma GCC unroll 4
     for (int k = 0; k < n; ++k)
         if (idx[k] < 0 || idx[k] >= pointCount)
             return;
     float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+#pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         C3DTPoint<float> const& a = points[idx[i]];
         C3DTPoint<float> const& b = points[idx[i + 1 < n ? i + 1 : 0]];
@@ -192,6 +209,8 @@ public:
     // The corners of a channel face given its geometry face's corners (none
     // when inactive): their normal indexes, 0 where no group holds one.
     void WriteFace(unsigned int face, int const* idx, int n, int* values, int cn) const;
+    // The value of the face's corner at a point.
+    int ValueAt(unsigned int face, int p) const;
     NormalKey const* GetNormals() const { return m_distinct.get(); }
     int GetNormalCount() const { return m_distinctCount; }
 
@@ -199,8 +218,15 @@ private:
     // A point's first group in the pass over the faces.
     struct PointSum {
         float x, y, z;  // the weights of its faces so far
-        int seed;       // its first face; -1 before it has one
+        int seed;       // its first face as a seed code; kNoSeed before it has one
     };
+    // A seed code: the face, or -2 - face when its normal is not of unit
+    // length within kUnitSlack, where the float test below may not decide.
+    static constexpr int kNoSeed = -1;
+    static constexpr double kUnitSlack = 1e-6;
+    static bool isUnit(double length) { return std::fabs(length - 1.0) <= kUnitSlack; }
+    static int seedCode(int face, bool unit) { return unit ? face : -2 - face; }
+    static int seedFace(int code) { return code >= 0 ? code : -2 - code; }
     // A face that failed the test against the first face of its point.
     struct LeftFace {
         int point;
@@ -219,6 +245,9 @@ private:
     void weightThroughFace(int face, float* w) const;
     // The general path's angle test between a face and its group's seed.
     bool sameGroup(float ax, float ay, float az, double la, C3DTVector<float> const& b) const;
+    // The same test between a face whose normal is of unit length within
+    // kUnitSlack and the seed of a point.
+    bool sameGroupAsSeed(C3DTVector<float> const& a, double la, bool unit, int seed) const;
     bool sameGroup(int face, int seed) const {
         C3DTVector<float> const& a = (*m_faceNormals)[face];
         return sameGroup(a.x, a.y, a.z, unitLength(a), (*m_faceNormals)[seed]);
@@ -232,8 +261,11 @@ private:
     CGeomInfo const* m_context = nullptr;
     C3DFaceList* m_geometry = nullptr;
     C3DVectorList const* m_faceNormals = nullptr;
+    RecordView<C3DTVector<float> > m_units;  // the face normals
     bool m_area = false;
     double m_threshold = 0.0;
+    bool m_floatTest = false;  // whether the float test may decide at this threshold
+    double m_floatAbove = 0.0, m_floatBelow = 0.0;
     int m_pointCount = 0;
     CScratchBlock<PointSum> m_sums;
     std::vector<LeftFace> m_left;    // by point, then by face
@@ -292,6 +324,23 @@ inline bool FlatSmoothing::sameGroup(float ax, float ay, float az, double la, C3
     return cosine >= m_threshold;
 }
 
+// Between normals of unit length within kUnitSlack the float dot product is
+// the exact form's cosine within 1.3e-6 (3 roundings of 2^-24 on |a||b|,
+// plus the slack of the lengths): beyond a margin of 1e-5 around the
+// threshold it decides as the exact form does; inside it, the exact form
+// decides.
+inline bool FlatSmoothing::sameGroupAsSeed(C3DTVector<float> const& a, double la, bool unit, int seed) const {
+    C3DTVector<float> const& b = m_units[seedFace(seed)];
+    if (unit && seed >= 0 && m_floatTest) {
+        float const dot = a.x * b.x + a.y * b.y + a.z * b.z;
+        if (double(dot) >= m_floatAbove)
+            return true;
+        if (double(dot) < m_floatBelow)
+            return false;
+    }
+    return sameGroup(a.x, a.y, a.z, la, b);
+}
+
 bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPointList& points,
                         C3DVectorList const* faceNormals, _NormalSmoothMode mode, float threshold) {
     int const faceCount = geometry.GetSize();
@@ -302,49 +351,54 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     m_context = context;
     m_geometry = &geometry;
     m_faceNormals = faceNormals;
+    m_units = RecordView<C3DTVector<float> >(*faceNormals);
     m_area = mode != kNormalSmoothUnweighted;
     m_threshold = threshold;
+    // The clamp of the exact form to [-1, 1] could decide otherwise outside (-1, 1].
+    m_floatTest = threshold > -1.0f && threshold <= 1.0f;
+    m_floatAbove = m_threshold + 1e-5;
+    m_floatBelow = m_threshold - 1e-5;
     m_pointCount = pointCount;
     geometry.UpdateList(context);
 
     // The pass over the faces.
     m_sums.Allocate(size_t(pointCount));
     PointSum* const sums = m_sums.get();
-    std::fill(sums, sums + pointCount, PointSum{0.0f, 0.0f, 0.0f, -1});
+    std::fill(sums, sums + pointCount, PointSum{0.0f, 0.0f, 0.0f, kNoSeed});
     CScratchBlock<unsigned int> counts{size_t(pointCount)};  // faces around each point
     std::fill(counts.get(), counts.get() + pointCount, 0u);
     m_left.clear();
     CFaceIndexPool const& pool = geometry.GetIndexPool();
     CFaceList::FlagReader const flags(geometry);
-    RecordView<C3DTVector<float> > const units(*faceNormals);
     RecordView<C3DTPoint<float> > const corners(points);
     bool const newell =
         m_area && dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
     bool tooLarge = false;
+    size_t seeded = 0;  // points with a first group
     unsigned int const entries = std::min(unsigned(faceCount), pool.GetEntryCount());
-    pool.ForEachEntry(0, entries, [&](unsigned int face, int const* idx, unsigned int count) {
-        int const n = int(count);
-        if (n > kMaxFlatCorners)
-            tooLarge = true;
-        if (tooLarge || n == 0 || (flags[face] & kFaceInactive))
-            return;
-        int const f = int(face);
+    // One face's weight added at its points; kCorners as in newellSum.
+    auto addFace = [&](auto cornerCount, int f, int const* idx, int count) {
+        constexpr int kCorners = decltype(cornerCount)::value;
+        int const n = kCorners ? kCorners : count;
         float w[3];
         if (newell)
-            newellSum(corners, pointCount, idx, n, w);
+            newellSum<kCorners>(corners, pointCount, idx, n, w);
         else
             weightThroughFace(f, w);
-        C3DTVector<float> const& unit = units[f];
+        C3DTVector<float> const& unit = m_units[f];
         double const length = unitLength(unit);
+        bool const unitLong = isUnit(length);
+#pragma GCC unroll 4
         for (int k = 0; k < n; ++k) {
             int const p = idx[k];
             if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(pointCount) || !firstAt(idx, k))
                 continue;
             ++counts[size_t(p)];
             PointSum& at = sums[p];
-            if (at.seed < 0) {
-                at.seed = f;
-            } else if (!sameGroup(unit.x, unit.y, unit.z, length, units[at.seed])) {
+            if (at.seed == kNoSeed) {
+                at.seed = seedCode(f, unitLong);
+                ++seeded;
+            } else if (!sameGroupAsSeed(unit, length, unitLong, at.seed)) {
                 m_left.push_back(LeftFace{p, f, {w[0], w[1], w[2]}, 0});
                 continue;
             }
@@ -352,6 +406,17 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
             at.y += w[1];
             at.z += w[2];
         }
+    };
+    pool.ForEachEntry(0, entries, [&](unsigned int face, int const* idx, unsigned int count) {
+        int const n = int(count);
+        if (n > kMaxFlatCorners)
+            tooLarge = true;
+        if (tooLarge || n == 0 || (flags[face] & kFaceInactive))
+            return;
+        if (n == 3)
+            addFace(std::integral_constant<int, 3>(), int(face), idx, n);
+        else
+            addFace(std::integral_constant<int, 0>(), int(face), idx, n);
     });
     if (tooLarge)
         return false;
@@ -374,15 +439,14 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
 
     // The groups in point order, each point's in the order the general path
     // makes them; points and left faces hold their group for now.
-    size_t groupCount = m_leftGroups.size();
-    for (int p = 0; p < pointCount; ++p) groupCount += sums[p].seed >= 0 ? 1 : 0;
+    size_t const groupCount = seeded + m_leftGroups.size();
     m_groups.Allocate(groupCount);
     m_pointIndex.Allocate(size_t(pointCount));
     size_t g = 0, nextLeftGroup = 0;
     auto split = m_splits.begin();
     for (int p = 0; p < pointCount; ++p) {
         PointSum const& at = sums[p];
-        if (at.seed < 0) {
+        if (at.seed == kNoSeed) {
             m_pointIndex[size_t(p)] = 0;
             continue;
         }
@@ -407,9 +471,12 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
         ++split;
     }
     matchEqualNormals(groupCount);
-    for (int p = 0; p < pointCount; ++p)
-        if (sums[p].seed >= 0 && m_pointIndex[size_t(p)] >= 0)
-            m_pointIndex[size_t(p)] = m_first[size_t(m_pointIndex[size_t(p)])];
+    // Group 0 repeats no earlier group, so its index is 0: the points
+    // without a group (0 too) keep theirs.
+    if (groupCount != 0)
+        for (int p = 0; p < pointCount; ++p)
+            if (m_pointIndex[size_t(p)] >= 0)
+                m_pointIndex[size_t(p)] = m_first[size_t(m_pointIndex[size_t(p)])];
     for (SplitPoint& at : m_splits) at.firstGroup = m_first[size_t(at.firstGroup)];
     for (LeftFace& face : m_left) face.group = m_first[size_t(face.group)];
     return true;
@@ -461,15 +528,16 @@ void FlatSmoothing::groupLeftFaces(C3DPointList& points) {
 // in group order: the groups split by the top bits of their hash (stable,
 // so in group order within a part), then each part matched through a small
 // table that stays in cache (one table over all groups is slower: every
-// probe a cache and TLB miss).
+// probe a cache and TLB miss). 512 parts keep the split's write streams
+// few; a table at most an eighth full keeps the probes short.
 void FlatSmoothing::matchEqualNormals(size_t count) {
     CScratchBlock<uint64_t> order(count);
     CScratchBlock<uint64_t> parts(count);
-    constexpr int kPartBits = 11;
+    constexpr int kPartBits = 9;
     constexpr size_t kParts = size_t(1) << kPartBits;
     size_t bounds[kParts + 1] = {};
     for (size_t g = 0; g < count; ++g) {
-        order[g] = uint64_t(NormalKeyMethods::HashValue(m_groups[g])) << 32 | g;
+        order[g] = uint64_t(quickNormalHash(m_groups[g])) << 32 | g;
         ++bounds[(order[g] >> (64 - kPartBits)) + 1];
     }
     size_t largest = 0;
@@ -483,8 +551,11 @@ void FlatSmoothing::matchEqualNormals(size_t count) {
         for (size_t g = 0; g < count; ++g) parts[next[order[g] >> (64 - kPartBits)]++] = order[g];
     }
     size_t tableSize = 16;
-    while (tableSize < 2 * largest) tableSize *= 2;
-    CScratchBlock<int> table(tableSize);
+    while (tableSize < 8 * largest) tableSize *= 2;
+    // Entries hold a place in parts plus one; those of earlier parts count as
+    // empty, so the table is cleared once, not per part.
+    CScratchBlock<uint32_t> table(tableSize);
+    std::fill(table.get(), table.get() + tableSize, 0u);
     // The groups equal to an earlier one, with that one: few, so listed
     // rather than written at random into an array over all groups.
     std::vector<std::pair<uint32_t, uint32_t> > repeats;
@@ -493,18 +564,18 @@ void FlatSmoothing::matchEqualNormals(size_t count) {
         if (lo == hi)
             continue;
         size_t size = 16;
-        while (size < 2 * (hi - lo)) size *= 2;
+        while (size < 8 * (hi - lo)) size *= 2;
         size_t const mask = size - 1;
-        std::fill(table.get(), table.get() + size, -1);
         for (size_t i = lo; i < hi; ++i) {
             uint32_t const hash = uint32_t(parts[i] >> 32);
             size_t const g = parts[i] & 0xFFFFFFFFu;
             for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-                int const at = table[slot];
-                if (at < 0) {
-                    table[slot] = int(i);
+                uint32_t const entry = table[slot];
+                if (entry <= lo) {  // empty, or of an earlier part
+                    table[slot] = uint32_t(i + 1);
                     break;
                 }
+                size_t const at = entry - 1;
                 size_t const earlier = parts[size_t(at)] & 0xFFFFFFFFu;
                 if (uint32_t(parts[size_t(at)] >> 32) == hash &&
                     NormalKeyMethods::IsEqual(m_groups[earlier], m_groups[g])) {
@@ -531,26 +602,30 @@ void FlatSmoothing::matchEqualNormals(size_t count) {
     }
 }
 
+inline int FlatSmoothing::ValueAt(unsigned int face, int p) const {
+    if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(m_pointCount))
+        return 0;  // a corner no group holds
+    int const index = m_pointIndex[size_t(p)];
+    if (index >= 0)
+        return index;
+    // Its first group's, unless its face was left out of that group.
+    SplitPoint const& split = m_splits[size_t(-1 - index)];
+    LeftFace const* first = m_left.data() + split.first;
+    LeftFace const* last = first + split.count;
+    LeftFace const* at =
+        std::lower_bound(first, last, int(face), [](LeftFace const& left, int f) { return left.face < f; });
+    return at != last && at->face == int(face) ? at->group : split.firstGroup;
+}
+
 inline void FlatSmoothing::WriteFace(unsigned int face, int const* idx, int n, int* values, int cn) const {
-    int const* const pointIndex = m_pointIndex.get();
-    int j = 0;
-    for (; j < cn && j < n; ++j) {
-        int const p = idx[j];
-        int value = 0;  // a corner no group holds
-        if (static_cast<unsigned int>(p) >= static_cast<unsigned int>(m_pointCount)) {
-        } else if (pointIndex[p] >= 0) {
-            value = pointIndex[p];
-        } else {
-            // Its first group's, unless its face was left out of that group.
-            SplitPoint const& split = m_splits[size_t(-1 - pointIndex[p])];
-            LeftFace const* first = m_left.data() + split.first;
-            LeftFace const* last = first + split.count;
-            LeftFace const* at = std::lower_bound(first, last, int(face),
-                                                  [](LeftFace const& left, int f) { return left.face < f; });
-            value = at != last && at->face == int(face) ? at->group : split.firstGroup;
-        }
-        values[j] = value;
+    if (n == 3 && cn == 3) {  // most faces: the loop unrolled
+        values[0] = ValueAt(face, idx[0]);
+        values[1] = ValueAt(face, idx[1]);
+        values[2] = ValueAt(face, idx[2]);
+        return;
     }
+    int j = 0;
+    for (; j < cn && j < n; ++j) values[j] = ValueAt(face, idx[j]);
     std::fill(values + j, values + cn, 0);
 }
 

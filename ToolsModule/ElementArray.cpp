@@ -95,8 +95,25 @@ void CElementArray::ConstructElements(unsigned char* elements, int count) {
         std::memset(elements, 0, static_cast<uint64_t>(count) * m_elementSize);
         return;
     }
-    for (int i = 0; i < count; ++i)
-        m_methods->ConstructElement(elements + static_cast<uint64_t>(i) * m_elementSize);
+    if (m_methods->IsObject() || m_elementSize == 0) {
+        for (int i = 0; i < count; ++i)
+            m_methods->ConstructElement(elements + static_cast<uint64_t>(i) * m_elementSize);
+        return;
+    }
+    // Plain records are bytes the array copies raw: the first is constructed
+    // and the others copied from it (a call per record cost as much as all
+    // else a large list does when it is reset).
+    m_methods->ConstructElement(elements);
+    uint64_t const total = static_cast<uint64_t>(count) * m_elementSize;
+    if (std::all_of(elements, elements + m_elementSize, [](unsigned char byte) { return byte == 0; })) {
+        std::memset(elements + m_elementSize, 0, total - m_elementSize);
+        return;
+    }
+    for (uint64_t done = m_elementSize; done < total;) {
+        uint64_t const step = std::min(done, total - done);
+        std::memcpy(elements + done, elements, step);
+        done += step;
+    }
 }
 
 void CElementArray::DestructElements(unsigned char* elements, int count) {

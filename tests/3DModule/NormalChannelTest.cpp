@@ -425,12 +425,51 @@ TEST(NormalChannelTest, SmoothingKeepsANonNumberPointToItsOwnFaces) {
     }
 }
 
+// Smooths the mesh twice, reading the face normals from the face-normal
+// channel and computing them per face (no channel set), and expects the
+// same bits: the same vectors in the same order, the same index at every
+// corner and the same smoothing breaks. Returns the normal count.
+int ExpectSameSmoothingWithAndWithoutFaceNormals(std::vector<C3DTPoint<float> > const& points, Faces const& faces,
+                                                 _NormalSmoothMode mode, double degrees, int inactive) {
+    Mesh computed(points, faces);
+    Mesh read(points, faces);
+    for (Mesh* mesh : {&computed, &read}) {
+        if (inactive >= 0)
+            *mesh->object.GetFaceList()->GetFaceProperties(unsigned(inactive)) |= kFaceInactive;
+        mesh->object.SetSmoothMode(mode);
+    }
+    computed.context.SetChannels(nullptr, nullptr, 0);  // no face-normal channel to read
+    CPointNormalChannel a, b;
+    a.InitNormals(&computed.context, float(degrees * kDegree));
+    b.InitNormals(&read.context, float(degrees * kDegree));
+    C3DVectorList const& na = *a.GetNormalVectorList();
+    C3DVectorList const& nb = *b.GetNormalVectorList();
+    EXPECT_EQ(na.GetCount(), nb.GetCount()) << mode << " " << degrees;
+    if (na.GetCount() != nb.GetCount())
+        return na.GetCount();
+    for (int v = 0; v < na.GetCount(); ++v)
+        EXPECT_TRUE(na[v].x == nb[v].x && na[v].y == nb[v].y && na[v].z == nb[v].z) << v;
+    EXPECT_EQ(a.GetNormalFaceList()->GetSize(), b.GetNormalFaceList()->GetSize());
+    for (unsigned int f = 0; f < unsigned(faces.size()) && f < unsigned(b.GetNormalFaceList()->GetSize()); ++f) {
+        int ca = 0, cb = 0;
+        int const* ia = a.GetNormalFaceList()->GetFaceIndexes(f, ca);
+        int const* ib = b.GetNormalFaceList()->GetFaceIndexes(f, cb);
+        EXPECT_EQ(ca, cb) << f;
+        EXPECT_TRUE(ca == cb && std::equal(ia, ia + ca, ib)) << f;
+        EXPECT_EQ(a.GetNormalFaceList()->GetFaceFlags(f), b.GetNormalFaceList()->GetFaceFlags(f)) << f;
+    }
+    for (int p = 0; p < int(points.size()); ++p)
+        EXPECT_EQ((*computed.object.GetPointList())[p].m_flags & kPointSmoothingBreak,
+                  (*read.object.GetPointList())[p].m_flags & kPointSmoothingBreak)
+            << p;
+    return na.GetCount();
+}
+
 // With a channel set the smoothing reads the face normals from its
-// face-normal channel; without, it computes them per face. Both must give the same bits: the
-// same vectors in the same order, the same index at every corner and the
-// same smoothing breaks, on a bumpy grid with creases, flat stretches
-// (equal normals at separate points), a quad, an inactive face and a face
-// that repeats a point.
+// face-normal channel; without, it computes them per face. Both must give
+// the same bits, on a bumpy grid with creases, flat stretches (equal normals
+// at separate points), a quad, an inactive face and a face that repeats a
+// point.
 TEST(NormalChannelTest, SmoothingWithAndWithoutFaceNormalsGivesTheSameBits) {
     int const side = 9;
     std::vector<C3DTPoint<float> > points;
@@ -454,37 +493,47 @@ TEST(NormalChannelTest, SmoothingWithAndWithoutFaceNormalsGivesTheSameBits) {
         }
     faces.push_back({0, 1, 1, side});
     int const inactive = 7;
-    for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea}) {
+    for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea})
         for (double degrees : {20.0, 60.0}) {
-            Mesh computed(points, faces);
-            Mesh read(points, faces);
-            for (Mesh* mesh : {&computed, &read}) {
-                *mesh->object.GetFaceList()->GetFaceProperties(inactive) |= kFaceInactive;
-                mesh->object.SetSmoothMode(mode);
+            int const count = ExpectSameSmoothingWithAndWithoutFaceNormals(points, faces, mode, degrees, inactive);
+            EXPECT_LT(count, 3 * int(faces.size()));  // the flat corner shares
+        }
+}
+
+// Faces around one edge (a book of pages), whose normals stand at the
+// smoothing angle plus a small offset from the first page's: the angle test
+// decides each page as the exact cosine does, whether the offset is far
+// from the threshold, just outside the margin of its quick float test or
+// inside it, at several angles and in both weightings.
+TEST(NormalChannelTest, SmoothingDecidesAnglesNextToTheThresholdExactly) {
+    // Degrees: far off, just outside the margin, inside it, and a sweep of
+    // steps finer than the float rounding across the threshold.
+    std::vector<double> offsets = {-0.5, 0.5, -1e-3, 1e-3, -3e-4, 3e-4, -1e-5, 1e-5};
+    for (int step = -100; step <= 100; ++step) offsets.push_back(step * 2e-7);
+    for (double degrees : {30.0, 60.0, 89.0}) {
+        std::vector<C3DTPoint<float> > points = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 0.5f}};
+        Faces faces = {{0, 1, 2}};
+        for (double offset : offsets) {
+            double const angle = (degrees + offset) * kDegree;
+            points.emplace_back(float(std::cos(angle)), float(std::sin(angle)), 0.5f);
+            faces.push_back({0, 1, int(points.size()) - 1});
+        }
+        for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea}) {
+            ExpectSameSmoothingWithAndWithoutFaceNormals(points, faces, mode, degrees, -1);
+            // The pages clearly on either side: in the first page's group or not.
+            Mesh mesh(points, faces);
+            mesh.object.SetSmoothMode(mode);
+            CPointNormalChannel channel;
+            channel.InitNormals(&mesh.context, float(degrees * kDegree));
+            auto atEdgeStart = [&](size_t face) {
+                int n = 0;
+                return channel.GetNormalFaceList()->GetFaceIndexes(unsigned(face), n)[0];
+            };
+            for (size_t page = 0; page < offsets.size(); ++page) {
+                if (std::fabs(offsets[page]) < 3e-4)
+                    continue;
+                EXPECT_EQ(atEdgeStart(page + 1) == atEdgeStart(0), offsets[page] < 0) << degrees << " " << offsets[page];
             }
-            computed.context.SetChannels(nullptr, nullptr, 0);  // no face-normal channel to read
-            CPointNormalChannel a, b;
-            a.InitNormals(&computed.context, float(degrees * kDegree));
-            b.InitNormals(&read.context, float(degrees * kDegree));
-            C3DVectorList const& na = *a.GetNormalVectorList();
-            C3DVectorList const& nb = *b.GetNormalVectorList();
-            ASSERT_EQ(na.GetCount(), nb.GetCount()) << mode << " " << degrees;
-            EXPECT_LT(na.GetCount(), 3 * int(faces.size()));  // the flat corner shares
-            for (int v = 0; v < na.GetCount(); ++v)
-                EXPECT_TRUE(na[v].x == nb[v].x && na[v].y == nb[v].y && na[v].z == nb[v].z) << v;
-            ASSERT_EQ(a.GetNormalFaceList()->GetSize(), b.GetNormalFaceList()->GetSize());
-            for (unsigned int f = 0; f < unsigned(faces.size()); ++f) {
-                int ca = 0, cb = 0;
-                int const* ia = a.GetNormalFaceList()->GetFaceIndexes(f, ca);
-                int const* ib = b.GetNormalFaceList()->GetFaceIndexes(f, cb);
-                ASSERT_EQ(ca, cb) << f;
-                EXPECT_TRUE(std::equal(ia, ia + ca, ib)) << f;
-                EXPECT_EQ(a.GetNormalFaceList()->GetFaceFlags(f), b.GetNormalFaceList()->GetFaceFlags(f)) << f;
-            }
-            for (int p = 0; p < side * side; ++p)
-                EXPECT_EQ((*computed.object.GetPointList())[p].m_flags & kPointSmoothingBreak,
-                          (*read.object.GetPointList())[p].m_flags & kPointSmoothingBreak)
-                    << p;
         }
     }
 }

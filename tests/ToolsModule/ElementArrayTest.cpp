@@ -220,6 +220,43 @@ class CTestTripleMethods : public CElementMethods {
 };
 KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestTripleMethods, CElementMethods, 1)
 
+// Plain 12-byte records of a pattern with no repeat inside the record.
+class CTestPatternMethods : public CElementMethods {
+    KELVANE_DECLARE_RUNTIME_CREATE(CTestPatternMethods)
+    unsigned int GetSizeof() const override { return 12; }
+    unsigned int GetType() const override { return FourCC('T', 'S', 'T', 'R'); }
+    unsigned int GetBaseType() const override { return FourCC('T', 'S', 'T', 'R'); }
+    void ConstructElement(void* element) override {
+        for (unsigned char i = 0; i < 12; ++i) static_cast<unsigned char*>(element)[i] = static_cast<unsigned char>(i + 1);
+    }
+};
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestPatternMethods, CElementMethods, 1)
+
+// Plain records are constructed once and copied: every new record, whether
+// the array is made at its size or grows into its room or past it, holds
+// exactly what one construction writes.
+TEST(ElementArrayTest, NewPlainRecordsHoldWhatOneConstructionWrites) {
+    struct Case {
+        int first, then;  // sizes set one after the other
+    } const cases[] = {{1, 1}, {2, 3}, {3, 5}, {5, 1000}, {1000, 1025}, {1025, 70000}};
+    for (CElementMethods* methods : std::initializer_list<CElementMethods*>{
+             new CTestWordMethods, new CTestPairMethods, new CTestTripleMethods, new CTestPatternMethods}) {
+        std::vector<unsigned char> one(methods->GetSizeof());
+        methods->ConstructElement(one.data());
+        for (Case const& c : cases) {
+            methods->AddRef();  // the array takes this reference over
+            CElementArray array(methods);
+            array.SetSize(c.first, false, -1);
+            array.SetSize(c.first + 1, false, -1);  // into the room the first size left, if any
+            array.SetSize(c.then, false, -1);
+            for (int i = 0; i < c.then; ++i)
+                ASSERT_EQ(std::memcmp(array.GetElement(i), one.data(), one.size()), 0)
+                    << methods->GetSizeof() << "-byte record " << i << " of " << c.first << " then " << c.then;
+        }
+        DeleteMe(methods);  // the reference new gave
+    }
+}
+
 // KeepRecords must leave what copying record sources[j] into record j, one j
 // after the other, leaves; sources past the count end the run.
 TEST(ElementArrayTest, KeepRecordsMatchesOneCopyPerKeptRecord) {
