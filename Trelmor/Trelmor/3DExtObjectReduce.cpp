@@ -428,6 +428,11 @@ void C3DExtObject::PrefetchAround(int kept, int removed) {
         pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
     for (int i = 0; i < aroundRemoved; ++i)
         pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    // The faces the collapse takes away are among the removed point's: their
+    // flags are written then.
+    for (int i = 0; i < aroundRemoved; ++i)
+        if (unsigned int const* flags = faces.GetFaceProperties(static_cast<unsigned int>(removedFaces[i])))
+            __builtin_prefetch(flags);
     C3DPointList const& points = *m_workingPoints;
     int const pointCount = points.GetCount();
     auto const corners = [&](int const* around, int count) {
