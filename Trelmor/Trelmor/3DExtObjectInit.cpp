@@ -717,16 +717,10 @@ void C3DExtObject::InitOrderedCostList() {
     // The pairs come in hash order, so both ends' records are far apart:
     // the records of a pair some steps ahead are loaded while this one is costed.
     constexpr int kAhead = 8;
-    auto const prefetchPoint = [&](int index) {
-        char const* record = reinterpret_cast<char const*>(&points.Ext(index));
-        __builtin_prefetch(record);
-        __builtin_prefetch(record + 64);
-        __builtin_prefetch(record + sizeof(C3DExtPoint) - 1);
-    };
     for (int i = 0; i < pairCount; ++i) {
         if (i + kAhead < pairCount) {
-            prefetchPoint(pairs[i + kAhead].m_first);
-            prefetchPoint(pairs[i + kAhead].m_second);
+            points.Prefetch(pairs[i + kAhead].m_first);
+            points.Prefetch(pairs[i + kAhead].m_second);
         }
         ComputePairCost(points, nullptr, &pairs[i]);
     }

@@ -489,9 +489,7 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
     for (int i = 0; i < pairs; i += 2) {
         int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
         m_pairIndex.Prefetch(other);
-        C3DExtPoint const& ext = points.Ext(other);
-        __builtin_prefetch(&ext);
-        __builtin_prefetch(&ext.m_quadric.m_q[9]);
+        points.Prefetch(other);
     }
     int taken = 0;
     for (int i = 0; i < pairs; i += 2) {
