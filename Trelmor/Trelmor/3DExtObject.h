@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/FaceList.h"
@@ -404,9 +405,9 @@ protected:
     CXArray<int, int> m_scratchFaces;
     CXArray<int, int> m_scratchPoints;
     // The pairs around a point, smaller index first, two entries a pair.
-    CXArray<int, int> m_scratchPairs;
+    std::vector<int> m_scratchPairs;
     // The live records of those pairs, in the same order.
-    CXArray<CContractionCost*, CContractionCost*> m_scratchLive;
+    std::vector<CContractionCost*> m_scratchLive;
     bool m_recordContractions = false;
     bool m_recordFailed = false;
     bool m_symmetryUsable = true;

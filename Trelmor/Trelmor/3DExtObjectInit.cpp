@@ -702,25 +702,40 @@ void C3DExtObject::InitOrderedCostList() {
     });
     m_pairs.RemoveAll();
     m_pairs.SetSize(static_cast<int>(edges.GetCount()));
+    m_pairs.FreeExtra();
+    int const pairCount = m_pairs.GetSize();
+    CContractionCost* const pairs = m_pairs.GetData();
     int next = 0;
     for (unsigned int pos = edges.GetFirstPos(); pos != kHashNoPosition;) {
         C3DEdge edge;
         edges.GetNext(pos, edge);
-        CContractionCost& pair = m_pairs[next++];
+        CContractionCost& pair = pairs[next++];
         pair = CContractionCost{};
         pair.m_first = edge.first;
         pair.m_second = edge.second;
-        ComputePairCost(points, nullptr, &pair);
     }
-    m_pairs.FreeExtra();
+    // The pairs come in hash order, so both ends' records are far apart:
+    // the records of a pair some steps ahead are loaded while this one is costed.
+    constexpr int kAhead = 8;
+    for (int i = 0; i < pairCount; ++i) {
+        if (i + kAhead < pairCount) {
+            points.Prefetch(pairs[i + kAhead].m_first);
+            points.Prefetch(pairs[i + kAhead].m_second);
+        }
+        ComputePairCost(points, nullptr, &pairs[i]);
+    }
     m_heap.MakeEmpty();
     CContractionCost sentinel{};
     sentinel.m_cost = -3.4028235e38f;
     sentinel.m_flags = 0;
-    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(m_pairs.GetSize()), this);
+    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this);
     m_pairIndex.Init(points.GetCount(), m_pairs.GetData());
-    for (int i = 0; i < m_pairs.GetSize(); ++i) {
-        CContractionCost* pair = &m_pairs[i];
+    for (int i = 0; i < pairCount; ++i) {
+        if (i + kAhead < pairCount) {
+            m_pairIndex.Prefetch(pairs[i + kAhead].m_first);
+            m_pairIndex.Prefetch(pairs[i + kAhead].m_second);
+        }
+        CContractionCost* pair = &pairs[i];
         pair->m_flags &= 0x1F;
         pair->m_heapSlot = m_heap.Insert(pair);
         m_pairIndex.Insert(pair);

@@ -362,15 +362,17 @@ namespace {
 
 // Calls f(first, second) once for the pair of the point with each other
 // corner of the triangles around it, in graph order; faces of more than
-// three corners are skipped. f returns false to stop. seen is scratch.
+// three corners are skipped. f returns false to stop.
 template <class F>
-void forEachPairAround(C3DFaceList const& faces, int point, CXArray<int, int>& seen, F f) {
-    int around = 0;
-    int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
+void forEachPairAround(C3DFaceList const& faces, int point, F f) {
     // Each neighbour comes through two faces; the second visit would only
     // repeat an index probe. Past a few dozen faces the search costs more.
-    bool const dedupe = around <= 64;
-    seen.SetSize(0);
+    constexpr int kDedupeFaces = 64;
+    int around = 0;
+    int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
+    bool const dedupe = around <= kDedupeFaces;
+    int seen[2 * kDedupeFaces];
+    int seenCount = 0;
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -382,11 +384,11 @@ void forEachPairAround(C3DFaceList const& faces, int point, CXArray<int, int>& s
                 continue;
             if (dedupe) {
                 bool met = false;
-                for (int k = 0; k < seen.GetSize() && !met; ++k)
+                for (int k = 0; k < seenCount && !met; ++k)
                     met = seen[k] == b;
                 if (met)
                     continue;
-                seen.Add(b);
+                seen[seenCount++] = b;
             }
             if (!f(point < b ? point : b, point < b ? b : point))
                 return;
@@ -397,10 +399,10 @@ void forEachPairAround(C3DFaceList const& faces, int point, CXArray<int, int>& s
 }  // namespace
 
 void C3DExtObject::CollectPairsAround(int point) {
-    m_scratchPairs.SetSize(0);
-    forEachPairAround(*m_workingFaces, point, m_scratchPoints, [&](int first, int second) {
-        m_scratchPairs.Add(first);
-        m_scratchPairs.Add(second);
+    m_scratchPairs.clear();
+    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
+        m_scratchPairs.push_back(first);
+        m_scratchPairs.push_back(second);
         return true;
     });
 }
@@ -426,6 +428,11 @@ void C3DExtObject::PrefetchAround(int kept, int removed) {
         pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
     for (int i = 0; i < aroundRemoved; ++i)
         pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    // The faces the collapse takes away are among the removed point's: their
+    // flags are written then.
+    for (int i = 0; i < aroundRemoved; ++i)
+        if (unsigned int const* flags = faces.GetFaceProperties(static_cast<unsigned int>(removedFaces[i])))
+            __builtin_prefetch(flags);
     C3DPointList const& points = *m_workingPoints;
     int const pointCount = points.GetCount();
     auto const corners = [&](int const* around, int count) {
@@ -447,8 +454,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
     // needed. The records are not read again here: the other end comes from
     // the neighbourhood.
     CollectPairsAround(point);
-    int const pairs = m_scratchPairs.GetSize();
-    m_scratchLive.SetSize(0);
+    int const pairs = static_cast<int>(m_scratchPairs.size());
+    m_scratchLive.clear();
     int found = 0;
     for (int i = 0; i < pairs; i += 2) {
         int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
@@ -457,7 +464,7 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             __builtin_prefetch(live, 1);
             __builtin_prefetch(&live->m_heapSlot, 1);
             m_pairIndex.Prefetch(other);
-            m_scratchLive.Add(live);
+            m_scratchLive.push_back(live);
             m_scratchPairs[found++] = other;
         }
     }
@@ -478,13 +485,11 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
 void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
     CExtPointList& points = WorkingPoints();
     CollectPairsAround(point);
-    int const pairs = m_scratchPairs.GetSize();
+    int const pairs = static_cast<int>(m_scratchPairs.size());
     for (int i = 0; i < pairs; i += 2) {
         int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
         m_pairIndex.Prefetch(other);
-        C3DExtPoint const& ext = points.Ext(other);
-        __builtin_prefetch(&ext);
-        __builtin_prefetch(&ext.m_quadric.m_q[9]);
+        points.Prefetch(other);
     }
     int taken = 0;
     for (int i = 0; i < pairs; i += 2) {

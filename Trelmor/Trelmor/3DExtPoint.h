@@ -44,6 +44,13 @@ public:
 
     C3DExtPoint& Ext(int index) { return *reinterpret_cast<C3DExtPoint*>(GetElement(index)); }
     C3DExtPoint const& Ext(int index) const { return *reinterpret_cast<C3DExtPoint const*>(GetElement(index)); }
+    // Starts loading a whole record: with its quadric it spans two or three cache lines.
+    void Prefetch(int index) const {
+        char const* record = reinterpret_cast<char const*>(GetElement(index));
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
+        __builtin_prefetch(record + sizeof(C3DExtPoint) - 1);
+    }
 };
 
 }  // namespace kelvane

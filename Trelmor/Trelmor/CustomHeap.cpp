@@ -104,6 +104,10 @@ void CostHeap::PercolateDown(unsigned int index) {
 
 void CostHeap::RemoveAt(CContractionCost** slot) {
     unsigned int hole = IndexOf(slot);
+    // The children are read when the last record does not move up: their
+    // load overlaps the parent's.
+    if (2 * hole <= m_size)
+        __builtin_prefetch(&m_slots[2 * hole]);
     Slot const last = m_slots[m_size];
     while (last.key < m_slots[hole / 2].key) {
         Place(hole, m_slots[hole / 2].record, m_slots[hole / 2].key);
