@@ -23,9 +23,9 @@ namespace kelvane {
 // pointer kept from the block's last holder is still reported.
 struct KELVANE_API ScratchCache {
     static void* Take(size_t bytes, size_t& capacity);
-    // As Take, but the largest parked block of at least `bytes`: for a
-    // buffer that grows (a memory file), which then grows into it without
-    // taking and filling one block after another.
+    // The largest parked block of at least `bytes`, or null when none is
+    // parked: for a buffer that grows (a memory file), which then grows into
+    // it without taking and filling one block after another.
     static void* TakeLargest(size_t bytes, size_t& capacity);
     static void Give(void* block, size_t capacity);
     static void Trim();
