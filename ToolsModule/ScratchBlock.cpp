@@ -168,7 +168,9 @@ void ScratchCache::GiveList(void* block, size_t bytes) {
         xfree(block);
         return;
     }
-    Give(block, bytes);
+    // The list knows what it asked for; the block it got may be up to twice
+    // that, and the cache's bound counts what blocks really hold.
+    Give(block, xUsableSize(block, bytes));
 }
 
 

@@ -38,7 +38,7 @@ struct KELVANE_API ScratchCache {
     // kernel must clear; smaller ones are plain xmalloc blocks. TakeList gives
     // null when memory runs out; GiveList takes the bytes asked of TakeList
     // (or fewer, after an xrealloc that shrank the block), and any block
-    // from xmalloc.
+    // from xmalloc, and parks the block under the size it really has.
     static constexpr size_t kListBlockFrom = size_t(1) << 20;
     static void* TakeList(size_t bytes);
     static void GiveList(void* block, size_t bytes);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <sys/mman.h>
 #endif
 
@@ -95,6 +96,18 @@ void xfree(void* pointer) {
         return;
     }
     std::free(pointer);
+}
+
+size_t xUsableSize(void* block, size_t asked) {
+#if defined(__linux__)
+    if (block && !memoryCallbackNotify.allocate && !memoryCallbackNotify.reallocate) {
+        size_t const usable = malloc_usable_size(block);
+        return usable > asked ? usable : asked;
+    }
+#else
+    (void)block;
+#endif
+    return asked;
 }
 
 void* xnew(size_t size) {
