@@ -205,6 +205,9 @@ void CFaceList::SetFaceIndexes(unsigned int face, int const* indexes, unsigned i
     if (face >= static_cast<unsigned int>(m_faceCount))
         XThrow<CXInvalidArgException>();
     m_pool.SetEntry(face, indexes, count);
+    // Writes through the index pointers are not seen: IndexesBelowAsLoaded
+    // is for the checks of a load only.
+    m_highestLoadedIndex = 0xFFFFFFFFu;
 }
 
 bool CFaceList::GetFace(unsigned int face, CFace& view) {
