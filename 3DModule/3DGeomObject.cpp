@@ -511,7 +511,7 @@ void C3DGeomObject::LoadLists(CXArchive& archive) {
 
 bool C3DGeomObject::IsLoadedGeometryConsistent() const {
     int const faceCount = GetFaceNbr();
-    if (m_faceList && !m_faceList->IndexesBelow(GetPointNbr(), false))
+    if (m_faceList && !m_faceList->IndexesBelowAsLoaded(GetPointNbr(), false))
         return false;
     for (int i = 0; i < m_channels->GetSize(); ++i) {
         CChannel const* const channel = (*m_channels)[i];
@@ -519,7 +519,7 @@ bool C3DGeomObject::IsLoadedGeometryConsistent() const {
         if (!faces)
             continue;
         int const values = channel->GetPointList() ? channel->GetPointList()->GetCount() : 0;
-        if (faces->GetSize() != faceCount || !faces->IndexesBelow(values, false))
+        if (faces->GetSize() != faceCount || !faces->IndexesBelowAsLoaded(values, false))
             return false;
     }
     return true;

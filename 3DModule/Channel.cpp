@@ -820,7 +820,7 @@ void CChannel::Serialize(CXArchive& archive) {
     if (m_flags & kChannelRecomputable)
         m_flags |= kChannelStale;
     // Every active corner must name a value of the list.
-    if (m_faceList && !m_faceList->IndexesBelow(m_pointList ? m_pointList->GetCount() : 0, true))
+    if (m_faceList && !m_faceList->IndexesBelowAsLoaded(m_pointList ? m_pointList->GetCount() : 0, true))
         throwMalformed(kArchiveBadIndex);
 }
 

@@ -205,6 +205,9 @@ void CFaceList::SetFaceIndexes(unsigned int face, int const* indexes, unsigned i
     if (face >= static_cast<unsigned int>(m_faceCount))
         XThrow<CXInvalidArgException>();
     m_pool.SetEntry(face, indexes, count);
+    // Writes through the index pointers are not seen: IndexesBelowAsLoaded
+    // is for the checks of a load only.
+    m_highestLoadedIndex = 0xFFFFFFFFu;
 }
 
 bool CFaceList::GetFace(unsigned int face, CFace& view) {
@@ -236,6 +239,7 @@ void CFaceList::AppendDataChunks(CFaceList const* other, bool emptyOnly) {
 void CFaceList::MarkChanged() {
     m_flags |= kFaceListFacesChanged;
     ++m_changeStamp;
+    m_highestLoadedIndex = 0xFFFFFFFFu;
 }
 
 void CFaceList::TrimPoolToFaces() {
@@ -813,10 +817,15 @@ void CFaceList::Serialize(CXArchive& archive) {
     uint32_t count = 0;
     uint32_t flags = 0;
     archive >> count >> flags;
+    // The highest index as unsigned, in the pass that checks the entries:
+    // a negative one shows as above INT_MAX.
+    unsigned int highest = 0;
     try {
         if (count > static_cast<uint32_t>(INT_MAX))
             throwForgedFaceList();
-        m_pool.Serialize(archive);
+        m_pool.Serialize(archive, [&highest](int const* idx, unsigned int n) {
+            for (unsigned int k = 0; k < n; ++k) highest = std::max(highest, static_cast<unsigned int>(idx[k]));
+        });
         m_chunks.Serialize(archive);
         // Every face needs its pool entry and its flag record; point indexes
         // are never negative.
@@ -826,13 +835,7 @@ void CFaceList::Serialize(CXArchive& archive) {
         if (m_chunks.GetMainChunkID() != kChunkFaceProperties || !main ||
             main->GetSizeOfElement() < GetMinPropertySize())
             throwForgedFaceList();
-        bool negative = false;
-        m_pool.ForEachEntry(0, m_pool.GetEntryCount(), [&](unsigned int, int const* idx, unsigned int n) {
-            int lowest = 0;
-            for (unsigned int k = 0; k < n; ++k) lowest = std::min(lowest, idx[k]);
-            negative |= lowest < 0;
-        });
-        if (negative)
+        if (highest > static_cast<unsigned int>(INT_MAX))
             throwForgedFaceList();
         // Grid cache records from elsewhere are never trusted.
         m_chunks.RemoveDataChunk(kChunkFaceGridCache);
@@ -845,6 +848,7 @@ void CFaceList::Serialize(CXArchive& archive) {
     }
     m_faceCount = static_cast<int>(count);
     m_flags = flags;
+    m_highestLoadedIndex = highest;
 }
 
 }  // namespace kelvane

@@ -227,6 +227,13 @@ public:
         });
         return inside;
     }
+    // IndexesBelow for a list its Serialize has just loaded, before any
+    // change: answered from the highest index the load saw (over every pool
+    // entry) where that is below valueCount, walked otherwise.
+    bool IndexesBelowAsLoaded(int valueCount, bool activeOnly) const {
+        return (valueCount > 0 && m_highestLoadedIndex < static_cast<unsigned int>(valueCount)) ||
+               IndexesBelow(valueCount, activeOnly);
+    }
     // Replaces the indexes of a face (more than 65,535 are refused).
     void SetFaceIndexes(unsigned int face, int const* indexes, unsigned int count);
     // Points a view at the face; false, view untouched, out of range.
@@ -393,6 +400,9 @@ protected:
     mutable CIntHashSet* m_scratch = nullptr;
     unsigned int m_changeStamp = 0;
     unsigned int m_flags = 0;
+    // The highest index of the pool as the last load read it (as unsigned:
+    // a negative one is above them all); the highest possible once changed.
+    unsigned int m_highestLoadedIndex = 0xFFFFFFFFu;
 };
 
 }  // namespace kelvane

@@ -551,6 +551,13 @@ public:
     }
 
     void Serialize(CXArchive& archive) {
+        Serialize(archive, [](T const*, unsigned int) {});
+    }
+    // Serialize; a load also calls visit(items, count) for every entry read,
+    // in index order, in the pass that checks the entries (while their bytes
+    // are in the caches), for a reader's own checks of the items.
+    template <class F>
+    void Serialize(CXArchive& archive, F visit) {
         if (archive.IsStoring()) {
             FreeExtra(false);
             archive << static_cast<uint32_t>(m_entryCount);
@@ -584,7 +591,7 @@ public:
             m_entryCount = entryCount;
             // Loaded entries may lie in any order: only a layout seen to be
             // tight is taken at its word.
-            LayoutScan const scan = CheckLoadedEntries();
+            LayoutScan const scan = CheckLoadedEntries(visit);
             m_itemCount = scan.countItems;
             m_layoutTrusted = scan.tight;
         } catch (...) {
@@ -786,16 +793,35 @@ private:
     // every other entry (an in-place edit of one must never write another's
     // header or items).
     // One pass over the loaded entries: checks every offset and header
-    // against the used bytes, and gives the layout as ScanLayout would.
-    LayoutScan CheckLoadedEntries() const {
+    // against the used bytes, hands each checked entry to visit, and gives
+    // the layout as ScanLayout would.
+    template <class F>
+    LayoutScan CheckLoadedEntries(F& visit) const {
         if (m_offsets.GetSize() != m_entryCount)
             XThrow<CXArchiveException>(kArchiveBadIndex, "");
         OffsetReader const offsets(m_offsets);
         LayoutScan scan;
+        // Writers lay the entries out tight: while they are, an entry only
+        // has to start where the one before ended and fit the used bytes.
+        unsigned int first = 0;
+        uint64_t position = 0;
+        for (; first < m_entryCount; ++first) {
+            if (offsets[first] != position || m_usedBytes - position < kHeaderSize)
+                break;
+            CountT header[2];
+            std::memcpy(header, m_buffer + position, sizeof header);
+            if (header[0] != header[1] || m_usedBytes - position - kHeaderSize < uint64_t(header[0]) * kItemSize)
+                break;
+            visit(reinterpret_cast<T const*>(m_buffer + position + kHeaderSize), static_cast<unsigned int>(header[0]));
+            scan.countItems += header[0];
+            position += kHeaderSize + uint64_t(header[0]) * kItemSize;
+        }
+        scan.capacityItems = scan.countItems;
+        // From the first entry that is not, every check in full.
         bool roomsInOrder = true;
-        uint64_t roomEnd = 0;
-        uint64_t usedEnd = 0;
-        for (unsigned int i = 0; i < m_entryCount; ++i) {
+        uint64_t roomEnd = position;
+        uint64_t usedEnd = position;
+        for (unsigned int i = first; i < m_entryCount; ++i) {
             uint64_t const offset = offsets[i];
             if (offset > m_usedBytes || m_usedBytes - offset < kHeaderSize || offset % kEntryAlignment != 0)
                 XThrow<CXArchiveException>(kArchiveBadIndex, "");
@@ -812,6 +838,7 @@ private:
             usedEnd = offset + kHeaderSize + count * kItemSize;
             scan.countItems += count;
             scan.capacityItems += capacity;
+            visit(reinterpret_cast<T const*>(m_buffer + offset + kHeaderSize), static_cast<unsigned int>(count));
         }
         if (!roomsInOrder)
             CheckLoadedEntriesApart();

@@ -54,8 +54,8 @@ public:
     }
 
     // The smallest (or the largest) parked block of bytes to most bytes, or
-    // a new one.
-    void* Take(size_t bytes, size_t most, bool largest, size_t& capacity) {
+    // a new one (with parkedOnly, null).
+    void* Take(size_t bytes, size_t most, bool largest, bool parkedOnly, size_t& capacity) {
         int best = -1;
         for (int k = 0; k < m_count; ++k)
             if (m_parked[k].capacity >= bytes && m_parked[k].capacity <= most &&
@@ -68,6 +68,10 @@ public:
             capacity = found.capacity;
             KELVANE_UNPOISON(found.block, found.capacity);
             return found.block;
+        }
+        if (parkedOnly) {
+            capacity = 0;
+            return nullptr;
         }
         if (bytes >= kRoundPowerBelow)
             bytes = (bytes + kRoundStep - 1) / kRoundStep * kRoundStep;
@@ -126,10 +130,12 @@ CThreadScratch& ThisThread() {
 
 }  // namespace
 
-void* ScratchCache::Take(size_t bytes, size_t& capacity) { return ThisThread().Take(bytes, SIZE_MAX, false, capacity); }
+void* ScratchCache::Take(size_t bytes, size_t& capacity) {
+    return ThisThread().Take(bytes, SIZE_MAX, false, false, capacity);
+}
 
 void* ScratchCache::TakeLargest(size_t bytes, size_t& capacity) {
-    return ThisThread().Take(bytes, SIZE_MAX, true, capacity);
+    return ThisThread().Take(bytes, SIZE_MAX, true, true, capacity);
 }
 
 void ScratchCache::Give(void* block, size_t capacity) {
@@ -154,7 +160,7 @@ void* ScratchCache::TakeList(size_t bytes) {
     // A list keeps its block for its life: it must not hold on to one far
     // larger than it asked for.
     size_t capacity = 0;
-    return ThisThread().Take(bytes, 2 * bytes, false, capacity);
+    return ThisThread().Take(bytes, 2 * bytes, false, false, capacity);
 }
 
 void ScratchCache::GiveList(void* block, size_t bytes) {
@@ -162,7 +168,9 @@ void ScratchCache::GiveList(void* block, size_t bytes) {
         xfree(block);
         return;
     }
-    Give(block, bytes);
+    // The list knows what it asked for; the block it got may be up to twice
+    // that, and the cache's bound counts what blocks really hold.
+    Give(block, xUsableSize(block, bytes));
 }
 
 

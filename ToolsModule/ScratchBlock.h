@@ -23,9 +23,9 @@ namespace kelvane {
 // pointer kept from the block's last holder is still reported.
 struct KELVANE_API ScratchCache {
     static void* Take(size_t bytes, size_t& capacity);
-    // As Take, but the largest parked block of at least `bytes`: for a
-    // buffer that grows (a memory file), which then grows into it without
-    // taking and filling one block after another.
+    // The largest parked block of at least `bytes`, or null when none is
+    // parked: for a buffer that grows (a memory file), which then grows into
+    // it without taking and filling one block after another.
     static void* TakeLargest(size_t bytes, size_t& capacity);
     static void Give(void* block, size_t capacity);
     static void Trim();
@@ -38,7 +38,7 @@ struct KELVANE_API ScratchCache {
     // kernel must clear; smaller ones are plain xmalloc blocks. TakeList gives
     // null when memory runs out; GiveList takes the bytes asked of TakeList
     // (or fewer, after an xrealloc that shrank the block), and any block
-    // from xmalloc.
+    // from xmalloc, and parks the block under the size it really has.
     static constexpr size_t kListBlockFrom = size_t(1) << 20;
     static void* TakeList(size_t bytes);
     static void GiveList(void* block, size_t bytes);

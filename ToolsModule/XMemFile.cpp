@@ -76,25 +76,30 @@ bool CXMemFile::GrowBuffer(uint64_t needed) {
         m_capacity = capacity;
         return true;
     }
-    // Large files take their blocks from the thread's scratch cache and give
-    // them back when done: an archive written again and again then fills
-    // memory in use instead of faulting in fresh pages at every growth. The
-    // largest parked block is taken, so that such an archive grows inside
-    // the last one's block instead of copying itself from block to block.
+    // Large files give their blocks to the thread's scratch cache when done,
+    // and grow into the largest block parked there: an archive written again
+    // and again then fills the last one's block, memory in use, instead of
+    // faulting in fresh pages at every growth.
     if (capacity >= kCachedBlockFrom && capacity <= std::numeric_limits<size_t>::max()) {
         size_t bytes = 0;
-        void* block = ScratchCache::TakeLargest(static_cast<size_t>(capacity), bytes);
-        if (!block)
-            xThrowMemoryException();
-        if (m_block) {
-            std::memcpy(block, m_block, m_capacity);
-            if (m_blockBytes)
-                ScratchCache::Give(m_block, m_blockBytes);
-            else
-                xfree(m_block);
+        if (void* block = ScratchCache::TakeLargest(static_cast<size_t>(capacity), bytes)) {
+            if (m_block) {
+                std::memcpy(block, m_block, m_capacity);
+                if (m_blockBytes)
+                    ScratchCache::Give(m_block, m_blockBytes);
+                else
+                    xfree(m_block);
+            }
+            m_block = static_cast<unsigned char*>(block);
+            m_blockBytes = bytes;
+            m_capacity = capacity;
+            return true;
         }
-        m_block = static_cast<unsigned char*>(block);
-        m_blockBytes = bytes;
+        // None is: the block grows where it is. A large one is moved by its
+        // page tables, not copied, and only its new part is fresh memory
+        // (a new block per growth would fault in every step's pages).
+        m_block = static_cast<unsigned char*>(xreallocOrThrow(m_block, capacity));
+        m_blockBytes = capacity;
         m_capacity = capacity;
         return true;
     }

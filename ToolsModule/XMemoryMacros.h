@@ -36,6 +36,10 @@ KELVANE_API void* xmalloc(size_t size);
 KELVANE_API void* xcalloc(size_t count, size_t size);
 KELVANE_API void* xrealloc(void* pointer, size_t size);
 KELVANE_API void xfree(void* pointer);
+// Bytes usable in a block from xmalloc or xrealloc that was asked for
+// `asked` bytes: at least asked, what the C library really gave where it
+// holds the block (a host's allocator tells no more than asked).
+KELVANE_API size_t xUsableSize(void* block, size_t asked);
 KELVANE_API void* xnew(size_t size);
 KELVANE_API void xdelete(void* pointer);
 

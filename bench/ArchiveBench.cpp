@@ -205,7 +205,9 @@ BENCHMARK(BM_LoadFloatArrayDisk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- the 1M-triangle object (the weld benchmark's soup: every corner its own
 // point and UV value), beside memcpy into memory in use and fwrite/fread of
-// the same bytes.
+// the same bytes. The time shown is the mean of five iterations, the first
+// included; first_ms, first_minflt and first_sys_ms show the first one alone
+// (the process's first call when the benchmark is run by itself).
 
 C3DObject& SoupObject() {
     static C3DObject* object = weld_bench::MakeObject(weld_bench::GetSoup());
@@ -221,12 +223,14 @@ void BM_StoreObjectMemory(benchmark::State& state) {
     C3DObject& object = SoupObject();
     uint64_t bytes = 0;
     bench_rusage::Probe probe(state);
+    bench_rusage::FirstIteration first(state);
     for (auto _ : state) {
         CCustomMemFile file(kMemGrowProportional, 1024);
         CXArchive archive(&file, CXArchive::store);
         object.Serialize(archive);
         archive.Close();
         bytes = file.GetLength();
+        first.Done();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
@@ -235,12 +239,14 @@ BENCHMARK(BM_StoreObjectMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_LoadObjectMemory(benchmark::State& state) {
     CCustomMemFile& stored = StoredObject();
     bench_rusage::Probe probe(state);
+    bench_rusage::FirstIteration first(state);
     for (auto _ : state) {
         CXMemFile file(stored.GetBuffer(), stored.GetLength(), false);
         CXArchive archive(&file, CXArchive::load);
         C3DObject back;
         back.Serialize(archive);
         benchmark::DoNotOptimize(back.GetPointNbr());
+        first.Done();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * stored.GetLength()));
 }
@@ -252,9 +258,11 @@ void BM_MemcpyObjectBytes(benchmark::State& state) {
     std::vector<unsigned char> target(stored.GetLength());
     std::memset(target.data(), 1, target.size());
     bench_rusage::Probe probe(state);
+    bench_rusage::FirstIteration first(state);
     for (auto _ : state) {
         std::memcpy(target.data(), stored.GetBuffer(), target.size());
         benchmark::DoNotOptimize(target.data());
+        first.Done();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * stored.GetLength()));
 }
@@ -264,7 +272,11 @@ void BM_StoreObjectDisk(benchmark::State& state) {
     C3DObject& object = SoupObject();
     const std::string path = DiskPath("archive_bench_object.bin");
     bench_rusage::Probe probe(state);
-    for (auto _ : state) StoreToDisk(path, [&](CXArchive& a) { object.Serialize(a); });
+    bench_rusage::FirstIteration first(state);
+    for (auto _ : state) {
+        StoreToDisk(path, [&](CXArchive& a) { object.Serialize(a); });
+        first.Done();
+    }
     state.SetBytesProcessed(int64_t(state.iterations() * StoredObject().GetLength()));
     std::remove(path.c_str());
 }
@@ -274,12 +286,14 @@ void BM_LoadObjectDisk(benchmark::State& state) {
     const std::string path = DiskPath("archive_bench_object.bin");
     StoreToDisk(path, [](CXArchive& a) { SoupObject().Serialize(a); });
     bench_rusage::Probe probe(state);
+    bench_rusage::FirstIteration first(state);
     for (auto _ : state) {
         CXFile file(path.c_str(), CXFile::modeRead);
         CXArchive archive(&file, CXArchive::load);
         C3DObject back;
         back.Serialize(archive);
         benchmark::DoNotOptimize(back.GetPointNbr());
+        first.Done();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * StoredObject().GetLength()));
     std::remove(path.c_str());
@@ -291,10 +305,12 @@ void BM_FwriteObjectBytes(benchmark::State& state) {
     CCustomMemFile& stored = StoredObject();
     const std::string path = DiskPath("archive_bench_object_raw.bin");
     bench_rusage::Probe probe(state);
+    bench_rusage::FirstIteration first(state);
     for (auto _ : state) {
         FILE* out = std::fopen(path.c_str(), "wb");
         std::fwrite(stored.GetBuffer(), 1, stored.GetLength(), out);
         std::fclose(out);
+        first.Done();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * stored.GetLength()));
     std::remove(path.c_str());
@@ -310,10 +326,12 @@ void BM_FreadObjectBytes(benchmark::State& state) {
     std::vector<unsigned char> target(stored.GetLength());
     std::memset(target.data(), 1, target.size());
     bench_rusage::Probe probe(state);
+    bench_rusage::FirstIteration first(state);
     for (auto _ : state) {
         FILE* in = std::fopen(path.c_str(), "rb");
         benchmark::DoNotOptimize(std::fread(target.data(), 1, target.size(), in));
         std::fclose(in);
+        first.Done();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * stored.GetLength()));
     std::remove(path.c_str());

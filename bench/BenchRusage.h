@@ -12,6 +12,8 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 
 namespace bench_rusage {
@@ -62,6 +64,36 @@ private:
     long m_faults = 0;
     double m_systemSeconds = 0.0;
     bool m_paused = false;
+};
+
+// The first iteration on its own: it pays for memory that later iterations
+// find in use (fresh pages the kernel clears, caches filled), which the mean
+// of a few iterations dilutes. Built right before the timed loop (after any
+// Probe), Done() at the end of each iteration body; the first call sets
+// "first_ms" (wall), "first_minflt" and "first_sys_ms". Run a benchmark
+// alone (--benchmark_filter) to see the process's first call.
+class FirstIteration {
+public:
+    explicit FirstIteration(benchmark::State& state)
+        : m_state(state), m_start(Now()), m_startTime(std::chrono::steady_clock::now()) {}
+    void Done() {
+        if (m_done)
+            return;
+        m_done = true;
+        auto const elapsed = std::chrono::steady_clock::now() - m_startTime;
+        Sample const end = Now();
+        m_state.counters["first_ms"] = std::chrono::duration<double, std::milli>(elapsed).count();
+        m_state.counters["first_minflt"] = double(end.minorFaults - m_start.minorFaults);
+        m_state.counters["first_sys_ms"] = (end.systemSeconds - m_start.systemSeconds) * 1e3;
+    }
+    FirstIteration(FirstIteration const&) = delete;
+    FirstIteration& operator=(FirstIteration const&) = delete;
+
+private:
+    benchmark::State& m_state;
+    Sample m_start;
+    std::chrono::steady_clock::time_point m_startTime;
+    bool m_done = false;
 };
 
 }  // namespace bench_rusage

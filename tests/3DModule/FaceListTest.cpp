@@ -542,6 +542,34 @@ TEST(FaceListTest, ForgedArchivesAreRefused) {
     }
 }
 
+// Right after a load the range check answers from the highest index read,
+// and walks the faces where that is not below the count: an inactive face
+// may index past the values where only active faces count.
+TEST(FaceListTest, RangeCheckAfterALoadAgreesWithTheWalk) {
+    CUVWFaceList list;
+    Fill(list, {{0, 1, 2}, {2, 1, 9}, {3, 4, 5}});
+    *list.GetFaceProperties(1) |= kFaceInactive;
+    CUVWFaceList loaded;
+    LoadBytes(StoredList(list), [&](CXArchive& archive) { loaded.Serialize(archive); });
+    struct {
+        int values;
+        bool activeOnly;
+        bool below;
+    } const cases[] = {
+        {10, false, true}, {10, true, true},  // above the highest index read
+        {9, false, false}, {9, true, true},   // only the inactive face reaches 9
+        {6, true, true},   {5, true, false}, {0, true, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(loaded.IndexesBelowAsLoaded(c.values, c.activeOnly), c.below) << c.values << " " << c.activeOnly;
+        EXPECT_EQ(loaded.IndexesBelow(c.values, c.activeOnly), c.below) << c.values << " " << c.activeOnly;
+    }
+    // A change forgets the highest index read.
+    int const past[] = {0, 1, 20};
+    loaded.SetFaceIndexes(0, past, 3);
+    EXPECT_FALSE(loaded.IndexesBelowAsLoaded(10, false));
+}
+
 TEST(FaceListTest, ChannelFaceListsAreCreatedByName) {
     for (char const* name : {"CUVWFaceList", "CVCFaceList", "CNormalFaceList", "CWeightFaceList"}) {
         struct {

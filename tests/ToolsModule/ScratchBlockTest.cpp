@@ -85,5 +85,28 @@ TEST(ScratchBlockTest, ListBlocksFromAMegabyteAreParkedAndGoOnlyToListsNotFarSma
     EXPECT_EQ(ScratchCache::ParkedBytes(), 0u);
 }
 
+TEST(ScratchBlockTest, AListBlockIsParkedUnderTheSizeItReallyHas) {
+    ScratchCache::Trim();
+    void* block = ScratchCache::TakeList(kLarge);
+    ScratchCache::GiveList(block, kLarge);
+    size_t const parked = ScratchCache::ParkedBytes();
+    EXPECT_GE(parked, kLarge);
+    // A list of just over half the size takes the block and gives it back
+    // under what it asked for: the cache still counts the whole block ...
+    size_t const half = parked / 2 + 1;
+    void* again = ScratchCache::TakeList(half);
+    ASSERT_EQ(again, block);
+    EXPECT_EQ(ScratchCache::ParkedBytes(), 0u);
+    ScratchCache::GiveList(again, half);
+    EXPECT_EQ(ScratchCache::ParkedBytes(), parked);
+    // ... and a list of the full size still finds it, all of it usable.
+    auto* full = static_cast<char*>(ScratchCache::TakeList(kLarge));
+    EXPECT_EQ(full, block);
+    full[kLarge - 1] = 1;
+    ScratchCache::GiveList(full, kLarge);
+    EXPECT_EQ(ScratchCache::ParkedBytes(), parked);
+    ScratchCache::Trim();
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -111,7 +111,7 @@ TEST(XMemFileTest, AnArchiveWrittenAgainGrowsInsideTheLastOnesBlock) {
     unsigned char const* first = nullptr;
     int firstBlocks = 0;
     writeTwenty(&first, &firstBlocks);
-    EXPECT_GT(firstBlocks, 1);  // the first one grows through fresh blocks
+    EXPECT_GE(firstBlocks, 1);  // the first one grows its own block (moved or not)
     unsigned char const* second = nullptr;
     int secondBlocks = 0;
     writeTwenty(&second, &secondBlocks);
