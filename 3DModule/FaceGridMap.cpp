@@ -735,10 +735,18 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
 void C3DFaceGridMap::BuildSubCells() {
     CellFrame const frame = frameOf(*this);
     uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+    // Faces around one corner are left to the cell's index (IndexOf): their
+    // slivers cross every sub-cell near the corner, so that sub-cells would
+    // cost their clipping and spare little.
+    std::vector<uint8_t> split(cells, 0);
     uint64_t crowded = 0;
-    for (uint64_t cell = 0; cell < cells; ++cell)
-        if (m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell)
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        uint32_t const count = m_cellStart[cell + 1] - m_cellStart[cell];
+        if (count > kCrowdedCell && !SharedCorner(m_cellSlots + m_cellStart[cell], count)) {
+            split[cell] = 1;
             ++crowded;
+        }
+    }
     if (crowded == 0)
         return;
     for (int a = 0; a < 3; ++a) m_subDivisions[a] = m_counts[a] > 1 ? kSubCells : 1;
@@ -750,7 +758,7 @@ void C3DFaceGridMap::BuildSubCells() {
     std::memset(m_subStart, 0, (crowded * perCell + 1) * sizeof(uint32_t));
     int ordinal = 0;
     for (uint64_t cell = 0; cell < cells; ++cell)
-        m_subOf[cell] = m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell ? ordinal++ : -1;
+        m_subOf[cell] = split[cell] ? ordinal++ : -1;
 
     // The sub-cells of a crowded cell that a face of it passes through.
     auto forEachSubCell = [&](uint64_t cell, int slot, auto&& visit) {

@@ -180,8 +180,8 @@ private:
     uint32_t* m_cellStart = nullptr;
     mutable int* m_cellFaces = nullptr;
     int* m_cellSlots = nullptr;
-    // Cells listing more than 1,024 faces (slivers around one point cross the
-    // same cells by the thousand) have sub-cells of their own,
+    // Cells listing more than 1,024 faces (but for those around one shared
+    // corner, which their index serves) have sub-cells of their own,
     // m_subDivisions a side: m_subOf gives a cell's ordinal among them (-1
     // for the others), and the slots of sub-cell s of ordinal o are
     // m_subSlots[m_subStart[o * per cell + s]] up to the next start.
