@@ -404,6 +404,11 @@ void forEachTriangleCell(CellFrame const& grid, float const (&corners)[3][3], Ce
             continue;
         int y0, y1;
         polygonCells(grid, inX, 1, margin[1], range.lo[1], range.hi[1], y0, y1);
+        // One layer of cells: every cell of the piece's y range is crossed.
+        if (range.lo[2] == range.hi[2]) {
+            for (int y = y0; y <= y1; ++y) visit(x, y, range.lo[2]);
+            continue;
+        }
         for (int y = y0; y <= y1; ++y) {
             slab(1, y, lo, hi);
             clipToSlab(inX, 1, lo, hi, inXY);
