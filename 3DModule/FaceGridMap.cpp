@@ -39,6 +39,13 @@ constexpr double kPlaneLengthSlack = 1e-6;
 constexpr uint32_t kCrowdedCell = 1024;
 constexpr int kSubCells = 8;
 constexpr double kRoundingSlack = 1e-14;
+// Lists of at least this many faces get an index when a search reads them
+// (IndexOf); shorter ones are read whole.
+constexpr uint32_t kIndexedList = 48;
+// States of a long list's index.
+constexpr uint32_t kIndexUnmade = 0;
+constexpr uint32_t kIndexNone = 1;
+constexpr uint32_t kIndexFirst = 2;
 
 // A cell range, inclusive on every axis.
 struct CellRange {
@@ -397,6 +404,11 @@ void forEachTriangleCell(CellFrame const& grid, float const (&corners)[3][3], Ce
             continue;
         int y0, y1;
         polygonCells(grid, inX, 1, margin[1], range.lo[1], range.hi[1], y0, y1);
+        // One layer of cells: every cell of the piece's y range is crossed.
+        if (range.lo[2] == range.hi[2]) {
+            for (int y = y0; y <= y1; ++y) visit(x, y, range.lo[2]);
+            continue;
+        }
         for (int y = y0; y <= y1; ++y) {
             slab(1, y, lo, hi);
             clipToSlab(inX, 1, lo, hi, inXY);
@@ -407,6 +419,32 @@ void forEachTriangleCell(CellFrame const& grid, float const (&corners)[3][3], Ce
             for (int z = z0; z <= z1; ++z) visit(x, y, z);
         }
     }
+}
+
+// A stand-in for the angle of (x, y), not (0, 0): in (-2, 2] for (-pi,
+// pi], growing with the angle, never faster (so a slack in angle is one in
+// it too), and cheaper than atan2.
+double pseudoAngle(double x, double y) {
+    double const t = y / (std::fabs(x) + std::fabs(y));
+    if (x >= 0.0)
+        return t;
+    return y >= 0.0 ? 2.0 - t : -2.0 - t;
+}
+
+// Which corner of a face (9 floats) is the point c, -1 for none.
+int cornerAt(float const* f, float const* c) {
+    auto same = [](float const* a, float const* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; };
+    return same(f, c) ? 0 : (same(f + 3, c) ? 1 : (same(f + 6, c) ? 2 : -1));
+}
+
+// The bucket of a value in a list index: growing with the value (the same
+// function for entries and searches, so that overlapping ranges share a
+// bucket), held to [0, buckets - 1].
+uint32_t bucketAt(double v, double low, double scale, uint32_t buckets) {
+    double const t = (v - low) * scale;
+    if (!(t > 0.0))
+        return 0;
+    return t >= buckets ? buckets - 1 : static_cast<uint32_t>(t);
 }
 
 }  // namespace
@@ -552,6 +590,11 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_planes = nullptr;
     m_nextZ = nullptr;
     m_faceCount = 0;
+    m_subCellCount = 0;
+    m_cellIndexState.clear();
+    m_subIndexState.clear();
+    m_listIndexes.clear();
+    m_indexPool.clear();
     C3DFaceList const* faces = context ? context->GetSrc3DFaceList() : nullptr;
     C3DPointList const* points = context ? context->GetSrc3DPointList() : nullptr;
     m_builtFaces = faces;
@@ -697,10 +740,18 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
 void C3DFaceGridMap::BuildSubCells() {
     CellFrame const frame = frameOf(*this);
     uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+    // Faces around one corner are left to the cell's index (IndexOf): their
+    // slivers cross every sub-cell near the corner, so that sub-cells would
+    // cost their clipping and spare little.
+    std::vector<uint8_t> split(cells, 0);
     uint64_t crowded = 0;
-    for (uint64_t cell = 0; cell < cells; ++cell)
-        if (m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell)
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        uint32_t const count = m_cellStart[cell + 1] - m_cellStart[cell];
+        if (count > kCrowdedCell && !SharedCorner(m_cellSlots + m_cellStart[cell], count)) {
+            split[cell] = 1;
             ++crowded;
+        }
+    }
     if (crowded == 0)
         return;
     for (int a = 0; a < 3; ++a) m_subDivisions[a] = m_counts[a] > 1 ? kSubCells : 1;
@@ -712,7 +763,7 @@ void C3DFaceGridMap::BuildSubCells() {
     std::memset(m_subStart, 0, (crowded * perCell + 1) * sizeof(uint32_t));
     int ordinal = 0;
     for (uint64_t cell = 0; cell < cells; ++cell)
-        m_subOf[cell] = m_cellStart[cell + 1] - m_cellStart[cell] > kCrowdedCell ? ordinal++ : -1;
+        m_subOf[cell] = split[cell] ? ordinal++ : -1;
 
     // The sub-cells of a crowded cell that a face of it passes through.
     auto forEachSubCell = [&](uint64_t cell, int slot, auto&& visit) {
@@ -773,6 +824,222 @@ void C3DFaceGridMap::BuildSubCells() {
     }
     for (uint64_t i = subCells; i > 0; --i) m_subStart[i] = m_subStart[i - 1];
     m_subStart[0] = 0;
+    m_subCellCount = subCells;
+}
+
+float const* C3DFaceGridMap::SharedCorner(int const* list, uint32_t count) const {
+    if (count == 0)
+        return nullptr;
+    // The corners of three faces of the list are tried.
+    float const* best = nullptr;
+    uint64_t most = 0;
+    for (uint32_t const pick : {0u, count / 2, count - 1}) {
+        for (int i = 0; i < 3 && 4 * most < 3 * uint64_t(count); ++i) {
+            float const* c = m_corners + 9 * uint64_t(list[pick]) + 3 * i;
+            uint64_t k = 0;
+            for (uint32_t n = 0; n < count; ++n) k += cornerAt(m_corners + 9 * uint64_t(list[n]), c) >= 0;
+            if (k > most) {
+                most = k;
+                best = c;
+            }
+        }
+    }
+    return 4 * most >= 3 * uint64_t(count) ? best : nullptr;
+}
+
+// A long list's index, for lists whose faces nearly all share one corner
+// (slivers around one point: hundreds of faces a cell, and a point on one
+// of them must be shown farther from all the others). Seen along the faces'
+// mean normal, a face with that corner lies in the wedge its two edges
+// there span, and a point at distance rho from the corner whose direction
+// is an angle D outside the wedge (D up to a right angle) is at least
+// rho sin D from it. Wedges are kept as ranges of a pseudo-angle, in
+// buckets (an entry in every bucket its range overlaps); a search reads the
+// buckets of the directions within its best distance. Faces without the
+// corner, and wedges across the half-turn, are read by every search.
+C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int const* list, uint32_t count) {
+    if (state >= kIndexFirst)
+        return &m_listIndexes[state - kIndexFirst];
+    if (state == kIndexNone)
+        return nullptr;
+    state = kIndexNone;
+    auto cornersOf = [&](int slot) { return m_corners + 9 * uint64_t(slot); };
+    float const* centre = SharedCorner(list, count);
+    if (!centre)
+        return nullptr;
+    double const c[3] = {centre[0], centre[1], centre[2]};
+    double const centreScale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]);
+    // The two edges of a face at the centre.
+    auto edgesOf = [&](float const* f, int j, double (&u)[3], double (&v)[3]) {
+        for (int k = 0; k < 3; ++k) {
+            u[k] = double(f[3 * ((j + 1) % 3) + k]) - c[k];
+            v[k] = double(f[3 * ((j + 2) % 3) + k]) - c[k];
+        }
+    };
+    // The mean normal (each turned to agree with the sum so far) and the
+    // mean direction of the faces from the centre, over a sample of the
+    // faces spread along the list: angles are measured from the latter, so
+    // that the half-turn, where wedges cannot be kept, lies behind the faces.
+    double normal[3] = {0.0, 0.0, 0.0}, toward[3] = {0.0, 0.0, 0.0};
+    uint32_t const step = std::max<uint32_t>(1, count / 32);
+    for (uint32_t n = 0; n < count; n += step) {
+        float const* f = cornersOf(list[n]);
+        int const j = cornerAt(f, centre);
+        if (j < 0)
+            continue;
+        double u[3], v[3];
+        edgesOf(f, j, u, v);
+        double const m[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        double const ml = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+        double const ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        double const vl = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (!(ml > 0.0) || !std::isfinite(ml))
+            continue;
+        double const sign = (m[0] * normal[0] + m[1] * normal[1] + m[2] * normal[2]) < 0.0 ? -1.0 : 1.0;
+        for (int k = 0; k < 3; ++k) {
+            normal[k] += sign * m[k] / ml;
+            toward[k] += u[k] / ul + v[k] / vl;
+        }
+    }
+    double const nl = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+    double const sampled = double((count + step - 1) / step);
+    if (!(nl > 1e-3 * sampled) || !std::isfinite(nl))
+        return nullptr;
+    for (double& v : normal) v /= nl;
+    double const along = toward[0] * normal[0] + toward[1] * normal[1] + toward[2] * normal[2];
+    double u1[3];
+    for (int k = 0; k < 3; ++k) u1[k] = toward[k] - along * normal[k];
+    double u1l = std::sqrt(u1[0] * u1[0] + u1[1] * u1[1] + u1[2] * u1[2]);
+    if (!(u1l > 1e-3 * sampled)) {
+        // Faces all around: any direction across the normal will do.
+        int const k = std::fabs(normal[0]) < std::fabs(normal[1]) ? (std::fabs(normal[0]) < std::fabs(normal[2]) ? 0 : 2)
+                                                                 : (std::fabs(normal[1]) < std::fabs(normal[2]) ? 1 : 2);
+        double e[3] = {0.0, 0.0, 0.0};
+        e[k] = 1.0;
+        u1[0] = normal[1] * e[2] - normal[2] * e[1];
+        u1[1] = normal[2] * e[0] - normal[0] * e[2];
+        u1[2] = normal[0] * e[1] - normal[1] * e[0];
+        u1l = std::sqrt(u1[0] * u1[0] + u1[1] * u1[1] + u1[2] * u1[2]);
+    }
+    for (double& v : u1) v /= u1l;
+    double const u2[3] = {normal[1] * u1[2] - normal[2] * u1[1], normal[2] * u1[0] - normal[0] * u1[2],
+                          normal[0] * u1[1] - normal[1] * u1[0]};
+
+    // Each entry's wedge as a pseudo-angle range, widened for rounding; the
+    // whole line for an entry every search reads.
+    m_extents.resize(2 * uint64_t(count));
+    double* extent = m_extents.data();
+    double low = kInfinity, high = -kInfinity;
+    uint64_t wide = 0;
+    for (uint32_t n = 0; n < count; ++n) {
+        float const* f = cornersOf(list[n]);
+        int const j = cornerAt(f, centre);
+        double from = -kInfinity, to = kInfinity;
+        if (j >= 0) {
+            double u[3], v[3];
+            edgesOf(f, j, u, v);
+            double const xa = u[0] * u1[0] + u[1] * u1[1] + u[2] * u1[2], ya = u[0] * u2[0] + u[1] * u2[1] + u[2] * u2[2];
+            double const xb = v[0] * u1[0] + v[1] * u1[1] + v[2] * u1[2], yb = v[0] * u2[0] + v[1] * u2[1] + v[2] * u2[2];
+            double const ra = std::fabs(xa) + std::fabs(ya), rb = std::fabs(xb) + std::fabs(yb);
+            double const scale = centreScale + std::fabs(u[0]) + std::fabs(u[1]) + std::fabs(u[2]) + std::fabs(v[0]) +
+                                 std::fabs(v[1]) + std::fabs(v[2]);
+            double const cross = xa * yb - ya * xb;
+            double const pa = pseudoAngle(xa, ya), pb = pseudoAngle(xb, yb);
+            if (std::min(ra, rb) > 1e-9 * scale && std::isfinite(scale)) {
+                // The wedge turns from the first edge to the second when the
+                // cross product is positive; a straight angle has no side.
+                if (std::fabs(cross) <= 1e-9 * ra * rb) {
+                    if (xa * xb + ya * yb > 0.0) {
+                        from = std::min(pa, pb);
+                        to = std::max(pa, pb);
+                    }
+                } else {
+                    from = cross > 0.0 ? pa : pb;
+                    to = cross > 0.0 ? pb : pa;
+                }
+                double const slack = 1e-9 + 1e-12 * scale / std::min(ra, rb);
+                if (from <= to && to - from < 2.0) {
+                    from -= slack;
+                    to += slack;
+                } else {
+                    from = -kInfinity;
+                    to = kInfinity;
+                }
+            }
+        }
+        if (from == -kInfinity) {
+            ++wide;
+        } else {
+            low = std::min(low, from);
+            high = std::max(high, to);
+        }
+        extent[2 * n] = from;
+        extent[2 * n + 1] = to;
+    }
+    if (!(low <= high) || wide > count / 4)
+        return nullptr;
+
+    // About half as many buckets as entries.
+    uint32_t const buckets = std::min<uint32_t>(std::max<uint32_t>(count / 2, 1), 4096);
+    double const scale = high > low ? buckets / (high - low) : 1.0;
+    auto bucketOf = [&](double v) { return bucketAt(v, low, scale, buckets); };
+    uint64_t stored = 0;
+    for (uint32_t n = 0; n < count; ++n)
+        if (extent[2 * n] != -kInfinity)
+            stored += bucketOf(extent[2 * n + 1]) - bucketOf(extent[2 * n]) + 1;
+    if (stored > 6 * uint64_t(count))
+        return nullptr;
+    // Room for every long list's index at most, taken once: growing the
+    // pool would copy it.
+    if (m_indexPool.capacity() == 0) {
+        uint64_t room = 0;
+        uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+        for (uint64_t i = 0; i < cells; ++i)
+            if (m_cellStart[i + 1] - m_cellStart[i] >= kIndexedList)
+                room += 7 * uint64_t(m_cellStart[i + 1] - m_cellStart[i]) + 2;
+        for (uint64_t i = 0; i < m_subCellCount; ++i)
+            if (m_subStart[i + 1] - m_subStart[i] >= kIndexedList)
+                room += 7 * uint64_t(m_subStart[i + 1] - m_subStart[i]) + 2;
+        m_indexPool.reserve(std::min<uint64_t>(room, 0xFFFFFFFFu));
+    }
+    uint64_t const first = m_indexPool.size();
+    if (first + buckets + 2 + stored + wide > 0xFFFFFFFFu)
+        return nullptr;
+    m_indexPool.resize(first + buckets + 2 + stored + wide, 0);
+    uint32_t* starts = m_indexPool.data() + first;
+    uint32_t* entries = starts + buckets + 2;
+    // The wide entries make the last range.
+    for (uint32_t n = 0; n < count; ++n) {
+        if (extent[2 * n] == -kInfinity)
+            ++starts[buckets + 1];
+        else
+            for (uint32_t b = bucketOf(extent[2 * n]), e = bucketOf(extent[2 * n + 1]); b <= e; ++b) ++starts[b + 1];
+    }
+    for (uint32_t b = 0; b <= buckets; ++b) starts[b + 1] += starts[b];
+    // Filled in list order (the starts move on and are moved back).
+    for (uint32_t n = 0; n < count; ++n) {
+        uint32_t const slot = uint32_t(list[n]);
+        if (extent[2 * n] == -kInfinity)
+            entries[starts[buckets]++] = slot;
+        else
+            for (uint32_t b = bucketOf(extent[2 * n]), e = bucketOf(extent[2 * n + 1]); b <= e; ++b)
+                entries[starts[b]++] = slot;
+    }
+    for (uint32_t b = buckets + 1; b > 0; --b) starts[b] = starts[b - 1];
+    starts[0] = 0;
+
+    ListIndex index;
+    std::copy(c, c + 3, index.centre);
+    std::copy(u1, u1 + 3, index.across[0]);
+    std::copy(u2, u2 + 3, index.across[1]);
+    index.low = low;
+    index.high = high;
+    index.scale = scale;
+    index.buckets = buckets;
+    index.first = static_cast<uint32_t>(first);
+    m_listIndexes.push_back(index);
+    state = kIndexFirst + static_cast<uint32_t>(m_listIndexes.size() - 1);
+    return &m_listIndexes.back();
 }
 
 void C3DFaceGridMap::Prepare(int run) const {
@@ -969,7 +1236,99 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     int const* firstList = nullptr;
     uint32_t firstCount = 0;
     bool listSeen = false;
-    auto visitList = [&](int const* list, uint32_t count) {
+    // Marks the faces of the first list, read unmarked, once a second list
+    // is reached.
+    auto markFirstList = [&]() {
+        if (firstList) {
+            for (uint32_t n = 0; n < firstCount; ++n) mark(firstList[n]);
+            firstList = nullptr;
+        }
+        listSeen = true;
+    };
+    auto considerAll = [&](auto const* faces, uint32_t count) {
+        for (uint32_t n = 0; n < count && best > 0.0; ++n) {
+            int const f = int(faces[n]);
+            if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
+                consider(f);
+        }
+    };
+    // A long list through its index: first the faces whose wedge holds the
+    // point's own direction (the nearest, as a rule) and the wide ones, then
+    // those within the best distance found, or the whole list when they are
+    // too many. A face's whole wedge bounds it, so the faces left out cannot
+    // come nearer anywhere. False when the point's direction from the corner
+    // cannot be told, before anything is read.
+    auto visitIndexed = [&](C3DFaceGridMap::ListIndex const& index, int const* list, uint32_t count) {
+        double const q[3] = {p[0] - index.centre[0], p[1] - index.centre[1], p[2] - index.centre[2]};
+        double const* u1 = index.across[0];
+        double const* u2 = index.across[1];
+        double const x = q[0] * u1[0] + q[1] * u1[1] + q[2] * u1[2];
+        double const y = q[0] * u2[0] + q[1] * u2[1] + q[2] * u2[2];
+        double const rho2 = x * x + y * y;
+        if (!(rho2 > 0.0) || !std::isfinite(rho2))
+            return false;
+        markFirstList();
+        uint32_t const buckets = index.buckets;
+        uint32_t const* starts = g.m_indexPool.data() + index.first;
+        uint32_t const* entries = starts + buckets + 2;
+        auto bucketOf = [&](double v) { return bucketAt(v, index.low, index.scale, buckets); };
+        double const own = pseudoAngle(x, y);
+        bool const inside = own >= index.low && own <= index.high;
+        uint32_t const ownBucket = bucketOf(own);
+        if (inside)
+            considerAll(entries + starts[ownBucket], starts[ownBucket + 1] - starts[ownBucket]);
+        considerAll(entries + starts[buckets], starts[buckets + 1] - starts[buckets]);
+        if (!(best > 0.0))
+            return true;
+        double const range = best * (1.0 + 1e-9) + pointSlack +
+                             1e-12 * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) +
+                                      std::fabs(index.centre[0]) + std::fabs(index.centre[1]) +
+                                      std::fabs(index.centre[2]));
+        // Beyond a twelfth of a turn either side, the whole list.
+        if (!(range * range < 0.25 * rho2)) {
+            considerAll(list, count);
+            return true;
+        }
+        // The directions within the best distance: the angle whose sine is
+        // range / rho either side, widened for rounding.
+        double const sine = range / std::sqrt(rho2) * (1.0 + 1e-6) + 1e-9;
+        double const cosine = std::sqrt(1.0 - sine * sine);
+        double const before = pseudoAngle(x * cosine + y * sine, y * cosine - x * sine);
+        double const after = pseudoAngle(x * cosine - y * sine, y * cosine + x * sine);
+        // One range of buckets, or two across the half-turn.
+        uint32_t from[2], to[2];
+        int ranges = 0;
+        uint64_t total = 0;
+        auto add = [&](double a, double b) {
+            if (b < index.low || a > index.high)
+                return;
+            from[ranges] = bucketOf(a);
+            to[ranges] = bucketOf(b);
+            total += starts[to[ranges] + 1] - starts[from[ranges]];
+            ++ranges;
+        };
+        if (before <= after) {
+            add(before, after);
+        } else {
+            add(before, kInfinity);
+            add(-kInfinity, after);
+        }
+        if (2 * total >= count) {
+            considerAll(list, count);
+            return true;
+        }
+        for (int r = 0; r < ranges; ++r)
+            for (uint32_t k = from[r]; k <= to[r] && best > 0.0; ++k)
+                if (!inside || k != ownBucket)
+                    considerAll(entries + starts[k], starts[k + 1] - starts[k]);
+        return true;
+    };
+    auto visitList = [&](int const* list, uint32_t count, uint32_t* state) {
+        if (state && best > 0.0) {
+            C3DFaceGridMap::ListIndex const* index = g.IndexOf(*state, list, count);
+            if (index && visitIndexed(*index, list, count))
+                return;
+        }
         if (!listSeen) {
             listSeen = true;
             firstList = list;
@@ -981,15 +1340,8 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             }
             return;
         }
-        if (firstList) {
-            for (uint32_t n = 0; n < firstCount; ++n) mark(firstList[n]);
-            firstList = nullptr;
-        }
-        for (uint32_t n = 0; n < count && best > 0.0; ++n) {
-            int const f = list[n];
-            if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
-                consider(f);
-        }
+        markFirstList();
+        considerAll(list, count);
     };
     // The gap between the point and the slab of cells i along an axis; the
     // outer cells reach to infinity, since points beyond the grid fall in them.
@@ -1029,7 +1381,14 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                         continue;
                     uint64_t const sub = base + (uint64_t(i) * divisions[1] + uint64_t(j)) * divisions[2] + uint64_t(k);
                     uint32_t const first = g.m_subStart[sub];
-                    visitList(g.m_subSlots + first, g.m_subStart[sub + 1] - first);
+                    uint32_t const count = g.m_subStart[sub + 1] - first;
+                    uint32_t* state = nullptr;
+                    if (count >= kIndexedList) {
+                        if (g.m_subIndexState.empty())
+                            g.m_subIndexState.assign(g.m_subCellCount, kIndexUnmade);
+                        state = &g.m_subIndexState[sub];
+                    }
+                    visitList(g.m_subSlots + first, count, state);
                 }
             }
         }
@@ -1079,7 +1438,14 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                         continue;
                     }
                     uint32_t const first = g.m_cellStart[cell];
-                    visitList(g.m_cellSlots + first, g.m_cellStart[cell + 1] - first);
+                    uint32_t const count = g.m_cellStart[cell + 1] - first;
+                    uint32_t* state = nullptr;
+                    if (count >= kIndexedList) {
+                        if (g.m_cellIndexState.empty())
+                            g.m_cellIndexState.assign(uint64_t(g.m_counts.x) * g.m_counts.y * g.m_counts.z, kIndexUnmade);
+                        state = &g.m_cellIndexState[cell];
+                    }
+                    visitList(g.m_cellSlots + first, count, state);
                 }
             }
         }

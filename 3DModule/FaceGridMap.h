@@ -7,7 +7,9 @@
 // scans the grid in growing shells of cells around a point, filtering faces
 // by their plane distance, their bounding sphere and the capsule around
 // their longest edge before the exact triangle distance, and shrinks the
-// range to scan with every closer face it finds. A search starts from the
+// range to scan with every closer face it finds; a long list of faces
+// around one shared corner is read through an index of the directions they
+// span from it. A search starts from the
 // distance to the face the previous one found (samples often come in runs
 // of nearby points), walks out from the point's own cell, and skips cells
 // farther from the point than the best distance. The filters only ever drop
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -134,6 +137,29 @@ private:
     }
     // Makes the records and the plane filters of a run of slots.
     void Prepare(int run) const;
+    // The index of a long list (see m_listIndexes): the shared corner, the
+    // frame across the mean normal in which angles are measured, and the
+    // buckets of the pseudo-angles of the faces' wedges.
+    struct ListIndex {
+        double centre[3];
+        double across[2][3];  // unit length, at right angles
+        double low;           // where bucket 0 starts
+        double high;          // where the last bucket ends
+        double scale;         // buckets per unit of pseudo-angle
+        uint32_t buckets;
+        // m_indexPool[first] on: buckets + 2 starts, relative to the end of
+        // the starts; bucket b holds the entries from start b to start
+        // b + 1 (slots, in list order), and the last range the wide entries,
+        // those a search always reads.
+        uint32_t first;
+    };
+    // The corner (its 3 floats) that three quarters of the faces of a list
+    // or more have, null if none.
+    float const* SharedCorner(int const* list, uint32_t count) const;
+    // The index of a list of at least kIndexedList faces, made when a search
+    // first reads it (state 0); the state becomes 1 for a list an index would
+    // not help, or 2 + the index's number.
+    ListIndex const* IndexOf(uint32_t& state, int const* list, uint32_t count);
     // The cell index of an in-grid cell.
     uint64_t CellIndex(int x, int y, int z) const {
         return (static_cast<uint64_t>(x) * m_counts.y + y) * m_counts.z + z;
@@ -154,8 +180,8 @@ private:
     uint32_t* m_cellStart = nullptr;
     mutable int* m_cellFaces = nullptr;
     int* m_cellSlots = nullptr;
-    // Cells listing more than 1,024 faces (slivers around one point cross the
-    // same cells by the thousand) have sub-cells of their own,
+    // Cells listing more than 1,024 faces (but for those around one shared
+    // corner, which their index serves) have sub-cells of their own,
     // m_subDivisions a side: m_subOf gives a cell's ordinal among them (-1
     // for the others), and the slots of sub-cell s of ordinal o are
     // m_subSlots[m_subStart[o * per cell + s]] up to the next start.
@@ -163,6 +189,18 @@ private:
     uint32_t* m_subStart = nullptr;
     int* m_subSlots = nullptr;
     int m_subDivisions[3] = {1, 1, 1};
+    uint64_t m_subCellCount = 0;  // crowded cells x sub-cells a cell
+    // Long lists of faces around one shared corner (a fan of slivers crosses
+    // cells by the hundred) are indexed by the direction each face spans
+    // from the corner, so that a search reads only the faces that can come
+    // within its best distance (IndexOf). The states go by cell and by
+    // sub-cell (made with the first long list).
+    std::vector<uint32_t> m_cellIndexState;
+    std::vector<uint32_t> m_subIndexState;
+    std::vector<ListIndex> m_listIndexes;
+    std::vector<uint32_t> m_indexPool;
+    // The wedges of a list while its index is made.
+    std::vector<double> m_extents;
     // Faces are held in slots ordered by the cell of their centroid, so
     // that a search reads records lying together whatever the face order:
     // the slot of each face and the face of each slot.

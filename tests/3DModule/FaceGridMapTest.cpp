@@ -240,6 +240,109 @@ TEST(FaceGridMapTest, ClosestDistanceIsTheExactMinimumWhateverTheFaceOrder) {
     }
 }
 
+// n slivers around a centre point (index 0), each from rim corner i to
+// i + 1: over the whole turn when closed, over half of it otherwise; the
+// centre raised by height makes a cone. Then turned and moved far off the
+// origin by offset, so that rounding at large coordinates is met too.
+Mesh Fan(int n, bool closed, float height, double offset) {
+    Mesh mesh;
+    double const turn = closed ? 6.283185307179586 : 3.141592653589793;
+    auto place = [&](double x, double y, double z) {
+        // A turn about an oblique axis: x y z -> the rows below.
+        double const p[3] = {0.36 * x + 0.48 * y - 0.8 * z, -0.8 * x + 0.6 * y, 0.48 * x + 0.64 * y + 0.6 * z};
+        mesh.points.emplace_back(float(p[0] + offset), float(p[1] - 0.5 * offset), float(p[2] + 0.25 * offset));
+    };
+    place(0.0, 0.0, height);
+    int const rim = closed ? n : n + 1;
+    for (int i = 0; i < rim; ++i) place(std::cos(turn * i / n), std::sin(turn * i / n), 0.0);
+    for (int i = 0; i < n; ++i) mesh.faces.push_back({0, 1 + i, 1 + (i + 1) % rim});
+    return mesh;
+}
+
+// Around a corner shared by thousands of slivers the search reads only the
+// faces whose wedge it can reach: it must still find exactly the smallest
+// distance, for points on the shared edges (at ~1e-17 from two slivers, as
+// the comparison's edge samples are), inside the slivers, right at the
+// corner, above and below, and far off; faces without the corner (a patch
+// across the fan) mixed into the lists.
+TEST(FaceGridMapTest, ClosestDistanceAroundASharedCornerIsTheExactMinimum) {
+    Mesh withPatch = PolygonFan(3000);
+    Mesh const patch = Square(12, 12);
+    for (auto const& q : patch.points)
+        withPatch.points.emplace_back(q.x * 0.6f + 0.2f, q.y * 0.6f - 0.3f, 0.02f + 0.05f * q.x);
+    int const base = static_cast<int>(withPatch.points.size() - patch.points.size());
+    for (auto const& f : patch.faces) withPatch.faces.push_back({f[0] + base, f[1] + base, f[2] + base});
+    struct Row {
+        char const* name;
+        Mesh mesh;
+    } const rows[] = {
+        {"half turn in the plane", Fan(3000, false, 0.0f, 0.0)},
+        {"whole turn in the plane", Fan(3000, true, 0.0f, 0.0)},
+        {"cone", Fan(3000, true, 0.4f, 0.0)},
+        {"whole turn far off the origin", Fan(3000, true, 0.0f, 4000.0)},
+        {"polygon fan with a patch across it", withPatch},
+    };
+    for (Row const& row : rows) {
+        Fixture f(row.mesh);
+        C3DFaceGridMap* grid = PrivateGrid(f);
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<double> share(0.0, 1.0), sign(-1.0, 1.0);
+        auto corner = [&](int face, int i) {
+            C3DTPoint<float> const& c = row.mesh.points[row.mesh.faces[face][i]];
+            return C3DTPoint<double>(c.x, c.y, c.z);
+        };
+        C3DTPoint<double> const centre = corner(0, 0);
+        int const faces = static_cast<int>(row.mesh.faces.size());
+        // One point on every face first, in shuffled order (so that every
+        // direction from the corner is met, the half-turn too, and the face
+        // of the previous search is no help), then points anywhere.
+        std::vector<int> order(row.mesh.faces.size());
+        for (int i = 0; i < faces; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int i = 0; i < faces + 2500; ++i) {
+            int const face = i < faces ? order[i] : static_cast<int>(rng() % row.mesh.faces.size());
+            C3DTPoint<double> const a = corner(face, 0), b = corner(face, 1), c = corner(face, 2);
+            double const t = i < faces ? std::pow(10.0, -3.0 * share(rng)) : share(rng);
+            C3DTPoint<double> point;
+            switch (i < faces ? i % 2 : i % 5) {
+                case 0:  // on an edge from the corner, as edge samples lie
+                    point.Set(a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z));
+                    break;
+                case 1: {  // inside the sliver
+                    double const u = t * share(rng);
+                    point.Set(a.x + t * (b.x - a.x) + u * (c.x - b.x), a.y + t * (b.y - a.y) + u * (c.y - b.y),
+                              a.z + t * (b.z - a.z) + u * (c.z - b.z));
+                    break;
+                }
+                case 2: {  // near the shared corner
+                    double const r = std::pow(10.0, -6.0 * share(rng));
+                    point.Set(centre.x + r * sign(rng), centre.y + r * sign(rng), centre.z + r * sign(rng));
+                    break;
+                }
+                case 3: {  // above or below the sliver, near or far
+                    double const h = std::pow(10.0, -8.0 * share(rng)) * sign(rng);
+                    point.Set(b.x + t * (c.x - b.x) + h, b.y + t * (c.y - b.y) - h, b.z + t * (c.z - b.z) + h);
+                    point.Set(a.x + 0.7 * (point.x - a.x), a.y + 0.7 * (point.y - a.y), a.z + 0.7 * (point.z - a.z));
+                    break;
+                }
+                default:  // anywhere about the fan
+                    point.Set(centre.x + 1.5 * sign(rng), centre.y + 1.5 * sign(rng), centre.z + 1.5 * sign(rng));
+                    break;
+            }
+            double expected = kInf;
+            for (int k = 0; k < f.faces().GetSize(); ++k)
+                expected = std::min(expected, GetDistanceToTriangle(&f.info, grid->GetRecord(k), k, point, 0.0));
+            double distance = -1.0;
+            int const found = f.faces().GetClosestFace(&f.info, grid, point, distance, kInf);
+            ASSERT_GE(found, 0) << row.name << " point " << i;
+            ASSERT_EQ(distance, expected) << row.name << " point " << i;
+            ASSERT_EQ(GetDistanceToTriangle(&f.info, grid->GetRecord(found), found, point, 0.0), expected)
+                << row.name << " point " << i;
+        }
+        grid->Delete();
+    }
+}
+
 TEST(FaceGridMapTest, PointOnTriangleIsAtDistanceZero) {
     Fixture f(Square(10, 5));
     C3DFaceGridMap* grid = PrivateGrid(f);
