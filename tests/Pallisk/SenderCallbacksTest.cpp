@@ -714,10 +714,9 @@ TEST(SenderWithHostProcess, LaunchesTheInstalledHostAndSurvivesItsDeath) {
         makeSyncScene(), [](C3DScene* s) { static_cast<CInstanciatedObject*>(s)->Delete(); });
     ASSERT_TRUE(test.sender.SendScene(scene.get()));
     ASSERT_EQ(kill(host, SIGKILL), 0);
-    bool failed = false;
-    for (int i = 0; i < 200 && !failed; ++i)
-        failed = !test.sender.SendScene(scene.get());
-    EXPECT_TRUE(failed);
+    // The kernel tears the host down after kill returns: on a busy machine the
+    // first sends still land in its socket buffer, so wait for the failure.
+    EXPECT_TRUE(waitUntil([&] { return !test.sender.SendScene(scene.get()); }));
     EXPECT_EQ(test.Error(), kSenderNoConnection);
     // The launcher reaps it: no zombie stays behind.
     EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(host)); }));
