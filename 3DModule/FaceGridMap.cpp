@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "3DModule/GeomInfo.h"
@@ -687,8 +688,14 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_corners = static_cast<float*>(xmalloc(std::max<uint64_t>(uint64_t(heldCount), 1) * 9 * sizeof(float)));
     if (!m_corners)
         xThrowMemoryException();
-    std::vector<uint32_t> slotCells, slotEnd(static_cast<uint64_t>(heldCount));
-    slotCells.reserve(uint64_t(heldCount) * 2);
+    // The cells go into blocks rather than one growing array: a fan's
+    // slivers cross cells by the million, and each regrowth copied them
+    // into fresh memory.
+    constexpr unsigned kBlockBits = 14;
+    constexpr uint64_t kBlock = uint64_t(1) << kBlockBits;
+    std::vector<std::unique_ptr<uint32_t[]>> cellBlocks;
+    uint64_t total = 0;
+    std::vector<uint32_t> slotEnd(static_cast<uint64_t>(heldCount));
     for (int slot = 0; slot < heldCount; ++slot) {
         int const* idx = nullptr;
         GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
@@ -697,13 +704,15 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
             for (int a = 0; a < 3; ++a) corners[i][a] = (*points)[idx[i]][a];
         forEachCell(corners, faceCells(corners), [&](uint64_t cell) {
             ++m_cellStart[cell + 1];
-            slotCells.push_back(static_cast<uint32_t>(cell));
+            if ((total & (kBlock - 1)) == 0)
+                cellBlocks.emplace_back(new uint32_t[kBlock]);
+            cellBlocks.back()[total & (kBlock - 1)] = static_cast<uint32_t>(cell);
+            ++total;
         });
-        if (slotCells.size() > 0x7FFFFFFFu)
+        if (total > 0x7FFFFFFFu)
             xThrowMemoryException();
-        slotEnd[uint64_t(slot)] = static_cast<uint32_t>(slotCells.size());
+        slotEnd[uint64_t(slot)] = static_cast<uint32_t>(total);
     }
-    uint64_t const total = slotCells.size();
     for (uint64_t i = 0; i < cells; ++i) m_cellStart[i + 1] += m_cellStart[i];
     m_cellSlots = static_cast<int*>(xmalloc(std::max<uint64_t>(total, 1) * sizeof(int)));
     if (!m_cellSlots)
@@ -713,8 +722,8 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     uint64_t k = 0;
     for (int slot = 0; slot < heldCount; ++slot)
         for (uint64_t const end = slotEnd[uint64_t(slot)]; k < end; ++k)
-            m_cellSlots[m_cellStart[slotCells[k]]++] = slot;
-    slotCells = std::vector<uint32_t>();
+            m_cellSlots[m_cellStart[cellBlocks[k >> kBlockBits][k & (kBlock - 1)]]++] = slot;
+    cellBlocks = std::vector<std::unique_ptr<uint32_t[]>>();
     slotEnd = std::vector<uint32_t>();
     for (uint64_t i = cells; i > 0; --i) m_cellStart[i] = m_cellStart[i - 1];
     m_cellStart[0] = 0;
