@@ -697,7 +697,7 @@ bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool ski
     // The map entries of a large mesh's faces lie anywhere in a map larger
     // than the caches: each face is renumbered some faces after its entries
     // were asked for.
-    CDelayLine<Corners, 16> line;
+    CDelayLine<Corners, 32> line;
     ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
         for (unsigned int k = 0; k < n; ++k)
             if (static_cast<unsigned int>(idx[k]) < size)
