@@ -1,23 +1,22 @@
 // Time and quality of the reducer (preparation and collapses of one
 // reduction object) on the 1.31M-triangle bumpy sphere to 10 % and 50 % and
-// on the corpus bunny to 10 %, beside meshoptimizer's meshopt_simplify at the
-// same triangle count (the bunny also with its border locked). Counters: the
+// on the corpus bunny to 10, 20 and 25 %, beside meshoptimizer's
+// meshopt_simplify at the same triangle count (the bunny also with its border
+// locked; ReducerCgalBench has CGAL's edge collapse on the same bunny). Counters: the
 // largest and the mean surface distance in % of the box diagonal (both
 // directions, the larger), edges of more than two faces, triangles left.
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <string>
+#include <cstdint>
+#include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/GeomCompare.h"
 #include "HausdorffBenchMeshes.h"
+#include "ReducerBenchDistances.h"
 #include "ReductionBenchObjects.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 
@@ -27,9 +26,7 @@ using namespace kelvane;
 using hausdorff_bench::Bunny;
 using hausdorff_bench::MakePlain;
 using hausdorff_bench::Mesh;
-
-// Vertices (only those of active faces: the corpus bunny has stray points), edges, faces by subdivision.
-constexpr unsigned int kSamplingFlags = 0x2000F;
+using reducer_bench::Distances;
 
 Mesh const& BigBumpySphere() {
     static Mesh const sphere = hausdorff_bench::BumpySphere(8);
@@ -44,37 +41,6 @@ C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) {
     DeleteMe(plain);
     object->SetOptimizeMode(mode, true);
     return object;
-}
-
-int EdgesOnMoreThanTwoFaces(C3DGeomObject const& object) {
-    std::map<std::pair<int, int>, int> edges;
-    object.GetFaceList()->ForEachFace(true, [&](unsigned int, int* c, unsigned int n) {
-        for (unsigned int j = 0; j < n; ++j)
-            ++edges[std::minmax(c[j], c[(j + 1) % n])];
-    });
-    int many = 0;
-    for (auto const& e : edges)
-        many += e.second > 2;
-    return many;
-}
-
-int ActiveFaces(C3DGeomObject const& object) { return object.GetFaceList()->GetNumberOfFaces(0x3u, false); }
-
-// Largest and mean distance between the surfaces in % of the original's box diagonal.
-void Distances(C3DGeomObject* reduced, C3DGeomObject* original, benchmark::State& state, char const* prefix) {
-    C3DTBBox<float> box;
-    original->GetPointList()->GetBoundingBox(box, 0, true);
-    double const diagonal = std::sqrt(box.minimum.SquaredDistance(box.maximum));
-    CHausdorff forward(reduced, original, kSamplingFlags, 1e30), backward(original, reduced, kSamplingFlags, 1e30);
-    forward.SetRandomSeed(1);
-    backward.SetRandomSeed(1);
-    forward.Compute();
-    backward.Compute();
-    std::string const p(prefix);
-    state.counters[p + "max%"] = 100.0 * std::max(forward.GetLargest(), backward.GetLargest()) / diagonal;
-    state.counters[p + "mean%"] = 100.0 * std::max(forward.GetMean(), backward.GetMean()) / diagonal;
-    state.counters[p + "edges>2"] = EdgesOnMoreThanTwoFaces(*reduced);
-    state.counters[p + "faces"] = ActiveFaces(*reduced);
 }
 
 // meshopt_simplify of the mesh to the count, as a plain object.
@@ -138,17 +104,26 @@ void BM_ReducerBumpySphere(benchmark::State& state) {
 void BM_MeshoptBumpySphere(benchmark::State& state) {
     RunMeshopt(state, BigBumpySphere(), double(state.range(0)) / 100.0, 0);
 }
-// Hole borders kept: frozen border points, and meshoptimizer's locked border.
+// Arguments: hole borders kept (frozen border points, meshoptimizer's locked
+// border), then the % of the faces to keep.
 void BM_ReducerBunny(benchmark::State& state) {
-    RunReducer(state, Bunny(), state.range(0) ? uint64_t(0xC00040) : uint64_t(kOptimizeDefaultSceneMode), 0.1);
+    RunReducer(state, Bunny(), state.range(0) ? uint64_t(0xC00040) : uint64_t(kOptimizeDefaultSceneMode),
+               double(state.range(1)) / 100.0);
 }
 void BM_MeshoptBunny(benchmark::State& state) {
-    RunMeshopt(state, Bunny(), 0.1, state.range(0) ? unsigned(meshopt_SimplifyLockBorder) : 0u);
+    RunMeshopt(state, Bunny(), double(state.range(1)) / 100.0,
+               state.range(0) ? unsigned(meshopt_SimplifyLockBorder) : 0u);
 }
 
 BENCHMARK(BM_ReducerBumpySphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MeshoptBumpySphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ReducerBunny)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MeshoptBunny)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReducerBunny)
+    ->ArgsProduct({{0, 1}, {10, 20, 25}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_MeshoptBunny)
+    ->ArgsProduct({{0, 1}, {10, 20, 25}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
