@@ -1102,7 +1102,7 @@ bool C3DFaceGridMap::BucketWedges(int const* list, uint32_t count, ListIndex& in
         return false;
 
     // About half as many buckets as entries.
-    uint32_t const buckets = std::min<uint32_t>(std::max<uint32_t>(count / 2, 1), 4096);
+    uint32_t const buckets = std::min<uint32_t>(std::max<uint32_t>(count / 2, 1), 1u << 16);
     double const scale = high > low ? buckets / (high - low) : 1.0;
     auto bucketOf = [&](double v) { return bucketAt(v, low, scale, buckets); };
     uint64_t stored = 0;
@@ -1262,16 +1262,19 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // Every face lies in the grid box: none is nearer than the box.
     if (!inside && bounded && !(outside < limit))
         return -1;
-    CellRange current;
-    if (inside) {
-        current = rangeOf(g, p, p);
-        clampRange(current, all);
-    } else {
-        current = cubeRange(g, p, outside, all);
-    }
+    // The cells within the limit, or within the best distance once a face
+    // is found; made again from limitRadius only when the walk needs them,
+    // so that a search ending on its first face makes none.
     double limitRadius = bounded ? limit + 0.005 : kInfinity;
-    CellRange limitRange = bounded ? cubeRange(g, p, limitRadius, all) : all;
-    clampRange(current, limitRange);
+    bool limitMoved = bounded;
+    CellRange limitRange = all;
+    auto limitCells = [&]() -> CellRange const& {
+        if (limitMoved) {
+            limitRange = cubeRange(g, p, limitRadius, all);
+            limitMoved = false;
+        }
+        return limitRange;
+    };
 
     double best = kInfinity;
     int bestSlot = -1;
@@ -1325,7 +1328,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             // must not widen the search past it.
             if (reach < limitRadius) {
                 limitRadius = reach;
-                limitRange = cubeRange(g, p, reach, all);
+                limitMoved = true;
             }
         }
     };
@@ -1533,9 +1536,20 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             readBucket(set.index, bucketAt(pseudoAngle(x, y), set.index.low, set.index.scale, set.index.buckets));
     }
 
+    bool const walk = true;
+    CellRange current{};
+    if (walk && best > 0.0) {
+        if (inside) {
+            current = rangeOf(g, p, p);
+            clampRange(current, all);
+        } else {
+            current = cubeRange(g, p, outside, all);
+        }
+        clampRange(current, limitCells());
+    }
     bool havePrevious = false;
     CellRange previous{};
-    for (;;) {
+    while (walk && best > 0.0) {
         // The cells of the range not visited before (the previous range)
         // that lie within the best distance.
         for (int x = current.lo[0]; x <= current.hi[0] && best > 0.0; ++x) {
@@ -1581,14 +1595,14 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 }
             }
         }
-        if (best == 0.0 || current.Contains(limitRange))
+        if (best == 0.0 || current.Contains(limitCells()))
             break;
         CellRange next = current;
         for (int a = 0; a < 3; ++a) {
             --next.lo[a];
             ++next.hi[a];
         }
-        clampRange(next, limitRange);
+        clampRange(next, limitCells());
         if (next == current)
             break;
         previous = current;
