@@ -1401,6 +1401,15 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         // The directions within the bound: the angle whose sine is
         // range / rho either side, widened for rounding.
         double const sine = range / std::sqrt(rho2) * (1.0 + 1e-6) + 1e-9;
+        // Nothing more to read when the window lies in the bucket read
+        // first: the pseudo-angle turns no faster than the angle, and the
+        // angle whose sine is s is at most s pi / 2.
+        if (skip < buckets) {
+            double const own = pseudoAngle(x, y);
+            double const half = sine * 1.5707963267948966 * (1.0 + 1e-9) + 1e-12;
+            if (own - half > -2.0 && own + half <= 2.0 && bucketOf(own - half) == skip && bucketOf(own + half) == skip)
+                return;
+        }
         double const cosine = std::sqrt(1.0 - sine * sine);
         double const before = pseudoAngle(x * cosine + y * sine, y * cosine - x * sine);
         double const after = pseudoAngle(x * cosine - y * sine, y * cosine + x * sine);
