@@ -1545,7 +1545,9 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             readBucket(set.index, bucketAt(pseudoAngle(x, y), set.index.low, set.index.scale, set.index.buckets));
     }
 
-    bool const walk = true;
+    // A grid whose faces are all held around corners has no cell to walk.
+    uint64_t const cellCount = uint64_t(g.m_counts.x) * uint64_t(g.m_counts.y) * uint64_t(g.m_counts.z);
+    bool const walk = g.m_cellStart[cellCount] > 0;
     CellRange current{};
     if (walk && best > 0.0) {
         if (inside) {
