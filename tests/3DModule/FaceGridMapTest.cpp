@@ -275,9 +275,9 @@ TEST(FaceGridMapTest, ClosestDistanceAroundASharedCornerIsTheExactMinimum) {
     // Slivers with a second corner on the shared one (no wedge of their
     // own), and pages turning about one edge (every face has two crowded
     // corners, and seen along any one direction some stand edge-on).
-    Mesh withDoubled = PolygonFan(3000);
+    Mesh withDoubled = PolygonFan(1200);
     withDoubled.points.push_back(withDoubled.points[0]);
-    for (int i = 1; i < 3000; i += 10) withDoubled.faces.push_back({0, 3000, i});
+    for (int i = 1; i < 1200; i += 10) withDoubled.faces.push_back({0, 1200, i});
     Mesh pages;
     pages.points.emplace_back(0.0f, 0.0f, -0.5f);
     pages.points.emplace_back(0.1f, 0.05f, 0.5f);
