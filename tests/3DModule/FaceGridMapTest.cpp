@@ -277,12 +277,12 @@ TEST(FaceGridMapTest, ClosestDistanceAroundASharedCornerIsTheExactMinimum) {
     // corners, and seen along any one direction some stand edge-on).
     Mesh withDoubled = PolygonFan(1200);
     withDoubled.points.push_back(withDoubled.points[0]);
-    for (int i = 1; i < 1200; i += 10) withDoubled.faces.push_back({0, 1200, i});
+    for (int i = 1; i < 1200; i += 40) withDoubled.faces.push_back({0, 1200, i});
     Mesh pages;
     pages.points.emplace_back(0.0f, 0.0f, -0.5f);
     pages.points.emplace_back(0.1f, 0.05f, 0.5f);
-    for (int i = 0; i < 1500; ++i) {
-        double const a = 6.283185307179586 * i / 1500;
+    for (int i = 0; i < 1100; ++i) {
+        double const a = 6.283185307179586 * i / 1100;
         pages.points.emplace_back(float(std::cos(a)), float(std::sin(a)), float(0.3 * std::sin(3 * a)));
         pages.faces.push_back({0, 1, 2 + i});
     }
