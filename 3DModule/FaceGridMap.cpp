@@ -43,6 +43,9 @@ constexpr double kRoundingSlack = 1e-14;
 // Lists of at least this many faces get an index when a search reads them
 // (IndexOf); shorter ones are read whole.
 constexpr uint32_t kIndexedList = 48;
+// A point shared by more faces than this has its faces held apart, in an
+// index around it (BuildCornerSets), rather than in the cells.
+constexpr uint32_t kCornerFaces = 1024;
 // States of a long list's index.
 constexpr uint32_t kIndexUnmade = 0;
 constexpr uint32_t kIndexNone = 1;
@@ -596,6 +599,9 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_subIndexState.clear();
     m_listIndexes.clear();
     m_indexPool.clear();
+    m_indexPoolSized = false;
+    m_cornerSets.clear();
+    m_cornerSlots.clear();
     C3DFaceList const* faces = context ? context->GetSrc3DFaceList() : nullptr;
     C3DPointList const* points = context ? context->GetSrc3DPointList() : nullptr;
     m_builtFaces = faces;
@@ -652,11 +658,17 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     if (!m_slotOf || !m_faceOf)
         xThrowMemoryException();
     int heldCount = 0;
+    // How many held faces share each point (BuildCornerSets).
+    std::vector<uint32_t> valence;
+    if (uint32_t(n) > kCornerFaces)
+        valence.assign(static_cast<size_t>(m_builtPointCount), 0);
     for (int f = 0; f < n; ++f) {
         int const* idx = nullptr;
         m_slotOf[f] = -1;
         if (!GetGridTriangle(*faces, static_cast<unsigned int>(f), m_builtPointCount, idx))
             continue;
+        if (!valence.empty())
+            for (int i = 0; i < 3; ++i) ++valence[static_cast<size_t>(idx[i])];
         double centre[3];
         for (int a = 0; a < 3; ++a)
             centre[a] = (double((*points)[idx[0]][a]) + (*points)[idx[1]][a] + (*points)[idx[2]][a]) / 3.0;
@@ -695,20 +707,27 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     constexpr uint64_t kBlock = uint64_t(1) << kBlockBits;
     std::vector<std::unique_ptr<uint32_t[]>> cellBlocks;
     uint64_t total = 0;
-    std::vector<uint32_t> slotEnd(static_cast<uint64_t>(heldCount));
     for (int slot = 0; slot < heldCount; ++slot) {
         int const* idx = nullptr;
         GetGridTriangle(*faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
-        float (&corners)[3][3] = *reinterpret_cast<float (*)[3][3]>(m_corners + 9 * uint64_t(slot));
+        float* corners = m_corners + 9 * uint64_t(slot);
         for (int i = 0; i < 3; ++i)
-            for (int a = 0; a < 3; ++a) corners[i][a] = (*points)[idx[i]][a];
-        forEachCell(corners, faceCells(corners), [&](uint64_t cell) {
-            ++m_cellStart[cell + 1];
-            if ((total & (kBlock - 1)) == 0)
-                cellBlocks.emplace_back(new uint32_t[kBlock]);
-            cellBlocks.back()[total & (kBlock - 1)] = static_cast<uint32_t>(cell);
-            ++total;
-        });
+            for (int a = 0; a < 3; ++a) corners[3 * i + a] = (*points)[idx[i]][a];
+    }
+    std::vector<uint8_t> heldApart;
+    BuildCornerSets(*faces, *points, valence, heldApart);
+    valence = std::vector<uint32_t>();
+    std::vector<uint32_t> slotEnd(static_cast<uint64_t>(heldCount));
+    for (int slot = 0; slot < heldCount; ++slot) {
+        float const (&corners)[3][3] = *reinterpret_cast<float const (*)[3][3]>(m_corners + 9 * uint64_t(slot));
+        if (heldApart.empty() || !heldApart[uint64_t(slot)])
+            forEachCell(corners, faceCells(corners), [&](uint64_t cell) {
+                ++m_cellStart[cell + 1];
+                if ((total & (kBlock - 1)) == 0)
+                    cellBlocks.emplace_back(new uint32_t[kBlock]);
+                cellBlocks.back()[total & (kBlock - 1)] = static_cast<uint32_t>(cell);
+                ++total;
+            });
         if (total > 0x7FFFFFFFu)
             xThrowMemoryException();
         slotEnd[uint64_t(slot)] = static_cast<uint32_t>(total);
@@ -744,6 +763,67 @@ void C3DFaceGridMap::Build(CGeomInfo const* context) {
     m_marks.SetSize(static_cast<unsigned int>(n), false);
     m_marked.SetSize(100);
     m_lastSlot = -1;
+}
+
+void C3DFaceGridMap::BuildCornerSets(C3DFaceList const& faces, C3DPointList const& points,
+                                     std::vector<uint32_t> const& valence, std::vector<uint8_t>& heldApart) {
+    std::vector<int> crowded;
+    for (size_t i = 0; i < valence.size(); ++i)
+        if (valence[i] > kCornerFaces)
+            crowded.push_back(static_cast<int>(i));
+    if (crowded.empty())
+        return;
+    // Each face goes with its most shared crowded corner (the first of
+    // equals), the sets in slot order.
+    std::vector<int> setOf(static_cast<size_t>(m_heldCount), -1);
+    std::vector<uint32_t> setStart(crowded.size() + 1, 0);
+    for (int slot = 0; slot < m_heldCount; ++slot) {
+        int const* idx = nullptr;
+        GetGridTriangle(faces, static_cast<unsigned int>(m_faceOf[slot]), m_builtPointCount, idx);
+        int pick = -1;
+        for (int i = 0; i < 3; ++i) {
+            uint32_t const v = valence[static_cast<size_t>(idx[i])];
+            if (v > kCornerFaces && (pick < 0 || v > valence[static_cast<size_t>(pick)]))
+                pick = idx[i];
+        }
+        if (pick < 0)
+            continue;
+        int const set = static_cast<int>(std::lower_bound(crowded.begin(), crowded.end(), pick) - crowded.begin());
+        setOf[static_cast<size_t>(slot)] = set;
+        ++setStart[static_cast<size_t>(set) + 1];
+    }
+    for (size_t i = 0; i < crowded.size(); ++i) setStart[i + 1] += setStart[i];
+    std::vector<int> members(setStart.back());
+    std::vector<uint32_t> fill(setStart.begin(), setStart.end() - 1);
+    for (int slot = 0; slot < m_heldCount; ++slot)
+        if (setOf[static_cast<size_t>(slot)] >= 0)
+            members[fill[static_cast<size_t>(setOf[static_cast<size_t>(slot)])]++] = slot;
+    heldApart.assign(static_cast<size_t>(m_heldCount), 0);
+    for (size_t set = 0; set < crowded.size(); ++set) {
+        int* list = members.data() + setStart[set];
+        uint32_t const count = setStart[set + 1] - setStart[set];
+        C3DTPoint<float> const& point = points[crowded[set]];
+        float const centre[3] = {point.x, point.y, point.z};
+        ListIndex index;
+        if (count < kIndexedList || !MeasureWedges(list, count, centre, index))
+            continue;
+        // A face without a wedge of its own (degenerate at the corner, or
+        // across the half-turn) stays in the cells, where it is read only
+        // near where it lies.
+        uint32_t kept = 0;
+        for (uint32_t k = 0; k < count; ++k)
+            if (m_extents[2 * uint64_t(k)] != -kInfinity) {
+                list[kept] = list[k];
+                m_extents[2 * uint64_t(kept)] = m_extents[2 * uint64_t(k)];
+                m_extents[2 * uint64_t(kept) + 1] = m_extents[2 * uint64_t(k) + 1];
+                ++kept;
+            }
+        if (kept < kIndexedList || !BucketWedges(list, kept, index))
+            continue;
+        m_cornerSets.push_back({index, static_cast<uint32_t>(m_cornerSlots.size()), kept});
+        m_cornerSlots.insert(m_cornerSlots.end(), list, list + kept);
+        for (uint32_t k = 0; k < kept; ++k) heldApart[static_cast<size_t>(list[k])] = 1;
+    }
 }
 
 void C3DFaceGridMap::BuildSubCells() {
@@ -872,10 +952,33 @@ C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int co
     if (state == kIndexNone)
         return nullptr;
     state = kIndexNone;
-    auto cornersOf = [&](int slot) { return m_corners + 9 * uint64_t(slot); };
     float const* centre = SharedCorner(list, count);
-    if (!centre)
+    ListIndex index;
+    if (!centre || !MeasureWedges(list, count, centre, index))
         return nullptr;
+    // Room for every long list's index at most, taken once: growing the
+    // pool would copy it.
+    if (!m_indexPoolSized) {
+        m_indexPoolSized = true;
+        uint64_t room = m_indexPool.size();
+        uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
+        for (uint64_t i = 0; i < cells; ++i)
+            if (m_cellStart[i + 1] - m_cellStart[i] >= kIndexedList)
+                room += 7 * uint64_t(m_cellStart[i + 1] - m_cellStart[i]) + 2;
+        for (uint64_t i = 0; i < m_subCellCount; ++i)
+            if (m_subStart[i + 1] - m_subStart[i] >= kIndexedList)
+                room += 7 * uint64_t(m_subStart[i + 1] - m_subStart[i]) + 2;
+        m_indexPool.reserve(std::min<uint64_t>(room, 0xFFFFFFFFu));
+    }
+    if (!BucketWedges(list, count, index))
+        return nullptr;
+    m_listIndexes.push_back(index);
+    state = kIndexFirst + static_cast<uint32_t>(m_listIndexes.size() - 1);
+    return &m_listIndexes.back();
+}
+
+bool C3DFaceGridMap::MeasureWedges(int const* list, uint32_t count, float const* centre, ListIndex& index) {
+    auto cornersOf = [&](int slot) { return m_corners + 9 * uint64_t(slot); };
     double const c[3] = {centre[0], centre[1], centre[2]};
     double const centreScale = std::fabs(c[0]) + std::fabs(c[1]) + std::fabs(c[2]);
     // The two edges of a face at the centre.
@@ -913,7 +1016,7 @@ C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int co
     double const nl = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
     double const sampled = double((count + step - 1) / step);
     if (!(nl > 1e-3 * sampled) || !std::isfinite(nl))
-        return nullptr;
+        return false;
     for (double& v : normal) v /= nl;
     double const along = toward[0] * normal[0] + toward[1] * normal[1] + toward[2] * normal[2];
     double u1[3];
@@ -938,8 +1041,6 @@ C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int co
     // whole line for an entry every search reads.
     m_extents.resize(2 * uint64_t(count));
     double* extent = m_extents.data();
-    double low = kInfinity, high = -kInfinity;
-    uint64_t wide = 0;
     for (uint32_t n = 0; n < count; ++n) {
         float const* f = cornersOf(list[n]);
         int const j = cornerAt(f, centre);
@@ -976,20 +1077,32 @@ C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int co
                 }
             }
         }
-        if (from == -kInfinity) {
-            ++wide;
-        } else {
-            low = std::min(low, from);
-            high = std::max(high, to);
-        }
         extent[2 * n] = from;
         extent[2 * n + 1] = to;
     }
+    std::copy(c, c + 3, index.centre);
+    std::copy(u1, u1 + 3, index.across[0]);
+    std::copy(u2, u2 + 3, index.across[1]);
+    return true;
+}
+
+bool C3DFaceGridMap::BucketWedges(int const* list, uint32_t count, ListIndex& index) {
+    double const* extent = m_extents.data();
+    double low = kInfinity, high = -kInfinity;
+    uint64_t wide = 0;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (extent[2 * n] == -kInfinity) {
+            ++wide;
+        } else {
+            low = std::min(low, extent[2 * n]);
+            high = std::max(high, extent[2 * n + 1]);
+        }
+    }
     if (!(low <= high) || wide > count / 4)
-        return nullptr;
+        return false;
 
     // About half as many buckets as entries.
-    uint32_t const buckets = std::min<uint32_t>(std::max<uint32_t>(count / 2, 1), 4096);
+    uint32_t const buckets = std::min<uint32_t>(std::max<uint32_t>(count / 2, 1), 1u << 16);
     double const scale = high > low ? buckets / (high - low) : 1.0;
     auto bucketOf = [&](double v) { return bucketAt(v, low, scale, buckets); };
     uint64_t stored = 0;
@@ -997,23 +1110,10 @@ C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int co
         if (extent[2 * n] != -kInfinity)
             stored += bucketOf(extent[2 * n + 1]) - bucketOf(extent[2 * n]) + 1;
     if (stored > 6 * uint64_t(count))
-        return nullptr;
-    // Room for every long list's index at most, taken once: growing the
-    // pool would copy it.
-    if (m_indexPool.capacity() == 0) {
-        uint64_t room = 0;
-        uint64_t const cells = uint64_t(m_counts.x) * uint64_t(m_counts.y) * uint64_t(m_counts.z);
-        for (uint64_t i = 0; i < cells; ++i)
-            if (m_cellStart[i + 1] - m_cellStart[i] >= kIndexedList)
-                room += 7 * uint64_t(m_cellStart[i + 1] - m_cellStart[i]) + 2;
-        for (uint64_t i = 0; i < m_subCellCount; ++i)
-            if (m_subStart[i + 1] - m_subStart[i] >= kIndexedList)
-                room += 7 * uint64_t(m_subStart[i + 1] - m_subStart[i]) + 2;
-        m_indexPool.reserve(std::min<uint64_t>(room, 0xFFFFFFFFu));
-    }
+        return false;
     uint64_t const first = m_indexPool.size();
     if (first + buckets + 2 + stored + wide > 0xFFFFFFFFu)
-        return nullptr;
+        return false;
     m_indexPool.resize(first + buckets + 2 + stored + wide, 0);
     uint32_t* starts = m_indexPool.data() + first;
     uint32_t* entries = starts + buckets + 2;
@@ -1037,18 +1137,12 @@ C3DFaceGridMap::ListIndex const* C3DFaceGridMap::IndexOf(uint32_t& state, int co
     for (uint32_t b = buckets + 1; b > 0; --b) starts[b] = starts[b - 1];
     starts[0] = 0;
 
-    ListIndex index;
-    std::copy(c, c + 3, index.centre);
-    std::copy(u1, u1 + 3, index.across[0]);
-    std::copy(u2, u2 + 3, index.across[1]);
     index.low = low;
     index.high = high;
     index.scale = scale;
     index.buckets = buckets;
     index.first = static_cast<uint32_t>(first);
-    m_listIndexes.push_back(index);
-    state = kIndexFirst + static_cast<uint32_t>(m_listIndexes.size() - 1);
-    return &m_listIndexes.back();
+    return true;
 }
 
 void C3DFaceGridMap::Prepare(int run) const {
@@ -1168,16 +1262,19 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // Every face lies in the grid box: none is nearer than the box.
     if (!inside && bounded && !(outside < limit))
         return -1;
-    CellRange current;
-    if (inside) {
-        current = rangeOf(g, p, p);
-        clampRange(current, all);
-    } else {
-        current = cubeRange(g, p, outside, all);
-    }
+    // The cells within the limit, or within the best distance once a face
+    // is found; made again from limitRadius only when the walk needs them,
+    // so that a search ending on its first face makes none.
     double limitRadius = bounded ? limit + 0.005 : kInfinity;
-    CellRange limitRange = bounded ? cubeRange(g, p, limitRadius, all) : all;
-    clampRange(current, limitRange);
+    bool limitMoved = bounded;
+    CellRange limitRange = all;
+    auto limitCells = [&]() -> CellRange const& {
+        if (limitMoved) {
+            limitRange = cubeRange(g, p, limitRadius, all);
+            limitMoved = false;
+        }
+        return limitRange;
+    };
 
     double best = kInfinity;
     int bestSlot = -1;
@@ -1231,7 +1328,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             // must not widen the search past it.
             if (reach < limitRadius) {
                 limitRadius = reach;
-                limitRange = cubeRange(g, p, reach, all);
+                limitMoved = true;
             }
         }
     };
@@ -1261,46 +1358,58 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 consider(f);
         }
     };
-    // A long list through its index: first the faces whose wedge holds the
-    // point's own direction (the nearest, as a rule) and the wide ones, then
-    // those within the best distance found, or the whole list when they are
-    // too many. A face's whole wedge bounds it, so the faces left out cannot
-    // come nearer anywhere. False when the point's direction from the corner
-    // cannot be told, before anything is read.
-    auto visitIndexed = [&](C3DFaceGridMap::ListIndex const& index, int const* list, uint32_t count) {
+    // The point's direction from an index's corner, seen along the faces'
+    // normal; false when it cannot be told (the point on the normal through
+    // the corner).
+    auto directionFrom = [&](C3DFaceGridMap::ListIndex const& index, double& x, double& y, double& rho2) {
         double const q[3] = {p[0] - index.centre[0], p[1] - index.centre[1], p[2] - index.centre[2]};
         double const* u1 = index.across[0];
         double const* u2 = index.across[1];
-        double const x = q[0] * u1[0] + q[1] * u1[1] + q[2] * u1[2];
-        double const y = q[0] * u2[0] + q[1] * u2[1] + q[2] * u2[2];
-        double const rho2 = x * x + y * y;
-        if (!(rho2 > 0.0) || !std::isfinite(rho2))
-            return false;
-        markFirstList();
+        x = q[0] * u1[0] + q[1] * u1[1] + q[2] * u1[2];
+        y = q[0] * u2[0] + q[1] * u2[1] + q[2] * u2[2];
+        rho2 = x * x + y * y;
+        return rho2 > 0.0 && std::isfinite(rho2);
+    };
+    // The faces of one bucket of an index, then its wide faces, those every
+    // search reads.
+    auto readBucket = [&](C3DFaceGridMap::ListIndex const& index, uint32_t bucket) {
+        uint32_t const* starts = g.m_indexPool.data() + index.first;
+        uint32_t const* entries = starts + index.buckets + 2;
+        if (bucket < index.buckets)
+            considerAll(entries + starts[bucket], starts[bucket + 1] - starts[bucket]);
+        considerAll(entries + starts[index.buckets], starts[index.buckets + 1] - starts[index.buckets]);
+    };
+    // The faces of an index whose wedge comes within bound of the point's
+    // direction (x, y), but for those of bucket skip, read before; or the
+    // whole list when they are too many. A face's whole wedge bounds it, so
+    // the faces left out cannot come nearer than bound anywhere.
+    auto readWindow = [&](C3DFaceGridMap::ListIndex const& index, int const* list, uint32_t count, double x, double y,
+                          double rho2, double bound, uint32_t skip) {
         uint32_t const buckets = index.buckets;
         uint32_t const* starts = g.m_indexPool.data() + index.first;
         uint32_t const* entries = starts + buckets + 2;
         auto bucketOf = [&](double v) { return bucketAt(v, index.low, index.scale, buckets); };
-        double const own = pseudoAngle(x, y);
-        bool const inside = own >= index.low && own <= index.high;
-        uint32_t const ownBucket = bucketOf(own);
-        if (inside)
-            considerAll(entries + starts[ownBucket], starts[ownBucket + 1] - starts[ownBucket]);
-        considerAll(entries + starts[buckets], starts[buckets + 1] - starts[buckets]);
-        if (!(best > 0.0))
-            return true;
-        double const range = best * (1.0 + 1e-9) + pointSlack +
+        double const range = bound * (1.0 + 1e-9) + pointSlack +
                              1e-12 * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) +
                                       std::fabs(index.centre[0]) + std::fabs(index.centre[1]) +
                                       std::fabs(index.centre[2]));
         // Beyond a twelfth of a turn either side, the whole list.
         if (!(range * range < 0.25 * rho2)) {
             considerAll(list, count);
-            return true;
+            return;
         }
-        // The directions within the best distance: the angle whose sine is
+        // The directions within the bound: the angle whose sine is
         // range / rho either side, widened for rounding.
         double const sine = range / std::sqrt(rho2) * (1.0 + 1e-6) + 1e-9;
+        // Nothing more to read when the window lies in the bucket read
+        // first: the pseudo-angle turns no faster than the angle, and the
+        // angle whose sine is s is at most s pi / 2.
+        if (skip < buckets) {
+            double const own = pseudoAngle(x, y);
+            double const half = sine * 1.5707963267948966 * (1.0 + 1e-9) + 1e-12;
+            if (own - half > -2.0 && own + half <= 2.0 && bucketOf(own - half) == skip && bucketOf(own + half) == skip)
+                return;
+        }
         double const cosine = std::sqrt(1.0 - sine * sine);
         double const before = pseudoAngle(x * cosine + y * sine, y * cosine - x * sine);
         double const after = pseudoAngle(x * cosine - y * sine, y * cosine + x * sine);
@@ -1324,12 +1433,29 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         }
         if (2 * total >= count) {
             considerAll(list, count);
-            return true;
+            return;
         }
         for (int r = 0; r < ranges; ++r)
             for (uint32_t k = from[r]; k <= to[r] && best > 0.0; ++k)
-                if (!inside || k != ownBucket)
+                if (k != skip)
                     considerAll(entries + starts[k], starts[k + 1] - starts[k]);
+    };
+    // A long list through its index: first the faces whose wedge holds the
+    // point's own direction (the nearest, as a rule) and the wide ones, then
+    // those within the best distance found. False when the point's
+    // direction from the corner cannot be told, before anything is read.
+    auto visitIndexed = [&](C3DFaceGridMap::ListIndex const& index, int const* list, uint32_t count) {
+        double x, y, rho2;
+        if (!directionFrom(index, x, y, rho2))
+            return false;
+        markFirstList();
+        double const own = pseudoAngle(x, y);
+        uint32_t const ownBucket = own >= index.low && own <= index.high
+                                       ? bucketAt(own, index.low, index.scale, index.buckets)
+                                       : index.buckets;
+        readBucket(index, ownBucket);
+        if (best > 0.0)
+            readWindow(index, list, count, x, y, rho2, best, ownBucket);
         return true;
     };
     auto visitList = [&](int const* list, uint32_t count, uint32_t* state) {
@@ -1409,10 +1535,32 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // samples of a shuffled mesh jump about) costs no more than none.
     if (g.m_lastSlot >= 0 && g.m_lastSlot < g.m_faceCount)
         consider(g.m_lastSlot);
+    // Faces around a crowded corner are in no cell: those whose wedge holds
+    // the point's direction (or the nearest wedges, for a direction beyond
+    // them all) give a bound before the walk, and the rest of each index is
+    // read within the best distance after it.
+    for (C3DFaceGridMap::CornerSet const& set : g.m_cornerSets) {
+        double x, y, rho2;
+        if (best > 0.0 && directionFrom(set.index, x, y, rho2))
+            readBucket(set.index, bucketAt(pseudoAngle(x, y), set.index.low, set.index.scale, set.index.buckets));
+    }
 
+    // A grid whose faces are all held around corners has no cell to walk.
+    uint64_t const cellCount = uint64_t(g.m_counts.x) * uint64_t(g.m_counts.y) * uint64_t(g.m_counts.z);
+    bool const walk = g.m_cellStart[cellCount] > 0;
+    CellRange current{};
+    if (walk && best > 0.0) {
+        if (inside) {
+            current = rangeOf(g, p, p);
+            clampRange(current, all);
+        } else {
+            current = cubeRange(g, p, outside, all);
+        }
+        clampRange(current, limitCells());
+    }
     bool havePrevious = false;
     CellRange previous{};
-    for (;;) {
+    while (walk && best > 0.0) {
         // The cells of the range not visited before (the previous range)
         // that lie within the best distance.
         for (int x = current.lo[0]; x <= current.hi[0] && best > 0.0; ++x) {
@@ -1458,19 +1606,30 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 }
             }
         }
-        if (best == 0.0 || current.Contains(limitRange))
+        if (best == 0.0 || current.Contains(limitCells()))
             break;
         CellRange next = current;
         for (int a = 0; a < 3; ++a) {
             --next.lo[a];
             ++next.hi[a];
         }
-        clampRange(next, limitRange);
+        clampRange(next, limitCells());
         if (next == current)
             break;
         previous = current;
         havePrevious = true;
         current = next;
+    }
+    for (C3DFaceGridMap::CornerSet const& set : g.m_cornerSets) {
+        if (!(best > 0.0))
+            break;
+        int const* list = g.m_cornerSlots.data() + set.first;
+        double x, y, rho2;
+        if (directionFrom(set.index, x, y, rho2))
+            readWindow(set.index, list, set.count, x, y, rho2, std::min(best, limitRadius),
+                       bucketAt(pseudoAngle(x, y), set.index.low, set.index.scale, set.index.buckets));
+        else
+            considerAll(list, set.count);
     }
     if (bestSlot >= 0)
         g.m_lastSlot = bestSlot;

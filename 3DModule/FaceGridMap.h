@@ -9,7 +9,10 @@
 // their longest edge before the exact triangle distance, and shrinks the
 // range to scan with every closer face it finds; a long list of faces
 // around one shared corner is read through an index of the directions they
-// span from it. A search starts from the
+// span from it, and the faces of a corner that more than a thousand faces
+// share are kept in such an index alone, out of the cells (the slivers of a
+// polygon's fan would each be listed in cells by the dozen). A search
+// starts from the
 // distance to the face the previous one found (samples often come in runs
 // of nearby points), walks out from the point's own cell, and skips cells
 // farther from the point than the best distance. The filters only ever drop
@@ -108,7 +111,8 @@ public:
     // The whole cell range (0 to count - 1 on each axis).
     C3DTBBox<int> GetAllCells() const;
     // The faces listed in a cell, in face order; null and 0 for an empty
-    // cell or one outside the grid. The first call makes these lists (the
+    // cell or one outside the grid. Faces around a corner shared by more
+    // than a thousand faces are held in an index of their own, not in cells. The first call makes these lists (the
     // search reads slots): like a search, not from two threads at once.
     int const* GetCellFaces(int x, int y, int z, int& count) const;
     // A held face's record (made on first use, like a search: not from two
@@ -156,6 +160,19 @@ private:
     // The corner (its 3 floats) that three quarters of the faces of a list
     // or more have, null if none.
     float const* SharedCorner(int const* list, uint32_t count) const;
+    // The frame of an index around centre (the corner's floats) and the
+    // wedge of each face of the list in m_extents, as a pseudo-angle range
+    // (the whole line for a face without a wedge to keep); false when the
+    // faces have no common side to be seen from.
+    bool MeasureWedges(int const* list, uint32_t count, float const* centre, ListIndex& index);
+    // The buckets of the wedges in m_extents, added to m_indexPool; false
+    // (nothing added) when the wedges are too wide for an index to help.
+    bool BucketWedges(int const* list, uint32_t count, ListIndex& index);
+    // Sets the faces of the held slots that share one corner with more than
+    // kCornerFaces others apart in corner indexes (m_cornerSets); heldApart
+    // marks them, they are listed in no cell.
+    void BuildCornerSets(C3DFaceList const& faces, C3DPointList const& points, std::vector<uint32_t> const& valence,
+                         std::vector<uint8_t>& heldApart);
     // The index of a list of at least kIndexedList faces, made when a search
     // first reads it (state 0); the state becomes 1 for a list an index would
     // not help, or 2 + the index's number.
@@ -199,6 +216,19 @@ private:
     std::vector<uint32_t> m_subIndexState;
     std::vector<ListIndex> m_listIndexes;
     std::vector<uint32_t> m_indexPool;
+    bool m_indexPoolSized = false;
+    // The faces around a corner that more than kCornerFaces faces share (the
+    // fan of a polygon's triangulation) are kept out of the cells, where
+    // each long sliver would be listed in cells by the dozen, and read only
+    // through one index of their wedges around the corner: slots
+    // m_cornerSlots[first] to first + count, in slot order.
+    struct CornerSet {
+        ListIndex index;
+        uint32_t first;
+        uint32_t count;
+    };
+    std::vector<CornerSet> m_cornerSets;
+    std::vector<int> m_cornerSlots;
     // The wedges of a list while its index is made.
     std::vector<double> m_extents;
     // Faces are held in slots ordered by the cell of their centroid, so

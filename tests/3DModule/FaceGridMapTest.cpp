@@ -272,11 +272,27 @@ TEST(FaceGridMapTest, ClosestDistanceAroundASharedCornerIsTheExactMinimum) {
         withPatch.points.emplace_back(q.x * 0.6f + 0.2f, q.y * 0.6f - 0.3f, 0.02f + 0.05f * q.x);
     int const base = static_cast<int>(withPatch.points.size() - patch.points.size());
     for (auto const& f : patch.faces) withPatch.faces.push_back({f[0] + base, f[1] + base, f[2] + base});
+    // Slivers with a second corner on the shared one (no wedge of their
+    // own), and pages turning about one edge (every face has two crowded
+    // corners, and seen along any one direction some stand edge-on).
+    Mesh withDoubled = PolygonFan(1200);
+    withDoubled.points.push_back(withDoubled.points[0]);
+    for (int i = 1; i < 1200; i += 40) withDoubled.faces.push_back({0, 1200, i});
+    Mesh pages;
+    pages.points.emplace_back(0.0f, 0.0f, -0.5f);
+    pages.points.emplace_back(0.1f, 0.05f, 0.5f);
+    for (int i = 0; i < 1100; ++i) {
+        double const a = 6.283185307179586 * i / 1100;
+        pages.points.emplace_back(float(std::cos(a)), float(std::sin(a)), float(0.3 * std::sin(3 * a)));
+        pages.faces.push_back({0, 1, 2 + i});
+    }
     struct Row {
         char const* name;
         Mesh mesh;
     } const rows[] = {
         {"half turn in the plane", Fan(3000, false, 0.0f, 0.0)},
+        {"polygon fan with slivers doubled on the corner", withDoubled},
+        {"pages about one edge", pages},
         {"whole turn in the plane", Fan(3000, true, 0.0f, 0.0)},
         {"cone", Fan(3000, true, 0.4f, 0.0)},
         {"whole turn far off the origin", Fan(3000, true, 0.0f, 4000.0)},
