@@ -352,6 +352,16 @@ bool CPairIndex::Take(int point, int other) {
     return true;
 }
 
+void CPairIndex::PrefetchPairsOf(int point) const {
+    Block const& b = m_blocks[static_cast<size_t>(point)];
+    for (int i = 0; i < b.count; ++i) {
+        CContractionCost const* record = m_records + b.record[i];
+        __builtin_prefetch(record, 1);
+        __builtin_prefetch(&record->m_heapSlot, 1);
+        Prefetch(b.other[i]);
+    }
+}
+
 void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
     pair->m_flags = static_cast<uint8_t>((unsigned(generation) << 5) | (pair->m_flags & 0x1Fu));
     pair->m_heapSlot = m_heap.Insert(pair);
@@ -789,6 +799,10 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             }
             if (m_constraintRatio != -1.0f && pair->m_cost > m_constraintRatio)
                 break;
+            // The pairs RemoveCost takes out of both ends, and the other ends'
+            // lists, load while the collapse is set up.
+            m_pairIndex.PrefetchPairsOf(removed);
+            m_pairIndex.PrefetchPairsOf(kept);
             m_pairIndex.Remove(pair);
             if (axis && m_workingSymmetry) {
                 C3DEdge ordered;
