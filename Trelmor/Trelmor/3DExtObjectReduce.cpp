@@ -92,6 +92,32 @@ double uvDistance(CUVWPoint const& a, CUVWPoint const& b) {
     return std::sqrt(du * du + dv * dv + dw * dw);
 }
 
+// Starts loading, for the third corners of the faces holding both points
+// (the faces a collapse removes), their point-graph offsets or, once those
+// are in, their face lists: the face removal edits those lists.
+void prefetchWingLists(C3DFaceList const& faces, int kept, int removed, bool lists) {
+    CFaceIndexPool const* graph = faces.GetPointGraph();
+    if (!graph || faces.GetPointGraphUses() == 0)
+        return;
+    int around = 0;
+    int const* removedFaces = faces.GetFacesConnectedToPoint(removed, around);
+    for (int i = 0; i < around; ++i) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[i]), n);
+        if (!contains(corners, n, kept))
+            continue;
+        for (int j = 0; j < n; ++j) {
+            unsigned int const wing = static_cast<unsigned int>(corners[j]);
+            if (corners[j] == kept || corners[j] == removed)
+                continue;
+            if (lists)
+                graph->PrefetchEntry(wing);
+            else
+                graph->PrefetchOffset(wing);
+        }
+    }
+}
+
 }  // namespace
 
 // ---- pair cost -------------------------------------------------------------------------------
@@ -803,6 +829,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             // lists, load while the collapse is set up.
             m_pairIndex.PrefetchPairsOf(removed);
             m_pairIndex.PrefetchPairsOf(kept);
+            prefetchWingLists(faces, kept, removed, false);
             m_pairIndex.Remove(pair);
             if (axis && m_workingSymmetry) {
                 C3DEdge ordered;
@@ -853,6 +880,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         }
         unsigned int collected = 0;
         RemoveCost(removed, m_reuse, collected);
+        prefetchWingLists(faces, kept, removed, true);
         RemoveCost(kept, m_reuse, collected);
         m_reuse.SetSize(static_cast<int>(collected));
         long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),
