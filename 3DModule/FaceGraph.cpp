@@ -53,12 +53,7 @@ unsigned int* CFaceGraphHelper::CopySetToArray(int& count) {
     if (count == 0)
         return nullptr;
     unsigned int* out = GetArray(static_cast<unsigned int>(count));
-    int k = 0;
-    for (unsigned int pos = m_set.GetFirstPos(); pos != kHashNoPosition;) {
-        int key = 0;
-        m_set.GetNext(pos, key);
-        out[k++] = static_cast<unsigned int>(key);
-    }
+    m_set.CopyKeys(out);
     return out;
 }
 

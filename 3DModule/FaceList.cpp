@@ -174,13 +174,6 @@ void CFaceList::PreAllocate(int faces, int indexes, bool constructed) {
 
 // ---- access --------------------------------------------------------------------------------
 
-int* CFaceList::GetFaceIndexes(unsigned int face, int& count) const {
-    count = 0;
-    if (face >= static_cast<unsigned int>(m_faceCount))
-        return nullptr;
-    return m_pool.GetEntry(face, count);
-}
-
 unsigned int* CFaceList::GetFaceProperties(unsigned int face) const {
     CElementArray const* main = m_chunks.GetMainChunk();
     if (!main || face >= static_cast<unsigned int>(m_faceCount) || face >= static_cast<unsigned int>(main->GetCount()))

@@ -168,7 +168,13 @@ public:
     CDataChunk& GetDataChunks() { return m_chunks; }
     CDataChunk const& GetDataChunks() const { return m_chunks; }
     // The face's indexes and their count; null and 0 out of range or empty.
-    int* GetFaceIndexes(unsigned int face, int& count) const;
+    // Inline: neighbourhood loops call it for every face around a point.
+    int* GetFaceIndexes(unsigned int face, int& count) const {
+        count = 0;
+        if (face >= static_cast<unsigned int>(m_faceCount))
+            return nullptr;
+        return m_pool.GetEntry(face, count);
+    }
     // The face's 'FCPR' record (its flags first); null out of range.
     unsigned int* GetFaceProperties(unsigned int face) const;
     unsigned int GetFaceFlags(unsigned int face) const;

@@ -463,6 +463,23 @@ public:
             if (this->m_slots[i].state == kHashSlotEntry)
                 p_array[index++] = this->m_slots[i].key;
     }
+
+    // The keys in slot order into p_out (room for GetCount() values), each
+    // converted to OUT; returns the count. For small plain keys in hot loops:
+    // every slot's key is written at the next place and kept only when the
+    // slot holds an entry (no branch on the state), up to the last entry.
+    template <class OUT>
+    unsigned int CopyKeys(OUT* p_out) const {
+        HashEntry const* const slots = this->m_slots;
+        unsigned int const size = this->m_tableSize;
+        unsigned int const count = this->m_count;
+        unsigned int index = 0;
+        for (unsigned int i = 0; i < size && index < count; ++i) {
+            p_out[index] = static_cast<OUT>(slots[i].key);
+            index += slots[i].state == kHashSlotEntry ? 1u : 0u;
+        }
+        return index;
+    }
 };
 
 }  // namespace kelvane

@@ -104,6 +104,9 @@ public:
     bool Remove(CContractionCost const* pair) { return Remove(pair->m_first, pair->m_second); }
     // Starts loading the first block of the point's list.
     void Prefetch(int point) const { __builtin_prefetch(&m_blocks[static_cast<size_t>(point)]); }
+    // Starts loading the records of the pairs in the point's first block and
+    // the other ends' first blocks (the point's own block should be in cache).
+    void PrefetchPairsOf(int point) const;
 
 private:
     static constexpr int kBlockEntries = 7;

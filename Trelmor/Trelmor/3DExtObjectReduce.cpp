@@ -92,6 +92,32 @@ double uvDistance(CUVWPoint const& a, CUVWPoint const& b) {
     return std::sqrt(du * du + dv * dv + dw * dw);
 }
 
+// Starts loading, for the third corners of the faces holding both points
+// (the faces a collapse removes), their point-graph offsets or, once those
+// are in, their face lists: the face removal edits those lists.
+void prefetchWingLists(C3DFaceList const& faces, int kept, int removed, bool lists) {
+    CFaceIndexPool const* graph = faces.GetPointGraph();
+    if (!graph || faces.GetPointGraphUses() == 0)
+        return;
+    int around = 0;
+    int const* removedFaces = faces.GetFacesConnectedToPoint(removed, around);
+    for (int i = 0; i < around; ++i) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[i]), n);
+        if (!contains(corners, n, kept))
+            continue;
+        for (int j = 0; j < n; ++j) {
+            unsigned int const wing = static_cast<unsigned int>(corners[j]);
+            if (corners[j] == kept || corners[j] == removed)
+                continue;
+            if (lists)
+                graph->PrefetchEntry(wing);
+            else
+                graph->PrefetchOffset(wing);
+        }
+    }
+}
+
 }  // namespace
 
 // ---- pair cost -------------------------------------------------------------------------------
@@ -352,6 +378,16 @@ bool CPairIndex::Take(int point, int other) {
     return true;
 }
 
+void CPairIndex::PrefetchPairsOf(int point) const {
+    Block const& b = m_blocks[static_cast<size_t>(point)];
+    for (int i = 0; i < b.count; ++i) {
+        CContractionCost const* record = m_records + b.record[i];
+        __builtin_prefetch(record, 1);
+        __builtin_prefetch(&record->m_heapSlot, 1);
+        Prefetch(b.other[i]);
+    }
+}
+
 void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
     pair->m_flags = static_cast<uint8_t>((unsigned(generation) << 5) | (pair->m_flags & 0x1Fu));
     pair->m_heapSlot = m_heap.Insert(pair);
@@ -416,6 +452,10 @@ void C3DExtObject::PrefetchAround(int kept, int removed) {
     graph->PrefetchOffset(static_cast<unsigned int>(removed));
     graph->PrefetchEntry(static_cast<unsigned int>(kept));
     graph->PrefetchEntry(static_cast<unsigned int>(removed));
+    // The pair lists of both ends: the collapse takes the pair out of them
+    // first, then every pair around each end.
+    m_pairIndex.Prefetch(kept);
+    m_pairIndex.Prefetch(removed);
     int aroundKept = 0, aroundRemoved = 0;
     int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
@@ -453,6 +493,7 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
     // loads are started for the whole neighbourhood before the first one is
     // needed. The records are not read again here: the other end comes from
     // the neighbourhood.
+    CExtPointList const& points = WorkingPoints();
     CollectPairsAround(point);
     int const pairs = static_cast<int>(m_scratchPairs.size());
     m_scratchLive.clear();
@@ -464,6 +505,9 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             __builtin_prefetch(live, 1);
             __builtin_prefetch(&live->m_heapSlot, 1);
             m_pairIndex.Prefetch(other);
+            // The other end's record and quadric are read when UpdateCost
+            // costs the kept point's new pairs, after the face update.
+            points.Prefetch(other);
             m_scratchLive.push_back(live);
             m_scratchPairs[found++] = other;
         }
@@ -523,6 +567,26 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     int aroundKept = 0, aroundRemoved = 0;
     int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
+    // The removed point's faces are read for every corner around k: their
+    // corners are looked up once (around ordinary fans).
+    struct RemovedFace {
+        int const* corners;
+        int count;
+        bool holdsKept;
+    };
+    constexpr int kListedFaces = 64;
+    RemovedFace listed[kListedFaces];
+    bool const list = aroundRemoved <= kListedFaces;
+    auto const lookUp = [&](int g) {
+        RemovedFace face;
+        face.count = 0;
+        face.corners = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[g]), face.count);
+        face.holdsKept = contains(face.corners, face.count, kept);
+        return face;
+    };
+    for (int g = 0; list && g < aroundRemoved; ++g)
+        listed[g] = lookUp(g);
+    auto const removedFace = [&](int g) { return list ? listed[g] : lookUp(g); };
     for (int f = 0; f < aroundKept; ++f) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(keptFaces[f]), n);
@@ -535,12 +599,11 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             bool neighbourOfRemoved = false;
             bool sharedFace = false;
             for (int g = 0; g < aroundRemoved && !sharedFace; ++g) {
-                int m = 0;
-                int const* others = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[g]), m);
-                if (!contains(others, m, b))
+                RemovedFace const other = removedFace(g);
+                if (!contains(other.corners, other.count, b))
                     continue;
                 neighbourOfRemoved = true;
-                sharedFace = contains(others, m, kept);
+                sharedFace = other.holdsKept;
             }
             if (neighbourOfRemoved && !sharedFace)
                 return false;
@@ -549,9 +612,10 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         if (n != 3 || contains(corners, n, removed))
             continue;
         for (int g = 0; g < aroundRemoved; ++g) {
-            int m = 0;
-            int const* others = faces.GetFaceIndexes(static_cast<unsigned int>(removedFaces[g]), m);
-            if (m != 3 || contains(others, m, kept))
+            RemovedFace const other = removedFace(g);
+            int const m = other.count;
+            int const* others = other.corners;
+            if (m != 3 || other.holdsKept)
                 continue;
             int matches = 0;
             for (int j = 0; j < 3; ++j)
@@ -761,6 +825,11 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             }
             if (m_constraintRatio != -1.0f && pair->m_cost > m_constraintRatio)
                 break;
+            // The pairs RemoveCost takes out of both ends, and the other ends'
+            // lists, load while the collapse is set up.
+            m_pairIndex.PrefetchPairsOf(removed);
+            m_pairIndex.PrefetchPairsOf(kept);
+            prefetchWingLists(faces, kept, removed, false);
             m_pairIndex.Remove(pair);
             if (axis && m_workingSymmetry) {
                 C3DEdge ordered;
@@ -811,6 +880,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         }
         unsigned int collected = 0;
         RemoveCost(removed, m_reuse, collected);
+        prefetchWingLists(faces, kept, removed, true);
         RemoveCost(kept, m_reuse, collected);
         m_reuse.SetSize(static_cast<int>(collected));
         long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),

@@ -228,6 +228,35 @@ TEST(HashTableTest, IteratesInSlotOrder) {
     EXPECT_EQ(outside, 23u);
 }
 
+TEST(HashTableTest, CopyKeysFollowsTheSlotWalk) {
+    // Empty, a few keys, a grown table, and deletion marks left behind.
+    struct Case {
+        char const* name;
+        int inserted;
+        int removedEvery;  // 0: none removed
+    };
+    Case const cases[] = {{"empty", 0, 0}, {"three", 3, 0}, {"grown", 40, 0}, {"grown with holes", 40, 3}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntSet set;
+        for (int i = 0; i < c.inserted; ++i)
+            set.Insert(7 * i - 20);
+        for (int i = 0; c.removedEvery && i < c.inserted; i += c.removedEvery)
+            set.Remove(7 * i - 20);
+        std::vector<unsigned int> walked;
+        for (unsigned int pos = set.GetFirstPos(); pos != kHashNoPosition;) {
+            int key = 0;
+            set.GetNext(pos, key);
+            walked.push_back(static_cast<unsigned int>(key));
+        }
+        std::vector<unsigned int> copied(set.GetCount() + 1, 0xDEADu);
+        EXPECT_EQ(set.CopyKeys(copied.data()), set.GetCount());
+        EXPECT_EQ(copied.back(), 0xDEADu);  // nothing past the count
+        copied.pop_back();
+        EXPECT_EQ(copied, walked);
+    }
+}
+
 TEST(HashTableTest, ClearKeepsTheSize) {
     IntSet set;
     for (int i = 0; i < 20; ++i)
