@@ -266,7 +266,6 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     // Filled right below: a raw block saves the zero fill of an array.
     CScratchBlock<unsigned int> targets(static_cast<size_t>(n));
     unsigned int* target = targets.get();
-    std::fill(target, target + n, kUnclaimed);
 
     progress.rangeStart = 0;
     progress.rangeEnd = static_cast<uint32_t>(n);
@@ -284,17 +283,30 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
         // Without filters a cell with no neighbour cell welds on its own: its
         // first point is a seed (no seed before it reaches the cell) and
         // claims every other point of the cell, all still unclaimed then.
-        // The loop below skips the points settled here.
+        // The loop below skips the points settled here. Each point reads its
+        // cell's seed in list order rather than each cell writing its
+        // points' targets: the cells' seeds are far fewer than the targets,
+        // and a large list's targets, written in cell order, miss the caches.
         int const cellCount = cells->GetCellCount();
+        CScratchBlock<unsigned int> loneSeeds(static_cast<size_t>(cellCount));
+        unsigned int* lone = loneSeeds.get();
         for (int c = 0; c < cellCount; ++c) {
             int around = 0, count = 0;
             cells->GetNeighbourCells(c, around);
-            if (around != 0)
-                continue;
-            int const* items = cells->GetPoints(c, count);
-            unsigned int const seed = static_cast<unsigned int>(items[0]);
-            for (int k = 0; k < count; ++k) target[items[k]] = seed;
+            lone[c] = around == 0 ? static_cast<unsigned int>(cells->GetPoints(c, count)[0]) : kUnclaimed;
         }
+        constexpr int kAhead = 32;  // points between a seed's prefetch and its read
+        for (int i = 0; i < n; ++i) {
+            if (i + kAhead < n) {
+                int const later = cells->CellOf(i + kAhead);
+                if (later >= 0)
+                    __builtin_prefetch(lone + later);
+            }
+            int const cell = cells->CellOf(i);
+            target[i] = cell >= 0 ? lone[cell] : kUnclaimed;
+        }
+    } else {
+        std::fill(target, target + n, kUnclaimed);
     }
     bool cancelled = false;
     for (int i = 0; i < n; ++i) {
