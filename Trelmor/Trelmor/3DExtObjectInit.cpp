@@ -689,6 +689,11 @@ void C3DExtObject::InitOrderedCostList() {
     C3DFaceList& faces = *m_workingFaces;
     CPairOrderEdges edges(static_cast<unsigned int>(faces.GetSize()));
     CFaceList::FlagReader const faceFlags(faces);
+    // One byte per point, read in one pass: the faces reach the point
+    // records (two or three lines each) in no useful order.
+    std::vector<unsigned char> reducible(static_cast<size_t>(points.GetCount()));
+    for (int i = 0; i < points.GetCount(); ++i)
+        reducible[static_cast<size_t>(i)] = (points[i].m_flags & kPointReducible) != 0;
     faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
         if (count != 3 || !(faceFlags[face] & kFaceSomeReducible))
             return;
@@ -696,7 +701,7 @@ void C3DExtObject::InitOrderedCostList() {
             int const a = indexes[j], b = indexes[(j + 1) % 3];
             if (a == b)
                 continue;
-            if ((points[a].m_flags & kPointReducible) || (points[b].m_flags & kPointReducible))
+            if (reducible[static_cast<size_t>(a)] || reducible[static_cast<size_t>(b)])
                 edges.Add(a, b);
         }
     });
