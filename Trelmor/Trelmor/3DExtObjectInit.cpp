@@ -21,6 +21,7 @@
 #include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
+#include "Trelmor/Trelmor/PairOrderEdges.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 
@@ -686,9 +687,13 @@ void C3DExtObject::InitConstraints(C3DFaceList* faces) {
 void C3DExtObject::InitOrderedCostList() {
     CExtPointList& points = WorkingPoints();
     C3DFaceList& faces = *m_workingFaces;
-    CHashTable<C3DEdge> edges;
-    edges.InitHashTable(static_cast<unsigned int>(faces.GetSize()));
+    CPairOrderEdges edges(static_cast<unsigned int>(faces.GetSize()));
     CFaceList::FlagReader const faceFlags(faces);
+    // One byte per point, read in one pass: the faces reach the point
+    // records (two or three lines each) in no useful order.
+    std::vector<unsigned char> reducible(static_cast<size_t>(points.GetCount()));
+    for (int i = 0; i < points.GetCount(); ++i)
+        reducible[static_cast<size_t>(i)] = (points[i].m_flags & kPointReducible) != 0;
     faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
         if (count != 3 || !(faceFlags[face] & kFaceSomeReducible))
             return;
@@ -696,24 +701,23 @@ void C3DExtObject::InitOrderedCostList() {
             int const a = indexes[j], b = indexes[(j + 1) % 3];
             if (a == b)
                 continue;
-            if ((points[a].m_flags & kPointReducible) || (points[b].m_flags & kPointReducible))
-                edges.Insert(C3DEdge(a, b));
+            if (reducible[static_cast<size_t>(a)] || reducible[static_cast<size_t>(b)])
+                edges.Add(a, b);
         }
     });
+    edges.Finish();
     m_pairs.RemoveAll();
     m_pairs.SetSize(static_cast<int>(edges.GetCount()));
     m_pairs.FreeExtra();
     int const pairCount = m_pairs.GetSize();
     CContractionCost* const pairs = m_pairs.GetData();
     int next = 0;
-    for (unsigned int pos = edges.GetFirstPos(); pos != kHashNoPosition;) {
-        C3DEdge edge;
-        edges.GetNext(pos, edge);
+    edges.ForEach([&](int first, int second) {
         CContractionCost& pair = pairs[next++];
         pair = CContractionCost{};
-        pair.m_first = edge.first;
-        pair.m_second = edge.second;
-    }
+        pair.m_first = first;
+        pair.m_second = second;
+    });
     // The pairs come in hash order, so both ends' records are far apart:
     // the records of a pair some steps ahead are loaded while this one is costed.
     constexpr int kAhead = 8;
