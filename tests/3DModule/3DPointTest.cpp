@@ -507,7 +507,8 @@ TEST(PointValueTest, StreamedRecordsMatchThePlainCopy) {
         size_t const done = pointdetail::StreamPackedBytes(out + c.packedAt, records + 8, c.count, 24, 16);
         ASSERT_EQ(done, c.streamed ? c.count : 0u) << c.what;
         for (size_t i = 0; i < done; ++i)
-            ASSERT_EQ(std::memcmp(out + c.packedAt + i * 16, records + 8 + i * 24, 16), 0) << c.what << ", record " << i;
+            ASSERT_EQ(std::memcmp(out + c.packedAt + i * 16, records + 8 + i * 24, 16), 0)
+                << c.what << ", record " << i;
         EXPECT_EQ(out[c.packedAt + c.count * 16], 0) << c.what << ": nothing past the last record";
     }
 }
