@@ -4,11 +4,101 @@
 #include "3DModule/3DPoint.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
+
+namespace pointdetail {
+
+namespace {
+// Fewer records are written through the caches: they are still there when
+// the bytes are used next.
+constexpr size_t kStreamFrom = size_t(1) << 16;
+}  // namespace
+
+size_t StreamSlotRecords(unsigned char* data, size_t count, size_t stride, size_t offset, size_t bytes,
+                         unsigned char const* model, unsigned char const* packed) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (stride != 24 || offset != 8 || bytes != 16 || count < kStreamFrom || reinterpret_cast<uintptr_t>(data) % 8 != 0)
+        return 0;
+    size_t done = 0;
+    // A record starting 8 bytes into a 16-byte line is written whole first,
+    // so that the pairs after it start on one.
+    if (reinterpret_cast<uintptr_t>(data) % 16 != 0) {
+        std::memcpy(data, model, 8);
+        std::memcpy(data + 8, packed, 16);
+        done = 1;
+    }
+    int64_t slot = 0;
+    std::memcpy(&slot, model, sizeof slot);
+    __m128i const slots = _mm_set1_epi64x(slot);
+    // Two records are three lines of 16 bytes: slot and the first's low
+    // half, its high half and the second's slot, the second's packed bytes.
+    for (; done + 2 <= count; done += 2) {
+        __m128i const first = _mm_loadu_si128(reinterpret_cast<__m128i const*>(packed + done * 16));
+        __m128i const second = _mm_loadu_si128(reinterpret_cast<__m128i const*>(packed + done * 16 + 16));
+        auto* out = reinterpret_cast<__m128i*>(data + done * 24);
+        _mm_stream_si128(out, _mm_unpacklo_epi64(slots, first));
+        _mm_stream_si128(out + 1, _mm_unpackhi_epi64(first, slots));
+        _mm_stream_si128(out + 2, second);
+    }
+    _mm_sfence();
+    if (done < count) {
+        std::memcpy(data + done * 24, model, 8);
+        std::memcpy(data + done * 24 + 8, packed + done * 16, 16);
+    }
+    return count;
+#else
+    (void)data, (void)count, (void)stride, (void)offset, (void)bytes, (void)model, (void)packed;
+    return 0;
+#endif
+}
+
+size_t StreamPackedBytes(unsigned char* packed, unsigned char const* first, size_t count, size_t stride,
+                         size_t bytes) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (bytes != 16 || count < kStreamFrom)
+        return 0;
+    // Bytes up to the room's first 16-byte boundary are written plainly.
+    size_t const head = (16 - reinterpret_cast<uintptr_t>(packed) % 16) % 16;
+    if (head == 0) {
+        for (size_t i = 0; i < count; ++i)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(packed + i * 16),
+                             _mm_loadu_si128(reinterpret_cast<__m128i const*>(first + i * stride)));
+        _mm_sfence();
+        return count;
+    }
+    // From there each line holds the rest of one record's bytes, then the
+    // start of the next one's: `keep` picks the first 16 - head bytes.
+    alignas(16) static unsigned char const kKeepMasks[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    __m128i const keep = _mm_loadu_si128(reinterpret_cast<__m128i const*>(kKeepMasks + head));
+    std::memcpy(packed, first, head);
+    unsigned char* line = packed + head;
+    for (size_t i = 0; i + 1 < count; ++i, line += 16) {
+        unsigned char const* record = first + i * stride;
+        __m128i const rest = _mm_loadu_si128(reinterpret_cast<__m128i const*>(record + head));
+        __m128i const next = _mm_loadu_si128(reinterpret_cast<__m128i const*>(record + stride - 16 + head));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(line),
+                         _mm_or_si128(_mm_and_si128(keep, rest), _mm_andnot_si128(keep, next)));
+    }
+    _mm_sfence();
+    std::memcpy(line, first + (count - 1) * stride + head, 16 - head);
+    return count;
+#else
+    (void)packed, (void)first, (void)count, (void)stride, (void)bytes;
+    return 0;
+#endif
+}
+
+}  // namespace pointdetail
 
 namespace {
 

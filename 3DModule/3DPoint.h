@@ -570,27 +570,55 @@ template <class VALUE>
 constexpr size_t kPackedBytes = sizeof(uint32_t) + PackedFields<VALUE>::kFloats * sizeof(float);
 constexpr int kPackedBlock = 1024;
 
-// Reads `count` records of VALUE `stride` bytes apart from blocks of packed
-// bytes (their flags words at `offset`). With construct the records are raw
-// memory, each constructed as its bytes arrive (one pass over the records,
-// not a construct pass and a read pass), and a failed read destroys the
-// records constructed so far.
+// Writes `count` records of the common layout (an 8-byte dispatch slot, the
+// first 8 bytes of `model`, then 16 packed bytes from `packed`) into raw
+// memory `stride` bytes apart, past the caches: a loaded list is far larger
+// than they are, and no line of it is then read before it is written. Gives
+// how many it wrote, from the first: all of them, or none for any other
+// layout, a list small enough for the caches, or another machine.
+KELVANE_API size_t StreamSlotRecords(unsigned char* data, size_t count, size_t stride, size_t offset, size_t bytes,
+                                     unsigned char const* model, unsigned char const* packed);
+// Writes the 16 packed bytes of each of `count` records `stride` bytes apart
+// (at `first`, the first record's) one after the other into `packed`, past
+// the caches. Gives how many it wrote, from the first: all of them, or none
+// for other packed sizes, a list small enough for the caches, or another
+// machine.
+KELVANE_API size_t StreamPackedBytes(unsigned char* packed, unsigned char const* first, size_t count, size_t stride,
+                                     size_t bytes);
+
+// Reads `count` records of VALUE `stride` bytes apart from their packed bytes
+// (their flags words at `offset`): where the archive already holds them all
+// in memory (a memory file), straight from there; otherwise through blocks of
+// them. With construct the records are raw memory, each constructed as its
+// bytes arrive (one pass over the records, not a construct pass and a read
+// pass), and a failed read destroys the records constructed so far.
 template <class VALUE, class ARCHIVE>
 void ReadPacked(ARCHIVE& archive, unsigned char* data, int count, unsigned int stride, size_t offset,
                 bool construct) {
     constexpr size_t bytes = kPackedBytes<VALUE>;
+    VALUE const model;
+    auto fill = [&](unsigned char const* packed, int first, int n) {
+        unsigned char* record = data + size_t(first) * stride;
+        int i = construct ? int(StreamSlotRecords(record, size_t(n), stride, offset, bytes,
+                                                  reinterpret_cast<unsigned char const*>(&model), packed))
+                          : 0;
+        for (record += size_t(i) * stride; i < n; ++i, record += stride) {
+            if (construct)
+                new (record) VALUE();
+            std::memcpy(record + offset, packed + size_t(i) * bytes, bytes);
+        }
+    };
+    if (unsigned char const* packed = archive.ReadInPlace(uint64_t(count) * bytes)) {
+        fill(packed, 0, count);
+        return;
+    }
     unsigned char block[kPackedBlock * bytes];
     int done = 0;
     try {
         while (done < count) {
             int const n = count - done < kPackedBlock ? count - done : kPackedBlock;
             archive.EnsureRead(block, uint64_t(n) * bytes);
-            unsigned char* record = data + size_t(done) * stride;
-            for (int i = 0; i < n; ++i, record += stride) {
-                if (construct)
-                    new (record) VALUE();
-                std::memcpy(record + offset, block + size_t(i) * bytes, bytes);
-            }
+            fill(block, done, n);
             done += n;
         }
     } catch (...) {
@@ -613,6 +641,14 @@ bool SerializePacked(ARCHIVE& archive, unsigned char* data, int count, unsigned 
         return true;
     }
     constexpr size_t bytes = kPackedBytes<VALUE>;
+    // Straight into the archive's memory where it has room for them all.
+    if (unsigned char* packed = archive.WriteInPlace(uint64_t(count) * bytes)) {
+        unsigned char const* record = data + size_t(offset);
+        size_t i = StreamPackedBytes(packed, record, size_t(count), stride, bytes);
+        for (record += i * stride; i < size_t(count); ++i, record += stride)
+            std::memcpy(packed + i * bytes, record, bytes);
+        return true;
+    }
     unsigned char block[kPackedBlock * bytes];
     for (int done = 0; done < count;) {
         int const n = count - done < kPackedBlock ? count - done : kPackedBlock;

@@ -242,6 +242,37 @@ uint64_t CXArchive::Read(void* buffer, uint64_t n) {
     return done + copied;
 }
 
+const unsigned char* CXArchive::ReadInPlace(uint64_t n) {
+    if (IsStoring())
+        ThrowArchive(kArchiveReadOnStore);
+    if (!m_file || n == 0)
+        return nullptr;
+    const uint64_t unread = static_cast<uint64_t>(m_bufEnd - m_bufCur);
+    if (unread >= n) {
+        const unsigned char* bytes = m_bufCur;
+        m_bufCur += n;
+        return bytes;
+    }
+    // A count of all ones asks a file for everything it has.
+    if (!m_directMode || n >= 0xFFFFFFFF)
+        return nullptr;
+    // The lent window ends where the file position is: step back over the
+    // unread rest and ask for a window of n bytes that starts with it.
+    if (unread)
+        m_file->Seek(-static_cast<int64_t>(unread), CXFile::current);
+    unsigned char* start = nullptr;
+    unsigned char* end = nullptr;
+    m_file->BufferCommand(kBufferRead, n, &start, &end);
+    if (static_cast<uint64_t>(end - start) < n) {
+        // The data ends first: the window holds what there is, for Read.
+        m_bufStart = m_bufCur = start;
+        m_bufEnd = end;
+        return nullptr;
+    }
+    m_bufStart = m_bufCur = m_bufEnd = end;
+    return start;
+}
+
 void CXArchive::EnsureRead(void* buffer, uint64_t n) {
     if (Read(buffer, n) != n)
         ThrowArchive(kArchiveEndOfFile);
@@ -280,6 +311,30 @@ void CXArchive::Write(const void* data, uint64_t n) {
         XThrow<CXInvalidArgException>();
     std::memcpy(m_bufCur, in + done, rest);
     m_bufCur += rest;
+}
+
+unsigned char* CXArchive::WriteInPlace(uint64_t n) {
+    if (IsLoading())
+        ThrowArchive(kArchiveWriteOnLoad);
+    if (!m_file || n == 0)
+        return nullptr;
+    if (static_cast<uint64_t>(m_bufEnd - m_bufCur) >= n) {
+        unsigned char* room = m_bufCur;
+        m_bufCur += n;
+        return room;
+    }
+    if (!m_directMode)
+        return nullptr;
+    // A window of n bytes at the file position, committed at once: the next
+    // write asks for a window behind it.
+    Flush();
+    unsigned char* start = nullptr;
+    unsigned char* end = nullptr;
+    m_file->BufferCommand(kBufferWrite, n, &start, &end);
+    if (static_cast<uint64_t>(end - start) < n)
+        return nullptr;
+    m_file->BufferCommand(kBufferCommit, n, nullptr, nullptr);
+    return start;
 }
 
 void CXArchive::FillBuffer(uint64_t n) {

@@ -84,7 +84,17 @@ public:
     uint64_t Read(void* buffer, uint64_t n);
     // Exactly n bytes, or CXArchiveException cause 3.
     void EnsureRead(void* buffer, uint64_t n);
+    // The next n bytes where they already are (the archive's window, or the
+    // memory a file lends), the read position moved past them; null, and
+    // nothing read, when they are not all there: the caller then copies them
+    // with Read. Valid until the archive is read again.
+    const unsigned char* ReadInPlace(uint64_t n);
     void Write(const void* data, uint64_t n);
+    // Room for the next n bytes where they are to be (the archive's window,
+    // or the memory a file lends), counted as written: the caller fills all
+    // of it before the archive is used again. Null, and nothing written,
+    // where there is no such room: the caller then hands its bytes to Write.
+    unsigned char* WriteInPlace(uint64_t n);
     // Makes n further bytes available behind the read position (cause 8 when
     // they cannot fit the buffer, cause 3 when the data ends first).
     void FillBuffer(uint64_t n);

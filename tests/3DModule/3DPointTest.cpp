@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kelvane {
 namespace {
@@ -445,6 +446,71 @@ TEST(PointHashTest, GenericPointHashSumsLowWordsOfUsedComponents) {
     C4DPoint nan(1);
     nan[0] = kNaN;
     EXPECT_FALSE(CHashMethods<C4DPoint>::IsEqual(nan, nan));
+}
+
+// The records written past the caches against the plain copy of the same
+// bytes, for every start a block can give them; layouts, alignments and
+// counts the fast path does not take are left to the caller (none written).
+TEST(PointValueTest, StreamedRecordsMatchThePlainCopy) {
+    constexpr size_t kCount = 70001;  // odd, past the size from which records bypass the caches
+    std::vector<unsigned char> packed(kCount * 16 + 32);
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<unsigned char>(i * 31 + 7);
+    unsigned char model[24];
+    for (size_t i = 0; i < sizeof model; ++i) model[i] = static_cast<unsigned char>(0xC0 + i);
+    alignas(16) static unsigned char records[kCount * 24 + 32];
+
+    const struct {
+        const char* what;
+        size_t recordsAt;  // start of the records past a 16-byte boundary
+        size_t count;
+        size_t stride, offset, bytes;
+        bool streamed;
+    } recordCases[] = {
+        {"on a line", 0, kCount, 24, 8, 16, true},
+        {"8 bytes into a line", 8, kCount, 24, 8, 16, true},
+        {"a short list", 0, 1000, 24, 8, 16, false},
+        {"another layout", 0, kCount, 24, 4, 16, false},
+        {"not on 8 bytes", 4, kCount, 24, 8, 16, false},
+    };
+    for (auto const& c : recordCases) {
+        std::memset(records, 0, sizeof records);
+        unsigned char* data = records + c.recordsAt;
+        size_t const done = pointdetail::StreamSlotRecords(data, c.count, c.stride, c.offset, c.bytes, model,
+                                                           packed.data() + 3);
+        ASSERT_EQ(done, c.streamed ? c.count : 0u) << c.what;
+        for (size_t i = 0; i < done; ++i) {
+            unsigned char expected[24];
+            std::memcpy(expected, model, 8);
+            std::memcpy(expected + 8, packed.data() + 3 + i * 16, 16);
+            ASSERT_EQ(std::memcmp(data + i * 24, expected, 24), 0) << c.what << ", record " << i;
+        }
+        EXPECT_EQ(data[c.count * 24], 0) << c.what << ": nothing past the last record";
+    }
+
+    // And back: the packed bytes of each record, at every start the archive
+    // can give them.
+    const struct {
+        const char* what;
+        size_t packedAt;
+        size_t count;
+        bool streamed;
+    } packedCases[] = {
+        {"on a line", 0, kCount, true},    {"8 bytes in", 8, kCount, true},
+        {"4 bytes in", 4, kCount, true},   {"12 bytes in", 12, kCount, true},
+        {"1 byte in", 1, kCount, true},    {"15 bytes in", 15, kCount, true},
+        {"a short list", 0, 1000, false},
+    };
+    for (size_t i = 0; i < kCount * 24; ++i) records[i] = static_cast<unsigned char>(i * 17 + 5);
+    alignas(16) static unsigned char out[kCount * 16 + 32];
+    for (auto const& c : packedCases) {
+        std::memset(out, 0, sizeof out);
+        size_t const done = pointdetail::StreamPackedBytes(out + c.packedAt, records + 8, c.count, 24, 16);
+        ASSERT_EQ(done, c.streamed ? c.count : 0u) << c.what;
+        for (size_t i = 0; i < done; ++i)
+            ASSERT_EQ(std::memcmp(out + c.packedAt + i * 16, records + 8 + i * 24, 16), 0)
+                << c.what << ", record " << i;
+        EXPECT_EQ(out[c.packedAt + c.count * 16], 0) << c.what << ": nothing past the last record";
+    }
 }
 
 TEST(PointHashTest, OppositeVectorsShareHashZeroButDiffer) {

@@ -660,6 +660,70 @@ TEST(PointListTest, ArchiveOfALongListHasTheRecordsBytesInOrder) {
     }
 }
 
+// Long lists are read and written in place in a memory file's memory, past
+// the caches: the bytes and the records read back must be those of the
+// copying path (an archive with its own buffer), whatever the alignment the
+// records' bytes have in the archive.
+template <class LIST>
+void ExpectTheSameArchiveInPlaceAndThroughABuffer(LIST& list, const char* what) {
+    for (int shift = 0; shift < 4; ++shift) {
+        auto write = [&](CXArchive& archive) {
+            for (int k = 0; k < shift; ++k) archive << uint8_t(k);
+            list.Serialize(archive);
+        };
+        Bytes const inPlace = StoreBytes(write);
+        CXMemFile file;
+        std::vector<unsigned char> buffer(4096);
+        {
+            CXArchive archive(&file, CXArchive::store, 4096, buffer.data());
+            write(archive);
+            archive.Close();
+        }
+        Bytes const copied(file.GetBuffer(), file.GetBuffer() + file.GetLength());
+        ASSERT_EQ(inPlace, copied) << what << ", shift " << shift;
+        for (unsigned int bufferSize : {0u, 4096u}) {
+            LIST loaded;
+            LoadBytes(inPlace, [&](CXArchive& archive) {
+                for (int k = 0; k < shift; ++k) {
+                    uint8_t mark = 0;
+                    archive >> mark;
+                }
+                loaded.Serialize(archive);
+            }, bufferSize);
+            ASSERT_EQ(loaded.GetCount(), list.GetCount()) << what;
+            EXPECT_EQ(loaded.GetChecksum(0x3), list.GetChecksum(0x3)) << what << ", buffer " << bufferSize;
+            for (int i = 0; i < list.GetCount(); ++i) {
+                // Through the value's own dispatch: the records are whole objects.
+                C4DPoint back, original;
+                loaded[i].To4DPoint(back);
+                list[i].To4DPoint(original);
+                bool same = back.GetCount() == original.GetCount() && loaded[i].m_flags == list[i].m_flags;
+                for (int k = 0; k < C4DPoint::kMaxCount; ++k) same = same && back[k] == original[k];
+                ASSERT_TRUE(same) << what << ", buffer " << bufferSize << ", record " << i;
+            }
+        }
+    }
+}
+
+TEST(PointListTest, LongListsArchiveTheSameInPlaceAndThroughABuffer) {
+    // Counts on both sides of the size from which records bypass the caches,
+    // odd and even (records are written in pairs).
+    for (int count : {65535, 65536, 70001}) {
+        C3DPointList points;
+        points.SetSize(count, false, -1);
+        CUVWPointList uvs;
+        uvs.SetSize(count, false, -1);
+        for (int i = 0; i < count; ++i) {
+            points[i].Set(float(i), -0.25f * float(i), 1.0f / float(i + 1));
+            points[i].m_flags = unsigned(i) * 2654435761u;
+            uvs[i] = CUVWPoint(0.5f * float(i), float(count - i), -1.0f);
+            uvs[i].m_flags = unsigned(i) ^ 0xA5A5A5A5u;
+        }
+        ExpectTheSameArchiveInPlaceAndThroughABuffer(points, "3D points");
+        ExpectTheSameArchiveInPlaceAndThroughABuffer(uvs, "UVW points");
+    }
+}
+
 TEST(PointListTest, RecordsCutShortOrCountedPastTheDataLeaveAnEmptyList) {
     // Long enough that the records arrive in several blocks and the list's
     // block comes from the thread's cache of large blocks.

@@ -3,6 +3,7 @@
 // memory and disk files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -463,6 +464,83 @@ TEST(XArchiveTest, MemoryAndDiskFilesHoldTheSameBytes) {
         EXPECT_EQ(archive.ReadCount(), 0xFFFFFFFFull);
     }
     std::remove(path.c_str());
+}
+
+// Bytes read or written in place are the archive's bytes at the position,
+// and the position moves past them; where they are not all there (a copying
+// buffer too small, the data ending first, a block that may not grow),
+// nothing is read or written and the plain calls go on as before.
+TEST(XArchiveTest, BytesInPlaceAreThoseAtThePositionOrNone) {
+    Bytes data(20000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + 1);
+    const struct {
+        const char* what;
+        unsigned int bufferSize;  // 0: the memory file's own windows
+        uint64_t size;
+        bool inPlace;
+    } cases[] = {
+        {"inside the first window", 0, 100, true},
+        {"past the first window", 0, 9000, true},
+        {"up to the end", 0, 19998, true},
+        {"past the end", 0, 19999, false},
+        {"inside a copying buffer", 1024, 100, true},
+        {"past a copying buffer", 1024, 9000, false},
+    };
+    for (auto const& c : cases) {
+        LoadBytes(data, [&](CXArchive& a) {
+            uint16_t first = 0;
+            a >> first;
+            const unsigned char* bytes = a.ReadInPlace(c.size);
+            ASSERT_EQ(bytes != nullptr, c.inPlace) << c.what;
+            std::vector<unsigned char> copied(c.size);
+            if (!bytes) {
+                // Nothing was read: the plain read takes what there is.
+                EXPECT_EQ(a.Read(copied.data(), c.size), std::min<uint64_t>(c.size, data.size() - 2)) << c.what;
+                bytes = copied.data();
+            }
+            EXPECT_TRUE(std::equal(bytes, bytes + std::min<uint64_t>(c.size, data.size() - 2), data.begin() + 2))
+                << c.what;
+            if (2 + c.size < data.size()) {
+                uint8_t next = 0;
+                a >> next;
+                EXPECT_EQ(next, data[2 + c.size]) << c.what;
+            }
+        }, c.bufferSize);
+    }
+
+    // Stored in place: the same bytes as written, the rest after them.
+    const Bytes written = StoreBytes([&](CXArchive& a) {
+        a << uint16_t(0x0102);
+        unsigned char* room = a.WriteInPlace(9000);
+        ASSERT_NE(room, nullptr);
+        std::copy(data.begin(), data.begin() + 9000, room);
+        a << uint8_t(0xEE);
+        room = a.WriteInPlace(3);
+        ASSERT_NE(room, nullptr);
+        std::copy(data.begin(), data.begin() + 3, room);
+    });
+    Bytes expected = {0x02, 0x01};
+    expected.insert(expected.end(), data.begin(), data.begin() + 9000);
+    expected.push_back(0xEE);
+    expected.insert(expected.end(), data.begin(), data.begin() + 3);
+    EXPECT_EQ(written, expected);
+
+    // A copying buffer has room only for what fits it; a block lent for
+    // good never grows.
+    CXMemFile grown;
+    std::vector<unsigned char> buffer(1024);
+    CXArchive copying(&grown, CXArchive::store, 1024, buffer.data());
+    EXPECT_NE(copying.WriteInPlace(1000), nullptr);
+    EXPECT_EQ(copying.WriteInPlace(100), nullptr);
+    copying.Abort();
+    Bytes block(64);
+    CXMemFile fixed(block.data(), block.size(), false);
+    CXArchive lent(&fixed, CXArchive::store);
+    EXPECT_EQ(lent.WriteInPlace(65), nullptr);
+    EXPECT_NE(lent.WriteInPlace(64), nullptr);
+    lent.Close();
+    EXPECT_EQ(fixed.GetPosition(), 64);
 }
 
 TEST(XArchiveTest, FlushOnLoadGivesUnreadBytesBackToTheFile) {
