@@ -304,18 +304,24 @@ bool C3DExtObject::CleanAndPrepareObject() {
     CPointList const* graphPoints = context.GetSrcPointList(false);
     bool const closed = faces.GetEdgeGraphUses() == 0 && graphPoints && graphPoints->GetCount() == points.GetCount() &&
                         markInnerEdgesOnly(faces, points);
+    // The corner and the coplanar marks compare the same face normals.
+    CFaceNormalArray normals;
+    ComputeFaceNormals(faces, points, normals);
     if (closed) {
-        points.Set3DCornerPointsStatus(&faces, kCornerAngle);
+        Mark3DCornerPoints(points, faces, kCornerAngle, normals);
         points.SetPointsFlags(kPoint2DCorner, false);
     } else {
         faces.InitEdgeToFaceGraph(&context);
         if (CEdgeFaceMap* edges = faces.GetEdgeGraph()) {
             points.SetBorderPointsStatus(*edges, true);
-            points.Set3DCornerPointsStatus(&faces, kCornerAngle);
+            Mark3DCornerPoints(points, faces, kCornerAngle, normals);
             points.Set2DCornerPointsStatus(*edges, kCornerAngle);
         }
     }
-    points.InitShareCoplanarFacesFlag(&context, 0.0);
+    if (context.GetSrcFaceList() == &faces)
+        MarkCoplanarAroundPoints(points, faces, 0.0, normals);
+    else
+        points.InitShareCoplanarFacesFlag(&context, 0.0);
     if (!closed)
         faces.DeleteEdgeToFaceGraph();
     faces.DeletePointToFaceGraph();
