@@ -113,6 +113,9 @@ public:
 bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
     int const count = points.GetCount();
     points.SetPointsFlags(kPointBorder | kPointInnerEdge | kPointNearBorder, false);
+    // The marks go to a byte per point first, and to the point records in
+    // one pass at the end: the other ends' records are scattered.
+    std::vector<unsigned char> inner(static_cast<std::size_t>(count));
     std::vector<int> ends;
     for (int p = 0; p < count; ++p) {
         int around = 0;
@@ -141,11 +144,14 @@ bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
                 ++next;
             if (next - i == 1)
                 return false;
-            points[ends[i]].m_flags |= kPointInnerEdge;
+            inner[static_cast<std::size_t>(ends[i])] = 1;
             i = next;
         }
-        points[p].m_flags |= kPointInnerEdge;
+        inner[static_cast<std::size_t>(p)] = 1;
     }
+    for (int p = 0; p < count; ++p)
+        if (inner[static_cast<std::size_t>(p)])
+            points[p].m_flags |= kPointInnerEdge;
     return true;
 }
 
