@@ -131,16 +131,25 @@ void CFaceList::CreatePointToFaceGraph(CGeomInfo const* context) {
     if (points == 0)
         return;
     m_pointGraph->SetEntriesSize(points, 0, CFaceIndexPool::kEntriesEmpty, counts.GetData());
+    // A face lists each of its points once in the graph. Small faces look
+    // back over their own corners: a set to clear per face cost more than
+    // the graph's own work.
+    constexpr int kLookBackCorners = 16;
     CIntHashSet seen;
     for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
         if (!IsFaceActive(i))
             continue;
-        seen.Clear();
         int n = 0;
         int const* idx = m_pool.GetEntry(i, n);
+        bool const small = n <= kLookBackCorners;
+        if (!small)
+            seen.Clear();
         for (int k = 0; k < n; ++k) {
             int const p = idx[k];
-            if (static_cast<unsigned int>(p) < points && seen.Insert(p))
+            if (static_cast<unsigned int>(p) >= points)
+                continue;
+            bool const first = small ? std::find(idx, idx + k, p) == idx + k : seen.Insert(p);
+            if (first)
                 m_pointGraph->AddElementInEntry(static_cast<unsigned int>(p), static_cast<int>(i), 1, false);
         }
     }

@@ -1150,6 +1150,23 @@ void CreatePointMaterialGraph(CFaceList const& faces, int pointCount, bool back,
         return faces.GetFaceProperties(static_cast<unsigned int>(f))[1];
     };
     CAssociationCollector<int, unsigned int, unsigned short> collector;
+    // One material on every active face (the usual case) leaves no point
+    // between two: one pass in face order instead of the faces around each point.
+    bool single = true;
+    bool any = false;
+    unsigned int only = kNoMaterial;
+    for (int f = 0; f < faces.GetSize() && single; ++f) {
+        if (!faces.IsFaceActive(static_cast<unsigned int>(f)))
+            continue;
+        unsigned int const m = materialOf(f);
+        single = !any || m == only;
+        only = m;
+        any = true;
+    }
+    if (single) {
+        graph.Convert(collector);
+        return;
+    }
     CHashTable<unsigned int> seen;
     for (int p = 0; p < pointCount; ++p) {
         int count = 0;
@@ -1249,27 +1266,41 @@ bool C3DPointList::InitShareSeveralMaterialsFlag() {
     return any;
 }
 
+void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, CFaceNormalArray& normals) {
+    CGeomInfo context(&faces, &points);
+    int const faceCount = faces.GetSize();
+    normals.SetSize(faceCount, -1);
+    CFace* view = faces.CreateFace();
+    for (int f = 0; f < faceCount; ++f)
+        normals[f] = FaceNormal(faces, *view, &context, f);
+    delete view;
+}
+
 void C3DPointList::InitShareCoplanarFacesFlag(CGeomInfo const* context, double angle) {
     CFaceList* faces = context ? context->GetSrcFaceList() : nullptr;
     if (!faces)
         return;
-    CGeomInfo local(faces, this);
-    faces->InitPointToFaceGraph(&local);
-    int const faceCount = faces->GetSize();
-    // One unit normal per face, computed once.
-    CXArray<C3DTVector<float>, C3DTVector<float> const&> normals;
-    normals.SetSize(faceCount, -1);
-    CFace* view = faces->CreateFace();
-    for (int f = 0; f < faceCount; ++f)
-        normals[f] = FaceNormal(*faces, *view, &local, f);
-    delete view;
+    CFaceNormalArray normals;
+    ComputeFaceNormals(*faces, *this, normals);
+    MarkCoplanarAroundPoints(*this, *faces, angle, normals);
+}
+
+void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
+    if (normals.GetSize() != faces.GetSize()) {
+        CFaceNormalArray own;
+        ComputeFaceNormals(faces, points, own);
+        MarkCoplanarAroundPoints(points, faces, angle, own);
+        return;
+    }
+    CGeomInfo local(&faces, &points);
+    faces.InitPointToFaceGraph(&local);
     double const threshold = std::cos(angle == 0.0 ? 1.7453292519943294e-6 : angle);
-    int const n = GetCount();
+    int const n = points.GetCount();
     for (int i = 0; i < n; ++i) {
-        uint32_t& flags = (*this)[i].m_flags;
+        uint32_t& flags = points[i].m_flags;
         flags |= kPointCoplanarAround;
         int count = 0;
-        int const* around = faces->GetFacesConnectedToPoint(i, count);
+        int const* around = faces.GetFacesConnectedToPoint(i, count);
         if (count <= 1) {
             flags &= ~uint32_t(kPointCoplanarAround);
             continue;
@@ -1285,7 +1316,7 @@ void C3DPointList::InitShareCoplanarFacesFlag(CGeomInfo const* context, double a
             }
         }
     }
-    faces->DeletePointToFaceGraph();
+    faces.DeletePointToFaceGraph();
 }
 
 int C3DPointList::Set2DCornerPointsStatus(CAssociationMap<C3DEdge, int, unsigned short>& edges, double angle) {
@@ -1331,43 +1362,49 @@ int C3DPointList::Set2DCornerPointsStatus(CAssociationMap<C3DEdge, int, unsigned
 int C3DPointList::Set3DCornerPointsStatus(CFaceList* faces, double angle) {
     if (!faces)
         return 0;
-    SetPointsFlags(kPoint3DCorner, false);
-    int const faceCount = faces->GetSize();
+    CFaceNormalArray normals;
+    if (faces->GetSize() > 0)
+        ComputeFaceNormals(*faces, *this, normals);
+    return Mark3DCornerPoints(*this, *faces, angle, normals);
+}
+
+int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
+    points.SetPointsFlags(kPoint3DCorner, false);
+    int const faceCount = faces.GetSize();
     if (faceCount == 0)
         return 0;
+    if (normals.GetSize() != faceCount) {
+        CFaceNormalArray own;
+        ComputeFaceNormals(faces, points, own);
+        return Mark3DCornerPoints(points, faces, angle, own);
+    }
     double const threshold = std::cos(angle);
-    CGeomInfo context(faces, this);
-    faces->InitPointToFaceGraph(&context);
-    CXArray<C3DTVector<float>, C3DTVector<float> const&> normals;
-    normals.SetSize(faceCount, -1);
-    CFace* view = faces->CreateFace();
-    for (int f = 0; f < faceCount; ++f)
-        normals[f] = FaceNormal(*faces, *view, &context, f);
-    delete view;
+    CGeomInfo context(&faces, &points);
+    faces.InitPointToFaceGraph(&context);
     CXArray<unsigned char, unsigned char> seen;
-    seen.SetSize(GetCount(), -1);
+    seen.SetSize(points.GetCount(), -1);
     std::fill(seen.GetData(), seen.GetData() + seen.GetSize(), 0);
     int corners = 0;
     for (int f = 0; f < faceCount; ++f) {
         int count = 0;
-        int const* indexes = faces->GetFaceIndexes(static_cast<unsigned int>(f), count);
+        int const* indexes = faces.GetFaceIndexes(static_cast<unsigned int>(f), count);
         for (int k = 0; k < count; ++k) {
             int const p = indexes[k];
             if (p < 0 || p >= seen.GetSize() || seen[p])
                 continue;
             seen[p] = 1;
             int aroundCount = 0;
-            int const* around = faces->GetFacesConnectedToPoint(p, aroundCount);
+            int const* around = faces.GetFacesConnectedToPoint(p, aroundCount);
             for (int j = 0; j < aroundCount; ++j) {
                 if (Dot(normals[f], normals[around[j]]) < threshold) {
-                    (*this)[p].m_flags |= kPoint3DCorner;
+                    points[p].m_flags |= kPoint3DCorner;
                     ++corners;
                     break;
                 }
             }
         }
     }
-    faces->DeletePointToFaceGraph();
+    faces.DeletePointToFaceGraph();
     return corners;
 }
 

@@ -213,4 +213,17 @@ public:
     int GetSymetricEdge(CFaceList const* faces, C3DEdge const& edge, C3DEdge& mirror, bool ordered) const;
 };
 
+// The unit normal of every face, by face index, for the point marks that
+// compare the faces around each point. C3DPointList::Set3DCornerPointsStatus
+// and InitShareCoplanarFacesFlag compute their own; a caller making both
+// marks on the same faces and points computes them once and passes them here.
+using CFaceNormalArray = CXArray<C3DTVector<float>, C3DTVector<float> const&>;
+KELVANE_API void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, CFaceNormalArray& normals);
+// As points.Set3DCornerPointsStatus(&faces, angle), with the faces' normals.
+KELVANE_API int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle,
+                                   CFaceNormalArray const& normals);
+// As points.InitShareCoplanarFacesFlag over the faces, with the faces' normals.
+KELVANE_API void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle,
+                                          CFaceNormalArray const& normals);
+
 }  // namespace kelvane

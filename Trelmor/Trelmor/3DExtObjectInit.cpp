@@ -113,6 +113,9 @@ public:
 bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
     int const count = points.GetCount();
     points.SetPointsFlags(kPointBorder | kPointInnerEdge | kPointNearBorder, false);
+    // The marks go to a byte per point first, and to the point records in
+    // one pass at the end: the other ends' records are scattered.
+    std::vector<unsigned char> inner(static_cast<std::size_t>(count));
     std::vector<int> ends;
     for (int p = 0; p < count; ++p) {
         int around = 0;
@@ -141,11 +144,14 @@ bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
                 ++next;
             if (next - i == 1)
                 return false;
-            points[ends[i]].m_flags |= kPointInnerEdge;
+            inner[static_cast<std::size_t>(ends[i])] = 1;
             i = next;
         }
-        points[p].m_flags |= kPointInnerEdge;
+        inner[static_cast<std::size_t>(p)] = 1;
     }
+    for (int p = 0; p < count; ++p)
+        if (inner[static_cast<std::size_t>(p)])
+            points[p].m_flags |= kPointInnerEdge;
     return true;
 }
 
@@ -304,18 +310,24 @@ bool C3DExtObject::CleanAndPrepareObject() {
     CPointList const* graphPoints = context.GetSrcPointList(false);
     bool const closed = faces.GetEdgeGraphUses() == 0 && graphPoints && graphPoints->GetCount() == points.GetCount() &&
                         markInnerEdgesOnly(faces, points);
+    // The corner and the coplanar marks compare the same face normals.
+    CFaceNormalArray normals;
+    ComputeFaceNormals(faces, points, normals);
     if (closed) {
-        points.Set3DCornerPointsStatus(&faces, kCornerAngle);
+        Mark3DCornerPoints(points, faces, kCornerAngle, normals);
         points.SetPointsFlags(kPoint2DCorner, false);
     } else {
         faces.InitEdgeToFaceGraph(&context);
         if (CEdgeFaceMap* edges = faces.GetEdgeGraph()) {
             points.SetBorderPointsStatus(*edges, true);
-            points.Set3DCornerPointsStatus(&faces, kCornerAngle);
+            Mark3DCornerPoints(points, faces, kCornerAngle, normals);
             points.Set2DCornerPointsStatus(*edges, kCornerAngle);
         }
     }
-    points.InitShareCoplanarFacesFlag(&context, 0.0);
+    if (context.GetSrcFaceList() == &faces)
+        MarkCoplanarAroundPoints(points, faces, 0.0, normals);
+    else
+        points.InitShareCoplanarFacesFlag(&context, 0.0);
     if (!closed)
         faces.DeleteEdgeToFaceGraph();
     faces.DeletePointToFaceGraph();

@@ -97,6 +97,32 @@ TEST(FaceGraphTest, GraphsMatchHandWrittenTables) {
     }
 }
 
+// Faces of 1 to 24 corners (small ones and those past the look-back limit)
+// with repeated corners and indexes outside the points: each point lists, in
+// face order, every face holding it, once.
+TEST(FaceGraphTest, PointGraphListsEachFaceOnceInFaceOrder) {
+    std::mt19937 random(7);
+    int const points = 12;
+    std::uniform_int_distribution<int> corner(-1, points + 1), size(1, 24);
+    Faces faces(400);
+    for (auto& face : faces) {
+        face.resize(static_cast<size_t>(size(random)));
+        for (int& index : face)
+            index = corner(random);
+    }
+    Mesh mesh(faces, points);
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    for (int point = 0; point < points; ++point) {
+        std::vector<int> want;
+        for (size_t f = 0; f < faces.size(); ++f)
+            if (std::find(faces[f].begin(), faces[f].end(), point) != faces[f].end())
+                want.push_back(static_cast<int>(f));
+        int count = 0;
+        int const* found = mesh.list.GetFacesConnectedToPoint(point, count);
+        EXPECT_EQ(std::vector<int>(found, found + count), want) << "point " << point;
+    }
+}
+
 TEST(FaceGraphTest, UseCountsKeepGraphsUntilTheLastRelease) {
     Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
     EXPECT_EQ(mesh.list.InitPointToFaceGraph(&mesh.context), 1u);

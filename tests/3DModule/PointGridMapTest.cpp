@@ -434,6 +434,58 @@ TEST(PointGridMap, MaterialGraphHoldsPointsBetweenMaterials) {
     EXPECT_EQ(strip.points->GetNumberOfMaterialsConnectedToPoint(1), 0);
 }
 
+// Only active faces count, and one material on all of them marks no point.
+TEST(PointGridMap, SeveralMaterialsFollowActiveFacesOnly) {
+    struct Case {
+        unsigned int materials[3];
+        int inactive;  // -1: none
+        std::set<int> several;
+    };
+    Case const cases[] = {
+        {{2, 2, 2}, -1, {}},
+        {{7, 2, 2}, 0, {}},
+        {{2, 2, 7}, -1, {4, 5}},
+        {{1, 2, 2}, 2, {1, 2}},
+    };
+    for (Case const& c : cases) {
+        Strip strip;
+        for (unsigned int f = 0; f < 3; ++f) strip.faces.GetFaceProperties(f)[1] = c.materials[f];
+        if (c.inactive >= 0)
+            strip.faces.GetFaceProperties(static_cast<unsigned int>(c.inactive))[0] |= kFaceDegenerate;
+        CGeomInfo context(&strip.faces, strip.points.get());
+        strip.points->InitPointMaterialGraph(&context);
+        EXPECT_EQ(strip.points->InitShareSeveralMaterialsFlag(), !c.several.empty());
+        std::set<int> several;
+        for (int p = 0; p < strip.points->GetCount(); ++p)
+            if ((*strip.points)[p].m_flags & kPointSeveralMaterials)
+                several.insert(p);
+        EXPECT_EQ(several, c.several) << "materials " << c.materials[0] << c.materials[1] << c.materials[2];
+        strip.points->DeletePointMaterialGraph();
+    }
+}
+
+// Normals computed once (or a wrong-sized array, which is recomputed) give
+// the marks the point list's own calls give.
+TEST(PointGridMap, SharedFaceNormalsGiveTheSameMarks) {
+    Strip own;
+    CGeomInfo context(&own.faces, own.points.get());
+    int const corners = own.points->Set3DCornerPointsStatus(&own.faces, 0.1);
+    own.points->InitShareCoplanarFacesFlag(&context, 0.1);
+    for (bool wrongSize : {false, true}) {
+        Strip shared;
+        CFaceNormalArray normals;
+        ComputeFaceNormals(shared.faces, *shared.points, normals);
+        ASSERT_EQ(normals.GetSize(), 3);
+        if (wrongSize)
+            normals.SetSize(1, -1);
+        EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, normals), corners);
+        MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, normals);
+        for (int p = 0; p < own.points->GetCount(); ++p)
+            EXPECT_EQ((*shared.points)[p].m_flags, (*own.points)[p].m_flags) << "point " << p;
+        EXPECT_EQ(shared.faces.GetPointGraphUses(), 0u);
+    }
+}
+
 TEST(PointGridMap, CoplanarAndCornerFlags) {
     Strip strip;
     CGeomInfo context(&strip.faces, strip.points.get());
