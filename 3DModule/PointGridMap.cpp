@@ -253,6 +253,26 @@ private:
 constexpr int kTopBits = 12;
 constexpr int kMostTopBits = 16;
 
+// One pass of a least-significant-digit sort, 8 bits a digit: counts the
+// digits of `count` items, then hands each item, in order, its place among
+// those of its digit: move(i, place). Returns false, nothing moved, when all
+// the items have the same digit.
+template <class DIGIT, class MOVE>
+bool RadixPass(int count, DIGIT digit, MOVE move) {
+    uint32_t start[256] = {};
+    for (int i = 0; i < count; ++i) ++start[digit(i)];
+    if (start[digit(0)] == uint32_t(count))
+        return false;
+    uint32_t sum = 0;
+    for (uint32_t& c : start) {
+        uint32_t const n = c;
+        c = sum;
+        sum += n;
+    }
+    for (int i = 0; i < count; ++i) move(i, start[digit(i)]++);
+    return true;
+}
+
 // Sorts a run of keys by their low `bits` bits, carrying the numbers along
 // (equal keys keep their order); `keyTemp` and `numberTemp` are scratch of
 // the same length. Short runs by insertion, longer ones 8 bits a pass, least
@@ -286,21 +306,12 @@ void SortRun(uint64_t* keys, int* numbers, uint64_t* keyTemp, int* numberTemp, i
     uint64_t* keyOut = keyTemp;
     int* numberOut = numberTemp;
     for (int shift = 0; shift < bits; shift += 8) {
-        uint32_t start[256] = {};
-        for (int i = 0; i < count; ++i) ++start[(keyIn[i] >> shift) & 0xFF];
-        if (start[(keyIn[0] >> shift) & 0xFF] == uint32_t(count))
+        auto const digit = [keyIn, shift](int i) { return uint32_t(keyIn[i] >> shift) & 0xFF; };
+        if (!RadixPass(count, digit, [&](int i, uint32_t at) {
+                keyOut[at] = keyIn[i];
+                numberOut[at] = numberIn[i];
+            }))
             continue;
-        uint32_t sum = 0;
-        for (uint32_t& c : start) {
-            uint32_t const n = c;
-            c = sum;
-            sum += n;
-        }
-        for (int i = 0; i < count; ++i) {
-            uint32_t const at = start[(keyIn[i] >> shift) & 0xFF]++;
-            keyOut[at] = keyIn[i];
-            numberOut[at] = numberIn[i];
-        }
         std::swap(keyIn, keyOut);
         std::swap(numberIn, numberOut);
     }
@@ -373,17 +384,9 @@ void SortPackedRun(uint64_t* values, uint64_t* temp, int count, int from, int bi
     uint64_t* in = values;
     uint64_t* out = temp;
     for (int shift = from; shift < from + bits; shift += 8) {
-        uint32_t start[256] = {};
-        for (int i = 0; i < count; ++i) ++start[(in[i] >> shift) & 0xFF];
-        if (start[(in[0] >> shift) & 0xFF] == uint32_t(count))
+        auto const digit = [in, shift](int i) { return uint32_t(in[i] >> shift) & 0xFF; };
+        if (!RadixPass(count, digit, [in, out](int i, uint32_t at) { out[at] = in[i]; }))
             continue;
-        uint32_t sum = 0;
-        for (uint32_t& c : start) {
-            uint32_t const k = c;
-            c = sum;
-            sum += k;
-        }
-        for (int i = 0; i < count; ++i) out[start[(in[i] >> shift) & 0xFF]++] = in[i];
         std::swap(in, out);
     }
     if (in != values)
