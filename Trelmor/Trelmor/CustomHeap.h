@@ -127,6 +127,25 @@ public:
     // Removes the record held in that slot; its own slot field is left as is.
     void RemoveAt(CContractionCost** slot);
     void PercolateDown(unsigned int index);
+    // Starts loading the lines RemoveAt(slot) reads first: the slot's
+    // parent, the slot itself and its children.
+    void PrefetchRemoval(CContractionCost* const* slot) const {
+        unsigned int const index = IndexOf(slot);
+        __builtin_prefetch(&m_slots[index / 2]);
+        __builtin_prefetch(&m_slots[index]);
+        if (2 * index <= m_size)
+            __builtin_prefetch(&m_slots[2 * index]);
+        KeepPrefetch(index);
+    }
+    // Starts loading the slot fields of the records in the last count
+    // slots: each removal moves the last record into its hole.
+    void PrefetchLast(unsigned int count) const {
+        for (unsigned int i = 0; i < count && i < m_size; ++i) {
+            CContractionCost* const record = m_slots[m_size - i].record;
+            __builtin_prefetch(&record->m_heapSlot);
+            KeepPrefetch(record);
+        }
+    }
 
     CContractionCost* GetAt(unsigned int index) const { return m_slots[index].record; }
 
@@ -142,6 +161,12 @@ public:
     }
 
 private:
+    // g++ drops a loop that only prefetches through loaded pointers as dead
+    // code; an empty volatile statement on the address keeps it.
+    template <class T>
+    static void KeepPrefetch(T const& value) {
+        asm volatile("" : : "r"(value));
+    }
     // Moves the record with that key into slot index, rewriting its slot field.
     void Place(unsigned int index, CContractionCost* record, uint64_t key) {
         m_slots[index].key = key;
