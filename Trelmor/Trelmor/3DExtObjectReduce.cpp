@@ -527,6 +527,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
         else
             reuse.Add(live);
         ++count;
+        if (i + 1 < found)
+            m_heap.PrefetchSiftBelow(m_scratchLive[i + 1]->m_heapSlot);
         m_heap.RemoveAt(live->m_heapSlot);
     }
 }

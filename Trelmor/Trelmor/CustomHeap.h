@@ -137,6 +137,19 @@ public:
             __builtin_prefetch(&m_slots[2 * index]);
         KeepPrefetch(index);
     }
+    // Once the children's line is in (PrefetchRemoval, a removal earlier):
+    // the children's records, whose slot fields the sift rewrites, and the
+    // grandchildren's lines, where it goes on.
+    void PrefetchSiftBelow(CContractionCost* const* slot) const {
+        unsigned int const index = IndexOf(slot);
+        for (unsigned int child = 2 * index; child <= 2 * index + 1 && child <= m_size; ++child) {
+            CContractionCost* const record = m_slots[child].record;
+            __builtin_prefetch(&record->m_heapSlot);
+            if (2 * child <= m_size)
+                __builtin_prefetch(&m_slots[2 * child]);
+            KeepPrefetch(record);
+        }
+    }
     // Starts loading the slot fields of the records in the last count
     // slots: each removal moves the last record into its hole.
     void PrefetchLast(unsigned int count) const {
