@@ -174,8 +174,8 @@ public:
     }
 
 private:
-    // g++ drops a loop that only prefetches through loaded pointers as dead
-    // code; an empty volatile statement on the address keeps it.
+    // g++ -O2 has removed loops that only prefetch as dead code; an empty
+    // volatile statement using the value keeps them.
     template <class T>
     static void KeepPrefetch(T const& value) {
         asm volatile("" : : "r"(value));
