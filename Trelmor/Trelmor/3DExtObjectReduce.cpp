@@ -512,6 +512,11 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             m_scratchPairs[found++] = other;
         }
     }
+    // The records have loaded meanwhile: the heap lines of every removal are
+    // requested before the first one waits.
+    for (int i = 0; i < found; ++i)
+        m_heap.PrefetchRemoval(m_scratchLive[i]->m_heapSlot);
+    m_heap.PrefetchLast(static_cast<unsigned int>(found));
     for (int i = 0; i < found; ++i) {
         CContractionCost* const live = m_scratchLive[i];
         // A neighbour met twice (no dedupe around large fans) is taken once.
@@ -522,6 +527,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
         else
             reuse.Add(live);
         ++count;
+        if (i + 1 < found)
+            m_heap.PrefetchSiftBelow(m_scratchLive[i + 1]->m_heapSlot);
         m_heap.RemoveAt(live->m_heapSlot);
     }
 }

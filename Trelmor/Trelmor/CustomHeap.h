@@ -127,6 +127,38 @@ public:
     // Removes the record held in that slot; its own slot field is left as is.
     void RemoveAt(CContractionCost** slot);
     void PercolateDown(unsigned int index);
+    // Starts loading the lines RemoveAt(slot) reads first: the slot's
+    // parent, the slot itself and its children.
+    void PrefetchRemoval(CContractionCost* const* slot) const {
+        unsigned int const index = IndexOf(slot);
+        __builtin_prefetch(&m_slots[index / 2]);
+        __builtin_prefetch(&m_slots[index]);
+        if (2 * index <= m_size)
+            __builtin_prefetch(&m_slots[2 * index]);
+        KeepPrefetch(index);
+    }
+    // Once the children's line is in (PrefetchRemoval, a removal earlier):
+    // the children's records, whose slot fields the sift rewrites, and the
+    // grandchildren's lines, where it goes on.
+    void PrefetchSiftBelow(CContractionCost* const* slot) const {
+        unsigned int const index = IndexOf(slot);
+        for (unsigned int child = 2 * index; child <= 2 * index + 1 && child <= m_size; ++child) {
+            CContractionCost* const record = m_slots[child].record;
+            __builtin_prefetch(&record->m_heapSlot);
+            if (2 * child <= m_size)
+                __builtin_prefetch(&m_slots[2 * child]);
+            KeepPrefetch(record);
+        }
+    }
+    // Starts loading the slot fields of the records in the last count
+    // slots: each removal moves the last record into its hole.
+    void PrefetchLast(unsigned int count) const {
+        for (unsigned int i = 0; i < count && i < m_size; ++i) {
+            CContractionCost* const record = m_slots[m_size - i].record;
+            __builtin_prefetch(&record->m_heapSlot);
+            KeepPrefetch(record);
+        }
+    }
 
     CContractionCost* GetAt(unsigned int index) const { return m_slots[index].record; }
 
@@ -142,6 +174,12 @@ public:
     }
 
 private:
+    // g++ -O2 has removed loops that only prefetch as dead code; an empty
+    // volatile statement using the value keeps them.
+    template <class T>
+    static void KeepPrefetch(T const& value) {
+        asm volatile("" : : "r"(value));
+    }
     // Moves the record with that key into slot index, rewriting its slot field.
     void Place(unsigned int index, CContractionCost* record, uint64_t key) {
         m_slots[index].key = key;

@@ -159,6 +159,94 @@ TEST(CostHeapTest, RandomOperationsMatchASortedReference) {
         ASSERT_EQ(KeyOf(h.Pop()), key);
 }
 
+// The textbook sifts, one level at a time: every record must rest in the
+// slot where these put it, ties included.
+struct PlainHeap {
+    std::vector<CContractionCost*> slots{nullptr};
+    static uint64_t KeyAt(CContractionCost const* r) { return CostHeap::OrderKey(r); }
+    unsigned int Up(unsigned int hole, CContractionCost* r) {
+        while (hole > 1 && KeyAt(r) < KeyAt(slots[hole / 2])) {
+            slots[hole] = slots[hole / 2];
+            hole /= 2;
+        }
+        slots[hole] = r;
+        return hole;
+    }
+    void Down(unsigned int hole) {
+        CContractionCost* const r = slots[hole];
+        size_t const size = slots.size() - 1;
+        for (unsigned int child = 2 * hole; child <= size; child = 2 * hole) {
+            if (child != size && KeyAt(slots[child + 1]) < KeyAt(slots[child]))
+                ++child;
+            if (!(KeyAt(slots[child]) < KeyAt(r)))
+                break;
+            slots[hole] = slots[child];
+            hole = child;
+        }
+        slots[hole] = r;
+    }
+    void Insert(CContractionCost* r) {
+        slots.push_back(r);
+        Up(static_cast<unsigned int>(slots.size() - 1), r);
+    }
+    void RemoveAt(unsigned int hole) {
+        CContractionCost* const last = slots.back();
+        slots.pop_back();
+        if (hole == slots.size())
+            return;
+        Down(Up(hole, last));
+    }
+};
+
+// Long runs of inserts, pops and removals from any slot over keys that are
+// mostly equal: after every step each slot holds what the plain sifts give.
+TEST(CostHeapTest, SlotsMatchThePlainSiftsAfterEveryStep) {
+    struct Row {
+        unsigned int seed;
+        int records;
+        int distinctCosts;
+    } const rows[] = {
+        {1, 9, 1},     // every key equal
+        {2, 64, 2},    // two keys, a few levels
+        {3, 700, 3},   // ten levels, ties everywhere
+        {4, 3000, 50}, // deeper, some ties
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.seed);
+        std::mt19937 random(row.seed);
+        std::vector<CContractionCost> records(static_cast<size_t>(row.records));
+        std::vector<bool> inHeap(records.size(), false);
+        Heap h(static_cast<unsigned int>(row.records));
+        PlainHeap plain;
+        for (int step = 0; step < 20000; ++step) {
+            size_t const which = random() % records.size();
+            unsigned int const op = random() % 3;
+            if (op == 0 && h.heap.GetSize() > 0) {
+                CContractionCost* const out = h.Pop();
+                ASSERT_EQ(out, plain.slots[1]);
+                plain.RemoveAt(1);
+                inHeap[static_cast<size_t>(out - records.data())] = false;
+            } else if (!inHeap[which]) {
+                records[which] = MakePair(1, float(random() % row.distinctCosts), 0, 1);
+                h.Insert(&records[which]);
+                plain.Insert(&records[which]);
+                inHeap[which] = true;
+            } else {
+                unsigned int hole = 1;
+                while (plain.slots[hole] != &records[which])
+                    ++hole;
+                h.heap.RemoveAt(records[which].m_heapSlot);
+                plain.RemoveAt(hole);
+                inHeap[which] = false;
+            }
+            ASSERT_EQ(h.heap.GetSize() + 1, plain.slots.size());
+            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
+            ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
+        }
+    }
+}
+
 TEST(CostHeapTest, GetPosFollowsThePlacementKind) {
     C3DPointList points;
     points.SetSize(2, false, -1);
