@@ -817,7 +817,11 @@ void CFaceList::Serialize(CXArchive& archive) {
         if (count > static_cast<uint32_t>(INT_MAX))
             throwForgedFaceList();
         m_pool.Serialize(archive, [&highest](int const* idx, unsigned int n) {
-            for (unsigned int k = 0; k < n; ++k) highest = std::max(highest, static_cast<unsigned int>(idx[k]));
+            // The face's own highest first: one step per face in the chain
+            // through `highest`, not one per index.
+            unsigned int face = 0;
+            for (unsigned int k = 0; k < n; ++k) face = std::max(face, static_cast<unsigned int>(idx[k]));
+            highest = std::max(highest, face);
         });
         m_chunks.Serialize(archive);
         // Every face needs its pool entry and its flag record; point indexes

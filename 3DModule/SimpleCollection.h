@@ -805,16 +805,30 @@ private:
         // has to start where the one before ended and fit the used bytes.
         unsigned int first = 0;
         uint64_t position = 0;
-        for (; first < m_entryCount; ++first) {
-            if (offsets[first] != position || m_usedBytes - position < kHeaderSize)
+        while (first < m_entryCount) {
+            unsigned int count = 0;
+            if (UniformBlock(first, position, count)) {
+                VisitBlock(visit, m_buffer + position + kHeaderSize, kCheckBlock, count);
+                scan.countItems += uint64_t(kCheckBlock) * count;
+                position += kCheckBlock * (kHeaderSize + uint64_t(count) * kItemSize);
+                first += kCheckBlock;
+                continue;
+            }
+            // Otherwise a block's worth of entries one by one.
+            unsigned int const end = first + std::min(kCheckBlock, m_entryCount - first);
+            for (; first < end; ++first) {
+                if (offsets[first] != position || m_usedBytes - position < kHeaderSize)
+                    break;
+                CountT header[2];
+                std::memcpy(header, m_buffer + position, sizeof header);
+                if (header[0] != header[1] || m_usedBytes - position - kHeaderSize < uint64_t(header[0]) * kItemSize)
+                    break;
+                visit(reinterpret_cast<T const*>(m_buffer + position + kHeaderSize), static_cast<unsigned int>(header[0]));
+                scan.countItems += header[0];
+                position += kHeaderSize + uint64_t(header[0]) * kItemSize;
+            }
+            if (first < end)
                 break;
-            CountT header[2];
-            std::memcpy(header, m_buffer + position, sizeof header);
-            if (header[0] != header[1] || m_usedBytes - position - kHeaderSize < uint64_t(header[0]) * kItemSize)
-                break;
-            visit(reinterpret_cast<T const*>(m_buffer + position + kHeaderSize), static_cast<unsigned int>(header[0]));
-            scan.countItems += header[0];
-            position += kHeaderSize + uint64_t(header[0]) * kItemSize;
         }
         scan.capacityItems = scan.countItems;
         // From the first entry that is not, every check in full.
@@ -843,6 +857,57 @@ private:
         if (!roomsInOrder)
             CheckLoadedEntriesApart();
         return scan;
+    }
+    // Entries of one count (a mesh of one face kind) are checked a block at
+    // a time, in a loop without an exit per entry. True when the kCheckBlock
+    // entries from `first` (at `position`) are laid tight, each with the
+    // first one's count (then in `count`) as count and capacity, inside the
+    // used bytes and the offset table's 32-bit head; false otherwise (they
+    // are then checked one by one).
+    static constexpr unsigned int kCheckBlock = 64;
+    bool UniformBlock(unsigned int first, uint64_t position, unsigned int& count) const {
+        if (m_entryCount - first < kCheckBlock || m_offsets.GetHeadCount() < first ||
+            m_offsets.GetHeadCount() - first < kCheckBlock || m_usedBytes - position < kHeaderSize)
+            return false;
+        CountT header[2];
+        std::memcpy(header, m_buffer + position, sizeof header);
+        uint64_t const stride = kHeaderSize + uint64_t(header[0]) * kItemSize;
+        if (header[0] != header[1] || (m_usedBytes - position) / stride < kCheckBlock)
+            return false;
+        unsigned int const* const offsets = m_offsets.GetHead() + first;
+        auto same = [&](unsigned int k) {
+            CountT fields[2];
+            std::memcpy(fields, m_buffer + position + k * stride, sizeof fields);
+            return (offsets[k] == position + k * stride) & (fields[0] == header[0]) & (fields[1] == header[0]);
+        };
+        // The block's last entry first: entries of mixed counts fail here.
+        if (!same(kCheckBlock - 1))
+            return false;
+        bool tight = true;
+        for (unsigned int k = 0; k < kCheckBlock - 1; ++k) tight &= same(k);
+        count = header[0];
+        return tight;
+    }
+    // Hands a block of entries of one count to visit; the common counts as
+    // constants, so that the visitor's own loop over the items unrolls.
+    template <unsigned int kCount, class F>
+    static void VisitBlockOf(F& visit, unsigned char const* items, unsigned int entries) {
+        constexpr uint64_t stride = kHeaderSize + kCount * kItemSize;
+        for (unsigned int k = 0; k < entries; ++k) visit(reinterpret_cast<T const*>(items + k * stride), kCount);
+    }
+    template <class F>
+    static void VisitBlock(F& visit, unsigned char const* items, unsigned int entries, unsigned int count) {
+        switch (count) {
+        case 3:
+            VisitBlockOf<3>(visit, items, entries);
+            return;
+        case 4:
+            VisitBlockOf<4>(visit, items, entries);
+            return;
+        default:
+            for (unsigned int k = 0; k < entries; ++k)
+                visit(reinterpret_cast<T const*>(items + k * (kHeaderSize + uint64_t(count) * kItemSize)), count);
+        }
     }
     // The same for entries in any order: sorted by offset, each room ends
     // before the next begins.

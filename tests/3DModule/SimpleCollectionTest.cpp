@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -444,6 +445,75 @@ TEST(SimpleCollectionTest, LoadedEntriesMustBeAlignedAndApart) {
     Pool back(0);
     LoadBytes(PoolForm(twoEntries, {8, 0}), [&](CXArchive& a) { back.Serialize(a); });
     EXPECT_EQ(AllItems(back), (std::vector<std::vector<int> >{{9}, {7}}));
+}
+
+TEST(SimpleCollectionTest, EntriesOfOneCountAreCheckedInBlocksAsOneByOne) {
+    // Mostly entries of three items (checked a block at a time), some of
+    // four and one empty (blocks around them are checked one by one).
+    unsigned int const n = 90000;
+    std::vector<unsigned int> sizes(n, 3);
+    for (unsigned int i = 5; i < n; i += 1009) sizes[i] = 4;
+    sizes[70001] = 0;
+    Pool pool(0);
+    pool.SetPackedEntries(n, sizes.data());
+    for (unsigned int i = 0; i < n; ++i) {
+        int count = 0;
+        int* items = pool.GetEntry(i, count);
+        for (int k = 0; k < count; ++k) items[k] = int(i) * 8 + k;
+    }
+    Bytes const good = StoreBytes([&](CXArchive& a) { pool.Serialize(a); });
+    uint64_t bufferSize = 0;
+    std::memcpy(&bufferSize, good.data() + 12, sizeof bufferSize);
+    size_t const offsetsAt = 20 + bufferSize + 12;  // the buffer from byte 20, then the table's 12-byte header
+    auto offsetOf = [&](unsigned int entry) {
+        uint32_t offset = 0;
+        std::memcpy(&offset, good.data() + offsetsAt + 4 * entry, sizeof offset);
+        return offset;
+    };
+    auto withOffsets = [&](std::vector<std::pair<unsigned int, uint32_t> > const& changes) {
+        Bytes bytes = good;
+        for (auto const& change : changes) std::memcpy(&bytes[offsetsAt + 4 * change.first], &change.second, 4);
+        return bytes;
+    };
+    // Entries 60000 and 60005 (three items each, inside a block): their
+    // offsets swapped, they lie out of order but apart, and load swapped.
+    auto swapped = AllItems(pool);
+    std::swap(swapped[60000], swapped[60005]);
+    auto negative = AllItems(pool);
+    negative[60001][2] = -1;
+    size_t const header60000 = 20 + offsetOf(60000);
+    const struct {
+        const char* what;
+        Bytes bytes;
+        ArchiveExceptionType cause;
+        std::vector<std::vector<int> > items;
+    } cases[] = {
+        {"as written", good, kArchiveNone, AllItems(pool)},
+        {"two entries swapped", withOffsets({{60000, offsetOf(60005)}, {60005, offsetOf(60000)}}), kArchiveNone,
+         swapped},
+        {"an item changed", testing_archive::Patched(good, header60000 + 16 + 12, {0xFF, 0xFF, 0xFF, 0xFF}),
+         kArchiveNone, negative},
+        {"count above capacity", testing_archive::Patched(good, header60000, {4}), kArchiveBadIndex, {}},
+        {"capacity above count: rooms overlap", testing_archive::Patched(good, header60000 + 2, {4}),
+         kArchiveBadIndex, {}},
+        {"entry inside the one before", withOffsets({{60000, offsetOf(60000) - 4}}), kArchiveBadIndex, {}},
+        {"offset table cut short", Bytes(good.begin(), good.end() - 1), kArchiveEndOfFile, {}},
+    };
+    for (auto const& c : cases) {
+        for (unsigned int copyingBuffer : {0u, 4096u}) {
+            Pool back(0);
+            std::vector<std::vector<int> > visited;
+            auto load = [&](CXArchive& a) {
+                back.Serialize(a, [&](int const* items, unsigned int count) { visited.emplace_back(items, items + count); });
+            };
+            EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(c.bytes, load, copyingBuffer); }), c.cause) << c.what;
+            EXPECT_EQ(AllItems(back), c.items) << c.what;
+            // Every entry visited once, in index order.
+            if (c.cause == kArchiveNone) {
+                EXPECT_EQ(visited, c.items) << c.what;
+            }
+        }
+    }
 }
 
 // ---- association maps ------------------------------------------------------------
