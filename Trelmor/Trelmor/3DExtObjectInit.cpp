@@ -159,11 +159,15 @@ bool isFinite(C3DTPoint<float> const& p) { return std::isfinite(p.x) && std::isf
 
 C3DTPoint<double> widen(C3DTPoint<float> const& p) { return C3DTPoint<double>(p.x, p.y, p.z); }
 
-// Drops every use of the point-to-face graph, then builds it once.
-void rebuildPointGraph(C3DFaceList& faces, CGeomInfo const* context) {
+// Drops every use of the point-to-face graph, then builds it once, or
+// takes the one given (built on an exact copy of the faces).
+void rebuildPointGraph(C3DFaceList& faces, CGeomInfo const* context, CFaceIndexPool* built = nullptr) {
     while (faces.GetPointGraphUses() > 0)
         faces.DeletePointToFaceGraph();
-    faces.InitPointToFaceGraph(context);
+    if (built)
+        faces.AdoptPointToFaceGraph(built, context);
+    else
+        faces.InitPointToFaceGraph(context);
 }
 
 template <class LIST>
@@ -181,6 +185,11 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     if (!m_workingPoints)
         SetOptimizer(nullptr, nullptr);
     CleanAndPrepareObject();
+    // The preparation's point graph is for this call's working copy only.
+    struct DropPreparedGraph {
+        std::unique_ptr<CFaceIndexPool>& graph;
+        ~DropPreparedGraph() { graph.reset(); }
+    } const dropPreparedGraph{m_preparedGraph};
     if (!m_initialPoints || !m_initialFaces || m_initialPoints->GetCount() == 0 || m_initialFaces->GetSize() == 0 ||
         (m_optimizer && !m_optimizer->CanOptimizeNode(m_node))) {
         InvalidateOptimization();
@@ -205,6 +214,7 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     InitSelectionMode(*m_initialFaces, *m_initialPoints);
     if (InitOptimizedFacesAndPoints())
         CountRemovable();
+    m_preparedGraph.reset();
     if (prepareOnly)
         return true;
     if (cancelRequested())
@@ -330,7 +340,7 @@ bool C3DExtObject::CleanAndPrepareObject() {
         points.InitShareCoplanarFacesFlag(&context, 0.0);
     if (!closed)
         faces.DeleteEdgeToFaceGraph();
-    faces.DeletePointToFaceGraph();
+    m_preparedGraph.reset(faces.DetachPointToFaceGraph());
     PrepareDisplayedObject(true);
     SetExtFlags(kExtPrepared, true);
     return true;
@@ -551,7 +561,10 @@ bool C3DExtObject::InitOptimizedFacesAndPoints() {
     if (wasWorking)
         ShowSet(m_workingPoints, m_workingFaces, m_workingChannels);
     CGeomInfo context(m_workingFaces, m_workingPoints);
-    rebuildPointGraph(*m_workingFaces, &context);
+    // Faces copied as they are (no cut) have the graph the preparation built
+    // on the initial ones, unless these changed since.
+    bool const copied = IsExtFlagSet(kExtTrianglesOnly) && !m_initialFaces->IsFlagSet(kFaceListFacesChanged);
+    rebuildPointGraph(*m_workingFaces, &context, copied ? m_preparedGraph.release() : nullptr);
     SetExtFlags(kExtWorkingCopyReady, true);
     return true;
 }
@@ -744,8 +757,10 @@ void C3DExtObject::InitOrderedCostList() {
     CContractionCost sentinel{};
     sentinel.m_cost = -3.4028235e38f;
     sentinel.m_flags = 0;
-    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this);
-    m_pairIndex.Init(points.GetCount(), m_pairs.GetData());
+    // The edge tables' pages are mapped already: the heap and the pair
+    // index take them instead of fresh memory, which the kernel must clear.
+    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeRetired());
+    m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeTable());
     for (int i = 0; i < pairCount; ++i) {
         if (i + kAhead < pairCount) {
             m_pairIndex.Prefetch(pairs[i + kAhead].m_first);

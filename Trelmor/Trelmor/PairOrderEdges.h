@@ -24,7 +24,10 @@ public:
         unsigned int size = NextPrime(static_cast<unsigned int>(wanted));
         m_slots = Allocate(size < 5 ? 5 : size, m_size);
     }
-    ~CPairOrderEdges() { xfree(m_slots); }
+    ~CPairOrderEdges() {
+        xfree(m_slots);
+        xfree(m_retired);
+    }
     CPairOrderEdges(CPairOrderEdges const&) = delete;
     CPairOrderEdges& operator=(CPairOrderEdges const&) = delete;
 
@@ -47,6 +50,20 @@ public:
     // Edges placed so far.
     unsigned int GetCount() const { return m_count; }
     unsigned int GetTableSize() const { return m_size; }
+    // The table's block (the set is left empty) and the block of the table
+    // it grew from (null when it never grew), for the caller to reuse
+    // through xrealloc or release by xfree: their pages are already mapped.
+    void* TakeTable() {
+        void* const block = m_slots;
+        m_slots = nullptr;
+        m_size = m_count = 0;
+        return block;
+    }
+    void* TakeRetired() {
+        void* const block = m_retired;
+        m_retired = nullptr;
+        return block;
+    }
     // Calls f(first, second) for each placed edge (smaller end first), in slot order.
     template <class F>
     void ForEach(F&& f) const {
@@ -136,10 +153,14 @@ private:
         }
         while (begin != end)
             place(queue[begin++ % kAhead]);
-        xfree(const_cast<uint64_t*>(old));
+        // The last table outgrown is kept: it is the largest, and the
+        // caller may reuse its pages.
+        xfree(m_retired);
+        m_retired = const_cast<uint64_t*>(old);
     }
 
     uint64_t* m_slots = nullptr;
+    uint64_t* m_retired = nullptr;
     unsigned int m_size = 0;
     unsigned int m_count = 0;
     Pending m_pending[kAhead] = {};
