@@ -75,6 +75,19 @@ TEST(PairOrderEdgesTest, SlotOrderIsThatOfTheEdgeHashSet) {
         EXPECT_EQ(edges.GetCount(), reference.GetCount());
         EXPECT_EQ(edges.GetTableSize(), reference.GetTableSize());
         EXPECT_EQ(got, want);
+        // The blocks handed over: the table, and the one outgrown when the
+        // set grew; the set is left empty.
+        bool const grew = CPairOrderEdges(c.expected).GetTableSize() != edges.GetTableSize();
+        void* const table = edges.TakeTable();
+        void* const retired = edges.TakeRetired();
+        EXPECT_NE(table, nullptr);
+        EXPECT_EQ(retired != nullptr, grew);
+        EXPECT_EQ(edges.GetCount(), 0u);
+        got.clear();
+        edges.ForEach([&](int first, int second) { got.emplace_back(first, second); });
+        EXPECT_TRUE(got.empty());
+        xfree(table);
+        xfree(retired);
     }
 }
 
