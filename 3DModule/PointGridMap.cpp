@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -1270,12 +1271,16 @@ bool C3DPointList::InitShareSeveralMaterialsFlag() {
 }
 
 void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, CFaceNormalArray& normals) {
+    normals.SetSize(faces.GetSize(), -1);
+    ComputeFaceNormals(faces, points, normals.GetData());
+}
+
+void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, C3DTVector<float>* normals) {
     CGeomInfo context(&faces, &points);
     int const faceCount = faces.GetSize();
-    normals.SetSize(faceCount, -1);
     CFace* view = faces.CreateFace();
     for (int f = 0; f < faceCount; ++f)
-        normals[f] = FaceNormal(faces, *view, &context, f);
+        ::new (static_cast<void*>(normals + f)) C3DTVector<float>(FaceNormal(faces, *view, &context, f));
     delete view;
 }
 
@@ -1288,8 +1293,9 @@ void C3DPointList::InitShareCoplanarFacesFlag(CGeomInfo const* context, double a
     MarkCoplanarAroundPoints(*this, *faces, angle, normals);
 }
 
-void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
-    if (normals.GetSize() != faces.GetSize()) {
+void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle, C3DTVector<float> const* normals,
+                              int normalCount) {
+    if (normalCount != faces.GetSize()) {
         CFaceNormalArray own;
         ComputeFaceNormals(faces, points, own);
         MarkCoplanarAroundPoints(points, faces, angle, own);
@@ -1371,12 +1377,13 @@ int C3DPointList::Set3DCornerPointsStatus(CFaceList* faces, double angle) {
     return Mark3DCornerPoints(*this, *faces, angle, normals);
 }
 
-int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
+int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle, C3DTVector<float> const* normals,
+                       int normalCount) {
     points.SetPointsFlags(kPoint3DCorner, false);
     int const faceCount = faces.GetSize();
     if (faceCount == 0)
         return 0;
-    if (normals.GetSize() != faceCount) {
+    if (normalCount != faceCount) {
         CFaceNormalArray own;
         ComputeFaceNormals(faces, points, own);
         return Mark3DCornerPoints(points, faces, angle, own);

@@ -12,6 +12,7 @@
 #include "3DModule/FaceList.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "Trelmor/Trelmor/CustomHeap.h"
 #include "Trelmor/Trelmor/SymMatrix.h"
 
@@ -418,6 +419,12 @@ protected:
     // The initial faces' point graph from the preparation, until the working
     // copy takes it (an unchanged copy has the same graph).
     std::unique_ptr<CFaceIndexPool> m_preparedGraph;
+    // The preparation's face normals, a block from xmalloc, until the
+    // pair-order edge set reuses its pages.
+    struct BlockRelease {
+        void operator()(void* block) const { xfree(block); }
+    };
+    std::unique_ptr<void, BlockRelease> m_normalBlock;
     bool m_recordContractions = false;
     bool m_recordFailed = false;
     bool m_symmetryUsable = true;

@@ -185,11 +185,14 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     if (!m_workingPoints)
         SetOptimizer(nullptr, nullptr);
     CleanAndPrepareObject();
-    // The preparation's point graph is for this call's working copy only.
-    struct DropPreparedGraph {
-        std::unique_ptr<CFaceIndexPool>& graph;
-        ~DropPreparedGraph() { graph.reset(); }
-    } const dropPreparedGraph{m_preparedGraph};
+    // The preparation's point graph and normals block are for this call only.
+    struct DropPrepared {
+        C3DExtObject& object;
+        ~DropPrepared() {
+            object.m_preparedGraph.reset();
+            object.m_normalBlock.reset();
+        }
+    } const dropPrepared{*this};
     if (!m_initialPoints || !m_initialFaces || m_initialPoints->GetCount() == 0 || m_initialFaces->GetSize() == 0 ||
         (m_optimizer && !m_optimizer->CanOptimizeNode(m_node))) {
         InvalidateOptimization();
@@ -320,22 +323,27 @@ bool C3DExtObject::CleanAndPrepareObject() {
     CPointList const* graphPoints = context.GetSrcPointList(false);
     bool const closed = faces.GetEdgeGraphUses() == 0 && graphPoints && graphPoints->GetCount() == points.GetCount() &&
                         markInnerEdgesOnly(faces, points);
-    // The corner and the coplanar marks compare the same face normals.
-    CFaceNormalArray normals;
+    // The corner and the coplanar marks compare the same face normals, in a
+    // block the pair-order edge set reuses later (its pages mapped already).
+    int const faceCount = faces.GetSize();
+    m_normalBlock.reset(xmalloc(size_t(faceCount > 0 ? faceCount : 1) * sizeof(C3DTVector<float>)));
+    if (!m_normalBlock)
+        xThrowMemoryException();
+    auto* const normals = static_cast<C3DTVector<float>*>(m_normalBlock.get());
     ComputeFaceNormals(faces, points, normals);
     if (closed) {
-        Mark3DCornerPoints(points, faces, kCornerAngle, normals);
+        Mark3DCornerPoints(points, faces, kCornerAngle, normals, faceCount);
         points.SetPointsFlags(kPoint2DCorner, false);
     } else {
         faces.InitEdgeToFaceGraph(&context);
         if (CEdgeFaceMap* edges = faces.GetEdgeGraph()) {
             points.SetBorderPointsStatus(*edges, true);
-            Mark3DCornerPoints(points, faces, kCornerAngle, normals);
+            Mark3DCornerPoints(points, faces, kCornerAngle, normals, faceCount);
             points.Set2DCornerPointsStatus(*edges, kCornerAngle);
         }
     }
     if (context.GetSrcFaceList() == &faces)
-        MarkCoplanarAroundPoints(points, faces, 0.0, normals);
+        MarkCoplanarAroundPoints(points, faces, 0.0, normals, faceCount);
     else
         points.InitShareCoplanarFacesFlag(&context, 0.0);
     if (!closed)
@@ -712,7 +720,7 @@ void C3DExtObject::InitConstraints(C3DFaceList* faces) {
 void C3DExtObject::InitOrderedCostList() {
     CExtPointList& points = WorkingPoints();
     C3DFaceList& faces = *m_workingFaces;
-    CPairOrderEdges edges(static_cast<unsigned int>(faces.GetSize()));
+    CPairOrderEdges edges(static_cast<unsigned int>(faces.GetSize()), m_normalBlock.release());
     CFaceList::FlagReader const faceFlags(faces);
     // One byte per point, read in one pass: the faces reach the point
     // records (two or three lines each) in no useful order.

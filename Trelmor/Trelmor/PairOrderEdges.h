@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "3DModule/3DEdge.h"
 #include "CommonClass/Hash.h"
@@ -16,13 +17,15 @@ namespace kelvane {
 
 class CPairOrderEdges {
 public:
-    // Sized as CHashTable::InitHashTable(expected) sizes a new table.
-    explicit CPairOrderEdges(unsigned int expected) {
+    // Sized as CHashTable::InitHashTable(expected) sizes a new table. A
+    // block from xmalloc given as reuse (the set then owns it) is resized
+    // and cleared into the first table instead of taking fresh memory.
+    explicit CPairOrderEdges(unsigned int expected, void* reuse = nullptr) {
         uint64_t wanted = 2 * uint64_t(expected) + 2;
         if (wanted > 0xFFFFFFFFu)
             wanted = 0xFFFFFFFFu;
         unsigned int size = NextPrime(static_cast<unsigned int>(wanted));
-        m_slots = Allocate(size < 5 ? 5 : size, m_size);
+        m_slots = Allocate(size < 5 ? 5 : size, m_size, reuse);
     }
     ~CPairOrderEdges() {
         xfree(m_slots);
@@ -86,10 +89,15 @@ private:
     static uint64_t KeyOf(C3DEdge const& edge) {
         return uint64_t(static_cast<uint32_t>(edge.first)) | uint64_t(static_cast<uint32_t>(edge.second)) << 32;
     }
-    static uint64_t* Allocate(unsigned int size, unsigned int& out) {
-        auto* slots = static_cast<uint64_t*>(xcalloc(size, sizeof(uint64_t)));
-        if (!slots)
+    static uint64_t* Allocate(unsigned int size, unsigned int& out, void* reuse = nullptr) {
+        auto* slots = static_cast<uint64_t*>(reuse ? xrealloc(reuse, size_t(size) * sizeof(uint64_t))
+                                                   : xcalloc(size, sizeof(uint64_t)));
+        if (!slots) {
+            xfree(reuse);  // a failed resize leaves it ours
             xThrowMemoryException();
+        }
+        if (reuse)
+            std::memset(slots, 0, size_t(size) * sizeof(uint64_t));
         out = size;
         return slots;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -471,19 +472,36 @@ TEST(PointGridMap, SharedFaceNormalsGiveTheSameMarks) {
     CGeomInfo context(&own.faces, own.points.get());
     int const corners = own.points->Set3DCornerPointsStatus(&own.faces, 0.1);
     own.points->InitShareCoplanarFacesFlag(&context, 0.1);
-    for (bool wrongSize : {false, true}) {
-        Strip shared;
-        CFaceNormalArray normals;
-        ComputeFaceNormals(shared.faces, *shared.points, normals);
-        ASSERT_EQ(normals.GetSize(), 3);
-        if (wrongSize)
-            normals.SetSize(1, -1);
-        EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, normals), corners);
-        MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, normals);
-        for (int p = 0; p < own.points->GetCount(); ++p)
-            EXPECT_EQ((*shared.points)[p].m_flags, (*own.points)[p].m_flags) << "point " << p;
-        EXPECT_EQ(shared.faces.GetPointGraphUses(), 0u);
-    }
+    // An array, or a raw block of stale bytes filled in place; a count other
+    // than the faces' has the normals recomputed.
+    for (bool rawBlock : {false, true})
+        for (bool wrongSize : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "raw " << rawBlock << ", wrong size " << wrongSize);
+            Strip shared;
+            CFaceNormalArray normals;
+            ComputeFaceNormals(shared.faces, *shared.points, normals);
+            ASSERT_EQ(normals.GetSize(), 3);
+            std::vector<unsigned char> block(3 * sizeof(C3DTVector<float>), 0xA5);
+            auto* const raw = reinterpret_cast<C3DTVector<float>*>(block.data());
+            if (rawBlock) {
+                ComputeFaceNormals(shared.faces, *shared.points, raw);
+                for (int f = 0; f < 3; ++f)
+                    EXPECT_EQ(std::memcmp(&raw[f], &normals[f], sizeof(C3DTVector<float>)), 0) << "face " << f;
+            }
+            int const count = wrongSize ? 1 : 3;
+            if (wrongSize)
+                normals.SetSize(1, -1);
+            if (rawBlock) {
+                EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, raw, count), corners);
+                MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, raw, count);
+            } else {
+                EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, normals), corners);
+                MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, normals);
+            }
+            for (int p = 0; p < own.points->GetCount(); ++p)
+                EXPECT_EQ((*shared.points)[p].m_flags, (*own.points)[p].m_flags) << "point " << p;
+            EXPECT_EQ(shared.faces.GetPointGraphUses(), 0u);
+        }
 }
 
 TEST(PointGridMap, CoplanarAndCornerFlags) {
