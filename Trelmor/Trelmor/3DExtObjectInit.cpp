@@ -767,8 +767,11 @@ void C3DExtObject::InitOrderedCostList() {
     sentinel.m_flags = 0;
     // The edge tables' pages are mapped already: the heap and the pair
     // index take them instead of fresh memory, which the kernel must clear.
-    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeRetired());
-    m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeTable());
+    // The heap shrinks the table in place; pages a resize moves to a new
+    // address cost almost as much on their next touch, so the smaller
+    // block goes to the index.
+    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeTable());
+    m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeRetired());
     for (int i = 0; i < pairCount; ++i) {
         if (i + kAhead < pairCount) {
             m_pairIndex.Prefetch(pairs[i + kAhead].m_first);
