@@ -504,6 +504,51 @@ TEST(PointGridMap, SharedFaceNormalsGiveTheSameMarks) {
         }
 }
 
+// The normals of a whole list are, bit for bit, those of a face view over
+// each face: polygons of 3 to 6 corners in random positions, a null face,
+// fewer than 3 corners, an index out of range, a corner that is no number,
+// an inactive face and one past the index pool.
+TEST(PointGridMap, FaceNormalsAreThoseOfTheFaceView) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
+    std::vector<C3DTPoint<float> > corners;
+    for (int i = 0; i < 40; ++i)
+        corners.push_back(P(coordinate(random), coordinate(random), coordinate(random)));
+    corners.push_back(P(std::numeric_limits<float>::quiet_NaN(), 0, 0));  // point 40
+    std::unique_ptr<C3DPointList> points = Points(corners);
+    facelist_testing::Faces faces;
+    std::uniform_int_distribution<int> index(0, 39), size(3, 6);
+    for (int f = 0; f < 60; ++f) {
+        std::vector<int> face(static_cast<size_t>(size(random)));
+        for (int& corner : face)
+            corner = index(random);
+        faces.push_back(face);
+    }
+    faces.push_back({1, 1, 1});   // null sum
+    faces.push_back({1, 2});      // two corners
+    faces.push_back({1, 2, 41});  // out of range
+    faces.push_back({1, 2, -1});
+    faces.push_back({1, 2, 40});  // not a number
+    faces.push_back({3, 4, 5});   // made inactive below
+    C3DFaceList list;
+    facelist_testing::Fill(list, faces);
+    *list.GetFaceProperties(static_cast<unsigned int>(faces.size() - 1)) |= kFaceInactive;
+    list.SetSize(static_cast<int>(faces.size()) + 1, kSetSizeDefault);  // a last face without indexes
+    ASSERT_EQ(list.GetSize(), static_cast<int>(faces.size()) + 1);
+
+    CFaceNormalArray normals;
+    ComputeFaceNormals(list, *points, normals);
+    ASSERT_EQ(normals.GetSize(), list.GetSize());
+    CGeomInfo context(&list, points.get());
+    C3DFace view;
+    for (int f = 0; f < list.GetSize(); ++f) {
+        C3DTVector<float> want(0.0f, 0.0f, 0.0f);
+        if (list.GetFace(static_cast<unsigned int>(f), view))
+            view.GetNormal(&context, want, true);
+        EXPECT_EQ(std::memcmp(&normals[f], &want, sizeof want), 0) << "face " << f;
+    }
+}
+
 TEST(PointGridMap, CoplanarAndCornerFlags) {
     Strip strip;
     CGeomInfo context(&strip.faces, strip.points.get());
