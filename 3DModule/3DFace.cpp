@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "3DModule/3DPointList.h"
+#include "3DModule/NewellNormal.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/PointList.h"
 
@@ -40,24 +41,9 @@ bool C3DFace::GetNormal(CGeomInfo const* context, C3DTVector<float>& normal, boo
     C3DPointList const* points = Corners(context);
     if (!points || m_count < 3)
         return false;
-    // Newell's sum over every edge, the last corner joined to the first.
-    float nx = 0.0f, ny = 0.0f, nz = 0.0f;
-    for (int i = 0; i < m_count; ++i) {
-        C3DTPoint<float> const& a = (*points)[m_indexes[i]];
-        C3DTPoint<float> const& b = (*points)[m_indexes[(i + 1) % m_count]];
-        nx += (a.z + b.z) * (a.y - b.y);
-        ny += (a.x + b.x) * (a.z - b.z);
-        nz += (a.y + b.y) * (a.x - b.x);
-    }
-    C3DTVector<float> const sum(nx, ny, nz);
     // A corner that is not a finite number gives no direction: degenerate,
     // rather than a NaN normal that smoothing would spread to the neighbours.
-    if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
-        return false;
-    normal = sum;
-    if (normalize)
-        normal.Normalize();
-    return true;
+    return NewellNormal(*points, m_indexes, m_count, normal, normalize);
 }
 
 double C3DFace::GetCompacityFactor(CGeomInfo const* context) const {

@@ -100,6 +100,28 @@ unsigned int CFaceList::DeletePointToFaceGraph() {
     return m_pointGraphUses;
 }
 
+CFaceIndexPool* CFaceList::DetachPointToFaceGraph() {
+    if (m_pointGraphUses != 1 || !m_pointGraph || (m_flags & kFaceListFacesChanged)) {
+        DeletePointToFaceGraph();
+        return nullptr;
+    }
+    CFaceIndexPool* const graph = m_pointGraph;
+    m_pointGraph = nullptr;
+    m_pointGraphUses = 0;
+    return graph;
+}
+
+unsigned int CFaceList::AdoptPointToFaceGraph(CFaceIndexPool* graph, CGeomInfo const* context) {
+    UpdateList(context);
+    if (graph && m_pointGraphUses == 0 && m_faceCount > 0 && graph->GetEntryCount() == GraphPointCount(context)) {
+        delete m_pointGraph;
+        m_pointGraph = graph;
+        return ++m_pointGraphUses;
+    }
+    delete graph;
+    return InitPointToFaceGraph(context);
+}
+
 void CFaceList::UpdatePointToFaceGraph(CGeomInfo const* context) {
     if (m_pointGraphUses != 0)
         CreatePointToFaceGraph(context);

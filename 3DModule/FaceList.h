@@ -316,6 +316,15 @@ public:
     bool HasPointToFaceGraph() const { return m_pointGraphUses > 0; }
     unsigned int GetPointGraphUses() const { return m_pointGraphUses; }
     CFaceIndexPool const* GetPointGraph() const { return m_pointGraph; }
+    // Drops a use of the point graph; when it was the last, the graph leaves
+    // the list and goes to the caller (for AdoptPointToFaceGraph on an exact
+    // copy of the list), else null.
+    CFaceIndexPool* DetachPointToFaceGraph();
+    // InitPointToFaceGraph taking the given graph, built (or detached) on an
+    // exact copy of this list over as many points, instead of building one;
+    // it is deleted instead when this list has a graph in use or when its
+    // point count is not the context's. The graph may be null.
+    unsigned int AdoptPointToFaceGraph(CFaceIndexPool* graph, CGeomInfo const* context);
 
     unsigned int InitEdgeToFaceGraph(CGeomInfo const* context);
     unsigned int DeleteEdgeToFaceGraph();

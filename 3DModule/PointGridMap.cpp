@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
+#include "3DModule/NewellNormal.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/Hash.h"
@@ -60,14 +62,6 @@ void SetCoordinate(C3DTPoint<float>& p, unsigned int axis, float v) { (axis == 1
 // those holding some of the bits (with) or none of them.
 bool IsSelected(uint32_t flags, unsigned int bits, bool with) {
     return bits == 0 || ((flags & bits) != 0) == with;
-}
-
-// Unit normal of face f (the Newell normal through a face view).
-C3DTVector<float> FaceNormal(CFaceList& faces, CFace& view, CGeomInfo const* context, int f) {
-    C3DTVector<float> n;
-    faces.GetFace(static_cast<unsigned int>(f), view);
-    static_cast<C3DFace&>(view).GetNormal(context, n, true);
-    return n;
 }
 
 double Dot(C3DTVector<float> const& a, C3DTVector<float> const& b) {
@@ -1270,13 +1264,23 @@ bool C3DPointList::InitShareSeveralMaterialsFlag() {
 }
 
 void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, CFaceNormalArray& normals) {
-    CGeomInfo context(&faces, &points);
-    int const faceCount = faces.GetSize();
-    normals.SetSize(faceCount, -1);
-    CFace* view = faces.CreateFace();
-    for (int f = 0; f < faceCount; ++f)
-        normals[f] = FaceNormal(faces, *view, &context, f);
-    delete view;
+    normals.SetSize(faces.GetSize(), -1);
+    ComputeFaceNormals(faces, points, normals.GetData());
+}
+
+void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, C3DTVector<float>* normals) {
+    // What C3DFace::GetNormal gives over a view of each face, without the
+    // view and the point list's look-up per face.
+    unsigned int const pointCount = static_cast<unsigned int>(points.GetCount());
+    faces.ForEachFace(false, [&](unsigned int face, int* indexes, unsigned int count) {
+        C3DTVector<float> normal(1.0f, 0.0f, 0.0f);
+        bool inside = count >= 3;
+        for (unsigned int k = 0; k < count && inside; ++k)
+            inside = static_cast<unsigned int>(indexes[k]) < pointCount;
+        if (inside)
+            NewellNormal(points, indexes, static_cast<int>(count), normal, true);
+        ::new (static_cast<void*>(normals + face)) C3DTVector<float>(normal);
+    });
 }
 
 void C3DPointList::InitShareCoplanarFacesFlag(CGeomInfo const* context, double angle) {
@@ -1288,8 +1292,9 @@ void C3DPointList::InitShareCoplanarFacesFlag(CGeomInfo const* context, double a
     MarkCoplanarAroundPoints(*this, *faces, angle, normals);
 }
 
-void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
-    if (normals.GetSize() != faces.GetSize()) {
+void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle, C3DTVector<float> const* normals,
+                              int normalCount) {
+    if (normalCount != faces.GetSize()) {
         CFaceNormalArray own;
         ComputeFaceNormals(faces, points, own);
         MarkCoplanarAroundPoints(points, faces, angle, own);
@@ -1371,12 +1376,13 @@ int C3DPointList::Set3DCornerPointsStatus(CFaceList* faces, double angle) {
     return Mark3DCornerPoints(*this, *faces, angle, normals);
 }
 
-int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
+int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle, C3DTVector<float> const* normals,
+                       int normalCount) {
     points.SetPointsFlags(kPoint3DCorner, false);
     int const faceCount = faces.GetSize();
     if (faceCount == 0)
         return 0;
-    if (normals.GetSize() != faceCount) {
+    if (normalCount != faceCount) {
         CFaceNormalArray own;
         ComputeFaceNormals(faces, points, own);
         return Mark3DCornerPoints(points, faces, angle, own);

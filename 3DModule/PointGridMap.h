@@ -219,11 +219,21 @@ public:
 // marks on the same faces and points computes them once and passes them here.
 using CFaceNormalArray = CXArray<C3DTVector<float>, C3DTVector<float> const&>;
 KELVANE_API void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, CFaceNormalArray& normals);
-// As points.Set3DCornerPointsStatus(&faces, angle), with the faces' normals.
+// The same into a caller's block of faces.GetSize() vectors (raw memory will do).
+KELVANE_API void ComputeFaceNormals(CFaceList& faces, C3DPointList& points, C3DTVector<float>* normals);
+// As points.Set3DCornerPointsStatus(&faces, angle), with the faces' normals
+// (normalCount of them; another count than the faces' has them recomputed).
 KELVANE_API int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle,
-                                   CFaceNormalArray const& normals);
-// As points.InitShareCoplanarFacesFlag over the faces, with the faces' normals.
+                                   C3DTVector<float> const* normals, int normalCount);
+inline int Mark3DCornerPoints(C3DPointList& points, CFaceList& faces, double angle, CFaceNormalArray const& normals) {
+    return Mark3DCornerPoints(points, faces, angle, normals.GetData(), normals.GetSize());
+}
+// As points.InitShareCoplanarFacesFlag over the faces, with the faces' normals (as above).
 KELVANE_API void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle,
-                                          CFaceNormalArray const& normals);
+                                          C3DTVector<float> const* normals, int normalCount);
+inline void MarkCoplanarAroundPoints(C3DPointList& points, CFaceList& faces, double angle,
+                                     CFaceNormalArray const& normals) {
+    MarkCoplanarAroundPoints(points, faces, angle, normals.GetData(), normals.GetSize());
+}
 
 }  // namespace kelvane

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/FaceList.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XExport.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "Trelmor/Trelmor/CustomHeap.h"
 #include "Trelmor/Trelmor/SymMatrix.h"
 
@@ -80,8 +82,10 @@ public:
     CPairIndex& operator=(CPairIndex const&) = delete;
     ~CPairIndex() { Free(); }
 
-    // Empty lists for points 0..pointCount-1 over the pair array given.
-    void Init(int pointCount, CContractionCost* records);
+    // Empty lists for points 0..pointCount-1 over the pair array given. A
+    // block from xmalloc given as reuse is resized into the lists' memory
+    // (its contents are not kept) instead of taking fresh memory.
+    void Init(int pointCount, CContractionCost* records, void* reuse = nullptr);
     void Free();
     // Empties every list, keeping the blocks.
     void Clear();
@@ -120,8 +124,9 @@ private:
     bool Take(int point, int other);
     // A new empty overflow block; the array may move.
     int NewBlock();
-    // Room for count blocks, the used ones kept.
-    void Reserve(size_t count);
+    // Room for count blocks, the used ones kept; reuse as in Init (only
+    // when no block is used).
+    void Reserve(size_t count, void* reuse = nullptr);
 
     Block* m_blocks = nullptr;  // within m_memory, aligned to a cache line
     void* m_memory = nullptr;
@@ -411,6 +416,15 @@ protected:
     std::vector<int> m_scratchPairs;
     // The live records of those pairs, in the same order.
     std::vector<CContractionCost*> m_scratchLive;
+    // The initial faces' point graph from the preparation, until the working
+    // copy takes it (an unchanged copy has the same graph).
+    std::unique_ptr<CFaceIndexPool> m_preparedGraph;
+    // The preparation's face normals, a block from xmalloc, until the
+    // pair-order edge set reuses its pages.
+    struct BlockRelease {
+        void operator()(void* block) const { xfree(block); }
+    };
+    std::unique_ptr<void, BlockRelease> m_normalBlock;
     bool m_recordContractions = false;
     bool m_recordFailed = false;
     bool m_symmetryUsable = true;

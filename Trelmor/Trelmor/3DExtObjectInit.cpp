@@ -159,11 +159,15 @@ bool isFinite(C3DTPoint<float> const& p) { return std::isfinite(p.x) && std::isf
 
 C3DTPoint<double> widen(C3DTPoint<float> const& p) { return C3DTPoint<double>(p.x, p.y, p.z); }
 
-// Drops every use of the point-to-face graph, then builds it once.
-void rebuildPointGraph(C3DFaceList& faces, CGeomInfo const* context) {
+// Drops every use of the point-to-face graph, then builds it once, or
+// takes the one given (built on an exact copy of the faces).
+void rebuildPointGraph(C3DFaceList& faces, CGeomInfo const* context, CFaceIndexPool* built = nullptr) {
     while (faces.GetPointGraphUses() > 0)
         faces.DeletePointToFaceGraph();
-    faces.InitPointToFaceGraph(context);
+    if (built)
+        faces.AdoptPointToFaceGraph(built, context);
+    else
+        faces.InitPointToFaceGraph(context);
 }
 
 template <class LIST>
@@ -181,6 +185,14 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     if (!m_workingPoints)
         SetOptimizer(nullptr, nullptr);
     CleanAndPrepareObject();
+    // The preparation's point graph and normals block are for this call only.
+    struct DropPrepared {
+        C3DExtObject& object;
+        ~DropPrepared() {
+            object.m_preparedGraph.reset();
+            object.m_normalBlock.reset();
+        }
+    } const dropPrepared{*this};
     if (!m_initialPoints || !m_initialFaces || m_initialPoints->GetCount() == 0 || m_initialFaces->GetSize() == 0 ||
         (m_optimizer && !m_optimizer->CanOptimizeNode(m_node))) {
         InvalidateOptimization();
@@ -205,6 +217,7 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
     InitSelectionMode(*m_initialFaces, *m_initialPoints);
     if (InitOptimizedFacesAndPoints())
         CountRemovable();
+    m_preparedGraph.reset();
     if (prepareOnly)
         return true;
     if (cancelRequested())
@@ -310,27 +323,32 @@ bool C3DExtObject::CleanAndPrepareObject() {
     CPointList const* graphPoints = context.GetSrcPointList(false);
     bool const closed = faces.GetEdgeGraphUses() == 0 && graphPoints && graphPoints->GetCount() == points.GetCount() &&
                         markInnerEdgesOnly(faces, points);
-    // The corner and the coplanar marks compare the same face normals.
-    CFaceNormalArray normals;
+    // The corner and the coplanar marks compare the same face normals, in a
+    // block the pair-order edge set reuses later (its pages mapped already).
+    int const faceCount = faces.GetSize();
+    m_normalBlock.reset(xmalloc(size_t(faceCount > 0 ? faceCount : 1) * sizeof(C3DTVector<float>)));
+    if (!m_normalBlock)
+        xThrowMemoryException();
+    auto* const normals = static_cast<C3DTVector<float>*>(m_normalBlock.get());
     ComputeFaceNormals(faces, points, normals);
     if (closed) {
-        Mark3DCornerPoints(points, faces, kCornerAngle, normals);
+        Mark3DCornerPoints(points, faces, kCornerAngle, normals, faceCount);
         points.SetPointsFlags(kPoint2DCorner, false);
     } else {
         faces.InitEdgeToFaceGraph(&context);
         if (CEdgeFaceMap* edges = faces.GetEdgeGraph()) {
             points.SetBorderPointsStatus(*edges, true);
-            Mark3DCornerPoints(points, faces, kCornerAngle, normals);
+            Mark3DCornerPoints(points, faces, kCornerAngle, normals, faceCount);
             points.Set2DCornerPointsStatus(*edges, kCornerAngle);
         }
     }
     if (context.GetSrcFaceList() == &faces)
-        MarkCoplanarAroundPoints(points, faces, 0.0, normals);
+        MarkCoplanarAroundPoints(points, faces, 0.0, normals, faceCount);
     else
         points.InitShareCoplanarFacesFlag(&context, 0.0);
     if (!closed)
         faces.DeleteEdgeToFaceGraph();
-    faces.DeletePointToFaceGraph();
+    m_preparedGraph.reset(faces.DetachPointToFaceGraph());
     PrepareDisplayedObject(true);
     SetExtFlags(kExtPrepared, true);
     return true;
@@ -551,7 +569,10 @@ bool C3DExtObject::InitOptimizedFacesAndPoints() {
     if (wasWorking)
         ShowSet(m_workingPoints, m_workingFaces, m_workingChannels);
     CGeomInfo context(m_workingFaces, m_workingPoints);
-    rebuildPointGraph(*m_workingFaces, &context);
+    // Faces copied as they are (no cut) have the graph the preparation built
+    // on the initial ones, unless these changed since.
+    bool const copied = IsExtFlagSet(kExtTrianglesOnly) && !m_initialFaces->IsFlagSet(kFaceListFacesChanged);
+    rebuildPointGraph(*m_workingFaces, &context, copied ? m_preparedGraph.release() : nullptr);
     SetExtFlags(kExtWorkingCopyReady, true);
     return true;
 }
@@ -699,7 +720,7 @@ void C3DExtObject::InitConstraints(C3DFaceList* faces) {
 void C3DExtObject::InitOrderedCostList() {
     CExtPointList& points = WorkingPoints();
     C3DFaceList& faces = *m_workingFaces;
-    CPairOrderEdges edges(static_cast<unsigned int>(faces.GetSize()));
+    CPairOrderEdges edges(static_cast<unsigned int>(faces.GetSize()), m_normalBlock.release());
     CFaceList::FlagReader const faceFlags(faces);
     // One byte per point, read in one pass: the faces reach the point
     // records (two or three lines each) in no useful order.
@@ -744,8 +765,13 @@ void C3DExtObject::InitOrderedCostList() {
     CContractionCost sentinel{};
     sentinel.m_cost = -3.4028235e38f;
     sentinel.m_flags = 0;
-    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this);
-    m_pairIndex.Init(points.GetCount(), m_pairs.GetData());
+    // The edge tables' pages are mapped already: the heap and the pair
+    // index take them instead of fresh memory, which the kernel must clear.
+    // The heap shrinks the table in place; pages a resize moves to a new
+    // address cost almost as much on their next touch, so the smaller
+    // block goes to the index.
+    m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeTable());
+    m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeRetired());
     for (int i = 0; i < pairCount; ++i) {
         if (i + kAhead < pairCount) {
             m_pairIndex.Prefetch(pairs[i + kAhead].m_first);

@@ -272,13 +272,13 @@ void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitial
 
 // ---- live pairs ------------------------------------------------------------------------------
 
-void CPairIndex::Init(int pointCount, CContractionCost* records) {
+void CPairIndex::Init(int pointCount, CContractionCost* records, void* reuse) {
     m_records = records;
     size_t const points = pointCount > 0 ? static_cast<size_t>(pointCount) : 0;
     m_used = 0;
     // Room for the overflow blocks of the points whose neighbourhood grows,
     // so that the array is seldom moved.
-    Reserve(points + points / 8 + 16);
+    Reserve(points + points / 8 + 16, reuse);
     std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
     m_used = points;
 }
@@ -296,13 +296,20 @@ void CPairIndex::Clear() {
         m_blocks[i].count = 0;
 }
 
-void CPairIndex::Reserve(size_t count) {
+void CPairIndex::Reserve(size_t count, void* reuse) {
+    if (count <= m_capacity || m_used) {
+        xfree(reuse);
+        reuse = nullptr;
+    }
     if (count <= m_capacity)
         return;
     // Through xmalloc, so that a large array gets huge pages.
-    void* memory = xmalloc(count * sizeof(Block) + alignof(Block));
-    if (!memory)
+    size_t const bytes = count * sizeof(Block) + alignof(Block);
+    void* memory = reuse ? xrealloc(reuse, bytes) : xmalloc(bytes);
+    if (!memory) {
+        xfree(reuse);  // a failed resize leaves it ours
         xThrowMemoryException();
+    }
     uintptr_t const address = reinterpret_cast<uintptr_t>(memory);
     Block* blocks = reinterpret_cast<Block*>((address + alignof(Block) - 1) & ~uintptr_t(alignof(Block) - 1));
     if (m_used)

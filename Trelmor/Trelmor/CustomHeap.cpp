@@ -46,22 +46,25 @@ void CostHeap::Free() {
     m_size = 0;
 }
 
-void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject*) {
+void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject*, void* reuse) {
     Free();
     m_capacity = count;
-    GetArray(count);
+    GetArray(count, reuse);
     m_sentinel = *sentinel;
     // Below every record's key, so that the upward walk stops at the top.
     m_slots[0].key = 0;
     m_slots[0].record = &m_sentinel;
 }
 
-void CostHeap::GetArray(unsigned int count) {
+void CostHeap::GetArray(unsigned int count, void* reuse) {
     // Slot 2i starts a 32-byte boundary, so that siblings share a cache line.
     constexpr size_t kAlign = 64;
-    void* block = xmalloc((size_t(count) + 1) * sizeof(Slot) + kAlign);
-    if (!block)
+    size_t const bytes = (size_t(count) + 1) * sizeof(Slot) + kAlign;
+    void* const block = reuse ? xrealloc(reuse, bytes) : xmalloc(bytes);
+    if (!block) {
+        xfree(reuse);  // a failed resize leaves it ours
         xThrowMemoryException();
+    }
     m_block = block;
     uintptr_t const address = reinterpret_cast<uintptr_t>(block);
     m_slots = reinterpret_cast<Slot*>((address + kAlign - 1) & ~uintptr_t(kAlign - 1));

@@ -108,10 +108,13 @@ public:
 
     void Free();
     // Room for n records plus the sentinel slot; the size is not reset (the
-    // caller empties the heap first). The owner is not used.
-    void InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject* owner);
-    // n + 1 slots become the array, without releasing the old one or a sentinel.
-    void GetArray(unsigned int count);
+    // caller empties the heap first). The owner is not used. A block from
+    // xmalloc given as reuse is resized into the array (its contents are
+    // not kept) instead of taking fresh memory; the heap then owns it.
+    void InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject* owner, void* reuse = nullptr);
+    // n + 1 slots become the array, without releasing the old one or a
+    // sentinel; reuse as in InitHeap.
+    void GetArray(unsigned int count, void* reuse = nullptr);
 
     unsigned int GetSize() const { return m_size; }
     bool IsEmpty() const { return m_size == 0; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "3DModule/3DEdge.h"
 #include "CommonClass/Hash.h"
@@ -16,15 +17,20 @@ namespace kelvane {
 
 class CPairOrderEdges {
 public:
-    // Sized as CHashTable::InitHashTable(expected) sizes a new table.
-    explicit CPairOrderEdges(unsigned int expected) {
+    // Sized as CHashTable::InitHashTable(expected) sizes a new table. A
+    // block from xmalloc given as reuse (the set then owns it) is resized
+    // and cleared into the first table instead of taking fresh memory.
+    explicit CPairOrderEdges(unsigned int expected, void* reuse = nullptr) {
         uint64_t wanted = 2 * uint64_t(expected) + 2;
         if (wanted > 0xFFFFFFFFu)
             wanted = 0xFFFFFFFFu;
         unsigned int size = NextPrime(static_cast<unsigned int>(wanted));
-        m_slots = Allocate(size < 5 ? 5 : size, m_size);
+        m_slots = Allocate(size < 5 ? 5 : size, m_size, reuse);
     }
-    ~CPairOrderEdges() { xfree(m_slots); }
+    ~CPairOrderEdges() {
+        xfree(m_slots);
+        xfree(m_retired);
+    }
     CPairOrderEdges(CPairOrderEdges const&) = delete;
     CPairOrderEdges& operator=(CPairOrderEdges const&) = delete;
 
@@ -47,6 +53,20 @@ public:
     // Edges placed so far.
     unsigned int GetCount() const { return m_count; }
     unsigned int GetTableSize() const { return m_size; }
+    // The table's block (the set is left empty) and the block of the table
+    // it grew from (null when it never grew), for the caller to reuse
+    // through xrealloc or release by xfree: their pages are already mapped.
+    void* TakeTable() {
+        void* const block = m_slots;
+        m_slots = nullptr;
+        m_size = m_count = 0;
+        return block;
+    }
+    void* TakeRetired() {
+        void* const block = m_retired;
+        m_retired = nullptr;
+        return block;
+    }
     // Calls f(first, second) for each placed edge (smaller end first), in slot order.
     template <class F>
     void ForEach(F&& f) const {
@@ -69,10 +89,15 @@ private:
     static uint64_t KeyOf(C3DEdge const& edge) {
         return uint64_t(static_cast<uint32_t>(edge.first)) | uint64_t(static_cast<uint32_t>(edge.second)) << 32;
     }
-    static uint64_t* Allocate(unsigned int size, unsigned int& out) {
-        auto* slots = static_cast<uint64_t*>(xcalloc(size, sizeof(uint64_t)));
-        if (!slots)
+    static uint64_t* Allocate(unsigned int size, unsigned int& out, void* reuse = nullptr) {
+        auto* slots = static_cast<uint64_t*>(reuse ? xrealloc(reuse, size_t(size) * sizeof(uint64_t))
+                                                   : xcalloc(size, sizeof(uint64_t)));
+        if (!slots) {
+            xfree(reuse);  // a failed resize leaves it ours
             xThrowMemoryException();
+        }
+        if (reuse)
+            std::memset(slots, 0, size_t(size) * sizeof(uint64_t));
         out = size;
         return slots;
     }
@@ -136,10 +161,14 @@ private:
         }
         while (begin != end)
             place(queue[begin++ % kAhead]);
-        xfree(const_cast<uint64_t*>(old));
+        // The last table outgrown is kept: it is the largest, and the
+        // caller may reuse its pages.
+        xfree(m_retired);
+        m_retired = const_cast<uint64_t*>(old);
     }
 
     uint64_t* m_slots = nullptr;
+    uint64_t* m_retired = nullptr;
     unsigned int m_size = 0;
     unsigned int m_count = 0;
     Pending m_pending[kAhead] = {};

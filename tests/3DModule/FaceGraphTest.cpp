@@ -135,6 +135,50 @@ TEST(FaceGraphTest, UseCountsKeepGraphsUntilTheLastRelease) {
     EXPECT_EQ(mesh.list.DeletePointToFaceGraph(), 0u);
 }
 
+TEST(FaceGraphTest, DetachedGraphGoesToACopyOverAsManyPoints) {
+    Faces const faces = {{0, 1, 2}, {2, 1, 3}, {3, 4, 2}};
+    // Detaching drops a use; only the last one hands the graph over.
+    Mesh source(faces, 5);
+    source.list.InitPointToFaceGraph(&source.context);
+    source.list.InitPointToFaceGraph(&source.context);
+    EXPECT_EQ(source.list.DetachPointToFaceGraph(), nullptr);
+    EXPECT_EQ(source.list.GetPointGraphUses(), 1u);
+    CFaceIndexPool const* const built = source.list.GetPointGraph();
+    CFaceIndexPool* const graph = source.list.DetachPointToFaceGraph();
+    EXPECT_EQ(graph, built);
+    EXPECT_EQ(source.list.GetPointGraph(), nullptr);
+    EXPECT_EQ(source.list.GetPointGraphUses(), 0u);
+
+    // A copy over as many points takes it; the lists are those of a build.
+    Mesh copy(faces, 5);
+    EXPECT_EQ(copy.list.AdoptPointToFaceGraph(graph, &copy.context), 1u);
+    EXPECT_EQ(copy.list.GetPointGraph(), graph);
+    Mesh fresh(faces, 5);
+    fresh.list.InitPointToFaceGraph(&fresh.context);
+    for (int point = 0; point < 5; ++point)
+        EXPECT_EQ(PointFaces(copy.list, point), PointFaces(fresh.list, point)) << "point " << point;
+
+    // Over another point count, or beside a graph in use, it is deleted
+    // (ASan sees a leak otherwise) and the list builds or keeps its own.
+    source.list.InitPointToFaceGraph(&source.context);
+    Mesh wider(faces, 6);
+    EXPECT_EQ(wider.list.AdoptPointToFaceGraph(source.list.DetachPointToFaceGraph(), &wider.context), 1u);
+    int count = -1;
+    wider.list.GetFacesConnectedToPoint(5, count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(PointFaces(wider.list, 2), (std::vector<int>{0, 1, 2}));
+    source.list.InitPointToFaceGraph(&source.context);
+    CFaceIndexPool const* const own = wider.list.GetPointGraph();
+    EXPECT_EQ(wider.list.AdoptPointToFaceGraph(source.list.DetachPointToFaceGraph(), &wider.context), 2u);
+    EXPECT_EQ(wider.list.GetPointGraph(), own);
+
+    // Changed faces hand nothing over.
+    source.list.InitPointToFaceGraph(&source.context);
+    source.list.MarkChanged();
+    EXPECT_EQ(source.list.DetachPointToFaceGraph(), nullptr);
+    EXPECT_EQ(source.list.GetPointGraphUses(), 0u);
+}
+
 TEST(FaceGraphTest, ChangedFacesDropTheGraphsAndTheNextRequestRebuilds) {
     Mesh mesh({{0, 1, 2}, {2, 1, 3}}, 4);
     mesh.list.InitPointToFaceGraph(&mesh.context);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -471,18 +472,80 @@ TEST(PointGridMap, SharedFaceNormalsGiveTheSameMarks) {
     CGeomInfo context(&own.faces, own.points.get());
     int const corners = own.points->Set3DCornerPointsStatus(&own.faces, 0.1);
     own.points->InitShareCoplanarFacesFlag(&context, 0.1);
-    for (bool wrongSize : {false, true}) {
-        Strip shared;
-        CFaceNormalArray normals;
-        ComputeFaceNormals(shared.faces, *shared.points, normals);
-        ASSERT_EQ(normals.GetSize(), 3);
-        if (wrongSize)
-            normals.SetSize(1, -1);
-        EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, normals), corners);
-        MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, normals);
-        for (int p = 0; p < own.points->GetCount(); ++p)
-            EXPECT_EQ((*shared.points)[p].m_flags, (*own.points)[p].m_flags) << "point " << p;
-        EXPECT_EQ(shared.faces.GetPointGraphUses(), 0u);
+    // An array, or a raw block of stale bytes filled in place; a count other
+    // than the faces' has the normals recomputed.
+    for (bool rawBlock : {false, true})
+        for (bool wrongSize : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "raw " << rawBlock << ", wrong size " << wrongSize);
+            Strip shared;
+            CFaceNormalArray normals;
+            ComputeFaceNormals(shared.faces, *shared.points, normals);
+            ASSERT_EQ(normals.GetSize(), 3);
+            std::vector<unsigned char> block(3 * sizeof(C3DTVector<float>), 0xA5);
+            auto* const raw = reinterpret_cast<C3DTVector<float>*>(block.data());
+            if (rawBlock) {
+                ComputeFaceNormals(shared.faces, *shared.points, raw);
+                for (int f = 0; f < 3; ++f)
+                    EXPECT_EQ(std::memcmp(&raw[f], &normals[f], sizeof(C3DTVector<float>)), 0) << "face " << f;
+            }
+            int const count = wrongSize ? 1 : 3;
+            if (wrongSize)
+                normals.SetSize(1, -1);
+            if (rawBlock) {
+                EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, raw, count), corners);
+                MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, raw, count);
+            } else {
+                EXPECT_EQ(Mark3DCornerPoints(*shared.points, shared.faces, 0.1, normals), corners);
+                MarkCoplanarAroundPoints(*shared.points, shared.faces, 0.1, normals);
+            }
+            for (int p = 0; p < own.points->GetCount(); ++p)
+                EXPECT_EQ((*shared.points)[p].m_flags, (*own.points)[p].m_flags) << "point " << p;
+            EXPECT_EQ(shared.faces.GetPointGraphUses(), 0u);
+        }
+}
+
+// The normals of a whole list are, bit for bit, those of a face view over
+// each face: polygons of 3 to 6 corners in random positions, a null face,
+// fewer than 3 corners, an index out of range, a corner that is no number,
+// an inactive face and one past the index pool.
+TEST(PointGridMap, FaceNormalsAreThoseOfTheFaceView) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
+    std::vector<C3DTPoint<float> > corners;
+    for (int i = 0; i < 40; ++i)
+        corners.push_back(P(coordinate(random), coordinate(random), coordinate(random)));
+    corners.push_back(P(std::numeric_limits<float>::quiet_NaN(), 0, 0));  // point 40
+    std::unique_ptr<C3DPointList> points = Points(corners);
+    facelist_testing::Faces faces;
+    std::uniform_int_distribution<int> index(0, 39), size(3, 6);
+    for (int f = 0; f < 60; ++f) {
+        std::vector<int> face(static_cast<size_t>(size(random)));
+        for (int& corner : face)
+            corner = index(random);
+        faces.push_back(face);
+    }
+    faces.push_back({1, 1, 1});   // null sum
+    faces.push_back({1, 2});      // two corners
+    faces.push_back({1, 2, 41});  // out of range
+    faces.push_back({1, 2, -1});
+    faces.push_back({1, 2, 40});  // not a number
+    faces.push_back({3, 4, 5});   // made inactive below
+    C3DFaceList list;
+    facelist_testing::Fill(list, faces);
+    *list.GetFaceProperties(static_cast<unsigned int>(faces.size() - 1)) |= kFaceInactive;
+    list.SetSize(static_cast<int>(faces.size()) + 1, kSetSizeDefault);  // a last face without indexes
+    ASSERT_EQ(list.GetSize(), static_cast<int>(faces.size()) + 1);
+
+    CFaceNormalArray normals;
+    ComputeFaceNormals(list, *points, normals);
+    ASSERT_EQ(normals.GetSize(), list.GetSize());
+    CGeomInfo context(&list, points.get());
+    C3DFace view;
+    for (int f = 0; f < list.GetSize(); ++f) {
+        C3DTVector<float> want(0.0f, 0.0f, 0.0f);
+        if (list.GetFace(static_cast<unsigned int>(f), view))
+            view.GetNormal(&context, want, true);
+        EXPECT_EQ(std::memcmp(&normals[f], &want, sizeof want), 0) << "face " << f;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -477,6 +478,32 @@ TEST(ReducerPairIndexTest, RandomInsertsAndRemovesMatchASetOfPairs) {
     for (int p = 0; p < kPoints; ++p)
         for (int q = 0; q < kPoints; ++q)
             EXPECT_EQ(index.Find(p, q), nullptr);
+}
+
+// Lists over a block handed over full of stale bytes (smaller or larger
+// than needed) start empty, as over fresh memory.
+TEST(ReducerPairIndexTest, ReusedBlockStartsWithEmptyLists) {
+    constexpr int kPoints = 40;
+    std::vector<CContractionCost> records(kPoints);
+    for (size_t const bytes : {size_t(64), size_t(kPoints) * 256}) {
+        void* const block = xmalloc(bytes);
+        std::memset(block, 0x5A, bytes);
+        CPairIndex index;
+        index.Init(kPoints, records.data(), block);
+        for (int p = 0; p + 1 < kPoints; ++p)
+            EXPECT_EQ(index.Find(p, p + 1), nullptr) << bytes << " bytes";
+        for (int p = 0; p < kPoints; ++p) {
+            records[size_t(p)].m_first = 0;
+            records[size_t(p)].m_second = p + 1 < kPoints ? p + 1 : 1;
+        }
+        for (int p = 0; p + 1 < kPoints; ++p)
+            index.Insert(&records[size_t(p)]);  // point 0: 39 pairs, six blocks
+        for (int p = 1; p < kPoints; ++p) {
+            EXPECT_EQ(index.Find(0, p), &records[size_t(p - 1)]);
+            EXPECT_EQ(index.Find(p, 0), &records[size_t(p - 1)]);
+            EXPECT_EQ(index.Find(p, p == 1 ? 2 : 1), nullptr);
+        }
+    }
 }
 
 TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {

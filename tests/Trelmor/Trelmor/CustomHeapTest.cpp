@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -32,10 +33,11 @@ Key KeyOf(CContractionCost const* r) {
 
 
 struct Heap {
-    explicit Heap(unsigned int capacity) {
+    // With reuse, the heap resizes that block (from xmalloc) into its slots.
+    explicit Heap(unsigned int capacity, void* reuse = nullptr) {
         CContractionCost const sentinel = Sentinel();
         heap.MakeEmpty();
-        heap.InitHeap(&sentinel, capacity, nullptr);
+        heap.InitHeap(&sentinel, capacity, nullptr, reuse);
     }
     void Insert(CContractionCost* r) { r->m_heapSlot = heap.Insert(r); }
     CContractionCost* Pop() {
@@ -244,6 +246,29 @@ TEST(CostHeapTest, SlotsMatchThePlainSiftsAfterEveryStep) {
                 ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
             ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
         }
+    }
+}
+
+// A block handed over full of stale bytes, smaller or larger than the
+// slots, orders as fresh memory does.
+TEST(CostHeapTest, ReusedBlockOrdersAsFreshMemory) {
+    constexpr unsigned int kRecords = 300;
+    for (size_t const bytes : {size_t(64), size_t(kRecords) * 64}) {
+        void* const block = xmalloc(bytes);
+        std::memset(block, 0xA5, bytes);
+        Heap h(kRecords, block);
+        std::mt19937 random(5);
+        std::vector<CContractionCost> records(kRecords);
+        std::vector<Key> reference;
+        for (CContractionCost& r : records) {
+            r = MakePair(1 + random() % 3, float(int(random() % 16) - 4), random() % 8, 1 + random() % 4);
+            h.Insert(&r);
+            reference.push_back(KeyOf(&r));
+        }
+        h.ExpectSlotsValid();
+        std::sort(reference.begin(), reference.end());
+        for (Key const& key : reference)
+            ASSERT_EQ(KeyOf(h.Pop()), key) << bytes << " bytes";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -75,6 +76,30 @@ TEST(PairOrderEdgesTest, SlotOrderIsThatOfTheEdgeHashSet) {
         EXPECT_EQ(edges.GetCount(), reference.GetCount());
         EXPECT_EQ(edges.GetTableSize(), reference.GetTableSize());
         EXPECT_EQ(got, want);
+        // A block of stale bytes given for the first table (the set clears
+        // it) gives the same order.
+        void* const stale = xmalloc(64);
+        std::memset(stale, 0xA5, 64);
+        CPairOrderEdges reused(c.expected, stale);
+        for (auto const& e : c.edges)
+            reused.Add(e.first, e.second);
+        reused.Finish();
+        EdgeList again;
+        reused.ForEach([&](int first, int second) { again.emplace_back(first, second); });
+        EXPECT_EQ(again, want);
+        // The blocks handed over: the table, and the one outgrown when the
+        // set grew; the set is left empty.
+        bool const grew = CPairOrderEdges(c.expected).GetTableSize() != edges.GetTableSize();
+        void* const table = edges.TakeTable();
+        void* const retired = edges.TakeRetired();
+        EXPECT_NE(table, nullptr);
+        EXPECT_EQ(retired != nullptr, grew);
+        EXPECT_EQ(edges.GetCount(), 0u);
+        got.clear();
+        edges.ForEach([&](int first, int second) { got.emplace_back(first, second); });
+        EXPECT_TRUE(got.empty());
+        xfree(table);
+        xfree(retired);
     }
 }
 
