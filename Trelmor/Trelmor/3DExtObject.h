@@ -107,6 +107,11 @@ public:
     // Starts loading the records of the pairs in the point's first block and
     // the other ends' first blocks (the point's own block should be in cache).
     void PrefetchPairsOf(int point) const;
+    // When the point's list is empty, its overflow blocks are kept aside for
+    // the next lists that grow, so that the block array seldom has to move.
+    void ReleaseEmpty(int point);
+    // Blocks taken from the array so far (own blocks included).
+    size_t GetUsedBlocks() const { return m_used; }
 
 private:
     static constexpr int kBlockEntries = 7;
@@ -127,6 +132,7 @@ private:
     void* m_memory = nullptr;
     size_t m_used = 0;
     size_t m_capacity = 0;
+    int32_t m_spare = 0;  // first released overflow block, chained by next; 0: none
     CContractionCost* m_records = nullptr;
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;

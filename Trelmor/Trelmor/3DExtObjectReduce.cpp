@@ -281,6 +281,7 @@ void CPairIndex::Init(int pointCount, CContractionCost* records) {
     Reserve(points + points / 8 + 16);
     std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
     m_used = points;
+    m_spare = 0;
 }
 
 void CPairIndex::Free() {
@@ -288,6 +289,7 @@ void CPairIndex::Free() {
     m_memory = nullptr;
     m_blocks = nullptr;
     m_used = m_capacity = 0;
+    m_spare = 0;
     m_records = nullptr;
 }
 
@@ -314,6 +316,12 @@ void CPairIndex::Reserve(size_t count) {
 }
 
 int CPairIndex::NewBlock() {
+    if (m_spare != 0) {
+        int const block = m_spare;
+        m_spare = m_blocks[static_cast<size_t>(block)].next;
+        std::memset(static_cast<void*>(&m_blocks[static_cast<size_t>(block)]), 0, sizeof(Block));
+        return block;
+    }
     if (m_used == m_capacity)
         Reserve(m_capacity + m_capacity / 2 + 16);
     std::memset(static_cast<void*>(&m_blocks[m_used]), 0, sizeof(Block));
@@ -386,6 +394,19 @@ void CPairIndex::PrefetchPairsOf(int point) const {
         __builtin_prefetch(&record->m_heapSlot, 1);
         Prefetch(b.other[i]);
     }
+}
+
+void CPairIndex::ReleaseEmpty(int point) {
+    Block& own = m_blocks[static_cast<size_t>(point)];
+    // The chain is packed: an empty own block means an empty list.
+    if (own.count != 0 || own.next == 0)
+        return;
+    int last = own.next;
+    while (m_blocks[static_cast<size_t>(last)].next != 0)
+        last = m_blocks[static_cast<size_t>(last)].next;
+    m_blocks[static_cast<size_t>(last)].next = m_spare;
+    m_spare = own.next;
+    own.next = 0;
 }
 
 void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
@@ -889,6 +910,8 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         RemoveCost(removed, m_reuse, collected);
         prefetchWingLists(faces, kept, removed, true);
         RemoveCost(kept, m_reuse, collected);
+        m_pairIndex.ReleaseEmpty(removed);
+        m_pairIndex.ReleaseEmpty(kept);
         m_reuse.SetSize(static_cast<int>(collected));
         long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),
                                                          static_cast<unsigned int>(kept), applied);

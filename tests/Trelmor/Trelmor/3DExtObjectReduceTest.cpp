@@ -479,6 +479,47 @@ TEST(ReducerPairIndexTest, RandomInsertsAndRemovesMatchASetOfPairs) {
             EXPECT_EQ(index.Find(p, q), nullptr);
 }
 
+TEST(ReducerPairIndexTest, EmptiedListsGiveTheirOverflowBlocksToTheNextLongList) {
+    // Point 0, then point 1, paired with 30 others: 30 entries take the own
+    // block and four overflow ones.
+    constexpr int kPoints = 40, kDegree = 30;
+    std::vector<CContractionCost> records(2 * kDegree);
+    CPairIndex index;
+    index.Init(kPoints, records.data());
+    auto const fan = [&](int centre, CContractionCost* pairs) {
+        for (int i = 0; i < kDegree; ++i) {
+            pairs[i].m_first = centre;
+            pairs[i].m_second = centre + 1 + i;
+            index.Insert(&pairs[i]);
+        }
+    };
+    fan(0, &records[0]);
+    size_t const used = index.GetUsedBlocks();
+    EXPECT_EQ(used, size_t(kPoints + 4));
+    index.ReleaseEmpty(0);  // not empty: nothing changes
+    for (int i = 0; i < kDegree; ++i)
+        ASSERT_EQ(index.Find(i + 1, 0), &records[i]);
+    for (int i = 0; i < kDegree; ++i)
+        ASSERT_TRUE(index.Remove(0, i + 1));
+    index.ReleaseEmpty(0);
+    fan(1, &records[kDegree]);
+    EXPECT_EQ(index.GetUsedBlocks(), used);
+    for (int p = 0; p < kPoints; ++p)
+        for (int q = 0; q < kPoints; ++q) {
+            bool const live = p != q && std::min(p, q) == 1 && std::max(p, q) <= kDegree + 1;
+            CContractionCost* expected = live ? &records[kDegree + std::max(p, q) - 2] : nullptr;
+            ASSERT_EQ(index.Find(p, q), expected) << p << "-" << q;
+        }
+    // Emptied again, the list takes the same blocks back.
+    for (int i = 0; i < kDegree; ++i)
+        ASSERT_TRUE(index.Remove(&records[kDegree + i]));
+    index.ReleaseEmpty(1);
+    fan(0, &records[0]);
+    EXPECT_EQ(index.GetUsedBlocks(), used);
+    for (int i = 0; i < kDegree; ++i)
+        EXPECT_EQ(index.Find(0, i + 1), &records[i]);
+}
+
 TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
     // 3 x 3 points, texture coordinates equal to x and y, one island.
     UVMesh grid;
