@@ -595,16 +595,26 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     int aroundKept = 0, aroundRemoved = 0;
     int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
-    // The removed point's faces are read for every corner around k: their
-    // corners are looked up once (around ordinary fans).
+    // The removed point's faces are read for every corner around k: around
+    // ordinary fans they are summed up once, as the distinct corners of r's
+    // faces (whether one of the faces holding the corner holds k too) and the
+    // triangles among them that do not hold k.
     struct RemovedFace {
         int const* corners;
         int count;
         bool holdsKept;
     };
+    struct Corner {
+        int point;
+        bool shared;
+    };
     constexpr int kListedFaces = 64;
-    RemovedFace listed[kListedFaces];
-    bool const list = aroundRemoved <= kListedFaces;
+    constexpr int kListedCorners = 3 * kListedFaces;
+    bool summed = aroundRemoved <= kListedFaces;
+    Corner summary[kListedCorners];
+    int summaryCount = 0;
+    int const* triangles[kListedFaces];
+    int triangleCount = 0;
     auto const lookUp = [&](int g) {
         RemovedFace face;
         face.count = 0;
@@ -612,9 +622,24 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         face.holdsKept = contains(face.corners, face.count, kept);
         return face;
     };
-    for (int g = 0; list && g < aroundRemoved; ++g)
-        listed[g] = lookUp(g);
-    auto const removedFace = [&](int g) { return list ? listed[g] : lookUp(g); };
+    for (int g = 0; summed && g < aroundRemoved; ++g) {
+        RemovedFace const face = lookUp(g);
+        if (face.count == 3 && !face.holdsKept)
+            triangles[triangleCount++] = face.corners;
+        for (int j = 0; j < face.count && summed; ++j) {
+            int const c = face.corners[j];
+            int at = 0;
+            while (at < summaryCount && summary[at].point != c)
+                ++at;
+            if (at < summaryCount) {
+                summary[at].shared = summary[at].shared || face.holdsKept;
+            } else if (summaryCount < kListedCorners) {
+                summary[summaryCount++] = Corner{c, face.holdsKept};
+            } else {
+                summed = false;  // many-sided faces: read them as they come
+            }
+        }
+    }
     for (int f = 0; f < aroundKept; ++f) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(keptFaces[f]), n);
@@ -626,12 +651,20 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             // holding all three must take the two edges away.
             bool neighbourOfRemoved = false;
             bool sharedFace = false;
-            for (int g = 0; g < aroundRemoved && !sharedFace; ++g) {
-                RemovedFace const other = removedFace(g);
-                if (!contains(other.corners, other.count, b))
-                    continue;
-                neighbourOfRemoved = true;
-                sharedFace = other.holdsKept;
+            if (summed) {
+                for (int at = 0; at < summaryCount && !neighbourOfRemoved; ++at)
+                    if (summary[at].point == b) {
+                        neighbourOfRemoved = true;
+                        sharedFace = summary[at].shared;
+                    }
+            } else {
+                for (int g = 0; g < aroundRemoved && !sharedFace; ++g) {
+                    RemovedFace const other = lookUp(g);
+                    if (!contains(other.corners, other.count, b))
+                        continue;
+                    neighbourOfRemoved = true;
+                    sharedFace = other.holdsKept;
+                }
             }
             if (neighbourOfRemoved && !sharedFace)
                 return false;
@@ -639,17 +672,22 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         // A face (k, b, c) beside a face (r, b, c) would become its double.
         if (n != 3 || contains(corners, n, removed))
             continue;
-        for (int g = 0; g < aroundRemoved; ++g) {
-            RemovedFace const other = removedFace(g);
-            int const m = other.count;
-            int const* others = other.corners;
-            if (m != 3 || other.holdsKept)
-                continue;
+        auto const doubles = [&](int const* others) {
             int matches = 0;
             for (int j = 0; j < 3; ++j)
-                matches += corners[j] != kept && contains(others, m, corners[j]);
-            if (matches == 2)
-                return false;
+                matches += corners[j] != kept && contains(others, 3, corners[j]);
+            return matches == 2;
+        };
+        if (summed) {
+            for (int t = 0; t < triangleCount; ++t)
+                if (doubles(triangles[t]))
+                    return false;
+        } else {
+            for (int g = 0; g < aroundRemoved; ++g) {
+                RemovedFace const other = lookUp(g);
+                if (other.count == 3 && !other.holdsKept && doubles(other.corners))
+                    return false;
+            }
         }
     }
     return true;
