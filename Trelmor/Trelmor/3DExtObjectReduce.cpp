@@ -396,6 +396,36 @@ void CPairIndex::PrefetchPairsOf(int point) const {
     }
 }
 
+void CPairIndex::DropClaimed(int point) {
+    // The entries left are written back from the first block on, so that the
+    // chain stays packed (the write never passes the read); a list's order
+    // does not matter, its pairs are distinct.
+    int to = point;
+    int filled = 0;
+    int block = point;
+    do {
+        Block const& b = m_blocks[static_cast<size_t>(block)];
+        int const count = b.count;
+        for (int i = 0; i < count; ++i) {
+            if (b.other[i] == kClaimed)
+                continue;
+            if (filled == kBlockEntries) {
+                m_blocks[static_cast<size_t>(to)].count = kBlockEntries;
+                to = m_blocks[static_cast<size_t>(to)].next;
+                filled = 0;
+            }
+            Block& t = m_blocks[static_cast<size_t>(to)];
+            t.other[filled] = b.other[i];
+            t.record[filled] = b.record[i];
+            ++filled;
+        }
+        block = b.next;
+    } while (block != 0);
+    m_blocks[static_cast<size_t>(to)].count = filled;
+    for (int rest = m_blocks[static_cast<size_t>(to)].next; rest != 0; rest = m_blocks[static_cast<size_t>(rest)].next)
+        m_blocks[static_cast<size_t>(rest)].count = 0;
+}
+
 void CPairIndex::ReleaseEmpty(int point) {
     Block& own = m_blocks[static_cast<size_t>(point)];
     // The chain is packed: an empty own block means an empty list.
@@ -521,7 +551,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
     int found = 0;
     for (int i = 0; i < pairs; i += 2) {
         int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
-        if (CContractionCost* live = m_pairIndex.Find(point, other)) {
+        // A neighbour met twice (no dedupe around large fans) is claimed once.
+        if (CContractionCost* live = m_pairIndex.Claim(point, other)) {
             // The slot field is read here and the record rewritten when UpdateCost reuses it.
             __builtin_prefetch(live, 1);
             __builtin_prefetch(&live->m_heapSlot, 1);
@@ -533,6 +564,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             m_scratchPairs[found++] = other;
         }
     }
+    if (found > 0)
+        m_pairIndex.DropClaimed(point);
     // The records have loaded meanwhile: the heap lines of every removal are
     // requested before the first one waits.
     for (int i = 0; i < found; ++i)
@@ -540,9 +573,7 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
     m_heap.PrefetchLast(static_cast<unsigned int>(found));
     for (int i = 0; i < found; ++i) {
         CContractionCost* const live = m_scratchLive[i];
-        // A neighbour met twice (no dedupe around large fans) is taken once.
-        if (!m_pairIndex.Remove(point, m_scratchPairs[i]))
-            continue;
+        m_pairIndex.RemoveEntry(m_scratchPairs[i], point);
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
         else

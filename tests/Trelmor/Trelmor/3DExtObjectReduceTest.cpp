@@ -520,6 +520,68 @@ TEST(ReducerPairIndexTest, EmptiedListsGiveTheirOverflowBlocksToTheNextLongList)
         EXPECT_EQ(index.Find(0, i + 1), &records[i]);
 }
 
+TEST(ReducerPairIndexTest, ClaimedEntriesLeaveTogetherAndTheRestStayFindable) {
+    // Point 0 paired with 1..20 (three blocks); a table of which pairs are
+    // claimed, then dropped, then taken out of the other ends' lists.
+    constexpr int kPoints = 24, kDegree = 20;
+    auto const upTo = [](int last) {
+        std::vector<int> points;
+        for (int q = 1; q <= last; ++q)
+            points.push_back(q);
+        return points;
+    };
+    struct Case {
+        char const* name;
+        std::vector<int> claimed;
+    };
+    std::vector<Case> const cases = {
+        {"every pair", upTo(kDegree)},
+        {"none", {}},
+        {"the first block's", upTo(7)},
+        {"scattered, with one claimed twice", {20, 3, 3, 9, 14, 15, 8, 1}},
+        {"all but the last", upTo(kDegree - 1)},
+    };
+    for (Case const& c : cases) {
+        std::vector<CContractionCost> records(kDegree);
+        CPairIndex index;
+        index.Init(kPoints, records.data());
+        for (int i = 0; i < kDegree; ++i) {
+            records[i].m_first = 0;
+            records[i].m_second = i + 1;
+            index.Insert(&records[i]);
+        }
+        std::vector<int> const& claimed = c.claimed;
+        std::set<int> taken;
+        for (int q : claimed) {
+            CContractionCost* const live = index.Claim(0, q);
+            if (taken.count(q)) {
+                EXPECT_EQ(live, nullptr) << c.name << ", " << q << " claimed twice";
+                continue;
+            }
+            EXPECT_EQ(live, &records[q - 1]) << c.name << ", " << q;
+            taken.insert(q);
+        }
+        index.DropClaimed(0);
+        for (int q : taken)
+            EXPECT_TRUE(index.RemoveEntry(q, 0)) << c.name << ", " << q;
+        for (int q = 1; q <= kDegree; ++q) {
+            CContractionCost* const expected = taken.count(q) ? nullptr : &records[q - 1];
+            EXPECT_EQ(index.Find(0, q), expected) << c.name << ", " << q;
+            EXPECT_EQ(index.Find(q, 0), expected) << c.name << ", " << q;
+        }
+        // The list stays packed: what is left can be taken out and added again.
+        for (int q = 1; q <= kDegree; ++q) {
+            if (!taken.count(q)) {
+                EXPECT_TRUE(index.Remove(0, q)) << c.name << ", " << q;
+            }
+        }
+        for (int q : taken)
+            index.Insert(&records[q - 1]);
+        for (int q = 1; q <= kDegree; ++q)
+            EXPECT_EQ(index.Find(0, q), taken.count(q) ? &records[q - 1] : nullptr) << c.name << ", " << q;
+    }
+}
+
 TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
     // 3 x 3 points, texture coordinates equal to x and y, one island.
     UVMesh grid;
