@@ -93,9 +93,9 @@ double uvDistance(CUVWPoint const& a, CUVWPoint const& b) {
 }
 
 // Starts loading, for the third corners of the faces holding both points
-// (the faces a collapse removes), their point-graph offsets or, once those
-// are in, their face lists: the face removal edits those lists.
-void prefetchWingLists(C3DFaceList const& faces, int kept, int removed, bool lists) {
+// (the faces a collapse removes), their face lists: the face removal edits
+// those lists.
+void prefetchWingLists(C3DFaceList const& faces, int kept, int removed) {
     CFaceIndexPool const* graph = faces.GetPointGraph();
     if (!graph || faces.GetPointGraphUses() == 0)
         return;
@@ -110,10 +110,7 @@ void prefetchWingLists(C3DFaceList const& faces, int kept, int removed, bool lis
             unsigned int const wing = static_cast<unsigned int>(corners[j]);
             if (corners[j] == kept || corners[j] == removed)
                 continue;
-            if (lists)
-                graph->PrefetchEntry(wing);
-            else
-                graph->PrefetchOffset(wing);
+            graph->PrefetchEntry(wing);
         }
     }
 }
@@ -926,7 +923,6 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             // lists, load while the collapse is set up.
             m_pairIndex.PrefetchPairsOf(removed);
             m_pairIndex.PrefetchPairsOf(kept);
-            prefetchWingLists(faces, kept, removed, false);
             m_pairIndex.Remove(pair);
             if (axis && m_workingSymmetry) {
                 C3DEdge ordered;
@@ -977,7 +973,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         }
         unsigned int collected = 0;
         RemoveCost(removed, m_reuse, collected);
-        prefetchWingLists(faces, kept, removed, true);
+        prefetchWingLists(faces, kept, removed);
         RemoveCost(kept, m_reuse, collected);
         m_pairIndex.ReleaseEmpty(removed);
         m_pairIndex.ReleaseEmpty(kept);
