@@ -457,6 +457,9 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
     bool const dedupe = around <= kDedupeFaces;
     int seen[2 * kDedupeFaces];
     int seenCount = 0;
+    // One bit per point index modulo 64: a neighbour whose bit is clear is
+    // met for the first time, without a search.
+    uint64_t maybeSeen = 0;
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -467,11 +470,15 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
             if (b == point)
                 continue;
             if (dedupe) {
-                bool met = false;
-                for (int k = 0; k < seenCount && !met; ++k)
-                    met = seen[k] == b;
-                if (met)
-                    continue;
+                uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(b) & 63u);
+                if (maybeSeen & bit) {
+                    bool met = false;
+                    for (int k = 0; k < seenCount && !met; ++k)
+                        met = seen[k] == b;
+                    if (met)
+                        continue;
+                }
+                maybeSeen |= bit;
                 seen[seenCount++] = b;
             }
             if (!f(point < b ? point : b, point < b ? b : point))
