@@ -69,6 +69,11 @@ bool contains(int const* indexes, int count, int point) {
     return false;
 }
 
+// A bit per point index modulo 64: a small set of points keeps the union of
+// its members' bits, so that a point whose bit is clear is known absent
+// without a search.
+uint64_t pointBit(int point) { return uint64_t(1) << (static_cast<unsigned int>(point) & 63u); }
+
 // One texture-coordinate (or normal) index pair taken from a removed face:
 // side 0 the removed point's corner, side 1 the kept point's.
 struct UVChannelReplaceInfo {
@@ -457,9 +462,7 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
     bool const dedupe = around <= kDedupeFaces;
     int seen[2 * kDedupeFaces];
     int seenCount = 0;
-    // One bit per point index modulo 64: a neighbour whose bit is clear is
-    // met for the first time, without a search.
-    uint64_t maybeSeen = 0;
+    uint64_t maybeSeen = 0;  // pointBit of each seen neighbour
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -470,7 +473,7 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
             if (b == point)
                 continue;
             if (dedupe) {
-                uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(b) & 63u);
+                uint64_t const bit = pointBit(b);
                 if (maybeSeen & bit) {
                     bool met = false;
                     for (int k = 0; k < seenCount && !met; ++k)
@@ -648,6 +651,7 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     bool summed = aroundRemoved <= kListedFaces;
     Corner summary[kListedCorners];
     int summaryCount = 0;
+    uint64_t summaryBits = 0;  // pointBit of each corner summed up
     int const* triangles[kListedFaces];
     int triangleCount = 0;
     auto const lookUp = [&](int g) {
@@ -664,12 +668,16 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         for (int j = 0; j < face.count && summed; ++j) {
             int const c = face.corners[j];
             int at = 0;
-            while (at < summaryCount && summary[at].point != c)
-                ++at;
+            if (summaryBits & pointBit(c))
+                while (at < summaryCount && summary[at].point != c)
+                    ++at;
+            else
+                at = summaryCount;
             if (at < summaryCount) {
                 summary[at].shared = summary[at].shared || face.holdsKept;
             } else if (summaryCount < kListedCorners) {
                 summary[summaryCount++] = Corner{c, face.holdsKept};
+                summaryBits |= pointBit(c);
             } else {
                 summed = false;  // many-sided faces: read them as they come
             }
@@ -687,6 +695,8 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             bool neighbourOfRemoved = false;
             bool sharedFace = false;
             if (summed) {
+                if (!(summaryBits & pointBit(b)))
+                    continue;
                 for (int at = 0; at < summaryCount && !neighbourOfRemoved; ++at)
                     if (summary[at].point == b) {
                         neighbourOfRemoved = true;
@@ -714,7 +724,11 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             return matches == 2;
         };
         if (summed) {
-            for (int t = 0; t < triangleCount; ++t)
+            // Two corners besides k must be corners of r's faces.
+            int candidates = 0;
+            for (int j = 0; j < 3; ++j)
+                candidates += corners[j] != kept && (summaryBits & pointBit(corners[j])) != 0;
+            for (int t = 0; t < triangleCount && candidates >= 2; ++t)
                 if (doubles(triangles[t]))
                     return false;
         } else {
