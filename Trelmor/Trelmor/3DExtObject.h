@@ -106,14 +106,40 @@ public:
     // False when the pair was not in the index.
     bool Remove(int point, int other);
     bool Remove(CContractionCost const* pair) { return Remove(pair->m_first, pair->m_second); }
+    // A point's pairs leaving together: Claim marks the pair's entry in the
+    // point's own list (null when the pair is not there or already claimed),
+    // DropClaimed then takes the marked entries out in one pass; the other
+    // ends' lists are left to RemoveEntry.
+    CContractionCost* Claim(int point, int other) {
+        int block = point;
+        do {
+            Block& b = m_blocks[static_cast<size_t>(block)];
+            for (int i = 0; i < b.count; ++i)
+                if (b.other[i] == other) {
+                    b.other[i] = kClaimed;
+                    return m_records + b.record[i];
+                }
+            block = b.next;
+        } while (block != 0);
+        return nullptr;
+    }
+    void DropClaimed(int point);
+    // Takes the pair out of the point's list only; false when it was not there.
+    bool RemoveEntry(int point, int other) { return Take(point, other); }
     // Starts loading the first block of the point's list.
     void Prefetch(int point) const { __builtin_prefetch(&m_blocks[static_cast<size_t>(point)]); }
     // Starts loading the records of the pairs in the point's first block and
     // the other ends' first blocks (the point's own block should be in cache).
     void PrefetchPairsOf(int point) const;
+    // When the point's list is empty, its overflow blocks are kept aside for
+    // the next lists that grow, so that the block array seldom has to move.
+    void ReleaseEmpty(int point);
+    // Blocks taken from the array so far (own blocks included).
+    size_t GetUsedBlocks() const { return m_used; }
 
 private:
     static constexpr int kBlockEntries = 7;
+    static constexpr int32_t kClaimed = -1;  // no point's index
     struct alignas(64) Block {
         int32_t other[kBlockEntries];
         uint32_t record[kBlockEntries];
@@ -132,6 +158,7 @@ private:
     void* m_memory = nullptr;
     size_t m_used = 0;
     size_t m_capacity = 0;
+    int32_t m_spare = 0;  // first released overflow block, chained by next; 0: none
     CContractionCost* m_records = nullptr;
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;

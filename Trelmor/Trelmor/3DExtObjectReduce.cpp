@@ -69,6 +69,11 @@ bool contains(int const* indexes, int count, int point) {
     return false;
 }
 
+// A bit per point index modulo 64: a small set of points keeps the union of
+// its members' bits, so that a point whose bit is clear is known absent
+// without a search.
+uint64_t pointBit(int point) { return uint64_t(1) << (static_cast<unsigned int>(point) & 63u); }
+
 // One texture-coordinate (or normal) index pair taken from a removed face:
 // side 0 the removed point's corner, side 1 the kept point's.
 struct UVChannelReplaceInfo {
@@ -93,9 +98,9 @@ double uvDistance(CUVWPoint const& a, CUVWPoint const& b) {
 }
 
 // Starts loading, for the third corners of the faces holding both points
-// (the faces a collapse removes), their point-graph offsets or, once those
-// are in, their face lists: the face removal edits those lists.
-void prefetchWingLists(C3DFaceList const& faces, int kept, int removed, bool lists) {
+// (the faces a collapse removes), their face lists: the face removal edits
+// those lists.
+void prefetchWingLists(C3DFaceList const& faces, int kept, int removed) {
     CFaceIndexPool const* graph = faces.GetPointGraph();
     if (!graph || faces.GetPointGraphUses() == 0)
         return;
@@ -110,10 +115,7 @@ void prefetchWingLists(C3DFaceList const& faces, int kept, int removed, bool lis
             unsigned int const wing = static_cast<unsigned int>(corners[j]);
             if (corners[j] == kept || corners[j] == removed)
                 continue;
-            if (lists)
-                graph->PrefetchEntry(wing);
-            else
-                graph->PrefetchOffset(wing);
+            graph->PrefetchEntry(wing);
         }
     }
 }
@@ -281,6 +283,7 @@ void CPairIndex::Init(int pointCount, CContractionCost* records, void* reuse) {
     Reserve(points + points / 8 + 16, reuse);
     std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
     m_used = points;
+    m_spare = 0;
 }
 
 void CPairIndex::Free() {
@@ -288,6 +291,7 @@ void CPairIndex::Free() {
     m_memory = nullptr;
     m_blocks = nullptr;
     m_used = m_capacity = 0;
+    m_spare = 0;
     m_records = nullptr;
 }
 
@@ -321,6 +325,12 @@ void CPairIndex::Reserve(size_t count, void* reuse) {
 }
 
 int CPairIndex::NewBlock() {
+    if (m_spare != 0) {
+        int const block = m_spare;
+        m_spare = m_blocks[static_cast<size_t>(block)].next;
+        std::memset(static_cast<void*>(&m_blocks[static_cast<size_t>(block)]), 0, sizeof(Block));
+        return block;
+    }
     if (m_used == m_capacity)
         Reserve(m_capacity + m_capacity / 2 + 16);
     std::memset(static_cast<void*>(&m_blocks[m_used]), 0, sizeof(Block));
@@ -395,6 +405,49 @@ void CPairIndex::PrefetchPairsOf(int point) const {
     }
 }
 
+void CPairIndex::DropClaimed(int point) {
+    // The entries left are written back from the first block on, so that the
+    // chain stays packed (the write never passes the read); a list's order
+    // does not matter, its pairs are distinct.
+    int to = point;
+    int filled = 0;
+    int block = point;
+    do {
+        Block const& b = m_blocks[static_cast<size_t>(block)];
+        int const count = b.count;
+        for (int i = 0; i < count; ++i) {
+            if (b.other[i] == kClaimed)
+                continue;
+            if (filled == kBlockEntries) {
+                m_blocks[static_cast<size_t>(to)].count = kBlockEntries;
+                to = m_blocks[static_cast<size_t>(to)].next;
+                filled = 0;
+            }
+            Block& t = m_blocks[static_cast<size_t>(to)];
+            t.other[filled] = b.other[i];
+            t.record[filled] = b.record[i];
+            ++filled;
+        }
+        block = b.next;
+    } while (block != 0);
+    m_blocks[static_cast<size_t>(to)].count = filled;
+    for (int rest = m_blocks[static_cast<size_t>(to)].next; rest != 0; rest = m_blocks[static_cast<size_t>(rest)].next)
+        m_blocks[static_cast<size_t>(rest)].count = 0;
+}
+
+void CPairIndex::ReleaseEmpty(int point) {
+    Block& own = m_blocks[static_cast<size_t>(point)];
+    // The chain is packed: an empty own block means an empty list.
+    if (own.count != 0 || own.next == 0)
+        return;
+    int last = own.next;
+    while (m_blocks[static_cast<size_t>(last)].next != 0)
+        last = m_blocks[static_cast<size_t>(last)].next;
+    m_blocks[static_cast<size_t>(last)].next = m_spare;
+    m_spare = own.next;
+    own.next = 0;
+}
+
 void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
     pair->m_flags = static_cast<uint8_t>((unsigned(generation) << 5) | (pair->m_flags & 0x1Fu));
     pair->m_heapSlot = m_heap.Insert(pair);
@@ -416,6 +469,7 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
     bool const dedupe = around <= kDedupeFaces;
     int seen[2 * kDedupeFaces];
     int seenCount = 0;
+    uint64_t maybeSeen = 0;  // pointBit of each seen neighbour
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -426,11 +480,15 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
             if (b == point)
                 continue;
             if (dedupe) {
-                bool met = false;
-                for (int k = 0; k < seenCount && !met; ++k)
-                    met = seen[k] == b;
-                if (met)
-                    continue;
+                uint64_t const bit = pointBit(b);
+                if (maybeSeen & bit) {
+                    bool met = false;
+                    for (int k = 0; k < seenCount && !met; ++k)
+                        met = seen[k] == b;
+                    if (met)
+                        continue;
+                }
+                maybeSeen |= bit;
                 seen[seenCount++] = b;
             }
             if (!f(point < b ? point : b, point < b ? b : point))
@@ -507,7 +565,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
     int found = 0;
     for (int i = 0; i < pairs; i += 2) {
         int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
-        if (CContractionCost* live = m_pairIndex.Find(point, other)) {
+        // A neighbour met twice (no dedupe around large fans) is claimed once.
+        if (CContractionCost* live = m_pairIndex.Claim(point, other)) {
             // The slot field is read here and the record rewritten when UpdateCost reuses it.
             __builtin_prefetch(live, 1);
             __builtin_prefetch(&live->m_heapSlot, 1);
@@ -519,6 +578,8 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             m_scratchPairs[found++] = other;
         }
     }
+    if (found > 0)
+        m_pairIndex.DropClaimed(point);
     // The records have loaded meanwhile: the heap lines of every removal are
     // requested before the first one waits.
     for (int i = 0; i < found; ++i)
@@ -526,9 +587,7 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
     m_heap.PrefetchLast(static_cast<unsigned int>(found));
     for (int i = 0; i < found; ++i) {
         CContractionCost* const live = m_scratchLive[i];
-        // A neighbour met twice (no dedupe around large fans) is taken once.
-        if (!m_pairIndex.Remove(point, m_scratchPairs[i]))
-            continue;
+        m_pairIndex.RemoveEntry(m_scratchPairs[i], point);
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
         else
@@ -581,16 +640,27 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     int aroundKept = 0, aroundRemoved = 0;
     int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
-    // The removed point's faces are read for every corner around k: their
-    // corners are looked up once (around ordinary fans).
+    // The removed point's faces are read for every corner around k: around
+    // ordinary fans they are summed up once, as the distinct corners of r's
+    // faces (whether one of the faces holding the corner holds k too) and the
+    // triangles among them that do not hold k.
     struct RemovedFace {
         int const* corners;
         int count;
         bool holdsKept;
     };
+    struct Corner {
+        int point;
+        bool shared;
+    };
     constexpr int kListedFaces = 64;
-    RemovedFace listed[kListedFaces];
-    bool const list = aroundRemoved <= kListedFaces;
+    constexpr int kListedCorners = 3 * kListedFaces;
+    bool summed = aroundRemoved <= kListedFaces;
+    Corner summary[kListedCorners];
+    int summaryCount = 0;
+    uint64_t summaryBits = 0;  // pointBit of each corner summed up
+    int const* triangles[kListedFaces];
+    int triangleCount = 0;
     auto const lookUp = [&](int g) {
         RemovedFace face;
         face.count = 0;
@@ -598,9 +668,28 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         face.holdsKept = contains(face.corners, face.count, kept);
         return face;
     };
-    for (int g = 0; list && g < aroundRemoved; ++g)
-        listed[g] = lookUp(g);
-    auto const removedFace = [&](int g) { return list ? listed[g] : lookUp(g); };
+    for (int g = 0; summed && g < aroundRemoved; ++g) {
+        RemovedFace const face = lookUp(g);
+        if (face.count == 3 && !face.holdsKept)
+            triangles[triangleCount++] = face.corners;
+        for (int j = 0; j < face.count && summed; ++j) {
+            int const c = face.corners[j];
+            int at = 0;
+            if (summaryBits & pointBit(c))
+                while (at < summaryCount && summary[at].point != c)
+                    ++at;
+            else
+                at = summaryCount;
+            if (at < summaryCount) {
+                summary[at].shared = summary[at].shared || face.holdsKept;
+            } else if (summaryCount < kListedCorners) {
+                summary[summaryCount++] = Corner{c, face.holdsKept};
+                summaryBits |= pointBit(c);
+            } else {
+                summed = false;  // many-sided faces: read them as they come
+            }
+        }
+    }
     for (int f = 0; f < aroundKept; ++f) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(keptFaces[f]), n);
@@ -612,12 +701,22 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             // holding all three must take the two edges away.
             bool neighbourOfRemoved = false;
             bool sharedFace = false;
-            for (int g = 0; g < aroundRemoved && !sharedFace; ++g) {
-                RemovedFace const other = removedFace(g);
-                if (!contains(other.corners, other.count, b))
+            if (summed) {
+                if (!(summaryBits & pointBit(b)))
                     continue;
-                neighbourOfRemoved = true;
-                sharedFace = other.holdsKept;
+                for (int at = 0; at < summaryCount && !neighbourOfRemoved; ++at)
+                    if (summary[at].point == b) {
+                        neighbourOfRemoved = true;
+                        sharedFace = summary[at].shared;
+                    }
+            } else {
+                for (int g = 0; g < aroundRemoved && !sharedFace; ++g) {
+                    RemovedFace const other = lookUp(g);
+                    if (!contains(other.corners, other.count, b))
+                        continue;
+                    neighbourOfRemoved = true;
+                    sharedFace = other.holdsKept;
+                }
             }
             if (neighbourOfRemoved && !sharedFace)
                 return false;
@@ -625,17 +724,26 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         // A face (k, b, c) beside a face (r, b, c) would become its double.
         if (n != 3 || contains(corners, n, removed))
             continue;
-        for (int g = 0; g < aroundRemoved; ++g) {
-            RemovedFace const other = removedFace(g);
-            int const m = other.count;
-            int const* others = other.corners;
-            if (m != 3 || other.holdsKept)
-                continue;
+        auto const doubles = [&](int const* others) {
             int matches = 0;
             for (int j = 0; j < 3; ++j)
-                matches += corners[j] != kept && contains(others, m, corners[j]);
-            if (matches == 2)
-                return false;
+                matches += corners[j] != kept && contains(others, 3, corners[j]);
+            return matches == 2;
+        };
+        if (summed) {
+            // Two corners besides k must be corners of r's faces.
+            int candidates = 0;
+            for (int j = 0; j < 3; ++j)
+                candidates += corners[j] != kept && (summaryBits & pointBit(corners[j])) != 0;
+            for (int t = 0; t < triangleCount && candidates >= 2; ++t)
+                if (doubles(triangles[t]))
+                    return false;
+        } else {
+            for (int g = 0; g < aroundRemoved; ++g) {
+                RemovedFace const other = lookUp(g);
+                if (other.count == 3 && !other.holdsKept && doubles(other.corners))
+                    return false;
+            }
         }
     }
     return true;
@@ -843,7 +951,6 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             // lists, load while the collapse is set up.
             m_pairIndex.PrefetchPairsOf(removed);
             m_pairIndex.PrefetchPairsOf(kept);
-            prefetchWingLists(faces, kept, removed, false);
             m_pairIndex.Remove(pair);
             if (axis && m_workingSymmetry) {
                 C3DEdge ordered;
@@ -894,8 +1001,10 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         }
         unsigned int collected = 0;
         RemoveCost(removed, m_reuse, collected);
-        prefetchWingLists(faces, kept, removed, true);
+        prefetchWingLists(faces, kept, removed);
         RemoveCost(kept, m_reuse, collected);
+        m_pairIndex.ReleaseEmpty(removed);
+        m_pairIndex.ReleaseEmpty(kept);
         m_reuse.SetSize(static_cast<int>(collected));
         long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),
                                                          static_cast<unsigned int>(kept), applied);

@@ -506,6 +506,109 @@ TEST(ReducerPairIndexTest, ReusedBlockStartsWithEmptyLists) {
     }
 }
 
+TEST(ReducerPairIndexTest, EmptiedListsGiveTheirOverflowBlocksToTheNextLongList) {
+    // Point 0, then point 1, paired with 30 others: 30 entries take the own
+    // block and four overflow ones.
+    constexpr int kPoints = 40, kDegree = 30;
+    std::vector<CContractionCost> records(2 * kDegree);
+    CPairIndex index;
+    index.Init(kPoints, records.data());
+    auto const fan = [&](int centre, CContractionCost* pairs) {
+        for (int i = 0; i < kDegree; ++i) {
+            pairs[i].m_first = centre;
+            pairs[i].m_second = centre + 1 + i;
+            index.Insert(&pairs[i]);
+        }
+    };
+    fan(0, &records[0]);
+    size_t const used = index.GetUsedBlocks();
+    EXPECT_EQ(used, size_t(kPoints + 4));
+    index.ReleaseEmpty(0);  // not empty: nothing changes
+    for (int i = 0; i < kDegree; ++i)
+        ASSERT_EQ(index.Find(i + 1, 0), &records[i]);
+    for (int i = 0; i < kDegree; ++i)
+        ASSERT_TRUE(index.Remove(0, i + 1));
+    index.ReleaseEmpty(0);
+    fan(1, &records[kDegree]);
+    EXPECT_EQ(index.GetUsedBlocks(), used);
+    for (int p = 0; p < kPoints; ++p)
+        for (int q = 0; q < kPoints; ++q) {
+            bool const live = p != q && std::min(p, q) == 1 && std::max(p, q) <= kDegree + 1;
+            CContractionCost* expected = live ? &records[kDegree + std::max(p, q) - 2] : nullptr;
+            ASSERT_EQ(index.Find(p, q), expected) << p << "-" << q;
+        }
+    // Emptied again, the list takes the same blocks back.
+    for (int i = 0; i < kDegree; ++i)
+        ASSERT_TRUE(index.Remove(&records[kDegree + i]));
+    index.ReleaseEmpty(1);
+    fan(0, &records[0]);
+    EXPECT_EQ(index.GetUsedBlocks(), used);
+    for (int i = 0; i < kDegree; ++i)
+        EXPECT_EQ(index.Find(0, i + 1), &records[i]);
+}
+
+TEST(ReducerPairIndexTest, ClaimedEntriesLeaveTogetherAndTheRestStayFindable) {
+    // Point 0 paired with 1..20 (three blocks); a table of which pairs are
+    // claimed, then dropped, then taken out of the other ends' lists.
+    constexpr int kPoints = 24, kDegree = 20;
+    auto const upTo = [](int last) {
+        std::vector<int> points;
+        for (int q = 1; q <= last; ++q)
+            points.push_back(q);
+        return points;
+    };
+    struct Case {
+        char const* name;
+        std::vector<int> claimed;
+    };
+    std::vector<Case> const cases = {
+        {"every pair", upTo(kDegree)},
+        {"none", {}},
+        {"the first block's", upTo(7)},
+        {"scattered, with one claimed twice", {20, 3, 3, 9, 14, 15, 8, 1}},
+        {"all but the last", upTo(kDegree - 1)},
+    };
+    for (Case const& c : cases) {
+        std::vector<CContractionCost> records(kDegree);
+        CPairIndex index;
+        index.Init(kPoints, records.data());
+        for (int i = 0; i < kDegree; ++i) {
+            records[i].m_first = 0;
+            records[i].m_second = i + 1;
+            index.Insert(&records[i]);
+        }
+        std::vector<int> const& claimed = c.claimed;
+        std::set<int> taken;
+        for (int q : claimed) {
+            CContractionCost* const live = index.Claim(0, q);
+            if (taken.count(q)) {
+                EXPECT_EQ(live, nullptr) << c.name << ", " << q << " claimed twice";
+                continue;
+            }
+            EXPECT_EQ(live, &records[q - 1]) << c.name << ", " << q;
+            taken.insert(q);
+        }
+        index.DropClaimed(0);
+        for (int q : taken)
+            EXPECT_TRUE(index.RemoveEntry(q, 0)) << c.name << ", " << q;
+        for (int q = 1; q <= kDegree; ++q) {
+            CContractionCost* const expected = taken.count(q) ? nullptr : &records[q - 1];
+            EXPECT_EQ(index.Find(0, q), expected) << c.name << ", " << q;
+            EXPECT_EQ(index.Find(q, 0), expected) << c.name << ", " << q;
+        }
+        // The list stays packed: what is left can be taken out and added again.
+        for (int q = 1; q <= kDegree; ++q) {
+            if (!taken.count(q)) {
+                EXPECT_TRUE(index.Remove(0, q)) << c.name << ", " << q;
+            }
+        }
+        for (int q : taken)
+            index.Insert(&records[q - 1]);
+        for (int q = 1; q <= kDegree; ++q)
+            EXPECT_EQ(index.Find(0, q), taken.count(q) ? &records[q - 1] : nullptr) << c.name << ", " << q;
+    }
+}
+
 TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
     // 3 x 3 points, texture coordinates equal to x and y, one island.
     UVMesh grid;
