@@ -166,6 +166,20 @@ void forEachChannelCorner(FaceReader const& geometry, CFaceList const& channelFa
     }
 }
 
+// forEachChannelCorner without the geometry: visit(value) for every corner
+// of an active channel face, in the same order.
+template <class VISIT>
+void forEachActiveChannelCorner(CFaceList const& channelFaces, VISIT visit) {
+    CFaceIndexPool const& pool = channelFaces.GetIndexPool();
+    CFaceList::FlagReader const flags(channelFaces);
+    unsigned int const pooled =
+        std::min(static_cast<unsigned int>(channelFaces.GetSize()), pool.GetEntryCount());
+    pool.ForEachEntry(0, pooled, [&](unsigned int face, int* values, unsigned int nc) {
+        if (!(flags[face] & kFaceInactive))
+            for (unsigned int k = 0; k < nc; ++k) visit(values[k]);
+    });
+}
+
 // Unsigned 32-bit popcount without a call (the build targets no popcount
 // instruction).
 unsigned int bitsSet(uint32_t x) {
@@ -182,7 +196,12 @@ unsigned int bitsSet(uint32_t x) {
 // corner names after the merge.
 struct GroupedMerge {
     static constexpr int kGroupShift = 12;
+    static constexpr uint16_t kNotMerged = 0xFFFF;
     bool taken = false;
+    // Each active channel corner's group in walk order, kNotMerged for a
+    // corner the merge does not see: the renumbering reads these instead
+    // of the geometry's faces.
+    CScratchBlock<uint16_t> groupOf;
     CScratchBlock<int> values;
     CScratchBlock<uint64_t> starts;
     uint64_t total = 0;  // merged corners
@@ -472,13 +491,27 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     CScratchBlock<uint64_t> ends(groups + 1);
     std::memset(ends.get(), 0, sizeof(uint64_t) * (groups + 1));
     // The fused outcome needs every corner that names a value among the merged ones.
-    bool covered = fused != nullptr;
+    bool covered = fused != nullptr && groups < GroupedMerge::kNotMerged;
+    uint16_t* groupOf = nullptr;
+    uint64_t room = 0;
+    if (covered) {
+        // No more corners than the pool holds indexes.
+        room = channelFaces.GetIndexPool().GetUsedBytes() / sizeof(int) + 1;
+        fused->groupOf.Allocate(room);
+        groupOf = fused->groupOf.get();
+    }
+    uint64_t walked = 0;
     forEachChannelCorner(geometryFaces, channelFaces, pointCount, [&](int p, int value) {
+        size_t const group = p >= 0 ? static_cast<size_t>(p) >> kGroupShift : GroupedMerge::kNotMerged;
         if (p >= 0)
-            ++ends[(static_cast<size_t>(p) >> kGroupShift) + 1];
+            ++ends[group + 1];
         else if (value >= 0 && value < valueCount)
             covered = false;
+        if (walked < room)
+            groupOf[walked] = static_cast<uint16_t>(group);
+        ++walked;
     });
+    covered = covered && walked <= room;
     for (size_t g = 0; g < groups; ++g) ends[g + 1] += ends[g];
     uint64_t const total = ends[groups];
     covered = covered && total <= 0xFFFFFFFFu;
@@ -498,9 +531,15 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     } else {
         map = mapOf();
     }
-    // Each group's cursor ends at the next group's start.
+    // Each group's cursor ends at the next group's start. A large channel's
+    // groups are written a few hundred corners apart: each group's next
+    // line is asked for as the group is written.
     forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int value, int) {
         uint64_t const at = ends[static_cast<size_t>(p) >> kGroupShift]++;
+        if (at + 16 < total) {
+            __builtin_prefetch(groupedPoints.get() + at + 16, 1);
+            __builtin_prefetch(groupedValues.get() + at + 16, 1);
+        }
         groupedPoints[at] = p;
         groupedValues[at] = value;
         return true;
@@ -520,11 +559,7 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
 // and the clean after it would leave the corners: each merged corner gets
 // the place its merged value has among the values that stay (valueCount:
 // the values before the clean). Only merged corners name values.
-void renumberAfterGroupedMerge(CGeomInfo const* context, CFaceList& channelFaces, int valueCount,
-                               GroupedMerge& merge) {
-    FaceReader const geometryFaces(context->GetSrc3DFaceList());
-    CPointList const* points = context->GetSrcPointList();
-    int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
+void renumberAfterGroupedMerge(CFaceList& channelFaces, int valueCount, GroupedMerge& merge) {
     unsigned int words = 0;
     unsigned int const* const unused = merge.unused.GetBuffer(words);
     // Per word of 32 values, the values that go below it and which of its
@@ -539,38 +574,32 @@ void renumberAfterGroupedMerge(CGeomInfo const* context, CFaceList& channelFaces
         ranks[w] = WordRank{goneSoFar, unused[w]};
         goneSoFar += bitsSet(unused[w]);
     }
-    struct Corner {
-        int* index;
-        unsigned int value;  // merged, below valueCount
-    };
-    auto renumber = [&ranks](Corner const& corner) {
-        WordRank const rank = ranks[corner.value / 32];
-        *corner.index = static_cast<int>(corner.value - rank.goneBefore -
-                                         bitsSet(rank.gone & ((1u << (corner.value % 32)) - 1u)));
-        return true;
-    };
-    // The ranks of a large channel's values lie anywhere in a block larger
-    // than the near caches: each corner is renumbered some corners after its
-    // rank was asked for.
-    CDelayLine<Corner, 32> line;
-    int const* const mergedValues = merge.values.get();
-    uint64_t* const cursor = merge.starts.get();
+    // The merged values become places first, in the merge's order (a tight
+    // loop whose rank reads overlap), then the faces take them group by group.
+    int* const merged = merge.values.get();
     uint64_t const total = merge.total;
-    forEachChannelCorner(geometryFaces, channelFaces, pointCount, [&](int p, int& value) {
-        if (p < 0)
-            return;
-        uint64_t const at = cursor[static_cast<size_t>(p) >> GroupedMerge::kGroupShift]++;
-        // Each group's merged values are read in order, a few hundred
-        // corners apart: the group's next line is asked for now.
-        if (at + 16 < total)
-            __builtin_prefetch(mergedValues + at + 16);
-        int const now = mergedValues[at];
+    for (uint64_t c = 0; c < total; ++c) {
+        int const now = merged[c];
         if (now < 0 || now >= valueCount)
+            continue;
+        unsigned int const v = static_cast<unsigned int>(now);
+        WordRank const rank = ranks[v / 32];
+        merged[c] = static_cast<int>(v - rank.goneBefore - bitsSet(rank.gone & ((1u << (v % 32)) - 1u)));
+    }
+    uint64_t* const cursor = merge.starts.get();
+    uint16_t const* const groupOf = merge.groupOf.get();
+    uint64_t walked = 0;
+    forEachActiveChannelCorner(channelFaces, [&](int& value) {
+        uint16_t const group = groupOf[walked++];
+        if (group == GroupedMerge::kNotMerged)
             return;
-        __builtin_prefetch(ranks.get() + static_cast<unsigned int>(now) / 32);
-        line.Push(Corner{&value, static_cast<unsigned int>(now)}, renumber);
+        uint64_t const at = cursor[group]++;
+        // Each group's places are read in order, a few hundred corners
+        // apart: the group's next line is asked for now.
+        if (at + 16 < total)
+            __builtin_prefetch(merged + at + 16);
+        value = merged[at];
     });
-    line.Drain(renumber);
 }
 
 // How far ahead of the in-order weld's walk the value records are fetched
@@ -1266,7 +1295,7 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
                 // removed, the corners renumbered to the values that stay.
                 retireDegenerateFaces(*m_faceList);
                 m_pointList->CleanWithUnused(fused.unused);
-                renumberAfterGroupedMerge(context, *m_faceList, values, fused);
+                renumberAfterGroupedMerge(*m_faceList, values, fused);
                 concludeValuesCleaned(*this, context);
                 return true;
             }
