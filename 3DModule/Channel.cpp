@@ -575,10 +575,17 @@ void renumberAfterGroupedMerge(CFaceList& channelFaces, int valueCount, GroupedM
         goneSoFar += bitsSet(unused[w]);
     }
     // The merged values become places first, in the merge's order (a tight
-    // loop whose rank reads overlap), then the faces take them group by group.
+    // loop, its ranks asked for some places ahead: at 4 bytes a value they
+    // outgrow the near caches), then the faces take them group by group.
     int* const merged = merge.values.get();
     uint64_t const total = merge.total;
+    constexpr uint64_t kRanksAhead = 16;  // places between a rank's prefetch and its read
     for (uint64_t c = 0; c < total; ++c) {
+        if (c + kRanksAhead < total) {
+            int const later = merged[c + kRanksAhead];
+            if (later >= 0 && later < valueCount)
+                __builtin_prefetch(ranks.get() + static_cast<unsigned int>(later) / 32);
+        }
         int const now = merged[c];
         if (now < 0 || now >= valueCount)
             continue;
