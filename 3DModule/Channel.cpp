@@ -15,6 +15,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/BitArray.h"
 #include "ToolsModule/DelayLine.h"
 #include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
@@ -135,6 +136,77 @@ bool forEachGraphCorner(FaceReader const& geometry, FaceReader const& channel, i
     }
     return true;
 }
+
+// Calls visit(point, value) for every corner of an active channel face (in
+// face order, then corner order), value a reference into the face's
+// indexes; point is the corner's geometry point when the connection graph
+// lists the corner (see forEachGraphCorner: the graph's corners come in the
+// same order), -1 otherwise.
+template <class VISIT>
+void forEachChannelCorner(FaceReader const& geometry, CFaceList const& channelFaces, int pointCount, VISIT visit) {
+    CFaceIndexPool const& pool = channelFaces.GetIndexPool();
+    CFaceList::FlagReader const flags(channelFaces);
+    unsigned int const pooled =
+        std::min(static_cast<unsigned int>(channelFaces.GetSize()), pool.GetEntryCount());
+    int const geometryCount = geometry.GetSize();
+    for (unsigned int face = 0; face < pooled; ++face) {
+        if (flags[face] & kFaceInactive)
+            continue;
+        int nc = 0;
+        int* const values = pool.GetEntry(face, nc);
+        int const f = static_cast<int>(face);
+        int n = 0;
+        int const* points = nullptr;
+        if (nc > 0 && f < geometryCount && !(geometry.Flags(f) & kFaceDegenerate))
+            points = geometry.Indexes(f, n);
+        for (int k = 0; k < nc; ++k) {
+            int const p = k < n ? points[k] : -1;
+            visit(p >= 0 && p < pointCount ? p : -1, values[k]);
+        }
+    }
+}
+
+// forEachChannelCorner without the geometry: visit(value) for every corner
+// of an active channel face, in the same order.
+template <class VISIT>
+void forEachActiveChannelCorner(CFaceList const& channelFaces, VISIT visit) {
+    CFaceIndexPool const& pool = channelFaces.GetIndexPool();
+    CFaceList::FlagReader const flags(channelFaces);
+    unsigned int const pooled =
+        std::min(static_cast<unsigned int>(channelFaces.GetSize()), pool.GetEntryCount());
+    pool.ForEachEntry(0, pooled, [&](unsigned int face, int* values, unsigned int nc) {
+        if (!(flags[face] & kFaceInactive))
+            for (unsigned int k = 0; k < nc; ++k) visit(values[k]);
+    });
+}
+
+// Unsigned 32-bit popcount without a call (the build targets no popcount
+// instruction).
+unsigned int bitsSet(uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// What the grouped single-use merge leaves for the clean that follows it
+// when every corner naming a value is one the merge saw (see
+// mergeSingleUseValues and renumberAfterGroupedMerge): each merged corner's
+// value after the merge, in the merge's order (corners grouped by point
+// ranges), where each range's corners start, and the values that no active
+// corner names after the merge.
+struct GroupedMerge {
+    static constexpr int kGroupShift = 12;
+    static constexpr uint16_t kNotMerged = 0xFFFF;
+    bool taken = false;
+    // Each active channel corner's group in walk order, kNotMerged for a
+    // corner the merge does not see: the renumbering reads these instead
+    // of the geometry's faces.
+    CScratchBlock<uint16_t> groupOf;
+    CScratchBlock<int> values;
+    CScratchBlock<uint64_t> starts;
+    uint64_t total = 0;  // merged corners
+    CBitArray unused;
+};
 
 // The weld's merge, one geometry point at a time (points in order): the
 // distinct usable values of the point's corners in corner order (indexes
@@ -263,6 +335,20 @@ private:
     CScratchBlock<int> m_values;
 };
 
+// The face flags of a channel clean that removes no face (as the base
+// clean does after a weld): a face marked degenerate keeps only "geometry
+// lost" (it stays inactive), the others are left as they are.
+void retireDegenerateFaces(CFaceList& channelFaces) {
+    if (CElementArray* const flagRecords = channelFaces.GetDataChunks().GetMainChunk()) {
+        int const recordCount = std::min(flagRecords->GetCount(), channelFaces.GetSize());
+        for (int f = 0; f < recordCount; ++f) {
+            auto* const flags = reinterpret_cast<unsigned int*>(flagRecords->GetElement(f));
+            if (*flags & kFaceDegenerate)
+                *flags = (*flags | kFaceLostGeometry) & ~static_cast<unsigned int>(kFaceDegenerate);
+        }
+    }
+}
+
 // The weld in one pass over the faces, for a channel none of whose usable
 // values is used at two corners (an unwelded channel: every corner its own
 // value). Every point's candidates are then its own, so the points need
@@ -271,10 +357,18 @@ private:
 // first of the point's open values equal to it, or becomes one. That is
 // the merge's outcome: a later candidate is tested against the earlier open
 // ones in order until one absorbs it. Returns false as soon as a usable
-// value turns up at a second corner, the map then partly written.
-template <class EQUAL>
+// value turns up at a second corner, the map then partly written; the map
+// comes from mapOf() (a cleared one), asked for only when it is written.
+//
+// With fused (a channel that cleans as the base does, welded alone), where
+// the corners are grouped and every active corner naming a value is one
+// the merge sees, the map is not written: the outcome goes to fused (taken
+// set) for renumberAfterGroupedMerge, and a corner naming a value flagged
+// without face returns false too (the clean would leave that corner's index
+// as it is, naming a value that went).
+template <class EQUAL, class MAP_OF>
 bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFaces, CPointList const& values,
-                          unsigned int* map, EQUAL equal, uint64_t& merged) {
+                          MAP_OF mapOf, EQUAL equal, uint64_t& merged, GroupedMerge* fused) {
     FaceReader const geometryFaces(context->GetSrc3DFaceList());
     CPointList const* points = context->GetSrcPointList();
     int const pointCount = points && geometryFaces.GetSize() > 0 ? points->GetCount() : 0;
@@ -300,17 +394,33 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     CScratchBlock<uint64_t> used((static_cast<uint64_t>(valueCount) + 63) / 64);
     std::memset(used.get(), 0, sizeof(uint64_t) * ((static_cast<size_t>(valueCount) + 63) / 64));
     merged = 0;
+    // Where the outcome goes: the map, or (fused) the merged value of each
+    // corner by its place in the merge's order and the values kept.
+    unsigned int* map = nullptr;
+    int* mergedValues = nullptr;
+    unsigned int* unusedBits = nullptr;
+    auto keep = [&unusedBits](int value) {
+        if (unusedBits)
+            unusedBits[static_cast<unsigned int>(value) / 32] &= ~(1u << (static_cast<unsigned int>(value) % 32));
+    };
     struct Corner {
         int point;
         int value;
+        unsigned int place;  // in the merge's order (fused only)
     };
     auto mergeCorner = [&](Corner const& corner) {
         int const p = corner.point, value = corner.value;
         if (value < 0 || value >= valueCount)
             return true;
         CPt const* const b = record(value);
-        if (b->m_flags & (kPointNoFace | kNormalNull))
+        if (b->m_flags & (kPointNoFace | kNormalNull)) {
+            if (!unusedBits)
+                return true;
+            if (b->m_flags & kPointNoFace)
+                return false;
+            keep(value);
             return true;
+        }
         uint64_t& word = used.get()[static_cast<unsigned int>(value) / 64];
         uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(value) % 64);
         if (word & bit)
@@ -319,6 +429,7 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         OpenValues& at = open.get()[p];
         if (at.first < 0) {
             at.first = value;
+            keep(value);
             return true;
         }
         int absorber = equal(record(at.first), b) ? at.first : -1;
@@ -329,7 +440,10 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
                 absorber = links[link].value;
         }
         if (absorber >= 0) {
-            map[value] = static_cast<unsigned int>(absorber);
+            if (mergedValues)
+                mergedValues[corner.place] = absorber;
+            else
+                map[value] = static_cast<unsigned int>(absorber);
             ++merged;
             return true;
         }
@@ -338,6 +452,7 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
             at.more = added;
         else
             links[last].next = added;
+        keep(value);
         return true;
     };
     // A large unwelded channel's values and its points' open values lie
@@ -351,6 +466,8 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         if (corner.value >= 0 && corner.value < valueCount) {
             __builtin_prefetch(record(corner.value));
             __builtin_prefetch(used.get() + static_cast<unsigned int>(corner.value) / 64);
+            if (unusedBits)
+                __builtin_prefetch(unusedBits + static_cast<unsigned int>(corner.value) / 32);
         }
         if (Corner const* half = line.Back(kDelay / 2)) {
             int const first = open.get()[half->point].first;
@@ -360,37 +477,136 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         return line.Push(corner, mergeCorner);
     };
     FaceReader const channel(&channelFaces);
-    if (pointCount < CChannel::WeldGroupingFrom())
+    if (pointCount < CChannel::WeldGroupingFrom()) {
+        map = mapOf();
         return forEachGraphCorner(geometryFaces, channel, pointCount,
-                                  [&](int p, int value, int) { return push(Corner{p, value}); }) &&
+                                  [&](int p, int value, int) { return push(Corner{p, value, 0}); }) &&
                line.Drain(mergeCorner);
+    }
     // Each point's merge sees only its own corners, in their order: grouped
     // by point ranges (stable), the corners merge the same, while the open
     // values of one range stay in the caches.
-    constexpr int kGroupShift = 12;
+    constexpr int kGroupShift = GroupedMerge::kGroupShift;
     size_t const groups = (static_cast<size_t>(pointCount) >> kGroupShift) + 1;
     CScratchBlock<uint64_t> ends(groups + 1);
     std::memset(ends.get(), 0, sizeof(uint64_t) * (groups + 1));
-    forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int, int) {
-        ++ends[(static_cast<size_t>(p) >> kGroupShift) + 1];
-        return true;
+    // The fused outcome needs every corner that names a value among the merged ones.
+    bool covered = fused != nullptr && groups < GroupedMerge::kNotMerged;
+    uint16_t* groupOf = nullptr;
+    uint64_t room = 0;
+    if (covered) {
+        // No more corners than the pool holds indexes.
+        room = channelFaces.GetIndexPool().GetUsedBytes() / sizeof(int) + 1;
+        fused->groupOf.Allocate(room);
+        groupOf = fused->groupOf.get();
+    }
+    uint64_t walked = 0;
+    forEachChannelCorner(geometryFaces, channelFaces, pointCount, [&](int p, int value) {
+        size_t const group = p >= 0 ? static_cast<size_t>(p) >> kGroupShift : GroupedMerge::kNotMerged;
+        if (p >= 0)
+            ++ends[group + 1];
+        else if (value >= 0 && value < valueCount)
+            covered = false;
+        if (walked < room)
+            groupOf[walked] = static_cast<uint16_t>(group);
+        ++walked;
     });
+    covered = covered && walked <= room;
     for (size_t g = 0; g < groups; ++g) ends[g + 1] += ends[g];
     uint64_t const total = ends[groups];
+    covered = covered && total <= 0xFFFFFFFFu;
     // Points and values apart: blocks of 4 bytes a corner, like the weld's
     // other per-point blocks, are found again among the thread's parked ones.
-    CScratchBlock<int> groupedPoints(total), groupedValues(total);
-    // Each group's cursor ends at the next group's start.
+    CScratchBlock<int> groupedPoints(total), ownValues;
+    CScratchBlock<int>& groupedValues = covered ? fused->values : ownValues;
+    groupedValues.Allocate(total);
+    if (covered) {
+        fused->starts.Allocate(groups);
+        std::memcpy(fused->starts.get(), ends.get(), sizeof(uint64_t) * groups);
+        fused->total = total;
+        fused->unused.SetSize(static_cast<unsigned int>(valueCount), true);
+        unsigned int words = 0;
+        unusedBits = fused->unused.GetBuffer(words);
+        mergedValues = groupedValues.get();
+    } else {
+        map = mapOf();
+    }
+    // Each group's cursor ends at the next group's start. A large channel's
+    // groups are written a few hundred corners apart: each group's next
+    // line is asked for as the group is written.
     forEachGraphCorner(geometryFaces, channel, pointCount, [&](int p, int value, int) {
         uint64_t const at = ends[static_cast<size_t>(p) >> kGroupShift]++;
+        if (at + 16 < total) {
+            __builtin_prefetch(groupedPoints.get() + at + 16, 1);
+            __builtin_prefetch(groupedValues.get() + at + 16, 1);
+        }
         groupedPoints[at] = p;
         groupedValues[at] = value;
         return true;
     });
     for (uint64_t c = 0; c < total; ++c)
-        if (!push(Corner{groupedPoints[c], groupedValues[c]}))
+        if (!push(Corner{groupedPoints[c], groupedValues[c], static_cast<unsigned int>(c)}))
             return false;
-    return line.Drain(mergeCorner);
+    if (!line.Drain(mergeCorner))
+        return false;
+    if (fused)
+        fused->taken = covered;
+    return true;
+}
+
+// The renumbering and the clean after a fused grouped merge that merged
+// something (see mergeSingleUseValues), as UpdateIndex with the merge's map
+// and the clean after it would leave the corners: each merged corner gets
+// the place its merged value has among the values that stay (valueCount:
+// the values before the clean). Only merged corners name values.
+void renumberAfterGroupedMerge(CFaceList& channelFaces, int valueCount, GroupedMerge& merge) {
+    unsigned int words = 0;
+    unsigned int const* const unused = merge.unused.GetBuffer(words);
+    // Per word of 32 values, the values that go below it and which of its
+    // own go, side by side: one line read per corner.
+    struct WordRank {
+        unsigned int goneBefore;
+        unsigned int gone;
+    };
+    CScratchBlock<WordRank> ranks(words);
+    unsigned int goneSoFar = 0;
+    for (unsigned int w = 0; w < words; ++w) {
+        ranks[w] = WordRank{goneSoFar, unused[w]};
+        goneSoFar += bitsSet(unused[w]);
+    }
+    // The merged values become places first, in the merge's order (a tight
+    // loop, its ranks asked for some places ahead: at 4 bytes a value they
+    // outgrow the near caches), then the faces take them group by group.
+    int* const merged = merge.values.get();
+    uint64_t const total = merge.total;
+    constexpr uint64_t kRanksAhead = 16;  // places between a rank's prefetch and its read
+    for (uint64_t c = 0; c < total; ++c) {
+        if (c + kRanksAhead < total) {
+            int const later = merged[c + kRanksAhead];
+            if (later >= 0 && later < valueCount)
+                __builtin_prefetch(ranks.get() + static_cast<unsigned int>(later) / 32);
+        }
+        int const now = merged[c];
+        if (now < 0 || now >= valueCount)
+            continue;
+        unsigned int const v = static_cast<unsigned int>(now);
+        WordRank const rank = ranks[v / 32];
+        merged[c] = static_cast<int>(v - rank.goneBefore - bitsSet(rank.gone & ((1u << (v % 32)) - 1u)));
+    }
+    uint64_t* const cursor = merge.starts.get();
+    uint16_t const* const groupOf = merge.groupOf.get();
+    uint64_t walked = 0;
+    forEachActiveChannelCorner(channelFaces, [&](int& value) {
+        uint16_t const group = groupOf[walked++];
+        if (group == GroupedMerge::kNotMerged)
+            return;
+        uint64_t const at = cursor[group]++;
+        // Each group's places are read in order, a few hundred corners
+        // apart: the group's next line is asked for now.
+        if (at + 16 < total)
+            __builtin_prefetch(merged + at + 16);
+        value = merged[at];
+    });
 }
 
 // How far ahead of the in-order weld's walk the value records are fetched
@@ -566,16 +782,7 @@ bool weldAndCleanInOrder(CGeomInfo const* context, CFaceList& channelFaces, CPoi
             putBack(pooled, 0);
         return true;
     }
-    // The clean's face flags: a face marked degenerate keeps only "geometry
-    // lost" (it stays inactive), the others are left as they are.
-    if (CElementArray* const flagRecords = channelFaces.GetDataChunks().GetMainChunk()) {
-        int const recordCount = std::min(flagRecords->GetCount(), channel.GetSize());
-        for (int f = 0; f < recordCount; ++f) {
-            auto* const flags = reinterpret_cast<unsigned int*>(flagRecords->GetElement(f));
-            if (*flags & kFaceDegenerate)
-                *flags = (*flags | kFaceLostGeometry) & ~static_cast<unsigned int>(kFaceDegenerate);
-        }
-    }
+    retireDegenerateFaces(channelFaces);
     std::memcpy(records, staying.get(), kept * stride);
     values.SetFlag(kPointListChanged, true);
     values.SetSize(static_cast<int>(kept), false, CElementArray::kGrowKeep);
@@ -1032,17 +1239,23 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
         CScratchBlock<unsigned int> map;
         auto clearMap = [&] { std::memset(map.get(), 0xFF, sizeof(unsigned int) * static_cast<size_t>(values)); };
         bool const skipNull = (m_flags & kChannelSkipNullNormals) != 0;
-        auto merge = [&](auto equal) -> uint64_t {
-            map.Allocate(static_cast<uint64_t>(values));
+        // A cleared map, made when first asked for.
+        auto mapOf = [&] {
+            if (!map.get())
+                map.Allocate(static_cast<uint64_t>(values));
             clearMap();
-            ValueMerger<decltype(equal)> merger(*m_pointList, map.get(), equal);
+            return map.get();
+        };
+        auto merge = [&](auto equal, GroupedMerge* fused) -> uint64_t {
             if (ownGraph) {
                 uint64_t merged = 0;
-                if (mergeSingleUseValues(context, *m_faceList, *m_pointList, map.get(), equal, merged))
+                if (mergeSingleUseValues(context, *m_faceList, *m_pointList, mapOf, equal, merged, fused))
                     return merged;
+            }
+            ValueMerger<decltype(equal)> merger(*m_pointList, mapOf(), equal);
+            if (ownGraph) {
                 // Values used at several corners: the corners grouped by
                 // point (without the graph's headers and face numbers).
-                clearMap();
                 CornerValuesByPoint corners;
                 if (corners.Build(context, m_faceList, *m_pointList, skipNull)) {
                     int const points = std::min(geometryPoints->GetCount(), corners.GetPointCount());
@@ -1071,6 +1284,7 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
         // cleans as the base does, whose values carry no chunk data.
         bool const inOrderFits = ownGraph && cleansAsBase(*this) && m_pointList->GetDataChunkNbr() == 0;
         auto weld = [&](auto equal) {
+            GroupedMerge fused;
             if (inOrderFits) {
                 bool welded = false;
                 if (weldAndCleanInOrder(context, *m_faceList, *m_pointList, equal, welded)) {
@@ -1079,7 +1293,19 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
                     return welded;
                 }
             }
-            uint64_t const merged = merge(equal);
+            uint64_t const merged = merge(equal, inOrderFits ? &fused : nullptr);
+            if (fused.taken) {
+                if (merged == 0)
+                    return false;
+                // The clean as it would follow the merge's renumbering:
+                // its face flags, the values no corner names any more
+                // removed, the corners renumbered to the values that stay.
+                retireDegenerateFaces(*m_faceList);
+                m_pointList->CleanWithUnused(fused.unused);
+                renumberAfterGroupedMerge(*m_faceList, values, fused);
+                concludeValuesCleaned(*this, context);
+                return true;
+            }
             // Without a merge the map changes no index.
             if (merged > 0 && m_faceList->UpdateIndex(map.get(), static_cast<unsigned int>(values), true)) {
                 Clean(context, nullptr, nullptr);

@@ -129,6 +129,10 @@ public:
     // UpdateIndex(map, true) would do with the map Clean gives, without the
     // map. False when nothing was removed.
     bool CleanAndRenumber(CFaceList& faces);
+    // Clean with the points no active face uses already known (bit i of
+    // unused set for such a point i, one bit per point): what Clean(faces,
+    // nullptr) does once it has found them. Faces are not renumbered.
+    bool CleanWithUnused(CBitArray const& unused) { return CleanUnused(&unused, nullptr); }
     // Border bits from the edge-to-faces graph of the face list.
     void SetBorderPointsStatus(CAssociationMap<C3DEdge, int, unsigned short>& edges, bool neighbours);
     // Stores each point's current index in a 'POOI' chunk.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -567,6 +568,28 @@ struct RandomWeldCase {
     CChannel* channel;
 };
 
+// Renumbers the channel's values by a random permutation: the records move
+// (as bytes, as the lists move them) and every index naming one follows.
+void ShuffleValues(CChannel& channel, std::mt19937& random) {
+    CPointList& values = *channel.GetPointList();
+    int const count = values.GetCount();
+    std::vector<int> to(size_t(count), 0);
+    for (int i = 0; i < count; ++i) to[size_t(i)] = i;
+    std::shuffle(to.begin(), to.end(), random);
+    size_t const size = values.GetSizeOfElement();
+    std::vector<unsigned char> moved(size_t(count) * size);
+    for (int i = 0; i < count; ++i) std::memcpy(&moved[size_t(to[size_t(i)]) * size], values.GetElement(i), size);
+    for (int i = 0; i < count; ++i) std::memcpy(values.GetElement(i), &moved[size_t(i) * size], size);
+    CFaceList& faces = *channel.GetFaceList();
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int n = 0;
+        int* const indexes = faces.GetFaceIndexes(unsigned(f), n);
+        for (int k = 0; k < n; ++k)
+            if (indexes[k] >= 0 && indexes[k] < count)
+                indexes[k] = to[size_t(indexes[k])];
+    }
+}
+
 template <class T>
 T From(std::mt19937& random, std::initializer_list<T> choices) {
     return *(choices.begin() + random() % choices.size());
@@ -612,12 +635,18 @@ TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
          {0.0, 0.1}},
     };
     for (Kind const& kind : kinds) {
-        for (unsigned int seed = 0; seed < 150; ++seed) {
+        // Each case twice: as made, then with its values renumbered at
+        // random (an unwelded channel whose values are not met in order).
+        for (unsigned int run = 0; run < 300; ++run) {
+            unsigned int const seed = run % 150;
             std::mt19937 random(seed);
             RandomWeldCase const test(random, kind.make(), kind.value);
+            if (run >= 150)
+                ShuffleValues(*test.channel, random);
             CGeomInfo const* context = &test.mesh.context;
             std::vector<Entry> const graph = ReferenceGraph(*context, *test.channel);
-            std::string const where = std::string(kind.name) + " seed " + std::to_string(seed);
+            std::string const where =
+                std::string(kind.name) + " seed " + std::to_string(seed) + (run >= 150 ? " shuffled" : "");
 
             // The graph holds exactly the reference entries, packed: every
             // entry's room is its count.
@@ -649,19 +678,28 @@ TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
                 if (changed)
                     expected->Clean(context, nullptr, nullptr);
 
-                // Welded alone, and welded while someone holds the graph.
+                // Welded alone, alone with the corners grouped by point
+                // ranges (as large channels are), and while someone holds
+                // the graph.
                 CChannel* alone = test.channel->Copy(kChannelCopyKeepID);
+                CChannel* grouped = test.channel->Copy(kChannelCopyKeepID);
                 CChannel* shared = test.channel->Copy(kChannelCopyKeepID);
                 shared->InitGraph(context);
                 EXPECT_EQ(alone->Weld(context, tolerance), changed) << where << " tolerance " << tolerance;
+                int const groupingFrom = CChannel::WeldGroupingFrom();
+                CChannel::WeldGroupingFrom() = 0;
+                EXPECT_EQ(grouped->Weld(context, tolerance), changed) << where << " tolerance " << tolerance;
+                CChannel::WeldGroupingFrom() = groupingFrom;
                 EXPECT_EQ(shared->Weld(context, tolerance), changed) << where << " tolerance " << tolerance;
                 EXPECT_TRUE(StateOf(*alone) == StateOf(*expected)) << where << " tolerance " << tolerance;
+                EXPECT_TRUE(StateOf(*grouped) == StateOf(*expected)) << where << " tolerance " << tolerance;
                 EXPECT_TRUE(StateOf(*shared) == StateOf(*expected)) << where << " tolerance " << tolerance;
                 EXPECT_EQ(alone->GetGraph(), nullptr);
                 EXPECT_EQ(alone->GetGraphUses(), 0u);
                 EXPECT_EQ(shared->GetGraphUses(), 1u);
                 EXPECT_EQ(shared->DeleteGraph(), 0u);
                 DeleteMe(alone);
+                DeleteMe(grouped);
                 DeleteMe(shared);
                 DeleteMe(expected);
             }
