@@ -23,6 +23,81 @@ void addAll(CIntHashSet& set, int const* items, int count) {
     for (int i = 0; i < count; ++i) set.Insert(items[i]);
 }
 
+// The slots a CIntHashSet of a given table size would give a few keys, replayed
+// without a table to clear and walk: the same home slots, quadratic probes and
+// deletion marks, so the keys come out in the set's own slot order (callers
+// check, remove and record faces in that order). It gives up where the set
+// would rebuild itself; the caller then runs the set.
+class CSlotReplay {
+public:
+    static constexpr unsigned int kMaxSize = 512;
+
+    explicit CSlotReplay(unsigned int size) : m_size(size) {}
+
+    // False when the set would rebuild here (half of its slots used).
+    bool Insert(int key) {
+        unsigned int const pos = findPos(key);
+        if (isEntry(pos))
+            return true;
+        if (!isDeleted(pos))
+            ++m_used;
+        m_deleted[pos >> 6] &= ~bit(pos);
+        m_entry[pos >> 6] |= bit(pos);
+        m_keys[pos] = key;
+        ++m_count;
+        return m_used < m_size / 2;
+    }
+    void Remove(int key) {
+        unsigned int const pos = findPos(key);
+        if (!isEntry(pos))
+            return;
+        m_entry[pos >> 6] &= ~bit(pos);
+        m_deleted[pos >> 6] |= bit(pos);
+        --m_count;
+    }
+    unsigned int GetCount() const { return m_count; }
+    // The keys in slot order.
+    template <class OUT>
+    void CopyKeys(OUT* out) const {
+        for (unsigned int w = 0; w < kWords; ++w)
+            for (uint64_t bits = m_entry[w]; bits; bits &= bits - 1)
+                *out++ = static_cast<OUT>(m_keys[w * 64 + static_cast<unsigned int>(__builtin_ctzll(bits))]);
+    }
+
+private:
+    static constexpr unsigned int kWords = kMaxSize / 64;
+    static uint64_t bit(unsigned int pos) { return uint64_t(1) << (pos & 63); }
+    bool isEntry(unsigned int pos) const { return (m_entry[pos >> 6] & bit(pos)) != 0; }
+    bool isDeleted(unsigned int pos) const { return (m_deleted[pos >> 6] & bit(pos)) != 0; }
+    // CHashTable's FindPos over the replayed states.
+    unsigned int findPos(int key) const {
+        unsigned int index = CHashMethods<int>::HashValue(key) % m_size;
+        unsigned int step = 1;
+        unsigned int firstDeleted = kHashNoPosition;
+        for (;;) {
+            if (isEntry(index)) {
+                if (m_keys[index] == key)
+                    return index;
+            } else if (!isDeleted(index)) {
+                return firstDeleted != kHashNoPosition ? firstDeleted : index;
+            } else if (firstDeleted == kHashNoPosition) {
+                firstDeleted = index;
+            }
+            index += step;
+            if (index >= m_size)
+                index -= m_size;
+            step += 2;
+        }
+    }
+
+    unsigned int m_size;
+    unsigned int m_used = 0;
+    unsigned int m_count = 0;
+    uint64_t m_entry[kWords] = {};
+    uint64_t m_deleted[kWords] = {};
+    int m_keys[kMaxSize];
+};
+
 // The source point list of a context, or null.
 CPointList* sourcePoints(CGeomInfo const* context) { return context ? context->GetSrcPointList(false) : nullptr; }
 
@@ -338,6 +413,56 @@ unsigned int CFaceList::GetFacesConnectedToPoints(CIntHashSet& output, int a, in
 unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType type,
                                                    int& count) const {
     count = 0;
+    if (m_pointGraph && m_pointGraphUses != 0 && type >= kConnectionUnion && type <= kConnectionSymmetric &&
+        helper.m_set.GetTableSize() <= CSlotReplay::kMaxSize) {
+        // The collapse loop asks this for every pair: replay the helper's set
+        // (same size, same slot order) unless the set would have to grow.
+        int countA = 0;
+        int countB = 0;
+        int const* facesA = GetFacesConnectedToPoint(a, countA);
+        int const* facesB = GetFacesConnectedToPoint(b, countB);
+        auto inB = [&](int face) { return std::find(facesB, facesB + countB, face) != facesB + countB; };
+        CSlotReplay replay(helper.m_set.GetTableSize());
+        bool fits = countA + countB <= 64;
+        switch (type) {
+            case kConnectionUnion:
+                for (int i = 0; fits && i < countA; ++i) fits = replay.Insert(facesA[i]);
+                for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
+                break;
+            case kConnectionIntersection:
+                for (int i = 0; fits && i < countA; ++i)
+                    if (inB(facesA[i]))
+                        fits = replay.Insert(facesA[i]);
+                break;
+            case kConnectionAMinusB:
+                for (int i = 0; fits && i < countA; ++i)
+                    if (!inB(facesA[i]))
+                        fits = replay.Insert(facesA[i]);
+                break;
+            case kConnectionBMinusA:
+                for (int i = 0; fits && i < countB; ++i)
+                    if (std::find(facesA, facesA + countA, facesB[i]) == facesA + countA)
+                        fits = replay.Insert(facesB[i]);
+                break;
+            default:  // symmetric difference
+                for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
+                for (int i = 0; fits && i < countA; ++i) {
+                    if (!inB(facesA[i]))
+                        fits = replay.Insert(facesA[i]);
+                    else
+                        replay.Remove(facesA[i]);
+                }
+                break;
+        }
+        if (fits) {
+            count = static_cast<int>(replay.GetCount());
+            if (count == 0)
+                return nullptr;
+            unsigned int* out = helper.GetArray(static_cast<unsigned int>(count));
+            replay.CopyKeys(out);
+            return out;
+        }
+    }
     if (GetFacesConnectedToPoints(helper.m_set, a, b, type, true) == 0)
         return nullptr;
     return helper.CopySetToArray(count);
@@ -515,6 +640,20 @@ unsigned int CFaceList::GraphMergePointConnectivity(int a, int b) {
     int countB = 0;
     int const* facesA = GetFacesConnectedToPoint(a, countA);
     int const* facesB = GetFacesConnectedToPoint(b, countB);
+    // The union in the slot order of a set sized for it (InitHashTable's size
+    // for 2 * (countA + countB) + 2 keys, which never has to grow).
+    unsigned int const size = std::max(NextPrime(static_cast<unsigned int>(4 * countA + 4 * countB + 6)), 5u);
+    if (size <= CSlotReplay::kMaxSize) {
+        CSlotReplay replay(size);
+        for (int i = 0; i < countA; ++i) replay.Insert(facesA[i]);
+        for (int i = 0; i < countB; ++i) replay.Insert(facesB[i]);
+        int faces[CSlotReplay::kMaxSize / 2];
+        replay.CopyKeys(faces);
+        unsigned int const count = replay.GetCount();
+        m_pointGraph->SetEntry(static_cast<unsigned int>(b), faces, count);
+        m_pointGraph->InitElementsSize(static_cast<unsigned int>(a), 0, CFaceIndexPool::kSetCount);
+        return count;
+    }
     CFaceGraphHelper merged;
     merged.m_set.InitHashTable(static_cast<unsigned int>(2 * countA + 2 * countB + 2));
     addAll(merged.m_set, facesA, countA);

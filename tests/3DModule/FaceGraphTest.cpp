@@ -513,6 +513,72 @@ TEST(FaceGraphTest, TagFacesGroupsFacesAsThePlainWalkDoes) {
     }
 }
 
+// The keys of a set in slot order.
+std::vector<int> SlotOrder(CIntHashSet const& set) {
+    std::vector<int> keys(set.GetCount());
+    set.CopyKeys(keys.data());
+    return keys;
+}
+
+// Random meshes of few and of many faces per point, one with a 300-face fan:
+// the helper queries give the faces in the slot order of a set that saw the
+// same queries (the order callers check and record faces in), and the
+// helper's set grows exactly as that set does.
+TEST(FaceGraphTest, HelperQueriesKeepTheSlotOrderOfTheirSet) {
+    std::mt19937 random(5);
+    for (int points : {40, 8, 0}) {
+        Faces faces = RandomFaces(random, 60, points ? points : 20);
+        if (points == 0)
+            for (int i = 0; i < 300; ++i) faces.push_back({0, 20 + i, 21 + i});
+        int const pointCount = points ? points : 321;
+        Mesh mesh(faces, pointCount);
+        mesh.list.InitPointToFaceGraph(&mesh.context);
+        CFaceGraphHelper helper;
+        CIntHashSet reference;
+        reference.InitHashTable(23);
+        std::uniform_int_distribution<int> point(0, std::min(pointCount, 40) - 1);
+        for (int query = 0; query < 400; ++query) {
+            int const a = point(random), b = query % 7 == 0 ? a : point(random);
+            auto const type = static_cast<_ConnectionInfoType>(kConnectionUnion + query % 5);
+            mesh.list.GetFacesConnectedToPoints(reference, a, b, type, true);
+            int count = 0;
+            unsigned int const* found = mesh.list.GetFacesConnectedToPoints(helper, a, b, type, count);
+            ASSERT_EQ(std::vector<int>(found, found + count), SlotOrder(reference))
+                << points << " points, " << a << "," << b << " type " << type;
+            ASSERT_EQ(helper.m_set.GetTableSize(), reference.GetTableSize()) << points << " points, query " << query;
+        }
+        if (points != 40) {  // many faces per point: the set had to grow on the way
+            EXPECT_GT(reference.GetTableSize(), 53u) << points << " points";
+        }
+    }
+}
+
+TEST(FaceGraphTest, MergedPointListsKeepTheSlotOrderOfTheirSet) {
+    std::mt19937 random(6);
+    for (int points : {40, 8, 0}) {
+        Faces faces = RandomFaces(random, 60, points ? points : 20);
+        if (points == 0)
+            for (int i = 0; i < 300; ++i) faces.push_back({i % 2, 20 + i, 21 + i});
+        Mesh mesh(faces, points ? points : 321);
+        mesh.list.InitPointToFaceGraph(&mesh.context);
+        for (int step = 0; step < 6; ++step) {
+            int const a = step, b = step + 1;
+            int countA = 0, countB = 0;
+            int const* facesA = mesh.list.GetFacesConnectedToPoint(a, countA);
+            int const* facesB = mesh.list.GetFacesConnectedToPoint(b, countB);
+            CIntHashSet reference;
+            reference.InitHashTable(static_cast<unsigned int>(2 * countA + 2 * countB + 2));
+            for (int i = 0; i < countA; ++i) reference.Insert(facesA[i]);
+            for (int i = 0; i < countB; ++i) reference.Insert(facesB[i]);
+            EXPECT_EQ(mesh.list.GraphMergePointConnectivity(a, b), reference.GetCount());
+            int count = 0;
+            int const* merged = mesh.list.GetFacesConnectedToPoint(b, count);
+            EXPECT_EQ(std::vector<int>(merged, merged + count), SlotOrder(reference)) << points << " points, " << a;
+            EXPECT_EQ(mesh.list.GetFacesConnectedToPoint(a, count), nullptr);
+        }
+    }
+}
+
 // A point shared by every face (the fan a triangulated n-gon makes): each
 // face is offered to the group once, not once for every face before it.
 TEST(FaceGraphTest, TagFacesOffersEachFaceOnceAroundASharedPoint) {
