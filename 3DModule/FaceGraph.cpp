@@ -421,6 +421,7 @@ unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int
         int countB = 0;
         int const* facesA = GetFacesConnectedToPoint(a, countA);
         int const* facesB = GetFacesConnectedToPoint(b, countB);
+        auto inA = [&](int face) { return std::find(facesA, facesA + countA, face) != facesA + countA; };
         auto inB = [&](int face) { return std::find(facesB, facesB + countB, face) != facesB + countB; };
         CSlotReplay replay(helper.m_set.GetTableSize());
         bool fits = countA + countB <= 64;
@@ -441,7 +442,7 @@ unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int
                 break;
             case kConnectionBMinusA:
                 for (int i = 0; fits && i < countB; ++i)
-                    if (std::find(facesA, facesA + countA, facesB[i]) == facesA + countA)
+                    if (!inA(facesB[i]))
                         fits = replay.Insert(facesB[i]);
                 break;
             default:  // symmetric difference
