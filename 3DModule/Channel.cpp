@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 
 #include "3DModule/3DFaceList.h"
@@ -365,7 +366,9 @@ void retireDegenerateFaces(CFaceList& channelFaces) {
 // the merge sees, the map is not written: the outcome goes to fused (taken
 // set) for renumberAfterGroupedMerge, and a corner naming a value flagged
 // without face returns false too (the clean would leave that corner's index
-// as it is, naming a value that went).
+// as it is, naming a value that went). With fused, a grouped merge reads
+// byte copies of the records (fused is only asked for of kinds whose
+// records allow that).
 template <class EQUAL, class MAP_OF>
 bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFaces, CPointList const& values,
                           MAP_OF mapOf, EQUAL equal, uint64_t& merged, GroupedMerge* fused) {
@@ -378,14 +381,23 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     auto record = [records, stride](int value) {
         return reinterpret_cast<CPt const*>(records + static_cast<uint64_t>(value) * stride);
     };
+    // A large grouped merge reads its records from copies set aside in
+    // slots (see below) rather than from the list: an open value is then
+    // held by its slot, otherwise by its value index.
+    unsigned char const* setAside = nullptr;
+    auto recordAt = [&](int held) {
+        return setAside ? reinterpret_cast<CPt const*>(setAside + static_cast<uint64_t>(held) * stride) : record(held);
+    };
     // Per point its first open value and the chain of the others (in
-    // arrival order); -1 for none.
+    // arrival order), each with where it is held; -1 for none.
     struct OpenValues {
         int first;
+        int firstHeld;
         int more;
     };
     struct Link {
         int value;
+        int held;
         int next;
     };
     CScratchBlock<OpenValues> open(static_cast<uint64_t>(pointCount));
@@ -403,16 +415,26 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         if (unusedBits)
             unusedBits[static_cast<unsigned int>(value) / 32] &= ~(1u << (static_cast<unsigned int>(value) % 32));
     };
+    // A usable value named at a second corner ends the merge (false).
+    auto firstUse = [&used](int value) {
+        uint64_t& word = used.get()[static_cast<unsigned int>(value) / 64];
+        uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(value) % 64);
+        if (word & bit)
+            return false;
+        word |= bit;
+        return true;
+    };
     struct Corner {
         int point;
         int value;
         unsigned int place;  // in the merge's order (fused only)
+        int held;            // where its record is read (see recordAt)
     };
     auto mergeCorner = [&](Corner const& corner) {
         int const p = corner.point, value = corner.value;
         if (value < 0 || value >= valueCount)
             return true;
-        CPt const* const b = record(value);
+        CPt const* const b = recordAt(corner.held);
         if (b->m_flags & (kPointNoFace | kNormalNull)) {
             if (!unusedBits)
                 return true;
@@ -421,22 +443,21 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
             keep(value);
             return true;
         }
-        uint64_t& word = used.get()[static_cast<unsigned int>(value) / 64];
-        uint64_t const bit = uint64_t(1) << (static_cast<unsigned int>(value) % 64);
-        if (word & bit)
+        // Records set aside had their values' uses checked on the way.
+        if (!setAside && !firstUse(value))
             return false;
-        word |= bit;
         OpenValues& at = open.get()[p];
         if (at.first < 0) {
             at.first = value;
+            at.firstHeld = corner.held;
             keep(value);
             return true;
         }
-        int absorber = equal(record(at.first), b) ? at.first : -1;
+        int absorber = equal(recordAt(at.firstHeld), b) ? at.first : -1;
         int last = -1;
         for (int link = at.more; absorber < 0 && link >= 0; link = links[link].next) {
             last = link;
-            if (equal(record(links[link].value), b))
+            if (equal(recordAt(links[link].held), b))
                 absorber = links[link].value;
         }
         if (absorber >= 0) {
@@ -447,7 +468,7 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
             ++merged;
             return true;
         }
-        int const added = links.Add(Link{value, -1});
+        int const added = links.Add(Link{value, corner.held, -1});
         if (last < 0)
             at.more = added;
         else
@@ -464,15 +485,16 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     auto push = [&](Corner const& corner) {
         __builtin_prefetch(open.get() + corner.point);
         if (corner.value >= 0 && corner.value < valueCount) {
-            __builtin_prefetch(record(corner.value));
-            __builtin_prefetch(used.get() + static_cast<unsigned int>(corner.value) / 64);
+            __builtin_prefetch(recordAt(corner.held));
+            if (!setAside)
+                __builtin_prefetch(used.get() + static_cast<unsigned int>(corner.value) / 64);
             if (unusedBits)
                 __builtin_prefetch(unusedBits + static_cast<unsigned int>(corner.value) / 32);
         }
         if (Corner const* half = line.Back(kDelay / 2)) {
-            int const first = open.get()[half->point].first;
-            if (first >= 0)
-                __builtin_prefetch(record(first));
+            OpenValues const& first = open.get()[half->point];
+            if (first.first >= 0)
+                __builtin_prefetch(recordAt(first.firstHeld));
         }
         return line.Push(corner, mergeCorner);
     };
@@ -480,13 +502,17 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
     if (pointCount < CChannel::WeldGroupingFrom()) {
         map = mapOf();
         return forEachGraphCorner(geometryFaces, channel, pointCount,
-                                  [&](int p, int value, int) { return push(Corner{p, value, 0}); }) &&
+                                  [&](int p, int value, int) { return push(Corner{p, value, 0, value}); }) &&
                line.Drain(mergeCorner);
     }
     // Each point's merge sees only its own corners, in their order: grouped
     // by point ranges (stable), the corners merge the same, while the open
     // values of one range stay in the caches.
     constexpr int kGroupShift = GroupedMerge::kGroupShift;
+    // 16,384 values a range: 384 KB of texture coordinates.
+    constexpr int kRangeShift = 14;
+    // 65,536 corners a window: 1.5 MB of texture coordinates in slots.
+    constexpr uint64_t kWindowCorners = uint64_t(1) << 16;
     size_t const groups = (static_cast<size_t>(pointCount) >> kGroupShift) + 1;
     CScratchBlock<uint64_t> ends(groups + 1);
     std::memset(ends.get(), 0, sizeof(uint64_t) * (groups + 1));
@@ -544,13 +570,93 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         groupedValues[at] = value;
         return true;
     });
-    for (uint64_t c = 0; c < total; ++c)
-        if (!push(Corner{groupedPoints[c], groupedValues[c], static_cast<unsigned int>(c)}))
+    // The grouped corners name the values in no order, and a large list's
+    // records lie far beyond the caches: read one by one as the merge meets
+    // them, each is a miss on a page of its own. So the merge goes through
+    // windows of whole groups. In each, the corners' values are first sorted
+    // out by ranges of values (each range's values in the merge's order) and
+    // their records copied range by range to slots, which the merge then
+    // reads: the copy reads each range's records close together, and checks
+    // the values' uses, whose bits lie together too. The slots of a window
+    // stay in the caches until the merge reads them.
+    //
+    // The groups from g on that make a window: at least one, and more while
+    // the window stays within kWindowCorners. (ends[g] is where group g ends.)
+    auto windowStart = [&ends](size_t g) { return g > 0 ? ends[g - 1] : uint64_t(0); };
+    auto windowEnd = [&](size_t g) {
+        size_t h = g + 1;
+        while (h < groups && ends[h] - windowStart(g) <= kWindowCorners) ++h;
+        return h;
+    };
+    uint64_t window = 1;
+    for (size_t g = 0; fused && g < groups; g = windowEnd(g))
+        window = std::max(window, ends[windowEnd(g) - 1] - windowStart(g));
+    // Without fused the records are read in place (only the kinds that may
+    // be fused are known to be byte copies), and so they are when a window
+    // would hold more slots than an int counts.
+    if (!fused || window > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        for (uint64_t c = 0; c < total; ++c) {
+            int const value = groupedValues[c];
+            if (!push(Corner{groupedPoints[c], value, static_cast<unsigned int>(c), value}))
+                return false;
+        }
+        if (!line.Drain(mergeCorner))
             return false;
-    if (!line.Drain(mergeCorner))
-        return false;
-    if (fused)
-        fused->taken = covered;
+        if (fused)
+            fused->taken = covered;
+        return true;
+    }
+    size_t const ranges = (static_cast<size_t>(valueCount) >> kRangeShift) + 1;
+    CScratchBlock<uint64_t> cursors(ranges + 1);
+    uint64_t* const cursor = cursors.get();
+    CScratchBlock<int> heldBlock(window);
+    CScratchBlock<unsigned char> slotBlock(window * stride);
+    int* const held = heldBlock.get();
+    unsigned char* const slots = slotBlock.get();
+    setAside = slots;
+    auto rangeOf = [](int value) { return static_cast<size_t>(value) >> kRangeShift; };
+    for (size_t g = 0; g < groups;) {
+        size_t const h = windowEnd(g);
+        uint64_t const begin = windowStart(g), end = ends[h - 1];
+        g = h;
+        // Each range's start, then its cursor through the sort.
+        std::memset(cursor, 0, sizeof(uint64_t) * (ranges + 1));
+        for (uint64_t c = begin; c < end; ++c) {
+            int const value = groupedValues[c];
+            if (value >= 0 && value < valueCount)
+                ++cursor[rangeOf(value) + 1];
+        }
+        for (size_t r = 0; r < ranges; ++r) cursor[r + 1] += cursor[r];
+        for (uint64_t c = begin; c < end; ++c) {
+            int const value = groupedValues[c];
+            if (value >= 0 && value < valueCount)
+                held[cursor[rangeOf(value)]++] = value;
+        }
+        uint64_t const count = cursor[ranges];
+        constexpr uint64_t kAhead = 16;  // slots between a record's prefetch and its copy
+        for (uint64_t s = 0; s < count; ++s) {
+            if (s + kAhead < count)
+                __builtin_prefetch(record(held[s + kAhead]));
+            int const value = held[s];
+            CPt const* const b = record(value);
+            if (!(b->m_flags & (kPointNoFace | kNormalNull)) && !firstUse(value))
+                return false;
+            std::memcpy(slots + s * stride, static_cast<void const*>(b), stride);
+        }
+        // Each range's cursor back at its start (the sort ended it at the next one's).
+        std::memmove(cursor + 1, cursor, sizeof(uint64_t) * ranges);
+        cursor[0] = 0;
+        for (uint64_t c = begin; c < end; ++c) {
+            int const value = groupedValues[c];
+            int const slot = value >= 0 && value < valueCount ? static_cast<int>(cursor[rangeOf(value)]++) : -1;
+            if (!push(Corner{groupedPoints[c], value, static_cast<unsigned int>(c), slot}))
+                return false;
+        }
+        // The next window's slots take this one's place.
+        if (!line.Drain(mergeCorner))
+            return false;
+    }
+    fused->taken = covered;
     return true;
 }
 

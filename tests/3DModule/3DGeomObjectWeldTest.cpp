@@ -617,6 +617,26 @@ TEST(GeomObjectOps, WeldOfShuffledUvValuesIsTheSameGroupedOrNot) {
     EXPECT_TRUE(outcome[0] == outcome[1]);
 }
 
+// The same on a soup large enough that the grouped merge goes through its
+// corners in several windows and sorts their values out by several ranges
+// (some 315,000 corners and UV values, 52,900 points in 13 groups).
+TEST(GeomObjectOps, WeldOfALargeShuffledSoupIsTheSameGroupedOrNot) {
+    int const saved = CChannel::WeldGroupingFrom();
+    int const side = 230;
+    WeldOutcome outcome[2];
+    for (int grouped = 0; grouped < 2; ++grouped) {
+        CChannel::WeldGroupingFrom() = grouped ? 0 : std::numeric_limits<int>::max();
+        Ref<C3DObject> object = SoupWithShuffledUvs(side, 7u);
+        ASSERT_GT(Uv(*object)->GetUVWPointList()->GetCount(), 4 * 65536);
+        ASSERT_TRUE(object->Weld3DPoints(1e-4, true, kChannelUVW, 0));
+        EXPECT_EQ(object->GetPointNbr(), side * side);
+        outcome[grouped] = OutcomeOf(*object);
+    }
+    CChannel::WeldGroupingFrom() = saved;
+    EXPECT_GT(outcome[0].uvs.size() / 3, size_t(side * side));
+    EXPECT_TRUE(outcome[0] == outcome[1]);
+}
+
 }  // namespace
 }  // namespace kelvane
 
