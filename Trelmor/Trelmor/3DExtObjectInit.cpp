@@ -740,8 +740,8 @@ void C3DExtObject::InitOrderedCostList() {
     });
     edges.Finish();
     m_pairs.RemoveAll();
-    m_pairs.SetSize(static_cast<int>(edges.GetCount()));
-    m_pairs.FreeExtra();
+    // Every record is written whole below, before it is costed.
+    m_pairs.SetSizeForOverwrite(static_cast<int>(edges.GetCount()));
     int const pairCount = m_pairs.GetSize();
     CContractionCost* const pairs = m_pairs.GetData();
     int next = 0;
@@ -751,16 +751,6 @@ void C3DExtObject::InitOrderedCostList() {
         pair.m_first = first;
         pair.m_second = second;
     });
-    // The pairs come in hash order, so both ends' records are far apart:
-    // the records of a pair some steps ahead are loaded while this one is costed.
-    constexpr int kAhead = 8;
-    for (int i = 0; i < pairCount; ++i) {
-        if (i + kAhead < pairCount) {
-            points.Prefetch(pairs[i + kAhead].m_first);
-            points.Prefetch(pairs[i + kAhead].m_second);
-        }
-        ComputePairCost(points, nullptr, &pairs[i]);
-    }
     m_heap.MakeEmpty();
     CContractionCost sentinel{};
     sentinel.m_cost = -3.4028235e38f;
@@ -772,12 +762,21 @@ void C3DExtObject::InitOrderedCostList() {
     // block goes to the index.
     m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeTable());
     m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeRetired());
+    // One pass costs each pair and files it in the heap and the index. The
+    // pairs come in hash order, so both ends' records and pair lists are far
+    // apart: those of a pair some steps ahead are loaded while this one is
+    // costed.
+    constexpr int kAhead = 8;
     for (int i = 0; i < pairCount; ++i) {
         if (i + kAhead < pairCount) {
-            m_pairIndex.Prefetch(pairs[i + kAhead].m_first);
-            m_pairIndex.Prefetch(pairs[i + kAhead].m_second);
+            CContractionCost const& ahead = pairs[i + kAhead];
+            points.Prefetch(ahead.m_first);
+            points.Prefetch(ahead.m_second);
+            m_pairIndex.Prefetch(ahead.m_first);
+            m_pairIndex.Prefetch(ahead.m_second);
         }
         CContractionCost* pair = &pairs[i];
+        ComputePairCost(points, nullptr, pair);
         pair->m_flags &= 0x1F;
         pair->m_heapSlot = m_heap.Insert(pair);
         m_pairIndex.Insert(pair);
