@@ -5,6 +5,7 @@
 // candidate pairs. Each step runs once until a setter makes it stale.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -446,29 +447,43 @@ void C3DExtObject::InitSelectionMode(C3DFaceList& faces, C3DPointList& points) {
 void C3DExtObject::SetSelectedPoints(C3DPointList& points, C3DFaceList& faces) {
     uint64_t const mode = m_mode;
     bool const symmetry = SymmetryAxis() != 0 && m_initialSymmetry;
+    // The rules the mode turns on, as point bits: a point then tests its
+    // flags against a few masks.
+    unsigned int freezeIfAny = 0;
+    unsigned int freezeIfNone[std::size(kFreezeRules)];
+    std::size_t absentRules = 0;
+    for (FreezeRule const& rule : kFreezeRules) {
+        if (!has(mode, rule.mode))
+            continue;
+        if (rule.pointAbsent)
+            freezeIfNone[absentRules++] = rule.point;
+        else
+            freezeIfAny |= rule.point;
+    }
+    auto const markBits = [mode](auto const& rules) {
+        unsigned int bits = 0;
+        for (MarkRule const& rule : rules)
+            if (has(mode, rule.mode))
+                bits |= rule.point;
+        return bits;
+    };
+    unsigned int const hardBits = markBits(kHardMarkRules);
+    unsigned int const softBits = markBits(kSoftMarkRules);
     int const n = points.GetCount();
     for (int i = 0; i < n; ++i) {
         unsigned int& flags = points[i].m_flags;
         flags &= ~kPointHardFeature;
-        bool frozen = false;
-        for (FreezeRule const& rule : kFreezeRules)
-            if (has(mode, rule.mode) && ((flags & rule.point) != 0) != rule.pointAbsent) {
-                frozen = true;
-                break;
-            }
+        bool frozen = (flags & freezeIfAny) != 0;
+        for (std::size_t r = 0; r < absentRules; ++r)
+            frozen = frozen || (flags & freezeIfNone[r]) == 0;
         if (frozen)
             continue;
         flags |= kPointReducible;
-        bool hard = false;
-        for (MarkRule const& rule : kHardMarkRules)
-            hard = hard || (has(mode, rule.mode) && (flags & rule.point));
-        if (hard) {
+        if (flags & hardBits) {
             flags |= kPointHardFeature;
             continue;
         }
-        bool soft = false;
-        for (MarkRule const& rule : kSoftMarkRules)
-            soft = soft || (has(mode, rule.mode) && (flags & rule.point));
+        bool soft = (flags & softBits) != 0;
         int mirror = -1;
         if (!soft && symmetry && m_initialSymmetry->Find(i, mirror) && mirror == i)
             soft = true;
