@@ -118,7 +118,23 @@ bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
     // one pass at the end: the other ends' records are scattered.
     std::vector<unsigned char> inner(static_cast<std::size_t>(count));
     std::vector<int> ends;
+    // The faces around a point lie apart in the face pool: the offsets of
+    // those of a point two steps on, and the corners of those of the next
+    // one, are requested while this point is read.
+    CFaceIndexPool const* const graph = faces.GetPointGraph();
+    CFaceIndexPool const& pool = faces.GetIndexPool();
+    constexpr int kAhead = 4;
+    auto const facesAhead = [&](int point, auto request) {
+        if (!graph || point >= count)
+            return;
+        int n = 0;
+        int const* const ahead = graph->GetEntry(static_cast<unsigned int>(point), n);
+        for (int i = 0; i < n; ++i)
+            request(static_cast<unsigned int>(ahead[i]));
+    };
     for (int p = 0; p < count; ++p) {
+        facesAhead(p + 2 * kAhead, [&](unsigned int face) { pool.PrefetchOffset(face); });
+        facesAhead(p + kAhead, [&](unsigned int face) { pool.PrefetchEntry(face); });
         int around = 0;
         int const* aroundFaces = faces.GetFacesConnectedToPoint(p, around);
         if (static_cast<unsigned int>(around) >= CFaceIndexPool::kMaxItems)
