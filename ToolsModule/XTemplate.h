@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XExport.h"
@@ -142,6 +143,12 @@ public:
     }
 
     void FreeExtra();
+
+    // The size on a block of exactly that capacity, the elements left as
+    // they are (unset on a new block) for the caller to write each one: a
+    // large array of plain records about to be filled takes no zero-fill
+    // pass. The block is kept when its capacity is already that size.
+    void SetSizeForOverwrite(int p_newSize);
 
     void SetAtGrow(int p_index, ARG_TYPE p_value, int p_growFactor = -1) {
         if (p_index < 0 || p_index == INT32_MAX)
@@ -279,6 +286,23 @@ void CXArray<TYPE, ARG_TYPE>::FreeExtra() {
         return;
     MoveToBlock(m_size ? AllocateBlock(m_size) : nullptr);
     m_capacity = m_size;
+}
+
+template <class TYPE, class ARG_TYPE>
+void CXArray<TYPE, ARG_TYPE>::SetSizeForOverwrite(int p_newSize) {
+    static_assert(std::is_trivially_default_constructible<TYPE>::value && std::is_trivially_destructible<TYPE>::value,
+                  "only records without construction or destruction may be left unset");
+    if (p_newSize < 0)
+        XThrow<CXInvalidArgException>();
+    if (p_newSize != m_capacity) {
+        xfree(m_data);
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+        if (p_newSize)
+            m_data = AllocateBlock(p_newSize);
+        m_capacity = p_newSize;
+    }
+    m_size = p_newSize;
 }
 
 template <class TYPE, class ARG_TYPE>

@@ -5,6 +5,7 @@
 // candidate pairs. Each step runs once until a setter makes it stale.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -117,7 +118,23 @@ bool markInnerEdgesOnly(C3DFaceList const& faces, C3DPointList& points) {
     // one pass at the end: the other ends' records are scattered.
     std::vector<unsigned char> inner(static_cast<std::size_t>(count));
     std::vector<int> ends;
+    // The faces around a point lie apart in the face pool: the offsets of
+    // those of a point two steps on, and the corners of those of the next
+    // one, are requested while this point is read.
+    CFaceIndexPool const* const graph = faces.GetPointGraph();
+    CFaceIndexPool const& pool = faces.GetIndexPool();
+    constexpr int kAhead = 4;
+    auto const facesAhead = [&](int point, auto request) {
+        if (!graph || point >= count)
+            return;
+        int n = 0;
+        int const* const ahead = graph->GetEntry(static_cast<unsigned int>(point), n);
+        for (int i = 0; i < n; ++i)
+            request(static_cast<unsigned int>(ahead[i]));
+    };
     for (int p = 0; p < count; ++p) {
+        facesAhead(p + 2 * kAhead, [&](unsigned int face) { pool.PrefetchOffset(face); });
+        facesAhead(p + kAhead, [&](unsigned int face) { pool.PrefetchEntry(face); });
         int around = 0;
         int const* aroundFaces = faces.GetFacesConnectedToPoint(p, around);
         if (static_cast<unsigned int>(around) >= CFaceIndexPool::kMaxItems)
@@ -446,29 +463,43 @@ void C3DExtObject::InitSelectionMode(C3DFaceList& faces, C3DPointList& points) {
 void C3DExtObject::SetSelectedPoints(C3DPointList& points, C3DFaceList& faces) {
     uint64_t const mode = m_mode;
     bool const symmetry = SymmetryAxis() != 0 && m_initialSymmetry;
+    // The rules the mode turns on, as point bits: a point then tests its
+    // flags against a few masks.
+    unsigned int freezeIfAny = 0;
+    unsigned int freezeIfNone[std::size(kFreezeRules)];
+    std::size_t absentRules = 0;
+    for (FreezeRule const& rule : kFreezeRules) {
+        if (!has(mode, rule.mode))
+            continue;
+        if (rule.pointAbsent)
+            freezeIfNone[absentRules++] = rule.point;
+        else
+            freezeIfAny |= rule.point;
+    }
+    auto const markBits = [mode](auto const& rules) {
+        unsigned int bits = 0;
+        for (MarkRule const& rule : rules)
+            if (has(mode, rule.mode))
+                bits |= rule.point;
+        return bits;
+    };
+    unsigned int const hardBits = markBits(kHardMarkRules);
+    unsigned int const softBits = markBits(kSoftMarkRules);
     int const n = points.GetCount();
     for (int i = 0; i < n; ++i) {
         unsigned int& flags = points[i].m_flags;
         flags &= ~kPointHardFeature;
-        bool frozen = false;
-        for (FreezeRule const& rule : kFreezeRules)
-            if (has(mode, rule.mode) && ((flags & rule.point) != 0) != rule.pointAbsent) {
-                frozen = true;
-                break;
-            }
+        bool frozen = (flags & freezeIfAny) != 0;
+        for (std::size_t r = 0; r < absentRules; ++r)
+            frozen = frozen || (flags & freezeIfNone[r]) == 0;
         if (frozen)
             continue;
         flags |= kPointReducible;
-        bool hard = false;
-        for (MarkRule const& rule : kHardMarkRules)
-            hard = hard || (has(mode, rule.mode) && (flags & rule.point));
-        if (hard) {
+        if (flags & hardBits) {
             flags |= kPointHardFeature;
             continue;
         }
-        bool soft = false;
-        for (MarkRule const& rule : kSoftMarkRules)
-            soft = soft || (has(mode, rule.mode) && (flags & rule.point));
+        bool soft = (flags & softBits) != 0;
         int mirror = -1;
         if (!soft && symmetry && m_initialSymmetry->Find(i, mirror) && mirror == i)
             soft = true;
@@ -740,8 +771,8 @@ void C3DExtObject::InitOrderedCostList() {
     });
     edges.Finish();
     m_pairs.RemoveAll();
-    m_pairs.SetSize(static_cast<int>(edges.GetCount()));
-    m_pairs.FreeExtra();
+    // Every record is written whole below, before it is costed.
+    m_pairs.SetSizeForOverwrite(static_cast<int>(edges.GetCount()));
     int const pairCount = m_pairs.GetSize();
     CContractionCost* const pairs = m_pairs.GetData();
     int next = 0;
@@ -751,16 +782,6 @@ void C3DExtObject::InitOrderedCostList() {
         pair.m_first = first;
         pair.m_second = second;
     });
-    // The pairs come in hash order, so both ends' records are far apart:
-    // the records of a pair some steps ahead are loaded while this one is costed.
-    constexpr int kAhead = 8;
-    for (int i = 0; i < pairCount; ++i) {
-        if (i + kAhead < pairCount) {
-            points.Prefetch(pairs[i + kAhead].m_first);
-            points.Prefetch(pairs[i + kAhead].m_second);
-        }
-        ComputePairCost(points, nullptr, &pairs[i]);
-    }
     m_heap.MakeEmpty();
     CContractionCost sentinel{};
     sentinel.m_cost = -3.4028235e38f;
@@ -772,12 +793,21 @@ void C3DExtObject::InitOrderedCostList() {
     // block goes to the index.
     m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeTable());
     m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeRetired());
+    // One pass costs each pair and files it in the heap and the index. The
+    // pairs come in hash order, so both ends' records and pair lists are far
+    // apart: those of a pair some steps ahead are loaded while this one is
+    // costed.
+    constexpr int kAhead = 8;
     for (int i = 0; i < pairCount; ++i) {
         if (i + kAhead < pairCount) {
-            m_pairIndex.Prefetch(pairs[i + kAhead].m_first);
-            m_pairIndex.Prefetch(pairs[i + kAhead].m_second);
+            CContractionCost const& ahead = pairs[i + kAhead];
+            points.Prefetch(ahead.m_first);
+            points.Prefetch(ahead.m_second);
+            m_pairIndex.Prefetch(ahead.m_first);
+            m_pairIndex.Prefetch(ahead.m_second);
         }
         CContractionCost* pair = &pairs[i];
+        ComputePairCost(points, nullptr, pair);
         pair->m_flags &= 0x1F;
         pair->m_heapSlot = m_heap.Insert(pair);
         m_pairIndex.Insert(pair);

@@ -18,8 +18,9 @@ namespace kelvane {
 class CPairOrderEdges {
 public:
     // Sized as CHashTable::InitHashTable(expected) sizes a new table. A
-    // block from xmalloc given as reuse (the set then owns it) is resized
-    // and cleared into the first table instead of taking fresh memory.
+    // block from xmalloc given as reuse (the set then owns it) is cleared
+    // into the first table instead of taking fresh memory; it is kept
+    // whole when large enough, so that its pages serve again later.
     explicit CPairOrderEdges(unsigned int expected, void* reuse = nullptr) {
         uint64_t wanted = 2 * uint64_t(expected) + 2;
         if (wanted > 0xFFFFFFFFu)
@@ -90,14 +91,19 @@ private:
         return uint64_t(static_cast<uint32_t>(edge.first)) | uint64_t(static_cast<uint32_t>(edge.second)) << 32;
     }
     static uint64_t* Allocate(unsigned int size, unsigned int& out, void* reuse = nullptr) {
-        auto* slots = static_cast<uint64_t*>(reuse ? xrealloc(reuse, size_t(size) * sizeof(uint64_t))
-                                                   : xcalloc(size, sizeof(uint64_t)));
+        size_t const bytes = size_t(size) * sizeof(uint64_t);
+        void* block = reuse;
+        if (!reuse)
+            block = xcalloc(size, sizeof(uint64_t));
+        else if (xUsableSize(reuse, 0) < bytes)
+            block = xrealloc(reuse, bytes);
+        auto* const slots = static_cast<uint64_t*>(block);
         if (!slots) {
             xfree(reuse);  // a failed resize leaves it ours
             xThrowMemoryException();
         }
         if (reuse)
-            std::memset(slots, 0, size_t(size) * sizeof(uint64_t));
+            std::memset(slots, 0, bytes);
         out = size;
         return slots;
     }

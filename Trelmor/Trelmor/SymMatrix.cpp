@@ -25,12 +25,6 @@ void CSymMatrix::ComputeErrorQuadric(C4DTVector<double> const& plane) {
     m_q[9] = d * d;
 }
 
-CSymMatrix& CSymMatrix::operator+=(CSymMatrix const& other) {
-    for (int i = 0; i < 10; ++i)
-        m_q[i] += other.m_q[i];
-    return *this;
-}
-
 CSymMatrix& CSymMatrix::operator-=(CSymMatrix const& other) {
     for (int i = 0; i < 10; ++i)
         m_q[i] -= other.m_q[i];

@@ -26,7 +26,13 @@ public:
     // The quadric of the plane (x, y, z, w) = (a, b, c, d).
     void ComputeErrorQuadric(C4DTVector<double> const& plane);
 
-    CSymMatrix& operator+=(CSymMatrix const& other);
+    // Inline: the preparation sums a face's quadric into each of its
+    // corners, and each pair's cost starts from the sum of its two ends.
+    CSymMatrix& operator+=(CSymMatrix const& other) {
+        for (int i = 0; i < 10; ++i)
+            m_q[i] += other.m_q[i];
+        return *this;
+    }
     CSymMatrix& operator-=(CSymMatrix const& other);
     // A factor of exactly 1.0 touches nothing, so NaN values stay bit for bit.
     CSymMatrix& operator*=(double factor);

@@ -215,6 +215,45 @@ TEST(XArrayTest, FreeExtraOnAnEmptiedArrayFreesTheBlock) {
     EXPECT_EQ(array[1], 8);
 }
 
+TEST(XArrayTest, SetSizeForOverwriteSizesTheBlockExactly) {
+    struct Case {
+        int before;  // elements set (by SetSize) first
+        int size;
+        bool sameBlock;  // the block is kept
+    } const cases[] = {
+        {0, 1000, false},   // fresh block
+        {1000, 1000, true}, // same capacity: kept, contents left
+        {1000, 10, false},  // smaller: a block of just that size
+        {10, 1000, false},  // larger
+        {10, 0, false},     // emptied: no block
+    };
+    for (auto const& c : cases) {
+        IntArray array;
+        array.SetSize(c.before);
+        for (int i = 0; i < c.before; ++i)
+            array[i] = i + 1;
+        int const* const block = array.GetData();
+        array.SetSizeForOverwrite(c.size);
+        EXPECT_EQ(array.GetSize(), c.size);
+        EXPECT_EQ(array.GetCapacity(), c.size);
+        EXPECT_EQ(array.GetData() == block && block, c.sameBlock) << c.before << " -> " << c.size;
+        EXPECT_EQ(array.GetData() == nullptr, c.size == 0);
+        if (c.sameBlock) {
+            EXPECT_EQ(array[c.size - 1], c.size);
+        }
+        for (int i = 0; i < c.size; ++i)
+            array[i] = -i;
+        array.Add(7);  // the array grows on as usual
+        EXPECT_EQ(array[c.size], 7);
+        if (c.size) {
+            EXPECT_EQ(array[c.size - 1], 1 - c.size);
+        }
+    }
+    IntArray array;
+    EXPECT_INVALID_ARG(array.SetSizeForOverwrite(-1));
+    EXPECT_EQ(array.GetSize(), 0);
+}
+
 TEST(XArrayTest, CopyTakesSizeElementsAndPlainFlag) {
     IntArray source(false);
     for (int v : {4, 5, 6})

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "3DModule/DependentChannels.h"
 #include "ArchiveTestTools.h"
@@ -231,6 +232,94 @@ TEST(ExtObjectTest, MaterialExclusionReportsOnlyChanges) {
     EXPECT_TRUE(object->SelectMaterial(8, false));
     EXPECT_TRUE(object->SelectAllMaterials());
     EXPECT_FALSE(object->IsMaterialExcluded(8));
+}
+
+// The selection of the reducible points, as a walk over the rules per
+// point: a point is frozen by the first freeze rule that holds, else
+// reducible, with the hard mark when a hard rule holds and the soft mark
+// when only a soft one does.
+unsigned int selectedByRuleWalk(uint64_t mode, unsigned int flags) {
+    struct Rule {
+        uint64_t mode;
+        unsigned int point;
+        bool pointAbsent;
+    };
+    constexpr unsigned int kCorner = kPoint3DCorner | kPoint2DCorner;
+    Rule const freeze[] = {
+        {0x40, kPointBorder, false},          {0x280, kPointSeveralMaterials, false},
+        {0x1400, kPointUVSeam | kPointSeveralUVGroups, false}, {0xC00, kPointSeveralUVGroups, false},
+        {0xA000, kPointVCSeam, false},        {0x50000, kPointNormalBreak, false},
+        {0x1, 0x1, false},                    {0x2, 0x1, true},
+        {0x10000000, kCorner, false},
+    };
+    Rule const hard[] = {{0x20, kPointBorder, false},        {0x8000000, kCorner, false},
+                         {0x180, kPointSeveralMaterials, false}, {0xC00, kPointUVSeam, false},
+                         {0x6000, kPointVCSeam, false},       {0x30000, kPointNormalBreak, false}};
+    Rule const soft[] = {{0x10, kPointBorder, false},        {0x4000000, kCorner, false},
+                         {0x80, kPointSeveralMaterials, false},  {0x400, kPointUVSeam, false},
+                         {0x2000, kPointVCSeam, false},       {0x10000, kPointNormalBreak, false}};
+    auto const holds = [&](Rule const& rule) {
+        return (mode & rule.mode) == rule.mode && ((flags & rule.point) != 0) != rule.pointAbsent;
+    };
+    flags &= ~0x7000000u;
+    for (Rule const& rule : freeze)
+        if (holds(rule))
+            return flags;
+    flags |= 0x1000000u;
+    for (Rule const& rule : hard)
+        if (holds(rule))
+            return flags | 0x7000000u;
+    for (Rule const& rule : soft)
+        if (holds(rule))
+            return flags | 0x4000000u;
+    return flags;
+}
+
+TEST(ExtObjectTest, SelectedPointsFollowTheRuleWalk) {
+    unsigned int const bits[] = {0x1,          kPointBorder,   kPoint3DCorner,          kPoint2DCorner,
+                                 kPointUVSeam, kPointVCSeam,   kPointNormalBreak,       kPointSeveralUVGroups,
+                                 kPointSeveralMaterials,       0x1000000u,              0x4000000u};
+    uint64_t const modes[] = {
+        0,
+        kOptimizeDefaultSceneMode,
+        0x1 | 0x40 | 0x280 | 0x1400 | 0xA000 | 0x50000 | 0x10000000,  // every keep rule
+        0x2 | 0x20 | 0x8000000 | 0x180 | 0xC00 | 0x6000 | 0x30000,    // only selected, every plane rule
+        0x10 | 0x4000000 | 0x80 | 0x400 | 0x2000 | 0x10000,           // every soft rule
+        0x2 | 0x10 | 0x80,
+        0xC00 | 0x1000,
+    };
+    // Every combination of the first eight bits, then pseudo-random draws of all.
+    std::vector<unsigned int> flags;
+    for (unsigned int combination = 0; combination < 256; ++combination) {
+        unsigned int f = 0;
+        for (unsigned int b = 0; b < 8; ++b)
+            if (combination & (1u << b))
+                f |= bits[b];
+        flags.push_back(f);
+    }
+    uint32_t state = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        unsigned int f = 0;
+        for (unsigned int const bit : bits) {
+            state = state * 1664525u + 1013904223u;
+            if (state >> 31)
+                f |= bit;
+        }
+        flags.push_back(f);
+    }
+    for (uint64_t const mode : modes) {
+        ExtObjectRef object;
+        object->ForceMode(mode);
+        C3DPointList points;
+        points.SetSize(static_cast<int>(flags.size()), false, 0);
+        for (size_t i = 0; i < flags.size(); ++i)
+            points[static_cast<int>(i)].m_flags = flags[i];
+        C3DFaceList faces;
+        object->SetSelectedPoints(points, faces);
+        for (size_t i = 0; i < flags.size(); ++i)
+            ASSERT_EQ(points[static_cast<int>(i)].m_flags, selectedByRuleWalk(mode, flags[i]))
+                << std::hex << "mode 0x" << mode << " flags 0x" << flags[i];
+    }
 }
 
 TEST(ExtObjectTest, BoundObjectSwitchesBetweenInitialAndWorkingGeometry) {

@@ -77,19 +77,24 @@ TEST(PairOrderEdgesTest, SlotOrderIsThatOfTheEdgeHashSet) {
         EXPECT_EQ(edges.GetTableSize(), reference.GetTableSize());
         EXPECT_EQ(got, want);
         // A block of stale bytes given for the first table (the set clears
-        // it) gives the same order.
-        void* const stale = xmalloc(64);
-        std::memset(stale, 0xA5, 64);
-        CPairOrderEdges reused(c.expected, stale);
-        for (auto const& e : c.edges)
-            reused.Add(e.first, e.second);
-        reused.Finish();
-        EdgeList again;
-        reused.ForEach([&](int first, int second) { again.emplace_back(first, second); });
-        EXPECT_EQ(again, want);
+        // it) gives the same order, whether it is resized (too small) or
+        // kept whole (larger than the table).
+        unsigned int const firstSize = CPairOrderEdges(c.expected).GetTableSize();
+        for (size_t const staleBytes : {size_t(64), 3 * size_t(firstSize) * sizeof(uint64_t)}) {
+            void* const stale = xmalloc(staleBytes);
+            std::memset(stale, 0xA5, staleBytes);
+            CPairOrderEdges reused(c.expected, stale);
+            for (auto const& e : c.edges)
+                reused.Add(e.first, e.second);
+            reused.Finish();
+            EdgeList again;
+            reused.ForEach([&](int first, int second) { again.emplace_back(first, second); });
+            EXPECT_EQ(again, want) << staleBytes << " stale bytes";
+            EXPECT_EQ(reused.GetTableSize(), edges.GetTableSize());
+        }
         // The blocks handed over: the table, and the one outgrown when the
         // set grew; the set is left empty.
-        bool const grew = CPairOrderEdges(c.expected).GetTableSize() != edges.GetTableSize();
+        bool const grew = firstSize != edges.GetTableSize();
         void* const table = edges.TakeTable();
         void* const retired = edges.TakeRetired();
         EXPECT_NE(table, nullptr);
