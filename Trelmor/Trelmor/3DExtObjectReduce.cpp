@@ -128,7 +128,7 @@ namespace {
 
 // 1 (free) to 8 (not reducible), from the point's flags, the mode and
 // whether the point lies on the symmetry plane.
-int moveFactor(unsigned int flags, uint64_t mode, bool ownMirror, bool& seam) {
+inline int moveFactor(unsigned int flags, uint64_t mode, bool ownMirror, bool& seam) {
     if (!(flags & kPointReducible))
         return 8;
     if (flags & kPointPinned)
