@@ -498,6 +498,9 @@ void forEachNeighbour(C3DFaceList const& faces, int point, F f) {
     int seen[2 * kDedupeFaces];
     int seenCount = 0;
     uint64_t maybeSeen = 0;  // pointBit of each seen neighbour
+    // The first neighbour seen with each pointBit: a repeat is nearly always
+    // found there, and the list is searched only when two share the bit.
+    int firstWithBit[64];
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -509,12 +512,15 @@ void forEachNeighbour(C3DFaceList const& faces, int point, F f) {
                 continue;
             if (dedupe) {
                 uint64_t const bit = pointBit(b);
+                int& first = firstWithBit[static_cast<unsigned int>(b) & 63u];
                 if (maybeSeen & bit) {
-                    bool met = false;
+                    bool met = first == b;
                     for (int k = 0; k < seenCount && !met; ++k)
                         met = seen[k] == b;
                     if (met)
                         continue;
+                } else {
+                    first = b;
                 }
                 maybeSeen |= bit;
                 seen[seenCount++] = b;
