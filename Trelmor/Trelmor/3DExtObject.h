@@ -301,6 +301,8 @@ public:
     // ---- pair costs -------------------------------------------------------------------
     // 1 (free) to 8 (not reducible): how constrained a point is.
     int GetPointMoveFactor(C3DTPoint<float> const* point, int index, bool& seam) const;
+    // Whether the point is its own mirror (it lies on the symmetry plane).
+    bool IsOwnMirror(int index) const;
     void ComputePairCost(CExtPointList& points, C3DFaceList* unused, CInitialCost* pair);
     bool InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out);
     bool FindBestPosOnLine(CSymMatrix const& quadric, C3DExtPoint const& p1, C3DExtPoint const& p2, CInitialCost* pair);
@@ -311,7 +313,10 @@ public:
     // Starts loading the faces around both ends of a pair and their corner
     // points, each kind for all of them at once, before the quality check.
     void PrefetchAround(int kept, int removed);
-    void RemoveCost(int point, CPairReuseList& reuse, unsigned int& count);
+    // Takes the live pairs of both ends of a collapse out of the index and
+    // the heap, the removed point's first, their records appended to reuse
+    // from count on.
+    void RemoveCost(int removed, int kept, CPairReuseList& reuse, unsigned int& count);
     void UpdateCost(int point, CPairReuseList& reuse, int generation);
     // Applies one collapse to the working faces and their channels; the
     // number of faces removed.
@@ -433,16 +438,15 @@ protected:
     C3DTBBox<float> m_expandedBox;
     CPairIndex m_pairIndex;
     CFaceGraphHelper m_faceHelper;
-    CSymMatrix m_sumQuadric{true};
-    C3DTPoint<float> m_candidate;
     double m_inverse[6] = {};
     CPairReuseList m_reuse;
     CXArray<int, int> m_scratchFaces;
     CXArray<int, int> m_scratchPoints;
     // The pairs around a point, smaller index first, two entries a pair.
     std::vector<int> m_scratchPairs;
-    // The live records of those pairs, in the same order.
+    // The live records of the pairs a collapse takes out, and their other ends.
     std::vector<CContractionCost*> m_scratchLive;
+    std::vector<int> m_scratchOthers;
     // The initial faces' point graph from the preparation, until the working
     // copy takes it (an unchanged copy has the same graph).
     std::unique_ptr<CFaceIndexPool> m_preparedGraph;

@@ -124,15 +124,16 @@ void prefetchWingLists(C3DFaceList const& faces, int kept, int removed) {
 
 // ---- pair cost -------------------------------------------------------------------------------
 
-int C3DExtObject::GetPointMoveFactor(C3DTPoint<float> const* point, int index, bool& seam) const {
-    unsigned int const flags = point->m_flags;
-    uint64_t const mode = m_mode;
+namespace {
+
+// 1 (free) to 8 (not reducible), from the point's flags, the mode and
+// whether the point lies on the symmetry plane.
+inline int moveFactor(unsigned int flags, uint64_t mode, bool ownMirror, bool& seam) {
     if (!(flags & kPointReducible))
         return 8;
     if (flags & kPointPinned)
         return 7;
-    int mirror = -1;
-    if (SymmetryAxis() && m_workingSymmetry && m_workingSymmetry->Find(index, mirror) && mirror == index)
+    if (ownMirror)
         return 6;
     if ((mode & (kOptimizeBorderSoft | kOptimizeBorderPlanes)) && (flags & kPointBorder)) {
         if (mode & (kOptimizeCornerSoft | kOptimizeCornerPlanes))
@@ -158,15 +159,16 @@ int C3DExtObject::GetPointMoveFactor(C3DTPoint<float> const* point, int index, b
     return 1;
 }
 
-double C3DExtObject::ComputePointCost(CSymMatrix const& quadric, C3DTPoint<float> const& point) {
-    double const* q = quadric.m_q;
+// The error v^T A v + 2 b^T v + c of the quadric at the point.
+inline double quadricError(double const* q, C3DTPoint<float> const& point) {
     double const x = point.x, y = point.y, z = point.z;
     return x * (q[0] * x + 2.0 * (q[1] * y + q[2] * z + q[3])) + y * (q[4] * y + 2.0 * (q[5] * z + q[6])) +
            z * (q[7] * z + 2.0 * q[8]) + q[9];
 }
 
-bool C3DExtObject::InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out) {
-    double const* q = quadric.m_q;
+// The minimum -A^-1 b of the quadric into out, A^-1's upper triangle into
+// inv; false when A is singular or too near it.
+inline bool quadricMinimum(double const* q, double* inv, C3DTPoint<float>& out) {
     double pos = 0.0, neg = 0.0;
     auto const add = [&](double v) { (v >= 0.0 ? pos : neg) += v; };
     add(q[0] * q[4] * q[7]);
@@ -178,7 +180,6 @@ bool C3DExtObject::InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out
     double const det = pos + neg;
     if (det == 0.0 || !(std::fabs(det / (pos - neg)) >= 1e-12))
         return false;
-    double* inv = m_inverse;
     inv[0] = (q[4] * q[7] - q[5] * q[5]) / det;
     inv[1] = -(q[1] * q[7] - q[5] * q[2]) / det;
     inv[2] = (q[1] * q[5] - q[4] * q[2]) / det;
@@ -190,6 +191,25 @@ bool C3DExtObject::InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out
     out.y = static_cast<float>(-(inv[1] * bx + inv[3] * by + inv[4] * bz));
     out.z = static_cast<float>(-(inv[2] * bx + inv[4] * by + inv[5] * bz));
     return true;
+}
+
+}  // namespace
+
+int C3DExtObject::GetPointMoveFactor(C3DTPoint<float> const* point, int index, bool& seam) const {
+    return moveFactor(point->m_flags, m_mode, IsOwnMirror(index), seam);
+}
+
+bool C3DExtObject::IsOwnMirror(int index) const {
+    int mirror = -1;
+    return SymmetryAxis() && m_workingSymmetry && m_workingSymmetry->Find(index, mirror) && mirror == index;
+}
+
+double C3DExtObject::ComputePointCost(CSymMatrix const& quadric, C3DTPoint<float> const& point) {
+    return quadricError(quadric.m_q, point);
+}
+
+bool C3DExtObject::InverseExist(CSymMatrix const& quadric, C3DTPoint<float>& out) {
+    return quadricMinimum(quadric.m_q, m_inverse, out);
 }
 
 bool C3DExtObject::FindBestPosOnLine(CSymMatrix const& quadric, C3DExtPoint const& p1, C3DExtPoint const& p2,
@@ -219,13 +239,20 @@ bool C3DExtObject::FindBestPosOnLine(CSymMatrix const& quadric, C3DExtPoint cons
 }
 
 void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitialCost* pair) {
+    // Called for every pair at the start and for each new pair of a collapse:
+    // the sum, the solve and the errors run on locals, through helpers the
+    // compiler can inline.
     C3DExtPoint const& p1 = points.Ext(pair->m_first);
     C3DExtPoint const& p2 = points.Ext(pair->m_second);
-    m_sumQuadric = p1.m_quadric;
-    m_sumQuadric += p2.m_quadric;
+    CSymMatrix sum;
+    for (int i = 0; i < 10; ++i)
+        sum.m_q[i] = p1.m_quadric.m_q[i] + p2.m_quadric.m_q[i];
+    double const* const q = sum.m_q;
     bool seam = false;
-    int const d1 = GetPointMoveFactor(&p1, pair->m_first, seam);
-    int const d2 = GetPointMoveFactor(&p2, pair->m_second, seam);
+    uint64_t const mode = m_mode;
+    bool const symmetry = SymmetryAxis() && m_workingSymmetry;
+    int const d1 = moveFactor(p1.m_flags, mode, symmetry && IsOwnMirror(pair->m_first), seam);
+    int const d2 = moveFactor(p2.m_flags, mode, symmetry && IsOwnMirror(pair->m_second), seam);
     unsigned int set;
     if (d1 > d2)
         set = kCandidateFirst;
@@ -233,29 +260,31 @@ void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitial
         set = kCandidateSecond;
     else
         set = (d1 >= 2 && seam) ? 28u : 30u;
-    if (m_mode & kOptimizeFixedEnds)
+    if (mode & kOptimizeFixedEnds)
         set &= kCandidateFirst | kCandidateSecond;
-    else if (m_mode & (kOptimizeNormals | kOptimizeUVW))
+    else if (mode & (kOptimizeNormals | kOptimizeUVW))
         set &= kCandidateSegment | kCandidateFirst | kCandidateSecond;
 
-    if ((set & kCandidateOptimal) && InverseExist(m_sumQuadric, m_candidate)) {
+    C3DTPoint<float> candidate;
+    double inverse[6];
+    if ((set & kCandidateOptimal) && quadricMinimum(q, inverse, candidate)) {
         pair->m_flags = pairFlags(kPlaceOptimal);
-        pair->m_cost = static_cast<float>(ComputePointCost(m_sumQuadric, m_candidate));
-        pair->SetPosition(m_candidate.x, m_candidate.y, m_candidate.z);
+        pair->m_cost = static_cast<float>(quadricError(q, candidate));
+        pair->SetPosition(candidate.x, candidate.y, candidate.z);
         return;
     }
-    if ((set & kCandidateSegment) && FindBestPosOnLine(m_sumQuadric, p1, p2, pair)) {
-        pair->GetPos(&m_candidate, &points);
-        pair->m_cost = static_cast<float>(ComputePointCost(m_sumQuadric, m_candidate));
+    if ((set & kCandidateSegment) && FindBestPosOnLine(sum, p1, p2, pair)) {
+        pair->GetPos(&candidate, &points);
+        pair->m_cost = static_cast<float>(quadricError(q, candidate));
         return;
     }
-    double const e1 = (set & kCandidateFirst) ? ComputePointCost(m_sumQuadric, p1) : kLargestCost;
-    double const e2 = (set & kCandidateSecond) ? ComputePointCost(m_sumQuadric, p2) : kLargestCost;
+    double const e1 = (set & kCandidateFirst) ? quadricError(q, p1) : kLargestCost;
+    double const e2 = (set & kCandidateSecond) ? quadricError(q, p2) : kLargestCost;
     double em = kLargestCost;
     if ((set & kCandidateSegment) || (e1 == kLargestCost && e2 == kLargestCost)) {
         C3DTPoint<float> const middle(static_cast<float>((p1.x + p2.x) * 0.5f), static_cast<float>((p1.y + p2.y) * 0.5f),
                                       static_cast<float>((p1.z + p2.z) * 0.5f));
-        em = ComputePointCost(m_sumQuadric, middle);
+        em = quadricError(q, middle);
     }
     if (e1 < e2 && e1 < em) {
         pair->m_flags = pairFlags(kPlaceFirst);
@@ -456,11 +485,10 @@ void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {
 
 namespace {
 
-// Calls f(first, second) once for the pair of the point with each other
-// corner of the triangles around it, in graph order; faces of more than
-// three corners are skipped. f returns false to stop.
+// Calls f(b) once for each other corner b of the triangles around the
+// point, in graph order; faces of more than three corners are skipped.
 template <class F>
-void forEachPairAround(C3DFaceList const& faces, int point, F f) {
+void forEachNeighbour(C3DFaceList const& faces, int point, F f) {
     // Each neighbour comes through two faces; the second visit would only
     // repeat an index probe. Past a few dozen faces the search costs more.
     constexpr int kDedupeFaces = 64;
@@ -470,6 +498,9 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
     int seen[2 * kDedupeFaces];
     int seenCount = 0;
     uint64_t maybeSeen = 0;  // pointBit of each seen neighbour
+    // The first neighbour seen with each pointBit: a repeat is nearly always
+    // found there, and the list is searched only when two share the bit.
+    int firstWithBit[64];
     for (int i = 0; i < around; ++i) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
@@ -481,18 +512,20 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
                 continue;
             if (dedupe) {
                 uint64_t const bit = pointBit(b);
+                int& first = firstWithBit[static_cast<unsigned int>(b) & 63u];
                 if (maybeSeen & bit) {
-                    bool met = false;
+                    bool met = first == b;
                     for (int k = 0; k < seenCount && !met; ++k)
                         met = seen[k] == b;
                     if (met)
                         continue;
+                } else {
+                    first = b;
                 }
                 maybeSeen |= bit;
                 seen[seenCount++] = b;
             }
-            if (!f(point < b ? point : b, point < b ? b : point))
-                return;
+            f(b);
         }
     }
 }
@@ -501,10 +534,9 @@ void forEachPairAround(C3DFaceList const& faces, int point, F f) {
 
 void C3DExtObject::CollectPairsAround(int point) {
     m_scratchPairs.clear();
-    forEachPairAround(*m_workingFaces, point, [&](int first, int second) {
-        m_scratchPairs.push_back(first);
-        m_scratchPairs.push_back(second);
-        return true;
+    forEachNeighbour(*m_workingFaces, point, [&](int b) {
+        m_scratchPairs.push_back(point < b ? point : b);
+        m_scratchPairs.push_back(point < b ? b : point);
     });
 }
 
@@ -553,20 +585,22 @@ void C3DExtObject::PrefetchAround(int kept, int removed) {
     corners(removedFaces, aroundRemoved);
 }
 
-void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& count) {
-    // The records and the other ends' lists are far apart in memory: their
-    // loads are started for the whole neighbourhood before the first one is
-    // needed. The records are not read again here: the other end comes from
-    // the neighbourhood.
+void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsigned int& count) {
+    // The records, the other ends' lists and the heap lines form a chain of
+    // loads far apart in memory: each link is started for the pairs of both
+    // ends before the first one is waited for. The records are not read
+    // again here: the other end comes from the neighbourhood.
     CExtPointList const& points = WorkingPoints();
-    CollectPairsAround(point);
-    int const pairs = static_cast<int>(m_scratchPairs.size());
+    C3DFaceList const& faces = *m_workingFaces;
     m_scratchLive.clear();
-    int found = 0;
-    for (int i = 0; i < pairs; i += 2) {
-        int const other = m_scratchPairs[i] == point ? m_scratchPairs[i + 1] : m_scratchPairs[i];
-        // A neighbour met twice (no dedupe around large fans) is claimed once.
-        if (CContractionCost* live = m_pairIndex.Claim(point, other)) {
+    m_scratchOthers.clear();
+    auto const claimAround = [&](int point, int skipped) {
+        size_t const before = m_scratchLive.size();
+        forEachNeighbour(faces, point, [&](int other) {
+            // A neighbour met twice (no dedupe around large fans) is claimed once.
+            CContractionCost* const live = other != skipped ? m_pairIndex.Claim(point, other) : nullptr;
+            if (!live)
+                return;
             // The slot field is read here and the record rewritten when UpdateCost reuses it.
             __builtin_prefetch(live, 1);
             __builtin_prefetch(&live->m_heapSlot, 1);
@@ -575,19 +609,26 @@ void C3DExtObject::RemoveCost(int point, CPairReuseList& reuse, unsigned int& co
             // costs the kept point's new pairs, after the face update.
             points.Prefetch(other);
             m_scratchLive.push_back(live);
-            m_scratchPairs[found++] = other;
-        }
-    }
-    if (found > 0)
-        m_pairIndex.DropClaimed(point);
+            m_scratchOthers.push_back(other);
+        });
+        if (m_scratchLive.size() > before)
+            m_pairIndex.DropClaimed(point);
+        return static_cast<int>(m_scratchLive.size() - before);
+    };
+    int const fromRemoved = claimAround(removed, -1);
+    // The pair of both ends, still live in a mirrored collapse, is the
+    // removed point's: its entry in the kept point's list goes below.
+    claimAround(kept, removed);
+    int const found = static_cast<int>(m_scratchLive.size());
     // The records have loaded meanwhile: the heap lines of every removal are
     // requested before the first one waits.
     for (int i = 0; i < found; ++i)
         m_heap.PrefetchRemoval(m_scratchLive[i]->m_heapSlot);
     m_heap.PrefetchLast(static_cast<unsigned int>(found));
+    prefetchWingLists(faces, kept, removed);
     for (int i = 0; i < found; ++i) {
         CContractionCost* const live = m_scratchLive[i];
-        m_pairIndex.RemoveEntry(m_scratchPairs[i], point);
+        m_pairIndex.RemoveEntry(m_scratchOthers[i], i < fromRemoved ? removed : kept);
         if (count < static_cast<unsigned int>(reuse.GetSize()))
             reuse[static_cast<int>(count)] = live;
         else
@@ -1000,9 +1041,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             keptPoint.m_flags &= ~kPointCoplanarAround;
         }
         unsigned int collected = 0;
-        RemoveCost(removed, m_reuse, collected);
-        prefetchWingLists(faces, kept, removed);
-        RemoveCost(kept, m_reuse, collected);
+        RemoveCost(removed, kept, m_reuse, collected);
         m_pairIndex.ReleaseEmpty(removed);
         m_pairIndex.ReleaseEmpty(kept);
         m_reuse.SetSize(static_cast<int>(collected));

@@ -39,6 +39,7 @@ struct ReducerProbe : C3DExtObject {
     using C3DExtObject::C3DExtObject;
     void ForceMode(uint64_t mode) { m_mode = mode; }
     void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
+    CPairIndex const& PairIndex() const { return m_pairIndex; }
 };
 
 // A level-n subdivided icosahedron on the unit sphere (20 * 4^n triangles).
@@ -785,6 +786,60 @@ TEST(ReducerTest, MirroredMeshStaysSymmetric) {
         for (auto const& q : used)
             best = std::min(best, std::fabs(double(p.x) + q.x) + std::fabs(double(p.y) - q.y) + std::fabs(double(p.z) - q.z));
         ASSERT_LT(best, 1e-5) << p.x << ' ' << p.y << ' ' << p.z;
+    }
+}
+
+TEST(ReducerTest, LivePairsAreTheEdgesOfTheWorkingMeshInTheIndexAndTheHeap) {
+    // Each collapse takes the pairs of both ends out of the index and the
+    // heap together (a mirrored collapse also finds the pair of its two ends
+    // still live) and costs the kept point's new ones: after any step, the
+    // heap holds exactly the pairs the index finds, one per edge.
+    Mesh mirrored = Icosphere(3);
+    for (auto& p : mirrored.points) {
+        double const r = 1.0 + 0.1 * std::sin(3.0 * p.y) * std::cos(2.0 * p.z) + 0.2 * double(p.x) * p.x;
+        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+    }
+    struct {
+        char const* name;
+        uint64_t mode;
+    } const rows[] = {
+        {"default scene mode", uint64_t(kOptimizeDefaultSceneMode)},
+        {"mirrored across x", uint64_t(kOptimizeSymmetryX | 0x20)},
+        {"fixed ends", uint64_t(kOptimizeFixedEnds | 0x20)},
+    };
+    for (auto const& row : rows) {
+        Reduction reduction(mirrored);
+        reduction->SetOptimizeMode(row.mode, true);
+        for (double const ratio : {0.7, 0.4, 0.15}) {
+            ASSERT_GT(reduction.Run(ratio), 0u) << row.name << ' ' << ratio;
+            CPairIndex const& index = reduction->PairIndex();
+            CostHeap const& heap = reduction->GetHeap();
+            std::set<std::pair<int, int> > edges;
+            reduction->GetWorkingFaceList()->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+                for (unsigned int j = 0; j < count; ++j)
+                    edges.insert(std::minmax(indexes[j], indexes[(j + 1) % count]));
+            });
+            std::set<CContractionCost const*> inHeap;
+            for (unsigned int i = 1; i <= heap.GetSize(); ++i) {
+                CContractionCost* const pair = heap.GetAt(i);
+                ASSERT_EQ(*pair->m_heapSlot, pair) << row.name << ' ' << ratio;
+                ASSERT_TRUE(edges.count({pair->m_first, pair->m_second})) << row.name << ' ' << pair->m_first << '-'
+                                                                         << pair->m_second;
+                ASSERT_EQ(index.Find(pair->m_first, pair->m_second), pair) << row.name;
+                ASSERT_EQ(index.Find(pair->m_second, pair->m_first), pair) << row.name;
+                inHeap.insert(pair);
+            }
+            size_t live = 0;
+            for (auto const& edge : edges) {
+                CContractionCost const* const pair = index.Find(edge.first, edge.second);
+                EXPECT_EQ(index.Find(edge.second, edge.first), pair) << row.name;
+                if (!pair)
+                    continue;
+                ++live;
+                EXPECT_TRUE(inHeap.count(pair)) << row.name << ' ' << edge.first << '-' << edge.second;
+            }
+            EXPECT_EQ(live, inHeap.size()) << row.name << ' ' << ratio;
+        }
     }
 }
 
