@@ -98,6 +98,30 @@ private:
     int m_keys[kMaxSize];
 };
 
+// Membership in a short face list (the faces around one point) for queries
+// that test every face of another list: a bit per face index modulo 64 rules
+// most absent faces out without a search.
+class CFaceListMembers {
+public:
+    CFaceListMembers(int const* faces, int count) : m_faces(faces), m_count(count) {
+        for (int i = 0; i < count; ++i) m_bits |= bit(faces[i]);
+    }
+    bool Has(int face) const {
+        if (!(m_bits & bit(face)))
+            return false;
+        for (int i = 0; i < m_count; ++i)
+            if (m_faces[i] == face)
+                return true;
+        return false;
+    }
+
+private:
+    static uint64_t bit(int face) { return uint64_t(1) << (static_cast<unsigned int>(face) & 63u); }
+    int const* m_faces;
+    int m_count;
+    uint64_t m_bits = 0;
+};
+
 // The source point list of a context, or null.
 CPointList* sourcePoints(CGeomInfo const* context) { return context ? context->GetSrcPointList(false) : nullptr; }
 
@@ -421,10 +445,13 @@ unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int
         int countB = 0;
         int const* facesA = GetFacesConnectedToPoint(a, countA);
         int const* facesB = GetFacesConnectedToPoint(b, countB);
-        auto inA = [&](int face) { return std::find(facesA, facesA + countA, face) != facesA + countA; };
-        auto inB = [&](int face) { return std::find(facesB, facesB + countB, face) != facesB + countB; };
         CSlotReplay replay(helper.m_set.GetTableSize());
         bool fits = countA + countB <= 64;
+        // Only the list the query searches gets its bits.
+        bool const searchA = type == kConnectionBMinusA;
+        bool const searchB = type != kConnectionUnion && !searchA;
+        CFaceListMembers const inA(facesA, searchA ? countA : 0);
+        CFaceListMembers const inB(facesB, searchB ? countB : 0);
         switch (type) {
             case kConnectionUnion:
                 for (int i = 0; fits && i < countA; ++i) fits = replay.Insert(facesA[i]);
@@ -432,23 +459,23 @@ unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int
                 break;
             case kConnectionIntersection:
                 for (int i = 0; fits && i < countA; ++i)
-                    if (inB(facesA[i]))
+                    if (inB.Has(facesA[i]))
                         fits = replay.Insert(facesA[i]);
                 break;
             case kConnectionAMinusB:
                 for (int i = 0; fits && i < countA; ++i)
-                    if (!inB(facesA[i]))
+                    if (!inB.Has(facesA[i]))
                         fits = replay.Insert(facesA[i]);
                 break;
             case kConnectionBMinusA:
                 for (int i = 0; fits && i < countB; ++i)
-                    if (!inA(facesB[i]))
+                    if (!inA.Has(facesB[i]))
                         fits = replay.Insert(facesB[i]);
                 break;
             default:  // symmetric difference
                 for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
                 for (int i = 0; fits && i < countA; ++i) {
-                    if (!inB(facesA[i]))
+                    if (!inB.Has(facesA[i]))
                         fits = replay.Insert(facesA[i]);
                     else
                         replay.Remove(facesA[i]);

@@ -124,8 +124,14 @@ public:
     // first items, for code about to visit many entries at random; nothing
     // out of range.
     void PrefetchOffset(unsigned int entry) const {
-        if (entry < m_offsets.GetHeadCount())
-            __builtin_prefetch(m_offsets.GetHead() + entry);
+        if (entry < m_offsets.GetHeadCount()) {
+            // g++ 12 drops a prefetch of a scaled index behind a range test
+            // (no instruction at all); an empty asm statement that may change
+            // the address keeps it.
+            unsigned int const* address = m_offsets.GetHead() + entry;
+            asm volatile("" : "+r"(address));
+            __builtin_prefetch(address);
+        }
     }
     void PrefetchEntry(unsigned int entry) const {
         if (entry < m_entryCount)

@@ -313,6 +313,10 @@ public:
     // Starts loading the faces around both ends of a pair and their corner
     // points, each kind for all of them at once, before the quality check.
     void PrefetchAround(int kept, int removed);
+    // One step of loading, during a collapse, what the next one's quality
+    // check reads first: step 0 once the pair is taken, steps 1 to 4 as the
+    // collapse goes on, each reading what the step before requested.
+    void PrefetchNextPair(int step);
     // Takes the live pairs of both ends of a collapse out of the index and
     // the heap, the removed point's first, their records appended to reuse
     // from count on.
@@ -447,6 +451,10 @@ protected:
     // The live records of the pairs a collapse takes out, and their other ends.
     std::vector<CContractionCost*> m_scratchLive;
     std::vector<int> m_scratchOthers;
+    // The heap's top when the current pair was taken (null when none) and
+    // its ends as read then (-1 when out of range), for PrefetchNextPair.
+    CContractionCost const* m_nextPair = nullptr;
+    int m_nextEnds[2] = {-1, -1};
     // The initial faces' point graph from the preparation, until the working
     // copy takes it (an unchanged copy has the same graph).
     std::unique_ptr<CFaceIndexPool> m_preparedGraph;

@@ -585,6 +585,59 @@ void C3DExtObject::PrefetchAround(int kept, int removed) {
     corners(removedFaces, aroundRemoved);
 }
 
+// Once a pair is taken, the heap's top is all but always the pair taken
+// next (new pairs around the kept point cost more). Its quality check starts
+// with a chain of dependent misses (record, ends, their face lists, the faces,
+// their corners); the chain is walked one link per step of the current
+// collapse, so that every link has loaded when the next step reads it. A
+// record the collapse takes out and reuses meanwhile only wastes the loads.
+void C3DExtObject::PrefetchNextPair(int step) {
+    C3DFaceList const& faces = *m_workingFaces;
+    CFaceIndexPool const* graph = faces.GetPointGraph();
+    if (!graph || faces.GetPointGraphUses() == 0)
+        return;
+    if (step == 0) {
+        m_nextPair = m_heap.GetSize() > 0 ? m_heap.GetAt(1) : nullptr;
+        if (m_nextPair)
+            __builtin_prefetch(m_nextPair);
+        return;
+    }
+    if (!m_nextPair)
+        return;
+    CFaceIndexPool const& pool = faces.GetIndexPool();
+    for (int e = 0; e < 2; ++e) {
+        int& end = m_nextEnds[e];
+        switch (step) {
+        case 1: {
+            int const point = e == 0 ? m_nextPair->m_first : m_nextPair->m_second;
+            end = point >= 0 && point < m_workingPoints->GetCount() ? point : -1;
+            if (end < 0)
+                continue;
+            WorkingPoints().Prefetch(end);
+            graph->PrefetchOffset(static_cast<unsigned int>(end));
+            m_pairIndex.Prefetch(end);
+            break;
+        }
+        case 2:
+            if (end >= 0)
+                graph->PrefetchEntry(static_cast<unsigned int>(end));
+            break;
+        default: {
+            int around = 0;
+            int const* aroundFaces = faces.GetFacesConnectedToPoint(end, around);
+            for (int i = 0; i < around; ++i) {
+                unsigned int const face = static_cast<unsigned int>(aroundFaces[i]);
+                if (step == 3)
+                    pool.PrefetchOffset(face);
+                else
+                    pool.PrefetchEntry(face);
+            }
+            break;
+        }
+        }
+    }
+}
+
 void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsigned int& count) {
     // The records, the other ends' lists and the heap lines form a chain of
     // loads far apart in memory: each link is started for the pairs of both
@@ -920,6 +973,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
     int previousKept = 0;
     C3DTPoint<float> previousPosition;
     C3DEdge mirror;
+    m_nextPair = nullptr;
     while (m_heap.GetSize() >= 2) {
         CContractionCost* pair = nullptr;
         CContractionCost const* applied = nullptr;
@@ -988,6 +1042,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             }
             if (m_constraintRatio != -1.0f && pair->m_cost > m_constraintRatio)
                 break;
+            PrefetchNextPair(0);
             // The pairs RemoveCost takes out of both ends, and the other ends'
             // lists, load while the collapse is set up.
             m_pairIndex.PrefetchPairsOf(removed);
@@ -1041,12 +1096,15 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             keptPoint.m_flags &= ~kPointCoplanarAround;
         }
         unsigned int collected = 0;
+        PrefetchNextPair(1);
         RemoveCost(removed, kept, m_reuse, collected);
+        PrefetchNextPair(2);
         m_pairIndex.ReleaseEmpty(removed);
         m_pairIndex.ReleaseEmpty(kept);
         m_reuse.SetSize(static_cast<int>(collected));
         long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),
                                                          static_cast<unsigned int>(kept), applied);
+        PrefetchNextPair(3);
         if (m_recordFailed) {
             AbandonRecord();
             return 0;
@@ -1056,6 +1114,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         else
             remaining -= countPoints ? 1 : removedFaces;
         UpdateCost(kept, m_reuse, static_cast<int>(applied->GetGeneration()));
+        PrefetchNextPair(4);
         if (m_optimizer && (remaining <= 0 || lastReported - remaining > 10000)) {
             m_optimizer->AddProgressPos(static_cast<unsigned int>(std::max<int64_t>(0, lastReported - remaining)));
             if (m_optimizer->CheckCancelButton()) {

@@ -93,6 +93,14 @@ void CostHeap::PercolateDown(unsigned int index) {
     uint64_t const key = m_slots[index].key;
     unsigned int child = 2 * index;
     while (child <= m_size) {
+        // Slots 8i to 8i + 7, two cache lines, are the children of the
+        // grandchildren: they load while the two levels above compare, so
+        // that the sift waits on the lower levels' misses in part only.
+        size_t const below = size_t(8) * index;
+        if (below <= m_size)
+            __builtin_prefetch(&m_slots[below]);
+        if (below + 4 <= m_size)
+            __builtin_prefetch(&m_slots[below + 4]);
         // The left child wins ties.
         if (child != m_size && m_slots[child + 1].key < m_slots[child].key)
             ++child;
