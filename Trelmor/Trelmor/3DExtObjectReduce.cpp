@@ -244,9 +244,8 @@ void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitial
     // compiler can inline.
     C3DExtPoint const& p1 = points.Ext(pair->m_first);
     C3DExtPoint const& p2 = points.Ext(pair->m_second);
-    CSymMatrix sum;
-    for (int i = 0; i < 10; ++i)
-        sum.m_q[i] = p1.m_quadric.m_q[i] + p2.m_quadric.m_q[i];
+    CSymMatrix sum = p1.m_quadric;
+    sum += p2.m_quadric;
     double const* const q = sum.m_q;
     bool seam = false;
     uint64_t const mode = m_mode;
