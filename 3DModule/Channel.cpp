@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <typeinfo>
 
 #include "3DModule/3DFaceList.h"
@@ -633,16 +634,26 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
                 held[cursor[rangeOf(value)]++] = value;
         }
         uint64_t const count = cursor[ranges];
-        constexpr uint64_t kAhead = 16;  // slots between a record's prefetch and its copy
-        for (uint64_t s = 0; s < count; ++s) {
-            if (s + kAhead < count)
-                __builtin_prefetch(record(held[s + kAhead]));
-            int const value = held[s];
-            CPt const* const b = record(value);
-            if (!(b->m_flags & (kPointNoFace | kNormalNull)) && !firstUse(value))
-                return false;
-            std::memcpy(slots + s * stride, static_cast<void const*>(b), stride);
-        }
+        // The copy waits on its records: a call to memcpy per record of a
+        // size known only at run time holds back how many are on their
+        // way. Texture coordinates, the common kind, are copied at their
+        // fixed size.
+        auto copyToSlots = [&](auto size) {
+            constexpr uint64_t kAhead = 16;  // slots between a record's prefetch and its copy
+            for (uint64_t s = 0; s < count; ++s) {
+                if (s + kAhead < count)
+                    __builtin_prefetch(record(held[s + kAhead]));
+                int const value = held[s];
+                CPt const* const b = record(value);
+                if (!(b->m_flags & (kPointNoFace | kNormalNull)) && !firstUse(value))
+                    return false;
+                std::memcpy(slots + s * size, static_cast<void const*>(b), size);
+            }
+            return true;
+        };
+        constexpr uint64_t kUvRecord = sizeof(CUVWPoint);
+        if (!(stride == kUvRecord ? copyToSlots(std::integral_constant<uint64_t, kUvRecord>()) : copyToSlots(stride)))
+            return false;
         // Each range's cursor back at its start (the sort ended it at the next one's).
         std::memmove(cursor + 1, cursor, sizeof(uint64_t) * ranges);
         cursor[0] = 0;
