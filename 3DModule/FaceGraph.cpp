@@ -332,13 +332,6 @@ void CFaceList::CreateEdgeToFaceGraph(CGeomInfo const* context) {
 
 // ---- lookups --------------------------------------------------------------------------------
 
-int* CFaceList::GetFacesConnectedToPoint(int point, int& count) const {
-    count = 0;
-    if (!m_pointGraph || m_pointGraphUses == 0 || point < 0)
-        return nullptr;
-    return m_pointGraph->GetEntry(static_cast<unsigned int>(point), count);
-}
-
 int* CFaceList::GetFacesConnectedToEdge(C3DEdge const& edge, int& count) const {
     count = 0;
     if (!m_edgeGraph)

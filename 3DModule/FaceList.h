@@ -333,7 +333,15 @@ public:
     CEdgeFaceMap* GetEdgeGraph() const { return m_edgeGraph; }
     unsigned int GetEdgeGraphUses() const { return m_edgeGraphUses; }
 
-    int* GetFacesConnectedToPoint(int point, int& count) const;
+    // The faces around the point and their count; null and 0 without a graph
+    // in use or out of range. Inline: the reducer's walks call it several
+    // times per collapse.
+    int* GetFacesConnectedToPoint(int point, int& count) const {
+        count = 0;
+        if (!m_pointGraph || m_pointGraphUses == 0 || point < 0)
+            return nullptr;
+        return m_pointGraph->GetEntry(static_cast<unsigned int>(point), count);
+    }
     int* GetFacesConnectedToEdge(C3DEdge const& edge, int& count) const;
     bool DoesEdgeExists(C3DEdge const& edge, int face) const;
     bool IsIsolatedFace(int face) const;
