@@ -735,8 +735,8 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
     // The removed point's faces are read for every corner around k: around
     // ordinary fans they are summed up once, as the distinct corners of r's
-    // faces (whether one of the faces holding the corner holds k too) and the
-    // triangles among them that do not hold k.
+    // faces other than k and r (whether one of the faces holding the corner
+    // holds k too) and the triangles among them that do not hold k.
     struct RemovedFace {
         int const* corners;
         int count;
@@ -752,6 +752,10 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     Corner summary[kListedCorners];
     int summaryCount = 0;
     uint64_t summaryBits = 0;  // pointBit of each corner summed up
+    // The first corner summed up with each pointBit: a corner met again is
+    // nearly always found there, and the summary is searched only when two
+    // corners share the bit.
+    int firstWithBit[64];
     int const* triangles[kListedFaces];
     int triangleCount = 0;
     auto const lookUp = [&](int g) {
@@ -767,12 +771,20 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             triangles[triangleCount++] = face.corners;
         for (int j = 0; j < face.count && summed; ++j) {
             int const c = face.corners[j];
-            int at = 0;
-            if (summaryBits & pointBit(c))
-                while (at < summaryCount && summary[at].point != c)
-                    ++at;
-            else
-                at = summaryCount;
+            if (c == kept || c == removed)
+                continue;
+            unsigned int const bit = static_cast<unsigned int>(c) & 63u;
+            int at = summaryCount;
+            if (summaryBits & pointBit(c)) {
+                at = firstWithBit[bit];
+                if (summary[at].point != c) {
+                    at = 0;
+                    while (at < summaryCount && summary[at].point != c)
+                        ++at;
+                }
+            } else {
+                firstWithBit[bit] = summaryCount;
+            }
             if (at < summaryCount) {
                 summary[at].shared = summary[at].shared || face.holdsKept;
             } else if (summaryCount < kListedCorners) {
@@ -783,6 +795,12 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             }
         }
     }
+    // Only a corner of r that no face shares with k can make a third face on
+    // an edge: those are searched for around k, behind their own bits.
+    uint64_t unsharedBits = 0;
+    for (int at = 0; summed && at < summaryCount; ++at)
+        if (!summary[at].shared)
+            unsharedBits |= pointBit(summary[at].point);
     for (int f = 0; f < aroundKept; ++f) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(keptFaces[f]), n);
@@ -795,7 +813,7 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             bool neighbourOfRemoved = false;
             bool sharedFace = false;
             if (summed) {
-                if (!(summaryBits & pointBit(b)))
+                if (!(unsharedBits & pointBit(b)))
                     continue;
                 for (int at = 0; at < summaryCount && !neighbourOfRemoved; ++at)
                     if (summary[at].point == b) {
