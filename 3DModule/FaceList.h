@@ -176,8 +176,18 @@ public:
         return m_pool.GetEntry(face, count);
     }
     // The face's 'FCPR' record (its flags first); null out of range.
-    unsigned int* GetFaceProperties(unsigned int face) const;
-    unsigned int GetFaceFlags(unsigned int face) const;
+    // Inline, as GetFaceIndexes: the collapse loop reads the flags of the
+    // faces around both ends of every pair it takes.
+    unsigned int* GetFaceProperties(unsigned int face) const {
+        CElementArray const* main = m_chunks.GetMainChunk();
+        if (!main || face >= static_cast<unsigned int>(m_faceCount) || face >= static_cast<unsigned int>(main->GetCount()))
+            return nullptr;
+        return reinterpret_cast<unsigned int*>(main->GetElement(static_cast<int>(face)));
+    }
+    unsigned int GetFaceFlags(unsigned int face) const {
+        unsigned int const* properties = GetFaceProperties(face);
+        return properties ? *properties : 0;
+    }
     bool IsFaceActive(unsigned int face) const { return (GetFaceFlags(face) & kFaceInactive) == 0; }
 
     // Reads of the face flags for loops over many faces: what GetFaceFlags
