@@ -644,10 +644,19 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
     // again here: the other end comes from the neighbourhood.
     CExtPointList const& points = WorkingPoints();
     C3DFaceList const& faces = *m_workingFaces;
-    m_scratchLive.clear();
-    m_scratchOthers.clear();
+    // Room for every corner the walks can meet (three per face), so
+    // that the claims are written without a capacity test each.
+    int aroundRemoved = 0, aroundKept = 0;
+    faces.GetFacesConnectedToPoint(removed, aroundRemoved);
+    faces.GetFacesConnectedToPoint(kept, aroundKept);
+    size_t const room = 3 * static_cast<size_t>(aroundRemoved + aroundKept);
+    if (m_scratchLive.size() < room) {
+        m_scratchLive.resize(room);
+        m_scratchOthers.resize(room);
+    }
+    int found = 0;
     auto const claimAround = [&](int point, int skipped) {
-        size_t const before = m_scratchLive.size();
+        int const before = found;
         forEachNeighbour(faces, point, [&](int other) {
             // A neighbour met twice (no dedupe around large fans) is claimed once.
             CContractionCost* const live = other != skipped ? m_pairIndex.Claim(point, other) : nullptr;
@@ -660,18 +669,18 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
             // The other end's record and quadric are read when UpdateCost
             // costs the kept point's new pairs, after the face update.
             points.Prefetch(other);
-            m_scratchLive.push_back(live);
-            m_scratchOthers.push_back(other);
+            m_scratchLive[static_cast<size_t>(found)] = live;
+            m_scratchOthers[static_cast<size_t>(found)] = other;
+            ++found;
         });
-        if (m_scratchLive.size() > before)
+        if (found > before)
             m_pairIndex.DropClaimed(point);
-        return static_cast<int>(m_scratchLive.size() - before);
+        return found - before;
     };
     int const fromRemoved = claimAround(removed, -1);
     // The pair of both ends, still live in a mirrored collapse, is the
     // removed point's: its entry in the kept point's list goes below.
     claimAround(kept, removed);
-    int const found = static_cast<int>(m_scratchLive.size());
     // The records have loaded meanwhile: the heap lines of every removal are
     // requested before the first one waits.
     for (int i = 0; i < found; ++i)
@@ -1258,7 +1267,8 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
     }
 
     // 4. Interpolation along the edge, or break flags only.
-    double const threshold = std::cos(m_normalThreshold);
+    // Only normal records compare against it: no cosine per collapse without them.
+    double const threshold = withNormals ? std::cos(m_normalThreshold) : 0.0;
     auto const normalsAgree = [&](NormalChannelReplaceInfo const& info) {
         C3DTVector<float> const& n0 = (*normals)[info.index[0]];
         C3DTVector<float> const& n1 = (*normals)[info.index[1]];
