@@ -539,31 +539,35 @@ void C3DExtObject::CollectPairsAround(int point) {
     });
 }
 
-void C3DExtObject::PrefetchAround(int kept, int removed) {
+void C3DExtObject::PrefetchAround(int kept, int removed, bool chained) {
     C3DFaceList const& faces = *m_workingFaces;
     CFaceIndexPool const* graph = faces.GetPointGraph();
     if (!graph || faces.GetPointGraphUses() == 0)
         return;
-    graph->PrefetchOffset(static_cast<unsigned int>(kept));
-    graph->PrefetchOffset(static_cast<unsigned int>(removed));
-    graph->PrefetchEntry(static_cast<unsigned int>(kept));
-    graph->PrefetchEntry(static_cast<unsigned int>(removed));
-    // The pair lists of both ends: the collapse takes the pair out of them
-    // first, then every pair around each end.
-    m_pairIndex.Prefetch(kept);
-    m_pairIndex.Prefetch(removed);
     int aroundKept = 0, aroundRemoved = 0;
     int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
-    CFaceIndexPool const& pool = faces.GetIndexPool();
-    for (int i = 0; i < aroundKept; ++i)
-        pool.PrefetchOffset(static_cast<unsigned int>(keptFaces[i]));
-    for (int i = 0; i < aroundRemoved; ++i)
-        pool.PrefetchOffset(static_cast<unsigned int>(removedFaces[i]));
-    for (int i = 0; i < aroundKept; ++i)
-        pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
-    for (int i = 0; i < aroundRemoved; ++i)
-        pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    // A pair PrefetchNextPair expected has had its ends' lists and faces
+    // requested along its chain already.
+    if (!chained) {
+        graph->PrefetchOffset(static_cast<unsigned int>(kept));
+        graph->PrefetchOffset(static_cast<unsigned int>(removed));
+        graph->PrefetchEntry(static_cast<unsigned int>(kept));
+        graph->PrefetchEntry(static_cast<unsigned int>(removed));
+        // The pair lists of both ends: the collapse takes the pair out of them
+        // first, then every pair around each end.
+        m_pairIndex.Prefetch(kept);
+        m_pairIndex.Prefetch(removed);
+        CFaceIndexPool const& pool = faces.GetIndexPool();
+        for (int i = 0; i < aroundKept; ++i)
+            pool.PrefetchOffset(static_cast<unsigned int>(keptFaces[i]));
+        for (int i = 0; i < aroundRemoved; ++i)
+            pool.PrefetchOffset(static_cast<unsigned int>(removedFaces[i]));
+        for (int i = 0; i < aroundKept; ++i)
+            pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
+        for (int i = 0; i < aroundRemoved; ++i)
+            pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    }
     // The faces the collapse takes away are among the removed point's: their
     // flags are written then.
     for (int i = 0; i < aroundRemoved; ++i)
@@ -1051,7 +1055,8 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     }
                     break;
                 }
-                PrefetchAround(kept, removed);
+                PrefetchAround(kept, removed,
+                               pair == m_nextPair && m_nextEnds[0] == pair->m_first && m_nextEnds[1] == pair->m_second);
                 int const quality = VerifyPairQuality(points, faces, pair, kept, removed, position);
                 if (quality == kPairComputed) {
                     found = true;
