@@ -32,7 +32,14 @@ class CSlotReplay {
 public:
     static constexpr unsigned int kMaxSize = 512;
 
-    explicit CSlotReplay(unsigned int size) : m_size(size) {}
+    // Only the words a table of that size uses are cleared and walked: the
+    // sets of the collapse loop have a few dozen slots.
+    explicit CSlotReplay(unsigned int size) : m_size(size), m_words((size + 63) / 64) {
+        for (unsigned int w = 0; w < m_words; ++w) {
+            m_entry[w] = 0;
+            m_deleted[w] = 0;
+        }
+    }
 
     // False when the set would rebuild here (half of its slots used).
     bool Insert(int key) {
@@ -59,7 +66,7 @@ public:
     // The keys in slot order.
     template <class OUT>
     void CopyKeys(OUT* out) const {
-        for (unsigned int w = 0; w < kWords; ++w)
+        for (unsigned int w = 0; w < m_words; ++w)
             for (uint64_t bits = m_entry[w]; bits; bits &= bits - 1)
                 *out++ = static_cast<OUT>(m_keys[w * 64 + static_cast<unsigned int>(__builtin_ctzll(bits))]);
     }
@@ -91,10 +98,11 @@ private:
     }
 
     unsigned int m_size;
+    unsigned int m_words;  // of m_entry and m_deleted in use
     unsigned int m_used = 0;
     unsigned int m_count = 0;
-    uint64_t m_entry[kWords] = {};
-    uint64_t m_deleted[kWords] = {};
+    uint64_t m_entry[kWords];
+    uint64_t m_deleted[kWords];
     int m_keys[kMaxSize];
 };
 
@@ -331,13 +339,6 @@ void CFaceList::CreateEdgeToFaceGraph(CGeomInfo const* context) {
 }
 
 // ---- lookups --------------------------------------------------------------------------------
-
-int* CFaceList::GetFacesConnectedToPoint(int point, int& count) const {
-    count = 0;
-    if (!m_pointGraph || m_pointGraphUses == 0 || point < 0)
-        return nullptr;
-    return m_pointGraph->GetEntry(static_cast<unsigned int>(point), count);
-}
 
 int* CFaceList::GetFacesConnectedToEdge(C3DEdge const& edge, int& count) const {
     count = 0;

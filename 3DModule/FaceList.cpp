@@ -174,18 +174,6 @@ void CFaceList::PreAllocate(int faces, int indexes, bool constructed) {
 
 // ---- access --------------------------------------------------------------------------------
 
-unsigned int* CFaceList::GetFaceProperties(unsigned int face) const {
-    CElementArray const* main = m_chunks.GetMainChunk();
-    if (!main || face >= static_cast<unsigned int>(m_faceCount) || face >= static_cast<unsigned int>(main->GetCount()))
-        return nullptr;
-    return reinterpret_cast<unsigned int*>(main->GetElement(static_cast<int>(face)));
-}
-
-unsigned int CFaceList::GetFaceFlags(unsigned int face) const {
-    unsigned int const* properties = GetFaceProperties(face);
-    return properties ? *properties : 0;
-}
-
 CFaceList::FlagReader::FlagReader(CFaceList const& list) {
     if (CElementArray const* main = list.m_chunks.GetMainChunk()) {
         m_data = main->GetData();

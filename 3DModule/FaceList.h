@@ -176,8 +176,18 @@ public:
         return m_pool.GetEntry(face, count);
     }
     // The face's 'FCPR' record (its flags first); null out of range.
-    unsigned int* GetFaceProperties(unsigned int face) const;
-    unsigned int GetFaceFlags(unsigned int face) const;
+    // Inline, as GetFaceIndexes: the collapse loop reads the flags of the
+    // faces around both ends of every pair it takes.
+    unsigned int* GetFaceProperties(unsigned int face) const {
+        CElementArray const* main = m_chunks.GetMainChunk();
+        if (!main || face >= static_cast<unsigned int>(m_faceCount) || face >= static_cast<unsigned int>(main->GetCount()))
+            return nullptr;
+        return reinterpret_cast<unsigned int*>(main->GetElement(static_cast<int>(face)));
+    }
+    unsigned int GetFaceFlags(unsigned int face) const {
+        unsigned int const* properties = GetFaceProperties(face);
+        return properties ? *properties : 0;
+    }
     bool IsFaceActive(unsigned int face) const { return (GetFaceFlags(face) & kFaceInactive) == 0; }
 
     // Reads of the face flags for loops over many faces: what GetFaceFlags
@@ -333,7 +343,15 @@ public:
     CEdgeFaceMap* GetEdgeGraph() const { return m_edgeGraph; }
     unsigned int GetEdgeGraphUses() const { return m_edgeGraphUses; }
 
-    int* GetFacesConnectedToPoint(int point, int& count) const;
+    // The faces around the point and their count; null and 0 without a graph
+    // in use or out of range. Inline: the reducer's walks call it several
+    // times per collapse.
+    int* GetFacesConnectedToPoint(int point, int& count) const {
+        count = 0;
+        if (!m_pointGraph || m_pointGraphUses == 0 || point < 0)
+            return nullptr;
+        return m_pointGraph->GetEntry(static_cast<unsigned int>(point), count);
+    }
     int* GetFacesConnectedToEdge(C3DEdge const& edge, int& count) const;
     bool DoesEdgeExists(C3DEdge const& edge, int face) const;
     bool IsIsolatedFace(int face) const;

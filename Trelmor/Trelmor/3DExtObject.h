@@ -311,8 +311,10 @@ public:
     // The pairs of the point with each neighbour into m_scratchPairs, in graph order.
     void CollectPairsAround(int point);
     // Starts loading the faces around both ends of a pair and their corner
-    // points, each kind for all of them at once, before the quality check.
-    void PrefetchAround(int kept, int removed);
+    // points, each kind for all of them at once, before the quality check;
+    // chained: PrefetchNextPair has walked the pair's chain, and only the
+    // face flags and corner points are left to request.
+    void PrefetchAround(int kept, int removed, bool chained);
     // One step of loading, during a collapse, what the next one's quality
     // check reads first: step 0 once the pair is taken, steps 1 to 4 as the
     // collapse goes on, each reading what the step before requested.

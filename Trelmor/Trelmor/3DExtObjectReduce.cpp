@@ -539,31 +539,35 @@ void C3DExtObject::CollectPairsAround(int point) {
     });
 }
 
-void C3DExtObject::PrefetchAround(int kept, int removed) {
+void C3DExtObject::PrefetchAround(int kept, int removed, bool chained) {
     C3DFaceList const& faces = *m_workingFaces;
     CFaceIndexPool const* graph = faces.GetPointGraph();
     if (!graph || faces.GetPointGraphUses() == 0)
         return;
-    graph->PrefetchOffset(static_cast<unsigned int>(kept));
-    graph->PrefetchOffset(static_cast<unsigned int>(removed));
-    graph->PrefetchEntry(static_cast<unsigned int>(kept));
-    graph->PrefetchEntry(static_cast<unsigned int>(removed));
-    // The pair lists of both ends: the collapse takes the pair out of them
-    // first, then every pair around each end.
-    m_pairIndex.Prefetch(kept);
-    m_pairIndex.Prefetch(removed);
     int aroundKept = 0, aroundRemoved = 0;
     int const* keptFaces = faces.GetFacesConnectedToPoint(kept, aroundKept);
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
-    CFaceIndexPool const& pool = faces.GetIndexPool();
-    for (int i = 0; i < aroundKept; ++i)
-        pool.PrefetchOffset(static_cast<unsigned int>(keptFaces[i]));
-    for (int i = 0; i < aroundRemoved; ++i)
-        pool.PrefetchOffset(static_cast<unsigned int>(removedFaces[i]));
-    for (int i = 0; i < aroundKept; ++i)
-        pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
-    for (int i = 0; i < aroundRemoved; ++i)
-        pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    // A pair PrefetchNextPair expected has had its ends' lists and faces
+    // requested along its chain already.
+    if (!chained) {
+        graph->PrefetchOffset(static_cast<unsigned int>(kept));
+        graph->PrefetchOffset(static_cast<unsigned int>(removed));
+        graph->PrefetchEntry(static_cast<unsigned int>(kept));
+        graph->PrefetchEntry(static_cast<unsigned int>(removed));
+        // The pair lists of both ends: the collapse takes the pair out of them
+        // first, then every pair around each end.
+        m_pairIndex.Prefetch(kept);
+        m_pairIndex.Prefetch(removed);
+        CFaceIndexPool const& pool = faces.GetIndexPool();
+        for (int i = 0; i < aroundKept; ++i)
+            pool.PrefetchOffset(static_cast<unsigned int>(keptFaces[i]));
+        for (int i = 0; i < aroundRemoved; ++i)
+            pool.PrefetchOffset(static_cast<unsigned int>(removedFaces[i]));
+        for (int i = 0; i < aroundKept; ++i)
+            pool.PrefetchEntry(static_cast<unsigned int>(keptFaces[i]));
+        for (int i = 0; i < aroundRemoved; ++i)
+            pool.PrefetchEntry(static_cast<unsigned int>(removedFaces[i]));
+    }
     // The faces the collapse takes away are among the removed point's: their
     // flags are written then.
     for (int i = 0; i < aroundRemoved; ++i)
@@ -644,10 +648,19 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
     // again here: the other end comes from the neighbourhood.
     CExtPointList const& points = WorkingPoints();
     C3DFaceList const& faces = *m_workingFaces;
-    m_scratchLive.clear();
-    m_scratchOthers.clear();
+    // Room for every corner the walks can meet (three per face), so
+    // that the claims are written without a capacity test each.
+    int aroundRemoved = 0, aroundKept = 0;
+    faces.GetFacesConnectedToPoint(removed, aroundRemoved);
+    faces.GetFacesConnectedToPoint(kept, aroundKept);
+    size_t const room = 3 * static_cast<size_t>(aroundRemoved + aroundKept);
+    if (m_scratchLive.size() < room) {
+        m_scratchLive.resize(room);
+        m_scratchOthers.resize(room);
+    }
+    int found = 0;
     auto const claimAround = [&](int point, int skipped) {
-        size_t const before = m_scratchLive.size();
+        int const before = found;
         forEachNeighbour(faces, point, [&](int other) {
             // A neighbour met twice (no dedupe around large fans) is claimed once.
             CContractionCost* const live = other != skipped ? m_pairIndex.Claim(point, other) : nullptr;
@@ -660,18 +673,18 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
             // The other end's record and quadric are read when UpdateCost
             // costs the kept point's new pairs, after the face update.
             points.Prefetch(other);
-            m_scratchLive.push_back(live);
-            m_scratchOthers.push_back(other);
+            m_scratchLive[static_cast<size_t>(found)] = live;
+            m_scratchOthers[static_cast<size_t>(found)] = other;
+            ++found;
         });
-        if (m_scratchLive.size() > before)
+        if (found > before)
             m_pairIndex.DropClaimed(point);
-        return static_cast<int>(m_scratchLive.size() - before);
+        return found - before;
     };
     int const fromRemoved = claimAround(removed, -1);
     // The pair of both ends, still live in a mirrored collapse, is the
     // removed point's: its entry in the kept point's list goes below.
     claimAround(kept, removed);
-    int const found = static_cast<int>(m_scratchLive.size());
     // The records have loaded meanwhile: the heap lines of every removal are
     // requested before the first one waits.
     for (int i = 0; i < found; ++i)
@@ -735,8 +748,8 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     int const* removedFaces = faces.GetFacesConnectedToPoint(removed, aroundRemoved);
     // The removed point's faces are read for every corner around k: around
     // ordinary fans they are summed up once, as the distinct corners of r's
-    // faces (whether one of the faces holding the corner holds k too) and the
-    // triangles among them that do not hold k.
+    // faces other than k and r (whether one of the faces holding the corner
+    // holds k too) and the triangles among them that do not hold k.
     struct RemovedFace {
         int const* corners;
         int count;
@@ -752,6 +765,10 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     Corner summary[kListedCorners];
     int summaryCount = 0;
     uint64_t summaryBits = 0;  // pointBit of each corner summed up
+    // The first corner summed up with each pointBit: a corner met again is
+    // nearly always found there, and the summary is searched only when two
+    // corners share the bit.
+    int firstWithBit[64];
     int const* triangles[kListedFaces];
     int triangleCount = 0;
     auto const lookUp = [&](int g) {
@@ -767,12 +784,20 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             triangles[triangleCount++] = face.corners;
         for (int j = 0; j < face.count && summed; ++j) {
             int const c = face.corners[j];
-            int at = 0;
-            if (summaryBits & pointBit(c))
-                while (at < summaryCount && summary[at].point != c)
-                    ++at;
-            else
-                at = summaryCount;
+            if (c == kept || c == removed)
+                continue;
+            unsigned int const bit = static_cast<unsigned int>(c) & 63u;
+            int at = summaryCount;
+            if (summaryBits & pointBit(c)) {
+                at = firstWithBit[bit];
+                if (summary[at].point != c) {
+                    at = 0;
+                    while (at < summaryCount && summary[at].point != c)
+                        ++at;
+                }
+            } else {
+                firstWithBit[bit] = summaryCount;
+            }
             if (at < summaryCount) {
                 summary[at].shared = summary[at].shared || face.holdsKept;
             } else if (summaryCount < kListedCorners) {
@@ -783,6 +808,12 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             }
         }
     }
+    // Only a corner of r that no face shares with k can make a third face on
+    // an edge: those are searched for around k, behind their own bits.
+    uint64_t unsharedBits = 0;
+    for (int at = 0; summed && at < summaryCount; ++at)
+        if (!summary[at].shared)
+            unsharedBits |= pointBit(summary[at].point);
     for (int f = 0; f < aroundKept; ++f) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(keptFaces[f]), n);
@@ -795,7 +826,7 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             bool neighbourOfRemoved = false;
             bool sharedFace = false;
             if (summed) {
-                if (!(summaryBits & pointBit(b)))
+                if (!(unsharedBits & pointBit(b)))
                     continue;
                 for (int at = 0; at < summaryCount && !neighbourOfRemoved; ++at)
                     if (summary[at].point == b) {
@@ -1024,7 +1055,8 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     }
                     break;
                 }
-                PrefetchAround(kept, removed);
+                PrefetchAround(kept, removed,
+                               pair == m_nextPair && m_nextEnds[0] == pair->m_first && m_nextEnds[1] == pair->m_second);
                 int const quality = VerifyPairQuality(points, faces, pair, kept, removed, position);
                 if (quality == kPairComputed) {
                     found = true;
@@ -1240,7 +1272,8 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
     }
 
     // 4. Interpolation along the edge, or break flags only.
-    double const threshold = std::cos(m_normalThreshold);
+    // Only normal records compare against it: no cosine per collapse without them.
+    double const threshold = withNormals ? std::cos(m_normalThreshold) : 0.0;
     auto const normalsAgree = [&](NormalChannelReplaceInfo const& info) {
         C3DTVector<float> const& n0 = (*normals)[info.index[0]];
         C3DTVector<float> const& n1 = (*normals)[info.index[1]];

@@ -40,6 +40,7 @@ struct ReducerProbe : C3DExtObject {
     void ForceMode(uint64_t mode) { m_mode = mode; }
     void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
     CPairIndex const& PairIndex() const { return m_pairIndex; }
+    using C3DExtObject::KeepsEdgesManifold;
 };
 
 // A level-n subdivided icosahedron on the unit sphere (20 * 4^n triangles).
@@ -840,6 +841,113 @@ TEST(ReducerTest, LivePairsAreTheEdgesOfTheWorkingMeshInTheIndexAndTheHeap) {
             }
             EXPECT_EQ(live, inHeap.size()) << row.name << ' ' << ratio;
         }
+    }
+}
+
+// The collapse check read plainly from the face lists of both ends: every
+// neighbour k and r have in common lies on a face holding both, and no
+// triangle (k, b, c) meets a triangle (r, b, c).
+bool PlainKeepsEdgesManifold(C3DFaceList const& faces, int kept, int removed) {
+    auto const around = [&](int point) {
+        std::vector<std::vector<int> > out;
+        int count = 0;
+        int const* list = faces.GetFacesConnectedToPoint(point, count);
+        for (int i = 0; i < count; ++i) {
+            int n = 0;
+            int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(list[i]), n);
+            out.emplace_back(corners, corners + n);
+        }
+        return out;
+    };
+    auto const holds = [](std::vector<int> const& face, int point) {
+        return std::find(face.begin(), face.end(), point) != face.end();
+    };
+    auto const keptFaces = around(kept), removedFaces = around(removed);
+    for (auto const& face : keptFaces)
+        for (int const b : face) {
+            if (b == kept || b == removed)
+                continue;
+            bool neighbourOfRemoved = false, shared = false;
+            for (auto const& other : removedFaces)
+                if (holds(other, b)) {
+                    neighbourOfRemoved = true;
+                    shared = shared || holds(other, kept);
+                }
+            if (neighbourOfRemoved && !shared)
+                return false;
+        }
+    for (auto const& face : keptFaces) {
+        if (face.size() != 3 || holds(face, removed))
+            continue;
+        for (auto const& other : removedFaces) {
+            if (other.size() != 3 || holds(other, kept))
+                continue;
+            int matches = 0;
+            for (int const b : face)
+                matches += b != kept && holds(other, b);
+            if (matches == 2)
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
+    // The check sums the removed point's faces up once around ordinary fans
+    // and reads them face by face around large ones; both must answer as the
+    // plain read does, on a reduced sphere (mostly allowed collapses) and on
+    // triangle soups with shared edges, doubles and a fan of 70 faces.
+    std::mt19937 random(29);
+    auto const soup = [&](int points, int triangles, int fan) {
+        Mesh mesh;
+        for (int i = 0; i < points; ++i)
+            mesh.points.emplace_back(float(std::cos(i * 0.7)), float(std::sin(i * 1.3)), float(i % 5) * 0.25f);
+        for (int i = 0; i < fan; ++i)
+            mesh.faces.push_back({0, 1 + i, 1 + (i + 1) % fan});
+        std::uniform_int_distribution<int> pick(0, points - 1);
+        while (int(mesh.faces.size()) < fan + triangles) {
+            int const a = pick(random), b = pick(random), c = pick(random);
+            if (a != b && b != c && a != c)
+                mesh.faces.push_back({a, b, c});
+        }
+        return mesh;
+    };
+    Mesh bumpy = Icosphere(2);
+    for (auto& p : bumpy.points) {
+        double const r = 1.0 + 0.1 * std::sin(5.0 * p.x) * std::cos(3.0 * p.y);
+        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+    }
+    struct {
+        char const* name;
+        Mesh mesh;
+        double ratio;  // reduced this far first; 1: as prepared
+    } const rows[] = {
+        {"reduced sphere", bumpy, 0.3},
+        {"small soup", soup(12, 14, 0), 1.0},
+        {"larger soup", soup(30, 36, 0), 1.0},
+        {"fan with a soup", soup(75, 40, 70), 1.0},
+    };
+    for (auto const& row : rows) {
+        Reduction reduction(row.mesh);
+        reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+        if (row.ratio < 1.0)
+            ASSERT_GT(reduction.Run(row.ratio), 0u) << row.name;
+        else
+            ASSERT_TRUE(reduction->InitOptimization(false)) << row.name;
+        C3DFaceList const& faces = *reduction->GetWorkingFaceList();
+        int const points = reduction->GetWorkingPointList()->GetCount();
+        int allowed = 0, refused = 0;
+        for (int kept = 0; kept < points; ++kept)
+            for (int removed = 0; removed < points; ++removed) {
+                if (kept == removed)
+                    continue;
+                bool const expected = PlainKeepsEdgesManifold(faces, kept, removed);
+                ASSERT_EQ(reduction->KeepsEdgesManifold(kept, removed), expected)
+                    << row.name << " keeping " << kept << " removing " << removed;
+                (expected ? allowed : refused) += 1;
+            }
+        EXPECT_GT(allowed, 0) << row.name;
+        EXPECT_GT(refused, 0) << row.name;
     }
 }
 
