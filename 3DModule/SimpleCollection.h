@@ -300,19 +300,28 @@ public:
     void AddElementInEntry(unsigned int entry, T const& value, unsigned int step, bool fill) {
         if (entry >= m_entryCount)
             return;
-        unsigned int const count = CountAt(entry);
-        if (count < CapacityAt(entry)) {
+        // An entry with room, the common case of a graph build, reads its
+        // offset and header once.
+        unsigned char* const at = m_buffer + m_offsets.GetAt(entry);
+        CountT header[2];
+        std::memcpy(header, at, sizeof header);
+        unsigned int const count = header[0];
+        if (count < header[1]) {
+            header[0] = static_cast<CountT>(count + 1);
+            std::memcpy(at, header, sizeof(CountT));
+            ++m_itemCount;
+            T* const items = reinterpret_cast<T*>(at + kHeaderSize);
+            CreateElement(items + count, 1);
+            std::memcpy(items + count, &value, kItemSize);  // items may be unaligned
+            return;
+        }
+        // Room for step items; the count grows by one (by step with fill).
+        InitElementsSize(entry, count + (step ? step : 1), fill ? kSetCount : 0);
+        if (!fill) {
             SetCountAt(entry, count + 1);
             CreateElement(ItemsAt(entry) + count, 1);
-        } else {
-            // Room for step items; the count grows by one (by step with fill).
-            InitElementsSize(entry, count + (step ? step : 1), fill ? kSetCount : 0);
-            if (!fill) {
-                SetCountAt(entry, count + 1);
-                CreateElement(ItemsAt(entry) + count, 1);
-            }
         }
-        std::memcpy(ItemsAt(entry) + count, &value, kItemSize);  // items may be unaligned
+        std::memcpy(ItemsAt(entry) + count, &value, kItemSize);
     }
 
     // Removes one item; the entry's new count, 0 when out of range.

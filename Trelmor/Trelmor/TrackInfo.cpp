@@ -158,11 +158,11 @@ void CTrackContractions::FreeExtra() {
         return;
     }
     // Trimming is a saving only: without the memory the larger buffer stays.
-    auto* const block = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(m_used)));
+    // A resize shrinks a large buffer in place, where a new block would take
+    // fresh pages and a copy of the whole record.
+    auto* const block = static_cast<unsigned char*>(xrealloc(m_buffer, static_cast<size_t>(m_used)));
     if (!block)
         return;
-    std::memcpy(block, m_buffer, static_cast<size_t>(m_used));
-    xfree(m_buffer);
     m_buffer = block;
     m_capacity = m_used;
 }

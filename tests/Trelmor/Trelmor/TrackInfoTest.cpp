@@ -401,5 +401,35 @@ TEST(TrackInfoTest, AllocationFailureAtAnyGrowthEndsCleanly) {
     EXPECT_TRUE(completed);
 }
 
+// Trimming to the bytes used keeps the record whole, whether the allocator
+// lets the buffer shrink or refuses: the cells, the walks and later growth.
+TEST(TrackInfoTest, TrimKeepsTheRecordWhetherTheResizeSucceedsOrFails) {
+    for (bool const refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        CTrackContractions record;
+        ASSERT_TRUE(record.InitSize(300, 0));  // room for 100 collapses, 12 used
+        for (uint32_t collapse = 0; collapse < 12; ++collapse) {
+            record.GetNewEdgeContraction()->m_keptPoint = collapse;
+            record.GetNewTrackInvalidFace()->m_index = collapse + 100;
+        }
+        Bytes const before = BytesOf(record);
+        {
+            FailingAllocator failing(0, refused ? 1 << 30 : 0);
+            record.FreeExtra();
+        }
+        EXPECT_EQ(BytesOf(record), before);
+        ASSERT_EQ(record.GetContractionsNbr(), 12u);
+        for (uint32_t collapse = 0; collapse < 12; ++collapse)
+            ASSERT_EQ(record.GetEdgeContraction(collapse)->m_keptPoint, collapse);
+        CTrackEdgeContraction* added = record.GetNewEdgeContraction();
+        ASSERT_NE(added, nullptr);
+        added->m_keptPoint = 12;
+        EXPECT_EQ(record.GetContractionsNbr(), 13u);
+        EXPECT_EQ(record.GetDataSize(), before.size() + 24u);
+        EXPECT_EQ(record.GetEdgeContraction(11)->m_keptPoint, 11u);
+        EXPECT_EQ(record.GetEdgeContraction(12)->m_keptPoint, 12u);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
