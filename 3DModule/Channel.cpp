@@ -590,8 +590,11 @@ bool mergeSingleUseValues(CGeomInfo const* context, CFaceList const& channelFace
         return h;
     };
     uint64_t window = 1;
-    for (size_t g = 0; fused && g < groups; g = windowEnd(g))
-        window = std::max(window, ends[windowEnd(g) - 1] - windowStart(g));
+    for (size_t g = 0; fused && g < groups;) {
+        size_t const h = windowEnd(g);
+        window = std::max(window, ends[h - 1] - windowStart(g));
+        g = h;
+    }
     // Without fused the records are read in place (only the kinds that may
     // be fused are known to be byte copies), and so they are when a window
     // would hold more slots than an int counts.
