@@ -559,6 +559,11 @@ bool CellsComeBackSoon(C3DPointList const& points, CCellFinder const& finder) {
 
 WeldCellIndex::~WeldCellIndex() { Release(); }
 
+int& WeldCellIndex::NumberByRunsFrom() {
+    static int from = 1 << 22;
+    return from;
+}
+
 void WeldCellIndex::Release() {
     ScratchCache::Give(m_cellOf, m_capacity[0]);
     ScratchCache::Give(m_cells ? static_cast<void*>(m_cells) : static_cast<void*>(m_narrowCells), m_capacity[1]);
@@ -628,7 +633,7 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
     // 1. The key of every point with a cell: its high half in cellOf (-1 for
     // no cell), its low half aside; the points counted per run of top bits.
     CScratchBlock<int> cellOf{size_t(n)};
-    CScratchBlock<uint32_t> lowHalf{size_t(n)};
+    CScratchBlock<int> lowHalf{size_t(n)};
     CScratchBlock<uint32_t> start{runs + 1};
     std::fill(start.get(), start.get() + runs + 1, 0u);
     int items = 0;
@@ -642,96 +647,142 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
             return false;
         uint64_t const key = layout.Key(c.x, c.y, c.z);
         cellOf[size_t(i)] = int(key >> 32);
-        lowHalf[size_t(i)] = uint32_t(key);
+        lowHalf[size_t(i)] = int(uint32_t(key));
         ++start[size_t(key >> lowBits) + 1];
         ++items;
     }
     for (size_t r = 0; r < runs; ++r) start[r + 1] += start[r];
 
     // 2. Spread into runs by the top bits, in point order. Each run's cursor
-    // ends at the next run's start.
+    // ends at the next run's start. A run's points thus come in increasing
+    // order.
+    bool const byRuns = n >= NumberByRunsFrom();
+    // Numbering by runs reads each point's run back from cellOf (step 5):
+    // it is there in the key's high half when the low bits reach past that
+    // half, and put there here otherwise.
+    int const runShift = lowBits >= 32 ? lowBits - 32 : 0;
     CScratchBlock<uint32_t> upper{size_t(items)};
-    CScratchBlock<int> lower{size_t(items)};  // in the end, the points of each cell in turn
+    CScratchBlock<int> lower{size_t(items)};
     for (int i = 0; i < n; ++i) {
         if (cellOf[size_t(i)] < 0)
             continue;
-        uint64_t const key = (uint64_t(uint32_t(cellOf[size_t(i)])) << 32) | lowHalf[size_t(i)];
-        uint32_t const at = start[size_t(key >> lowBits)]++;
+        uint64_t const key = (uint64_t(uint32_t(cellOf[size_t(i)])) << 32) | uint32_t(lowHalf[size_t(i)]);
+        size_t const run = size_t(key >> lowBits);
+        uint32_t const at = start[run]++;
         uint64_t const packed = ((key & lowMask) << indexBits) | uint64_t(i);
         upper[at] = uint32_t(packed >> 32);
         lower[at] = int(uint32_t(packed));
+        if (byRuns && lowBits < 32)
+            cellOf[size_t(i)] = int(run);
     }
-    lowHalf.Free();
-    auto packedAt = [&](uint32_t s) { return (uint64_t(upper[s]) << 32) | uint32_t(lower[s]); };
+    // Sorted, the packed values' low halves go back to lower, or by runs to
+    // lowHalf: lower then keeps each run's points as they came, and in the
+    // end each one's cell number. The sorted block ends as the points of
+    // each cell in turn.
+    CScratchBlock<int>& sortedLow = byRuns ? lowHalf : lower;
+    CScratchBlock<int>& runOrder = byRuns ? lower : lowHalf;
+    if (!byRuns)
+        lowHalf.Free();
+    auto packedAt = [&](uint32_t s) { return (uint64_t(upper[s]) << 32) | uint32_t(sortedLow[s]); };
+    auto runBegin = [&](size_t r) { return r > 0 ? start[r - 1] : 0u; };
 
     // 3. Each run sorted on its packed values: by key, then by point (the
-    // points of a cell stay in increasing index order). The cells counted.
+    // points of a cell stay in increasing index order). By runs, the packed
+    // values carry the points' ranks in their run instead, which sort the
+    // same. The cells counted.
     uint32_t longest = 0;
-    for (size_t r = 0, begin = 0; r < runs; begin = start[r++]) longest = std::max(longest, start[r] - uint32_t(begin));
+    for (size_t r = 0; r < runs; ++r) longest = std::max(longest, start[r] - runBegin(r));
     int cellCount = 0;
     {
         CScratchBlock<uint64_t> run{size_t(longest)}, runTemp{size_t(longest)};
-        uint32_t begin = 0;
         for (size_t r = 0; r < runs; ++r) {
-            uint32_t const end = start[r];
-            int const count = int(end - begin);
-            for (int k = 0; k < count; ++k) run[size_t(k)] = packedAt(begin + uint32_t(k));
+            uint32_t const begin = runBegin(r);
+            int const count = int(start[r] - begin);
+            for (uint32_t k = 0; k < uint32_t(count); ++k) {
+                uint64_t const packed = (uint64_t(upper[begin + k]) << 32) | uint32_t(lower[begin + k]);
+                run[k] = byRuns ? (packed & ~indexMask) | k : packed;
+            }
             SortPackedRun(run.get(), runTemp.get(), count, indexBits, lowBits);
             for (int k = 0; k < count; ++k) {
                 upper[begin + uint32_t(k)] = uint32_t(run[size_t(k)] >> 32);
-                lower[begin + uint32_t(k)] = int(uint32_t(run[size_t(k)]));
+                sortedLow[begin + uint32_t(k)] = int(uint32_t(run[size_t(k)]));
                 cellCount += k == 0 || (run[size_t(k)] >> indexBits) != (run[size_t(k - 1)] >> indexBits);
             }
-            begin = end;
         }
     }
 
     // 4. Each run of one key is a cell, numbered in (x, y, z) order. The
     // points come in no order: the cell number of the point some places
-    // ahead is asked for early.
+    // ahead is asked for early. By runs, a point's cell number goes to its
+    // rank's place in lower instead, in its run's stretch, which stays in
+    // the caches.
     constexpr uint32_t kAhead = 32;
-    CScratchBlock<CELL> cells{size_t(cellCount)};
     CScratchBlock<int> starts{size_t(cellCount) + 1};
     CScratchBlock<uint64_t> keys{size_t(cellCount)};  // the cells' keys, for the pairing below
-    uint64_t const zMask = (uint64_t(1) << layout.shiftY) - 1;
-    uint64_t const yMask = (uint64_t(1) << (layout.shiftX - layout.shiftY)) - 1;
     {
         int c = -1;
-        uint32_t begin = 0;
         for (size_t r = 0; r < runs; ++r) {
-            uint32_t const end = start[r];
+            uint32_t const begin = runBegin(r), end = start[r];
             for (uint32_t s = begin; s < end; ++s) {
-                if (s + kAhead < uint32_t(items))
-                    __builtin_prefetch(cellOf.get() + (uint32_t(lower[s + kAhead]) & indexMask), 1);
+                if (!byRuns && s + kAhead < uint32_t(items))
+                    __builtin_prefetch(cellOf.get() + (uint32_t(sortedLow[s + kAhead]) & indexMask), 1);
                 uint64_t const packed = packedAt(s);
                 uint64_t const key = (uint64_t(r) << lowBits) | (packed >> indexBits);
                 if (s == begin || key != keys[size_t(c)]) {
                     ++c;
                     starts[size_t(c)] = int(s);
                     keys[size_t(c)] = key;
-                    CELL& cell = cells[size_t(c)];
-                    cell.x = static_cast<decltype(cell.x)>(int64_t(key >> layout.shiftX) - 1 + lo[0]);
-                    cell.y = static_cast<decltype(cell.y)>(int64_t((key >> layout.shiftY) & yMask) - 1 + lo[1]);
-                    cell.z = static_cast<decltype(cell.z)>(int64_t(key & zMask) - 1 + lo[2]);
                 }
-                int const point = int(packed & indexMask);
-                cellOf[size_t(point)] = c;
-                lower[s] = point;
+                int point = int(packed & indexMask);
+                if (byRuns) {
+                    int& ranked = runOrder[begin + uint32_t(point)];
+                    point = int(uint32_t(ranked) & indexMask);
+                    ranked = c;
+                } else {
+                    cellOf[size_t(point)] = c;
+                }
+                sortedLow[s] = point;
             }
-            begin = end;
         }
     }
     starts[size_t(cellCount)] = items;
     upper.Free();
-    start.Free();
 
-    // 5. The neighbour pairs straight from the sorted keys: cell numbers are
+    // 5. By runs, each point's cell number in point order: the points of a
+    // run meet their numbers in the order they were spread, and each run's
+    // next line is asked for as the run is read.
+    if (byRuns) {
+        for (size_t r = runs; r > 0; --r) start[r] = start[r - 1];
+        start[0] = 0;
+        for (int i = 0; i < n; ++i) {
+            if (cellOf[size_t(i)] < 0)
+                continue;
+            uint32_t const at = start[size_t(uint32_t(cellOf[size_t(i)]) >> runShift)]++;
+            if (at + 16 < uint32_t(items))
+                __builtin_prefetch(runOrder.get() + at + 16);
+            cellOf[size_t(i)] = runOrder[at];
+        }
+        runOrder.Free();
+    }
+    start.Free();
+    CScratchBlock<CELL> cells{size_t(cellCount)};
+    uint64_t const zMask = (uint64_t(1) << layout.shiftY) - 1;
+    uint64_t const yMask = (uint64_t(1) << (layout.shiftX - layout.shiftY)) - 1;
+    for (int c = 0; c < cellCount; ++c) {
+        uint64_t const key = keys[size_t(c)];
+        CELL& cell = cells[size_t(c)];
+        cell.x = static_cast<decltype(cell.x)>(int64_t(key >> layout.shiftX) - 1 + lo[0]);
+        cell.y = static_cast<decltype(cell.y)>(int64_t((key >> layout.shiftY) & yMask) - 1 + lo[1]);
+        cell.z = static_cast<decltype(cell.z)>(int64_t(key & zMask) - 1 + lo[2]);
+    }
+
+    // 6. The neighbour pairs straight from the sorted keys: cell numbers are
     // sorted positions.
     CScratchBlock<int> pairs;
     CPairList pairList(pairs);
     ForEachNeighbourPairOfKeys(keys.get(), cellCount, layout, [&](int s, int t) { pairList.Add(s, t); });
     keys.Free();
-    Store(n, cellCount, cellOf, cells, starts, lower, pairs, pairList.GetCount());
+    Store(n, cellCount, cellOf, cells, starts, sortedLow, pairs, pairList.GetCount());
     return true;
 }
 

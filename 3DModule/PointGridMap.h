@@ -106,6 +106,12 @@ struct KELVANE_API WeldCellIndex {
     void Build(C3DPointList const& points, C3DPointGridMap const& grid, C3DTBBox<float> const* box = nullptr,
                Numbering numbering = Numbering::kChosen);
 
+    // From this many points a sorted build hands the points their cell
+    // numbers by runs of the sort (in the caches) rather than one by one
+    // across the list: past the last-level cache that costs less than the
+    // extra pass it takes. Tests lower it to try the way on small lists.
+    static int& NumberByRunsFrom();
+
     int GetPointCount() const { return m_pointCount; }
     int GetCellCount() const { return m_cellCount; }
     // The cell number of a point; -1 when it has none (or is not a point of

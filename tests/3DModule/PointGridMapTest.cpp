@@ -325,23 +325,31 @@ TEST(PointGridMap, SortedCellIndexMatchesTheHashedOne) {
     }
     // A box that misses a point: the sorted build must hand over to the table.
     rows.push_back({"box misses a point", {P(0, 0, 0), P(0.3f, 0.1f, 0), P(0.31f, 0.1f, 0)}, 0.2, true});
-    for (size_t r = 0; r < rows.size(); ++r) {
-        ProximityRow const& row = rows[r];
-        auto list = Points(row.values);
-        WeldProximityMap* map = list->InitWeldMap(row.distance, row.absolute);
-        ASSERT_TRUE(map) << row.label;
-        C3DTBBox<float> box = BoxOfNumbers(row.values);
-        if (r + 1 == rows.size())
-            box.maximum.x = 0.1f;
-        WeldCellIndex sorted, hashed;
-        sorted.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kBySort);
-        hashed.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kByHash);
-        ASSERT_EQ(sorted.GetCellCount(), hashed.GetCellCount()) << row.label;
-        ASSERT_EQ(sorted.GetPointCount(), hashed.GetPointCount()) << row.label;
-        for (int i = 0; i < list->GetCount(); ++i)
-            ASSERT_TRUE(ViewOf(sorted, i) == ViewOf(hashed, i)) << row.label << " point " << i;
-        list->DeleteWeldMap(map);
+    // The sorted build numbers the points one by one, or (large lists) by
+    // runs of the sort: both on every row.
+    int const saved = WeldCellIndex::NumberByRunsFrom();
+    for (int const byRunsFrom : {std::numeric_limits<int>::max(), 0}) {
+        WeldCellIndex::NumberByRunsFrom() = byRunsFrom;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            ProximityRow const& row = rows[r];
+            auto list = Points(row.values);
+            WeldProximityMap* map = list->InitWeldMap(row.distance, row.absolute);
+            ASSERT_TRUE(map) << row.label;
+            C3DTBBox<float> box = BoxOfNumbers(row.values);
+            if (r + 1 == rows.size())
+                box.maximum.x = 0.1f;
+            WeldCellIndex sorted, hashed;
+            sorted.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kBySort);
+            hashed.Build(*list, *map->grid, &box, WeldCellIndex::Numbering::kByHash);
+            ASSERT_EQ(sorted.GetCellCount(), hashed.GetCellCount()) << row.label;
+            ASSERT_EQ(sorted.GetPointCount(), hashed.GetPointCount()) << row.label;
+            for (int i = 0; i < list->GetCount(); ++i)
+                ASSERT_TRUE(ViewOf(sorted, i) == ViewOf(hashed, i))
+                    << row.label << " point " << i << (byRunsFrom == 0 ? ", by runs" : "");
+            list->DeleteWeldMap(map);
+        }
     }
+    WeldCellIndex::NumberByRunsFrom() = saved;
 }
 
 TEST(PointGridMap, WeldGridCentresOnTheBoundingBox) {
