@@ -158,19 +158,19 @@ public:
 
     // Makes the buffer at least size bytes; with spare, a quarter more (at
     // least one default entry's room). New bytes are zero, so that no stale
-    // heap bytes reach an archive.
+    // heap bytes reach an archive. The buffer is resized where blocks can be:
+    // a large one then grows without a copy into fresh pages.
     void Grow(uint64_t size, bool spare) {
         if (m_bufferSize >= size)
             return;
         if (spare)
             size += std::max<uint64_t>(size / 4, DefaultRoom());
-        unsigned char* buffer = Allocate(size);
-        if (m_buffer) {
-            std::memcpy(buffer, m_buffer, m_bufferSize);
-            ReleaseBuffer(m_buffer, m_bufferSize);
+        if (!m_buffer) {
+            m_buffer = Allocate(size);
+            m_bufferSize = size;
+            return;
         }
-        m_buffer = buffer;
-        m_bufferSize = size;
+        ResizeBuffer(size, m_bufferSize);
     }
 
     // Resizes entry i to n items; returns its items (null out of range).

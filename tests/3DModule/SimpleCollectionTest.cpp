@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -214,6 +215,47 @@ TEST(SimpleCollectionTest, FreeExtraAndPreAllocate) {
     EXPECT_EQ(pool.GetEntryCount(), 0u);
     EXPECT_GE(pool.GetBufferSize(), 4u * (4u + 12u));
     EXPECT_EQ(pool.GetOffsets().GetCapacity(), 4u);
+}
+
+// A host allocator without a reallocation: buffers then grow by a copy into
+// a new block instead of a resize.
+struct CopyOnlyHost {
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        void* block = std::malloc(size);
+        // Stale bytes, so that a buffer that left its new room unset shows it.
+        if (block && kind != kMemNew && kind != kMemCalloc)
+            std::memset(block, 0xA5, size);
+        return block;
+    }
+    static void Release(void* pointer, uint64_t) { std::free(pointer); }
+    CopyOnlyHost() { memoryCallbackNotify = MemoryCallbacks{Allocate, nullptr, Release}; }
+    ~CopyOnlyHost() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
+    CopyOnlyHost(CopyOnlyHost const&) = delete;
+    CopyOnlyHost& operator=(CopyOnlyHost const&) = delete;
+};
+
+// Growing a buffer past the list-block size many times over keeps every item
+// and leaves the new room zero, whether the buffer is resized or copied.
+TEST(SimpleCollectionTest, GrowthKeepsItemsAndZeroesTheNewRoom) {
+    for (bool const copyOnly : {false, true}) {
+        SCOPED_TRACE(copyOnly);
+        std::unique_ptr<CopyOnlyHost> host(copyOnly ? new CopyOnlyHost : nullptr);
+        Pool pool(0);
+        std::vector<std::vector<int> > expected;
+        for (int e = 0; e < 300000; ++e) {  // about 6 MB of entries
+            unsigned int const entry = pool.AddEntry(false, 4);
+            pool.AddElementInEntry(entry, e, 1, false);
+            pool.AddElementInEntry(entry, ~e, 1, false);
+            expected.push_back({e, ~e});
+            if (e % 50000 == 49999) {
+                // A filled entry takes the buffer's room past the used bytes.
+                pool.AddEntry(true, 3);
+                expected.push_back({0, 0, 0});
+            }
+        }
+        ASSERT_GT(pool.GetBufferSize(), uint64_t(4) << 20);
+        EXPECT_EQ(AllItems(pool), expected);
+    }
 }
 
 // Four entries of 2, 0, 3 and 1 items, each with room to spare, lying in
