@@ -5,11 +5,15 @@
 // grid (InitWeldMap) is also timed on its own, and the smoothed normals of
 // the welded soup. Argument 0 picks the soup: ordered, shuffled, or the
 // shuffled 4M-triangle one. Run with --benchmark_enable_random_interleaving
-// and repetitions to alternate the contenders.
+// and repetitions to alternate the contenders. The scaling benchmarks weld the
+// shuffled 1M and 4M soups in turn (1M, 4M, 4M, 1M, ...) and report the
+// median ratio of adjacent calls, which a machine whose speed drifts from one
+// minute to the next leaves far less scattered than two separate runs.
 #include <benchmark/benchmark.h>
 
 #include "BenchRusage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -42,6 +46,29 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Times f(soup) on the shuffled 1M and 4M soups in turn, four calls a round
+// (1M, 4M, 4M, 1M), and sets "ratio" to the median of the 4M/1M ratios of
+// adjacent calls and "ms_1M" and "ms_4M" to the median times.
+template <class F>
+void RunScaling(benchmark::State& state, F&& timeOne) {
+    Soup const& small = weld_bench::GetShuffledSoup();
+    Soup const& large = weld_bench::GetLargeShuffledSoup();
+    std::vector<double> ratios, smallMs, largeMs;
+    for (auto _ : state) {
+        double const a = timeOne(small), b = timeOne(large), c = timeOne(large), d = timeOne(small);
+        ratios.insert(ratios.end(), {b / a, c / d});
+        smallMs.insert(smallMs.end(), {a, d});
+        largeMs.insert(largeMs.end(), {b, c});
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    };
+    state.counters["ratio"] = median(ratios);
+    state.counters["ms_1M"] = median(smallMs);
+    state.counters["ms_4M"] = median(largeMs);
+}
+
 // "first_ms" is the first call of the run (on memory not used before when the
 // benchmark runs first in its process), the time the median of every call.
 void BM_Weld3DPoints(benchmark::State& state) {
@@ -70,6 +97,18 @@ void BM_Weld3DPoints(benchmark::State& state) {
     state.counters["first_ms"] = first;
 }
 BENCHMARK(BM_Weld3DPoints)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WeldShuffledScaling(benchmark::State& state) {
+    RunScaling(state, [](Soup const& soup) {
+        C3DObject* object = MakeObject(soup);
+        auto const start = std::chrono::steady_clock::now();
+        object->Weld3DPoints(1e-4, true, kChannelUVW, 0);
+        double const ms = MillisecondsSince(start);
+        DeleteMe(object);
+        return ms;
+    });
+}
+BENCHMARK(BM_WeldShuffledScaling)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // The weld's grid alone: the cell of every point, the points of every cell
 // and the neighbour cells of every cell, on the soup's 3M points.
@@ -129,6 +168,19 @@ void BM_MeshoptVertexRemap(benchmark::State& state) {
     state.counters["first_ms"] = first;
 }
 BENCHMARK(BM_MeshoptVertexRemap)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MeshoptShuffledScaling(benchmark::State& state) {
+    // Sized for the larger soup once, as the weld's scratch is kept between calls.
+    std::vector<unsigned int> remap(size_t(weld_bench::GetLargeShuffledSoup().triangles) * 3);
+    RunScaling(state, [&](Soup const& soup) {
+        size_t const corners = size_t(soup.triangles) * 3;
+        auto const start = std::chrono::steady_clock::now();
+        meshopt_generateVertexRemap(remap.data(), nullptr, corners, soup.vertices.data(), corners, 5 * sizeof(float));
+        benchmark::DoNotOptimize(remap.data());
+        return MillisecondsSince(start);
+    });
+}
+BENCHMARK(BM_MeshoptShuffledScaling)->Unit(benchmark::kMillisecond)->Iterations(4);
 #endif
 
 }  // namespace
