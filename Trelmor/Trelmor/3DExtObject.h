@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/FaceList.h"
 #include "CommonClass/HashMap.h"
@@ -94,9 +98,9 @@ public:
         int block = point;
         do {
             Block const& b = m_blocks[static_cast<size_t>(block)];
-            for (int i = 0; i < b.count; ++i)
-                if (b.other[i] == other)
-                    return m_records + b.record[i];
+            int const at = PlaceIn(b, other);
+            if (at >= 0)
+                return m_records + b.record[at];
             block = b.next;
         } while (block != 0);
         return nullptr;
@@ -114,11 +118,11 @@ public:
         int block = point;
         do {
             Block& b = m_blocks[static_cast<size_t>(block)];
-            for (int i = 0; i < b.count; ++i)
-                if (b.other[i] == other) {
-                    b.other[i] = kClaimed;
-                    return m_records + b.record[i];
-                }
+            int const at = PlaceIn(b, other);
+            if (at >= 0) {
+                b.other[at] = kClaimed;
+                return m_records + b.record[at];
+            }
             block = b.next;
         } while (block != 0);
         return nullptr;
@@ -146,6 +150,27 @@ private:
         int32_t count;
         int32_t next;  // 0: none (block 0 is a point's own block, never an overflow one)
     };
+    // The place of the first entry of the block for other; -1 when none.
+    // Where the entry sits is random, so a branch per entry would mispredict
+    // on most searches: the entries are compared four at a time instead.
+    static int PlaceIn(Block const& b, int other) {
+#if defined(__SSE2__) && defined(__x86_64__)
+        __m128i const key = _mm_set1_epi32(other);
+        __m128i const* const lanes = reinterpret_cast<__m128i const*>(&b);
+        unsigned int const low = static_cast<unsigned int>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(lanes), key))));
+        unsigned int const high = static_cast<unsigned int>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(lanes + 1), key))));
+        // The eighth lane is the first record: only the first count lanes are entries.
+        unsigned int const found = (low | high << 4) & ((1u << b.count) - 1u);
+        return found ? __builtin_ctz(found) : -1;
+#else
+        for (int i = 0; i < b.count; ++i)
+            if (b.other[i] == other)
+                return i;
+        return -1;
+#endif
+    }
     void Add(int point, int other, uint32_t record);
     bool Take(int point, int other);
     // A new empty overflow block; the array may move.

@@ -398,18 +398,13 @@ void CPairIndex::Add(int point, int other, uint32_t record) {
 
 bool CPairIndex::Take(int point, int other) {
     int block = point;
-    int slot = -1;
-    for (;;) {
-        Block const& b = m_blocks[static_cast<size_t>(block)];
-        for (int i = 0; i < b.count && slot < 0; ++i)
-            if (b.other[i] == other)
-                slot = i;
-        if (slot >= 0 || b.next == 0)
-            break;
-        block = b.next;
+    int slot = PlaceIn(m_blocks[static_cast<size_t>(block)], other);
+    while (slot < 0) {
+        block = m_blocks[static_cast<size_t>(block)].next;
+        if (block == 0)
+            return false;
+        slot = PlaceIn(m_blocks[static_cast<size_t>(block)], other);
     }
-    if (slot < 0)
-        return false;
     // The chain's last entry fills the hole, so that the chain stays packed.
     int last = block;
     for (int next = m_blocks[static_cast<size_t>(last)].next;

@@ -41,6 +41,10 @@ struct ReducerProbe : C3DExtObject {
     void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
     CPairIndex const& PairIndex() const { return m_pairIndex; }
     using C3DExtObject::KeepsEdgesManifold;
+    std::vector<int> const& PairsAround(int point) {
+        CollectPairsAround(point);
+        return m_scratchPairs;
+    }
 };
 
 // A level-n subdivided icosahedron on the unit sphere (20 * 4^n triangles).
@@ -892,41 +896,33 @@ bool PlainKeepsEdgesManifold(C3DFaceList const& faces, int kept, int removed) {
     return true;
 }
 
-TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
-    // The check sums the removed point's faces up once around ordinary fans
-    // and reads them face by face around large ones; both must answer as the
-    // plain read does, on a reduced sphere (mostly allowed collapses) and on
-    // triangle soups with shared edges, doubles and a fan of 70 faces.
-    std::mt19937 random(29);
-    auto const soup = [&](int points, int triangles, int fan) {
-        Mesh mesh;
-        for (int i = 0; i < points; ++i)
-            mesh.points.emplace_back(float(std::cos(i * 0.7)), float(std::sin(i * 1.3)), float(i % 5) * 0.25f);
-        for (int i = 0; i < fan; ++i)
-            mesh.faces.push_back({0, 1 + i, 1 + (i + 1) % fan});
-        std::uniform_int_distribution<int> pick(0, points - 1);
-        while (int(mesh.faces.size()) < fan + triangles) {
-            int const a = pick(random), b = pick(random), c = pick(random);
-            if (a != b && b != c && a != c)
-                mesh.faces.push_back({a, b, c});
-        }
-        return mesh;
-    };
-    Mesh bumpy = Icosphere(2);
-    for (auto& p : bumpy.points) {
-        double const r = 1.0 + 0.1 * std::sin(5.0 * p.x) * std::cos(3.0 * p.y);
-        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+// Triangles of three distinct random corners, after a fan of the given size
+// around point 0: shared edges, doubles and non-manifold edges.
+Mesh TriangleSoup(std::mt19937& random, int points, int triangles, int fan) {
+    Mesh mesh;
+    for (int i = 0; i < points; ++i)
+        mesh.points.emplace_back(float(std::cos(i * 0.7)), float(std::sin(i * 1.3)), float(i % 5) * 0.25f);
+    for (int i = 0; i < fan; ++i)
+        mesh.faces.push_back({0, 1 + i, 1 + (i + 1) % fan});
+    std::uniform_int_distribution<int> pick(0, points - 1);
+    while (int(mesh.faces.size()) < fan + triangles) {
+        int const a = pick(random), b = pick(random), c = pick(random);
+        if (a != b && b != c && a != c)
+            mesh.faces.push_back({a, b, c});
     }
-    struct {
-        char const* name;
-        Mesh mesh;
-        double ratio;  // reduced this far first; 1: as prepared
-    } const rows[] = {
-        {"reduced sphere", bumpy, 0.3},
-        {"small soup", soup(12, 14, 0), 1.0},
-        {"larger soup", soup(30, 36, 0), 1.0},
-        {"fan with a soup", soup(75, 40, 70), 1.0},
-    };
+    return mesh;
+}
+
+// A mesh to probe, reduced this far first (1: only prepared).
+struct ProbeRow {
+    char const* name;
+    Mesh mesh;
+    double ratio;
+};
+
+// Calls check(reduction, name) on each row's reduction object once it is ready.
+template <class F>
+void ProbeRows(std::vector<ProbeRow> const& rows, F check) {
     for (auto const& row : rows) {
         Reduction reduction(row.mesh);
         reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
@@ -934,6 +930,29 @@ TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
             ASSERT_GT(reduction.Run(row.ratio), 0u) << row.name;
         else
             ASSERT_TRUE(reduction->InitOptimization(false)) << row.name;
+        check(reduction, row.name);
+    }
+}
+
+TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
+    // The check sums the removed point's faces up once around ordinary fans
+    // and reads them face by face around large ones; both must answer as the
+    // plain read does, on a reduced sphere (mostly allowed collapses) and on
+    // triangle soups with shared edges, doubles and a fan of 70 faces.
+    std::mt19937 random(29);
+    auto const soup = [&](int points, int triangles, int fan) { return TriangleSoup(random, points, triangles, fan); };
+    Mesh bumpy = Icosphere(2);
+    for (auto& p : bumpy.points) {
+        double const r = 1.0 + 0.1 * std::sin(5.0 * p.x) * std::cos(3.0 * p.y);
+        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+    }
+    std::vector<ProbeRow> const rows = {
+        {"reduced sphere", bumpy, 0.3},
+        {"small soup", soup(12, 14, 0), 1.0},
+        {"larger soup", soup(30, 36, 0), 1.0},
+        {"fan with a soup", soup(75, 40, 70), 1.0},
+    };
+    ProbeRows(rows, [](Reduction& reduction, char const* name) {
         C3DFaceList const& faces = *reduction->GetWorkingFaceList();
         int const points = reduction->GetWorkingPointList()->GetCount();
         int allowed = 0, refused = 0;
@@ -943,12 +962,56 @@ TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
                     continue;
                 bool const expected = PlainKeepsEdgesManifold(faces, kept, removed);
                 ASSERT_EQ(reduction->KeepsEdgesManifold(kept, removed), expected)
-                    << row.name << " keeping " << kept << " removing " << removed;
+                    << name << " keeping " << kept << " removing " << removed;
                 (expected ? allowed : refused) += 1;
             }
-        EXPECT_GT(allowed, 0) << row.name;
-        EXPECT_GT(refused, 0) << row.name;
-    }
+        EXPECT_GT(allowed, 0) << name;
+        EXPECT_GT(refused, 0) << name;
+    });
+}
+
+TEST(ReducerTest, PairsAroundMatchAPlainReadOfTheFaceLists) {
+    // The walk lists each neighbour once, at its first corner in graph
+    // order, when the fan has at most 64 faces, and every corner as it comes
+    // around larger fans; faces of more than three corners are left out. Point
+    // indexes 64 apart share a bit of the walk's filter: the soups have more
+    // than 64 points.
+    std::mt19937 random(31);
+    auto const soup = [&](int points, int triangles, int fan) { return TriangleSoup(random, points, triangles, fan); };
+    std::vector<ProbeRow> const rows = {
+        {"reduced sphere", Icosphere(2), 0.3},
+        {"soup over 64 points", soup(140, 400, 0), 1.0},
+        {"fan of 70 with a soup", soup(150, 300, 70), 1.0},
+    };
+    ProbeRows(rows, [](Reduction& reduction, char const* name) {
+        C3DFaceList const& faces = *reduction->GetWorkingFaceList();
+        int const points = reduction->GetWorkingPointList()->GetCount();
+        int repeats = 0;
+        for (int point = 0; point < points; ++point) {
+            int around = 0;
+            int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
+            std::vector<int> expected;
+            std::vector<int> met;
+            for (int i = 0; i < around; ++i) {
+                int n = 0;
+                int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(aroundFaces[i]), n);
+                for (int j = 0; n <= 3 && j < n; ++j) {
+                    int const b = corners[j];
+                    if (b == point)
+                        continue;
+                    bool const again = std::find(met.begin(), met.end(), b) != met.end();
+                    repeats += again;
+                    if (again && around <= 64)
+                        continue;
+                    met.push_back(b);
+                    expected.push_back(std::min(point, b));
+                    expected.push_back(std::max(point, b));
+                }
+            }
+            ASSERT_EQ(reduction->PairsAround(point), expected) << name << " around " << point;
+        }
+        EXPECT_GT(repeats, 0) << name;
+    });
 }
 
 TEST(ReducerTest, RecordedCellsFollowEachCollapse) {
