@@ -159,8 +159,16 @@ void CTrackContractions::FreeExtra() {
     }
     // Trimming is a saving only: without the memory the larger buffer stays.
     // A resize shrinks a large buffer in place, where a new block would take
-    // fresh pages and a copy of the whole record.
-    auto* const block = static_cast<unsigned char*>(xrealloc(m_buffer, static_cast<size_t>(m_used)));
+    // fresh pages and a copy of the whole record; a host allocator without a
+    // reallocation gets the copy.
+    size_t const used = static_cast<size_t>(m_used);
+    unsigned char* block = nullptr;
+    if (xBlocksCanBeResized()) {
+        block = static_cast<unsigned char*>(xrealloc(m_buffer, used));
+    } else if ((block = static_cast<unsigned char*>(xmalloc(used)))) {
+        std::memcpy(block, m_buffer, used);
+        xfree(m_buffer);
+    }
     if (!block)
         return;
     m_buffer = block;

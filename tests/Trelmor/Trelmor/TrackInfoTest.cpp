@@ -401,11 +401,34 @@ TEST(TrackInfoTest, AllocationFailureAtAnyGrowthEndsCleanly) {
     EXPECT_TRUE(completed);
 }
 
+// A host allocator without a reallocation whose blocks are not the C
+// library's (they start past a header of their own): the C library's
+// realloc on one of them would fail on the spot.
+struct HostWithoutReallocation {
+    static constexpr size_t kHeader = 16;
+    static void* Allocate(uint64_t size, uint64_t) {
+        auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+        return block ? block + kHeader : nullptr;
+    }
+    static void Release(void* pointer, uint64_t) {
+        if (pointer)
+            std::free(static_cast<unsigned char*>(pointer) - kHeader);
+    }
+    HostWithoutReallocation() { memoryCallbackNotify = MemoryCallbacks{Allocate, nullptr, Release}; }
+    ~HostWithoutReallocation() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
+    HostWithoutReallocation(HostWithoutReallocation const&) = delete;
+    HostWithoutReallocation& operator=(HostWithoutReallocation const&) = delete;
+};
+
 // Trimming to the bytes used keeps the record whole, whether the allocator
-// lets the buffer shrink or refuses: the cells, the walks and later growth.
+// lets the buffer shrink, refuses, or has no reallocation (the record then
+// copies): the cells, the walks and later growth.
 TEST(TrackInfoTest, TrimKeepsTheRecordWhetherTheResizeSucceedsOrFails) {
-    for (bool const refused : {false, true}) {
-        SCOPED_TRACE(refused);
+    enum class Host { kResizes, kRefuses, kWithoutReallocation };
+    for (Host const host : {Host::kResizes, Host::kRefuses, Host::kWithoutReallocation}) {
+        SCOPED_TRACE(int(host));
+        std::unique_ptr<HostWithoutReallocation> hostBlocks(
+            host == Host::kWithoutReallocation ? new HostWithoutReallocation : nullptr);
         CTrackContractions record;
         ASSERT_TRUE(record.InitSize(300, 0));  // room for 100 collapses, 12 used
         for (uint32_t collapse = 0; collapse < 12; ++collapse) {
@@ -413,8 +436,10 @@ TEST(TrackInfoTest, TrimKeepsTheRecordWhetherTheResizeSucceedsOrFails) {
             record.GetNewTrackInvalidFace()->m_index = collapse + 100;
         }
         Bytes const before = BytesOf(record);
-        {
-            FailingAllocator failing(0, refused ? 1 << 30 : 0);
+        if (host == Host::kWithoutReallocation) {
+            record.FreeExtra();
+        } else {
+            FailingAllocator failing(0, host == Host::kRefuses ? 1 << 30 : 0);
             record.FreeExtra();
         }
         EXPECT_EQ(BytesOf(record), before);
