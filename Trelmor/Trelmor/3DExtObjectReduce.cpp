@@ -1141,6 +1141,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             remaining -= countPoints ? 1 : removedFaces;
         UpdateCost(kept, m_reuse, static_cast<int>(applied->GetGeneration()));
         PrefetchNextPair(4);
+        m_heap.ReleaseUnusedTail();
         if (m_optimizer && (remaining <= 0 || lastReported - remaining > 10000)) {
             m_optimizer->AddProgressPos(static_cast<unsigned int>(std::max<int64_t>(0, lastReported - remaining)));
             if (m_optimizer->CheckCancelButton()) {

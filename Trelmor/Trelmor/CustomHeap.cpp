@@ -5,7 +5,17 @@
 
 #include "3DModule/3DPointList.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kelvane {
+
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+
+}  // namespace
 
 void CInitialCost::GetPos(C3DTPoint<float>* out, C3DPointList* points) const {
     C3DTPoint<float> const& p1 = (*points)[m_first];
@@ -44,12 +54,14 @@ void CostHeap::Free() {
     m_block = nullptr;
     m_slots = nullptr;
     m_size = 0;
+    m_releasedFrom = 0;
 }
 
 void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject*, void* reuse) {
     Free();
     m_capacity = count;
     GetArray(count, reuse);
+    m_releasedFrom = reinterpret_cast<uintptr_t>(&m_slots[size_t(count) + 1]) & ~(kHugePage - 1);
     m_sentinel = *sentinel;
     // Below every record's key, so that the upward walk stops at the top.
     m_slots[0].key = 0;
@@ -128,6 +140,22 @@ void CostHeap::RemoveAt(CContractionCost** slot) {
     m_slots[hole] = last;
     if (hole <= m_size)
         PercolateDown(hole);
+}
+
+void CostHeap::ReleaseUnusedTail() {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    if (!m_slots)
+        return;
+    // A page of room past the last slot, for the records put back meanwhile.
+    uintptr_t const end = reinterpret_cast<uintptr_t>(&m_slots[size_t(m_size) + 1]);
+    uintptr_t const from = ((end + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
+    if (from >= m_releasedFrom)
+        return;
+    // A refused release (locked or special memory from a host) leaves the
+    // pages as they were: it is not asked again.
+    madvise(reinterpret_cast<void*>(from), m_releasedFrom - from, MADV_DONTNEED);
+    m_releasedFrom = from;
+#endif
 }
 
 }  // namespace kelvane

@@ -130,6 +130,12 @@ public:
     // Removes the record held in that slot; its own slot field is left as is.
     void RemoveAt(CContractionCost** slot);
     void PercolateDown(unsigned int index);
+    // Gives the system back the whole huge pages of the slot array that lie
+    // a page or more past the last record. The heap shrinks over a
+    // reduction while its record and face graph grow: they then take those
+    // pages again instead of fresh ones. A slot past the size is never read
+    // before it is written, so a page the heap grows back into may be new.
+    void ReleaseUnusedTail();
     // Starts loading the lines RemoveAt(slot) reads first: the slot's
     // parent, the slot itself and its children.
     void PrefetchRemoval(CContractionCost* const* slot) const {
@@ -205,6 +211,7 @@ private:
     }
     Slot* m_slots = nullptr;
     void* m_block = nullptr;  // m_slots, before its alignment
+    uintptr_t m_releasedFrom = 0;  // the slot array's pages from there on are given back
     CContractionCost m_sentinel{};
 };
 

@@ -67,6 +67,10 @@ bool CTrackContractions::InitSize(unsigned int pairCount, unsigned int uvChannel
 bool CTrackContractions::CheckSize(unsigned long bytes) {
     if (bytes <= m_capacity - m_used)
         return true;
+    // Under the C library the record grows by a resize: a large block's pages
+    // are remapped, where a new block takes fresh pages for the whole record
+    // and a copy of it. A host allocator gets each try as a new block.
+    bool const resized = !memoryCallbackNotify.allocate && !memoryCallbackNotify.reallocate;
     for (double const factor : kGrowFactors) {
         uint64_t increase = static_cast<uint64_t>(double(m_capacity) * factor);
         if (increase < bytes)
@@ -76,12 +80,18 @@ bool CTrackContractions::CheckSize(unsigned long bytes) {
         uint64_t const capacity = m_capacity + increase;
         if (capacity > SIZE_MAX)
             return false;
-        auto* const block = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(capacity)));
-        if (!block)
-            continue;
-        if (m_used)
-            std::memcpy(block, m_buffer, static_cast<size_t>(m_used));
-        xfree(m_buffer);
+        unsigned char* block = nullptr;
+        if (resized) {
+            // A refused resize leaves the buffer as it was for the next try.
+            if (!(block = static_cast<unsigned char*>(xrealloc(m_buffer, static_cast<size_t>(capacity)))))
+                continue;
+        } else {
+            if (!(block = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(capacity)))))
+                continue;
+            if (m_used)
+                std::memcpy(block, m_buffer, static_cast<size_t>(m_used));
+            xfree(m_buffer);
+        }
         m_buffer = block;
         m_capacity = capacity;
         return true;

@@ -11,6 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "3DModule/3DPointList.h"
 
 namespace kelvane {
@@ -270,6 +274,59 @@ TEST(CostHeapTest, ReusedBlockOrdersAsFreshMemory) {
         for (Key const& key : reference)
             ASSERT_EQ(KeyOf(h.Pop()), key) << bytes << " bytes";
     }
+}
+
+// A heap that shrinks gives back the pages past its records, and orders as
+// one that keeps them: after it grows back into those pages, every record
+// sits in the same slot and the same records leave first. The pages past
+// the records (the slot stride read from two slots' addresses) are no
+// longer resident after the release, and still are without it.
+TEST(CostHeapTest, ReleasedTailChangesNoOrder) {
+    constexpr unsigned int kRecords = 600000;  // slots over several huge pages
+    constexpr unsigned int kKept = 1000;
+    constexpr unsigned int kPopped = 5000;
+    std::vector<std::vector<size_t>> order(2);
+    for (bool const release : {false, true}) {
+        SCOPED_TRACE(release);
+        std::vector<CContractionCost> records(kRecords);
+        Heap h(kRecords);
+        std::mt19937 random(11);
+        for (CContractionCost& r : records) {
+            r = MakePair(1 + random() % 3, float(int(random() % 64) - 8), random() % 8, 1 + random() % 4);
+            h.Insert(&r);
+        }
+        uintptr_t const second = reinterpret_cast<uintptr_t>(h.heap.GetAt(2)->m_heapSlot);
+        uintptr_t const stride = second - reinterpret_cast<uintptr_t>(h.heap.GetAt(1)->m_heapSlot);
+        uintptr_t const arrayEnd = second + stride * (kRecords - 1);
+        // The last record leaves in one step: the heap shrinks at no cost.
+        std::vector<CContractionCost*> out;
+        while (h.heap.GetSize() > kKept) {
+            out.push_back(h.heap.GetAt(h.heap.GetSize()));
+            h.heap.RemoveAt(out.back()->m_heapSlot);
+            if (release)
+                h.heap.ReleaseUnusedTail();
+        }
+#if defined(__linux__)
+        // The last whole huge page of the slots.
+        constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+        uintptr_t const lastPage = (arrayEnd & ~(kHugePage - 1)) - kHugePage;
+        unsigned char resident = 0;
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(lastPage), 4096, &resident), 0);
+        EXPECT_EQ(resident & 1, release ? 0 : 1);
+#endif
+        for (CContractionCost* r : out) {
+            h.Insert(r);
+            if (release)
+                h.heap.ReleaseUnusedTail();
+        }
+        h.ExpectSlotsValid();
+        for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+            order[release].push_back(static_cast<size_t>(h.heap.GetAt(i) - records.data()));
+        for (unsigned int i = 0; i < kPopped; ++i)
+            order[release].push_back(static_cast<size_t>(h.Pop() - records.data()));
+    }
+    ASSERT_EQ(order[0].size(), size_t(kRecords + kPopped));
+    EXPECT_TRUE(order[0] == order[1]);
 }
 
 TEST(CostHeapTest, GetPosFollowsThePlacementKind) {

@@ -456,5 +456,43 @@ TEST(TrackInfoTest, TrimKeepsTheRecordWhetherTheResizeSucceedsOrFails) {
     }
 }
 
+// Appending far past the first estimate gives the same record whoever holds
+// the blocks: the C library (the buffer grows by a resize, large ones by
+// remapping their pages), a host with a reallocation, or one without (each
+// growth a new block and a copy). The collapses cross several growths, up to
+// megabytes, past the size from which a block counts as large.
+TEST(TrackInfoTest, GrowthKeepsTheRecordWhoeverHoldsTheBlocks) {
+    enum class Host { kCLibrary, kWithReallocation, kWithoutReallocation };
+    constexpr uint32_t kCollapses = 130000;
+    Bytes reference;
+    for (Host const host : {Host::kCLibrary, Host::kWithReallocation, Host::kWithoutReallocation}) {
+        SCOPED_TRACE(int(host));
+        std::unique_ptr<FailingAllocator> withReallocation(host == Host::kWithReallocation ? new FailingAllocator(0, 0)
+                                                                                           : nullptr);
+        std::unique_ptr<HostWithoutReallocation> withoutReallocation(
+            host == Host::kWithoutReallocation ? new HostWithoutReallocation : nullptr);
+        CTrackContractions record;
+        ASSERT_TRUE(record.InitSize(30, 0));  // room for 10 collapses
+        std::mt19937 random(7);
+        for (uint32_t collapse = 0; collapse < kCollapses; ++collapse) {
+            CTrackEdgeContraction* edge = record.GetNewEdgeContraction();
+            ASSERT_NE(edge, nullptr);
+            edge->m_keptPoint = collapse;
+            edge->m_removedPoint = static_cast<uint32_t>(random());
+            for (auto face = random() % 4; face > 0; --face)
+                record.GetNewTrackInvalidFace()->m_index = static_cast<uint32_t>(random());
+        }
+        ASSERT_EQ(record.GetContractionsNbr(), kCollapses);
+        for (uint32_t collapse = 0; collapse < kCollapses; collapse += 997)
+            ASSERT_EQ(record.GetEdgeContraction(collapse)->m_keptPoint, collapse);
+        Bytes const bytes = BytesOf(record);
+        EXPECT_GT(bytes.size(), 4u << 20);
+        if (host == Host::kCLibrary)
+            reference = bytes;
+        else
+            EXPECT_EQ(bytes, reference);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
