@@ -89,6 +89,46 @@ bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigne
     return channels && channels->CleanChannels(context, &faceMap, &pointMap) > 0;
 }
 
+// UpdateIndex through a map read as mapped(old) (kNoIndex: the index
+// stays), whose entry for old is asked for with ask(old).
+template <class MAPPED, class ASK>
+bool renumberIndexes(CFaceList const& faces, unsigned int size, bool skipInactive, MAPPED mapped, ASK ask) {
+    unsigned int changed = 0;
+    auto renumber = [&](int& index) {
+        unsigned int const old = static_cast<unsigned int>(index);
+        if (old >= size)
+            return;
+        unsigned int const entry = mapped(old);
+        unsigned int const now = entry == kNoIndex ? old : entry;
+        changed |= now ^ old;
+        index = static_cast<int>(now);
+    };
+    struct Corners {
+        int* idx;
+        unsigned int n;
+    };
+    auto renumberFace = [&](Corners const& face) {
+        if (face.n == 3) {  // the common case, unrolled
+            renumber(face.idx[0]), renumber(face.idx[1]), renumber(face.idx[2]);
+            return true;
+        }
+        for (unsigned int k = 0; k < face.n; ++k) renumber(face.idx[k]);
+        return true;
+    };
+    // The map entries of a large mesh's faces lie anywhere in a map larger
+    // than the caches: each face is renumbered some faces after its entries
+    // were asked for.
+    CDelayLine<Corners, 32> line;
+    faces.ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
+        for (unsigned int k = 0; k < n; ++k)
+            if (static_cast<unsigned int>(idx[k]) < size)
+                ask(static_cast<unsigned int>(idx[k]));
+        line.Push(Corners{idx, n}, renumberFace);
+    });
+    line.Drain(renumberFace);
+    return changed != 0;
+}
+
 [[noreturn]] void throwForgedFaceList() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
 
 }  // namespace
@@ -639,8 +679,12 @@ bool CFaceList::Clean(CGeomInfo const* context) {
         unused.SetSize(static_cast<unsigned int>(points->GetCount()), true);
     bool changed = CleanFaces(context, true, &faceMap, points ? &unused : nullptr);
     bool pointsChanged = false;
-    if (points && points->CleanUnused(&unused, &pointMap)) {
-        changed = UpdateIndex(&pointMap, true);
+    // A large list's faces are renumbered through the narrow form of the
+    // map, whose entries they read at random.
+    CKeptRanks ranks;
+    bool const narrow = points && points->GetCount() >= KeptRanksFrom();
+    if (points && points->CleanUnused(&unused, &pointMap, nullptr, narrow ? &ranks : nullptr)) {
+        changed = narrow ? UpdateIndex(ranks, true) : UpdateIndex(&pointMap, true);
         points->SetFlag(kPointListChanged, true);
         pointsChanged = true;
     }
@@ -650,43 +694,31 @@ bool CFaceList::Clean(CGeomInfo const* context) {
     return changed || channelsChanged || pointsChanged;
 }
 
+int& CFaceList::KeptRanksFrom() {
+    static int from = 1 << 22;
+    return from;
+}
+
 bool CFaceList::UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive) {
     if (!map || size == 0)
         return false;
-    unsigned int changed = 0;
-    auto renumber = [&](int& index) {
-        unsigned int const old = static_cast<unsigned int>(index);
-        if (old >= size)
-            return;
-        unsigned int const mapped = map[old];
-        unsigned int const now = mapped == kNoIndex ? old : mapped;
-        changed |= now ^ old;
-        index = static_cast<int>(now);
-    };
-    struct Corners {
-        int* idx;
-        unsigned int n;
-    };
-    auto renumberFace = [&](Corners const& face) {
-        if (face.n == 3) {  // the common case, unrolled
-            renumber(face.idx[0]), renumber(face.idx[1]), renumber(face.idx[2]);
-            return true;
-        }
-        for (unsigned int k = 0; k < face.n; ++k) renumber(face.idx[k]);
-        return true;
-    };
-    // The map entries of a large mesh's faces lie anywhere in a map larger
-    // than the caches: each face is renumbered some faces after its entries
-    // were asked for.
-    CDelayLine<Corners, 32> line;
-    ForEachFace(skipInactive, [&](unsigned int, int* idx, unsigned int n) {
-        for (unsigned int k = 0; k < n; ++k)
-            if (static_cast<unsigned int>(idx[k]) < size)
-                __builtin_prefetch(map + idx[k]);
-        line.Push(Corners{idx, n}, renumberFace);
-    });
-    line.Drain(renumberFace);
-    return changed != 0;
+    return renumberIndexes(
+        *this, size, skipInactive, [map](unsigned int old) { return map[old]; },
+        [map](unsigned int old) { __builtin_prefetch(map + old); });
+}
+
+bool CFaceList::UpdateIndex(CKeptRanks const& ranks, bool skipInactive) {
+    uint16_t const* const rank = ranks.rank.get();
+    unsigned int const* const base = ranks.base.get();
+    if (!rank || ranks.size == 0)
+        return false;
+    return renumberIndexes(
+        *this, ranks.size, skipInactive,
+        [rank, base](unsigned int old) {
+            unsigned int const r = rank[old];
+            return r == CKeptRanks::kGone ? kNoIndex : base[old >> CKeptRanks::kBlockShift] + r;
+        },
+        [rank](unsigned int old) { __builtin_prefetch(rank + old); });
 }
 
 bool CFaceList::UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive) {

@@ -34,6 +34,7 @@ class CBitArray;
 class CFace;
 class CFaceList;
 class CGeomInfo;
+struct CKeptRanks;
 class CPointList;
 
 // Face-list flags.
@@ -313,6 +314,11 @@ public:
     bool Clean(CGeomInfo const* context);
     bool UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive);
     bool UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive);
+    // From this many points Clean (context) renumbers the faces through the
+    // clean's map in its narrow form (CKeptRanks): past the last-level cache
+    // its half as many lines cost less than the form's writing. Tests lower
+    // it to try the way on small lists.
+    static int& KeptRanksFrom();
     // False, unchanged, unless the table is a permutation of 0..n-1 with n
     // the face count.
     bool ReorderFaces(unsigned int const* order, unsigned int n, bool inverse);
@@ -409,6 +415,8 @@ protected:
     // the points that the remaining active faces use.
     bool CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
                     CBitArray* unused);
+    // UpdateIndex through the narrow form of a clean's map.
+    bool UpdateIndex(CKeptRanks const& ranks, bool skipInactive);
     // Moves face `from` (records, then indexes) to position `to`.
     void MoveFace(unsigned int from, unsigned int to);
     // Drops pool entries kept past the face count by a mode-2 shrink, so that

@@ -253,7 +253,8 @@ bool CPointList::CleanAndRenumber(CFaceList& faces) {
     return true;
 }
 
-bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map, unsigned int* rawMap) {
+bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map, unsigned int* rawMap,
+                             CKeptRanks* ranks) {
     int const oldCount = m_count;
     // A point goes when it carries kPointNoFace or, with faces, when no
     // active face uses it. The unused points are not marked on the way:
@@ -296,6 +297,24 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
     }
     for (int i = 0; mapData && i < first; ++i)
         mapData[i] = static_cast<unsigned int>(i);
+    // The narrow map: every point before the first that goes is kept, so
+    // each block up to the first's has kept all the points before it.
+    constexpr unsigned int kBlockShift = CKeptRanks::kBlockShift;
+    constexpr unsigned int kBlockMask = (1u << kBlockShift) - 1;
+    uint16_t* rank = nullptr;
+    unsigned int* rankBase = nullptr;
+    unsigned int blockBase = static_cast<unsigned int>(first) & ~kBlockMask;
+    if (ranks) {
+        ranks->size = static_cast<unsigned int>(oldCount);
+        ranks->rank.Allocate(static_cast<size_t>(oldCount));
+        ranks->base.Allocate((static_cast<size_t>(oldCount) >> kBlockShift) + 1);
+        rank = ranks->rank.get();
+        rankBase = ranks->base.get();
+        for (unsigned int b = 0; b <= static_cast<unsigned int>(first) >> kBlockShift; ++b)
+            rankBase[b] = b << kBlockShift;
+        for (int i = 0; i < first; ++i)
+            rank[i] = static_cast<uint16_t>(static_cast<unsigned int>(i) & kBlockMask);
+    }
     MarkChanged();
     // The chunks follow in one pass each, from the kept points' old indexes.
     bool const chunks = m_chunks.GetChunksNbr() != 0;
@@ -317,6 +336,11 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
             candidates &= ~((1u << (from - base)) - 1u);
         if (mapData)
             std::fill(mapData + from, mapData + end, 0xFFFFFFFFu);
+        if (rank) {
+            if ((base & kBlockMask) == 0 && base >= static_cast<unsigned int>(first))
+                rankBase[base >> kBlockShift] = blockBase = next;
+            std::fill(rank + from, rank + end, CKeptRanks::kGone);
+        }
         // The records read next lie far apart: ask for those of a word
         // further on while this one is worked through.
         unsigned int const ahead = base + kPrefetchPoints;
@@ -335,6 +359,8 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
                 continue;
             if (mapData)
                 mapData[old] = next;
+            if (rank)
+                rank[old] = static_cast<uint16_t>(next - blockBase);
             if (chunks)
                 sources.get()[next] = old;
             if (objects)

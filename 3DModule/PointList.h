@@ -17,6 +17,7 @@
 #include "3DModule/DataChunk.h"
 #include "CommonClass/Hash.h"
 #include "ToolsModule/ElementArray.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
 #include "ToolsModule/XTemplate.h"
@@ -29,6 +30,19 @@ class CGeomInfo;
 class C3DEdge;
 template <class K, class V, class CountT>
 class CAssociationMap;
+
+// The map of a clean that keeps its points in order, in two bytes a point
+// rather than four: a kept point's new index is base[old >> kBlockShift] +
+// rank[old], the points kept before its block plus those kept before it in
+// the block; kGone marks a point that went (the full map's 0xFFFFFFFF). A
+// large list's renumbering then reads half the lines of memory.
+struct CKeptRanks {
+    static constexpr unsigned int kBlockShift = 15;
+    static constexpr uint16_t kGone = 0xFFFF;
+    CScratchBlock<uint16_t> rank;
+    CScratchBlock<unsigned int> base;
+    unsigned int size = 0;  // the points before the clean
+};
 
 // List flags.
 enum _POINTLIST_PROPERTIES : unsigned int {
@@ -150,9 +164,10 @@ protected:
     // Clean with the points that no active face uses already known: bit i
     // of unused set for such a point i (null: faces not asked). With rawMap
     // (room for every point), the map is written there, in full, instead of
-    // into map, and only when points are removed.
+    // into map, and only when points are removed. With ranks, the map is
+    // also written there in its narrow form, when points are removed.
     bool CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map,
-                     unsigned int* rawMap = nullptr);
+                     unsigned int* rawMap = nullptr, CKeptRanks* ranks = nullptr);
 
     // Sets kPointListChanged and bumps the stamp.
     void MarkChanged();

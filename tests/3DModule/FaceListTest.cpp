@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -340,6 +341,75 @@ TEST(FaceListTest, FullCleanMatchesItsStepsOnRandomLists) {
         for (int i = 0; i < cleanedPoints.GetCount(); ++i)
             EXPECT_EQ(cleanedPoints[i].x, referencePoints[i].x) << round;
     }
+}
+
+// A large list's clean renumbers its faces through the narrow form of the
+// point map (a base per block of 32,768 points, a two-byte rank in it): both
+// ways must leave what the steps one by one leave, whichever block the first
+// point that goes lies in, with marked points that active faces still use
+// (their indexes stay), indexes past the points and degenerate faces.
+TEST(FaceListTest, FullCleanOfALargeListMatchesItsStepsBothWays) {
+    struct Row {
+        int points;
+        int firstGone;  // every point before it is used and unmarked
+        int markEvery;  // from firstGone on, every markEvery-th point is marked (0: none)
+    } const rows[] = {
+        {70001, 0, 101},      // three blocks, the last one short, points gone from the start
+        {70001, 32768, 0},    // the first that goes starts a block
+        {70001, 40000, 97},   // ... or lies inside one
+        {65536 + 32, 65550, 7}, // only the last, one-word block loses points
+    };
+    int const saved = CFaceList::KeptRanksFrom();
+    for (Row const& row : rows) {
+        std::mt19937 random(static_cast<unsigned int>(row.firstGone + 17));
+        Faces table;
+        for (int i = 0; i < row.firstGone; i += 3) {
+            int const corner = std::min(i, row.firstGone - 3);
+            table.push_back({corner, corner + 1, corner + 2});
+        }
+        int const span = row.points - row.firstGone;
+        for (int f = 0; f < span / 2; ++f) {
+            std::vector<int> face(f % 40 == 0 ? 4 : 3);
+            for (int& index : face)
+                index = f % 97 == 0 ? row.points + f % 3 : row.firstGone + static_cast<int>(random() % span);
+            if (f % 53 == 0)
+                face[1] = face[0];  // degenerate: goes with the clean
+            table.push_back(face);
+        }
+        for (int from : {0, std::numeric_limits<int>::max()}) {
+            CFaceList::KeptRanksFrom() = from;
+            C3DFaceList cleaned;
+            C3DFaceList reference;
+            Fill(cleaned, table);
+            Fill(reference, table);
+            C3DPointList cleanedPoints;
+            C3DPointList referencePoints;
+            for (C3DPointList* points : {&cleanedPoints, &referencePoints}) {
+                facelist_testing::SetPointCount(*points, row.points);
+                for (int i = 0; i < row.points; ++i) {
+                    (*points)[i].Set(float(i), 0.0f, 0.0f);
+                    if (row.markEvery && i >= row.firstGone && i % row.markEvery == row.markEvery - 1)
+                        (*points)[i].m_flags |= kPointNoFace;
+                }
+            }
+
+            CGeomInfo context(&cleaned, &cleanedPoints);
+            bool const changed = cleaned.Clean(&context);
+
+            CXArray<unsigned int, unsigned int> faceMap;
+            CXArray<unsigned int, unsigned int> pointMap;
+            reference.Clean(nullptr, true, &faceMap);
+            ASSERT_TRUE(referencePoints.Clean(&reference, &pointMap)) << row.firstGone;
+            reference.UpdateIndex(&pointMap, true);
+            EXPECT_TRUE(changed) << row.firstGone << " from " << from;
+            EXPECT_EQ(AllFaces(cleaned), AllFaces(reference)) << row.firstGone << " from " << from;
+            EXPECT_EQ(Flags(cleaned), Flags(reference)) << row.firstGone << " from " << from;
+            ASSERT_EQ(cleanedPoints.GetCount(), referencePoints.GetCount()) << row.firstGone << " from " << from;
+            for (int i = 0; i < cleanedPoints.GetCount(); ++i)
+                ASSERT_EQ(cleanedPoints[i].x, referencePoints[i].x) << row.firstGone << " from " << from;
+        }
+    }
+    CFaceList::KeptRanksFrom() = saved;
 }
 
 // UpdateIndex against the rule, index by index: map[i] replaces i when i is
