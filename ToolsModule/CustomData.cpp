@@ -413,7 +413,7 @@ void CCustomData::SetCustom(uint32_t id, const void* data, uint32_t size, uint32
         uint64_t capacity = needed * 3 / 2;
         if (capacity > 0xFFFFFFFFull)
             capacity = 0xFFFFFFFFull;
-        void* grown = xrealloc(m_buffer, capacity);
+        void* grown = xresize(m_buffer, capacity, m_used);
         if (!grown)
             return;
         m_buffer = static_cast<unsigned char*>(grown);
@@ -477,7 +477,7 @@ bool CCustomData::RemoveCustom(uint32_t id) {
     });
     const uint32_t shrunk = static_cast<uint32_t>(uint64_t(m_used) * 3 / 2);
     if (m_capacity > shrunk) {
-        if (void* smaller = xrealloc(m_buffer, shrunk)) {
+        if (void* smaller = xresize(m_buffer, shrunk, m_used)) {
             m_buffer = static_cast<unsigned char*>(smaller);
             m_capacity = shrunk;
         }
@@ -1060,7 +1060,7 @@ void CCustomData::FreeExtra() {
         RemoveAll();
         return;
     }
-    if (void* smaller = xrealloc(m_buffer, m_used)) {
+    if (void* smaller = xresize(m_buffer, m_used, m_used)) {
         m_buffer = static_cast<unsigned char*>(smaller);
         m_capacity = m_used;
     }

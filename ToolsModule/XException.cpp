@@ -157,4 +157,11 @@ void* xreallocOrThrow(void* pointer, size_t size) {
     return memory;
 }
 
+void* xresizeOrThrow(void* pointer, size_t size, size_t kept) {
+    void* memory = xresize(pointer, size ? size : 1, kept);
+    if (!memory)
+        xThrowMemoryException();
+    return memory;
+}
+
 }  // namespace kelvane

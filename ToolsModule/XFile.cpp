@@ -281,7 +281,7 @@ bool CXStdioFile::ReadLine(CXTString<T>& line) {
     line.Empty();
     RequireStream();
     if (m_lineBufferBytes < kFirstLineChars * sizeof(T)) {
-        void* grown = xrealloc(m_lineBuffer, kFirstLineChars * sizeof(T));
+        void* grown = xresize(m_lineBuffer, kFirstLineChars * sizeof(T), 0);
         if (!grown)
             XThrow<CXMemoryException>();
         m_lineBuffer = grown;
@@ -305,7 +305,7 @@ bool CXStdioFile::ReadLine(CXTString<T>& line) {
             break;
         if (used + 1 < capacity)
             break;  // end of the file
-        void* grown = xrealloc(m_lineBuffer, m_lineBufferBytes * 2);
+        void* grown = xresize(m_lineBuffer, m_lineBufferBytes * 2, used * sizeof(T));
         if (!grown)
             XThrow<CXMemoryException>();
         m_lineBuffer = grown;

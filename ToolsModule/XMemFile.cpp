@@ -98,12 +98,12 @@ bool CXMemFile::GrowBuffer(uint64_t needed) {
         // None is: the block grows where it is. A large one is moved by its
         // page tables, not copied, and only its new part is fresh memory
         // (a new block per growth would fault in every step's pages).
-        m_block = static_cast<unsigned char*>(xreallocOrThrow(m_block, capacity));
+        m_block = static_cast<unsigned char*>(xresizeOrThrow(m_block, capacity, m_capacity));
         m_blockBytes = capacity;
         m_capacity = capacity;
         return true;
     }
-    m_block = static_cast<unsigned char*>(xreallocOrThrow(m_block, capacity));
+    m_block = static_cast<unsigned char*>(xresizeOrThrow(m_block, capacity, m_capacity));
     m_capacity = capacity;
     return true;
 }

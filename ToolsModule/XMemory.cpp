@@ -2,8 +2,10 @@
 // empty. Each call reads its slot afresh; nothing here keeps state or locks.
 #include "ToolsModule/XMemoryMacros.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__linux__)
 #include <malloc.h>
@@ -88,6 +90,19 @@ void* xrealloc(void* pointer, size_t size) {
     if (auto reallocate = memoryCallbackNotify.reallocate)
         return reallocate(pointer, size);
     return adviseLarge(std::realloc(pointer, requestSize(size)), requestSize(size));
+}
+
+void* xresize(void* pointer, size_t size, size_t kept) {
+    assert(kept <= size && (pointer || !kept));
+    if (xBlocksCanBeResized())
+        return xrealloc(pointer, size);
+    void* const block = xmalloc(size);
+    if (!block)
+        return nullptr;
+    if (kept)
+        std::memcpy(block, pointer, kept);
+    xfree(pointer);
+    return block;
 }
 
 void xfree(void* pointer) {

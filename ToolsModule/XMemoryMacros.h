@@ -31,10 +31,26 @@ struct MemoryCallbacks {
 
 extern "C" KELVANE_API MemoryCallbacks memoryCallbackNotify;
 
+// Whether a block from xmalloc may be resized with xrealloc: not when a host
+// supplies its own allocation without a reallocation, whose blocks the C
+// library's realloc must never see. Resizing lets large blocks grow without
+// copying, which the capped growth step of the arrays (at most 1024
+// elements) depends on for big arrays.
+inline bool xBlocksCanBeResized() {
+    return memoryCallbackNotify.reallocate || !memoryCallbackNotify.allocate;
+}
+
 KELVANE_API void* xmalloc(size_t size);
 // Returns null when count * size does not fit in 64 bits.
 KELVANE_API void* xcalloc(size_t count, size_t size);
 KELVANE_API void* xrealloc(void* pointer, size_t size);
+// Gives a block from xmalloc (or null) size bytes, keeping its first `kept`
+// (no more than either size): xrealloc where blocks can be resized, else a
+// new block that the kept bytes are copied into, the old one released (a
+// host's block must never reach the C library's realloc, which xrealloc
+// calls when the host has no reallocation). Null when the memory is
+// refused: the old block then stays, unchanged, with its owner.
+KELVANE_API void* xresize(void* pointer, size_t size, size_t kept);
 KELVANE_API void xfree(void* pointer);
 // Bytes usable in a block from xmalloc or xrealloc that was asked for
 // `asked` bytes: at least asked, what the C library really gave where it
@@ -49,6 +65,9 @@ KELVANE_API void* xnewOrThrow(size_t size);
 // xrealloc for containers that cannot go on without the memory: on failure the
 // old block is kept and CXMemoryException is thrown.
 KELVANE_API void* xreallocOrThrow(void* pointer, size_t size);
+// xresize that cannot fail, as xreallocOrThrow: the old block is kept and
+// CXMemoryException is thrown when the memory is refused.
+KELVANE_API void* xresizeOrThrow(void* pointer, size_t size, size_t kept);
 // Raises the memory exception of the system: a registered CXMemoryException,
 // or std::bad_alloc when not even that can be built.
 [[noreturn]] KELVANE_API void xThrowMemoryException();

@@ -177,7 +177,7 @@ public:
 
 private:
     void allocateEmpty() {
-        m_buffer = static_cast<T*>(xreallocOrThrow(nullptr, kInitialCapacity * sizeof(T)));
+        m_buffer = static_cast<T*>(xresizeOrThrow(nullptr, kInitialCapacity * sizeof(T), 0));
         m_capacity = kInitialCapacity;
         m_length = 0;
         m_buffer[0] = 0;
@@ -192,7 +192,9 @@ private:
             capacity = 16;
         else if (capacity < 64)
             capacity = 64;
-        m_buffer = static_cast<T*>(xreallocOrThrow(m_buffer, static_cast<size_t>(capacity) * sizeof(T)));
+        // The characters and their terminator are kept.
+        size_t const kept = static_cast<size_t>(m_length + 1) * sizeof(T);
+        m_buffer = static_cast<T*>(xresizeOrThrow(m_buffer, static_cast<size_t>(capacity) * sizeof(T), kept));
         m_capacity = capacity;
     }
 

@@ -72,14 +72,6 @@ inline void xZeroElements(TYPE* p_pointer, size_t p_count) {
         std::memset(static_cast<void*>(p_pointer), 0, p_count * sizeof(TYPE));
 }
 
-// Whether a block from xmalloc may be resized in place with xrealloc: not when
-// a host supplies its own allocation without a reallocation. Resizing lets
-// large blocks grow without copying, which the capped growth step of the
-// arrays (at most 1024 elements) depends on for big arrays.
-inline bool xBlocksCanBeResized() {
-    return memoryCallbackNotify.reallocate || !memoryCallbackNotify.allocate;
-}
-
 // Automatic growth step shared by the growable arrays: small arrays grow by 4,
 // larger ones by an eighth of their size, never more than 1024 at a time.
 inline int64_t xAutoGrowStep(int64_t p_size) {

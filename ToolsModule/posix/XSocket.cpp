@@ -316,7 +316,7 @@ uint32_t CXSocket::ReceivePayload(uint64_t size, void*& payload) {
             return result;
         received = capacity;
         capacity = std::min(size, capacity * 2);
-        void* grown = xrealloc(payload, static_cast<size_t>(capacity));
+        void* grown = xresize(payload, static_cast<size_t>(capacity), static_cast<size_t>(received));
         if (!grown)
             return kSocketReceiveFailed;
         payload = grown;

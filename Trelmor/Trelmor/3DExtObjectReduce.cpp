@@ -337,7 +337,7 @@ void CPairIndex::Reserve(size_t count, void* reuse) {
         return;
     // Through xmalloc, so that a large array gets huge pages.
     size_t const bytes = count * sizeof(Block) + alignof(Block);
-    void* memory = reuse ? xrealloc(reuse, bytes) : xmalloc(bytes);
+    void* memory = reuse ? xresize(reuse, bytes, 0) : xmalloc(bytes);
     if (!memory) {
         xfree(reuse);  // a failed resize leaves it ours
         xThrowMemoryException();

@@ -72,7 +72,7 @@ void CostHeap::GetArray(unsigned int count, void* reuse) {
     // Slot 2i starts a 32-byte boundary, so that siblings share a cache line.
     constexpr size_t kAlign = 64;
     size_t const bytes = (size_t(count) + 1) * sizeof(Slot) + kAlign;
-    void* const block = reuse ? xrealloc(reuse, bytes) : xmalloc(bytes);
+    void* const block = reuse ? xresize(reuse, bytes, 0) : xmalloc(bytes);
     if (!block) {
         xfree(reuse);  // a failed resize leaves it ours
         xThrowMemoryException();

@@ -178,7 +178,7 @@ public:
             return;
         }
         if (n > m_capacity) {
-            T* grown = static_cast<T*>(xreallocOrThrow(m_data, size_t(n) * sizeof(T)));
+            T* grown = static_cast<T*>(xresizeOrThrow(m_data, size_t(n) * sizeof(T), size_t(m_count) * sizeof(T)));
             m_data = grown;
             std::memset(static_cast<void*>(m_data + m_count), 0, size_t(n - m_count) * sizeof(T));
             m_capacity = n;

@@ -56,7 +56,7 @@ public:
     unsigned int GetTableSize() const { return m_size; }
     // The table's block (the set is left empty) and the block of the table
     // it grew from (null when it never grew), for the caller to reuse
-    // through xrealloc or release by xfree: their pages are already mapped.
+    // through xresize or release by xfree: their pages are already mapped.
     void* TakeTable() {
         void* const block = m_slots;
         m_slots = nullptr;
@@ -96,7 +96,7 @@ private:
         if (!reuse)
             block = xcalloc(size, sizeof(uint64_t));
         else if (xUsableSize(reuse, 0) < bytes)
-            block = xrealloc(reuse, bytes);
+            block = xresize(reuse, bytes, 0);
         auto* const slots = static_cast<uint64_t*>(block);
         if (!slots) {
             xfree(reuse);  // a failed resize leaves it ours

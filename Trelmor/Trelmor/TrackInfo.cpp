@@ -172,13 +172,7 @@ void CTrackContractions::FreeExtra() {
     // fresh pages and a copy of the whole record; a host allocator without a
     // reallocation gets the copy.
     size_t const used = static_cast<size_t>(m_used);
-    unsigned char* block = nullptr;
-    if (xBlocksCanBeResized()) {
-        block = static_cast<unsigned char*>(xrealloc(m_buffer, used));
-    } else if ((block = static_cast<unsigned char*>(xmalloc(used)))) {
-        std::memcpy(block, m_buffer, used);
-        xfree(m_buffer);
-    }
+    auto* const block = static_cast<unsigned char*>(xresize(m_buffer, used, used));
     if (!block)
         return;
     m_buffer = block;

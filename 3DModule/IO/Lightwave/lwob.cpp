@@ -85,7 +85,7 @@ char* getText(FILE* fp, int size) {
     char* const bytes = static_cast<char*>(getbytes(fp, size));
     if (!bytes)
         return nullptr;
-    char* const text = static_cast<char*>(kelvane::xrealloc(bytes, size_t(size) + 1));
+    char* const text = static_cast<char*>(kelvane::xresize(bytes, size_t(size) + 1, size_t(size)));
     if (!text) {
         xfree(bytes);
         return nullptr;

@@ -2,6 +2,7 @@
 // PTAG readers and the per-layer passes that complete them (layout in
 // lwo2.h). Bulk chunks are read whole and parsed with the bounded buffer
 // readers; an entry cut by its chunk's end fails the chunk.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -15,7 +16,7 @@
 using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
-using kelvane::xrealloc;
+using kelvane::xresize;
 
 namespace {
 
@@ -26,7 +27,8 @@ T* growZeroed(T* array, int count, int added) {
     if (int64_t(count) + added > INT32_MAX)
         return nullptr;
     size_t const total = size_t(count + added);
-    T* const grown = static_cast<T*>(xrealloc(array, (total ? total : 1) * sizeof(T)));
+    size_t const kept = std::min(size_t(count), total) * sizeof(T);
+    T* const grown = static_cast<T*>(xresize(array, (total ? total : 1) * sizeof(T), kept));
     if (grown && added > 0)
         std::memset(static_cast<void*>(grown + count), 0, size_t(added) * sizeof(T));
     return grown;

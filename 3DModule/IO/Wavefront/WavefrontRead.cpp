@@ -369,7 +369,7 @@ bool WFPolygon::GrowIndexes() {
     if (m_indexCapacity >= UINT32_MAX)
         return false;
     size_t const grown = std::min<size_t>(std::max<size_t>(m_indexCapacity + m_indexCapacity / 2, 64), UINT32_MAX);
-    m_indexes = static_cast<int*>(xreallocOrThrow(m_indexes, grown * sizeof(int)));
+    m_indexes = static_cast<int*>(xresizeOrThrow(m_indexes, grown * sizeof(int), m_indexCount * sizeof(int)));
     m_indexCapacity = grown;
     return true;
 }
@@ -387,7 +387,8 @@ void WFPolygon::FreeExtra() {
             xfree(m_indexes);
             m_indexes = nullptr;
         } else {
-            m_indexes = static_cast<int*>(xreallocOrThrow(m_indexes, m_indexCount * sizeof(int)));
+            size_t const bytes = m_indexCount * sizeof(int);
+            m_indexes = static_cast<int*>(xresizeOrThrow(m_indexes, bytes, bytes));
         }
         m_indexCapacity = m_indexCount;
     }

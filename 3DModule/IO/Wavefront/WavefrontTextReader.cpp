@@ -72,7 +72,7 @@ bool WFTextReader::Fill() {
         // Room for one more block: the buffer grows only while a line is
         // longer than what it holds, and never far past the line cap.
         size_t const wanted = std::max(m_capacity * 2, m_end + m_blockSize);
-        m_buffer = static_cast<char*>(xreallocOrThrow(m_buffer, wanted));
+        m_buffer = static_cast<char*>(xresizeOrThrow(m_buffer, wanted, m_end));
         m_capacity = wanted;
     }
     size_t const got = std::fread(m_buffer + m_end, 1, m_capacity - m_end, m_stream);

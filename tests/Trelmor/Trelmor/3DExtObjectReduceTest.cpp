@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/MeshFixtures.h"
 #include "3DModule/UVWChannel.h"
+#include "HostWithoutReallocation.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
@@ -1146,6 +1148,59 @@ TEST(ReducerTest, RecordThatCannotGrowEndsTheReductionWithNothing) {
     EXPECT_GT(reduction.Run(0.5), 0u);
     ASSERT_NE(reduction->GetTrackContractions(), nullptr);
     EXPECT_GT(reduction->GetTrackContractions()->GetContractionsNbr(), 100u);
+}
+
+// Under a host allocator without a reallocation (blocks the C library's
+// realloc would reject) the reducer reuses its edge tables' blocks by copies
+// into the host's own and ends exactly as with the C library: the same
+// faces, points and contraction record.
+TEST(ReducerTest, HostWithoutReallocationGivesTheSameReduction) {
+    struct Row {
+        char const* name;
+        std::function<C3DObject*()> make;
+        uint64_t mode;  // 0: the default
+        double ratio;
+    };
+    Row const rows[] = {
+        {"closed sphere", [] { return mesh_testing::MakeObject(Icosphere(3)); }, 0, 0.5},
+        {"open grid", [] { return mesh_testing::MakeObject(mesh_testing::Square(12, 9)); }, 0, 0.3},
+        {"seamed sphere", [] { return MakeUVObject(TwoMaterialSphere(12, 16)); }, 0x1C10DA0, 0.3},
+    };
+    struct Outcome {
+        unsigned int removed;
+        std::string snapshot;
+        std::vector<unsigned char> record;
+    };
+    auto const reduce = [](Row const& row) {
+        Reduction reduction(row.make());
+        if (row.mode)
+            reduction->SetOptimizeMode(row.mode, true);
+        reduction->SetRecordContractions(true);
+        Outcome outcome;
+        outcome.removed = reduction.Run(row.ratio);
+        outcome.snapshot = Snapshot(*reduction.object);
+        unsigned long size = 0;
+        CTrackContractions const* record = reduction->GetTrackContractions();
+        unsigned char const* data = record ? record->GetData(size) : nullptr;
+        if (data)
+            outcome.record.assign(data, data + size);
+        return outcome;
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome const plain = reduce(row);
+        ASSERT_GT(plain.removed, 0u);
+        ASSERT_FALSE(plain.record.empty());
+        Outcome hosted;
+        {
+            HostWithoutReallocation host;
+            hosted = reduce(row);
+        }
+        EXPECT_EQ(HostWithoutReallocation::live, 0) << "every block of the host goes back to it";
+        EXPECT_EQ(hosted.removed, plain.removed);
+        EXPECT_EQ(hosted.snapshot, plain.snapshot);
+        EXPECT_EQ(hosted.record, plain.record);
+    }
 }
 
 TEST(ReducerTest, QuadsAreCutIntoTheWorkingCopy) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ExpectInvalidArg.h"
+#include "HostWithoutReallocation.h"
 
 namespace kelvane {
 namespace {
@@ -400,25 +401,6 @@ TEST(TrackInfoTest, AllocationFailureAtAnyGrowthEndsCleanly) {
     }
     EXPECT_TRUE(completed);
 }
-
-// A host allocator without a reallocation whose blocks are not the C
-// library's (they start past a header of their own): the C library's
-// realloc on one of them would fail on the spot.
-struct HostWithoutReallocation {
-    static constexpr size_t kHeader = 16;
-    static void* Allocate(uint64_t size, uint64_t) {
-        auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-        return block ? block + kHeader : nullptr;
-    }
-    static void Release(void* pointer, uint64_t) {
-        if (pointer)
-            std::free(static_cast<unsigned char*>(pointer) - kHeader);
-    }
-    HostWithoutReallocation() { memoryCallbackNotify = MemoryCallbacks{Allocate, nullptr, Release}; }
-    ~HostWithoutReallocation() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
-    HostWithoutReallocation(HostWithoutReallocation const&) = delete;
-    HostWithoutReallocation& operator=(HostWithoutReallocation const&) = delete;
-};
 
 // Trimming to the bytes used keeps the record whole, whether the allocator
 // lets the buffer shrink, refuses, or has no reallocation (the record then

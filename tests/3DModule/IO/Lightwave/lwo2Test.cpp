@@ -9,6 +9,7 @@
 #include "3DModule/IO/Lightwave/lwio.h"
 #include "3DModule/IO/Lightwave/lwo2.h"
 #include "AllocationWatch.h"
+#include "HostWithoutReallocation.h"
 #include "LightwaveBytes.h"
 #include "LightwaveScenes.h"
 #include "ScratchFolder.h"
@@ -214,6 +215,60 @@ TEST_F(LightwaveObject, LayersPointsAndPolygons) {
         // Each point knows its polygons.
         EXPECT_EQ(second->points.points[4].polygonCount, 1);
         EXPECT_EQ(second->points.points[0].polygonCount, 0);
+    }
+}
+
+// What a load gives, as text: layers, points, polygons with their corners
+// and surface names, and tags.
+std::string Digest(st_lwObject const* object) {
+    std::string out;
+    for (st_lwLayer const* layer = object->layers; layer; layer = layer->next) {
+        out += "layer " + std::to_string(layer->number) + "\n";
+        for (int i = 0; i < layer->points.count; ++i)
+            for (float const c : layer->points.points[i].pos)
+                out += std::to_string(c) + " ";
+        for (int i = 0; i < layer->polygons.count; ++i) {
+            st_lwPolygon const& polygon = layer->polygons.polygons[i];
+            out += "\nface " + std::to_string(polygon.type) + ":";
+            for (int j = 0; j < polygon.vertexCount; ++j)
+                out += " " + std::to_string(polygon.vertices[j].index);
+            if (polygon.surface && polygon.surface->name)
+                out += std::string(" ") + polygon.surface->name;
+        }
+        out += "\n";
+    }
+    for (int i = 0; i < object->tags.count; ++i)
+        out += std::string(object->tags.tags[i]) + "\n";
+    return out;
+}
+
+// Under a host allocator without a reallocation (blocks the C library's
+// realloc would reject) the lists that grow chunk by chunk (points,
+// polygons, corners, tags) and the texts of a LightWave 5 object are copied
+// into the host's blocks and load as with the C library.
+TEST_F(LightwaveObject, HostWithoutReallocationLoadsAlike) {
+    std::string const tags = id("TAGS") + u4(8) + std::string("one\0two\0", 8);
+    std::vector<std::string> const paths = {
+        write(file("LWO2", tags + layr(5, "first") + kSquare + faces({{0, 1, 2}, {0, 2, 3}}) + layr(6, "second", 5) +
+                               kSquare + points({{5, 5, 5}, {6, 5, 5}, {5, 6, 5}}) + faces({{0, 1, 2}}) +
+                               faces({{4, 5, 6}, {1, 2, 3}}))),
+        corpus("lwo/sphere_with_mat_gloss_10pc.lwo"),  // LightWave 5
+        corpus("lwo/hierarchy.lwo"),
+    };
+    for (std::string const& path : paths) {
+        SCOPED_TRACE(path);
+        if (!std::filesystem::exists(path))
+            continue;
+        std::string expected;
+        {
+            Loaded plain(path);
+            ASSERT_NE(plain.object, nullptr);
+            expected = Digest(plain.object);
+        }
+        kelvane::HostWithoutReallocation host;
+        Loaded hosted(path);
+        ASSERT_NE(hosted.object, nullptr);
+        EXPECT_EQ(Digest(hosted.object), expected);
     }
 }
 

@@ -30,6 +30,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "HostWithoutReallocation.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -178,6 +179,54 @@ TEST_F(WavefrontRead, FaceLinesGiveTheirCorners) {
         ExpectCorners(Positions(object, 0), c.positions);
         EXPECT_EQ((object.GetFaceList()->GetFaceFlags(0) & kFaceDegenerate) != 0, c.flagged);
         EXPECT_EQ(r.warnings, c.warnings);
+    }
+}
+
+// Under a host allocator without a reallocation (blocks the C library's
+// realloc would reject) the reader's buffers grow by copies and the model
+// reads as with the C library: a line longer than the text buffer, and a
+// face of more corners than the room counted for it (the index array grows,
+// then gives back its spare room).
+TEST_F(WavefrontRead, HostWithoutReallocationReadsAlike) {
+    std::string polygon;
+    std::string corners = "f";
+    for (int i = 0; i < 400; ++i) {
+        polygon += "v " + std::to_string(std::cos(i * 0.0157)) + " " + std::to_string(std::sin(i * 0.0157)) + " 0\n";
+        corners += " " + std::to_string(i + 1);
+    }
+    struct {
+        char const* name;
+        std::string obj;
+    } const cases[] = {
+        {"long comment line", kTriangle + "# " + std::string(300000, 'x') + "\nf 1 2 3\n"},
+        {"face of many corners", polygon + corners + "\nf 1 2 3\nf 3 4 5\n"},
+    };
+    // Each face's corners, face after face.
+    auto const cornersOf = [](C3DScene& scene) {
+        std::vector<std::vector<Corner> > faces;
+        for (C3DSceneNode* node : Nodes(scene)) {
+            C3DGeomObject& object = ObjectOf(node);
+            for (int face = 0; face < object.GetFaceNbr(); ++face)
+                faces.push_back(Positions(object, face));
+        }
+        return faces;
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadOutcome const plain = Read(c.obj);
+        ASSERT_TRUE(plain.scene);
+        std::vector<std::vector<Corner> > const expected = cornersOf(*plain.scene);
+        HostWithoutReallocation host;
+        ReadOutcome hosted = Read(c.obj);
+        ASSERT_TRUE(hosted.scene);
+        std::vector<std::vector<Corner> > const read = cornersOf(*hosted.scene);
+        ASSERT_EQ(read.size(), expected.size());
+        for (size_t face = 0; face < read.size(); ++face) {
+            SCOPED_TRACE(face);
+            ExpectCorners(read[face], expected[face]);
+        }
+        EXPECT_EQ(hosted.warnings, plain.warnings);
+        hosted.scene.reset();
     }
 }
 
