@@ -96,14 +96,8 @@ public:
     // The live record of the pair of the two points, or null.
     CContractionCost* Find(int point, int other) const {
         int block = point;
-        do {
-            Block const& b = m_blocks[static_cast<size_t>(block)];
-            int const at = PlaceIn(b, other);
-            if (at >= 0)
-                return m_records + b.record[at];
-            block = b.next;
-        } while (block != 0);
-        return nullptr;
+        int const at = Locate(other, block);
+        return at < 0 ? nullptr : m_records + m_blocks[static_cast<size_t>(block)].record[at];
     }
     // The pair must not be in the index yet.
     void Insert(CContractionCost* pair);
@@ -116,16 +110,12 @@ public:
     // ends' lists are left to RemoveEntry.
     CContractionCost* Claim(int point, int other) {
         int block = point;
-        do {
-            Block& b = m_blocks[static_cast<size_t>(block)];
-            int const at = PlaceIn(b, other);
-            if (at >= 0) {
-                b.other[at] = kClaimed;
-                return m_records + b.record[at];
-            }
-            block = b.next;
-        } while (block != 0);
-        return nullptr;
+        int const at = Locate(other, block);
+        if (at < 0)
+            return nullptr;
+        Block& b = m_blocks[static_cast<size_t>(block)];
+        b.other[at] = kClaimed;
+        return m_records + b.record[at];
     }
     void DropClaimed(int point);
     // Takes the pair out of the point's list only; false when it was not there.
@@ -170,6 +160,17 @@ private:
                 return i;
         return -1;
 #endif
+    }
+    // The place of other's entry in the chain that starts at block, which is
+    // left at the block holding it; -1 when the chain has none.
+    int Locate(int other, int& block) const {
+        for (;;) {
+            Block const& b = m_blocks[static_cast<size_t>(block)];
+            int const at = PlaceIn(b, other);
+            if (at >= 0 || b.next == 0)
+                return at;
+            block = b.next;
+        }
     }
     void Add(int point, int other, uint32_t record);
     bool Take(int point, int other);

@@ -398,13 +398,9 @@ void CPairIndex::Add(int point, int other, uint32_t record) {
 
 bool CPairIndex::Take(int point, int other) {
     int block = point;
-    int slot = PlaceIn(m_blocks[static_cast<size_t>(block)], other);
-    while (slot < 0) {
-        block = m_blocks[static_cast<size_t>(block)].next;
-        if (block == 0)
-            return false;
-        slot = PlaceIn(m_blocks[static_cast<size_t>(block)], other);
-    }
+    int const slot = Locate(other, block);
+    if (slot < 0)
+        return false;
     // The chain's last entry fills the hole, so that the chain stays packed.
     int last = block;
     for (int next = m_blocks[static_cast<size_t>(last)].next;
