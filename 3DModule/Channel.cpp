@@ -695,11 +695,15 @@ void renumberAfterGroupedMerge(CFaceList& channelFaces, int valueCount, GroupedM
         goneSoFar += bitsSet(unused[w]);
     }
     // The merged values become places first, in the merge's order (a tight
-    // loop, its ranks asked for some places ahead: at 4 bytes a value they
-    // outgrow the near caches), then the faces take them group by group.
+    // loop, its ranks asked for some places ahead), then the faces take them
+    // group by group.
     int* const merged = merge.values.get();
     uint64_t const total = merge.total;
-    constexpr uint64_t kRanksAhead = 16;  // places between a rank's prefetch and its read
+    // Places between a rank's prefetch and its read. A place takes a few
+    // nanoseconds; past some 4M values the ranks (8 bytes per 32 values)
+    // outgrow L2 and come from the last-level cache or from memory, further
+    // off than a lead of a few dozen places covers.
+    constexpr uint64_t kRanksAhead = 128;
     for (uint64_t c = 0; c < total; ++c) {
         if (c + kRanksAhead < total) {
             int const later = merged[c + kRanksAhead];
