@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -657,7 +658,7 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
     // ends at the next run's start. A run's points thus come in increasing
     // order.
     bool const byRuns = n >= NumberByRunsFrom();
-    // Numbering by runs reads each point's run back from cellOf (step 5):
+    // Numbering by runs reads each point's run back from cellOf (step 4):
     // it is there in the key's high half when the low bits reach past that
     // half, and put there here otherwise.
     int const runShift = lowBits >= 32 ? lowBits - 32 : 0;
@@ -675,80 +676,100 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
         if (byRuns && lowBits < 32)
             cellOf[size_t(i)] = int(run);
     }
-    // Sorted, the packed values' low halves go back to lower, or by runs to
-    // lowHalf: lower then keeps each run's points as they came, and in the
-    // end each one's cell number. The sorted block ends as the points of
-    // each cell in turn.
-    CScratchBlock<int>& sortedLow = byRuns ? lowHalf : lower;
+    // The points of each cell in turn go to lower, or by runs to lowHalf:
+    // lower then keeps each run's points as they came, and in the end each
+    // one's cell number.
+    CScratchBlock<int>& cellPoints = byRuns ? lowHalf : lower;
     CScratchBlock<int>& runOrder = byRuns ? lower : lowHalf;
     if (!byRuns)
         lowHalf.Free();
-    auto packedAt = [&](uint32_t s) { return (uint64_t(upper[s]) << 32) | uint32_t(sortedLow[s]); };
     auto runBegin = [&](size_t r) { return r > 0 ? start[r - 1] : 0u; };
 
-    // 3. Each run sorted on its packed values: by key, then by point (the
-    // points of a cell stay in increasing index order). By runs, the packed
-    // values carry the points' ranks in their run instead, which sort the
-    // same. The cells counted.
+    // 3. Each run sorted on its packed values, by key, then by point (the
+    // points of a cell stay in increasing index order), and numbered while
+    // it sits in the caches: each run of one key is a cell, numbered in
+    // (x, y, z) order. The sorted runs are never written back, which for a
+    // large list saves two passes through memory. By runs, the packed
+    // values carry the points' ranks in their run instead of the points,
+    // which sort the same, and a point's cell number goes to its rank's
+    // place in lower, in its run's stretch. Otherwise it goes to cellOf,
+    // where the points come in no order: the cell number of the point some
+    // places ahead is asked for early, and for that the next run is sorted
+    // before this one is numbered.
+    constexpr uint32_t kAhead = 32;
     uint32_t longest = 0;
     for (size_t r = 0; r < runs; ++r) longest = std::max(longest, start[r] - runBegin(r));
+    // The cells' count is known only at the end: their starts and their
+    // keys (for the pairing below) grow.
+    size_t capacity = std::max<size_t>(size_t(items) / 4, 64);
+    CScratchBlock<int> starts{capacity + 1};
+    CScratchBlock<uint64_t> keys{capacity};
     int cellCount = 0;
     {
-        CScratchBlock<uint64_t> run{size_t(longest)}, runTemp{size_t(longest)};
-        for (size_t r = 0; r < runs; ++r) {
+        CScratchBlock<uint64_t> runA{size_t(longest)}, runB{size_t(longest)}, runTemp{size_t(longest)};
+        uint64_t* const sorted[2] = {runA.get(), runB.get()};
+        auto sortRun = [&](size_t r) {
+            uint64_t* const run = sorted[r & 1];
             uint32_t const begin = runBegin(r);
-            int const count = int(start[r] - begin);
-            for (uint32_t k = 0; k < uint32_t(count); ++k) {
+            uint32_t const count = start[r] - begin;
+            for (uint32_t k = 0; k < count; ++k) {
                 uint64_t const packed = (uint64_t(upper[begin + k]) << 32) | uint32_t(lower[begin + k]);
                 run[k] = byRuns ? (packed & ~indexMask) | k : packed;
             }
-            SortPackedRun(run.get(), runTemp.get(), count, indexBits, lowBits);
-            for (int k = 0; k < count; ++k) {
-                upper[begin + uint32_t(k)] = uint32_t(run[size_t(k)] >> 32);
-                sortedLow[begin + uint32_t(k)] = int(uint32_t(run[size_t(k)]));
-                cellCount += k == 0 || (run[size_t(k)] >> indexBits) != (run[size_t(k - 1)] >> indexBits);
-            }
-        }
-    }
-
-    // 4. Each run of one key is a cell, numbered in (x, y, z) order. The
-    // points come in no order: the cell number of the point some places
-    // ahead is asked for early. By runs, a point's cell number goes to its
-    // rank's place in lower instead, in its run's stretch, which stays in
-    // the caches.
-    constexpr uint32_t kAhead = 32;
-    CScratchBlock<int> starts{size_t(cellCount) + 1};
-    CScratchBlock<uint64_t> keys{size_t(cellCount)};  // the cells' keys, for the pairing below
-    {
-        int c = -1;
-        for (size_t r = 0; r < runs; ++r) {
-            uint32_t const begin = runBegin(r), end = start[r];
-            for (uint32_t s = begin; s < end; ++s) {
-                if (!byRuns && s + kAhead < uint32_t(items))
-                    __builtin_prefetch(cellOf.get() + (uint32_t(sortedLow[s + kAhead]) & indexMask), 1);
-                uint64_t const packed = packedAt(s);
+            SortPackedRun(run, runTemp.get(), int(count), indexBits, lowBits);
+        };
+        uint64_t lastKey = 0;
+        auto numberRun = [&](auto byRunsHere, size_t r, uint32_t nextCount) {
+            uint64_t const* const run = sorted[r & 1];
+            uint64_t const* const next = sorted[(r + 1) & 1];
+            uint32_t const begin = runBegin(r);
+            uint32_t const count = start[r] - begin;
+            for (uint32_t k = 0; k < count; ++k) {
+                if (!byRunsHere) {
+                    uint32_t const ahead = k + kAhead;
+                    if (ahead < count + nextCount)
+                        __builtin_prefetch(
+                            cellOf.get() + ((ahead < count ? run[ahead] : next[ahead - count]) & indexMask), 1);
+                }
+                uint64_t const packed = run[k];
                 uint64_t const key = (uint64_t(r) << lowBits) | (packed >> indexBits);
-                if (s == begin || key != keys[size_t(c)]) {
-                    ++c;
-                    starts[size_t(c)] = int(s);
-                    keys[size_t(c)] = key;
+                if (k == 0 || key != lastKey) {
+                    if (size_t(cellCount) == capacity) {
+                        starts.Grow(2 * capacity + 1, capacity);
+                        keys.Grow(2 * capacity, capacity);
+                        capacity *= 2;
+                    }
+                    starts[size_t(cellCount)] = int(begin + k);
+                    keys[size_t(cellCount)] = key;
+                    lastKey = key;
+                    ++cellCount;
                 }
                 int point = int(packed & indexMask);
-                if (byRuns) {
+                if (byRunsHere) {
                     int& ranked = runOrder[begin + uint32_t(point)];
                     point = int(uint32_t(ranked) & indexMask);
-                    ranked = c;
+                    ranked = cellCount - 1;
                 } else {
-                    cellOf[size_t(point)] = c;
+                    cellOf[size_t(point)] = cellCount - 1;
                 }
-                sortedLow[s] = point;
+                cellPoints[begin + k] = point;
             }
+        };
+        sortRun(0);
+        for (size_t r = 0; r < runs; ++r) {
+            uint32_t const nextCount = r + 1 < runs ? start[r + 1] - start[r] : 0;
+            if (nextCount > 0)
+                sortRun(r + 1);
+            if (byRuns)
+                numberRun(std::true_type(), r, nextCount);
+            else
+                numberRun(std::false_type(), r, nextCount);
         }
     }
     starts[size_t(cellCount)] = items;
     upper.Free();
 
-    // 5. By runs, each point's cell number in point order: the points of a
+    // 4. By runs, each point's cell number in point order: the points of a
     // run meet their numbers in the order they were spread, and each run's
     // next line is asked for as the run is read.
     if (byRuns) {
@@ -776,13 +797,13 @@ bool WeldCellIndex::BuildSorted(C3DPointList const& points, C3DPointGridMap cons
         cell.z = static_cast<decltype(cell.z)>(int64_t(key & zMask) - 1 + lo[2]);
     }
 
-    // 6. The neighbour pairs straight from the sorted keys: cell numbers are
+    // 5. The neighbour pairs straight from the sorted keys: cell numbers are
     // sorted positions.
     CScratchBlock<int> pairs;
     CPairList pairList(pairs);
     ForEachNeighbourPairOfKeys(keys.get(), cellCount, layout, [&](int s, int t) { pairList.Add(s, t); });
     keys.Free();
-    Store(n, cellCount, cellOf, cells, starts, sortedLow, pairs, pairList.GetCount());
+    Store(n, cellCount, cellOf, cells, starts, cellPoints, pairs, pairList.GetCount());
     return true;
 }
 
