@@ -35,6 +35,7 @@ class CChannel;
 class CDependentChannels;
 class CFaceNormalChannel;
 class CPointNormalChannel;
+struct CSeedRanks;
 class C3DSceneNode;
 class C3DObject;
 
@@ -303,6 +304,12 @@ protected:
     unsigned int m_globalUVWChannel = 0xFFFFFFFF;
     unsigned int m_globalVCChannel = 0xFFFFFFFF;
     float m_vcValue = 1.0f;
+
+private:
+    // Set by Weld3DPoints for the Clean it calls, when the faces hold their
+    // seeds' ranks; taken by C3DGeomObject::Clean. The weld takes the faces
+    // back to the seeds when an override of Clean leaves it unused.
+    CSeedRanks const* m_rankedSeeds = nullptr;
 };
 
 // Angles of the cylindrical and spherical projections, in [0, 6.2831832):

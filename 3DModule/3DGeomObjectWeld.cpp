@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <utility>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
@@ -164,7 +165,9 @@ void C3DGeomObject::Clean() {
         return;
     if (m_faceList && m_faceList->GetSize() > 0) {
         CGeomInfo context(this);
-        if (m_faceList->Clean(&context) && m_faceList->GetSize() == 0 && m_pointList->GetCount() == 0)
+        CSeedRanks const* ranked = std::exchange(m_rankedSeeds, nullptr);
+        bool const cleaned = ranked ? m_faceList->CleanRankedBySeeds(&context, *ranked) : m_faceList->Clean(&context);
+        if (cleaned && m_faceList->GetSize() == 0 && m_pointList->GetCount() == 0)
             SetFlag(kObjectEmpty, true);
         Invalidate(kUpdatePoints | kUpdateFaces, true);
     } else {
@@ -279,6 +282,8 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     // The 27 cells around every seed come from the map's cell index
     // (C3DPointList::Get3DProximityPoints lists the same points).
     WeldCellIndex const* cells = map ? map->cellIndex : nullptr;
+    CSeedRanks ranked;
+    bool rankedSeeds = false;
     if (cells && !seedFilter && !neighbourFilter) {
         // Without filters a cell with no neighbour cell welds on its own: its
         // first point is a seed (no seed before it reaches the cell) and
@@ -290,26 +295,70 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
         int const cellCount = cells->GetCellCount();
         CScratchBlock<unsigned int> loneSeeds(static_cast<size_t>(cellCount));
         unsigned int* lone = loneSeeds.get();
+        int alone = 0;
         for (int c = 0; c < cellCount; ++c) {
             int around = 0, count = 0;
             cells->GetNeighbourCells(c, around);
             lone[c] = around == 0 ? static_cast<unsigned int>(cells->GetPoints(c, count)[0]) : kUnclaimed;
+            alone += around == 0;
         }
+        // When every cell welds on its own, every seed is known here: the
+        // first point of each cell, and each point without a cell. Each point
+        // then gets its seed's rank among the seeds instead of the seed, and
+        // the faces are renumbered once, straight to what the clean gives
+        // them when it keeps every seed (the clean checks, and takes them
+        // back to the seeds otherwise). A cell's seed comes first in list
+        // order, so a cell hands out its rank from its seed on.
+        rankedSeeds = alone == cellCount && m_faceList && m_faceList->GetSize() > 0;
         constexpr int kAhead = 32;  // points between a seed's prefetch and its read
-        for (int i = 0; i < n; ++i) {
+        auto fetchAhead = [&](int i) {
             if (i + kAhead < n) {
                 int const later = cells->CellOf(i + kAhead);
                 if (later >= 0)
                     __builtin_prefetch(lone + later);
             }
-            int const cell = cells->CellOf(i);
-            target[i] = cell >= 0 ? lone[cell] : kUnclaimed;
+        };
+        if (!rankedSeeds) {
+            for (int i = 0; i < n; ++i) {
+                fetchAhead(i);
+                int const cell = cells->CellOf(i);
+                target[i] = cell >= 0 ? lone[cell] : kUnclaimed;
+            }
+        } else {
+            ranked.seeds.SetSize(static_cast<unsigned int>(n), false);
+            unsigned int words = 0;
+            unsigned int* const seedBits = ranked.seeds.GetBuffer(words);
+            unsigned int seeds = 0, seedWord = 0;
+            // Without a branch on which points are seeds, about one in six
+            // here: a cell's entry is written again with what it holds, and
+            // the seed bits of 32 points are gathered before they are stored.
+            for (int i = 0; i < n; ++i) {
+                fetchAhead(i);
+                int const cell = cells->CellOf(i);
+                unsigned int const from = cell >= 0 ? lone[cell] : static_cast<unsigned int>(i);
+                unsigned int const seed = from == static_cast<unsigned int>(i);  // a rank is below every later point
+                unsigned int const rank = seed ? seeds : from;
+                seeds += seed;
+                if (cell >= 0)
+                    lone[cell] = rank;
+                target[i] = rank | (seed ? 0u : CSeedRanks::kNotSeed);
+                seedWord |= seed << (i & 31);
+                if ((i & 31) == 31 || i + 1 == n) {
+                    seedBits[i >> 5] = seedWord;
+                    seedWord = 0;
+                }
+            }
+            ranked.ranks = target;
+            ranked.size = static_cast<unsigned int>(n);
+            ranked.count = seeds;
         }
     } else {
         std::fill(target, target + n, kUnclaimed);
     }
     bool cancelled = false;
-    for (int i = 0; i < n; ++i) {
+    // With the seeds ranked every point is settled: the loop is left for the
+    // progress reports alone.
+    for (int i = rankedSeeds && !reporting ? n : 0; i < n; ++i) {
         if (reporting && i % 100 != 0) {
             progress.position = static_cast<uint32_t>(i);
             progressCallCallback(kProgressPosition, progress);
@@ -340,13 +389,28 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     if (cancelled)
         return false;
 
-    bool claimed = false;
-    for (int i = 0; i < n && !claimed; ++i)
+    bool claimed = rankedSeeds && ranked.count != static_cast<unsigned int>(n);
+    for (int i = 0; i < n && !claimed && !rankedSeeds; ++i)
         claimed = target[i] != static_cast<unsigned int>(i);
     bool facesChanged = false;
     if (claimed) {
         // An empty face list counts as none: the merged points are marked.
-        if (m_faceList && m_faceList->GetSize() > 0) {
+        if (rankedSeeds) {
+            facesChanged = m_faceList->UpdateIndexToSeedRanks(ranked);
+            if (facesChanged) {
+                m_rankedSeeds = &ranked;
+                try {
+                    Clean();
+                } catch (...) {
+                    m_rankedSeeds = nullptr;
+                    throw;
+                }
+            }
+            if (!facesChanged || m_rankedSeeds) {
+                m_rankedSeeds = nullptr;
+                m_faceList->UpdateIndexFromSeedRanks(ranked);
+            }
+        } else if (m_faceList && m_faceList->GetSize() > 0) {
             facesChanged = m_faceList->UpdateIndex(target, static_cast<unsigned int>(n), true);
             if (facesChanged)
                 Clean();

@@ -16,6 +16,7 @@
 #include "ToolsModule/BitArray.h"
 #include "ToolsModule/DelayLine.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 
@@ -127,6 +128,42 @@ bool renumberIndexes(CFaceList const& faces, unsigned int size, bool skipInactiv
     });
     line.Drain(renumberFace);
     return changed != 0;
+}
+
+// The points no active face uses, in `points` (one bit a point), from the
+// seeds' ranks no active face uses (bit r of `ranks`, one a seed) when the
+// faces hold their seeds' ranks: a point that is no seed is used by no face,
+// and a seed is used when its rank is.
+void unusedPointsOfSeeds(CSeedRanks const& ranked, CBitArray const& ranks, CBitArray& points) {
+    points.SetSize(ranked.size, true);
+    unsigned int words = 0, seedWords = 0;
+    unsigned int const* const rankBits = ranks.GetBuffer(words);
+    unsigned int const* const seedBits = ranked.seeds.GetBuffer(seedWords);
+    unsigned int* const pointBits = points.GetBuffer(words);
+    // Most often every seed is in use: no rank bit is set.
+    if (!ranks.IsOneSet(true)) {
+        for (unsigned int w = 0; w < words; ++w) pointBits[w] = ~seedBits[w];
+        return;
+    }
+    for (unsigned int base = 0; base < ranked.size; base += 32) {
+        unsigned int const end = std::min(base + 32, ranked.size);
+        unsigned int word = 0;
+        for (unsigned int p = base; p < end; ++p) {
+            unsigned int const entry = ranked.ranks[p];
+            unsigned int gone = entry >> 31;
+            if (!gone)
+                gone = (rankBits[entry >> 5] >> (entry & 31)) & 1u;
+            word |= gone << (p - base);
+        }
+        pointBits[base >> 5] = word;
+    }
+}
+
+// The first point that is no seed (the point count when every point is one).
+unsigned int firstNonSeed(CSeedRanks const& ranked) {
+    unsigned int p = 0;
+    while (p < ranked.size && !(ranked.ranks[p] & CSeedRanks::kNotSeed)) ++p;
+    return p;
 }
 
 [[noreturn]] void throwForgedFaceList() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
@@ -667,26 +704,54 @@ bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<
     return true;
 }
 
-bool CFaceList::Clean(CGeomInfo const* context) {
+bool CFaceList::Clean(CGeomInfo const* context) { return CleanWithRanks(context, nullptr); }
+
+bool CFaceList::CleanRankedBySeeds(CGeomInfo const* context, CSeedRanks const& ranked) {
+    return CleanWithRanks(context, &ranked);
+}
+
+bool CFaceList::CleanWithRanks(CGeomInfo const* context, CSeedRanks const* ranked) {
     CKeptIndexMap keptFaceMap, keptPointMap;
     CXArray<unsigned int, unsigned int>& faceMap = keptFaceMap.get();
     CXArray<unsigned int, unsigned int>& pointMap = keptPointMap.get();
     CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
+    unsigned int const pointCount = points ? static_cast<unsigned int>(points->GetCount()) : 0;
+    if (ranked && (!points || ranked->size != pointCount)) {
+        UpdateIndexFromSeedRanks(*ranked);
+        ranked = nullptr;
+    }
     // The points that no active face uses are found on the walk that cleans
-    // the faces: the faces it leaves active are those that stay.
-    CBitArray unused;
+    // the faces: the faces it leaves active are those that stay. On faces
+    // that hold seed ranks the walk finds the ranks in use, the same test
+    // on the same corners (the ranks number the seeds one to one), with one
+    // bit a seed: the corners past the seeds' ranks are past the points.
+    CBitArray unused, unusedPoints;
     if (points)
-        unused.SetSize(static_cast<unsigned int>(points->GetCount()), true);
+        unused.SetSize(ranked ? ranked->count : pointCount, true);
     bool changed = CleanFaces(context, true, &faceMap, points ? &unused : nullptr);
+    if (ranked)
+        unusedPointsOfSeeds(*ranked, unused, unusedPoints);
     bool pointsChanged = false;
     // A large list's faces are renumbered through the narrow form of the
     // map, whose entries they read at random.
     CKeptRanks ranks;
-    bool const narrow = points && points->GetCount() >= KeptRanksFrom();
-    if (points && points->CleanUnused(&unused, &pointMap, nullptr, narrow ? &ranks : nullptr)) {
-        changed = narrow ? UpdateIndex(ranks, true) : UpdateIndex(&pointMap, true);
+    bool const narrow = !ranked && points && points->GetCount() >= KeptRanksFrom();
+    if (points && points->CleanUnused(ranked ? &unusedPoints : &unused, &pointMap, nullptr, narrow ? &ranks : nullptr)) {
+        if (ranked && static_cast<unsigned int>(points->GetCount()) == ranked->count) {
+            // Every seed stayed: the faces hold the clean's numbering already.
+            // A point kept keeps its index up to the first that went and
+            // moves down after it; the renumbering would have told so, as
+            // every point kept is used by a face left active.
+            changed = firstNonSeed(*ranked) < ranked->count;
+        } else {
+            if (ranked)
+                UpdateIndexFromSeedRanks(*ranked);
+            changed = narrow ? UpdateIndex(ranks, true) : UpdateIndex(&pointMap, true);
+        }
         points->SetFlag(kPointListChanged, true);
         pointsChanged = true;
+    } else if (ranked && pointCount != ranked->count) {
+        UpdateIndexFromSeedRanks(*ranked);
     }
     if (changed)
         MarkChanged();
@@ -719,6 +784,30 @@ bool CFaceList::UpdateIndex(CKeptRanks const& ranks, bool skipInactive) {
             return r == CKeptRanks::kGone ? kNoIndex : base[old >> CKeptRanks::kBlockShift] + r;
         },
         [rank](unsigned int old) { __builtin_prefetch(rank + old); });
+}
+
+bool CFaceList::UpdateIndexToSeedRanks(CSeedRanks const& ranked) {
+    unsigned int const* const ranks = ranked.ranks;
+    if (!ranks || ranked.size == 0)
+        return false;
+    unsigned int seen = 0;  // kNotSeed once an active face uses a point that is no seed
+    renumberIndexes(
+        *this, ranked.size, true,
+        [ranks, &seen](unsigned int old) {
+            unsigned int const entry = ranks[old];
+            seen |= entry;
+            return entry & ~CSeedRanks::kNotSeed;
+        },
+        [ranks](unsigned int old) { __builtin_prefetch(ranks + old); });
+    return (seen & CSeedRanks::kNotSeed) != 0;
+}
+
+void CFaceList::UpdateIndexFromSeedRanks(CSeedRanks const& ranked) {
+    CScratchBlock<unsigned int> seedOf(ranked.count);
+    for (unsigned int p = 0; p < ranked.size; ++p)
+        if (!(ranked.ranks[p] & CSeedRanks::kNotSeed))
+            seedOf.get()[ranked.ranks[p]] = p;
+    UpdateIndex(seedOf.get(), ranked.count, true);
 }
 
 bool CFaceList::UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive) {

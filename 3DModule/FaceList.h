@@ -23,6 +23,7 @@
 #include "3DModule/DataChunk.h"
 #include "3DModule/SimpleCollection.h"
 #include "CommonClass/Hash.h"
+#include "ToolsModule/BitArray.h"
 #include "ToolsModule/ElementArray.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
@@ -36,6 +37,18 @@ class CFaceList;
 class CGeomInfo;
 struct CKeptRanks;
 class CPointList;
+
+// A weld's map to its seeds' ranks among the seeds, for faces renumbered
+// straight to them (CFaceList::UpdateIndexToSeedRanks): entry p of `ranks`
+// is the rank of point p's seed, with kNotSeed set when p is no seed itself;
+// `size` points, `count` seeds; bit p of `seeds` is set for each seed p.
+struct CSeedRanks {
+    static constexpr unsigned int kNotSeed = 0x80000000u;
+    unsigned int const* ranks = nullptr;
+    unsigned int size = 0;
+    unsigned int count = 0;
+    CBitArray seeds;
+};
 
 // Face-list flags.
 enum _FACELIST_PROPERTIES : unsigned int {
@@ -314,6 +327,19 @@ public:
     bool Clean(CGeomInfo const* context);
     bool UpdateIndex(unsigned int const* map, unsigned int size, bool skipInactive);
     bool UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive);
+    // A weld's renumbering of the active faces straight to the numbering its
+    // clean gives when it keeps every seed. Returns what UpdateIndex through
+    // the seeds themselves would: whether an active face uses a point that is
+    // no seed.
+    bool UpdateIndexToSeedRanks(CSeedRanks const& ranked);
+    // Back from the seeds' ranks to the seeds, as UpdateIndex through the
+    // seeds would have left the faces.
+    void UpdateIndexFromSeedRanks(CSeedRanks const& ranked);
+    // Clean (context) of faces that hold their seeds' ranks: the faces, the
+    // points and the channels end as Clean (context) leaves them after the
+    // renumbering to the seeds. The faces are taken back to the seeds first
+    // when the clean does not keep every seed.
+    bool CleanRankedBySeeds(CGeomInfo const* context, CSeedRanks const& ranked);
     // From this many points Clean (context) renumbers the faces through the
     // clean's map in its narrow form (CKeptRanks): past the last-level cache
     // its half as many lines cost less than the form's writing. Tests lower
@@ -417,6 +443,8 @@ protected:
                     CBitArray* unused);
     // UpdateIndex through the narrow form of a clean's map.
     bool UpdateIndex(CKeptRanks const& ranks, bool skipInactive);
+    // Clean (context), of faces on their seeds' ranks when ranked is given.
+    bool CleanWithRanks(CGeomInfo const* context, CSeedRanks const* ranked);
     // Moves face `from` (records, then indexes) to position `to`.
     void MoveFace(unsigned int from, unsigned int to);
     // Drops pool entries kept past the face count by a mode-2 shrink, so that

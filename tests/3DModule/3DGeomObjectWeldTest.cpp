@@ -852,6 +852,160 @@ TEST(GeomObjectOps, WeldMatchesThePlainSeedLoopOnRandomSoups) {
             }
 }
 
+// A mesh on a lattice for the weld's ranked renumbering: point i at lattice
+// place at[i] (one unit apart, so that every cell welds on its own; -1: a
+// point that is not a number), faces of any corner count, some faces made
+// inactive and some points marked kPointNoFace beforehand, and a UV channel
+// whose faces and values follow the points.
+struct LatticeMesh {
+    std::vector<int> at;
+    std::vector<std::vector<int> > faces;
+    std::vector<unsigned int> inactive;  // faces marked 0x2 beforehand: inactive, kept by the clean
+    std::vector<int> noFace;             // points marked kPointNoFace
+};
+
+// An object whose Clean leaves everything as it is.
+class CUncleanedObject : public C3DObject {
+public:
+    void Clean() override {}
+};
+
+Ref<C3DObject> LatticeObject(LatticeMesh const& mesh, bool uncleaned) {
+    int const n = int(mesh.at.size()), faces = int(mesh.faces.size());
+    Ref<C3DObject> object = Hold(uncleaned ? new CUncleanedObject : new C3DObject);
+    object->Init(n, faces, 4, true, n, kNewChannelID);
+    CUVWChannel* uv = Uv(*object);
+    for (int i = 0; i < n; ++i) {
+        int const a = mesh.at[size_t(i)];
+        float const x = a < 0 ? std::numeric_limits<float>::quiet_NaN() : float(a % 16);
+        (*object->GetPointList())[i] = P(x, float(a / 16), 0.5f);
+        (*uv->GetUVWPointList())[i] = CUVWPoint(0.25f * float(i % 5), float(a), 0.0f);
+    }
+    for (int p : mesh.noFace) (*object->GetPointList())[p].m_flags |= kPointNoFace;
+    for (int f = 0; f < faces; ++f) {
+        std::vector<int> const& idx = mesh.faces[size_t(f)];
+        object->GetFaceList()->SetFaceIndexes(unsigned(f), idx.data(), unsigned(idx.size()));
+        uv->GetFaceList()->SetFaceIndexes(unsigned(f), idx.data(), unsigned(idx.size()));
+    }
+    for (unsigned int f : mesh.inactive) {
+        object->GetFaceList()->SetFacesFlags(f, f + 1, kFaceLostGeometry, true);
+        uv->GetFaceList()->SetFacesFlags(f, f + 1, kFaceLostGeometry, true);
+    }
+    object->Invalidate(kUpdatePoints | kUpdateFaces, true);
+    return object;
+}
+
+// Everything a weld leaves, records and flags bit for bit, with the change
+// stamps of the lists.
+struct RankedWeldOutcome {
+    bool changed = false;
+    std::vector<uint32_t> points;
+    std::vector<float> uvs;
+    std::vector<int> faces, uvFaces;
+    std::vector<unsigned int> faceFlags, uvFaceFlags;
+    unsigned int faceStamp = 0, pointStamp = 0;
+    bool operator==(RankedWeldOutcome const& o) const {
+        return changed == o.changed && points == o.points && uvs == o.uvs && faces == o.faces &&
+               uvFaces == o.uvFaces && faceFlags == o.faceFlags && uvFaceFlags == o.uvFaceFlags &&
+               faceStamp == o.faceStamp && pointStamp == o.pointStamp;
+    }
+};
+
+RankedWeldOutcome RankedWeldOutcomeOf(C3DGeomObject& object, bool changed) {
+    RankedWeldOutcome out;
+    out.changed = changed;
+    C3DPointList const& points = *object.GetPointList();
+    for (int i = 0; i < points.GetCount(); ++i) {
+        uint32_t words[4];
+        std::memcpy(words, &points[i].x, 3 * sizeof(float));
+        words[3] = points[i].m_flags;
+        out.points.insert(out.points.end(), words, words + 4);
+    }
+    CUVWChannel* uv = Uv(object);
+    for (int i = 0; i < uv->GetUVWPointList()->GetCount(); ++i) {
+        CUVWPoint const& t = (*uv->GetUVWPointList())[i];
+        out.uvs.insert(out.uvs.end(), {t.u, t.v, t.w});
+    }
+    auto facesOf = [](CFaceList& list, std::vector<int>& indexes, std::vector<unsigned int>& flags) {
+        for (int f = 0; f < list.GetSize(); ++f) {
+            int n = 0;
+            int const* idx = list.GetFaceIndexes(unsigned(f), n);
+            indexes.push_back(n);
+            indexes.insert(indexes.end(), idx, idx + n);
+            flags.push_back(list.GetFaceFlags(unsigned(f)));
+        }
+    };
+    facesOf(*object.GetFaceList(), out.faces, out.faceFlags);
+    facesOf(*uv->GetFaceList(), out.uvFaces, out.uvFaceFlags);
+    out.faceStamp = object.GetFaceList()->GetChangedStamp();
+    out.pointStamp = points.GetChangedStamp();
+    return out;
+}
+
+// When every cell welds on its own, the weld renumbers the faces straight to
+// the seeds' ranks and its clean keeps them there when it keeps every seed.
+// Each row leaves the same object as the weld through the seeds: that way is
+// taken here through a seed filter that no point meets (a filter turns the
+// ranking off and changes nothing else).
+TEST(GeomObjectOps, WeldStraightToSeedRanksMatchesTheWeldThroughTheSeeds) {
+    // A shuffled grid soup of 9 x 9 lattice places, two triangles a square.
+    LatticeMesh grid;
+    {
+        std::vector<int> corners;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                int const a = y * 16 + x, b = a + 1, c = a + 17, d = a + 16;
+                corners.insert(corners.end(), {a, b, c, a, c, d});
+            }
+        std::vector<int> slot(corners.size());
+        for (size_t c = 0; c < slot.size(); ++c) slot[c] = int(c);
+        std::shuffle(slot.begin(), slot.end(), std::mt19937(5));
+        grid.at.resize(corners.size());
+        for (size_t c = 0; c < corners.size(); ++c) grid.at[size_t(slot[c])] = corners[c];
+        for (size_t t = 0; t < corners.size() / 3; ++t)
+            grid.faces.push_back({slot[3 * t], slot[3 * t + 1], slot[3 * t + 2]});
+    }
+    struct {
+        char const* label;
+        LatticeMesh mesh;
+        bool uncleaned;
+    } const rows[] = {
+        {"shuffled grid soup", grid, false},
+        {"repeats only at the end: no kept point moves", {{0, 1, 2, 3, 4, 5, 0, 1, 2}, {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}, {}, {}}, false},
+        {"a seed no face uses goes", {{0, 1, 2, 9, 0, 1, 3}, {{0, 1, 2}, {4, 5, 6}}, {}, {}}, false},
+        {"a used seed marked without face goes, its corners stay",
+         {{0, 1, 2, 3, 0, 1, 3}, {{0, 1, 2}, {2, 3, 1}, {4, 5, 6}}, {}, {3}}, false},
+        {"a marked point that is no seed",
+         {{0, 1, 2, 3, 0, 1, 3}, {{0, 1, 2}, {2, 3, 1}, {4, 5, 6}}, {}, {6}}, false},
+        {"inactive faces and indexes past the points",
+         {{0, 1, 2, 3, 0, 1, 2, 4}, {{0, 1, 2}, {4, 5, 7}, {4, 5, 6}, {0, 1, 8}, {3, 7, 100}, {6, 5, 100}}, {2, 5}, {}},
+         false},
+        {"a seed only an inactive face uses", {{0, 1, 2, 3, 0, 1, 2}, {{0, 1, 2}, {4, 5, 6}, {6, 3, 5}}, {2}, {}}, false},
+        {"quads losing corners, one down to two",
+         {{0, 1, 2, 3, 4, 5, 6, 4, 7, 8, 7, 8}, {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}, {3, 2, 5}}, {}, {}},
+         false},
+        {"seeds that only a face made degenerate uses go",
+         {{0, 1, 2, 0, 1, 2, 5, 5, 6}, {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {4, 3, 3}}, {3}, {}}, false},
+        {"points that are not numbers are seeds of their own",
+         {{0, 1, 2, -1, 0, 1, -1}, {{0, 1, 3}, {4, 5, 6}}, {}, {}}, false},
+        {"only an inactive face uses the repeat: the faces stay",
+         {{0, 0, 1, 2}, {{0, 2, 3}, {1, 2, 3}}, {1}, {}}, false},
+        {"a Clean that does nothing", grid, true},
+        {"a Clean that does nothing, repeats at the end",
+         {{0, 1, 2, 3, 4, 5, 0, 1, 2}, {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}, {}, {}}, true},
+    };
+    for (auto const& row : rows) {
+        RankedWeldOutcome outcome[2];
+        for (int ranked = 0; ranked < 2; ++ranked) {
+            Ref<C3DObject> object = LatticeObject(row.mesh, row.uncleaned);
+            bool const changed = ranked ? object->Weld3DPoints(1e-3, true, kChannelUVW, 0)
+                                        : object->Weld3DPoints(1e-3, true, kChannelUVW, 1, 0x40000000, 0x4);
+            outcome[ranked] = RankedWeldOutcomeOf(*object, changed);
+        }
+        EXPECT_TRUE(outcome[0] == outcome[1]) << row.label;
+    }
+}
+
 // A polygon mesh of separate triangles (every corner its own point).
 Ref<C3DObject> TriangleSoup(std::vector<std::array<P, 3> > const& triangles) {
     int const count = int(triangles.size());
