@@ -7,6 +7,9 @@
 // cannot show the speed-up, but a process CPU time that stays flat from 1 to
 // N threads shows the loop does no extra work when it runs in parallel.
 #include <benchmark/benchmark.h>
+
+#include "BenchRusage.h"
+
 #include <sys/resource.h>
 
 #include "3DModule/3DFaceList.h"
@@ -74,17 +77,22 @@ void BM_CheckoutWeldAndTriangulate(benchmark::State& state) {
     OMPSetMaxThreadCount(uint32_t(state.range(0)));
     int faces = 0;
     double cpu = 0.0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         C3DScene* scene = sceneOfQuadMeshes();
         CSceneImportOptions options(0x3);
         double const cpuBefore = processCpuMs();
+        probe.Resume();
         state.ResumeTiming();
         scene->CheckoutImport(options);
         state.PauseTiming();
+        probe.Pause();
         cpu += processCpuMs() - cpuBefore;
         faces = scene->GetFaceNbr();
         DeleteMe(scene);
+        probe.Resume();
         state.ResumeTiming();
     }
     OMPSetMaxThreadCount(uint32_t(before));

@@ -7,6 +7,8 @@
 // too, for comparison.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -85,6 +87,7 @@ void BM_SendAndReceiveScene(benchmark::State& state) {
         return;
     }
     uint64_t sent = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         if (!client.SendScene(scene, false, nullptr)) {
             state.SkipWithError("send failed");
@@ -103,6 +106,7 @@ BENCHMARK(BM_SendAndReceiveScene)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_WriteSceneArchive(benchmark::State& state) {
     C3DScene* const scene = MakeBigScene();
     uint64_t bytes = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         bytes = ArchiveSize(*scene);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -120,6 +124,7 @@ void BM_ReadSceneArchive(benchmark::State& state) {
         archive.Close();
     }
     static_cast<CInstanciatedObject*>(scene)->Delete();
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CCustomMemFile in(file.GetBuffer(), static_cast<uint64_t>(file.GetLength()), false, kMemGrowProportional);
         CXArchive archive(&in, CXArchive::load, 4096);

@@ -11,6 +11,9 @@
 // I/O object's import checkout after it), convert_ms (meshes made into
 // reduction objects), reduce_ms, write_ms (through the I/O object).
 #include <benchmark/benchmark.h>
+
+#include "BenchRusage.h"
+
 #include <fcntl.h>
 #include <meshoptimizer.h>
 #include <spawn.h>
@@ -45,10 +48,13 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 struct ChildRun {
     double seconds = 0;
     double peakMB = 0;
+    long minorFaults = 0;
+    double systemMs = 0;
     bool ok = false;
 };
 
-// Waits for the child and takes its peak resident memory.
+// Waits for the child and takes its peak resident memory, its minor page
+// faults and its system time.
 ChildRun WaitChild(pid_t child, Clock::time_point start) {
     ChildRun run;
     int status = 0;
@@ -56,6 +62,8 @@ ChildRun WaitChild(pid_t child, Clock::time_point start) {
     if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
         run.seconds = SecondsSince(start);
         run.peakMB = double(usage.ru_maxrss) / 1024.0;
+        run.minorFaults = usage.ru_minflt;
+        run.systemMs = double(usage.ru_stime.tv_sec) * 1e3 + double(usage.ru_stime.tv_usec) * 1e-3;
         run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return run;
@@ -122,7 +130,8 @@ ChildRun RunPeer(std::string const& in, std::string const& out) {
 void ReportChild(benchmark::State& state, ChildRun (*run)(std::string const&, std::string const&)) {
     std::string const& in = obj_bench::SphereFile();
     std::string const out = std::string(obj_bench::g_folder) + "/reduced.obj";
-    double peak = 0;
+    double peak = 0, faults = 0, systemMs = 0;
+    // The work is the child's: its own faults and system time, not this process's.
     for (auto _ : state) {
         ChildRun const result = run(in, out);
         if (!result.ok) {
@@ -131,8 +140,12 @@ void ReportChild(benchmark::State& state, ChildRun (*run)(std::string const&, st
         }
         state.SetIterationTime(result.seconds);
         peak = std::max(peak, result.peakMB);
+        faults += double(result.minorFaults);
+        systemMs += result.systemMs;
     }
     state.counters["peak_MB"] = peak;
+    state.counters["minflt"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+    state.counters["sys_ms"] = benchmark::Counter(systemMs, benchmark::Counter::kAvgIterations);
 }
 
 void BM_EndToEnd_Brivenna(benchmark::State& state) { ReportChild(state, &RunBrivenna); }
@@ -145,6 +158,7 @@ void BM_EndToEnd_Phases(benchmark::State& state) {
     std::string const& in = obj_bench::SphereFile();
     std::string const out = std::string(obj_bench::g_folder) + "/phases.obj";
     double read = 0, checkout = 0, convert = 0, reduce = 0, write = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         {
             C3DIo io(CFileNameSpec(in.c_str()), kFileParserLoading | kFileParserSilent);

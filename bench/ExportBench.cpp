@@ -3,6 +3,8 @@
 // nodes, every fifth a group, the others small meshes, each translated.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DScene.h"
@@ -41,15 +43,20 @@ C3DScene* BuildTree(int count) {
 void BM_ExportObjDefaults(benchmark::State& state) {
     int const count = int(state.range(0));
     bool const inPlace = state.range(1) != 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         C3DScene* const scene = BuildTree(count);
         CSceneExportOptions options(kFlatten | kGlobalCoordinates | (inPlace ? kInPlace : 0));
+        probe.Resume();
         state.ResumeTiming();
         benchmark::DoNotOptimize(scene->InitExport(options));
         state.PauseTiming();  // freeing the scenes is not measured
+        probe.Pause();
         scene->ReleaseExport(options);
         DeleteMe(scene);
+        probe.Resume();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);

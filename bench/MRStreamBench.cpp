@@ -6,6 +6,8 @@
 // chunks, following the download with Update. Counters: data MB/s and atoms/s.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <algorithm>
 
 #include "HausdorffBenchMeshes.h"
@@ -56,6 +58,7 @@ void BM_WriteStream(benchmark::State& state) {
     }
     uint64_t bytes = 0;
     uint64_t atoms = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CMRContractionsCreator writer;
         if (!WriteMultiresolutionStream(*Recorded().object, kKeyEvery, writer)) {
@@ -79,6 +82,7 @@ void BM_ApplyStreamInChunks(benchmark::State& state) {
     }
     uint64_t bytes = 0;
     uint64_t atoms = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         CMultiresolutionObject2 object;
         object.SetMRHeader(stream.header.data(), stream.header.size());

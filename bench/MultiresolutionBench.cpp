@@ -7,6 +7,9 @@
 // the same absolute distance). Counters: faces reached, the distance to the
 // original as the search measures it (relative to the diagonal).
 #include <benchmark/benchmark.h>
+
+#include "BenchRusage.h"
+
 #include <meshoptimizer.h>
 
 #include <cmath>
@@ -63,9 +66,12 @@ CMultiresolutionObject* FirstLevel(C3DScene* scene) {
 int ShownFaces(C3DGeomObject const& object) { return object.GetFaceList()->GetNumberOfFaces(0x3u, false); }
 
 void BM_RecordSphere(benchmark::State& state) {
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         std::unique_ptr<CSceneOptimizer> optimizer = RecordingOptimizer(BigBumpySphere());
+        probe.Resume();
         state.ResumeTiming();
         bool cancelled = false;
         optimizer->Optimize(0.0, cancelled, 0x11);
@@ -89,6 +95,7 @@ void BM_SweepSphere(benchmark::State& state) {
     for (int i = 3; i <= 20; ++i)
         ratios.push_back(i / 20.0);
     int64_t levels = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state)
         for (double ratio : ratios) {
             benchmark::DoNotOptimize(level->SetObjectRatio(ratio, 0, kMRModeFacesByRatio));
@@ -104,9 +111,12 @@ void RunSearch(benchmark::State& state, Mesh const& mesh) {
         return;
     }
     std::unique_ptr<CSceneOptimizer> optimizer;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         optimizer = RecordingOptimizer(mesh);
+        probe.Resume();
         state.ResumeTiming();
         benchmark::DoNotOptimize(optimizer->MagicQuennerOptimization(0, kSimilarity, kApplyToAll, false));
     }
@@ -143,6 +153,7 @@ void RunMeshopt(benchmark::State& state, Mesh const& mesh) {
     float const scale = meshopt_simplifyScale(mesh.points[0].data(), mesh.points.size(), sizeof(mesh.points[0]));
     float const target = float(kSimilarity * diagonal / scale);
     std::vector<unsigned int> out;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         out.assign(indices.size(), 0);
         out.resize(meshopt_simplify(out.data(), indices.data(), indices.size(), mesh.points[0].data(),

@@ -11,6 +11,9 @@
 // taken after it), base_MB what it held when the peak was reset; mesh_MB, for our read, is the bytes of the point, face
 // and channel lists the read leaves in the scene.
 #include <benchmark/benchmark.h>
+
+#include "BenchRusage.h"
+
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,10 +96,12 @@ size_t MeshBytes(C3DScene const& scene) {
 template <class Read>
 void TimeSceneRead(benchmark::State& state, Read&& read) {
     double peak = 0, mesh = 0, resident = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         double const base = ResetPeakMemory();
         C3DScene* scene = read();
         state.PauseTiming();
+        probe.Pause();
         peak = PeakMemoryMB();
         resident = base;
         if (!scene) {
@@ -105,6 +110,7 @@ void TimeSceneRead(benchmark::State& state, Read&& read) {
         }
         mesh = double(MeshBytes(*scene)) / (1024.0 * 1024.0);
         static_cast<CInstanciatedObject*>(scene)->Delete();
+        probe.Resume();
         state.ResumeTiming();
     }
     state.counters["peak_MB"] = peak;
@@ -127,6 +133,7 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
     std::string const& path = SphereFile();
     std::string const folder = path.substr(0, path.rfind('/') + 1);
     double peak = 0, resident = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         double const base = ResetPeakMemory();
         struct Result {
@@ -139,6 +146,7 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
         bool const ok = tinyobj::LoadObj(&result->attrib, &result->shapes, &result->materials, &result->warn,
                                          &result->err, path.c_str(), folder.c_str(), false);
         state.PauseTiming();
+        probe.Pause();
         peak = PeakMemoryMB();
         resident = base;
         if (!ok) {
@@ -146,6 +154,7 @@ void BM_ObjRead_Tinyobjloader(benchmark::State& state) {
             break;
         }
         result.reset();  // freeing is left out of the time, as for our scene
+        probe.Resume();
         state.ResumeTiming();
     }
     state.counters["peak_MB"] = peak;
@@ -181,6 +190,7 @@ C3DScene* SphereScene() {
 void BM_ObjWrite_Ours(benchmark::State& state) {
     C3DScene* const scene = SphereScene();
     std::string const path = SphereFile().substr(0, SphereFile().rfind('/') + 1) + "written.obj";
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         C3DIo io(CFileNameSpec(path.c_str()), 0);
         CWavefrontIo parser(io);
@@ -196,6 +206,7 @@ BENCHMARK(BM_ObjWrite_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ObjWrite_IoObject(benchmark::State& state) {
     C3DScene* const scene = SphereScene();
     std::string const path = SphereFile().substr(0, SphereFile().rfind('/') + 1) + "written.obj";
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
         if (!scene || !io.Save(scene, nullptr)) {

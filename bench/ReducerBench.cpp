@@ -6,6 +6,9 @@
 // largest and the mean surface distance in % of the box diagonal (both
 // directions, the larger), edges of more than two faces, triangles left.
 #include <benchmark/benchmark.h>
+
+#include "BenchRusage.h"
+
 #include <meshoptimizer.h>
 
 #include <cstdint>
@@ -66,10 +69,13 @@ void RunReducer(benchmark::State& state, Mesh const& mesh, uint64_t mode, double
         return;
     }
     C3DExtObject* object = nullptr;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         DeleteMe(object);
         object = MakeReducible(mesh, mode);
+        probe.Resume();
         state.ResumeTiming();
         bool cancelled = false;
         object->InitOptimization(false);
@@ -88,6 +94,7 @@ void RunMeshopt(benchmark::State& state, Mesh const& mesh, double ratio, unsigne
     }
     size_t const target = size_t(double(mesh.triangles.size()) * ratio);
     C3DObject* reduced = nullptr;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         DeleteMe(reduced);
         reduced = MeshoptReduced(mesh, target, options);

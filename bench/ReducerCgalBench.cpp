@@ -9,6 +9,8 @@
 // Built only where CMake finds CGAL; never part of the tests.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
@@ -122,9 +124,12 @@ void BM_CgalBunny(benchmark::State& state) {
     kelvane::C3DObject* original = MakePlain(bunny);
     double const diagonal = reducer_bench::BoxDiagonal(original);
     SurfaceMesh reduced;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         reduced = input;
+        probe.Resume();
         state.ResumeTiming();
         Simplify(reduced, Policy(state.range(0)), target, diagonal);
     }

@@ -5,6 +5,8 @@
 // reduced geometry equals the one of the 1-thread run.
 #include <benchmark/benchmark.h>
 
+#include "BenchRusage.h"
+
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -103,16 +105,21 @@ void BM_SceneTo10Percent(benchmark::State& state) {
     CSceneOptimizer::SetMaxThreadCount(static_cast<unsigned int>(threads));
     int removed = 0;
     uint64_t checksum = 0;
+    bench_rusage::Probe probe(state);
     for (auto _ : state) {
         state.PauseTiming();
+        probe.Pause();
         CSceneOptimizer optimizer;
         optimizer.SetScene(*MakeScene(), true);
         optimizer.ModifyScene(kModifyConvert);
+        probe.Resume();
         state.ResumeTiming();
         bool cancelled = false;
         removed = optimizer.Optimize(0.1, cancelled, 0x1);
         state.PauseTiming();
+        probe.Pause();
         checksum = Checksum(optimizer);
+        probe.Resume();
         state.ResumeTiming();
     }
     CSceneOptimizer::SetMaxThreadCount(static_cast<unsigned int>(saved));
