@@ -136,13 +136,14 @@ bool renumberIndexes(CFaceList const& faces, unsigned int size, bool skipInactiv
 // and a seed is used when its rank is.
 void unusedPointsOfSeeds(CSeedRanks const& ranked, CBitArray const& ranks, CBitArray& points) {
     points.SetSize(ranked.size, true);
-    unsigned int words = 0, seedWords = 0;
-    unsigned int const* const rankBits = ranks.GetBuffer(words);
+    unsigned int rankWords = 0, seedWords = 0, pointWords = 0;
+    unsigned int const* const rankBits = ranks.GetBuffer(rankWords);
     unsigned int const* const seedBits = ranked.seeds.GetBuffer(seedWords);
-    unsigned int* const pointBits = points.GetBuffer(words);
-    // Most often every seed is in use: no rank bit is set.
+    unsigned int* const pointBits = points.GetBuffer(pointWords);
+    // Most often every seed is in use: no rank bit is set. (The seeds and the
+    // points have as many bits, so as many words.)
     if (!ranks.IsOneSet(true)) {
-        for (unsigned int w = 0; w < words; ++w) pointBits[w] = ~seedBits[w];
+        for (unsigned int w = 0; w < pointWords; ++w) pointBits[w] = ~seedBits[w];
         return;
     }
     for (unsigned int base = 0; base < ranked.size; base += 32) {

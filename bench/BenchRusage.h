@@ -23,13 +23,18 @@ struct Sample {
     double systemSeconds = 0.0;
 };
 
-inline Sample Now() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+// The figures of a usage record (this process's, or a child's from wait4).
+inline Sample SampleOf(rusage const& usage) {
     Sample s;
     s.minorFaults = usage.ru_minflt;
     s.systemSeconds = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
     return s;
+}
+
+inline Sample Now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return SampleOf(usage);
 }
 
 // Takes a sample when built (right before the timed loop) and another when

@@ -48,8 +48,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 struct ChildRun {
     double seconds = 0;
     double peakMB = 0;
-    long minorFaults = 0;
-    double systemMs = 0;
+    bench_rusage::Sample usage;  // the child's faults and system time
     bool ok = false;
 };
 
@@ -62,8 +61,7 @@ ChildRun WaitChild(pid_t child, Clock::time_point start) {
     if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
         run.seconds = SecondsSince(start);
         run.peakMB = double(usage.ru_maxrss) / 1024.0;
-        run.minorFaults = usage.ru_minflt;
-        run.systemMs = double(usage.ru_stime.tv_sec) * 1e3 + double(usage.ru_stime.tv_usec) * 1e-3;
+        run.usage = bench_rusage::SampleOf(usage);
         run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return run;
@@ -140,8 +138,8 @@ void ReportChild(benchmark::State& state, ChildRun (*run)(std::string const&, st
         }
         state.SetIterationTime(result.seconds);
         peak = std::max(peak, result.peakMB);
-        faults += double(result.minorFaults);
-        systemMs += result.systemMs;
+        faults += double(result.usage.minorFaults);
+        systemMs += result.usage.systemSeconds * 1e3;
     }
     state.counters["peak_MB"] = peak;
     state.counters["minflt"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
