@@ -62,6 +62,12 @@ int cornerOf(int const* indexes, int count, int point) {
     return 2;
 }
 
+// Whether a channel corner names one of the channel's values. A corner past
+// the values (left so by a clean that took a value still marked unused)
+// yields no record: its value is neither read nor moved, and the corner
+// keeps its index.
+bool namesValue(int value, int valueCount) { return value >= 0 && value < valueCount; }
+
 bool contains(int const* indexes, int count, int point) {
     for (int j = 0; j < count; ++j)
         if (indexes[j] == point)
@@ -1200,6 +1206,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
                 break;
             uvChannelCount = c + 1;
             CFaceList* channelFaces = channel->GetFaceList();
+            int const valueCount = channel->GetPointList() ? channel->GetPointList()->GetCount() : 0;
             for (int i = 0; i < shared; ++i) {
                 unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
                 if (!channelFaces || (channelFaces->GetFaceFlags(f) & kFaceLostGeometry))
@@ -1208,7 +1215,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
                 int const* corners = faces.GetFaceIndexes(f, n);
                 int const* values = channelFaces->GetFaceIndexes(f, m);
                 int const cr = cornerOf(corners, n, r), ck = cornerOf(corners, n, k);
-                if (cr >= m || ck >= m)
+                if (cr >= m || ck >= m || !namesValue(values[cr], valueCount) || !namesValue(values[ck], valueCount))
                     continue;
                 UVChannelReplaceInfo info;
                 info.index[0] = values[cr];
@@ -1227,7 +1234,8 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
             int const* corners = faces.GetFaceIndexes(f, n);
             int const* values = normalFaces->GetFaceIndexes(f, m);
             int const cr = cornerOf(corners, n, r), ck = cornerOf(corners, n, k);
-            if (cr >= m || ck >= m)
+            if (cr >= m || ck >= m || !namesValue(values[cr], normals->GetCount()) ||
+                !namesValue(values[ck], normals->GetCount()))
                 continue;
             NormalChannelReplaceInfo info;
             info.index[0] = values[cr];

@@ -187,6 +187,27 @@ C3DObject* MakeUVObject(UVMesh const& source) {
     return object;
 }
 
+// 3 x 3 points, texture coordinates equal to x and y, one island.
+UVMesh UVGrid() {
+    UVMesh grid;
+    grid.mesh = mesh_testing::Square(2, 2);
+    for (auto const& p : grid.mesh.points)
+        grid.uvs.emplace_back(p.x, p.y, 0.0f);
+    for (auto const& f : grid.mesh.faces)
+        grid.uvFaces.push_back({f[0], f[1], f[2]});
+    return grid;
+}
+
+// A pair whose kept point goes to the middle of its edge.
+CContractionCost PairAtMiddle(int first, int second) {
+    CContractionCost pair{};
+    pair.m_first = first;
+    pair.m_second = second;
+    pair.SetFlags(1, kPlaceOnEdge, 0);
+    pair.SetParameter(0.5);
+    return pair;
+}
+
 // A unit sphere of rings x segments, texture coordinates from longitude and
 // latitude (a seam at longitude 0), material 1 above the equator and 2 below.
 UVMesh TwoMaterialSphere(int rings, int segments) {
@@ -618,21 +639,11 @@ TEST(ReducerPairIndexTest, ClaimedEntriesLeaveTogetherAndTheRestStayFindable) {
 }
 
 TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
-    // 3 x 3 points, texture coordinates equal to x and y, one island.
-    UVMesh grid;
-    grid.mesh = mesh_testing::Square(2, 2);
-    for (auto const& p : grid.mesh.points)
-        grid.uvs.emplace_back(p.x, p.y, 0.0f);
-    for (auto const& f : grid.mesh.faces)
-        grid.uvFaces.push_back({f[0], f[1], f[2]});
+    UVMesh const grid = UVGrid();
     Reduction reduction(MakeUVObject(grid));
     ASSERT_TRUE(reduction->SetOptimizeMode(kOptimizeUVW, true));
     ASSERT_TRUE(reduction->InitOptimization(false));
-    CContractionCost pair{};
-    pair.m_first = 1;
-    pair.m_second = 4;
-    pair.SetFlags(1, kPlaceOnEdge, 0);
-    pair.SetParameter(0.5);
+    CContractionCost pair = PairAtMiddle(1, 4);
     // The inner edge 1-4 has two faces; the centre goes into the bottom middle.
     EXPECT_EQ(reduction->ReplacePointInFaceList(4, 1, &pair), 2);
     CChannel const* channel = reduction->GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
@@ -657,6 +668,41 @@ TEST(ReducerTest, CollapseAlongAnEdgeMovesTheKeptTextureCoordinate) {
     pair.SetFlags(1, kPlaceFirst, 0);
     EXPECT_EQ(reduction->ReplacePointInFaceList(2, 1, &pair), 1);
     EXPECT_EQ(reduction->GetRemovedFacesNumber(), 3);
+}
+
+// A texture coordinate that corners name but that carries the no-face mark
+// (as a file may hold it) goes with the preparation's clean, and the
+// corners that named it are left past the end of the values. A collapse
+// through such a corner neither reads nor moves a value for it.
+TEST(ReducerTest, CollapseThroughACornerPastTheValuesLeavesTheValuesAlone) {
+    UVMesh const grid = UVGrid();
+    C3DObject* plain = MakeUVObject(grid);
+    CChannel* source = plain->GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    source->GetPointList()->GetPt(8).m_flags |= kPointNoFace;
+    Reduction reduction(plain);
+    ASSERT_TRUE(reduction->SetOptimizeMode(kOptimizeUVW, true));
+    ASSERT_TRUE(reduction->InitOptimization(false));
+    CChannel const* channel = reduction->GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    auto const& uvs = *static_cast<CUVWPointList const*>(channel->GetPointList());
+    ASSERT_EQ(uvs.GetCount(), 8);
+    std::vector<CUVWPoint> before;
+    for (int i = 0; i < uvs.GetCount(); ++i)
+        before.push_back(uvs[i]);
+    // The top border edge 7-8, at its middle: without a value at 8 there is
+    // nothing to interpolate, and the value at 7 stays.
+    CContractionCost const pair = PairAtMiddle(7, 8);
+    EXPECT_EQ(reduction->ReplacePointInFaceList(8, 7, &pair), 1);
+    ASSERT_EQ(uvs.GetCount(), 8);
+    for (int i = 0; i < uvs.GetCount(); ++i) {
+        EXPECT_EQ(uvs[i].u, before[size_t(i)].u) << i;
+        EXPECT_EQ(uvs[i].v, before[size_t(i)].v) << i;
+    }
+    // Face 4-5-8 now ends at 7, its texture corner still past the values.
+    int m = 0;
+    int const* corners = reduction->GetFaceList()->GetFaceIndexes(6, m);
+    ASSERT_EQ(m, 3);
+    EXPECT_EQ(corners[2], 7);
+    EXPECT_EQ(channel->GetFaceList()->GetFaceIndexes(6, m)[2], 8);
 }
 
 TEST(ReducerTest, ClosedSphereReducesToTheTargetWithoutDamage) {
