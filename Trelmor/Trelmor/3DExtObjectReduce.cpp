@@ -64,8 +64,8 @@ int cornerOf(int const* indexes, int count, int point) {
 
 // Whether a channel corner names one of the channel's values. A corner past
 // the values (left so by a clean that took a value still marked unused)
-// yields no record: its value is neither read nor moved, and the corner
-// keeps its index.
+// yields no record and matches none by distance: its value is neither read
+// nor moved, and the corner keeps its index.
 bool namesValue(int value, int valueCount) { return value >= 0 && value < valueCount; }
 
 bool contains(int const* indexes, int count, int point) {
@@ -1226,6 +1226,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
         }
     }
     if (withNormals) {
+        int const normalCount = normals->GetCount();
         for (int i = 0; i < shared; ++i) {
             unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
             if (normalFaces->GetFaceFlags(f) & kFaceLostGeometry)
@@ -1234,8 +1235,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
             int const* corners = faces.GetFaceIndexes(f, n);
             int const* values = normalFaces->GetFaceIndexes(f, m);
             int const cr = cornerOf(corners, n, r), ck = cornerOf(corners, n, k);
-            if (cr >= m || ck >= m || !namesValue(values[cr], normals->GetCount()) ||
-                !namesValue(values[ck], normals->GetCount()))
+            if (cr >= m || ck >= m || !namesValue(values[cr], normalCount) || !namesValue(values[ck], normalCount))
                 continue;
             NormalChannelReplaceInfo info;
             info.index[0] = values[cr];
@@ -1352,7 +1352,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
                     if (uvRecords[q].channel == c && uvRecords[q].index[side] == index)
                         match = &uvRecords[q];
                 for (int q = 0; q < uvRecords.GetSize() && !match; ++q)
-                    if (uvRecords[q].channel == c && index >= 0 && index < list->GetCount() &&
+                    if (uvRecords[q].channel == c && namesValue(index, list->GetCount()) &&
                         uvDistance((*list)[uvRecords[q].index[side]], (*list)[index]) < kSameValueDistance)
                         match = &uvRecords[q];
                 if (!match)
@@ -1379,7 +1379,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
                         if (normalRecords[q].index[side] == index)
                             match = &normalRecords[q];
                     for (int q = 0; q < normalRecords.GetSize() && !match; ++q)
-                        if (index >= 0 && index < normals->GetCount() &&
+                        if (namesValue(index, normals->GetCount()) &&
                             (*normals)[normalRecords[q].index[side]].Distance((*normals)[index]) < kSameValueDistance)
                             match = &normalRecords[q];
                     if (match && !match->isBreak) {
