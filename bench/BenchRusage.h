@@ -39,7 +39,9 @@ inline Sample Now() {
 
 // Takes a sample when built (right before the timed loop) and another when
 // destroyed (after it), and sets the counters "minflt" (faults per
-// iteration) and "sys_ms" (system milliseconds per iteration).
+// iteration) and "sys_ms" (system milliseconds per iteration). A benchmark
+// that goes on working after its loop (distances, read-backs) calls Pause()
+// right after the loop, so that work stays out of the figures.
 class Probe {
 public:
     explicit Probe(benchmark::State& state) : m_state(state), m_start(Now()) {}

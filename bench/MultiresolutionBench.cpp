@@ -120,6 +120,7 @@ void RunSearch(benchmark::State& state, Mesh const& mesh) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(optimizer->MagicQuennerOptimization(0, kSimilarity, kApplyToAll, false));
     }
+    probe.Pause();  // the distances below are not part of the figures
     CMultiresolutionObject* level = FirstLevel(optimizer->GetMultiresolutionScene());
     C3DBaseObject* reached = level ? level->Copy(0, nullptr) : nullptr;
     C3DObject* original = MakePlain(mesh);
@@ -159,6 +160,7 @@ void RunMeshopt(benchmark::State& state, Mesh const& mesh) {
         out.resize(meshopt_simplify(out.data(), indices.data(), indices.size(), mesh.points[0].data(),
                                     mesh.points.size(), sizeof(mesh.points[0]), 0, target, 0, nullptr));
     }
+    probe.Pause();  // the distances below are not part of the figures
     Mesh reduced;
     reduced.points = mesh.points;
     for (size_t i = 0; i + 2 < out.size(); i += 3)

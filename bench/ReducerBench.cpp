@@ -81,6 +81,7 @@ void RunReducer(benchmark::State& state, Mesh const& mesh, uint64_t mode, double
         object->InitOptimization(false);
         benchmark::DoNotOptimize(object->Optimize(ratio, cancelled, kOptimizeByRatio));
     }
+    probe.Pause();  // the distances below are not part of the figures
     C3DObject* original = MakePlain(mesh);
     Distances(object, original, state, "");
     DeleteMe(object);
@@ -99,6 +100,7 @@ void RunMeshopt(benchmark::State& state, Mesh const& mesh, double ratio, unsigne
         DeleteMe(reduced);
         reduced = MeshoptReduced(mesh, target, options);
     }
+    probe.Pause();  // the distances below are not part of the figures
     C3DObject* original = MakePlain(mesh);
     Distances(reduced, original, state, "");
     DeleteMe(reduced);

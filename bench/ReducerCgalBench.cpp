@@ -133,6 +133,7 @@ void BM_CgalBunny(benchmark::State& state) {
         state.ResumeTiming();
         Simplify(reduced, Policy(state.range(0)), target, diagonal);
     }
+    probe.Pause();  // the distances below are not part of the figures
     kelvane::C3DObject* result = MakePlain(FromSurfaceMesh(reduced));
     reducer_bench::Distances(result, original, state, "");
     state.counters["input faces"] = double(input.number_of_faces());
