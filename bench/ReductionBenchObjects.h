@@ -17,7 +17,8 @@
 namespace hausdorff_bench {
 
 // The vertex and face elements of an ASCII PLY file (x, y, z first); an
-// empty mesh when absent or malformed.
+// empty mesh when absent or malformed. The format module only writes PLY,
+// so the benchmarks read the bunny here.
 inline Mesh ReadAsciiPly(std::string const& path) {
     Mesh mesh;
     std::ifstream in(path);
