@@ -788,7 +788,7 @@ TEST(ReducerTest, BorderMarksOfThePreparedMeshAreThoseOfTheEdgeGraph) {
         expected.Set2DCornerPointsStatus(*faces.GetEdgeGraph(), 1.3089969389957472);
         faces.DeleteEdgeToFaceGraph();
         Reduction reduction(mesh);
-        reduction->SetOptimizeMode(kOptimizeDefaultSceneMode, true);
+        reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
         ASSERT_TRUE(reduction->InitOptimization(true));
         C3DPointList const& prepared = *reduction->GetInitialPointList();
         ASSERT_EQ(prepared.GetCount(), expected.GetCount());
