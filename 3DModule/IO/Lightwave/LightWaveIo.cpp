@@ -407,7 +407,8 @@ bool CLightwaveIo::CreateUVWChannel(C3DGeomObject* object, st_lwLayer* layer, in
             CUVWPointList& list = *channel.GetUVWPointList();
             if (index >= list.GetCount())
                 list.SetSize(index + 1, false, -2);
-            const float* uv = ref.vmap->values[ref.index];
+            // A map of no dimension holds no values: its entries read as zeros.
+            const float* uv = ref.vmap->dimension > 0 ? ref.vmap->values[ref.index] : nullptr;
             const float v = ref.vmap->dimension > 1 ? uv[1] : 0.0f;
             list[index] = CUVWPoint(ref.vmap->dimension > 0 ? uv[0] : 0.0f, -v, 0.0f);
         });
@@ -440,8 +441,8 @@ bool CLightwaveIo::CreateVCChannel(C3DGeomObject* object, st_lwLayer* layer, int
             CVCPointList& list = *channel.GetVCPointList();
             if (index >= list.GetCount())
                 list.SetSize(index + 1, false, -2);
-            const float* rgba = ref.vmap->values[ref.index];
             const int dimension = ref.vmap->dimension;
+            const float* rgba = dimension > 0 ? ref.vmap->values[ref.index] : nullptr;
             auto component = [&](int i) { return i < dimension ? ColorByte(rgba[i]) : (unsigned char)0; };
             const bool withAlpha = ref.vmap->type == kMapRGBA && dimension > 3;
             list[index] = CVCPoint(CRGBColor(component(0), component(1), component(2),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,8 @@ std::string vmap(char const (&type)[5], std::string const& name, int dimension,
     }
     return chunk("VMAP", body);
 }
+
+std::array<int, 4> rgba(CRGBColor const& c) { return {int(c.red), int(c.green), int(c.blue), int(c.alpha)}; }
 
 bool isGroup(C3DSceneNode* node) { return dynamic_cast<C3DGroup*>(node->GetBaseObject()) != nullptr; }
 
@@ -387,11 +390,38 @@ TEST_F(LightwaveImport, ColourBytesAreClamped) {
     ASSERT_NE(list[0]->GetChannels()->GetVCChannelByID(2, faces, colours), nullptr);
     // Corner 0 (point 0) is stored at index 0 and lands in the last corner.
     EXPECT_EQ(corners(*faces, 0), (std::vector<int>{2, 1, 0}));
-    CRGBColor const c = (*colours)[0].color;
-    EXPECT_EQ(int(c.red), 255);
-    EXPECT_EQ(int(c.green), 0);
-    EXPECT_EQ(int(c.blue), 127);
-    EXPECT_EQ(int(c.alpha), 255);
+    EXPECT_EQ(rgba((*colours)[0].color), (std::array<int, 4>{255, 0, 127, 255}));
+}
+
+// A map may declare no dimension: its entries then carry no values, and
+// the channels built from it take zeros.
+TEST_F(LightwaveImport, MapsOfNoDimensionGiveZeroValues) {
+    std::string const blok = sub("IMAP", s0("\x80") + sub("CHAN", id("COLR"))) + sub("PROJ", u2(5)) +
+                             sub("IMAG", vx(1)) + sub("VMAP", s0("flat"));
+    std::string const bytes =
+        file("LWO2", tags({"Mapped"}) + chunk("CLIP", u4(1) + sub("STIL", s0("Images:a.png"))) + layr(0, "") +
+                         pointRow(3) + faces({{0, 1, 2}}) + ptag("SURF", {{0, 0}}) +
+                         vmap("TXUV", "flat", 0, {{0, {}}, {1, {}}, {2, {}}}) +
+                         vmap("RGBA", "paint", 0, {{0, {}}, {1, {}}, {2, {}}}) +
+                         surfChunk("Mapped", sub("BLOK", blok) + sub("VCOL", f4(1.0f) + u2(0) + id("RGBA") + s0("paint"))));
+    Scene scene = read(write(bytes));
+    ASSERT_NE(scene.scene, nullptr);
+    auto list = objects(scene.scene.get());
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_NE(list[0]->GetChannels(), nullptr);
+    CUVWFaceList* uvFaces = nullptr;
+    CUVWPointList* uvs = nullptr;
+    ASSERT_NE(list[0]->GetChannels()->GetUVWChannelByID(1, uvFaces, uvs), nullptr);
+    EXPECT_EQ(corners(*uvFaces, 0), (std::vector<int>{2, 1, 0}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ((*uvs)[i].u, 0.0f);
+        EXPECT_EQ((*uvs)[i].v, 0.0f);
+    }
+    CVCFaceList* vcFaces = nullptr;
+    CVCPointList* colours = nullptr;
+    ASSERT_NE(list[0]->GetChannels()->GetVCChannelByID(2, vcFaces, colours), nullptr);
+    EXPECT_EQ(corners(*vcFaces, 0), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(rgba((*colours)[0].color), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
 TEST_F(LightwaveImport, LoaderFailureAndEmptyObjects) {
