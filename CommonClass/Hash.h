@@ -132,7 +132,10 @@ template <>
 class CHashMethods<CXTString<char> > {
 public:
     static uint32_t HashValue(CXTString<char> const& p_key) {
-        return HashTextReversed(p_key.GetString(), static_cast<size_t>(p_key.GetLength()));
+        // The text as IsEqual sees it: a string holding a NUL hashes like its
+        // part before it, so that keys equal by strcmp share a home slot.
+        char const* const text = p_key.GetString();
+        return HashTextReversed(text, std::strlen(text));
     }
     static bool IsEqual(CXTString<char> const& p_a, CXTString<char> const& p_b) {
         return std::strcmp(p_a.GetString(), p_b.GetString()) == 0;

@@ -70,6 +70,11 @@ TEST(HashMethodsTest, TextHashIsFnv1aOverReversedSignExtendedBytes) {
     for (auto const& c : cases)
         EXPECT_EQ(CHashMethods<CXTString<char> >::HashValue(CXTString<char>(c.text)), c.hash) << c.text;
     EXPECT_FALSE(CHashMethods<CXTString<char> >::IsEqual(CXTString<char>("abc"), CXTString<char>("ABC")));
+    // Texts holding a NUL compare as their part before it, and hash so too:
+    // otherwise two equal keys could sit in two slots.
+    CXTString<char> const cut("abc\0x", 5);
+    EXPECT_TRUE(CHashMethods<CXTString<char> >::IsEqual(cut, CXTString<char>("abc")));
+    EXPECT_EQ(CHashMethods<CXTString<char> >::HashValue(cut), 0x016D9863u);
 }
 
 TEST(HashMethodsTest, PluginKeysHashWithCaseButCompareWithout) {
