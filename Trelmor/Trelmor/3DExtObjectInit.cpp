@@ -791,6 +791,7 @@ void C3DExtObject::InitOrderedCostList() {
     // The heap shrinks the table in place; pages a resize moves to a new
     // address cost almost as much on their next touch, so the smaller
     // block goes to the index.
+    m_heap.UseRecords(pairs, static_cast<size_t>(pairCount));
     m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeTable());
     m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeRetired());
     // One pass costs each pair and files it in the heap and the index. The

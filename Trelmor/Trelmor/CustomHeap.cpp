@@ -1,9 +1,12 @@
-// The pair heap: a binary min-heap of record pointers over slots 1..size with
-// the sentinel in slot 0, so the upward walk needs no bounds test; every move
-// rewrites the moved record's slot field.
+// The pair heap: a binary min-heap over slots 1..size with the sentinel's key
+// in slot 0, so the upward walk needs no bounds test; every move rewrites the
+// moved record's slot field. The sifts are written once over the two slot
+// layouts (the header says when each is used).
 #include "Trelmor/Trelmor/CustomHeap.h"
 
 #include "3DModule/3DPointList.h"
+
+#include <cassert>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -14,6 +17,34 @@ namespace kelvane {
 namespace {
 
 constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+
+// One 64-bit word per slot: the order key above the record's place.
+struct PackedSlots {
+    using Slot = uint64_t;
+    Slot* slots;
+    CContractionCost* records;
+    static uint64_t Key(Slot slot) { return slot >> CostHeap::kPackedPlaceBits; }
+    CContractionCost* Record(Slot slot) const { return records + (slot & CostHeap::kPackedPlaceMask); }
+    Slot Make(uint64_t key, CContractionCost* record) const {
+        return (key << CostHeap::kPackedPlaceBits) | uint64_t(record - records);
+    }
+};
+
+// The order key and the record's address.
+struct WideSlots {
+    using Slot = CostHeap::WideSlot;
+    Slot* slots;
+    static uint64_t Key(Slot const& slot) { return slot.key; }
+    static CContractionCost* Record(Slot const& slot) { return slot.record; }
+    static Slot Make(uint64_t key, CContractionCost* record) { return Slot{key, record}; }
+};
+
+// Puts the slot at index and tells its record.
+template <class Slots>
+void place(Slots const& slots, unsigned int index, typename Slots::Slot const& slot) {
+    slots.slots[index] = slot;
+    slots.Record(slot)->m_heapSlot = index;
+}
 
 }  // namespace
 
@@ -60,18 +91,22 @@ void CostHeap::Free() {
 void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject*, void* reuse) {
     Free();
     m_capacity = count;
+    m_packed = m_records && m_recordCount <= kPackedRecords;
     GetArray(count, reuse);
-    m_releasedFrom = reinterpret_cast<uintptr_t>(&m_slots[size_t(count) + 1]) & ~(kHugePage - 1);
+    m_releasedFrom = reinterpret_cast<uintptr_t>(GetSlotAddress(size_t(count) + 1)) & ~(kHugePage - 1);
     m_sentinel = *sentinel;
     // Below every record's key, so that the upward walk stops at the top.
-    m_slots[0].key = 0;
-    m_slots[0].record = &m_sentinel;
+    if (m_packed)
+        static_cast<PackedSlots::Slot*>(m_slots)[0] = 0;
+    else
+        static_cast<WideSlots::Slot*>(m_slots)[0] = WideSlots::Make(0, &m_sentinel);
 }
 
 void CostHeap::GetArray(unsigned int count, void* reuse) {
-    // Slot 2i starts a 32-byte boundary, so that siblings share a cache line.
+    // The array starts a cache line, so that siblings (2i, 2i + 1) share one.
     constexpr size_t kAlign = 64;
-    size_t const bytes = (size_t(count) + 1) * sizeof(Slot) + kAlign;
+    size_t const slotBytes = m_packed ? sizeof(PackedSlots::Slot) : sizeof(WideSlots::Slot);
+    size_t const bytes = (size_t(count) + 1) * slotBytes + kAlign;
     void* const block = reuse ? xresize(reuse, bytes, 0) : xmalloc(bytes);
     if (!block) {
         xfree(reuse);  // a failed resize leaves it ours
@@ -79,67 +114,100 @@ void CostHeap::GetArray(unsigned int count, void* reuse) {
     }
     m_block = block;
     uintptr_t const address = reinterpret_cast<uintptr_t>(block);
-    m_slots = reinterpret_cast<Slot*>((address + kAlign - 1) & ~uintptr_t(kAlign - 1));
+    m_slots = reinterpret_cast<void*>((address + kAlign - 1) & ~uintptr_t(kAlign - 1));
 }
 
-CContractionCost** CostHeap::Insert(CContractionCost* record) {
-    uint64_t const key = OrderKey(record);
+template <class Slots>
+uint32_t CostHeap::InsertIn(Slots slots, CContractionCost* record) {
+    auto const slot = slots.Make(OrderKey(record), record);
+    uint64_t const key = Slots::Key(slot);
     unsigned int hole = ++m_size;
-    while (key < m_slots[hole / 2].key) {
-        Place(hole, m_slots[hole / 2].record, m_slots[hole / 2].key);
+    while (key < Slots::Key(slots.slots[hole / 2])) {
+        place(slots, hole, slots.slots[hole / 2]);
         hole /= 2;
     }
-    Place(hole, record, key);
-    return &m_slots[hole].record;
+    place(slots, hole, slot);
+    return hole;
+}
+
+template <class Slots>
+void CostHeap::PercolateDownIn(Slots slots, unsigned int index) {
+    auto* const array = slots.slots;
+    auto const moving = array[index];
+    uint64_t const key = Slots::Key(moving);
+    unsigned int child = 2 * index;
+    while (child <= m_size) {
+        // Slots 8i to 8i + 7, one or two cache lines, are the children of
+        // the grandchildren: they load while the two levels above compare,
+        // so that the sift waits on the lower levels' misses in part only.
+        size_t const below = size_t(8) * index;
+        if (below <= m_size)
+            __builtin_prefetch(&array[below]);
+        if (sizeof(array[0]) > 8 && below + 4 <= m_size)
+            __builtin_prefetch(&array[below + 4]);
+        // The left child wins ties.
+        if (child != m_size && Slots::Key(array[child + 1]) < Slots::Key(array[child]))
+            ++child;
+        if (!(Slots::Key(array[child]) < key))
+            break;
+        place(slots, index, array[child]);
+        index = child;
+        child = 2 * index;
+    }
+    place(slots, index, moving);
+}
+
+template <class Slots>
+void CostHeap::RemoveAtIn(Slots slots, uint32_t slot) {
+    auto* const array = slots.slots;
+    unsigned int hole = slot;
+    // The children are read when the last record does not move up: their
+    // load overlaps the parent's.
+    if (2 * hole <= m_size)
+        __builtin_prefetch(&array[2 * hole]);
+    auto const last = array[m_size];
+    uint64_t const key = Slots::Key(last);
+    while (key < Slots::Key(array[hole / 2])) {
+        place(slots, hole, array[hole / 2]);
+        hole /= 2;
+    }
+    --m_size;
+    array[hole] = last;
+    if (hole <= m_size)
+        PercolateDownIn(slots, hole);
+}
+
+uint32_t CostHeap::Insert(CContractionCost* record) {
+    assert(!m_packed || (record >= m_records && size_t(record - m_records) < m_recordCount));
+    if (m_packed)
+        return InsertIn(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records}, record);
+    return InsertIn(WideSlots{static_cast<WideSlots::Slot*>(m_slots)}, record);
 }
 
 void CostHeap::DeleteMin(CContractionCost*& out) {
-    out = m_slots[1].record;
-    m_slots[1] = m_slots[m_size];
-    --m_size;
+    out = GetAt(1);
+    if (m_packed) {
+        auto* const array = static_cast<PackedSlots::Slot*>(m_slots);
+        array[1] = array[m_size--];
+    } else {
+        auto* const array = static_cast<WideSlots::Slot*>(m_slots);
+        array[1] = array[m_size--];
+    }
     PercolateDown(1);
 }
 
 void CostHeap::PercolateDown(unsigned int index) {
-    CContractionCost* const record = m_slots[index].record;
-    uint64_t const key = m_slots[index].key;
-    unsigned int child = 2 * index;
-    while (child <= m_size) {
-        // Slots 8i to 8i + 7, two cache lines, are the children of the
-        // grandchildren: they load while the two levels above compare, so
-        // that the sift waits on the lower levels' misses in part only.
-        size_t const below = size_t(8) * index;
-        if (below <= m_size)
-            __builtin_prefetch(&m_slots[below]);
-        if (below + 4 <= m_size)
-            __builtin_prefetch(&m_slots[below + 4]);
-        // The left child wins ties.
-        if (child != m_size && m_slots[child + 1].key < m_slots[child].key)
-            ++child;
-        if (!(m_slots[child].key < key))
-            break;
-        Place(index, m_slots[child].record, m_slots[child].key);
-        index = child;
-        child = 2 * index;
-    }
-    Place(index, record, key);
+    if (m_packed)
+        PercolateDownIn(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records}, index);
+    else
+        PercolateDownIn(WideSlots{static_cast<WideSlots::Slot*>(m_slots)}, index);
 }
 
-void CostHeap::RemoveAt(CContractionCost** slot) {
-    unsigned int hole = IndexOf(slot);
-    // The children are read when the last record does not move up: their
-    // load overlaps the parent's.
-    if (2 * hole <= m_size)
-        __builtin_prefetch(&m_slots[2 * hole]);
-    Slot const last = m_slots[m_size];
-    while (last.key < m_slots[hole / 2].key) {
-        Place(hole, m_slots[hole / 2].record, m_slots[hole / 2].key);
-        hole /= 2;
-    }
-    --m_size;
-    m_slots[hole] = last;
-    if (hole <= m_size)
-        PercolateDown(hole);
+void CostHeap::RemoveAt(uint32_t slot) {
+    if (m_packed)
+        RemoveAtIn(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records}, slot);
+    else
+        RemoveAtIn(WideSlots{static_cast<WideSlots::Slot*>(m_slots)}, slot);
 }
 
 void CostHeap::ReleaseUnusedTail() {
@@ -147,7 +215,7 @@ void CostHeap::ReleaseUnusedTail() {
     if (!m_slots)
         return;
     // A page of room past the last slot, for the records put back meanwhile.
-    uintptr_t const end = reinterpret_cast<uintptr_t>(&m_slots[size_t(m_size) + 1]);
+    uintptr_t const end = reinterpret_cast<uintptr_t>(GetSlotAddress(size_t(m_size) + 1));
     uintptr_t const from = ((end + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
     if (from >= m_releasedFrom)
         return;

@@ -1,8 +1,16 @@
 // The candidate pairs of the reducer and the binary min-heap that orders them.
 // CInitialCost is a pair of point indexes (smaller first) with its cost and
-// planned placement; CContractionCost adds the address of the heap slot that
+// planned placement; CContractionCost adds the number of the heap slot that
 // holds it, so any pair leaves the heap in O(log n) without a search.
 // CostHeap owns only its slot array; the records belong to the reducer.
+//
+// A slot holds the record's order key (OrderKey, 40 bits) with the record,
+// so that a sift reads no record. When the heap knows the one array all its
+// records lie in (UseRecords) and that array has at most 2^24 records, a slot
+// is one 64-bit word, key above the record's place in the array: eight slots
+// to a cache line, half the lines a sift waits on. Otherwise a slot is the
+// key and the record's address, 16 bytes. Both order the same: the record's
+// place never takes part in a comparison.
 //
 // Flags byte of a pair: bits 0-1 order class, bits 2-4 placement kind,
 // bits 5-7 generation. Heap order: class, then cost, then generation, then
@@ -78,8 +86,9 @@ public:
 
 class KELVANE_API CContractionCost : public CInitialCost {
 public:
-    // Only meaningful while the record is in the heap.
-    CContractionCost** m_heapSlot;
+    // The slot that holds the record (1 is the top); only meaningful while
+    // the record is in the heap.
+    uint32_t m_heapSlot;
 };
 
 class KELVANE_API CostHeap {
@@ -107,6 +116,16 @@ public:
     }
 
     void Free();
+    // The records the heap will hold all lie in records[0, count): slots then
+    // name a record by its place there, in one word when count allows
+    // (kPackedRecords). Takes effect at the next InitHeap; without it, or
+    // after UseRecords(nullptr, 0), slots hold record addresses and any
+    // record can go in.
+    void UseRecords(CContractionCost* records, size_t count) {
+        m_records = records;
+        m_recordCount = count;
+    }
+    static constexpr size_t kPackedRecords = size_t(1) << 24;
     // Room for n records plus the sentinel slot; the size is not reset (the
     // caller empties the heap first). The owner is not used. A block from
     // xmalloc given as reuse is resized into the array (its contents are
@@ -124,11 +143,11 @@ public:
     // Returns the slot where the record came to rest; the caller stores it in
     // the record. No capacity check: the reducer never inserts more records
     // than it prepared the heap for.
-    CContractionCost** Insert(CContractionCost* record);
+    uint32_t Insert(CContractionCost* record);
     // The heap must not be empty.
     void DeleteMin(CContractionCost*& out);
     // Removes the record held in that slot; its own slot field is left as is.
-    void RemoveAt(CContractionCost** slot);
+    void RemoveAt(uint32_t slot);
     void PercolateDown(unsigned int index);
     // Gives the system back the whole huge pages of the slot array that lie
     // a page or more past the last record. The heap shrinks over a
@@ -138,24 +157,22 @@ public:
     void ReleaseUnusedTail();
     // Starts loading the lines RemoveAt(slot) reads first: the slot's
     // parent, the slot itself and its children.
-    void PrefetchRemoval(CContractionCost* const* slot) const {
-        unsigned int const index = IndexOf(slot);
-        __builtin_prefetch(&m_slots[index / 2]);
-        __builtin_prefetch(&m_slots[index]);
-        if (2 * index <= m_size)
-            __builtin_prefetch(&m_slots[2 * index]);
-        KeepPrefetch(index);
+    void PrefetchRemoval(uint32_t slot) const {
+        __builtin_prefetch(GetSlotAddress(slot / 2));
+        __builtin_prefetch(GetSlotAddress(slot));
+        if (2 * slot <= m_size)
+            __builtin_prefetch(GetSlotAddress(2 * slot));
+        KeepPrefetch(slot);
     }
     // Once the children's line is in (PrefetchRemoval, a removal earlier):
     // the children's records, whose slot fields the sift rewrites, and the
     // grandchildren's lines, where it goes on.
-    void PrefetchSiftBelow(CContractionCost* const* slot) const {
-        unsigned int const index = IndexOf(slot);
-        for (unsigned int child = 2 * index; child <= 2 * index + 1 && child <= m_size; ++child) {
-            CContractionCost* const record = m_slots[child].record;
+    void PrefetchSiftBelow(uint32_t slot) const {
+        for (unsigned int child = 2 * slot; child <= 2 * slot + 1 && child <= m_size; ++child) {
+            CContractionCost* const record = GetAt(child);
             __builtin_prefetch(&record->m_heapSlot);
             if (2 * child <= m_size)
-                __builtin_prefetch(&m_slots[2 * child]);
+                __builtin_prefetch(GetSlotAddress(2 * child));
             KeepPrefetch(record);
         }
     }
@@ -163,13 +180,26 @@ public:
     // slots: each removal moves the last record into its hole.
     void PrefetchLast(unsigned int count) const {
         for (unsigned int i = 0; i < count && i < m_size; ++i) {
-            CContractionCost* const record = m_slots[m_size - i].record;
+            CContractionCost* const record = GetAt(m_size - i);
             __builtin_prefetch(&record->m_heapSlot);
             KeepPrefetch(record);
         }
     }
 
-    CContractionCost* GetAt(unsigned int index) const { return m_slots[index].record; }
+    // Slot 0 holds the sentinel.
+    CContractionCost* GetAt(unsigned int index) const {
+        if (index == 0)
+            return const_cast<CContractionCost*>(&m_sentinel);
+        if (m_packed)
+            return m_records + (static_cast<uint64_t const*>(m_slots)[index] & kPackedPlaceMask);
+        return static_cast<WideSlot const*>(m_slots)[index].record;
+    }
+    // Where slot index lies in the array (for prefetches, and for tests
+    // that look at the array's pages).
+    void const* GetSlotAddress(size_t index) const {
+        return static_cast<char const*>(m_slots) + (index << (m_packed ? 3 : 4));
+    }
+    bool HasPackedSlots() const { return m_packed; }
 
     // One integer that orders like IsBefore: class, then the cost's bits
     // made monotonic, then generation, then placement.
@@ -178,9 +208,18 @@ public:
         float const cost = record->m_cost == 0.0f ? 0.0f : record->m_cost;  // -0 equals +0
         std::memcpy(&bits, &cost, sizeof(bits));
         bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-        return (uint64_t(record->m_flags & 3u) << 40) | (uint64_t(bits) << 8) | (uint64_t(record->m_flags >> 5) << 3) |
+        return (uint64_t(record->m_flags & 3u) << 38) | (uint64_t(bits) << 6) | (uint64_t(record->m_flags >> 5) << 3) |
                uint64_t((record->m_flags >> 2) & 7u);
     }
+
+    static constexpr int kPackedPlaceBits = 24;
+    static constexpr uint64_t kPackedPlaceMask = (uint64_t(1) << kPackedPlaceBits) - 1;
+
+    // A slot when record addresses are kept.
+    struct WideSlot {
+        uint64_t key;
+        CContractionCost* record;
+    };
 
 private:
     // g++ -O2 has removed loops that only prefetch as dead code; an empty
@@ -189,27 +228,19 @@ private:
     static void KeepPrefetch(T const& value) {
         asm volatile("" : : "r"(value));
     }
-    // Moves the record with that key into slot index, rewriting its slot field.
-    void Place(unsigned int index, CContractionCost* record, uint64_t key) {
-        m_slots[index].key = key;
-        m_slots[index].record = record;
-        record->m_heapSlot = &m_slots[index].record;
-    }
+    template <class Slots>
+    uint32_t InsertIn(Slots slots, CContractionCost* record);
+    template <class Slots>
+    void PercolateDownIn(Slots slots, unsigned int index);
+    template <class Slots>
+    void RemoveAtIn(Slots slots, uint32_t slot);
 
     unsigned int m_capacity = 0;
     unsigned int m_size = 0;
-    // A slot holds the record's order key beside it, so that sifting reads no
-    // record; two sibling slots share a cache line.
-    struct Slot {
-        uint64_t key;
-        CContractionCost* record;
-    };
-    // The index of the slot whose record field is at that address.
-    unsigned int IndexOf(CContractionCost* const* slot) const {
-        return static_cast<unsigned int>((reinterpret_cast<char const*>(slot) - reinterpret_cast<char const*>(m_slots)) /
-                                         sizeof(Slot));
-    }
-    Slot* m_slots = nullptr;
+    bool m_packed = false;
+    CContractionCost* m_records = nullptr;
+    size_t m_recordCount = 0;
+    void* m_slots = nullptr;
     void* m_block = nullptr;  // m_slots, before its alignment
     uintptr_t m_releasedFrom = 0;  // the slot array's pages from there on are given back
     CContractionCost m_sentinel{};

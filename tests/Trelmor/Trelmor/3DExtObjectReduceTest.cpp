@@ -872,10 +872,12 @@ TEST(ReducerTest, LivePairsAreTheEdgesOfTheWorkingMeshInTheIndexAndTheHeap) {
                 for (unsigned int j = 0; j < count; ++j)
                     edges.insert(std::minmax(indexes[j], indexes[(j + 1) % count]));
             });
+            // The pairs all lie in the object's pair array: one word per slot.
+            EXPECT_TRUE(heap.HasPackedSlots()) << row.name;
             std::set<CContractionCost const*> inHeap;
             for (unsigned int i = 1; i <= heap.GetSize(); ++i) {
                 CContractionCost* const pair = heap.GetAt(i);
-                ASSERT_EQ(*pair->m_heapSlot, pair) << row.name << ' ' << ratio;
+                ASSERT_EQ(pair->m_heapSlot, i) << row.name << ' ' << ratio;
                 ASSERT_TRUE(edges.count({pair->m_first, pair->m_second})) << row.name << ' ' << pair->m_first << '-'
                                                                          << pair->m_second;
                 ASSERT_EQ(index.Find(pair->m_first, pair->m_second), pair) << row.name;

@@ -1,5 +1,7 @@
-// The pair heap: order rules, slot back-pointers, removal from any slot and a
-// long random run against a sorted reference; the placement of a pair.
+// The pair heap: order rules, slot back-references, removal from any slot and a
+// long random run against a sorted reference, each over both slot layouts
+// (records named by their place in one array, or by address); the placement
+// of a pair.
 #include "Trelmor/Trelmor/CustomHeap.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +40,15 @@ Key KeyOf(CContractionCost const* r) {
 
 struct Heap {
     // With reuse, the heap resizes that block (from xmalloc) into its slots.
-    explicit Heap(unsigned int capacity, void* reuse = nullptr) {
+    explicit Heap(unsigned int capacity, void* reuse = nullptr) { Init(capacity, reuse); }
+    // For the records of that array, one word per slot when packed.
+    Heap(std::vector<CContractionCost>& records, bool packed, void* reuse = nullptr) {
+        if (packed)
+            heap.UseRecords(records.data(), records.size());
+        Init(static_cast<unsigned int>(records.size()), reuse);
+        EXPECT_EQ(heap.HasPackedSlots(), packed);
+    }
+    void Init(unsigned int capacity, void* reuse) {
         CContractionCost const sentinel = Sentinel();
         heap.MakeEmpty();
         heap.InitHeap(&sentinel, capacity, nullptr, reuse);
@@ -53,7 +63,7 @@ struct Heap {
     void ExpectSlotsValid() const {
         for (unsigned int i = 1; i <= heap.GetSize(); ++i) {
             CContractionCost* const record = heap.GetAt(i);
-            ASSERT_EQ(*record->m_heapSlot, record) << "slot " << i;
+            ASSERT_EQ(record->m_heapSlot, i) << "slot " << i;
             if (i > 1) {
                 ASSERT_FALSE(CostHeap::IsBefore(record, heap.GetAt(i / 2))) << "slot " << i;
             }
@@ -98,71 +108,105 @@ TEST(CostHeapTest, OrderComparesClassThenCostThenGenerationThenPlacement) {
 }
 
 TEST(CostHeapTest, RemoveAtLastSlotKeepsTheOthersInPlace) {
-    std::vector<CContractionCost> records;
-    for (int i = 0; i < 7; ++i)
-        records.push_back(MakePair(1, float(i), 0, 1));
-    Heap h(7);
-    for (CContractionCost& r : records)
-        h.Insert(&r);
-    std::vector<CContractionCost*> before;
-    for (unsigned int i = 1; i <= 7; ++i)
-        before.push_back(h.heap.GetAt(i));
-    h.heap.RemoveAt(records[6].m_heapSlot);
-    ASSERT_EQ(h.heap.GetSize(), 6u);
-    for (unsigned int i = 1; i <= 6; ++i)
-        EXPECT_EQ(h.heap.GetAt(i), before[i - 1]);
-    h.ExpectSlotsValid();
+    for (bool const packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        std::vector<CContractionCost> records;
+        for (int i = 0; i < 7; ++i)
+            records.push_back(MakePair(1, float(i), 0, 1));
+        Heap h(records, packed);
+        for (CContractionCost& r : records)
+            h.Insert(&r);
+        std::vector<CContractionCost*> before;
+        for (unsigned int i = 1; i <= 7; ++i)
+            before.push_back(h.heap.GetAt(i));
+        h.heap.RemoveAt(records[6].m_heapSlot);
+        ASSERT_EQ(h.heap.GetSize(), 6u);
+        for (unsigned int i = 1; i <= 6; ++i)
+            EXPECT_EQ(h.heap.GetAt(i), before[i - 1]);
+        h.ExpectSlotsValid();
+    }
+}
+
+// One word per slot while the records' places fit beside the key; record
+// addresses past that, and without a record array.
+TEST(CostHeapTest, SlotLayoutFollowsTheRecordArray) {
+    std::vector<CContractionCost> records(4);
+    struct Row {
+        CContractionCost* records;
+        size_t count;
+        bool packed;
+        size_t slotBytes;
+    } const rows[] = {
+        {nullptr, 0, false, 16},
+        {records.data(), records.size(), true, 8},
+        {records.data(), CostHeap::kPackedRecords, true, 8},
+        {records.data(), CostHeap::kPackedRecords + 1, false, 16},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.count);
+        CostHeap heap;
+        CContractionCost const sentinel = Sentinel();
+        heap.UseRecords(row.records, row.count);
+        heap.InitHeap(&sentinel, 4, nullptr);
+        EXPECT_EQ(heap.HasPackedSlots(), row.packed);
+        EXPECT_EQ(static_cast<char const*>(heap.GetSlotAddress(2)) - static_cast<char const*>(heap.GetSlotAddress(1)),
+                  static_cast<ptrdiff_t>(row.slotBytes));
+        EXPECT_EQ(heap.GetAt(0)->GetOrderClass(), unsigned(kPairSentinel));
+    }
 }
 
 // Inserts, pops, removals from any slot and re-insertions with a new cost, checked
 // against a sorted list of the keys after every step.
 TEST(CostHeapTest, RandomOperationsMatchASortedReference) {
-    constexpr int kRecords = 512;
-    std::mt19937 random(28);
-    std::vector<CContractionCost> records(kRecords);
-    std::vector<bool> inHeap(kRecords, false);
-    std::vector<Key> reference;
-    Heap h(kRecords);
-    auto randomize = [&](CContractionCost& r) {
-        // Few distinct costs so the later keys decide often.
-        r = MakePair(1 + random() % 3, float(int(random() % 8) - 2), random() % 8, 1 + random() % 4);
-    };
-    auto dropKey = [&](Key const& key) {
-        auto it = std::find(reference.begin(), reference.end(), key);
-        ASSERT_NE(it, reference.end());
-        reference.erase(it);
-    };
-    for (int step = 0; step < 10000; ++step) {
-        int const which = static_cast<int>(random() % kRecords);
-        unsigned int const op = random() % 4;
-        if (op == 0 && h.heap.GetSize() > 0) {
-            CContractionCost* const out = h.Pop();
-            std::sort(reference.begin(), reference.end());
-            ASSERT_EQ(KeyOf(out), reference.front()) << "step " << step;
-            reference.erase(reference.begin());
-            inHeap[out - records.data()] = false;
-        } else if (!inHeap[which]) {
-            randomize(records[which]);
-            h.Insert(&records[which]);
-            reference.push_back(KeyOf(&records[which]));
-            inHeap[which] = true;
-        } else {
-            h.heap.RemoveAt(records[which].m_heapSlot);
-            dropKey(KeyOf(&records[which]));
-            inHeap[which] = false;
-            if (op == 3) {
+    for (bool const packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        constexpr int kRecords = 512;
+        std::mt19937 random(28);
+        std::vector<CContractionCost> records(kRecords);
+        std::vector<bool> inHeap(kRecords, false);
+        std::vector<Key> reference;
+        Heap h(records, packed);
+        auto randomize = [&](CContractionCost& r) {
+            // Few distinct costs so the later keys decide often.
+            r = MakePair(1 + random() % 3, float(int(random() % 8) - 2), random() % 8, 1 + random() % 4);
+        };
+        auto dropKey = [&](Key const& key) {
+            auto it = std::find(reference.begin(), reference.end(), key);
+            ASSERT_NE(it, reference.end());
+            reference.erase(it);
+        };
+        for (int step = 0; step < 10000; ++step) {
+            int const which = static_cast<int>(random() % kRecords);
+            unsigned int const op = random() % 4;
+            if (op == 0 && h.heap.GetSize() > 0) {
+                CContractionCost* const out = h.Pop();
+                std::sort(reference.begin(), reference.end());
+                ASSERT_EQ(KeyOf(out), reference.front()) << "step " << step;
+                reference.erase(reference.begin());
+                inHeap[out - records.data()] = false;
+            } else if (!inHeap[which]) {
                 randomize(records[which]);
                 h.Insert(&records[which]);
                 reference.push_back(KeyOf(&records[which]));
                 inHeap[which] = true;
+            } else {
+                h.heap.RemoveAt(records[which].m_heapSlot);
+                dropKey(KeyOf(&records[which]));
+                inHeap[which] = false;
+                if (op == 3) {
+                    randomize(records[which]);
+                    h.Insert(&records[which]);
+                    reference.push_back(KeyOf(&records[which]));
+                    inHeap[which] = true;
+                }
             }
+            ASSERT_EQ(h.heap.GetSize(), reference.size());
+            ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
         }
-        ASSERT_EQ(h.heap.GetSize(), reference.size());
-        ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
+        std::sort(reference.begin(), reference.end());
+        for (Key const& key : reference)
+            ASSERT_EQ(KeyOf(h.Pop()), key);
     }
-    std::sort(reference.begin(), reference.end());
-    for (Key const& key : reference)
-        ASSERT_EQ(KeyOf(h.Pop()), key);
 }
 
 // The textbook sifts, one level at a time: every record must rest in the
@@ -207,48 +251,51 @@ struct PlainHeap {
 // Long runs of inserts, pops and removals from any slot over keys that are
 // mostly equal: after every step each slot holds what the plain sifts give.
 TEST(CostHeapTest, SlotsMatchThePlainSiftsAfterEveryStep) {
-    struct Row {
-        unsigned int seed;
-        int records;
-        int distinctCosts;
-    } const rows[] = {
-        {1, 9, 1},     // every key equal
-        {2, 64, 2},    // two keys, a few levels
-        {3, 700, 3},   // ten levels, ties everywhere
-        {4, 3000, 50}, // deeper, some ties
-    };
-    for (Row const& row : rows) {
-        SCOPED_TRACE(row.seed);
-        std::mt19937 random(row.seed);
-        std::vector<CContractionCost> records(static_cast<size_t>(row.records));
-        std::vector<bool> inHeap(records.size(), false);
-        Heap h(static_cast<unsigned int>(row.records));
-        PlainHeap plain;
-        for (int step = 0; step < 20000; ++step) {
-            size_t const which = random() % records.size();
-            unsigned int const op = random() % 3;
-            if (op == 0 && h.heap.GetSize() > 0) {
-                CContractionCost* const out = h.Pop();
-                ASSERT_EQ(out, plain.slots[1]);
-                plain.RemoveAt(1);
-                inHeap[static_cast<size_t>(out - records.data())] = false;
-            } else if (!inHeap[which]) {
-                records[which] = MakePair(1, float(random() % row.distinctCosts), 0, 1);
-                h.Insert(&records[which]);
-                plain.Insert(&records[which]);
-                inHeap[which] = true;
-            } else {
-                unsigned int hole = 1;
-                while (plain.slots[hole] != &records[which])
-                    ++hole;
-                h.heap.RemoveAt(records[which].m_heapSlot);
-                plain.RemoveAt(hole);
-                inHeap[which] = false;
+    for (bool const packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        struct Row {
+            unsigned int seed;
+            int records;
+            int distinctCosts;
+        } const rows[] = {
+            {1, 9, 1},     // every key equal
+            {2, 64, 2},    // two keys, a few levels
+            {3, 700, 3},   // ten levels, ties everywhere
+            {4, 3000, 50}, // deeper, some ties
+        };
+        for (Row const& row : rows) {
+            SCOPED_TRACE(row.seed);
+            std::mt19937 random(row.seed);
+            std::vector<CContractionCost> records(static_cast<size_t>(row.records));
+            std::vector<bool> inHeap(records.size(), false);
+            Heap h(records, packed);
+            PlainHeap plain;
+            for (int step = 0; step < 20000; ++step) {
+                size_t const which = random() % records.size();
+                unsigned int const op = random() % 3;
+                if (op == 0 && h.heap.GetSize() > 0) {
+                    CContractionCost* const out = h.Pop();
+                    ASSERT_EQ(out, plain.slots[1]);
+                    plain.RemoveAt(1);
+                    inHeap[static_cast<size_t>(out - records.data())] = false;
+                } else if (!inHeap[which]) {
+                    records[which] = MakePair(1, float(random() % row.distinctCosts), 0, 1);
+                    h.Insert(&records[which]);
+                    plain.Insert(&records[which]);
+                    inHeap[which] = true;
+                } else {
+                    unsigned int hole = 1;
+                    while (plain.slots[hole] != &records[which])
+                        ++hole;
+                    h.heap.RemoveAt(records[which].m_heapSlot);
+                    plain.RemoveAt(hole);
+                    inHeap[which] = false;
+                }
+                ASSERT_EQ(h.heap.GetSize() + 1, plain.slots.size());
+                for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                    ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
+                ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
             }
-            ASSERT_EQ(h.heap.GetSize() + 1, plain.slots.size());
-            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
-                ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
-            ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
         }
     }
 }
@@ -256,23 +303,26 @@ TEST(CostHeapTest, SlotsMatchThePlainSiftsAfterEveryStep) {
 // A block handed over full of stale bytes, smaller or larger than the
 // slots, orders as fresh memory does.
 TEST(CostHeapTest, ReusedBlockOrdersAsFreshMemory) {
-    constexpr unsigned int kRecords = 300;
-    for (size_t const bytes : {size_t(64), size_t(kRecords) * 64}) {
-        void* const block = xmalloc(bytes);
-        std::memset(block, 0xA5, bytes);
-        Heap h(kRecords, block);
-        std::mt19937 random(5);
-        std::vector<CContractionCost> records(kRecords);
-        std::vector<Key> reference;
-        for (CContractionCost& r : records) {
-            r = MakePair(1 + random() % 3, float(int(random() % 16) - 4), random() % 8, 1 + random() % 4);
-            h.Insert(&r);
-            reference.push_back(KeyOf(&r));
+    for (bool const packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        constexpr unsigned int kRecords = 300;
+        for (size_t const bytes : {size_t(64), size_t(kRecords) * 64}) {
+            void* const block = xmalloc(bytes);
+            std::memset(block, 0xA5, bytes);
+            std::vector<CContractionCost> records(kRecords);
+            Heap h(records, packed, block);
+            std::mt19937 random(5);
+            std::vector<Key> reference;
+            for (CContractionCost& r : records) {
+                r = MakePair(1 + random() % 3, float(int(random() % 16) - 4), random() % 8, 1 + random() % 4);
+                h.Insert(&r);
+                reference.push_back(KeyOf(&r));
+            }
+            h.ExpectSlotsValid();
+            std::sort(reference.begin(), reference.end());
+            for (Key const& key : reference)
+                ASSERT_EQ(KeyOf(h.Pop()), key) << bytes << " bytes";
         }
-        h.ExpectSlotsValid();
-        std::sort(reference.begin(), reference.end());
-        for (Key const& key : reference)
-            ASSERT_EQ(KeyOf(h.Pop()), key) << bytes << " bytes";
     }
 }
 
@@ -282,51 +332,52 @@ TEST(CostHeapTest, ReusedBlockOrdersAsFreshMemory) {
 // the records (the slot stride read from two slots' addresses) are no
 // longer resident after the release, and still are without it.
 TEST(CostHeapTest, ReleasedTailChangesNoOrder) {
-    constexpr unsigned int kRecords = 600000;  // slots over several huge pages
-    constexpr unsigned int kKept = 1000;
-    constexpr unsigned int kPopped = 5000;
-    std::vector<std::vector<size_t>> order(2);
-    for (bool const release : {false, true}) {
-        SCOPED_TRACE(release);
-        std::vector<CContractionCost> records(kRecords);
-        Heap h(kRecords);
-        std::mt19937 random(11);
-        for (CContractionCost& r : records) {
-            r = MakePair(1 + random() % 3, float(int(random() % 64) - 8), random() % 8, 1 + random() % 4);
-            h.Insert(&r);
-        }
-        uintptr_t const second = reinterpret_cast<uintptr_t>(h.heap.GetAt(2)->m_heapSlot);
-        uintptr_t const stride = second - reinterpret_cast<uintptr_t>(h.heap.GetAt(1)->m_heapSlot);
-        uintptr_t const arrayEnd = second + stride * (kRecords - 1);
-        // The last record leaves in one step: the heap shrinks at no cost.
-        std::vector<CContractionCost*> out;
-        while (h.heap.GetSize() > kKept) {
-            out.push_back(h.heap.GetAt(h.heap.GetSize()));
-            h.heap.RemoveAt(out.back()->m_heapSlot);
-            if (release)
-                h.heap.ReleaseUnusedTail();
-        }
+    for (bool const packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        constexpr unsigned int kRecords = 1200000;  // slots over several huge pages, either layout
+        constexpr unsigned int kKept = 1000;
+        constexpr unsigned int kPopped = 5000;
+        std::vector<std::vector<size_t>> order(2);
+        for (bool const release : {false, true}) {
+            SCOPED_TRACE(release);
+            std::vector<CContractionCost> records(kRecords);
+            Heap h(records, packed);
+            std::mt19937 random(11);
+            for (CContractionCost& r : records) {
+                r = MakePair(1 + random() % 3, float(int(random() % 64) - 8), random() % 8, 1 + random() % 4);
+                h.Insert(&r);
+            }
+            uintptr_t const arrayEnd = reinterpret_cast<uintptr_t>(h.heap.GetSlotAddress(kRecords + 1));
+            // The last record leaves in one step: the heap shrinks at no cost.
+            std::vector<CContractionCost*> out;
+            while (h.heap.GetSize() > kKept) {
+                out.push_back(h.heap.GetAt(h.heap.GetSize()));
+                h.heap.RemoveAt(out.back()->m_heapSlot);
+                if (release)
+                    h.heap.ReleaseUnusedTail();
+            }
 #if defined(__linux__)
-        // The last whole huge page of the slots.
-        constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-        uintptr_t const lastPage = (arrayEnd & ~(kHugePage - 1)) - kHugePage;
-        unsigned char resident = 0;
-        ASSERT_EQ(mincore(reinterpret_cast<void*>(lastPage), 4096, &resident), 0);
-        EXPECT_EQ(resident & 1, release ? 0 : 1);
+            // The last whole huge page of the slots.
+            constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+            uintptr_t const lastPage = (arrayEnd & ~(kHugePage - 1)) - kHugePage;
+            unsigned char resident = 0;
+            ASSERT_EQ(mincore(reinterpret_cast<void*>(lastPage), 4096, &resident), 0);
+            EXPECT_EQ(resident & 1, release ? 0 : 1);
 #endif
-        for (CContractionCost* r : out) {
-            h.Insert(r);
-            if (release)
-                h.heap.ReleaseUnusedTail();
+            for (CContractionCost* r : out) {
+                h.Insert(r);
+                if (release)
+                    h.heap.ReleaseUnusedTail();
+            }
+            h.ExpectSlotsValid();
+            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                order[release].push_back(static_cast<size_t>(h.heap.GetAt(i) - records.data()));
+            for (unsigned int i = 0; i < kPopped; ++i)
+                order[release].push_back(static_cast<size_t>(h.Pop() - records.data()));
         }
-        h.ExpectSlotsValid();
-        for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
-            order[release].push_back(static_cast<size_t>(h.heap.GetAt(i) - records.data()));
-        for (unsigned int i = 0; i < kPopped; ++i)
-            order[release].push_back(static_cast<size_t>(h.Pop() - records.data()));
+        ASSERT_EQ(order[0].size(), size_t(kRecords + kPopped));
+        EXPECT_TRUE(order[0] == order[1]);
     }
-    ASSERT_EQ(order[0].size(), size_t(kRecords + kPopped));
-    EXPECT_TRUE(order[0] == order[1]);
 }
 
 TEST(CostHeapTest, GetPosFollowsThePlacementKind) {
