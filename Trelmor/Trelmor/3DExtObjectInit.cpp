@@ -786,12 +786,12 @@ void C3DExtObject::InitOrderedCostList() {
     CContractionCost sentinel{};
     sentinel.m_cost = -3.4028235e38f;
     sentinel.m_flags = 0;
+    m_heap.UseRecords(pairs, static_cast<size_t>(pairCount));
     // The edge tables' pages are mapped already: the heap and the pair
     // index take them instead of fresh memory, which the kernel must clear.
     // The heap shrinks the table in place; pages a resize moves to a new
     // address cost almost as much on their next touch, so the smaller
     // block goes to the index.
-    m_heap.UseRecords(pairs, static_cast<size_t>(pairCount));
     m_heap.InitHeap(&sentinel, static_cast<unsigned int>(pairCount), this, edges.TakeTable());
     m_pairIndex.Init(points.GetCount(), m_pairs.GetData(), edges.TakeRetired());
     // One pass costs each pair and files it in the heap and the index. The

@@ -95,7 +95,8 @@ void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3
     GetArray(count, reuse);
     m_releasedFrom = reinterpret_cast<uintptr_t>(GetSlotAddress(size_t(count) + 1)) & ~(kHugePage - 1);
     m_sentinel = *sentinel;
-    // Below every record's key, so that the upward walk stops at the top.
+    // Below every record's key, so that the upward walk stops at the top
+    // (a packed sentinel names no record: GetAt answers slot 0 itself).
     if (m_packed)
         static_cast<PackedSlots::Slot*>(m_slots)[0] = 0;
     else
@@ -177,37 +178,32 @@ void CostHeap::RemoveAtIn(Slots slots, uint32_t slot) {
         PercolateDownIn(slots, hole);
 }
 
+template <class F>
+decltype(auto) CostHeap::WithSlots(F&& f) {
+    if (m_packed)
+        return f(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records});
+    return f(WideSlots{static_cast<WideSlots::Slot*>(m_slots)});
+}
+
 uint32_t CostHeap::Insert(CContractionCost* record) {
     assert(!m_packed || (record >= m_records && size_t(record - m_records) < m_recordCount));
-    if (m_packed)
-        return InsertIn(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records}, record);
-    return InsertIn(WideSlots{static_cast<WideSlots::Slot*>(m_slots)}, record);
+    return WithSlots([&](auto slots) { return InsertIn(slots, record); });
 }
 
 void CostHeap::DeleteMin(CContractionCost*& out) {
-    out = GetAt(1);
-    if (m_packed) {
-        auto* const array = static_cast<PackedSlots::Slot*>(m_slots);
-        array[1] = array[m_size--];
-    } else {
-        auto* const array = static_cast<WideSlots::Slot*>(m_slots);
-        array[1] = array[m_size--];
-    }
-    PercolateDown(1);
+    WithSlots([&](auto slots) {
+        out = slots.Record(slots.slots[1]);
+        slots.slots[1] = slots.slots[m_size--];
+        PercolateDownIn(slots, 1);
+    });
 }
 
 void CostHeap::PercolateDown(unsigned int index) {
-    if (m_packed)
-        PercolateDownIn(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records}, index);
-    else
-        PercolateDownIn(WideSlots{static_cast<WideSlots::Slot*>(m_slots)}, index);
+    WithSlots([&](auto slots) { PercolateDownIn(slots, index); });
 }
 
 void CostHeap::RemoveAt(uint32_t slot) {
-    if (m_packed)
-        RemoveAtIn(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records}, slot);
-    else
-        RemoveAtIn(WideSlots{static_cast<WideSlots::Slot*>(m_slots)}, slot);
+    WithSlots([&](auto slots) { RemoveAtIn(slots, slot); });
 }
 
 void CostHeap::ReleaseUnusedTail() {

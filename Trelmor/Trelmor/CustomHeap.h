@@ -214,6 +214,8 @@ public:
 
     static constexpr int kPackedPlaceBits = 24;
     static constexpr uint64_t kPackedPlaceMask = (uint64_t(1) << kPackedPlaceBits) - 1;
+    static_assert(40 + kPackedPlaceBits <= 64, "an order key (40 bits) and a record's place share a packed slot");
+    static_assert(kPackedRecords - 1 <= kPackedPlaceMask, "every packed record's place fits its bits");
 
     // A slot when record addresses are kept.
     struct WideSlot {
@@ -228,6 +230,9 @@ private:
     static void KeepPrefetch(T const& value) {
         asm volatile("" : : "r"(value));
     }
+    // Calls f with the slot layout in use (PackedSlots or WideSlots).
+    template <class F>
+    decltype(auto) WithSlots(F&& f);
     template <class Slots>
     uint32_t InsertIn(Slots slots, CContractionCost* record);
     template <class Slots>

@@ -107,24 +107,28 @@ TEST(CostHeapTest, OrderComparesClassThenCostThenGenerationThenPlacement) {
     EXPECT_TRUE(CostHeap::IsBefore(&sentinel, &cheapest));
 }
 
-TEST(CostHeapTest, RemoveAtLastSlotKeepsTheOthersInPlace) {
-    for (bool const packed : {false, true}) {
-        SCOPED_TRACE(packed);
-        std::vector<CContractionCost> records;
-        for (int i = 0; i < 7; ++i)
-            records.push_back(MakePair(1, float(i), 0, 1));
-        Heap h(records, packed);
-        for (CContractionCost& r : records)
-            h.Insert(&r);
-        std::vector<CContractionCost*> before;
-        for (unsigned int i = 1; i <= 7; ++i)
-            before.push_back(h.heap.GetAt(i));
-        h.heap.RemoveAt(records[6].m_heapSlot);
-        ASSERT_EQ(h.heap.GetSize(), 6u);
-        for (unsigned int i = 1; i <= 6; ++i)
-            EXPECT_EQ(h.heap.GetAt(i), before[i - 1]);
-        h.ExpectSlotsValid();
-    }
+// The layout-dependent cases run once with record addresses in the slots and
+// once with records named by their place in one array.
+class CostHeapLayoutTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, CostHeapLayoutTest, ::testing::Values(false, true),
+                         [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Packed" : "Wide"; });
+
+TEST_P(CostHeapLayoutTest, RemoveAtLastSlotKeepsTheOthersInPlace) {
+    bool const packed = GetParam();
+    std::vector<CContractionCost> records;
+    for (int i = 0; i < 7; ++i)
+        records.push_back(MakePair(1, float(i), 0, 1));
+    Heap h(records, packed);
+    for (CContractionCost& r : records)
+        h.Insert(&r);
+    std::vector<CContractionCost*> before;
+    for (unsigned int i = 1; i <= 7; ++i)
+        before.push_back(h.heap.GetAt(i));
+    h.heap.RemoveAt(records[6].m_heapSlot);
+    ASSERT_EQ(h.heap.GetSize(), 6u);
+    for (unsigned int i = 1; i <= 6; ++i)
+        EXPECT_EQ(h.heap.GetAt(i), before[i - 1]);
+    h.ExpectSlotsValid();
 }
 
 // One word per slot while the records' places fit beside the key; record
@@ -157,56 +161,54 @@ TEST(CostHeapTest, SlotLayoutFollowsTheRecordArray) {
 
 // Inserts, pops, removals from any slot and re-insertions with a new cost, checked
 // against a sorted list of the keys after every step.
-TEST(CostHeapTest, RandomOperationsMatchASortedReference) {
-    for (bool const packed : {false, true}) {
-        SCOPED_TRACE(packed);
-        constexpr int kRecords = 512;
-        std::mt19937 random(28);
-        std::vector<CContractionCost> records(kRecords);
-        std::vector<bool> inHeap(kRecords, false);
-        std::vector<Key> reference;
-        Heap h(records, packed);
-        auto randomize = [&](CContractionCost& r) {
-            // Few distinct costs so the later keys decide often.
-            r = MakePair(1 + random() % 3, float(int(random() % 8) - 2), random() % 8, 1 + random() % 4);
-        };
-        auto dropKey = [&](Key const& key) {
-            auto it = std::find(reference.begin(), reference.end(), key);
-            ASSERT_NE(it, reference.end());
-            reference.erase(it);
-        };
-        for (int step = 0; step < 10000; ++step) {
-            int const which = static_cast<int>(random() % kRecords);
-            unsigned int const op = random() % 4;
-            if (op == 0 && h.heap.GetSize() > 0) {
-                CContractionCost* const out = h.Pop();
-                std::sort(reference.begin(), reference.end());
-                ASSERT_EQ(KeyOf(out), reference.front()) << "step " << step;
-                reference.erase(reference.begin());
-                inHeap[out - records.data()] = false;
-            } else if (!inHeap[which]) {
+TEST_P(CostHeapLayoutTest, RandomOperationsMatchASortedReference) {
+    bool const packed = GetParam();
+    constexpr int kRecords = 512;
+    std::mt19937 random(28);
+    std::vector<CContractionCost> records(kRecords);
+    std::vector<bool> inHeap(kRecords, false);
+    std::vector<Key> reference;
+    Heap h(records, packed);
+    auto randomize = [&](CContractionCost& r) {
+        // Few distinct costs so the later keys decide often.
+        r = MakePair(1 + random() % 3, float(int(random() % 8) - 2), random() % 8, 1 + random() % 4);
+    };
+    auto dropKey = [&](Key const& key) {
+        auto it = std::find(reference.begin(), reference.end(), key);
+        ASSERT_NE(it, reference.end());
+        reference.erase(it);
+    };
+    for (int step = 0; step < 10000; ++step) {
+        int const which = static_cast<int>(random() % kRecords);
+        unsigned int const op = random() % 4;
+        if (op == 0 && h.heap.GetSize() > 0) {
+            CContractionCost* const out = h.Pop();
+            std::sort(reference.begin(), reference.end());
+            ASSERT_EQ(KeyOf(out), reference.front()) << "step " << step;
+            reference.erase(reference.begin());
+            inHeap[out - records.data()] = false;
+        } else if (!inHeap[which]) {
+            randomize(records[which]);
+            h.Insert(&records[which]);
+            reference.push_back(KeyOf(&records[which]));
+            inHeap[which] = true;
+        } else {
+            h.heap.RemoveAt(records[which].m_heapSlot);
+            dropKey(KeyOf(&records[which]));
+            inHeap[which] = false;
+            if (op == 3) {
                 randomize(records[which]);
                 h.Insert(&records[which]);
                 reference.push_back(KeyOf(&records[which]));
                 inHeap[which] = true;
-            } else {
-                h.heap.RemoveAt(records[which].m_heapSlot);
-                dropKey(KeyOf(&records[which]));
-                inHeap[which] = false;
-                if (op == 3) {
-                    randomize(records[which]);
-                    h.Insert(&records[which]);
-                    reference.push_back(KeyOf(&records[which]));
-                    inHeap[which] = true;
-                }
             }
-            ASSERT_EQ(h.heap.GetSize(), reference.size());
-            ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
         }
-        std::sort(reference.begin(), reference.end());
-        for (Key const& key : reference)
-            ASSERT_EQ(KeyOf(h.Pop()), key);
+        ASSERT_EQ(h.heap.GetSize(), reference.size());
+        ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
     }
+    std::sort(reference.begin(), reference.end());
+    for (Key const& key : reference)
+        ASSERT_EQ(KeyOf(h.Pop()), key);
 }
 
 // The textbook sifts, one level at a time: every record must rest in the
@@ -250,79 +252,75 @@ struct PlainHeap {
 
 // Long runs of inserts, pops and removals from any slot over keys that are
 // mostly equal: after every step each slot holds what the plain sifts give.
-TEST(CostHeapTest, SlotsMatchThePlainSiftsAfterEveryStep) {
-    for (bool const packed : {false, true}) {
-        SCOPED_TRACE(packed);
-        struct Row {
-            unsigned int seed;
-            int records;
-            int distinctCosts;
-        } const rows[] = {
-            {1, 9, 1},     // every key equal
-            {2, 64, 2},    // two keys, a few levels
-            {3, 700, 3},   // ten levels, ties everywhere
-            {4, 3000, 50}, // deeper, some ties
-        };
-        for (Row const& row : rows) {
-            SCOPED_TRACE(row.seed);
-            std::mt19937 random(row.seed);
-            std::vector<CContractionCost> records(static_cast<size_t>(row.records));
-            std::vector<bool> inHeap(records.size(), false);
-            Heap h(records, packed);
-            PlainHeap plain;
-            for (int step = 0; step < 20000; ++step) {
-                size_t const which = random() % records.size();
-                unsigned int const op = random() % 3;
-                if (op == 0 && h.heap.GetSize() > 0) {
-                    CContractionCost* const out = h.Pop();
-                    ASSERT_EQ(out, plain.slots[1]);
-                    plain.RemoveAt(1);
-                    inHeap[static_cast<size_t>(out - records.data())] = false;
-                } else if (!inHeap[which]) {
-                    records[which] = MakePair(1, float(random() % row.distinctCosts), 0, 1);
-                    h.Insert(&records[which]);
-                    plain.Insert(&records[which]);
-                    inHeap[which] = true;
-                } else {
-                    unsigned int hole = 1;
-                    while (plain.slots[hole] != &records[which])
-                        ++hole;
-                    h.heap.RemoveAt(records[which].m_heapSlot);
-                    plain.RemoveAt(hole);
-                    inHeap[which] = false;
-                }
-                ASSERT_EQ(h.heap.GetSize() + 1, plain.slots.size());
-                for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
-                    ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
-                ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
+TEST_P(CostHeapLayoutTest, SlotsMatchThePlainSiftsAfterEveryStep) {
+    bool const packed = GetParam();
+    struct Row {
+        unsigned int seed;
+        int records;
+        int distinctCosts;
+    } const rows[] = {
+        {1, 9, 1},     // every key equal
+        {2, 64, 2},    // two keys, a few levels
+        {3, 700, 3},   // ten levels, ties everywhere
+        {4, 3000, 50}, // deeper, some ties
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.seed);
+        std::mt19937 random(row.seed);
+        std::vector<CContractionCost> records(static_cast<size_t>(row.records));
+        std::vector<bool> inHeap(records.size(), false);
+        Heap h(records, packed);
+        PlainHeap plain;
+        for (int step = 0; step < 20000; ++step) {
+            size_t const which = random() % records.size();
+            unsigned int const op = random() % 3;
+            if (op == 0 && h.heap.GetSize() > 0) {
+                CContractionCost* const out = h.Pop();
+                ASSERT_EQ(out, plain.slots[1]);
+                plain.RemoveAt(1);
+                inHeap[static_cast<size_t>(out - records.data())] = false;
+            } else if (!inHeap[which]) {
+                records[which] = MakePair(1, float(random() % row.distinctCosts), 0, 1);
+                h.Insert(&records[which]);
+                plain.Insert(&records[which]);
+                inHeap[which] = true;
+            } else {
+                unsigned int hole = 1;
+                while (plain.slots[hole] != &records[which])
+                    ++hole;
+                h.heap.RemoveAt(records[which].m_heapSlot);
+                plain.RemoveAt(hole);
+                inHeap[which] = false;
             }
+            ASSERT_EQ(h.heap.GetSize() + 1, plain.slots.size());
+            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
+            ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
         }
     }
 }
 
 // A block handed over full of stale bytes, smaller or larger than the
 // slots, orders as fresh memory does.
-TEST(CostHeapTest, ReusedBlockOrdersAsFreshMemory) {
-    for (bool const packed : {false, true}) {
-        SCOPED_TRACE(packed);
-        constexpr unsigned int kRecords = 300;
-        for (size_t const bytes : {size_t(64), size_t(kRecords) * 64}) {
-            void* const block = xmalloc(bytes);
-            std::memset(block, 0xA5, bytes);
-            std::vector<CContractionCost> records(kRecords);
-            Heap h(records, packed, block);
-            std::mt19937 random(5);
-            std::vector<Key> reference;
-            for (CContractionCost& r : records) {
-                r = MakePair(1 + random() % 3, float(int(random() % 16) - 4), random() % 8, 1 + random() % 4);
-                h.Insert(&r);
-                reference.push_back(KeyOf(&r));
-            }
-            h.ExpectSlotsValid();
-            std::sort(reference.begin(), reference.end());
-            for (Key const& key : reference)
-                ASSERT_EQ(KeyOf(h.Pop()), key) << bytes << " bytes";
+TEST_P(CostHeapLayoutTest, ReusedBlockOrdersAsFreshMemory) {
+    bool const packed = GetParam();
+    constexpr unsigned int kRecords = 300;
+    for (size_t const bytes : {size_t(64), size_t(kRecords) * 64}) {
+        void* const block = xmalloc(bytes);
+        std::memset(block, 0xA5, bytes);
+        std::vector<CContractionCost> records(kRecords);
+        Heap h(records, packed, block);
+        std::mt19937 random(5);
+        std::vector<Key> reference;
+        for (CContractionCost& r : records) {
+            r = MakePair(1 + random() % 3, float(int(random() % 16) - 4), random() % 8, 1 + random() % 4);
+            h.Insert(&r);
+            reference.push_back(KeyOf(&r));
         }
+        h.ExpectSlotsValid();
+        std::sort(reference.begin(), reference.end());
+        for (Key const& key : reference)
+            ASSERT_EQ(KeyOf(h.Pop()), key) << bytes << " bytes";
     }
 }
 
@@ -331,53 +329,51 @@ TEST(CostHeapTest, ReusedBlockOrdersAsFreshMemory) {
 // sits in the same slot and the same records leave first. The pages past
 // the records (the slot stride read from two slots' addresses) are no
 // longer resident after the release, and still are without it.
-TEST(CostHeapTest, ReleasedTailChangesNoOrder) {
-    for (bool const packed : {false, true}) {
-        SCOPED_TRACE(packed);
-        constexpr unsigned int kRecords = 1200000;  // slots over several huge pages, either layout
-        constexpr unsigned int kKept = 1000;
-        constexpr unsigned int kPopped = 5000;
-        std::vector<std::vector<size_t>> order(2);
-        for (bool const release : {false, true}) {
-            SCOPED_TRACE(release);
-            std::vector<CContractionCost> records(kRecords);
-            Heap h(records, packed);
-            std::mt19937 random(11);
-            for (CContractionCost& r : records) {
-                r = MakePair(1 + random() % 3, float(int(random() % 64) - 8), random() % 8, 1 + random() % 4);
-                h.Insert(&r);
-            }
-            uintptr_t const arrayEnd = reinterpret_cast<uintptr_t>(h.heap.GetSlotAddress(kRecords + 1));
-            // The last record leaves in one step: the heap shrinks at no cost.
-            std::vector<CContractionCost*> out;
-            while (h.heap.GetSize() > kKept) {
-                out.push_back(h.heap.GetAt(h.heap.GetSize()));
-                h.heap.RemoveAt(out.back()->m_heapSlot);
-                if (release)
-                    h.heap.ReleaseUnusedTail();
-            }
-#if defined(__linux__)
-            // The last whole huge page of the slots.
-            constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-            uintptr_t const lastPage = (arrayEnd & ~(kHugePage - 1)) - kHugePage;
-            unsigned char resident = 0;
-            ASSERT_EQ(mincore(reinterpret_cast<void*>(lastPage), 4096, &resident), 0);
-            EXPECT_EQ(resident & 1, release ? 0 : 1);
-#endif
-            for (CContractionCost* r : out) {
-                h.Insert(r);
-                if (release)
-                    h.heap.ReleaseUnusedTail();
-            }
-            h.ExpectSlotsValid();
-            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
-                order[release].push_back(static_cast<size_t>(h.heap.GetAt(i) - records.data()));
-            for (unsigned int i = 0; i < kPopped; ++i)
-                order[release].push_back(static_cast<size_t>(h.Pop() - records.data()));
+TEST_P(CostHeapLayoutTest, ReleasedTailChangesNoOrder) {
+    bool const packed = GetParam();
+    constexpr unsigned int kRecords = 1200000;  // slots over several huge pages, either layout
+    constexpr unsigned int kKept = 1000;
+    constexpr unsigned int kPopped = 5000;
+    std::vector<std::vector<size_t>> order(2);
+    for (bool const release : {false, true}) {
+        SCOPED_TRACE(release);
+        std::vector<CContractionCost> records(kRecords);
+        Heap h(records, packed);
+        std::mt19937 random(11);
+        for (CContractionCost& r : records) {
+            r = MakePair(1 + random() % 3, float(int(random() % 64) - 8), random() % 8, 1 + random() % 4);
+            h.Insert(&r);
         }
-        ASSERT_EQ(order[0].size(), size_t(kRecords + kPopped));
-        EXPECT_TRUE(order[0] == order[1]);
+        uintptr_t const arrayEnd = reinterpret_cast<uintptr_t>(h.heap.GetSlotAddress(kRecords + 1));
+        // The last record leaves in one step: the heap shrinks at no cost.
+        std::vector<CContractionCost*> out;
+        while (h.heap.GetSize() > kKept) {
+            out.push_back(h.heap.GetAt(h.heap.GetSize()));
+            h.heap.RemoveAt(out.back()->m_heapSlot);
+            if (release)
+                h.heap.ReleaseUnusedTail();
+        }
+#if defined(__linux__)
+        // The last whole huge page of the slots.
+        constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+        uintptr_t const lastPage = (arrayEnd & ~(kHugePage - 1)) - kHugePage;
+        unsigned char resident = 0;
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(lastPage), 4096, &resident), 0);
+        EXPECT_EQ(resident & 1, release ? 0 : 1);
+#endif
+        for (CContractionCost* r : out) {
+            h.Insert(r);
+            if (release)
+                h.heap.ReleaseUnusedTail();
+        }
+        h.ExpectSlotsValid();
+        for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+            order[release].push_back(static_cast<size_t>(h.heap.GetAt(i) - records.data()));
+        for (unsigned int i = 0; i < kPopped; ++i)
+            order[release].push_back(static_cast<size_t>(h.Pop() - records.data()));
     }
+    ASSERT_EQ(order[0].size(), size_t(kRecords + kPopped));
+    EXPECT_TRUE(order[0] == order[1]);
 }
 
 TEST(CostHeapTest, GetPosFollowsThePlacementKind) {
