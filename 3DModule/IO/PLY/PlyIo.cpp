@@ -153,15 +153,17 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
         out.Text(kCreatorComment);
         out.Text(std::string("comment original filename ") + fileStripPath(fileName).GetString() + "\n");
         out.Text(textureComments);
+        // One-byte fields are declared by the format's own type name, "uchar":
+        // readers know no two-word spelling and would find no faces.
         out.Text("element vertex " + std::to_string(pointCount) + "\n");
         out.Text("property float x\nproperty float y\nproperty float z\n");
         if (colored)
-            out.Text("property unsigned char red\nproperty unsigned char green\nproperty unsigned char blue\n");
+            out.Text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
         out.Text("element face " + std::to_string(records) + "\n");
-        out.Text("property list unsigned char int vertex_index\n");
-        out.Text("property unsigned char red\nproperty unsigned char green\nproperty unsigned char blue\n");
+        out.Text("property list uchar int vertex_index\n");
+        out.Text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
         if (textured)
-            out.Text("property list unsigned char float texcoord\nproperty int texnumber\n");
+            out.Text("property list uchar float texcoord\nproperty int texnumber\n");
         out.Text("end_header\n");
 
         // Vertex colours: the first colour a corner at the point uses, white

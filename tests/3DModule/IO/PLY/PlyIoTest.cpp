@@ -66,7 +66,7 @@ PlyFile Parse(std::string const& bytes) {
         std::sscanf(line.c_str(), "element vertex %zu", &vertices);
         std::sscanf(line.c_str(), "element face %zu", &faces);
     }
-    bool const colored = bytes.find("property float z\nproperty unsigned char red\n") < end;
+    bool const colored = bytes.find("property float z\nproperty uchar red\n") < end;
     bool const textured = HasLine(file, "property int texnumber");
     size_t at = end + 11;
     auto take = [&](void* out, size_t size) {
@@ -140,6 +140,16 @@ protected:
     ScratchFolder folder;
 };
 
+// assimp reads the file with the given number of faces (all triangles here,
+// so that its own triangulation keeps the count).
+void ExpectAssimpReadsFaces(std::string const& path, unsigned int faces) {
+    outside::AssimpReport const assimp = outside::AssimpInfo(path);
+    if (!assimp.installed)
+        return;
+    ASSERT_TRUE(assimp.read) << assimp.output;
+    EXPECT_EQ(assimp.faces, faces);
+}
+
 // ---- golden bytes ------------------------------------------------------------------------
 
 TEST_F(PlyIoTest, SingleTriangleBytes) {
@@ -158,8 +168,8 @@ TEST_F(PlyIoTest, SingleTriangleBytes) {
         "element vertex 3\n"
         "property float x\nproperty float y\nproperty float z\n"
         "element face 1\n"
-        "property list unsigned char int vertex_index\n"
-        "property unsigned char red\nproperty unsigned char green\nproperty unsigned char blue\n"
+        "property list uchar int vertex_index\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
         "end_header\n";
     float const vertices[9] = {1, 3, -2, 4, 6, -5, 7, 9, -8};  // (x, y, z) written (x, z, -y)
     uint8_t const face[16] = {
@@ -252,6 +262,8 @@ TEST_F(PlyIoTest, TextureCommentsFollowFirstUseAndMissingMapsSayMissingfile) {
         EXPECT_EQ(map, face.rgb[0] == 1 ? "b.png" : face.rgb[0] == 4 ? "a.png" : "missingfile") << int(face.rgb[0]);
     }
     EXPECT_EQ(next, 3);
+    // Texture lists and numbers after the colours do not hide the faces.
+    ExpectAssimpReadsFaces(folder / "tex.ply", 4);
 }
 
 TEST_F(PlyIoTest, ShortUVChannelGivesZeroPairs) {
@@ -294,6 +306,7 @@ TEST_F(PlyIoTest, VertexColoursAndWhiteForPointsWithoutOne) {
     int const firstCorner = file.faces[0].corners[0];
     EXPECT_EQ(file.pointColors[size_t(firstCorner)], (std::array<uint8_t, 3>{10, 20, 30}));
     EXPECT_EQ(file.pointColors[4], (std::array<uint8_t, 3>{255, 255, 255}));
+    ExpectAssimpReadsFaces(path, 2);
 }
 
 TEST_F(PlyIoTest, RoundTripCountsAndColoursAgreeWithAssimp) {
@@ -312,16 +325,7 @@ TEST_F(PlyIoTest, RoundTripCountsAndColoursAgreeWithAssimp) {
         reds += face.rgb[0] == 200 && face.rgb[1] == 10 && face.rgb[2] == 20 ? 1 : 0;
     EXPECT_EQ(reds, 12);
 
-    // assimp 5.2 knows the one-byte type only by its short names ("uchar",
-    // "uint8") and reads our "unsigned char" faces as none: it gets a copy
-    // whose header spells the same type the short way.
-    std::string bytes = readBytes(path);
-    size_t const headerEnd = bytes.find("end_header\n");
-    std::string header = bytes.substr(0, headerEnd);
-    for (size_t at = header.find("unsigned char"); at != std::string::npos; at = header.find("unsigned char", at))
-        header.replace(at, 13, "uchar");
-    writeBytes(folder / "two-short-names.ply", header + bytes.substr(headerEnd));
-    outside::AssimpReport const assimp = outside::AssimpInfo(folder / "two-short-names.ply");
+    outside::AssimpReport const assimp = outside::AssimpInfo(path);
     if (!assimp.installed)
         GTEST_SKIP() << "assimp is not installed";
     ASSERT_TRUE(assimp.read) << assimp.output;
