@@ -30,6 +30,7 @@
 #include "Brivenna/StandInHost.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/KelvaneApplication.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
@@ -94,7 +95,15 @@ C3DScene* readScene(std::string const& path) {
     if (access(path.c_str(), R_OK) != 0)
         fail("cannot read " + path + ": " + std::strerror(errno));
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
-    C3DScene* const scene = io.Read(nullptr);
+    C3DScene* scene = nullptr;
+    try {
+        scene = io.Read(nullptr);
+    } catch (...) {
+        // A reader that throws (the native file cut short, say) has set the
+        // error code the message gives.
+        XDeleteThreadException();
+        scene = nullptr;
+    }
     if (!scene)
         fail("cannot read " + path + ": " + ioMessage(io));
     return scene;

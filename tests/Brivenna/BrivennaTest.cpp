@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -221,6 +222,12 @@ TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
     for (char& c : garbage)
         c = static_cast<char>(random());
     std::string const spot = CorpusPresent() ? readBytes(kCorpus + "spot.obj") : std::string("v 0 0 0\n");
+    // A native scene file cut short: its reader throws where the archive ends.
+    writeBytes(folder / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    ASSERT_EQ(RunBrivenna(folder, {"convert", folder / "tri.obj", folder / "whole.3dif"}).exitCode, 0);
+    std::string const native = readBytes(folder / "whole.3dif");
+    std::remove((folder / "tri.obj").c_str());
+    std::remove((folder / "whole.3dif").c_str());
     struct Row {
         char const* name;
         std::string bytes;
@@ -232,6 +239,8 @@ TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
         {"truncated.obj", spot.substr(0, 3000), true},
         {"garbage.obj", garbage, true},
         {"unknown.xyz", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", true},
+        {"empty.3dif", "", true},
+        {"truncated.3dif", native.substr(0, native.size() / 2), true},
     };
     for (Row const& row : rows) {
         std::string const in = folder / row.name;
