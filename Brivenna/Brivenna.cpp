@@ -102,7 +102,6 @@ C3DScene* readScene(std::string const& path) {
         // A reader that throws (the native file cut short, say) has set the
         // error code the message gives.
         XDeleteThreadException();
-        scene = nullptr;
     }
     if (!scene)
         fail("cannot read " + path + ": " + ioMessage(io));
