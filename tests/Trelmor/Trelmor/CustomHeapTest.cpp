@@ -327,7 +327,7 @@ TEST_P(CostHeapLayoutTest, ReusedBlockOrdersAsFreshMemory) {
 // A heap that shrinks gives back the pages past its records, and orders as
 // one that keeps them: after it grows back into those pages, every record
 // sits in the same slot and the same records leave first. The pages past
-// the records (the slot stride read from two slots' addresses) are no
+// the records (up to the slot array's end, as the heap gives it) are no
 // longer resident after the release, and still are without it.
 TEST_P(CostHeapLayoutTest, ReleasedTailChangesNoOrder) {
     bool const packed = GetParam();
