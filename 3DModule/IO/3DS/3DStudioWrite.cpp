@@ -31,6 +31,7 @@
 //           u16 0, u32 first time, u32 last time, u32 n, per key: u32 time,
 //           u16 spline flags, one f32 per flag, the value
 //         [0xB014 bounding box: 6 f32, for a dummy]
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -565,12 +566,16 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
              return !(std::fabs(length - 1.0) < kUnitScale && !s.mirrored);
          }},
     };
+    // A position track, once one key time gives it a key, has a key at every
+    // key time: readers hold the first key before it, so leaving out the
+    // times at the origin would move a node that starts there (or passes
+    // through it) to its next position.
     for (Track const& track : kTracks) {
-        uint32_t count = 0;
-        for (TrackSample const& s : samples)
-            count += track.gives(s) ? 1 : 0;
-        if (count == 0)
+        bool const everyTime = track.chunk == kPositionTrack;
+        auto const keyed = [&](TrackSample const& s) { return everyTime || track.gives(s); };
+        if (std::none_of(samples.begin(), samples.end(), track.gives))
             continue;
+        uint32_t const count = uint32_t(std::count_if(samples.begin(), samples.end(), keyed));
         size_t const start = BeginChunk(track.chunk);
         CTimeRange const range = node->GetTimeRange(track.keyID);
         PutValue(uint16_t(0));
@@ -578,7 +583,7 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
         PutValue(uint32_t(range.end));
         PutValue(count);
         for (TrackSample const& s : samples) {
-            if (!track.gives(s))
+            if (!keyed(s))
                 continue;
             PutValue(uint32_t(s.time));
             C3DTCBCurve tcb;

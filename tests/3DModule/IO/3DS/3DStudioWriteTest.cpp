@@ -282,6 +282,46 @@ TEST_F(ThreeDSWriteTest, StillNodesWriteScaleKeysButNoPositionTrack) {
     EXPECT_EQ(keys, 2u);  // 1 + 1 + 1 - 1 is not below 0.005
 }
 
+// A node that starts at the origin, moves away and comes back: the times at
+// the origin keep their keys, or a reader would hold the first key before it.
+TEST_F(ThreeDSWriteTest, PositionTrackKeepsTheTimesAtTheOrigin) {
+    C3DScene scene;
+    C3DSceneNode* const node = AddMesh(scene, nullptr, "mover", Triangle());
+    C4x4TMatrix<float> moved;
+    moved.SetTranslation(3.0f, 0.0f, 1.0f);
+    SetMatrix(node, C4x4TMatrix<float>(), 0);
+    SetMatrix(node, moved, 20);
+    SetMatrix(node, C4x4TMatrix<float>(), 40);
+    std::string const bytes = SaveDirectly(scene, "mover.3ds");
+    std::vector<Chunk> const position = Find(bytes, 0xB020);
+    ASSERT_EQ(position.size(), 1u);
+    uint32_t keys = 0;
+    std::memcpy(&keys, bytes.data() + position[0].data + 10, 4);
+    ASSERT_EQ(keys, 3u);
+    // Key: u32 time, u16 spline flags (ease to and from), two floats, x y z.
+    size_t constexpr kKeySize = 4 + 2 + 8 + 12;
+    std::vector<std::pair<uint32_t, std::vector<float>>> written;
+    for (size_t k = 0; k < keys; ++k) {
+        uint32_t time = 0;
+        std::memcpy(&time, bytes.data() + position[0].data + 14 + k * kKeySize, 4);
+        written.emplace_back(time, Floats(bytes, position[0], 14 + k * kKeySize + 14, 3));
+    }
+    using Key = std::pair<uint32_t, std::vector<float>>;
+    EXPECT_EQ(written, (std::vector<Key>{{0, {0, 0, 0}}, {20, {3, 0, 1}}, {40, {0, 0, 0}}}));
+
+    auto const read = ReadScene<C3DStudioIo>(folder / "mover.3ds");
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    C3DSceneNode* const back = read.scene->GetNextNode(object, cursor);
+    ASSERT_NE(back, nullptr);
+    for (auto const& [time, x] : {std::pair<int, float>{0, 0.0f}, {20, 3.0f}, {40, 0.0f}}) {
+        C4x4TMatrix<float> local;
+        back->GetObjectLocalTM(time, local);
+        EXPECT_NEAR(local.m[0][3], x, 1e-5f) << time;
+    }
+}
+
 TEST_F(ThreeDSWriteTest, MasterScale) {
     struct Row {
         bool unit;
