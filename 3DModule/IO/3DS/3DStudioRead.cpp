@@ -822,17 +822,15 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
         m_pos = end;
         return true;
     }
-    if (std::strcmp(name, "DUMMY") == 0 || std::strcmp(name, "$$$DUMMY") == 0) {
+    // A node that names no object is a dummy, like "$$$DUMMY": other
+    // programs write the groups of their hierarchy under the group's own name.
+    auto const found = m_objectNodes.find(name);
+    if (std::strcmp(name, "DUMMY") == 0 || std::strcmp(name, "$$$DUMMY") == 0 || found == m_objectNodes.end()) {
         m_currentNode = C3DSceneNode::Create();
         m_currentNode->SetObject(new C3DGroup, true);
         m_currentNode->SetName(name);
         m_nodes.push_back(m_currentNode);
     } else {
-        auto const found = m_objectNodes.find(name);
-        if (found == m_objectNodes.end()) {
-            m_currentNode = nullptr;
-            return false;
-        }
         C3DSceneNode* const node = found->second;
         bool placed = false;
         for (auto const& entry : m_parents)

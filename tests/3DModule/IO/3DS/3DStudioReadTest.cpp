@@ -24,6 +24,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
+#include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 
@@ -267,6 +268,27 @@ TEST_F(ThreeDSReadTest, KeyframerBuildsTheHierarchy) {
     EXPECT_EQ(std::string(static_cast<C3DSceneNode*>(CTree::GetParent(dummy))->GetName()), "Child");
 }
 
+// Other programs write the groups of their hierarchy as keyframer nodes under
+// the group's own name, without node ids: such a node is a dummy.
+TEST_F(ThreeDSReadTest, KeyframerNodeNamingNoObjectIsAGroup) {
+    std::string const keys =
+        chunk(0xB000, chunk(0xB002, nodeHeader("scene", 0xFFFF)) +
+                          chunk(0xB002, nodeHeader("Grp", 0) + track(0xB020, 0, {4, 5, 6})) +
+                          chunk(0xB002, nodeHeader("Tri", 1)));
+    ReadResult const r = read(mainFile(object("Tri", triangle()), keys));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const root = findNode(*r.scene, "scene");
+    C3DSceneNode* const group = findNode(*r.scene, "Grp");
+    C3DSceneNode* const tri = findNode(*r.scene, "Tri");
+    ASSERT_TRUE(root && group && tri);
+    EXPECT_NE(objectOf<C3DGroup>(root), nullptr);
+    EXPECT_NE(objectOf<C3DGroup>(group), nullptr);
+    EXPECT_EQ(CTree::GetParent(tri), group);
+    EXPECT_EQ(CTree::GetParent(group), root);
+    EXPECT_EQ(group->GetKeyNbr(xKeyID(xFourCC("TRAN"), xFourCC("TRAN"))), 1u);
+    EXPECT_EQ(meshes(*r.scene).size(), 1u);
+}
+
 TEST_F(ThreeDSReadTest, ParentCycleEndsUnderTheRoot) {
     // Node 1 names 2 as parent before 2 exists; then 2 names 1, and 1 is
     // entered again naming 2: no entry ever becomes placeable on its own.
@@ -325,8 +347,6 @@ TEST_F(ThreeDSReadTest, Failures) {
         {"point count past the chunk", mainFile(object("P", chunk(0x4110, u16(60000) + f32(1)))), kIoBadData},
         {"face count past the chunk", mainFile(object("P", chunk(0x4120, u16(60000)))), kIoBadData},
         {"name without an end", mainFile(chunk(0x4000, longName + "x")), kIoBadData},
-        {"unknown keyframer object", mainFile(object("A", triangle()), chunk(0xB000, objectNode(1, "Z", 0xFFFF))),
-         kIoBadData},
         {"containers nested too deep", nested, kIoBadData},
     };
     for (Case const& c : cases) {
@@ -438,6 +458,27 @@ TEST_F(ThreeDSCorpusTest, Test1) {
     EXPECT_EQ(maps, (std::vector<std::string>{"CWALL02.JPG", "IMAGE1.JPG", "IMAGE2.JPG"}));
     EXPECT_EQ(r.scene->GetUnit(), 7u);
     EXPECT_NEAR(r.scene->GetScaleFactor(), 2.54, 1e-6);
+}
+
+// A file another program wrote: assimp names its hierarchy's group nodes in
+// the keyframer and gives no node ids. Every mesh and face it wrote is read.
+TEST_F(ThreeDSCorpusTest, WrittenByAssimp) {
+    ScratchFolder folder;
+    std::string const path = folder / "hierarchy.3ds";
+    outside::ProgramRun const run = outside::RunProgram(
+        "/usr/bin/assimp", {"export", std::string(TRELMOR_CORPUS_DIR) + "/lwo/hierarchy.lwo", path});
+    if (!run.installed)
+        GTEST_SKIP() << "assimp is not installed";
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    outside::AssimpReport const assimp = outside::AssimpInfo(path);
+    ASSERT_TRUE(assimp.read) << assimp.output;
+    ReadResult const r = ReadThroughManager(path);
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    Totals const t = totals(*r.scene);
+    EXPECT_EQ(size_t(t.meshes), assimp.meshes);
+    EXPECT_EQ(size_t(t.faces), assimp.faces);
+    EXPECT_EQ(t.faces, 564);
+    EXPECT_GT(allNodes(*r.scene).size(), size_t(t.meshes));  // the groups came too
 }
 
 }  // namespace
