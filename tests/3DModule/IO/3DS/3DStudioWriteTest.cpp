@@ -300,13 +300,13 @@ TEST_F(ThreeDSWriteTest, PositionTrackKeepsTheTimesAtTheOrigin) {
     ASSERT_EQ(keys, 3u);
     // Key: u32 time, u16 spline flags (ease to and from), two floats, x y z.
     size_t constexpr kKeySize = 4 + 2 + 8 + 12;
-    std::vector<std::pair<uint32_t, std::vector<float>>> written;
+    using Key = std::pair<uint32_t, std::vector<float>>;
+    std::vector<Key> written;
     for (size_t k = 0; k < keys; ++k) {
         uint32_t time = 0;
         std::memcpy(&time, bytes.data() + position[0].data + 14 + k * kKeySize, 4);
         written.emplace_back(time, Floats(bytes, position[0], 14 + k * kKeySize + 14, 3));
     }
-    using Key = std::pair<uint32_t, std::vector<float>>;
     EXPECT_EQ(written, (std::vector<Key>{{0, {0, 0, 0}}, {20, {3, 0, 1}}, {40, {0, 0, 0}}}));
 
     auto const read = ReadScene<C3DStudioIo>(folder / "mover.3ds");
