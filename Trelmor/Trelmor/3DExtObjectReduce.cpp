@@ -1130,8 +1130,11 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         m_pairIndex.ReleaseEmpty(removed);
         m_pairIndex.ReleaseEmpty(kept);
         m_reuse.SetSize(static_cast<int>(collected));
+        int const removedPointsBefore = m_removedPoints;
         long const removedFaces = ReplacePointInFaceList(static_cast<unsigned int>(removed),
                                                          static_cast<unsigned int>(kept), applied);
+        // Points left without a face by the removed faces go with the removed point.
+        int const pointsGone = 1 + (m_removedPoints - removedPointsBefore);
         PrefetchNextPair(3);
         if (m_recordFailed) {
             AbandonRecord();
@@ -1140,7 +1143,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         if (value == 0.0)
             remaining = m_heap.GetSize();
         else
-            remaining -= countPoints ? 1 : removedFaces;
+            remaining -= countPoints ? pointsGone : removedFaces;
         UpdateCost(kept, m_reuse, static_cast<int>(applied->GetGeneration()));
         PrefetchNextPair(4);
         m_heap.ReleaseUnusedTail();
@@ -1246,6 +1249,12 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
 
     // 3. The faces holding both points go.
     CGeomInfo context(this);
+    auto const faceCount = [&faces](unsigned int point) {
+        int count = 0;
+        faces.GetFacesConnectedToPoint(static_cast<int>(point), count);
+        return count;
+    };
+    bool removedOrphaned = false, keptOrphaned = false;
     for (int i = 0; i < shared; ++i) {
         unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
         *faces.GetFaceProperties(f) |= kFaceDegenerate;
@@ -1263,13 +1272,23 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
             }
         }
         ++m_removedFaces;
+        // The removed point is counted by the collapse. Every other point the
+        // face leaves without faces is gone, except the kept point while the
+        // removed point still has faces to hand it.
+        bool const removedHadFaces = faceCount(r) > 0, keptHadFaces = faceCount(k) > 0;
         unsigned int const orphans = faces.GraphRemoveFaceReference(&context, static_cast<int>(f), true);
-        if (orphans >= 2)
-            m_removedPoints += static_cast<int>(orphans) - 1;
+        bool const removedFreed = removedHadFaces && faceCount(r) == 0;
+        bool const keptFreed = keptHadFaces && faceCount(k) == 0;
+        m_removedPoints += static_cast<int>(orphans) - int(removedFreed) - int(keptFreed);
+        removedOrphaned = removedOrphaned || removedFreed;
+        keptOrphaned = keptOrphaned || keptFreed;
         if (recording)
             if (CTrackInvalidFace* cell = record(m_track->GetNewTrackInvalidFace()))
                 cell->m_index = f;
     }
+    // Neither point keeps a face: the kept point goes too.
+    if (removedOrphaned && keptOrphaned)
+        ++m_removedPoints;
 
     // 4. Interpolation along the edge, or break flags only.
     // Only normal records compare against it: no cosine per collapse without them.

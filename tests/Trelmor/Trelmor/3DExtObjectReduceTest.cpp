@@ -817,6 +817,41 @@ TEST(ReducerTest, FrozenBorderOfAnOpenGridStaysBitForBit) {
     EXPECT_EQ(MostFacesOnAnEdge(ActiveTriangles(*reduction.object)), 2);
 }
 
+// Open pieces lose points that no face holds any more as they shrink: a
+// point target counts them, so the pieces stop at the points asked for
+// instead of vanishing.
+TEST(ReducerTest, PointTargetCountsPointsLeftWithoutFaces) {
+    Mesh pieces;
+    for (int copy = 0; copy < 8; ++copy) {
+        Mesh const piece = mesh_testing::Square(3, 2);
+        int const base = int(pieces.points.size());
+        for (auto const& p : piece.points)
+            pieces.points.emplace_back(p.x + 2.0f * float(copy), p.y + 0.1f * p.x * p.x, 0.05f * float(copy % 3) * p.y);
+        for (auto face : piece.faces) {
+            for (int& corner : face)
+                corner += base;
+            pieces.faces.push_back(face);
+        }
+    }
+    auto usedPoints = [](C3DGeomObject const& object) {
+        std::set<int> used;
+        for (auto const& t : ActiveTriangles(object))
+            used.insert(t.begin(), t.end());
+        return int(used.size());
+    };
+    for (int target : {60, 30, 16, 4}) {
+        SCOPED_TRACE(target);
+        Reduction reduction(pieces);
+        int const before = usedPoints(*reduction.object);
+        unsigned int const removed = reduction.Run(target, kOptimizePoints);
+        int const after = usedPoints(*reduction.object);
+        EXPECT_EQ(int(removed), before - after);
+        // One collapse takes at most a triangle's three points.
+        EXPECT_LE(after, target);
+        EXPECT_GE(after, target - 2);
+    }
+}
+
 TEST(ReducerTest, MirroredMeshStaysSymmetric) {
     // A bumpy sphere whose bumps depend on x only through x^2.
     Mesh sphere = Icosphere(3);
