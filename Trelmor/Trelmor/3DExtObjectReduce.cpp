@@ -1249,12 +1249,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
 
     // 3. The faces holding both points go.
     CGeomInfo context(this);
-    auto const faceCount = [&faces](unsigned int point) {
-        int count = 0;
-        faces.GetFacesConnectedToPoint(static_cast<int>(point), count);
-        return count;
-    };
-    bool removedOrphaned = false, keptOrphaned = false;
+    unsigned int orphans = 0;
     for (int i = 0; i < shared; ++i) {
         unsigned int const f = static_cast<unsigned int>(m_scratchFaces[i]);
         *faces.GetFaceProperties(f) |= kFaceDegenerate;
@@ -1272,23 +1267,25 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
             }
         }
         ++m_removedFaces;
-        // The removed point is counted by the collapse. Every other point the
-        // face leaves without faces is gone, except the kept point while the
-        // removed point still has faces to hand it.
-        bool const removedHadFaces = faceCount(r) > 0, keptHadFaces = faceCount(k) > 0;
-        unsigned int const orphans = faces.GraphRemoveFaceReference(&context, static_cast<int>(f), true);
-        bool const removedFreed = removedHadFaces && faceCount(r) == 0;
-        bool const keptFreed = keptHadFaces && faceCount(k) == 0;
-        m_removedPoints += static_cast<int>(orphans) - int(removedFreed) - int(keptFreed);
-        removedOrphaned = removedOrphaned || removedFreed;
-        keptOrphaned = keptOrphaned || keptFreed;
+        orphans += faces.GraphRemoveFaceReference(&context, static_cast<int>(f), true);
         if (recording)
             if (CTrackInvalidFace* cell = record(m_track->GetNewTrackInvalidFace()))
                 cell->m_index = f;
     }
-    // Neither point keeps a face: the kept point goes too.
-    if (removedOrphaned && keptOrphaned)
-        ++m_removedPoints;
+    // Every point the removed faces left without a face is gone. The removed
+    // point is counted by the collapse; the kept point only goes when neither
+    // point kept a face, since it takes over the removed point's faces. Both
+    // are corners of every removed face, so when faceless now they are among
+    // the orphans.
+    if (shared > 0) {
+        auto const faceless = [&faces](unsigned int point) {
+            int count = 0;
+            faces.GetFacesConnectedToPoint(static_cast<int>(point), count);
+            return count == 0;
+        };
+        bool const removedGone = faceless(r), keptGone = faceless(k);
+        m_removedPoints += static_cast<int>(orphans) - int(removedGone) - int(keptGone) + int(removedGone && keptGone);
+    }
 
     // 4. Interpolation along the edge, or break flags only.
     // Only normal records compare against it: no cosine per collapse without them.
