@@ -980,6 +980,15 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         AbandonRecord();
         return 0;
     }
+    // Faces too thin to give a plane went with the quadrics and the removable
+    // elements were counted again: the target holds for what is left, or the
+    // collapses would also take the part of the target those faces made up.
+    if (int64_t const counted = removable(); counted != r) {
+        int64_t const keep = ratio ? static_cast<int64_t>(double(counted) * value) : target;
+        toRemove = counted - removedSoFar() - keep;
+        if (toRemove <= 0 && value != 0.0)
+            return 0;
+    }
     SetExtFlags(kExtReductionStarted, true);
     if (value == 0.0)
         toRemove = m_heap.GetSize();

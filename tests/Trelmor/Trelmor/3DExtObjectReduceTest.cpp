@@ -852,6 +852,37 @@ TEST(ReducerTest, PointTargetCountsPointsLeftWithoutFaces) {
     }
 }
 
+// Slivers with two corners at one place (as at the tip of a cone whose ring
+// was never welded) survive the cleaning and go only with the quadrics: the
+// ratio holds for the faces and points left, not for those counted before.
+TEST(ReducerTest, RatioHoldsForWhatIsLeftAfterSliversGo) {
+    Mesh sphere = Icosphere(2);
+    int const faces = int(sphere.faces.size()), points = int(sphere.points.size());
+    for (int i = 0; i < 40; ++i) {
+        int const base = int(sphere.points.size());
+        C3DTPoint<float> const p(3.0f + float(i), 0.5f * float(i % 3), 0.0f);
+        sphere.points.insert(sphere.points.end(), {p, p, C3DTPoint<float>(p.x, p.y + 1.0f, 0.0f)});
+        sphere.faces.push_back({base, base + 1, base + 2});
+    }
+    struct Row {
+        unsigned int flags;
+        int before;
+    } const rows[] = {{kOptimizeByRatio, faces}, {kOptimizeByRatio | kOptimizePoints, points}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.flags);
+        Reduction reduction(sphere);
+        reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+        EXPECT_GT(reduction.Run(0.5, row.flags), 0u);
+        auto const triangles = ActiveTriangles(*reduction.object);
+        std::set<int> used;
+        for (auto const& t : triangles)
+            used.insert(t.begin(), t.end());
+        int const left = (row.flags & kOptimizePoints) ? int(used.size()) : int(triangles.size());
+        EXPECT_LE(left, row.before / 2);
+        EXPECT_GE(left, row.before / 2 - 2);
+    }
+}
+
 TEST(ReducerTest, MirroredMeshStaysSymmetric) {
     // A bumpy sphere whose bumps depend on x only through x^2.
     Mesh sphere = Icosphere(3);
