@@ -220,6 +220,12 @@ C3DScene* CSceneOptimizer::ComputeMultiresolutionScene() {
             DeleteMe(object);
         return nullptr;
     }
+    // The copy takes the materials the working meshes still use, and a mesh
+    // reduced as far as it goes may use none: its levels use the materials
+    // of the full mesh, so those come from the working scene's table.
+    CMaterialUseMap used;
+    copy->GetMaterials(nullptr, used, true);
+    copy->GetMaterials().CopyMaterials(m_scene->GetMaterials(), kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
     copy->SelectNone();
     return copy;
 }

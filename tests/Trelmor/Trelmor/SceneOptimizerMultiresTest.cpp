@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
@@ -195,6 +196,41 @@ TEST(MultiresolutionSceneTest, LevelsOnManyObjects) {
     EXPECT_EQ(counts, expected);
     EXPECT_GT(small.GetRemovablePtNbr(), 0);
     DeleteMe(static_cast<CInstanciatedObject*>(frozen));
+}
+
+// An open mesh reduced as far as it goes keeps no face, so the working scene
+// no longer says which materials it used: its levels still show them, and
+// the multiresolution scene holds them, named, beside nothing unused.
+TEST(MultiresolutionSceneTest, LevelsKeepTheMaterialsOfMeshesReducedToNothing) {
+    C3DObject* grid = mesh_testing::MakeObject(mesh_testing::Square(6, 4));
+    int const faces = grid->GetFaceNbr();
+    for (int f = 0; f < faces; ++f)
+        grid->GetFaceList()->GetFaceProperties(unsigned(f))[1] = f < faces / 2 ? 3u : 7u;
+    C3DScene* source = C3DScene::Create();
+    source->AddNode(nullptr, new C3DSceneNode(grid), true);
+    for (unsigned int id : {3u, 7u, 9u})
+        source->CreateNewMaterial(id)->SetName(("material " + std::to_string(id)).c_str());
+    CSceneOptimizer optimizer;
+    optimizer.SetScene(*source, true);
+    optimizer.SetFlag(kOptimizerRecord, true);
+    optimizer.ModifyScene(kModifyConvert);
+    bool cancelled = false;
+    optimizer.Optimize(0.0, cancelled, 0x11);
+    ASSERT_FALSE(cancelled);
+    CMaterialUseMap working;
+    EXPECT_EQ(optimizer.GetScene(0)->GetMaterials(nullptr, working, true), 0);
+
+    C3DScene* scene = optimizer.GetScene(0x10);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_TRUE(optimizer.SetMultiresolutionRatio(1.0, 0, kMRModePointsByRatio, kApplyToAll));
+    CMaterialUseMap used;
+    EXPECT_EQ(scene->GetMaterials(nullptr, used, true), 2);
+    EXPECT_EQ(scene->GetMaterials().GetCount(), 2u);
+    for (unsigned int id : {3u, 7u}) {
+        C3DMaterial const* material = scene->GetMaterialByID(id);
+        ASSERT_NE(material, nullptr) << id;
+        EXPECT_EQ(material->GetName(), CXTString<char>(("material " + std::to_string(id)).c_str()));
+    }
 }
 
 // Distance of an object's current level to its full detail, as the search measures it.
