@@ -199,8 +199,8 @@ TEST(MultiresolutionSceneTest, LevelsOnManyObjects) {
 }
 
 // An open mesh reduced as far as it goes keeps no face, so the working scene
-// no longer says which materials it used: its levels still show them, and
-// the multiresolution scene holds them, named, beside nothing unused.
+// no longer says which materials it used: its levels still show them, so
+// the multiresolution scene holds them, named, and no unused one.
 TEST(MultiresolutionSceneTest, LevelsKeepTheMaterialsOfMeshesReducedToNothing) {
     C3DObject* grid = mesh_testing::MakeObject(mesh_testing::Square(6, 4));
     int const faces = grid->GetFaceNbr();
