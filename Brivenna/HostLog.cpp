@@ -36,7 +36,7 @@ std::string codeText(uint32_t code) {
     return text;
 }
 
-std::string materialsJson(const C3DScene& scene, StandInHost* host) {
+std::string materialsJson(const C3DScene& scene) {
     std::string json = "{\"materials\":[";
     bool first = true;
     for (unsigned int position = scene.GetFirstMaterial(); position != kHashNoPosition;) {
@@ -45,23 +45,19 @@ std::string materialsJson(const C3DScene& scene, StandInHost* host) {
             continue;
         CTandrel record;
         ExchangerCallbacks::GetTandrel(material, record);
-        if (host)
-            host->KeepRecord(CTandrel::DataTypeMaterial, record);
         json += (first ? "" : ",") + std::to_string(record.GetObjectGuid());
         first = false;
     }
     return json + "]}";
 }
 
-std::string nodesJson(const C3DScene& scene, StandInHost* host) {
+std::string nodesJson(const C3DScene& scene) {
     std::string json = "{\"nodes\":[";
     C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
     bool first = true;
     while (C3DSceneNode* node = scene.GetNextNode(cursor)) {
         CTandrel record;
         ExchangerCallbacks::GetTandrel(node, record);
-        if (host)
-            host->KeepRecord(CTandrel::DataTypeNode, record);
         json += std::string(first ? "" : ",") + "{\"guid\":" + std::to_string(record.GetObjectGuid()) +
                 ",\"object\":" + (node->GetBaseObject() ? "true" : "false") + "}";
         first = false;
@@ -72,7 +68,6 @@ std::string nodesJson(const C3DScene& scene, StandInHost* host) {
 }  // namespace
 
 void HostLog::Attach(StandInHost& host) {
-    m_host = &host;
     host.SetLineSink(&HostLog::HostLine, this);
     host.SetReceiveTrace(&HostLog::Trace, this);
 }
@@ -93,9 +88,9 @@ void HostLog::Trace(uint32_t type, uint32_t code, const C3DScene* scene, void* l
     if (type == kDynMessageData)
         self.Write("{\"message\":" + jsonString(codeText(code)) + "}");
     else if (type == kDynMessageScene && scene)
-        self.Write(materialsJson(*scene, self.m_host));
+        self.Write(materialsJson(*scene));
     else if (scene)
-        self.Write(nodesJson(*scene, self.m_host));
+        self.Write(nodesJson(*scene));
 }
 
 }  // namespace kelvane

@@ -5,8 +5,6 @@
 //   {"materials":[g,...]}                    a scene of materials (record GUIDs)
 //   {"nodes":[{"guid":g,"object":b},...]}   one node message, in its order
 //   {"host":"..."}                           a host operation or event
-// The host also keeps the records of the materials and nodes that arrive,
-// so a later exchange's queries see what it holds.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +31,6 @@ public:
 
 private:
     std::FILE* m_out;
-    StandInHost* m_host = nullptr;
     std::mutex m_mutex;
 };
 

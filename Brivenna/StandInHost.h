@@ -61,8 +61,6 @@ public:
     void AddMaterial(unsigned long long guid);
     void AddCollapsed(unsigned long long guid, std::vector<unsigned long long> members);
     bool HasItem(CTandrel::DataType type, unsigned long long guid) const;
-    // Keeps a record that arrived, as a host remembers what it holds.
-    void KeepRecord(CTandrel::DataType type, const CTandrel& record) { StoreRecord(type, record); }
     std::vector<unsigned long long> CollapsedMembers(unsigned long long guid) const;
     int GeometryCount(unsigned long long guid) const;
     // A copy of the stored item (empty when absent).

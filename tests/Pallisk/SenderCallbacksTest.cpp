@@ -563,6 +563,15 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
     TestSender test(port);
     const std::unique_ptr<C3DScene, void (*)(C3DScene*)> scene(
         makeSyncScene(), [](C3DScene* s) { static_cast<CInstanciatedObject*>(s)->Delete(); });
+    {
+        // The floor asks the host for half its faces.
+        C3DSceneNode* const floor = nodeWithGuid(*scene, 30);
+        ASSERT_NE(floor, nullptr);
+        CTandrel record;
+        ExchangerCallbacks::GetTandrel(floor, record);
+        record.SetOptimisationMethod(CTandrel::OptimizationRatio, 0.5);
+        ExchangerCallbacks::SetTandrel(floor, record);
+    }
 
     sendScene(test.sender, *scene, true);
     ASSERT_TRUE(waitUntil([&] { return host.Index("{\"host\":\"OnSyncEvent 19") >= 0; }));
@@ -588,6 +597,18 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
     }
     EXPECT_GE(host.Index("{\"host\":\"OnBeginExchange"), 0);
     const int firstEnd = host.Index("{\"message\":\"EXCE\"}");
+    // The host takes in what it did not hold: every material and node is
+    // created, the floor is reduced, and the meshes get their geometry.
+    for (const char* line : {"CreateMaterial 501", "CreateMaterial 502", "CreateNode 10", "CreateNode 11", "CreateNode 12",
+                             "CreateNode 20", "CreateNode 21", "CreateNode 30", "SetNodeGeometry 30"}) {
+        const int found = host.Index("{\"host\":\"" + std::string(line) + "\"}");
+        EXPECT_TRUE(found >= 0 && found < firstEnd) << line;
+    }
+    // Event 17 gives the faces and points the reduction removed.
+    const std::string reducedPrefix = "{\"host\":\"OnSyncEvent 17 ";
+    const int reduced = host.Index(reducedPrefix);
+    ASSERT_TRUE(reduced >= 0 && reduced < firstEnd);
+    EXPECT_GT(std::stoi(host.Lines()[size_t(reduced)].substr(reducedPrefix.size())), 0);
 
     // Unchanged: no node goes. Renamed (a newer record, same geometry): without its object.
     C3DSceneNode* floor = nodeWithGuid(*scene, 30);
@@ -605,6 +626,8 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
         if (lines[i].compare(0, 8, "{\"nodes\"") == 0)
             nodeLines.push_back(lines[i]);
     EXPECT_EQ(nodeLines, std::vector<std::string>{"{\"nodes\":[{\"guid\":30,\"object\":false}]}"});
+    EXPECT_GT(host.Index("{\"host\":\"UpdateNode 30\"}", firstEnd + 1), firstEnd);
+    EXPECT_GT(host.Index("{\"host\":\"ReuseMaterial 501\"}", firstEnd + 1), firstEnd);
 
     const int status = host.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
