@@ -1281,19 +1281,18 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
             if (CTrackInvalidFace* cell = record(m_track->GetNewTrackInvalidFace()))
                 cell->m_index = f;
     }
-    // Every point the removed faces left without a face is gone. The removed
-    // point is counted by the collapse; the kept point only goes when neither
-    // point kept a face, since it takes over the removed point's faces. Both
+    // Every point the removed faces left without a face is gone. Both points
     // are corners of every removed face, so when faceless now they are among
-    // the orphans.
+    // the orphans, and one of them is not an extra loss: the removed point is
+    // counted by the collapse, and the kept point, when only it is faceless,
+    // takes over the removed point's faces.
     if (shared > 0) {
         auto const faceless = [&faces](unsigned int point) {
             int count = 0;
             faces.GetFacesConnectedToPoint(static_cast<int>(point), count);
             return count == 0;
         };
-        bool const removedGone = faceless(r), keptGone = faceless(k);
-        m_removedPoints += static_cast<int>(orphans) - int(removedGone) - int(keptGone) + int(removedGone && keptGone);
+        m_removedPoints += static_cast<int>(orphans) - int(faceless(r) || faceless(k));
     }
 
     // 4. Interpolation along the edge, or break flags only.

@@ -128,6 +128,14 @@ std::vector<std::array<int, 3> > ActiveTriangles(C3DGeomObject const& object) {
     return out;
 }
 
+// The number of points the triangles use.
+int UsedPointCount(std::vector<std::array<int, 3> > const& triangles) {
+    std::set<int> used;
+    for (auto const& t : triangles)
+        used.insert(t.begin(), t.end());
+    return int(used.size());
+}
+
 int MostFacesOnAnEdge(std::vector<std::array<int, 3> > const& triangles) {
     std::map<std::pair<int, int>, int> edges;
     int most = 0;
@@ -833,18 +841,12 @@ TEST(ReducerTest, PointTargetCountsPointsLeftWithoutFaces) {
             pieces.faces.push_back(face);
         }
     }
-    auto usedPoints = [](C3DGeomObject const& object) {
-        std::set<int> used;
-        for (auto const& t : ActiveTriangles(object))
-            used.insert(t.begin(), t.end());
-        return int(used.size());
-    };
     for (int target : {60, 30, 16, 4}) {
         SCOPED_TRACE(target);
         Reduction reduction(pieces);
-        int const before = usedPoints(*reduction.object);
+        int const before = UsedPointCount(ActiveTriangles(*reduction.object));
         unsigned int const removed = reduction.Run(target, kOptimizePoints);
-        int const after = usedPoints(*reduction.object);
+        int const after = UsedPointCount(ActiveTriangles(*reduction.object));
         EXPECT_EQ(int(removed), before - after);
         // One collapse takes at most a triangle's three points.
         EXPECT_LE(after, target);
@@ -874,10 +876,7 @@ TEST(ReducerTest, RatioHoldsForWhatIsLeftAfterSliversGo) {
         reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
         EXPECT_GT(reduction.Run(0.5, row.flags), 0u);
         auto const triangles = ActiveTriangles(*reduction.object);
-        std::set<int> used;
-        for (auto const& t : triangles)
-            used.insert(t.begin(), t.end());
-        int const left = (row.flags & kOptimizePoints) ? int(used.size()) : int(triangles.size());
+        int const left = (row.flags & kOptimizePoints) ? UsedPointCount(triangles) : int(triangles.size());
         EXPECT_LE(left, row.before / 2);
         EXPECT_GE(left, row.before / 2 - 2);
     }
