@@ -15,7 +15,9 @@ namespace {
 
 // The process's one receiver, null when none runs.
 CBVSceneReceiver* receiver = nullptr;
-// Whether InitReceiver started the core library (and CloseReceiver must stop it).
+// Whether InitReceiver started the core library (and CloseReceiver must stop
+// it). A host that started the library itself keeps it running: its own
+// readers, writers and format plug-ins outlive the receiver.
 bool receiverStartedCore = false;
 
 constexpr int kMaxReceiverClients = 4;
@@ -41,8 +43,8 @@ void ReceiverCallbacks::DeleteScene(C3DScene* scene) {
 bool ReceiverCallbacks::InitReceiver(unsigned short port) {
     if (receiver)
         return true;
+    receiverStartedCore = !KelvaneApplicationStarted();
     InitKelvaneApplication(nullptr, kAppAll, nullptr);
-    receiverStartedCore = true;
     receiver = new CBVSceneReceiver(this);
     receiver->SetListenOnAllInterfaces(m_listenOnAllInterfaces);
     if (!receiver->CreateServer(port, kMaxReceiverClients, true)) {

@@ -107,6 +107,10 @@ void InitKelvaneApplication(const char* applicationPath, uint32_t flags, const c
     }
 }
 
+bool KelvaneApplicationStarted() {
+    return initApplicationDone;
+}
+
 void CloseKelvaneApplication(uint32_t flags) {
     if (!initApplicationDone)
         return;

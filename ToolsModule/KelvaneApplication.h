@@ -28,6 +28,8 @@ extern KELVANE_API std::atomic<uint64_t> mainThreadID;
 KELVANE_API void InitKelvaneApplication(const char* applicationPath, uint32_t flags, const char* logFile);
 // Does nothing unless started. Takes no lock: nothing else may run meanwhile.
 KELVANE_API void CloseKelvaneApplication(uint32_t flags);
+// Whether the library is started (between InitKelvaneApplication and CloseKelvaneApplication).
+KELVANE_API bool KelvaneApplicationStarted();
 
 typedef void (*KelvaneSignalFunction)(int signal);
 // With a handler: installs it for SIGSEGV, SIGFPE and SIGILL, keeping the

@@ -15,10 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "3DModule/3DTools.h"
+#include "3DModule/Io3dmgr.h"
 #include "Brivenna/StandInHost.h"
 #include "RawSocketPeer.h"
 #include "ReceiverTestTools.h"
+#include "ScratchFolder.h"
 #include "ToolsModule/CustomData.h"
+#include "ToolsModule/FileIo.h"
+#include "ToolsModule/KelvaneApplication.h"
+#include "ToolsModule/XObject.h"
 
 namespace kelvane {
 namespace {
@@ -472,6 +478,39 @@ TEST(ReceiverLifecycle, TakenPortFailsAndLeavesNothingRunning) {
     Sender sender(next);
     EXPECT_TRUE(sender.Sync());
     host.CloseReceiver();
+}
+
+// The faces of the scene in the file; -1 when it cannot be read.
+int facesInFile(const std::string& path) {
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    C3DScene* scene = io.Read(nullptr);
+    if (!scene)
+        return -1;
+    const int faces = scene->GetFaceNbr();
+    DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    return faces;
+}
+
+TEST(ReceiverLifecycle, CloseLeavesTheLibraryTheHostStartedRunning) {
+    // The host started the library (file types and format plug-ins) itself.
+    InitKelvaneApplication(nullptr, kAppFileTypes | kAppPlugins, nullptr);
+    ScratchFolder scratch;
+    const std::string path = scratch / "cube.stl";
+    {
+        C3DScene* scene = C3DScene::Create();
+        scene->AddNode(nullptr, CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0), true);
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+        ASSERT_TRUE(io.Save(scene, nullptr)) << "written by the format plug-in";
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    }
+    StandInHost host;
+    const uint16_t port = freePort();
+    ASSERT_TRUE(host.InitReceiver(port));
+    Sender sender(port);
+    EXPECT_TRUE(sender.Sync());
+    EXPECT_TRUE(host.CloseReceiver());
+    EXPECT_TRUE(KelvaneApplicationStarted());
+    EXPECT_EQ(facesInFile(path), 12) << "the plug-in formats still read";
 }
 
 // A host that tries to close the receiver from inside a handler.
