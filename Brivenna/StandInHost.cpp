@@ -288,7 +288,7 @@ bool StandInHost::UpdateInstanceNode(unsigned long long instanceGuid, const CTan
     return true;
 }
 
-void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* node, C3DBaseObject*) {
+void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* node, C3DBaseObject* object) {
     CXArray<unsigned long long> members;
     record.GetNodeGuids(members, false);
     GuidSet memberSet;
@@ -301,6 +301,10 @@ void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* nod
     item.record = record;
     item.parent = record.GetParentGuid();
     item.members.assign(members.GetData(), members.GetData() + members.GetSize());
+    item.worldBox.Reset();
+    if (node && object && object->IsGeomObject())
+        static_cast<C3DGeomObject*>(object)->GetBoundingBox(item.worldBox, kBoxFromFaces | kBoxWithNodeTM, 0, false,
+                                                            node);
 }
 
 bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "3DModule/3DPointList.h"
 #include "Pallisk/ReceiverCallbacks.h"
 
 namespace kelvane {
@@ -32,6 +33,9 @@ public:
         int depth = -1;
         int faceCount = -1;
         int pointCount = -1;
+        // For a collapsed node: the world box of the geometry handed over
+        // (the node's transform applied); invalid when it had no face.
+        C3DTBBox<float> worldBox;
     };
 
     // ---- what the host answers ----

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "3DModule/3DBaseObject.h"
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
 
@@ -26,6 +27,8 @@ constexpr unsigned int kSubtreeWithoutObjects = kWalkInsideStart | kWalkNodesWit
 struct AddNodeInfo {
     C3DSceneNode* node;
     C3DSceneNode* parent;
+    // A collapsed node: its geometry was merged in world space.
+    bool merged = false;
 };
 
 bool isDone(const CollapseDoneSet& done, const C3DSceneNode* node) {
@@ -54,6 +57,19 @@ void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
         scene.RemoveNode(node, false);
         scene.AddNode(scene.IsSceneRoot(grandparent) ? nullptr : grandparent, node, false);
     }
+}
+
+// Applies the inverse of the node's parent's world transform (the root's
+// for a node under the root) to the node's object.
+void intoParentSpace(const C3DScene& scene, C3DSceneNode* node) {
+    C3DSceneNode* const parent = C3DScene::GetParent(node);
+    C3DSceneNode* const space = parent ? parent : scene.GetRoot();
+    C4x4TMatrix<float> world, inverse;
+    space->GetNodeTM(0, world, true);
+    if (world.IsIdentity() || !world.Inverse(inverse))
+        return;
+    if (C3DBaseObject* const object = node->GetBaseObject())
+        object->MatrixTransform(inverse);
 }
 
 }  // namespace
@@ -302,7 +318,7 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
                 C3DSceneNode* merged = scene->Concatenate(sceneRoot ? nullptr : root, 0, &filter);
                 if (!merged)
                     continue;
-                kept.Add(AddNodeInfo{merged, copy});
+                kept.Add(AddNodeInfo{merged, copy, true});
                 FindEvent(events, merged)->m_record.SetParentGuid(memberParent, false);
             }
         } else {
@@ -310,7 +326,7 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
             C3DSceneNodeArray made;
             if (scene->ConcatenateByMaterials(sceneRoot ? nullptr : root, 0, &filter, &made) > 0) {
                 for (int m = 0; m < made.GetSize(); ++m) {
-                    kept.Add(AddNodeInfo{made[m], copy});
+                    kept.Add(AddNodeInfo{made[m], copy, true});
                     FindEvent(events, made[m])->m_record.SetParentGuid(memberParent, false);
                 }
             }
@@ -340,6 +356,12 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
             parent = nullptr;  // a group root whose copy failed is gone
         scene->AddNode(parent, kept[i].node, false);
     }
+    // Merged geometry is in world space: each collapsed node's object is
+    // brought into its parent's space, so that the node keeps the place of
+    // its members under a moved or scaled group root.
+    for (int i = 0; i < kept.GetSize(); ++i)
+        if (kept[i].merged)
+            intoParentSpace(*scene, kept[i].node);
 
     host.SendSyncEvent(ReceiverCallbacks::kSyncCollapseEnd, nullptr);
     return true;

@@ -95,6 +95,33 @@ TEST_F(NodeCollapseTest, ModeTwoNamesAFrontBackPairAfterBothMaterials) {
     EXPECT_EQ(Members(501), (Guids{102}));
 }
 
+TEST_F(NodeCollapseTest, CollapsedGeometryKeepsItsPlaceUnderAMovedAndScaledGroupRoot) {
+    // Mode 1 makes the key's node, mode 2 that of material 0 (GUID 1).
+    for (const auto& [mode, collapsed] : {std::pair<uint32_t, unsigned long long>{1, 7000}, {2, 1}}) {
+        Sender sender(port);
+        Open(sender, mode);
+        C3DScene* scene = C3DScene::Create();
+        C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+        C4x4TMatrix<float> matrix;
+        matrix.PostScale(2, 2, 2);
+        matrix.SetTranslation(10, 0, 0);
+        static_cast<C3DMatrixKey*>(root->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        root->KeyframesChanged(kKeyMatrix);
+        // Unit cubes at x 1..2 and 3..4 in the root's space: 12..14 and 16..18 in the world.
+        addNode(*scene, root, keyedRecord(101, 100, "Boxes", 7000), cubeObject(), 1);
+        addNode(*scene, root, keyedRecord(102, 100, "Boxes", 7000), cubeObject(3));
+        SendScene(sender, scene);
+
+        const StandInHost::Item item = host.GetItem(CTandrel::DataTypeCollapsedNode, collapsed);
+        ASSERT_TRUE(item.worldBox.IsValid()) << mode;
+        const float expectedMin[3] = {12, 0, 0}, expectedMax[3] = {18, 2, 2};
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_NEAR((&item.worldBox.minimum.x)[axis], expectedMin[axis], 1e-4f) << mode << " axis " << axis;
+            EXPECT_NEAR((&item.worldBox.maximum.x)[axis], expectedMax[axis], 1e-4f) << mode << " axis " << axis;
+        }
+    }
+}
+
 TEST_F(NodeCollapseTest, SubstitutedNodeKeepsItsPlaceUnderItsNearestUnkeyedAncestor) {
     ScratchFolder folder;
     writeBytes(folder / "trees.txt", "[VEGETATIONS]\nTree <=> Oak\n");
