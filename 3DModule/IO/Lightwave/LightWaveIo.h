@@ -86,6 +86,10 @@ private:
     NameSet m_materialNames;
     PtrMap<uint16_t> m_layerNumbers;
     CHashMap<unsigned int, unsigned int, uint16_t> m_materialTags;
+    // Material id -> the surface name written for it: tags name surfaces,
+    // so two materials of one name get distinct names.
+    StringMap m_surfaceNames;
+    CXTString<char> m_defaultSurfaceName;
     CHashMap<unsigned int, unsigned int, uint64_t> m_materialClips;
     StringMap m_materialUVNames;
     StringMap m_materialVCNames;

@@ -358,20 +358,25 @@ bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
 
 void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
     m_materialTags = CHashMap<unsigned int, unsigned int, uint16_t>();
+    m_surfaceNames = StringMap();
     uint16_t tag = 0;
     if (scene->GetMaterials().GetCount() == 0 && !out.defaultSurface)
         return;
     const size_t at = out.begin(xFourCC("TAGS"), true);
+    CXStringHashSet written;
     for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;) {
         C3DMaterial* material = scene->GetNextMaterial(pos);
         if (!material)
             continue;
-        out.s0(material->GetName());
+        const CXTString<char> name = GetUniqueName(written, material->GetName(), 0, false);
+        out.s0(name);
+        m_surfaceNames.Insert(material->GetMaterialID(), name);
         m_materialTags.Insert(material->GetMaterialID(), tag++);
     }
     if (out.defaultSurface) {
         out.defaultTag = tag;
-        out.s0("Default");
+        m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false);
+        out.s0(m_defaultSurfaceName);
     }
     out.end(at, true);
 }
@@ -674,11 +679,12 @@ void CLightwaveIo::SaveMaterials6(Writer& out, C3DScene* scene) {
     };
     for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;) {
         C3DMaterial* material = scene->GetNextMaterial(pos);
-        if (material)
-            surface(material, material->GetName());
+        CXTString<char> name;
+        if (material && m_surfaceNames.Find(material->GetMaterialID(), name))
+            surface(material, name);
     }
     if (out.defaultSurface)
-        surface(nullptr, "Default");
+        surface(nullptr, m_defaultSurfaceName);
 }
 
 }  // namespace kelvane

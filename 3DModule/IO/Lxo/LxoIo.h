@@ -76,6 +76,9 @@ private:
     C3DScene* m_scene = nullptr;
     CIntMap m_nodeItems;  // node ID -> index of the item written for it
     std::map<unsigned int, LXtMaterial*> m_materialItems;  // material ID -> the writer's material
+    // Save: material ID -> the name written for it. Tags name materials, so
+    // two materials of one name get distinct names.
+    std::map<unsigned int, std::string> m_writtenNames;
     // Update: material names missing from the source's tag list, in the order
     // their tags were given (after the source's own tags).
     std::vector<std::string> m_addedTags;

@@ -188,6 +188,48 @@ TEST_F(LightwaveWrite, FacesWithoutAListedMaterialGetTheDefaultSurface) {
     EXPECT_EQ(materialNames(back.get()), std::set<std::string>{"Default"});
 }
 
+TEST_F(LightwaveWrite, MaterialsOfOneNameGetSurfacesOfTheirOwn) {
+    // Tags name surfaces: two materials called "Paint" would read back as one.
+    ScenePtr scene(C3DScene::Create());
+    scene->CreateNewMaterial(1)->SetName("Paint");
+    scene->GetMaterialByID(1)->SetDiffuseColor(0, CRGBColor(255, 0, 0));
+    scene->CreateNewMaterial(2)->SetName("Paint");
+    scene->GetMaterialByID(2)->SetDiffuseColor(0, CRGBColor(0, 0, 255));
+    scene->CreateNewMaterial(3)->SetName("Default");
+    scene->AddNode(nullptr, meshNode("RedPart", 3, {{0, 1, 2}}, 1), true);
+    scene->AddNode(nullptr, meshNode("BluePart", 3, {{0, 1, 2}}, 2), true);
+    scene->AddNode(nullptr, meshNode("Unlisted", 3, {{0, 1, 2}}, 12345), true);
+    std::string const path = m_folder / "paint.lwo";
+    ASSERT_TRUE(save(scene.get(), path));
+    // The tags, in the material table's order, then the default surface's.
+    std::string const tags = chunkData(readAll(path), "TAGS");
+    std::multiset<std::string> written;
+    for (size_t at = 0; at < tags.size();) {
+        std::string const name(tags.c_str() + at);  // padding gives empty names
+        if (!name.empty())
+            written.insert(name);
+        at += name.size() + 1;
+    }
+    EXPECT_EQ(written, (std::multiset<std::string>{"Paint", "Paint-0", "Default", "Default-0"}));
+
+    ScenePtr back = read(path);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(materialNames(back.get()), (std::set<std::string>{"Paint", "Paint-0", "Default-0"}));
+    for (auto const& [name, red, blue] : {std::tuple<char const*, int, int>{"RedPart", 255, 0}, {"BluePart", 0, 255}}) {
+        C3DSceneNode* node = nullptr;
+        C3DNodePos cursor = back->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        while (C3DSceneNode* candidate = back->GetNextNode(cursor))
+            if (std::string(candidate->GetName()) == name)
+                node = candidate;
+        ASSERT_NE(node, nullptr) << name;
+        auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
+        C3DMaterial* material = back->GetMaterialByID(object->GetFaceList()->GetFrontMaterial(0));
+        ASSERT_NE(material, nullptr) << name;
+        EXPECT_EQ(material->GetDiffuseColor(0, false).red, red) << name;
+        EXPECT_EQ(material->GetDiffuseColor(0, false).blue, blue) << name;
+    }
+}
+
 TEST_F(LightwaveWrite, NothingToWriteAndFailedWrites) {
     ScenePtr groups(C3DScene::Create());
     C3DSceneNode* group = C3DSceneNode::Create();

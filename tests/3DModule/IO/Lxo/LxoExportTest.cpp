@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "3DModule/3DDummy.h"
@@ -229,6 +230,34 @@ TEST_F(LxoExportTest, RoundTripThroughOurReader) {
     }
     for (const char* name : {"Wood", "Stone"})
         EXPECT_NE(back.GetMaterialByName(name), nullptr) << name;
+}
+
+TEST_F(LxoExportTest, MaterialsOfOneNameKeepTheirOwnFaces) {
+    // Polygon tags name materials: two called "Paint" would read back as one.
+    C3DScene scene;
+    const unsigned int red = AddMaterial(scene, "Paint", CRGBColor(255, 0, 0))->GetMaterialID();
+    const unsigned int blue = AddMaterial(scene, "Paint", CRGBColor(0, 0, 255))->GetMaterialID();
+    UseMaterial(ObjectOf(AddMesh(scene, nullptr, "RedPart", Triangle())), red);
+    UseMaterial(ObjectOf(AddMesh(scene, nullptr, "BluePart", Triangle())), blue);
+    const std::string path = folder / "paint.lxo";
+    ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+    const auto read = ReadScene<CLxoIo>(path);
+    ASSERT_TRUE(read.scene) << read.error;
+    for (const auto& [name, redValue, blueValue] :
+         {std::tuple<const char*, int, int>{"RedPart", 255, 0}, {"BluePart", 0, 255}}) {
+        C3DSceneNode* found = nullptr;
+        C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (C3DSceneNode* node = read.scene->GetNextNode(object, cursor))
+            if (std::string(node->GetName()) == name)
+                found = node;
+        ASSERT_NE(found, nullptr) << name;
+        const C3DMaterial* material =
+            read.scene->GetMaterialByID(ObjectOf(found)->GetFaceList()->GetFrontMaterial(0));
+        ASSERT_NE(material, nullptr) << name;
+        EXPECT_EQ(material->GetDiffuseColor(0, false).red, redValue) << name;
+        EXPECT_EQ(material->GetDiffuseColor(0, false).blue, blueValue) << name;
+    }
 }
 
 TEST_F(LxoExportTest, AssimpReadsTheSameGeometry) {
