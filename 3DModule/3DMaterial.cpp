@@ -538,6 +538,10 @@ C3DMaterial* CMaterials::CreateNewMaterial(unsigned int id) {
         material->m_materialID = id;
         // Later materials must not take the requested ID again.
         moveCounterPast(id);
+    } else if (material->m_materialID == 0) {
+        // ID 0 is the default material's, which faces without a material
+        // show: the first material a process makes must not take it.
+        material->InitMaterialId();
     }
     if (id == 0)
         material->m_name = defaultMaterialName();

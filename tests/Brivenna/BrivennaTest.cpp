@@ -194,6 +194,32 @@ kelvane::C3DObject* ReadTriangles(std::string const& path) {
     return kelvane::mesh_testing::MakeObject(mesh);
 }
 
+TEST(BrivennaTest, FacesWithoutAMaterialKeepTheDefaultOne) {
+    // In a fresh process the file's first material is the first one made:
+    // it must not take the default material's place.
+    ScratchFolder folder;
+    writeBytes(folder / "in.mtl", "newmtl blue\nKd 0 0 1\n");
+    writeBytes(folder / "in.obj",
+               "mtllib in.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+               "f 1 2 3\n"                  // before any usemtl
+               "usemtl not_in_the_library\nf 1 3 4\n"
+               "usemtl blue\nf 2 3 4\n");
+    std::string const out = folder / "out.obj";
+    Outcome const converted = RunBrivenna(folder, {"convert", folder / "in.obj", out});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+
+    tinyobj::ObjReader reader;
+    ASSERT_TRUE(reader.ParseFromFile(out, tinyobj::ObjReaderConfig())) << reader.Error();
+    // The reader takes a name up to its first blank, so "Default Material"
+    // faces come out without one: only the last face may be blue.
+    std::vector<std::string> faceMaterials;
+    for (tinyobj::shape_t const& shape : reader.GetShapes())
+        for (int id : shape.mesh.material_ids)
+            faceMaterials.push_back(id < 0 ? "none" : reader.GetMaterials()[size_t(id)].name);
+    ASSERT_EQ(faceMaterials.size(), 3u);
+    EXPECT_EQ(std::count(faceMaterials.begin(), faceMaterials.end(), "blue"), 1) << faceMaterials[0];
+}
+
 TEST(BrivennaTest, ReduceToADistanceStaysWithinIt) {
     if (!CorpusPresent())
         GTEST_SKIP() << "no corpus";
