@@ -368,14 +368,18 @@ void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
         C3DMaterial* material = scene->GetNextMaterial(pos);
         if (!material)
             continue;
-        const CXTString<char> name = GetUniqueName(written, material->GetName(), 0, false);
+        CXTString<char> name = material->GetName();
+        if (!written.Insert(name))
+            name = GetUniqueName(written, name, 0, false);
         out.s0(name);
         m_surfaceNames.Insert(material->GetMaterialID(), name);
         m_materialTags.Insert(material->GetMaterialID(), tag++);
     }
     if (out.defaultSurface) {
         out.defaultTag = tag;
-        m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false);
+        m_defaultSurfaceName = "Default";
+        if (!written.Insert(m_defaultSurfaceName))
+            m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false);
         out.s0(m_defaultSurfaceName);
     }
     out.end(at, true);

@@ -560,7 +560,10 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     CXStringHashSet written;
     for (unsigned int position = scene->GetFirstMaterial(); position != kHashNoPosition;)
         if (C3DMaterial* material = scene->GetNextMaterial(position)) {
-            const std::string name = GetUniqueName(written, material->GetName(), 0, false).GetString();
+            CXTString<char> unique = material->GetName();
+            if (!written.Insert(unique))
+                unique = GetUniqueName(written, unique, 0, false);
+            const std::string name = unique.GetString();
             m_writtenNames[material->GetMaterialID()] = name;
             m_materialItems[material->GetMaterialID()] = saver.AddMaterial(ExportMaterial(*material, name));
         }
