@@ -3,11 +3,14 @@
 // the export options) and the maps are pointed at the copies.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/posix/XFileTools.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -27,6 +30,18 @@ constexpr uint32_t kExportFreeTextureName = 0x200000;
 bool IsRegularFile(const char* path) {
     struct stat status;
     return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The cut destination with the number n in the last places of its name,
+// within the same length.
+CXTString<char> NumberedCutName(CXTString<char> const& cut, int maxLength, int n) {
+    CXTString<char> const extension = xPathGetPart(cut, kXPathPartExtension);
+    CXTString<char> const bare = xPathGetPart(xPathGetPart(cut, kXPathPartFileName), kXPathPartWithoutExtension);
+    int const keep = std::max(8, maxLength - extension.GetLength());
+    CXTString<char> number;
+    number.Format("%d", n);
+    int const stem = std::max(1, keep - number.GetLength());
+    return cut.Left(cut.ReverseFind('/') + 1) + bare.Left(stem) + number + extension;
 }
 
 // Copies one of the map's two files and points the map at the copy.
@@ -111,8 +126,16 @@ bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> co
     destination += fileStripPath(source);
     if (options->IsSceneFlagSet(kExportFreeTextureName))
         destination = fileCreateUniqueName(destination, false, maxLength);
-    else if (maxLength != -1)
-        destination = fileCutName(destination, maxLength);
+    else if (maxLength != -1) {
+        CXTString<char> const cut = fileCutName(destination, maxLength);
+        destination = cut;
+        // Another texture whose name cut to the same one would be overwritten:
+        // this one takes a numbered name.
+        CXTString<char> earlier;
+        for (int n = 0; options->cutTextureSources.Find(destination, earlier) && earlier != source; ++n)
+            destination = NumberedCutName(cut, maxLength, n);
+        options->cutTextureSources.Insert(destination, source);
+    }
     if (fileIsSameFile(source, destination))
         return false;
     if (!fileCopy(source, destination, true)) {

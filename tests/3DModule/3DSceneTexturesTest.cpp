@@ -115,6 +115,32 @@ TEST(SceneTexturesTest, TheNameRuleShortensTheCopy) {
     EXPECT_EQ(fixture.MapFile(), "./Textures/averyver.png");
 }
 
+TEST(SceneTexturesTest, TexturesWhoseNamesCutAlikeKeepCopiesOfTheirOwn) {
+    TextureScene fixture;
+    writeBytes(fixture.folder / "src/texture_red.png", "red");
+    writeBytes(fixture.folder / "src/texture_blue.png", "blue");
+    fixture.map->SetFileName(CXTString<char>("texture_red.png"));
+    C3DMaterial* const blue = fixture.scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    CMaterialMap* const blueMap = blue->AddMaterialMap(CXTString<char>("texture_blue.png"), 1, kMapDiffuse, kMapUVW);
+    // A third material on the red texture shares its copy.
+    C3DMaterial* const again = fixture.scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    CMaterialMap* const againMap = again->AddMaterialMap(CXTString<char>("texture_red.png"), 1, kMapDiffuse, kMapUVW);
+    fixture.options.textureNameRule = 12;
+    ASSERT_TRUE(fixture.Move());
+
+    CXTString<char> red, blueName, againName;
+    fixture.map->GetFileName(red);
+    blueMap->GetFileName(blueName);
+    againMap->GetFileName(againName);
+    EXPECT_NE(std::string(red.GetString()), std::string(blueName.GetString()));
+    EXPECT_EQ(std::string(againName.GetString()), std::string(red.GetString()));
+    std::string const out = fixture.folder / "out/";
+    EXPECT_EQ(readBytes(out + red.GetString()), "red") << red.GetString();
+    EXPECT_EQ(readBytes(out + blueName.GetString()), "blue") << blueName.GetString();
+    for (CXTString<char> const& name : {red, blueName})
+        EXPECT_LE(std::filesystem::path(name.GetString()).filename().string().size(), 12u) << name.GetString();
+}
+
 TEST(SceneTexturesTest, AFolderThatCannotBeMadeLeavesTheMaps) {
     TextureScene fixture;
     // A regular file stands where a parent folder would have to be.
