@@ -264,7 +264,8 @@ C3DScene* C3DScene::InitExport(CSceneExportOptions& options) {
             return nullptr;
         options.exportCopy = prepared;
     }
-    prepared->SetFilename(CFileNameSpec(options.targetFileName, 0));
+    prepared->SetFilename(
+        CFileNameSpec(options.finalFileName.IsEmpty() ? options.targetFileName : options.finalFileName, 0));
     if (InitExport(options, prepared))
         return prepared;
     ReleaseExport(options);

@@ -107,6 +107,10 @@ public:
     uint32_t nodeNameRule = 0;
     uint32_t materialNameRule = 0;
     CXTString<char> targetFileName;  // the full name C3DIo::Save writes to
+    // Set by a caller that writes through a temporary file: the file the
+    // written one will become. The export copy is named after it, so that
+    // paths inside the file are relative to the folder the file ends in.
+    CXTString<char> finalFileName;
     bool reservedFlag = true;        // carried for callers; no operation reads it
     CXTString<char> textureFolder;   // empty until loaded
     bool texturesBesideFile = false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/Io3dmgr.h"
+#include "3DModule/Io3dmgrConfig.h"
 #include "Brivenna/HostLog.h"
 #include "Brivenna/StandInHost.h"
 #include "ToolsModule/FileIo.h"
@@ -139,6 +141,15 @@ void removeFolder(std::string const& folder) {
     rmdir(folder.c_str());
 }
 
+std::string absolutePath(std::string const& path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::vector<char> folder(PATH_MAX + 1, '\0');
+    if (!getcwd(folder.data(), folder.size()))
+        return path;
+    return std::string(folder.data()) + "/" + path;
+}
+
 // Writes the scene under OUT's name inside a new folder beside it, then moves
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
@@ -156,9 +167,13 @@ void saveScene(C3DScene& scene, std::string const& out) {
     std::string const written = temporary + "/" + name;
 
     C3DIo io(CFileNameSpec(written.c_str()), kFileParserSilent);
+    // Paths inside the file (texture maps) are made relative to the folder
+    // OUT ends in, not to the temporary one.
+    CSceneExportOptions options(0);
+    options.finalFileName = absolutePath(out).c_str();
     bool saved = false;
     try {
-        saved = io.Save(&scene, nullptr);
+        saved = io.Save(&scene, &options);
     } catch (...) {
         saved = false;
     }

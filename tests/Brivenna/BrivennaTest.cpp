@@ -220,6 +220,28 @@ TEST(BrivennaTest, FacesWithoutAMaterialKeepTheDefaultOne) {
     EXPECT_EQ(std::count(faceMaterials.begin(), faceMaterials.end(), "blue"), 1) << faceMaterials[0];
 }
 
+TEST(BrivennaTest, TextureReferencesResolveFromWhereTheOutputEnds) {
+    // The output is written in a temporary folder first: texture paths in
+    // it must still be relative to the folder it is moved into.
+    ScratchFolder folder;
+    writeBytes(folder / "in.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd tex.png\n");
+    writeBytes(folder / "in.obj", "mtllib in.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\n"
+                                  "usemtl painted\nf 1/1 2/2 3/3\n");
+    writeBytes(folder / "tex.png", "not really a picture");
+    std::filesystem::create_directories(folder / "sub");
+    for (std::string const& out : {folder / "out.obj", folder / "sub/out.obj"}) {
+        Outcome const converted = RunBrivenna(folder, {"convert", folder / "in.obj", out});
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        tinyobj::ObjReader reader;
+        ASSERT_TRUE(reader.ParseFromFile(out, tinyobj::ObjReaderConfig())) << reader.Error();
+        ASSERT_EQ(reader.GetMaterials().size(), 1u) << out;
+        std::string const texture = reader.GetMaterials()[0].diffuse_texname;
+        std::filesystem::path const resolved = std::filesystem::path(out).parent_path() / texture;
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::equivalent(resolved, folder / "tex.png", error)) << out << ": " << texture;
+    }
+}
+
 TEST(BrivennaTest, ReduceToADistanceStaysWithinIt) {
     if (!CorpusPresent())
         GTEST_SKIP() << "no corpus";
