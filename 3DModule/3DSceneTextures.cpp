@@ -32,16 +32,18 @@ bool IsRegularFile(const char* path) {
     return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The cut destination with the number n in the last places of its name,
-// within the same length.
-CXTString<char> NumberedCutName(CXTString<char> const& cut, int maxLength, int n) {
-    CXTString<char> const extension = xPathGetPart(cut, kXPathPartExtension);
-    CXTString<char> const bare = xPathGetPart(xPathGetPart(cut, kXPathPartFileName), kXPathPartWithoutExtension);
-    int const keep = std::max(8, maxLength - extension.GetLength());
+// The destination with the number n at the end of its name, within the
+// length of the name rule (-1: none).
+CXTString<char> NumberedName(CXTString<char> const& destination, int maxLength, int n) {
+    CXTString<char> const extension = xPathGetPart(destination, kXPathPartExtension);
+    CXTString<char> const bare =
+        xPathGetPart(xPathGetPart(destination, kXPathPartFileName), kXPathPartWithoutExtension);
     CXTString<char> number;
     number.Format("%d", n);
-    int const stem = std::max(1, keep - number.GetLength());
-    return cut.Left(cut.ReverseFind('/') + 1) + bare.Left(stem) + number + extension;
+    int stem = bare.GetLength();
+    if (maxLength != -1)
+        stem = std::max(1, std::max(8, maxLength - extension.GetLength()) - number.GetLength());
+    return destination.Left(destination.ReverseFind('/') + 1) + bare.Left(stem) + number + extension;
 }
 
 // Copies one of the map's two files and points the map at the copy.
@@ -126,15 +128,16 @@ bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> co
     destination += fileStripPath(source);
     if (options->IsSceneFlagSet(kExportFreeTextureName))
         destination = fileCreateUniqueName(destination, false, maxLength);
-    else if (maxLength != -1) {
-        CXTString<char> const cut = fileCutName(destination, maxLength);
-        destination = cut;
-        // Another texture whose name cut to the same one would be overwritten:
-        // this one takes a numbered name.
+    else {
+        CXTString<char> const named = maxLength != -1 ? fileCutName(destination, maxLength) : destination;
+        destination = named;
+        // Another texture of this export copied under the same name (its name
+        // cut alike, or the same name in another folder) would be
+        // overwritten: this one takes a numbered name.
         CXTString<char> earlier;
-        for (int n = 0; options->cutTextureSources.Find(destination, earlier) && earlier != source; ++n)
-            destination = NumberedCutName(cut, maxLength, n);
-        options->cutTextureSources.Insert(destination, source);
+        for (int n = 0; options->copiedTextureSources.Find(destination, earlier) && earlier != source; ++n)
+            destination = NumberedName(named, maxLength, n);
+        options->copiedTextureSources.Insert(destination, source);
     }
     if (fileIsSameFile(source, destination))
         return false;

@@ -92,10 +92,9 @@ public:
     bool IsSceneFlagSet(uint32_t bits) const { return (sceneFlags & bits) != 0; }
 
     CHashTable<CXTString<char> > usedTextureNames;
-    // Copied textures whose names were cut: destination path -> the source
-    // copied there, so that two textures whose names cut alike do not share
-    // one copy.
-    CHashMap<CXTString<char>, CXTString<char> const&, CXTString<char> > cutTextureSources;
+    // Copied textures: destination path -> the source copied there, so that
+    // two textures never share one copy.
+    CHashMap<CXTString<char>, CXTString<char> const&, CXTString<char> > copiedTextureSources;
     uint32_t sceneFlags;
     int swapAxis = 0;
     _UP_AXIS_MODE upAxis = kUpAxisKeep;

@@ -141,6 +141,22 @@ TEST(SceneTexturesTest, TexturesWhoseNamesCutAlikeKeepCopiesOfTheirOwn) {
         EXPECT_LE(std::filesystem::path(name.GetString()).filename().string().size(), 12u) << name.GetString();
 }
 
+TEST(SceneTexturesTest, TexturesOfOneNameFromTwoFoldersKeepCopiesOfTheirOwn) {
+    TextureScene fixture;
+    std::filesystem::create_directories(fixture.folder / "src/other");
+    writeBytes(fixture.folder / "src/other/wood.png", "other wood");
+    C3DMaterial* const second = fixture.scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    CMaterialMap* const secondMap = second->AddMaterialMap(CXTString<char>("other/wood.png"), 1, kMapDiffuse, kMapUVW);
+    ASSERT_TRUE(fixture.Move());
+    CXTString<char> secondName;
+    secondMap->GetFileName(secondName);
+    std::string const first = fixture.MapFile();
+    EXPECT_NE(first, std::string(secondName.GetString()));
+    std::string const out = fixture.folder / "out/";
+    EXPECT_EQ(readBytes(out + first), "wood") << first;
+    EXPECT_EQ(readBytes(out + secondName.GetString()), "other wood") << secondName.GetString();
+}
+
 TEST(SceneTexturesTest, AFolderThatCannotBeMadeLeavesTheMaps) {
     TextureScene fixture;
     // A regular file stands where a parent folder would have to be.
