@@ -12,6 +12,9 @@
 //       per face:  0 VERTEX  8 <name>  70 128  10 0  20 0  30 0
 //                  71 c0+1  72 c1+1  73 c2+1  (74 c3+1 for a quadrilateral)
 //       0 SEQEND
+//       (a mesh of more than 32767 points or faces, the limit of these
+//       16-bit groups, as several polyface meshes on its layer, each with
+//       the points its faces use)
 //     per curve, an open polyline:
 //       0 POLYLINE  8 <name>  66 1
 //       per point: 0 VERTEX  8 <name>  10 x  20 y  30 z
@@ -20,6 +23,9 @@
 // The layer entries carry no colour and the table no header groups. The
 // export preparation hands over a flat scene in global coordinates whose
 // faces have at most four corners.
+#include <array>
+#include <vector>
+
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
@@ -54,6 +60,10 @@ CXTString<char> layerName(CXTString<char> const& name) {
     }
     return safe;
 }
+
+// The largest value of a 16-bit group: a polyface mesh's point and face
+// counts and its corner indexes.
+constexpr int kMaxPolyfaceCount = 32767;
 
 // The faces the writer puts: those of three corners or more.
 bool writableFace(C3DFaceList const& faces, int face) {
@@ -103,33 +113,96 @@ bool CDxfIo::WritePolMesh(C3DSceneNode* node) {
         written += writableFace(*faces, f) ? 1 : 0;
 
     CXTString<char> const name = layerName(node->GetName());
-    WriteStrings("0", "POLYLINE");
-    WriteStrings("8", name);
-    WriteStrings("70", "64");
-    WriteStrings("66", "1");
-    WriteInt("71", pointCount);
-    WriteInt("72", written);
-    for (int i = 0; i < pointCount; ++i) {
-        WriteStrings("0", "VERTEX");
-        WriteStrings("8", name);
-        WriteStrings("70", "192");
-        WritePoint1((*points)[i]);
-    }
+    // One polyface mesh: the points (global indexes) and the faces (indexes
+    // into that point list, from 0).
     static constexpr char const* kCornerCodes[4] = {"71", "72", "73", "74"};
+    auto writePolyface = [&](std::vector<int> const& meshPoints, std::vector<std::array<int, 4>> const& meshFaces) {
+        WriteStrings("0", "POLYLINE");
+        WriteStrings("8", name);
+        WriteStrings("70", "64");
+        WriteStrings("66", "1");
+        WriteInt("71", int(meshPoints.size()));
+        WriteInt("72", int(meshFaces.size()));
+        for (int const point : meshPoints) {
+            WriteStrings("0", "VERTEX");
+            WriteStrings("8", name);
+            WriteStrings("70", "192");
+            WritePoint1((*points)[point]);
+        }
+        for (std::array<int, 4> const& face : meshFaces) {
+            WriteStrings("0", "VERTEX");
+            WriteStrings("8", name);
+            WriteStrings("70", "128");
+            Write("10\n0\n20\n0\n30\n0\n");
+            for (int c = 0; c < 4 && face[size_t(c)] >= 0; ++c)
+                WriteInt(kCornerCodes[c], face[size_t(c)] + 1);
+        }
+        WriteStrings("0", "SEQEND");
+    };
+    auto cornersOf = [&](int f, int* out) {
+        int corners = 0;
+        int const* const indexes = faces->GetFaceIndexes(unsigned(f), corners);
+        int const used = corners == 4 ? 4 : 3;
+        for (int c = 0; c < 4; ++c)
+            out[c] = c < used ? indexes[c] : -1;
+    };
+
+    // Counts and corner indexes are 16-bit groups: a mesh within their range
+    // is one polyface mesh holding every point; a larger one is written as
+    // several on its layer, each with the points its faces use.
+    if (pointCount <= kMaxPolyfaceCount && written <= kMaxPolyfaceCount) {
+        std::vector<int> meshPoints(static_cast<size_t>(pointCount));
+        for (int i = 0; i < pointCount; ++i)
+            meshPoints[size_t(i)] = i;
+        std::vector<std::array<int, 4>> meshFaces;
+        meshFaces.reserve(size_t(written));
+        for (int f = 0; f < faceCount; ++f) {
+            if (!writableFace(*faces, f))
+                continue;
+            std::array<int, 4> face;
+            cornersOf(f, face.data());
+            meshFaces.push_back(face);
+        }
+        writePolyface(meshPoints, meshFaces);
+        return true;
+    }
+    std::vector<int> local(size_t(pointCount), -1);
+    std::vector<int> meshPoints;
+    std::vector<std::array<int, 4>> meshFaces;
+    auto flush = [&]() {
+        if (!meshFaces.empty())
+            writePolyface(meshPoints, meshFaces);
+        for (int const point : meshPoints)
+            local[size_t(point)] = -1;
+        meshPoints.clear();
+        meshFaces.clear();
+    };
     for (int f = 0; f < faceCount; ++f) {
         if (!writableFace(*faces, f))
             continue;
-        int corners = 0;
-        int const* const indexes = faces->GetFaceIndexes(unsigned(f), corners);
-        WriteStrings("0", "VERTEX");
-        WriteStrings("8", name);
-        WriteStrings("70", "128");
-        Write("10\n0\n20\n0\n30\n0\n");
-        int const used = corners == 4 ? 4 : 3;
-        for (int c = 0; c < used; ++c)
-            WriteInt(kCornerCodes[c], indexes[c] + 1);
+        int corners[4];
+        cornersOf(f, corners);
+        int fresh = 0;
+        for (int c = 0; c < 4 && corners[c] >= 0; ++c)
+            fresh += (corners[c] >= 0 && corners[c] < pointCount && local[size_t(corners[c])] < 0) ? 1 : 0;
+        if (int(meshPoints.size()) + fresh > kMaxPolyfaceCount || int(meshFaces.size()) == kMaxPolyfaceCount)
+            flush();
+        std::array<int, 4> face;
+        for (int c = 0; c < 4; ++c) {
+            int const point = corners[c];
+            if (point < 0 || point >= pointCount) {
+                face[size_t(c)] = -1;
+                continue;
+            }
+            if (local[size_t(point)] < 0) {
+                local[size_t(point)] = int(meshPoints.size());
+                meshPoints.push_back(point);
+            }
+            face[size_t(c)] = local[size_t(point)];
+        }
+        meshFaces.push_back(face);
     }
-    WriteStrings("0", "SEQEND");
+    flush();
     return true;
 }
 

@@ -4,6 +4,9 @@
 // by python3-ezdxf (run as a process, skipped when it is not installed).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -130,6 +133,45 @@ TEST_F(DxfWriteTest, WhatEachNodeWrites) {
                         "0\nVERTEX\n8\nCurve\n10\n1.000000\n20\n1.000000\n30\n1.000000\n0\nSEQEND\n"),
               std::string::npos)
         << text;
+}
+
+TEST_F(DxfWriteTest, LargeMeshesSplitWithinTheSixteenBitGroups) {
+    // 200 x 200 points, 79,202 triangles over the unit square: more than a
+    // 16-bit group can count or index.
+    C3DScene scene;
+    AddMesh(scene, "Grid", mesh_testing::Square(199, 199));
+    ASSERT_TRUE(Write(scene));
+    Groups const groups = GroupsOf(Text());
+    int polyfaces = 0;
+    int outOfRange = 0;
+    for (Groups::value_type const& group : groups) {
+        int const code = std::atoi(group.first.c_str());
+        outOfRange += code >= 60 && code <= 79 && std::atol(group.second.c_str()) > 32767L;
+        polyfaces += group == Groups::value_type("0", "POLYLINE");
+    }
+    EXPECT_EQ(outOfRange, 0);
+    EXPECT_GE(polyfaces, 3);
+
+    // Read back, the pieces cover the square once.
+    ReadResult const back = ReadDxf(folder / "scene.dxf");
+    ASSERT_NE(back.scene, nullptr);
+    double area = 0.0;
+    long readFaces = 0;
+    C3DNodePos cursor = back.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (back.scene->GetNextNode(object, cursor)) {
+        C3DPointList const& points = *object->GetPointList();
+        for (int f = 0; f < object->GetFaceNbr(); ++f) {
+            int corners = 0;
+            int const* const c = object->GetFaceList()->GetFaceIndexes(unsigned(f), corners);
+            ASSERT_EQ(corners, 3);
+            C3DTPoint<float> const a = points[c[0]], b = points[c[1]], d = points[c[2]];
+            area += 0.5 * std::fabs(double(b.x - a.x) * double(d.y - a.y) - double(d.x - a.x) * double(b.y - a.y));
+            ++readFaces;
+        }
+    }
+    EXPECT_EQ(readFaces, 79202);
+    EXPECT_NEAR(area, 1.0, 1e-4);
 }
 
 TEST_F(DxfWriteTest, LayerNamesCannotBreakTheGroups) {
