@@ -549,6 +549,9 @@ public:
     // nodes go into the array (emptied first) when given; how many were made.
     int ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter,
                                C3DSceneNodeArray* nodes = nullptr);
+    // Expresses the node's world-space object in the parent's space (null or
+    // the root: the root's), so that it keeps its place once linked there.
+    void IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) const;
     // Counts the front/back pairs of the geometric nodes of the subtree into
     // the map (emptied first with clear); the number of distinct pairs.
     int GetFBMaterials(C3DSceneNode* start, CFBMaterialHashMap& map, bool clear) const;

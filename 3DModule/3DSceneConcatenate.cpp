@@ -29,18 +29,6 @@ bool isEmptyResult(C3DGeomObject const* object) {
     return !object || object->GetPointNbr() == 0 || object->GetFaceNbr() == 0;
 }
 
-// Expresses the node's world-space object in the parent's space (null or
-// the root: the root's), so that it keeps its place once linked there.
-void intoParentSpace(C3DScene const& scene, C3DSceneNode* parent, C3DSceneNode* node) {
-    C3DSceneNode* const space = parent ? parent : scene.GetRoot();
-    C4x4TMatrix<float> global, inverse;
-    space->GetNodeTM(0, global, true);
-    if (global.IsIdentity() || !global.Inverse(inverse))
-        return;
-    if (C3DBaseObject* const object = node->GetBaseObject())
-        object->MatrixTransform(inverse);
-}
-
 // "<name>" of the material, or the unknown-material text and the pair's index.
 CXTString<char> materialNameOrIndex(CMaterials const& materials, unsigned int id, int index) {
     if (C3DMaterial const* const material = materials.FindByID(id))
@@ -51,6 +39,16 @@ CXTString<char> materialNameOrIndex(CMaterials const& materials, unsigned int id
 }
 
 }  // namespace
+
+void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) const {
+    C3DSceneNode const* const space = parent ? parent : GetRoot();
+    C4x4TMatrix<float> global, inverse;
+    space->GetNodeTM(0, global, true);
+    if (global.IsIdentity() || !global.Inverse(inverse))
+        return;
+    if (C3DBaseObject* const object = node->GetBaseObject())
+        object->MatrixTransform(inverse);
+}
 
 C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter) {
     C3DSceneNode* const top = start ? start : GetRoot();
@@ -144,12 +142,12 @@ C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3D
     } else if (flags & kConcatenateUnderStart) {
         while (C3DSceneNode* const child = GetChildNode(top))
             RemoveNode(child, true);
-        intoParentSpace(*this, top, result);
+        IntoParentSpace(top, result);
         AddNode(top, result, false);
     } else if (flags & kConcatenateReplaceStart) {
         C3DSceneNode* const parent = IsSceneRoot(top) ? nullptr : GetParent(top);
         RemoveNode(top, true);
-        intoParentSpace(*this, parent, result);
+        IntoParentSpace(parent, result);
         AddNode(parent, result, false);
     }
     return result;
@@ -202,7 +200,7 @@ int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3
     }
     for (int i = 0; i < made.GetSize(); ++i) {
         if (parent)
-            intoParentSpace(*this, parent, made[i]);
+            IntoParentSpace(parent, made[i]);
         AddNode(parent, made[i], false);
     }
     return made.GetSize();

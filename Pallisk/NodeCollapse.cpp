@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "3DModule/3DBaseObject.h"
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
 
@@ -57,19 +56,6 @@ void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
         scene.RemoveNode(node, false);
         scene.AddNode(scene.IsSceneRoot(grandparent) ? nullptr : grandparent, node, false);
     }
-}
-
-// Applies the inverse of the node's parent's world transform (the root's
-// for a node under the root) to the node's object.
-void intoParentSpace(const C3DScene& scene, C3DSceneNode* node) {
-    C3DSceneNode* const parent = C3DScene::GetParent(node);
-    C3DSceneNode* const space = parent ? parent : scene.GetRoot();
-    C4x4TMatrix<float> world, inverse;
-    space->GetNodeTM(0, world, true);
-    if (world.IsIdentity() || !world.Inverse(inverse))
-        return;
-    if (C3DBaseObject* const object = node->GetBaseObject())
-        object->MatrixTransform(inverse);
 }
 
 }  // namespace
@@ -361,7 +347,7 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
     // its members under a moved or scaled group root.
     for (int i = 0; i < kept.GetSize(); ++i)
         if (kept[i].merged)
-            intoParentSpace(*scene, kept[i].node);
+            scene->IntoParentSpace(C3DScene::GetParent(kept[i].node), kept[i].node);
 
     host.SendSyncEvent(ReceiverCallbacks::kSyncCollapseEnd, nullptr);
     return true;
