@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -141,15 +140,6 @@ void removeFolder(std::string const& folder) {
     rmdir(folder.c_str());
 }
 
-std::string absolutePath(std::string const& path) {
-    if (!path.empty() && path[0] == '/')
-        return path;
-    std::vector<char> folder(PATH_MAX + 1, '\0');
-    if (!getcwd(folder.data(), folder.size()))
-        return path;
-    return std::string(folder.data()) + "/" + path;
-}
-
 // Writes the scene under OUT's name inside a new folder beside it, then moves
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
@@ -170,7 +160,11 @@ void saveScene(C3DScene& scene, std::string const& out) {
     // Paths inside the file (texture maps) are made relative to the folder
     // OUT ends in, not to the temporary one.
     CSceneExportOptions options(0);
-    options.finalFileName = absolutePath(out).c_str();
+    // The folder is resolved, so that relative paths never go through "..".
+    if (char* const resolved = realpath(folder.c_str(), nullptr)) {
+        options.finalFileName = (std::string(resolved) + "/" + name).c_str();
+        std::free(resolved);
+    }
     bool saved = false;
     try {
         saved = io.Save(&scene, &options);

@@ -229,7 +229,7 @@ TEST(BrivennaTest, TextureReferencesResolveFromWhereTheOutputEnds) {
                                   "usemtl painted\nf 1/1 2/2 3/3\n");
     writeBytes(folder / "tex.png", "not really a picture");
     std::filesystem::create_directories(folder / "sub");
-    for (std::string const& out : {folder / "out.obj", folder / "sub/out.obj"}) {
+    for (std::string const& out : {folder / "out.obj", folder / "sub/out.obj", folder / "sub/../up.obj"}) {
         Outcome const converted = RunBrivenna(folder, {"convert", folder / "in.obj", out});
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
         tinyobj::ObjReader reader;
