@@ -100,6 +100,14 @@ CChannel const* colorChannel(C3DGeomObject const& object) {
     return object.GetChannelByIndex(0, kChannelVC, true);
 }
 
+// Whether the line's first word is the keyword, in any letter case.
+bool startsWithWord(CXTString<char> const& line, char const* keyword) {
+    size_t const length = std::strlen(keyword);
+    char const* const text = line.GetString();
+    return strncasecmp(text, keyword, length) == 0 &&
+           (text[length] == '\0' || std::isspace(static_cast<unsigned char>(text[length])));
+}
+
 void appendBytes(std::vector<uint8_t>& out, void const* data, size_t size) {
     auto const* const bytes = static_cast<uint8_t const*>(data);
     out.insert(out.end(), bytes, bytes + size);
@@ -164,6 +172,17 @@ void CStlIo::SetFacet(int i, float const (&values)[12], bool reversed) {
     C3DFaceList& faces = *m_object->GetFaceList();
     faces.SetFaceIndexes(unsigned(i), reversed ? backward : forward, 3);
     faces.SetFacesFlags(unsigned(i), unsigned(i) + 1, kFaceDegenerate, false);
+}
+
+int CStlIo::GetNextSolidLine(CXTString<char>& line) {
+    while (GetNextLine(line)) {
+        if (!startsWithWord(line, "endsolid"))
+            return 1;
+        if (!GetNextLine(line) || !startsWithWord(line, "solid"))
+            break;
+    }
+    line.Empty();
+    return 0;
 }
 
 int CStlIo::GetNextLine(CXTString<char>& line) {
@@ -274,7 +293,7 @@ C3DScene* CStlIo::ReadAscii() {
 
     // Counting pass: complete groups of seven lines.
     uint64_t lines = 0;
-    while (GetNextLine(line) && strcasecmp(line.GetString(), "endsolid") != 0)
+    while (GetNextSolidLine(line))
         ++lines;
     uint64_t const facets = lines / kLinesPerFacet;
     if (facets == 0)
@@ -288,8 +307,7 @@ C3DScene* CStlIo::ReadAscii() {
     if (!CreateMeshScene(name, facets * 3, facets))
         return nullptr;
     uint64_t done = 0;
-    while (done < facets && !ShouldCancelThread(0) && GetNextLine(line) &&
-           strcasecmp(line.GetString(), "endsolid") != 0) {
+    while (done < facets && !ShouldCancelThread(0) && GetNextSolidLine(line)) {
         int const i = int(done);
         float values[12] = {};
         float* const n = values;

@@ -13,7 +13,8 @@
 //
 // All numbers are little-endian. The ASCII form is "solid name", then per
 // facet seven lines (facet normal, outer loop, three vertex lines, endloop,
-// endfacet), then "endsolid".
+// endfacet), then "endsolid"; the facets of further solids that follow
+// join the first one's mesh.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,10 @@ public:
     // The next line that is not empty, its leading white space removed (a
     // line of white space only comes back empty); 0 at the end of the file.
     int GetNextLine(CXTString<char>& line);
+    // The next line of the facet list: an "endsolid" line ends it, unless a
+    // "solid" line follows, whose facets then continue the list (files that
+    // hold several solids); 0 at the end of the list.
+    int GetNextSolidLine(CXTString<char>& line);
 
     // Limits of the format.
     static constexpr uint32_t kHeaderSize = 80;

@@ -172,6 +172,46 @@ TEST_F(StlIoTest, SmallFilesAndTheirResults) {
     }
 }
 
+// A text file of several solids, each closed by its own "endsolid" line
+// (named or not): every solid's facets are read, in file order, into the
+// first solid's mesh.
+TEST_F(StlIoTest, TextFilesOfSeveralSolidsKeepEveryFacet) {
+    struct Row {
+        char const* what;
+        std::string text;
+        std::vector<float> firstX;  // of each face's last corner, the facet's first vertex
+    };
+    std::string const a = asciiFacet(0) + asciiFacet(1);
+    std::string const b = asciiFacet(5);
+    Row const rows[] = {
+        {"named ends", "solid a\n" + a + "endsolid a\nsolid b\n" + b + "endsolid b\n", {0, 1, 5}},
+        {"bare ends", "solid a\n" + a + "endsolid\nsolid\n" + b + "endsolid\n", {0, 1, 5}},
+        {"an empty solid between", "solid a\n" + b + "endsolid a\nsolid\nendsolid\nSOLID c\n" + a + "ENDSOLID c\n",
+         {5, 0, 1}},
+        {"text after the last solid", "solid a\n" + a + "endsolid a\n" + std::string(7, '\n') + "trailer\n", {0, 1}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto const read = ReadScene<CStlIo>(Write("solids.stl", row.text));
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* node = nullptr;
+        C3DGeomObject* const mesh = FirstMesh(*read.scene, &node);
+        ASSERT_NE(mesh, nullptr);
+        EXPECT_EQ(std::string(node->GetName()), "a");
+        std::vector<float> firstX;
+        for (int f = 0; f < mesh->GetFaceNbr(); ++f) {
+            std::vector<int> const corners = cornersOf(*mesh, f);
+            EXPECT_EQ(corners, (std::vector<int>{3 * f + 2, 3 * f + 1, 3 * f}));
+            // The facet's vertices (x, 0, 0), (x + 1, 0, 0), (x, 1, 0).
+            C3DPointList const& points = *mesh->GetPointList();
+            EXPECT_EQ(points[3 * f + 1].x, points[3 * f].x + 1);
+            EXPECT_EQ(points[3 * f + 2].y, 1.0f);
+            firstX.push_back(points[3 * f].x);
+        }
+        EXPECT_EQ(firstX, row.firstX);
+    }
+}
+
 TEST_F(StlIoTest, ColourWordsBecomeAVertexColourChannel) {
     // Red 31 with bit 15; no bit 15; blue 31 and green 1.
     auto const read = ReadScene<CStlIo>(Write("colours.stl", binaryFile({0x801F, 0x001F, 0xFC20})));
