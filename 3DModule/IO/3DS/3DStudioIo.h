@@ -204,11 +204,13 @@ private:
 
     std::map<std::string, C3DSceneNode*> m_objectNodes;
     std::vector<C3DSceneNode*> m_nodes;
+    static constexpr int kNoNodeId = -1;
     std::map<uint32_t, C3DSceneNode*> m_nodeIds;
     // Node to parent, in order of entry.
     std::vector<std::pair<C3DSceneNode*, C3DSceneNode*>> m_parents;
     C3DSceneNode* m_currentNode = nullptr;
-    int m_currentNodeId = -32000;
+    // The node id chunk's value, or kNoNodeId before one is read.
+    int m_currentNodeId = kNoNodeId;
     int m_nodeCounter = -1;
     float m_pivot[3] = {};
     float m_shapeOrigin[2] = {};

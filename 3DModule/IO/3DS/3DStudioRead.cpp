@@ -770,13 +770,15 @@ bool C3DStudioIo::ReadKeyframer(uint64_t end) {
 bool C3DStudioIo::ReadObjectNode(uint64_t end) {
     m_pivot[0] = m_pivot[1] = m_pivot[2] = 0.0f;
     m_currentNode = nullptr;
-    m_currentNodeId = -32000;
+    m_currentNodeId = kNoNodeId;
     return ReadChildren(end, [this](Chunk3DS const& chunk, uint64_t childEnd) {
         m_pos += kHeaderSize;
         switch (chunk.id) {
         case kNodeId: {
-            int16_t id = 0;
-            if (!ReadBytes(&id, 2))
+            // Unsigned, as the parent ids that refer to it: nodes past 32767
+            // keep their children.
+            uint16_t id = 0;
+            if (!ReadU16(id))
                 return false;
             m_currentNodeId = id;
             return true;
@@ -845,7 +847,7 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
             m_nodes.push_back(m_currentNode);
         }
     }
-    uint32_t const id = m_currentNodeId == -32000 ? uint32_t(m_nodeCounter) : uint32_t(m_currentNodeId);
+    uint32_t const id = m_currentNodeId == kNoNodeId ? uint32_t(m_nodeCounter) : uint32_t(m_currentNodeId);
     m_nodeIds[id] = m_currentNode;
     uint16_t flags[2];
     uint16_t parentId = 0;

@@ -289,6 +289,23 @@ TEST_F(ThreeDSReadTest, KeyframerNodeNamingNoObjectIsAGroup) {
     EXPECT_EQ(meshes(*r.scene).size(), 1u);
 }
 
+// Node ids are unsigned like the parent ids that name them: a file of more
+// than 32768 keyframer nodes gives ids from 32768 on.
+TEST_F(ThreeDSReadTest, EveryNodeIdCanBeAParent) {
+    std::string const editor = object("Parent", triangle()) + object("Child", triangle());
+    for (uint16_t const id : {0, 1, 32767, 32768, 0x8300, 40000, 65534}) {
+        SCOPED_TRACE(id);
+        std::string const keys = chunk(0xB000, chunk(0xB002, chunk(0xB030, u16(id)) + nodeHeader("Parent", 0xFFFF)) +
+                                                   chunk(0xB002, chunk(0xB030, u16(7)) + nodeHeader("Child", id)));
+        ReadResult const r = read(mainFile(editor, keys));
+        ASSERT_NE(r.scene, nullptr) << r.error;
+        C3DSceneNode* const parent = findNode(*r.scene, "Parent");
+        C3DSceneNode* const child = findNode(*r.scene, "Child");
+        ASSERT_TRUE(parent && child);
+        EXPECT_EQ(CTree::GetParent(child), parent);
+    }
+}
+
 TEST_F(ThreeDSReadTest, ParentCycleEndsUnderTheRoot) {
     // Node 1 names 2 as parent before 2 exists; then 2 names 1, and 1 is
     // entered again naming 2: no entry ever becomes placeable on its own.
