@@ -22,7 +22,8 @@
 //       0xB00A header: u16 5, "" (0-ended), u32 100
 //       0xB008 segment: u32 0, u32 100
 //       0xB009 current time: u32 0
-//       0xB002 object node (per mesh, patch or group node)
+//       0xB002 object node (per mesh, patch or group node, and a dummy per
+//              other node that holds one of these)
 //         0xB030 node id: u16
 //         0xB010 header: name (0-ended), u16 0x4000, u16 0, u16 parent id
 //         0xB013 pivot: 3 f32
@@ -105,6 +106,20 @@ CXTString<char> shortMapName(CXTString<char> const& path) {
 // The triangles a face gives: one for three corners, two for four, none
 // for any other count (which the export preparation never leaves).
 int trianglesOf(int corners) { return corners == 3 ? 1 : corners == 4 ? 2 : 0; }
+
+// Meshes, patches and groups are the keyframer's nodes.
+bool isKeyframerNode(C3DBaseObject const* object) {
+    unsigned int const kind = object ? unsigned(object->GetKindOf()) : 0u;
+    return kind == kObjectPolygon || kind == kObjectPatch || kind == kObjectGroup;
+}
+
+// Whether a keyframer node lies below the node.
+bool holdsKeyframerNode(CTree const& tree, C3DSceneNode* node) {
+    for (CTreeNode* below = tree.GetFirstNode(node); below; below = tree.GetNextNode(below, node))
+        if (isKeyframerNode(static_cast<C3DSceneNode*>(below)->GetBaseObject()))
+            return true;
+    return false;
+}
 
 // The transform's pieces at one key time.
 struct TrackSample {
@@ -444,10 +459,10 @@ int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
         C3DNodePos cursor = m_saveScene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
         C3DBaseObject* object = nullptr;
         while (C3DSceneNode* const each = m_saveScene->GetNextNode(object, cursor)) {
-            if (!object)
-                continue;
-            unsigned int const kind = object->GetKindOf();
-            if (kind != kObjectPolygon && kind != kObjectPatch && kind != kObjectGroup)
+            // Any other node (a camera, a light) is written, as a dummy, only
+            // when it holds keyframer nodes: their keys are relative to it, and
+            // without it they would lose its placement.
+            if (!object || (!isKeyframerNode(object) && !holdsKeyframerNode(*m_saveScene, each)))
                 continue;
             WriteKFChunk(kObjectNode, each);
             ++m_nodeIdCounter;

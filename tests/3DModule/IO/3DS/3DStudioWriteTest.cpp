@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "3DModule/3DCamera.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DKeyframe.h"
+#include "3DModule/3DLight.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/3DS/3DStudioTestFile.h"
@@ -319,6 +321,45 @@ TEST_F(ThreeDSWriteTest, PositionTrackKeepsTheTimesAtTheOrigin) {
         C4x4TMatrix<float> local;
         back->GetObjectLocalTM(time, local);
         EXPECT_NEAR(local.m[0][3], x, 1e-5f) << time;
+    }
+}
+
+// A mesh under a camera or a light, which the file has no node for: the
+// holder is written as a dummy, or the mesh's keys, relative to it, would
+// place it as if it stood at the origin. A holder of no mesh stays out.
+TEST_F(ThreeDSWriteTest, MeshesUnderCamerasAndLightsKeepTheirPlace) {
+    struct Row {
+        char const* what;
+        C3DBaseObject* (*holder)();
+    };
+    Row const rows[] = {
+        {"light", [] { return static_cast<C3DBaseObject*>(new C3DLight); }},
+        {"camera", [] { return static_cast<C3DBaseObject*>(new C3DCamera); }},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        C3DScene scene;
+        C3DSceneNode* const holder = format_testing::AddObject(scene, nullptr, "Holder", row.holder());
+        format_testing::AddObject(scene, nullptr, "Alone", row.holder());
+        C4x4TMatrix<float> moved;
+        moved.SetTranslation(10.0f, 0.0f, 0.0f);
+        SetMatrix(holder, moved, 0);
+        AddMesh(scene, holder, "Held", Triangle());
+        std::string const bytes = SavePrepared(scene, "held.3ds");
+        EXPECT_EQ(Texts(bytes, 0xB010), (std::vector<std::string>{"$$$DUMMY", "Held"}));
+        EXPECT_EQ(Texts(bytes, 0xB011), std::vector<std::string>{"Holder"});
+
+        auto const read = ReadScene<C3DStudioIo>(folder / "held.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* const held = format_testing::findNode(*read.scene, "Held");
+        ASSERT_NE(held, nullptr);
+        C4x4TMatrix<float> world;
+        held->GetNodeTM(0, world, true);
+        C3DTPoint<float> corner = (*ObjectOf(held)->GetPointList())[1];  // (1, 0, 0) where it was made
+        corner *= world;
+        EXPECT_NEAR(corner.x, 11.0f, 1e-5f);
+        EXPECT_NEAR(corner.y, 0.0f, 1e-5f);
+        EXPECT_NEAR(corner.z, 0.0f, 1e-5f);
     }
 }
 
