@@ -607,8 +607,7 @@ int C3DStudioIo::ReadMaterialChunk(void* destination) {
 bool C3DStudioIo::ReadColor(uint64_t end, uint8_t (&out)[3]) {
     uint8_t lastBytes[3] = {};
     uint8_t linearBytes[3] = {};
-    bool linearOnly = false;
-    bool gammaRead = false;
+    bool linearRead = false;
     CGammaColor const gamma(1.3f);
     return ReadChildren(end, [&](Chunk3DS const& chunk, uint64_t childEnd) {
         m_pos += kHeaderSize;
@@ -618,18 +617,18 @@ bool C3DStudioIo::ReadColor(uint64_t end, uint8_t (&out)[3]) {
                 return false;
             for (int i = 0; i < 3; ++i)
                 lastBytes[i] = byteOf(rgb[i]);
-            gammaRead = true;
         } else if (chunk.id == kColorBytes) {
             if (!ReadBytes(lastBytes, 3))
                 return false;
-            gammaRead = true;
         } else if (chunk.id == kColorLinear) {
             if (!ReadBytes(linearBytes, 3))
                 return false;
-            linearOnly = !gammaRead;
+            linearRead = true;
         }
         m_pos = childEnd;
-        if (linearOnly && !gammaRead) {
+        // The linear colour is the colour itself, wherever it stands; the
+        // others are gamma-corrected. Files carry both, the linear one after.
+        if (linearRead) {
             std::memcpy(out, linearBytes, 3);
         } else {
             CRGBColor const color = gamma.GetDegammaColor(CRGBColor(lastBytes[0], lastBytes[1], lastBytes[2]));

@@ -8,7 +8,8 @@
 //       0x3D3E mesh version: u32 3
 //       0xAFFF material (per scene material)
 //         0xA000 name (0-ended) / 0xA010, 0xA020, 0xA030 ambient, diffuse,
-//         specular, each a 0x0011 (r, g, b u8) / 0xA050 transparency, a 0x0031
+//         specular, each a 0x0011 and a 0x0012 (r, g, b u8, the same
+//         bytes) / 0xA050 transparency, a 0x0031
 //         (f32) / [0xA200 diffuse map: 0x0030 (i16 100), 0xA300 file name]
 //       0x0100 master scale: f32
 //       0x4000 named object (per mesh): name (0-ended)
@@ -394,10 +395,15 @@ int C3DStudioIo::WriteFaceMaterial(WriteMeshInfo& info) {
 
 int C3DStudioIo::WriteColorChunk(uint16_t id, unsigned char red, unsigned char green, unsigned char blue) {
     size_t const start = BeginChunk(id);
-    size_t const color = BeginChunk(kColorBytes);
+    // The colour as it is, both as the colour readers know and as the linear
+    // colour, which tells readers that undo a gamma on the first to take it
+    // unchanged.
     uint8_t const rgb[3] = {red, green, blue};
-    Put(rgb, sizeof rgb);
-    EndChunk(color);
+    for (uint16_t const kind : {kColorBytes, kColorLinear}) {
+        size_t const color = BeginChunk(kind);
+        Put(rgb, sizeof rgb);
+        EndChunk(color);
+    }
     EndChunk(start);
     return 1;
 }

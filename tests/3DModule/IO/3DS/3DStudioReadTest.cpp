@@ -24,6 +24,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
+#include "BitmapModule/Color.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -344,6 +345,43 @@ TEST_F(ThreeDSReadTest, MaterialsAndGroups) {
     ASSERT_NE(mesh, nullptr);
     EXPECT_EQ(mesh->GetFaceList()->GetFaceProperties(0)[1], r.scene->GetMaterialID("Red"));
     EXPECT_EQ(mesh->GetFaceList()->GetFaceProperties(1)[1], 0u);
+}
+
+// A colour property's children: the linear colour (0x0012) is taken as it
+// is wherever it stands; without one, the last gamma-corrected colour (bytes
+// 0x0011 or floats 0x0010) is taken with the gamma undone.
+TEST_F(ThreeDSReadTest, LinearColourWinsOverTheGammaCorrectedOne) {
+    std::string const bytes = chunk(0x0011, std::string("\x80\x40\x20", 3));
+    std::string const linear = chunk(0x0012, std::string("\x10\x20\x30", 3));
+    std::string const floats = chunk(0x0010, f32(1.0f) + f32(0.5f) + f32(0.0f));
+    CGammaColor const gamma(1.3f);
+    CRGBColor const fromBytes = gamma.GetDegammaColor(CRGBColor(0x80, 0x40, 0x20));
+    CRGBColor const fromFloats = gamma.GetDegammaColor(CRGBColor(255, 127, 0));
+    CRGBColor const asIs(0x10, 0x20, 0x30);
+    struct Row {
+        char const* what;
+        std::string children;
+        CRGBColor expected;
+    };
+    Row const rows[] = {
+        {"bytes alone", bytes, fromBytes},
+        {"floats alone", floats, fromFloats},
+        {"linear alone", linear, asIs},
+        {"bytes, then linear", bytes + linear, asIs},
+        {"linear, then bytes", linear + bytes, asIs},
+        {"floats, then linear", floats + linear, asIs},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string const material = chunk(0xAFFF, chunk(0xA000, str("M")) + chunk(0xA020, row.children));
+        ReadResult const r = read(mainFile(material + object("Tri", triangle())));
+        ASSERT_NE(r.scene, nullptr) << r.error;
+        C3DMaterial const* const m = r.scene->GetMaterialByName("M");
+        ASSERT_NE(m, nullptr);
+        CRGBColor const diffuse = m->GetDiffuseColor(0, false);
+        EXPECT_EQ(std::vector<int>({diffuse.red, diffuse.green, diffuse.blue}),
+                  std::vector<int>({row.expected.red, row.expected.green, row.expected.blue}));
+    }
 }
 
 TEST_F(ThreeDSReadTest, Failures) {

@@ -468,6 +468,26 @@ TEST_F(ThreeDSWriteTest, RoundTripKeepsMeshesMaterialsUVsAndHierarchy) {
     }
 }
 
+// Colours come back as they were written, not with a gamma undone that
+// was never applied: each round trip would brighten them.
+TEST_F(ThreeDSWriteTest, RoundTripKeepsMaterialColours) {
+    C3DScene scene;
+    C3DSceneNode* const node = AddMesh(scene, nullptr, "m", Triangle());
+    C3DMaterial* const material = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    material->SetAmbientColor(0, CRGBColor(10, 200, 255));
+    material->SetSpecularColor(0, CRGBColor(192, 64, 1));
+    UseMaterial(ObjectOf(node), material->GetMaterialID());
+    SavePrepared(scene, "colours.3ds");
+    auto const read = ReadScene<C3DStudioIo>(folder / "colours.3ds");
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DMaterial const* const back = read.scene->GetMaterialByName("Wood");
+    ASSERT_NE(back, nullptr);
+    auto const rgb = [](CRGBColor const& c) { return std::vector<int>{c.red, c.green, c.blue}; };
+    EXPECT_EQ(rgb(back->GetDiffuseColor(0, false)), (std::vector<int>{120, 80, 40}));
+    EXPECT_EQ(rgb(back->GetAmbientColor(0, false)), (std::vector<int>{10, 200, 255}));
+    EXPECT_EQ(rgb(back->GetSpecularColor(0)), (std::vector<int>{192, 64, 1}));
+}
+
 TEST_F(ThreeDSWriteTest, AssimpReadsTheSameFacesAndMaterials) {
     C3DScene scene;
     BuildScene(scene);
