@@ -60,5 +60,12 @@ enum ChunkId : uint16_t {
     kBoundingBox = 0xB014,
 };
 
+// Keyframer node names that name no object: a dummy (a node of the
+// hierarchy holding no geometry), its older spelling, and a node to leave
+// out. An object of one of these names could not be placed by its node.
+constexpr char kDummyNodeName[] = "$$$DUMMY";
+constexpr char kOldDummyNodeName[] = "DUMMY";
+constexpr char kSkippedNodeName[] = "$_$_$_$";
+
 }  // namespace chunk3ds
 }  // namespace kelvane

@@ -819,14 +819,15 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
     char name[64];
     if (!ReadName(name, end))
         return false;
-    if (std::strcmp(name, "$_$_$_$") == 0) {
+    if (std::strcmp(name, kSkippedNodeName) == 0) {
         m_pos = end;
         return true;
     }
     // A node that names no object is a dummy, like "$$$DUMMY": other
     // programs write the groups of their hierarchy under the group's own name.
     auto const found = m_objectNodes.find(name);
-    if (std::strcmp(name, "DUMMY") == 0 || std::strcmp(name, "$$$DUMMY") == 0 || found == m_objectNodes.end()) {
+    if (std::strcmp(name, kOldDummyNodeName) == 0 || std::strcmp(name, kDummyNodeName) == 0 ||
+        found == m_objectNodes.end()) {
         m_currentNode = C3DSceneNode::Create();
         m_currentNode->SetObject(new C3DGroup, true);
         m_currentNode->SetName(name);

@@ -75,8 +75,6 @@ constexpr uint32_t kFormatVersion = 3;
 constexpr int kObjectNameLength = 10;
 constexpr int kMaterialNameLength = 16;
 constexpr char kDefaultMaterialName[] = "Default Material";
-// The node name of a keyframer node that has no object of its own in the file.
-constexpr char kDummyName[] = "$$$DUMMY";
 constexpr uint16_t kNoParent = 0xFFFF;
 constexpr uint16_t kNodeFlags = 0x4000;
 constexpr int kMapBaseLength = 8;
@@ -177,6 +175,10 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     }
     m_saveScene = scene;
     m_out.clear();
+    // Readers take a node of these names for no object's: an object named
+    // so would lose its node, and with it its place and its parent.
+    for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
+        m_objectNames.Insert(reserved);
     WriteChunk(kMain);
     bool const written = file.FileWrite(m_out.data(), m_out.size());
     m_out.clear();
@@ -510,7 +512,7 @@ int C3DStudioIo::WriteGroupNode(C3DSceneNode* node, bool dummy) {
     EndChunk(chunk);
 
     chunk = BeginChunk(kNodeHeader);
-    PutString(dummy ? kDummyName : ObjectNameOf(node).GetString());
+    PutString(dummy ? kDummyNodeName : ObjectNameOf(node).GetString());
     PutValue(kNodeFlags);
     PutValue(uint16_t(0));
     C3DSceneNode* const parent = static_cast<C3DSceneNode*>(CTree::GetParent(node));

@@ -324,6 +324,18 @@ TEST_F(ThreeDSWriteTest, PositionTrackKeepsTheTimesAtTheOrigin) {
     }
 }
 
+// The world place at time 0 of a read triangle's second corner, made at
+// (1, 0, 0): (x, y, 0).
+void ExpectSecondCornerAt(C3DSceneNode* node, float x, float y) {
+    C4x4TMatrix<float> world;
+    node->GetNodeTM(0, world, true);
+    C3DTPoint<float> corner = (*ObjectOf(node)->GetPointList())[1];
+    corner *= world;
+    EXPECT_NEAR(corner.x, x, 1e-5f);
+    EXPECT_NEAR(corner.y, y, 1e-5f);
+    EXPECT_NEAR(corner.z, 0.0f, 1e-5f);
+}
+
 // A mesh under a camera or a light, which the file has no node for: the
 // holder is written as a dummy, or the mesh's keys, relative to it, would
 // place it as if it stood at the origin. A holder of no mesh stays out.
@@ -353,13 +365,42 @@ TEST_F(ThreeDSWriteTest, MeshesUnderCamerasAndLightsKeepTheirPlace) {
         ASSERT_TRUE(read.scene) << read.error;
         C3DSceneNode* const held = format_testing::findNode(*read.scene, "Held");
         ASSERT_NE(held, nullptr);
-        C4x4TMatrix<float> world;
-        held->GetNodeTM(0, world, true);
-        C3DTPoint<float> corner = (*ObjectOf(held)->GetPointList())[1];  // (1, 0, 0) where it was made
-        corner *= world;
-        EXPECT_NEAR(corner.x, 11.0f, 1e-5f);
-        EXPECT_NEAR(corner.y, 0.0f, 1e-5f);
-        EXPECT_NEAR(corner.z, 0.0f, 1e-5f);
+        ExpectSecondCornerAt(held, 11.0f, 0.0f);
+    }
+}
+
+// Node names that readers take for no object's ("$$$DUMMY", "DUMMY",
+// "$_$_$_$") are not given to objects: a mesh of such a name keeps its node,
+// its parent and its place.
+TEST_F(ThreeDSWriteTest, MeshesNamedLikeDummiesKeepTheirNode) {
+    struct Row {
+        char const* name;
+        char const* written;
+    };
+    Row const rows[] = {{"DUMMY", "DUMMY-0"}, {"$$$DUMMY", "$$$DUMMY-0"}, {"$_$_$_$", "$_$_$_$-0"}, {"Dummy", "Dummy"}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        C3DScene scene;
+        C3DSceneNode* const group = format_testing::AddObject(scene, nullptr, "Group", new C3DGroup);
+        C4x4TMatrix<float> moved;
+        moved.SetTranslation(10.0f, 0.0f, 0.0f);
+        SetMatrix(group, moved, 0);
+        C3DSceneNode* const mesh = AddMesh(scene, group, row.name, Triangle());
+        moved.SetTranslation(0.0f, 5.0f, 0.0f);
+        SetMatrix(mesh, moved, 0);
+        std::string const bytes = SavePrepared(scene, "named.3ds");
+        EXPECT_EQ(Texts(bytes, 0x4000), std::vector<std::string>{row.written});
+        EXPECT_EQ(Texts(bytes, 0xB010), (std::vector<std::string>{"$$$DUMMY", row.written}));
+
+        auto const read = ReadScene<C3DStudioIo>(folder / "named.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        EXPECT_EQ(format_testing::allNodes(*read.scene).size(), 2u);
+        C3DSceneNode* const back = format_testing::findNode(*read.scene, row.written);
+        ASSERT_NE(back, nullptr);
+        auto* const parent = static_cast<C3DSceneNode*>(CTree::GetParent(back));
+        ASSERT_NE(parent, read.scene->GetRoot());
+        EXPECT_EQ(std::string(parent->GetName()), "Group");
+        ExpectSecondCornerAt(back, 11.0f, 5.0f);
     }
 }
 
