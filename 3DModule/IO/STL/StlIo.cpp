@@ -158,7 +158,7 @@ C3DScene* CStlIo::CreateMeshScene(char const* name, uint64_t points, uint64_t fa
     return m_scene;
 }
 
-void CStlIo::SetFacet(int i, float const (&values)[12], bool reversed) {
+void CStlIo::SetFacet(int i, float const (&values)[12]) {
     CSpecNormalChannel* const normals = m_object->GetChannels()->GetSpecNormalChannel();
     (*normals->GetNormalVectorList())[i] = C3DTVector<float>(values[0], values[1], values[2]);
     int const normalCorners[3] = {i, i, i};
@@ -167,10 +167,11 @@ void CStlIo::SetFacet(int i, float const (&values)[12], bool reversed) {
     int const p = 3 * i;
     for (int v = 0; v < 3; ++v)
         points[p + v] = C3DTPoint<float>(values[3 + 3 * v], values[4 + 3 * v], values[5 + 3 * v]);
-    int const forward[3] = {p, p + 1, p + 2};
-    int const backward[3] = {p + 2, p + 1, p};
+    // Both forms list a facet's vertices counter-clockwise seen from the
+    // side its normal points to.
+    int const corners[3] = {p, p + 1, p + 2};
     C3DFaceList& faces = *m_object->GetFaceList();
-    faces.SetFaceIndexes(unsigned(i), reversed ? backward : forward, 3);
+    faces.SetFaceIndexes(unsigned(i), corners, 3);
     faces.SetFacesFlags(unsigned(i), unsigned(i) + 1, kFaceDegenerate, false);
 }
 
@@ -248,7 +249,7 @@ C3DScene* CStlIo::ReadBinary() {
         if (!m_file->FileRead(values, sizeof values) || !m_file->FileRead(&attribute, sizeof attribute))
             break;
         int const i = int(read);
-        SetFacet(i, values, false);
+        SetFacet(i, values);
         if (!(attribute & kAttributeHasColor))
             continue;
         if (!colors) {
@@ -331,8 +332,7 @@ C3DScene* CStlIo::ReadAscii() {
         }
         if (!complete)
             break;
-        // The text form's vertices run the other way round.
-        SetFacet(i, values, true);
+        SetFacet(i, values);
         ++done;
         if (done == facets)
             break;

@@ -66,8 +66,8 @@ private:
     // normals; null when the counts cannot be held.
     C3DScene* CreateMeshScene(char const* name, uint64_t points, uint64_t faces);
     // Facet i: its normal and three vertices (12 floats), the face's corners
-    // reversed when asked.
-    void SetFacet(int i, float const (&values)[12], bool reversed);
+    // in the vertices' order.
+    void SetFacet(int i, float const (&values)[12]);
     void ApplyHeaderColor(char const (&header)[kHeaderSize]);
     void ReleaseScene();
 

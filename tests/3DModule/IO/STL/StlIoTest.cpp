@@ -100,12 +100,12 @@ TEST_F(StlIoTest, CorpusFilesGiveThreePointsPerFacet) {
         char const* file;
         int facets;
         char const* node;
-        std::vector<int> firstFace;  // the ASCII form reverses the corners
+        std::vector<int> firstFace;
     };
     Row const rows[] = {
         {"Spider_binary.stl", 1368, "", {0, 1, 2}},
         {"featuretype.STL", 3476, "", {0, 1, 2}},
-        {"sphereWithHole.stl", 285, "tinysphere_withhole", {2, 1, 0}},
+        {"sphereWithHole.stl", 285, "tinysphere_withhole", {0, 1, 2}},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.file);
@@ -179,7 +179,7 @@ TEST_F(StlIoTest, TextFilesOfSeveralSolidsKeepEveryFacet) {
     struct Row {
         char const* what;
         std::string text;
-        std::vector<float> firstX;  // of each face's last corner, the facet's first vertex
+        std::vector<float> firstX;  // of each face's first corner, the facet's first vertex
     };
     std::string const a = asciiFacet(0) + asciiFacet(1);
     std::string const b = asciiFacet(5);
@@ -201,7 +201,7 @@ TEST_F(StlIoTest, TextFilesOfSeveralSolidsKeepEveryFacet) {
         std::vector<float> firstX;
         for (int f = 0; f < mesh->GetFaceNbr(); ++f) {
             std::vector<int> const corners = cornersOf(*mesh, f);
-            EXPECT_EQ(corners, (std::vector<int>{3 * f + 2, 3 * f + 1, 3 * f}));
+            EXPECT_EQ(corners, (std::vector<int>{3 * f, 3 * f + 1, 3 * f + 2}));
             // The facet's vertices (x, 0, 0), (x + 1, 0, 0), (x, 1, 0).
             C3DPointList const& points = *mesh->GetPointList();
             EXPECT_EQ(points[3 * f + 1].x, points[3 * f].x + 1);
@@ -209,6 +209,35 @@ TEST_F(StlIoTest, TextFilesOfSeveralSolidsKeepEveryFacet) {
             firstX.push_back(points[3 * f].x);
         }
         EXPECT_EQ(firstX, row.firstX);
+    }
+}
+
+// A facet's vertices run counter-clockwise around its normal in both forms:
+// the faces read keep that order, so that they face where their normals do.
+TEST_F(StlIoTest, BothFormsFaceWhereTheFacetNormalsPoint) {
+    struct Row {
+        char const* what;
+        std::string bytes;
+    };
+    Row const rows[] = {
+        {"binary", binaryFile({0, 0})},
+        {"text", asciiFile("solid", 2)},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto const read = ReadScene<CStlIo>(Write("facing.stl", row.bytes));
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DGeomObject* const mesh = FirstMesh(*read.scene);
+        ASSERT_NE(mesh, nullptr);
+        ASSERT_EQ(mesh->GetFaceNbr(), 2);
+        C3DPointList const& points = *mesh->GetPointList();
+        for (int f = 0; f < 2; ++f) {
+            std::vector<int> const corners = cornersOf(*mesh, f);
+            EXPECT_EQ(corners, (std::vector<int>{3 * f, 3 * f + 1, 3 * f + 2}));
+            // The winding's normal, z of (b - a) x (c - a), along the facet's (0, 0, 1).
+            C3DTPoint<float> const a = points[corners[0]], b = points[corners[1]], c = points[corners[2]];
+            EXPECT_GT((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x), 0.0f);
+        }
     }
 }
 
