@@ -261,9 +261,22 @@ unsigned int ExtractString(const char* text, CXStringArray& array) {
     return static_cast<unsigned int>(array.GetSize());
 }
 
-CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLength, bool plainNumber) {
+CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLength, bool plainNumber,
+                              CUniqueNameHints* hints) {
     const CXTString<char> baseText(base);
-    for (int64_t number = -1;; ++number) {
+    int64_t* hint = nullptr;
+    if (hints) {
+        // Bases alike up to the length make the same names: one hint serves them.
+        size_t length = static_cast<size_t>(baseText.GetLength());
+        if (maxLength > 0 && length > static_cast<size_t>(maxLength))
+            length = static_cast<size_t>(maxLength);
+        std::string key(baseText.GetString(), length);
+        key += '\0';
+        key += std::to_string(maxLength > 0 ? maxLength : 0);
+        key += plainNumber ? 'n' : '-';
+        hint = &hints->try_emplace(std::move(key), int64_t(-1)).first->second;
+    }
+    for (int64_t number = hint ? *hint : -1;; ++number) {
         CXTString<char> suffix;
         if (number >= 0)
             suffix.Format(plainNumber ? "%lld" : "-%lld", static_cast<long long>(number));
@@ -274,6 +287,8 @@ CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLen
             candidate = baseText + suffix;
         if (!candidate.IsEmpty() && !set.IsEntryAt(set.FindPos(candidate))) {
             set.Insert(candidate);
+            if (hint)
+                *hint = number + 1;
             return candidate;
         }
     }

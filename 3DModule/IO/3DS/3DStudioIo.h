@@ -186,6 +186,9 @@ private:
     C3DScene* m_saveScene = nullptr;
     CXStringHashSet m_objectNames;
     CXStringHashSet m_materialNames;
+    // Names are cut short: many objects or materials share a base.
+    CUniqueNameHints m_objectNameHints;
+    CUniqueNameHints m_materialNameHints;
     std::map<unsigned int, CXTString<char>> m_materialNameMap;
     std::map<C3DSceneNode const*, CXTString<char>> m_nodeNameMap;
     std::map<C3DSceneNode const*, uint16_t> m_nodeIdMap;

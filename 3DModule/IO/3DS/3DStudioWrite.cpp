@@ -223,7 +223,8 @@ CXTString<char> C3DStudioIo::ObjectNameOf(C3DSceneNode* node) {
     auto const found = m_nodeNameMap.find(node);
     if (found != m_nodeNameMap.end())
         return found->second;
-    CXTString<char> const name = GetUniqueName(m_objectNames, node->GetName(), kObjectNameLength, false);
+    CXTString<char> const name =
+        GetUniqueName(m_objectNames, node->GetName(), kObjectNameLength, false, &m_objectNameHints);
     m_nodeNameMap[node] = name;
     return name;
 }
@@ -418,7 +419,8 @@ int C3DStudioIo::WriteMaterialChunk(uint16_t id, void* data) {
     CXTString<char> base = material->GetName();
     if (base.IsEmpty())
         base = kDefaultMaterialName;
-    CXTString<char> const name = GetUniqueName(m_materialNames, base, kMaterialNameLength, false);
+    CXTString<char> const name =
+        GetUniqueName(m_materialNames, base, kMaterialNameLength, false, &m_materialNameHints);
     m_materialNameMap[material->GetMaterialID()] = name;
     size_t const nameChunk = BeginChunk(kMaterialName);
     PutString(name);

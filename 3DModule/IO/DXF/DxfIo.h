@@ -167,6 +167,10 @@ private:
     CHashMap<CXTString<char>, CXTString<char> const&, C3DSceneNode*> m_groupNodes;
     CXStringHashSet m_entityNames;
     CXStringHashSet m_materialNames;
+    // Files of many polylines on one layer, or many layers, make many names
+    // of one base.
+    CUniqueNameHints m_entityNameHints;
+    CUniqueNameHints m_materialNameHints;
     CStack<CXTString<char> > m_polylineNames;
     CHashMap<CXTString<char>, CXTString<char> const&, DxfData*> m_datas;
     CHashMap<int32_t, int32_t, C3DMaterial*> m_materials;

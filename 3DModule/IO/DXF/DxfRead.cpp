@@ -296,7 +296,7 @@ CXTString<char> CDxfIo::EntityName(GroupInfo const& info) {
     CXTString<char> layer;
     if (info.strings.Find(8, layer))
         return layer;
-    return GetUniqueName(m_entityNames, "", 0, false);
+    return GetUniqueName(m_entityNames, "", 0, false, &m_entityNameHints);
 }
 
 // ---- sections -------------------------------------------------------------------------
@@ -402,7 +402,7 @@ bool CDxfIo::ReadPolyline() {
     // The first polyline of a layer takes the layer's name (and its record);
     // the next ones are made unique from it.
     CXTString<char> const layer = EntityName(info);
-    CXTString<char> const name = GetUniqueName(m_entityNames, layer, 0, false);
+    CXTString<char> const name = GetUniqueName(m_entityNames, layer, 0, false, &m_entityNameHints);
     m_polylineNames.Push(name);
     bool ended = false;
     CXTString<char> line;
@@ -613,7 +613,7 @@ C3DMaterial* CDxfIo::GetMaterial(int colorNumber) {
         return nullptr;
     std::array<uint8_t, 3> const& rgb = layerColors[size_t(colorRow(colorNumber))];
     material->SetDiffuseColor(0, CRGBColor(rgb[0], rgb[1], rgb[2]));
-    material->SetName(GetUniqueName(m_materialNames, "Mat ", 0, false));
+    material->SetName(GetUniqueName(m_materialNames, "Mat ", 0, false, &m_materialNameHints));
     m_materials.Insert(colorNumber, material);
     return material;
 }

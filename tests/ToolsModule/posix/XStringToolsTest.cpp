@@ -257,6 +257,42 @@ TEST(StringArrayTest, UniqueNamesTakeTheFirstFreeSuffix) {
     EXPECT_EQ(set.GetCount(), 7u);
 }
 
+// Hints only skip numbers already taken: the same calls give the same names
+// with them and without, names put in the set directly included.
+TEST(StringArrayTest, UniqueNameHintsGiveTheNamesOfAFullSearch) {
+    struct Call {
+        const char* base;  // null: insert the name directly
+        int maxLength;
+        bool plainNumber;
+        const char* direct;
+    };
+    std::vector<Call> calls;
+    for (int i = 0; i < 12; ++i) {
+        calls.push_back({"Box", 0, false, nullptr});
+        calls.push_back({"Box", 0, true, nullptr});
+        calls.push_back({"LongObjectName", 6, false, nullptr});
+        calls.push_back({"LongObjectOther", 6, false, nullptr});  // alike up to the length
+    }
+    calls.insert(calls.begin() + 5, {nullptr, 0, false, "Box-3"});
+    calls.insert(calls.begin() + 9, {nullptr, 0, false, "LongOb-9"});
+    calls.push_back({"", 0, false, nullptr});
+    calls.push_back({"", 0, false, nullptr});
+
+    CXStringHashSet plain, hinted;
+    CUniqueNameHints hints;
+    for (const Call& call : calls) {
+        if (!call.base) {
+            plain.Insert(call.direct);
+            hinted.Insert(call.direct);
+            continue;
+        }
+        const CXTString<char> expected = GetUniqueName(plain, call.base, call.maxLength, call.plainNumber);
+        EXPECT_STREQ(GetUniqueName(hinted, call.base, call.maxLength, call.plainNumber, &hints), expected)
+            << call.base << " " << call.maxLength;
+    }
+    EXPECT_EQ(hinted.GetCount(), plain.GetCount());
+}
+
 TEST(StringArrayTest, FindCopyAndHash) {
     const CXStringArray source = makeArray({"Alpha", "beta", "ALPHA"});
     EXPECT_EQ(FindInStringArray(source, "ALPHA", true), 2);
