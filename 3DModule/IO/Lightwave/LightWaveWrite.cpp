@@ -222,6 +222,49 @@ unsigned int FaceMaterial(const CFaceList& faces, int face) {
     return record ? record[1] : 0;
 }
 
+// The ids of the materials the object's faces use.
+std::vector<unsigned int> MaterialsOf(C3DGeomObject* object) {
+    CMaterialCountMap used;
+    object->GetMaterialsHashMap(used, false, true);
+    std::vector<unsigned int> ids;
+    for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int id = 0, faces = 0;
+        used.GetNext(pos, id, faces);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// The UV channel of the object that a UV-projected map shows through: the
+// map's own channel when the object holds it, else the object's global UVW
+// channel; false when the object has neither.
+bool MapUVChannel(C3DGeomObject* object, const CMaterialMap& map, unsigned int& channelID) {
+    CDependentChannels* channels = object->GetChannels();
+    CUVWFaceList* faces = nullptr;
+    CUVWPointList* points = nullptr;
+    if (!channels)
+        return false;
+    channelID = map.GetChannelID(true);
+    if (channels->GetUVWChannelByID(channelID, faces, points))
+        return true;
+    channelID = object->GetGlobalUVWChannel();
+    return channels->GetUVWChannelByID(channelID, faces, points) != nullptr;
+}
+
+// A copy of the material under a name not yet taken, which the object's faces
+// then use instead of it.
+C3DMaterial* CopyMaterial(C3DScene* scene, C3DGeomObject* object, const C3DMaterial& material,
+                          CXStringHashSet& names) {
+    C3DMaterial* copy = scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    if (!copy)
+        return nullptr;
+    const unsigned int id = material.GetMaterialID();
+    *copy = material;
+    copy->SetName(GetUniqueName(names, material.GetName(), 0, false));
+    object->ReplaceMaterial(id, copy->GetMaterialID());
+    return copy;
+}
+
 }  // namespace
 
 bool CLightwaveIo::PrepareScene(C3DScene* scene) {
@@ -259,11 +302,7 @@ bool CLightwaveIo::PrepareScene(C3DScene* scene) {
         if (replaced.GetCount() == 0)
             continue;
         // A material whose maps use a renamed channel gets a copy for this object.
-        CMaterialCountMap used;
-        object->GetMaterialsHashMap(used, false, true);
-        for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
-            unsigned int id = 0, faces = 0;
-            used.GetNext(pos, id, faces);
+        for (unsigned int id : MaterialsOf(object)) {
             C3DMaterial* material = scene->GetMaterialByID(id);
             C3DMaterial* copy = nullptr;
             for (unsigned int type = kMapDiffuse; material && type <= kMapBump; ++type) {
@@ -272,16 +311,37 @@ bool CLightwaveIo::PrepareScene(C3DScene* scene) {
                 if (!map || !replaced.Find(map->GetChannelID(true), channelID))
                     continue;
                 if (!copy) {
-                    copy = scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+                    copy = CopyMaterial(scene, object, *material, names);
                     if (!copy)
                         break;
-                    *copy = *material;
-                    copy->SetName(GetUniqueName(names, material->GetName(), 0, false));
-                    object->ReplaceMaterial(id, copy->GetMaterialID());
                 }
                 if (CMaterialMap* copied = copy->GetMaterialMap(MapType(type)))
                     copied->SetChannelID(channelID, true);
             }
+        }
+    }
+    // A surface's texture names one vertex map, and each object's UV map is
+    // written under a name of its own: a UV-mapped material that objects show
+    // through different UV channels gets a copy per further channel, or only
+    // one of the objects would keep its texture coordinates.
+    CHashMap<unsigned int, unsigned int, unsigned int> shownThrough;
+    for (C3DSceneNode* node : nodes) {
+        auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
+        for (unsigned int id : MaterialsOf(object)) {
+            C3DMaterial* material = scene->GetMaterialByID(id);
+            CMaterialMap* map = material ? material->GetDiffuseMaps() : nullptr;
+            unsigned int channelID = 0;
+            if (!map || map->GetProjection() != kMapUVW || !MapUVChannel(object, *map, channelID))
+                continue;
+            unsigned int claimed = 0;
+            if (shownThrough.Find(id, claimed) && claimed != channelID) {
+                material = CopyMaterial(scene, object, *material, names);
+                map = material ? material->GetDiffuseMaps() : nullptr;
+                if (!map)
+                    continue;
+            }
+            map->SetChannelID(channelID, true);
+            shownThrough.Insert(material->GetMaterialID(), channelID);
         }
     }
     return true;

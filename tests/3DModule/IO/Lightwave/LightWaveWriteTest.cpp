@@ -291,6 +291,38 @@ TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
     EXPECT_EQ(materialNames(back.get()), (std::set<std::string>{"wood", "wood-0"}));
 }
 
+// Three objects on one UV-mapped material, each through a UV channel of its
+// own (ids 1, 2 and 3; the map names channel 2): every object reads back with
+// its texture coordinates, on a surface whose texture names its UV map.
+TEST_F(LightwaveWrite, MaterialShownThroughSeveralUVChannelsGetsACopyPerChannel) {
+    ScenePtr scene(C3DScene::Create());
+    C3DMaterial* wood = scene->CreateNewMaterial(5);
+    wood->SetName("wood");
+    wood->AddMaterialMap("wood.png", 2, kMapDiffuse, kMapUVW);
+    for (unsigned int channel = 1; channel <= 3; ++channel) {
+        C3DSceneNode* cube = CreateCube(C3DTPoint<float>(3.0f * float(channel), 0, 0), 1, 1, 1, true, 5, channel);
+        cube->GetGeomObject()->SetGlobalUVWChannel(channel);
+        scene->AddNode(nullptr, cube, true);
+    }
+    std::string const path = m_folder / "three.lwo";
+    ASSERT_TRUE(save(scene.get(), path));
+    ScenePtr back = read(path);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(materialNames(back.get()), (std::set<std::string>{"wood", "wood-0", "wood-1"}));
+    std::vector<C3DGeomObject*> const cubes = objects(back.get());
+    ASSERT_EQ(cubes.size(), 3u);
+    std::set<unsigned int> materials;
+    for (C3DGeomObject* cube : cubes) {
+        CUVWFaceList* faces = nullptr;
+        CUVWPointList* points = nullptr;
+        ASSERT_NE(cube->GetChannels(), nullptr);
+        ASSERT_NE(cube->GetChannels()->GetUVWChannelByIndex(0, faces, points), nullptr);
+        EXPECT_EQ(faces->GetSize(), 6);
+        materials.insert(cube->GetFaceList()->GetFaceProperties(0)[1]);
+    }
+    EXPECT_EQ(materials.size(), 3u);
+}
+
 // Read a corpus object, write it, read it back: same geometry, maps and names;
 // assimp reads the written file alike.
 TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
