@@ -15,7 +15,7 @@
 //       VMAD 'TXUV' 2 / 'RGBA' 4, S0 name, per corner: VX point, VX polygon, values
 //     SURF S0 name, S0 "", COLR LUMI DIFF SPEC GLOS TRAN SMAN SIDE [BLOK] [VCOL]
 // VX: below 0xFF00 as U2, else U4 with the top byte 0xFF; indexes of 2^24
-// and more cannot be written and fail the save.
+// and more cannot be written and fail the save, as do more than 65535 layers.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -101,7 +101,7 @@ void SplitCurve(int count, std::vector<Piece>& out) {
 // The output under construction.
 struct CLightwaveIo::Writer {
     std::string bytes;
-    bool tooLarge = false;  // an index of 2^24 or more
+    bool tooLarge = false;  // an index of 2^24 or more, or over 65535 layers
     bool defaultSurface = false;
     uint16_t defaultTag = 0;
     // Pieces of the object being written, for PTAG and the vertex maps.
@@ -360,7 +360,8 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     }
     if (out.tooLarge) {
-        // VX holds 24 bits: a larger index would be written as another one.
+        // VX holds 24 bits and layer numbers 16: a larger index or number
+        // would be written as another one.
         m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
         return false;
     }
@@ -383,6 +384,10 @@ bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
         return false;
     std::vector<C3DSceneNode*> nodes;
     CollectWritten(scene->GetRoot(), nodes);
+    // Layer numbers are U2 and 65535 says "no parent": more layers would
+    // repeat numbers, and layers of one number read back as one.
+    if (nodes.size() > kNoParent)
+        out.tooLarge = true;
     const size_t form = out.begin(xFourCC("FORM"), true);
     out.id(xFourCC("LWO2"));
     m_nextLayer = 0;

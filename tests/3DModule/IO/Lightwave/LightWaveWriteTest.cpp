@@ -245,6 +245,34 @@ TEST_F(LightwaveWrite, NothingToWriteAndFailedWrites) {
     EXPECT_EQ(m_error, kIoCannotOpen);
 }
 
+// Layer numbers are 16-bit and 65535 means "no parent": 65535 layers are
+// written (the last numbered 65534), one more fails the save.
+TEST_F(LightwaveWrite, MoreLayersThanTheNumbersHoldFailTheSave) {
+    ScenePtr scene(C3DScene::Create());
+    C3DSceneNode* const first = meshNode("T", 3, {{0, 1, 2}}, 0);
+    scene->AddNode(nullptr, first, true);
+    // Instances of one triangle, each node first: appending would walk every sibling.
+    auto addInstance = [&] {
+        C3DSceneNode* const node = C3DSceneNode::Create();
+        node->SetObject(C3DScene::CreateObjectInstance(first->GetBaseObject()), true);
+        scene->AddNode(nullptr, node, false);
+    };
+    for (int n = 1; n < 65535; ++n)
+        addInstance();
+    std::string const path = m_folder / "layers.lwo";
+    ASSERT_TRUE(save(scene.get(), path));
+    std::string const file = readAll(path);
+    size_t const last = file.rfind("LAYR");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(file.substr(last + 8, 2), u2(65534));
+    std::filesystem::remove(path);
+
+    addInstance();
+    EXPECT_FALSE(save(scene.get(), path));
+    EXPECT_EQ(m_error, kIoInvalidExportFile);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
     ScenePtr scene(C3DScene::Create());
     C3DSceneNode* top = meshNode("Top", 3, {{0, 1, 2}}, 0);
