@@ -15,7 +15,8 @@
 //       VMAD 'TXUV' 2 / 'RGBA' 4, S0 name, per corner: VX point, VX polygon, values
 //     SURF S0 name, S0 "", COLR LUMI DIFF SPEC GLOS TRAN SMAN SIDE [BLOK] [VCOL]
 // VX: below 0xFF00 as U2, else U4 with the top byte 0xFF; indexes of 2^24
-// and more cannot be written and fail the save, as do more than 65535 layers.
+// and more cannot be written and fail the save, as do more than 65535 layers
+// or 65536 surfaces.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -101,7 +102,7 @@ void SplitCurve(int count, std::vector<Piece>& out) {
 // The output under construction.
 struct CLightwaveIo::Writer {
     std::string bytes;
-    bool tooLarge = false;  // an index of 2^24 or more, or over 65535 layers
+    bool tooLarge = false;  // an index of 2^24 or more, over 65535 layers or 65536 surfaces
     bool defaultSurface = false;
     uint16_t defaultTag = 0;
     // Pieces of the object being written, for PTAG and the vertex maps.
@@ -360,8 +361,8 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     }
     if (out.tooLarge) {
-        // VX holds 24 bits and layer numbers 16: a larger index or number
-        // would be written as another one.
+        // VX holds 24 bits, layer numbers and tags 16: a larger index or
+        // number would be written as another one.
         m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
         return false;
     }
@@ -424,7 +425,7 @@ bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
 void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
     m_materialTags = CHashMap<unsigned int, unsigned int, uint16_t>();
     m_surfaceNames = StringMap();
-    uint16_t tag = 0;
+    uint32_t tag = 0;
     if (scene->GetMaterials().GetCount() == 0 && !out.defaultSurface)
         return;
     const size_t at = out.begin(xFourCC("TAGS"), true);
@@ -438,15 +439,18 @@ void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
             name = GetUniqueName(written, name, 0, false);
         out.s0(name);
         m_surfaceNames.Insert(material->GetMaterialID(), name);
-        m_materialTags.Insert(material->GetMaterialID(), tag++);
+        m_materialTags.Insert(material->GetMaterialID(), uint16_t(tag++));
     }
     if (out.defaultSurface) {
-        out.defaultTag = tag;
+        out.defaultTag = uint16_t(tag++);
         m_defaultSurfaceName = "Default";
         if (!written.Insert(m_defaultSurfaceName))
             m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false);
         out.s0(m_defaultSurfaceName);
     }
+    // Polygon tags are U2: a later tag would name an earlier surface.
+    if (tag > 0x10000)
+        out.tooLarge = true;
     out.end(at, true);
 }
 

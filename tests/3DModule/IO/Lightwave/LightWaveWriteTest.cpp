@@ -273,6 +273,26 @@ TEST_F(LightwaveWrite, MoreLayersThanTheNumbersHoldFailTheSave) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Polygon tags are 16-bit: 65536 surfaces are written, one more fails the
+// save instead of giving its polygons the first surface.
+TEST_F(LightwaveWrite, MoreSurfacesThanTheTagsHoldFailTheSave) {
+    ScenePtr scene(C3DScene::Create());
+    // Named apart, so that the writer need not rename them.
+    auto addMaterial = [&](unsigned int id) { scene->CreateNewMaterial(id)->SetName(std::to_string(id).c_str()); };
+    for (unsigned int id = 1; id <= 65536; ++id)
+        addMaterial(id);
+    scene->AddNode(nullptr, meshNode("T", 3, {{0, 1, 2}}, 65536), true);
+    std::string const path = m_folder / "surfaces.lwo";
+    ASSERT_TRUE(save(scene.get(), path));
+    std::filesystem::remove(path);
+
+    addMaterial(65537);
+    scene->AddNode(nullptr, meshNode("U", 3, {{0, 1, 2}}, 65537), true);
+    EXPECT_FALSE(save(scene.get(), path));
+    EXPECT_EQ(m_error, kIoInvalidExportFile);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
     ScenePtr scene(C3DScene::Create());
     C3DSceneNode* top = meshNode("Top", 3, {{0, 1, 2}}, 0);
