@@ -19,6 +19,8 @@
 // or 65536 surfaces.
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,21 @@ struct CLightwaveIo::Writer {
     uint16_t defaultTag = 0;
     // Pieces of the object being written, for PTAG and the vertex maps.
     std::vector<Piece> pieces;
+    // Vertex map names given in this save: an object that several nodes
+    // share writes its maps under the same names in each of their layers.
+    std::map<const CChannel*, CXTString<char> > mapNames;
+
+    // The channel's name from this save, or a new one from the format and
+    // the counter, which then goes up.
+    CXTString<char> mapName(const CChannel* channel, const char* format, unsigned int& counter) {
+        auto found = mapNames.find(channel);
+        if (found != mapNames.end())
+            return found->second;
+        CXTString<char> name;
+        name.Format(format, int(counter++));
+        mapNames[channel] = name;
+        return name;
+    }
 
     void u1(uint8_t v) { bytes += char(v); }
     void u2(uint32_t v) {
@@ -277,10 +294,13 @@ bool CLightwaveIo::PrepareScene(C3DScene* scene) {
     for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
         if (C3DMaterial* material = scene->GetNextMaterial(pos))
             names.Insert(material->GetName());
+    // An object that several nodes share is one object: its channels are not
+    // seen again through the later nodes.
+    std::set<const C3DGeomObject*> prepared;
     for (C3DSceneNode* node : nodes) {
         auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());
         CDependentChannels* channels = object->GetChannels();
-        if (!channels)
+        if (!channels || !prepared.insert(object).second)
             continue;
         CHashMap<unsigned int, unsigned int, unsigned int> replaced;
         for (int i = 0;; ++i) {
@@ -604,8 +624,7 @@ void CLightwaveIo::SaveUV6(Writer& out, C3DGeomObject* object) {
             break;
         if (!channelFaces || !uvs)
             continue;
-        CXTString<char> name;
-        name.Format("UV Texture %d", int(m_uvMapCounter++));
+        const CXTString<char> name = out.mapName(channel, "UV Texture %d", m_uvMapCounter);
         m_channelMapNames.Insert(channel->GetChannelID(), name);
         if (channel->GetChannelID() == object->GetGlobalUVWChannel())
             for (int f = 0; f < faces->GetSize(); ++f)
@@ -639,8 +658,7 @@ void CLightwaveIo::SaveVC6(Writer& out, C3DGeomObject* object) {
             break;
         if (!channelFaces || !colours)
             continue;
-        CXTString<char> name;
-        name.Format("VC Texture %d", int(m_vcMapCounter++));
+        const CXTString<char> name = out.mapName(channel, "VC Texture %d", m_vcMapCounter);
         m_channelMapNames.Insert(channel->GetChannelID(), name);
         if (channel->GetChannelID() == global)
             for (int f = 0; f < faces->GetSize(); ++f)

@@ -66,6 +66,36 @@ std::set<std::string> materialNames(C3DScene* scene) {
     return names;
 }
 
+// A scene holding the material "wood" (ID 5), whose diffuse map takes the
+// UV channel of the given ID.
+ScenePtr woodScene(unsigned int channel) {
+    ScenePtr scene(C3DScene::Create());
+    C3DMaterial* wood = scene->CreateNewMaterial(5);
+    wood->SetName("wood");
+    wood->AddMaterialMap("wood.png", channel, kMapDiffuse, kMapUVW);
+    return scene;
+}
+
+// A cube on "wood" at x whose UVs are its global channel of the ID, last under the root.
+C3DSceneNode* addWoodCube(C3DScene& scene, float x, unsigned int channel) {
+    C3DSceneNode* cube = CreateCube(C3DTPoint<float>(x, 0, 0), 1, 1, 1, true, 5, channel);
+    cube->GetGeomObject()->SetGlobalUVWChannel(channel);
+    scene.AddNode(nullptr, cube, true);
+    return cube;
+}
+
+// The scene's objects, each checked to hold a UV channel over its six faces.
+std::vector<C3DGeomObject*> cubesWithUVs(C3DScene* scene) {
+    std::vector<C3DGeomObject*> const cubes = objects(scene);
+    for (C3DGeomObject* cube : cubes) {
+        CUVWFaceList* faces = nullptr;
+        CUVWPointList* points = nullptr;
+        EXPECT_TRUE(cube->GetChannels() && cube->GetChannels()->GetUVWChannelByIndex(0, faces, points) &&
+                    faces->GetSize() == 6);
+    }
+    return cubes;
+}
+
 class LightwaveWrite : public ::testing::Test {
 protected:
     ScratchFolder m_folder;
@@ -314,16 +344,10 @@ TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
 }
 
 TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
-    ScenePtr scene(C3DScene::Create());
-    C3DMaterial* wood = scene->CreateNewMaterial(5);
-    wood->SetName("wood");
-    wood->AddMaterialMap("wood.png", 1, kMapDiffuse, kMapUVW);
-    C3DSceneNode* first = CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, true, 5, 1);
-    C3DSceneNode* second = CreateCube(C3DTPoint<float>(3, 0, 0), 1, 1, 1, true, 5, 1);
-    first->GetGeomObject()->SetGlobalUVWChannel(1);
-    second->GetGeomObject()->SetGlobalUVWChannel(1);
-    scene->AddNode(nullptr, first, true);
-    scene->AddNode(nullptr, second, true);
+    ScenePtr scene = woodScene(1);
+    C3DMaterial* wood = scene->GetMaterialByID(5);
+    addWoodCube(*scene, 0, 1);
+    C3DSceneNode* second = addWoodCube(*scene, 3, 1);
     std::string const path = m_folder / "shared.lwo";
     ASSERT_TRUE(save(scene.get(), path));
     EXPECT_EQ(materialNames(scene.get()), (std::set<std::string>{"wood", "wood-0"}));
@@ -343,32 +367,36 @@ TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
 // own (ids 1, 2 and 3; the map names channel 2): every object reads back with
 // its texture coordinates, on a surface whose texture names its UV map.
 TEST_F(LightwaveWrite, MaterialShownThroughSeveralUVChannelsGetsACopyPerChannel) {
-    ScenePtr scene(C3DScene::Create());
-    C3DMaterial* wood = scene->CreateNewMaterial(5);
-    wood->SetName("wood");
-    wood->AddMaterialMap("wood.png", 2, kMapDiffuse, kMapUVW);
-    for (unsigned int channel = 1; channel <= 3; ++channel) {
-        C3DSceneNode* cube = CreateCube(C3DTPoint<float>(3.0f * float(channel), 0, 0), 1, 1, 1, true, 5, channel);
-        cube->GetGeomObject()->SetGlobalUVWChannel(channel);
-        scene->AddNode(nullptr, cube, true);
-    }
+    ScenePtr scene = woodScene(2);
+    for (unsigned int channel = 1; channel <= 3; ++channel)
+        addWoodCube(*scene, 3.0f * float(channel), channel);
     std::string const path = m_folder / "three.lwo";
     ASSERT_TRUE(save(scene.get(), path));
     ScenePtr back = read(path);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(materialNames(back.get()), (std::set<std::string>{"wood", "wood-0", "wood-1"}));
-    std::vector<C3DGeomObject*> const cubes = objects(back.get());
+    std::vector<C3DGeomObject*> const cubes = cubesWithUVs(back.get());
     ASSERT_EQ(cubes.size(), 3u);
     std::set<unsigned int> materials;
-    for (C3DGeomObject* cube : cubes) {
-        CUVWFaceList* faces = nullptr;
-        CUVWPointList* points = nullptr;
-        ASSERT_NE(cube->GetChannels(), nullptr);
-        ASSERT_NE(cube->GetChannels()->GetUVWChannelByIndex(0, faces, points), nullptr);
-        EXPECT_EQ(faces->GetSize(), 6);
+    for (C3DGeomObject* cube : cubes)
         materials.insert(cube->GetFaceList()->GetFaceProperties(0)[1]);
-    }
     EXPECT_EQ(materials.size(), 3u);
+}
+
+// Two nodes sharing one UV-mapped cube: both layers carry its UV map under
+// one name, which the one surface names, and the material keeps its name.
+TEST_F(LightwaveWrite, SharedObjectWritesItsMapsUnderOneName) {
+    ScenePtr scene = woodScene(1);
+    C3DSceneNode* first = addWoodCube(*scene, 0, 1);
+    C3DSceneNode* second = C3DSceneNode::Create();
+    second->SetObject(C3DScene::CreateObjectInstance(first->GetBaseObject()), true);
+    scene->AddNode(nullptr, second, true);
+    std::string const path = m_folder / "instance.lwo";
+    ASSERT_TRUE(save(scene.get(), path));
+    ScenePtr back = read(path);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(materialNames(back.get()), (std::set<std::string>{"wood"}));
+    EXPECT_EQ(cubesWithUVs(back.get()).size(), 2u);
 }
 
 // Read a corpus object, write it, read it back: same geometry, maps and names;
