@@ -238,7 +238,8 @@ bool CLightwaveSceneIo::ReadFloat(double& value) {
         return false;
     char* end = nullptr;
     value = std::strtod(m_token, &end);
-    return end != m_token;
+    // "nan" and "inf" parse, but are no value a key can hold.
+    return end != m_token && std::isfinite(value);
 }
 
 // ---- items ----------------------------------------------------------------------------------
@@ -429,6 +430,13 @@ bool CLightwaveSceneIo::ReadChannel() {
             if (!ReadFloat(value))
                 return false;
         if (channel < 0 || channel > kLastChannel)
+            continue;
+        // A value or span parameter past the float range would make the
+        // node's transform infinite or NaN: the key is left out.
+        bool fits = true;
+        for (int i : {0, 3, 4, 5, 6, 7})
+            fits = fits && std::isfinite(float(values[i]));
+        if (!fits)
             continue;
         const int frame = FrameOf(m_framesPerSecond, values[1]);
         const uint64_t keyID = channel <= 2 ? kKeyTranslate : channel <= 5 ? kKeyRotate : kKeyScale;

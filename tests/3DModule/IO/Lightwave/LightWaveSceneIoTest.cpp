@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +153,34 @@ TEST_F(LightwaveScene, KeyValuesTimesAndCurves) {
         EXPECT_EQ(moves[0].value[1], 2.5f);
         EXPECT_TRUE(moves[0].tcb);
         EXPECT_FLOAT_EQ(moves[0].tension, 0.3f);
+    }
+}
+
+// A key whose value or span parameter is no finite float is left out, and
+// the node keeps a finite place; the channel's later keys still count.
+TEST_F(LightwaveScene, KeysBeyondTheFloatRangeAreLeftOut) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    struct Row {
+        char const* key;
+        size_t kept;
+    } const rows[] = {
+        {"Key nan 0 0 0 0 0 0 0 0", 0},
+        {"Key -inf 0 0 0 0 0 0 0 0", 0},
+        {"Key 1e39 0 0 0 0 0 0 0 0", 0},
+        {"Key 2.5 0 0 1e300 0 0 0 0 0", 0},
+        {"Key 2.5 0 0 0 0 0 0 0 0\n Key 1e39 1 0 0 0 0 0 0 0\n Key 3.5 2 0 0 0 0 0 0 0", 2},
+    };
+    for (Row const& row : rows) {
+        Scene scene = read(kHeader + object("") + "Channel 1\n{ Envelope\n 1\n " + row.key + "\n}\n");
+        ASSERT_NE(scene.scene, nullptr) << row.key;
+        auto nodes = meshNodes(scene.scene.get());
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(keys(nodes[0], kKeyTranslate).size(), row.kept) << row.key;
+        C4x4TMatrix<float> matrix;
+        nodes[0]->GetNodeTM(0, matrix, true);
+        for (int r = 0; r < 3; ++r)
+            EXPECT_TRUE(std::isfinite(matrix.m[r][3])) << row.key;
     }
 }
 
