@@ -601,7 +601,13 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
         return nullptr;
     }
     // The folder keeps its letter case: file names are case-sensitive here.
-    m_sceneFolder = fileStripName(fileName);
+    // A relative scene path is taken from the current folder first: a bare
+    // file name has no folder of its own, and the object search, which
+    // starts in the scene's folder and climbs, found nothing below it.
+    CXTString<char> scenePath = fileName;
+    if (fileIsPathRelative(scenePath))
+        scenePath = fileMakeAbsolutePath(fileGetCurrentDirectory(), scenePath);
+    m_sceneFolder = fileStripName(scenePath);
     m_scene = C3DScene::Create();
     int pluginDepth = 0;
     while (!m_endOfFile && !ShouldCancelThread(0) && ReadToken()) {

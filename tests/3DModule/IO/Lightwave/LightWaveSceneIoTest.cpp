@@ -184,6 +184,28 @@ TEST_F(LightwaveScene, KeysBeyondTheFloatRangeAreLeftOut) {
     }
 }
 
+// A scene named by its bare file name, from its own folder, finds an object
+// in a folder below it, as it does when named with a folder.
+TEST_F(LightwaveScene, BareSceneNameFindsObjectsInSubfolders) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    std::filesystem::create_directory(m_folder / "Objects");
+    std::filesystem::copy_file(m_folder / "simple_cube.lwo", m_folder / "Objects/Cube.lwo");
+    writeBytes(m_folder / "sub.lws", kHeader + object("10000000", "Objects/Cube.lwo"));
+    std::filesystem::path const before = std::filesystem::current_path();
+    std::filesystem::current_path(m_folder.path());
+    std::vector<size_t> counts;
+    for (char const* name : {"sub.lws", "./sub.lws"}) {
+        C3DIo io(CFileNameSpec(name), kFileParserLoading);
+        CLightwaveSceneIo parser(io);
+        CSceneImportOptions options;
+        format_testing::ScenePtr scene(parser.Read(name, options));
+        counts.push_back(scene ? meshNodes(scene.get()).size() : 0);
+    }
+    std::filesystem::current_path(before);
+    EXPECT_EQ(counts, (std::vector<size_t>{1, 1}));
+}
+
 TEST_F(LightwaveScene, LineEndsReadAlike) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
