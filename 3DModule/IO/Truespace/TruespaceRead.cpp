@@ -243,7 +243,10 @@ bool CTruespaceIo::ReadPOLH() {
         C3DFaceList* const faceList = new C3DFaceList;
         faceList->SetSize(int(faces.size()), kSetSizeDefault, 4);
         CUVWChannel* channel = nullptr;
-        if (uvCount > 0) {
+        // A lone UV at the origin is what writers put where a mesh has no
+        // UVs, so that the corners' UV index 0 has an entry.
+        bool const standIn = uvCount == 1 && uv[0] == 0.0f && uv[1] == 0.0f;
+        if (uvCount > 0 && !standIn) {
             channel = new CUVWChannel(kNewChannelID);
             CUVWPointList& list = *channel->GetUVWPointList();
             list.SetSize(int(uvCount), false, -1);

@@ -159,8 +159,14 @@ bool globalUVs(C3DGeomObject* object, CUVWFaceList*& faces, CUVWPointList*& poin
 void CTruespaceIo::WriteUVPoints(C3DGeomObject* object) {
     CUVWFaceList* faces = nullptr;
     CUVWPointList* points = nullptr;
-    if (!globalUVs(object, faces, points)) {
-        PutValue(uint32_t(0));
+    if (!globalUVs(object, faces, points) || points->GetCount() == 0) {
+        // Every corner names a UV index, 0 without UVs: one UV at the origin
+        // gives that index an entry, as readers check indexes against the
+        // count (and drop the mesh when one is past it). Our reader takes
+        // this lone origin UV for no UVs at all.
+        PutValue(uint32_t(1));
+        PutValue(0.0f);
+        PutValue(0.0f);
         return;
     }
     PutValue(uint32_t(points->GetCount()));
@@ -175,7 +181,8 @@ void CTruespaceIo::WriteFaces(C3DGeomObject* object, int chunkID) {
     C3DFaceList* const faces = object ? object->GetFaceList() : nullptr;
     CUVWFaceList* uvFaces = nullptr;
     CUVWPointList* uvPoints = nullptr;
-    globalUVs(object, uvFaces, uvPoints);
+    if (!globalUVs(object, uvFaces, uvPoints) || uvPoints->GetCount() == 0)
+        uvFaces = nullptr;
     int const faceCount = faces ? faces->GetSize() : 0;
     // A corner count is a u16: a larger face cannot be written.
     uint32_t written = 0;

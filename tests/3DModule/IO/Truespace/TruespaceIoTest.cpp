@@ -481,11 +481,12 @@ TEST_F(TruespaceWriteTest, ChunkIdsParentsAndLocalMaterialIndexes) {
     EXPECT_EQ(chunks[1].payload.substr(0, 2), u16(2));  // the second name carries counter 2
     EXPECT_EQ(chunks[2].type, "PolH");
     EXPECT_EQ(chunks[2].parent, 0u);  // its parent, a light, is not written
-    // Points 3 x 12 bytes, UV count 0, then the faces of M: local 1, 2, 1,
+    // Points 3 x 12 bytes, UV count 1 with the origin UV (M has no UVs: it
+    // gives the UV indexes an entry), then the faces of M: local 1, 2, 1,
     // corners reversed, UV indexes 0.
     std::string const& m = chunks[1].payload;
-    size_t const facesAt = 2 + 2 + 1 + 48 + 48 + 4 + 36 + 4;
-    EXPECT_EQ(m.substr(facesAt - 4, 4), u32(0));
+    size_t const facesAt = 2 + 2 + 1 + 48 + 48 + 4 + 36 + 4 + 8;
+    EXPECT_EQ(m.substr(facesAt - 12, 12), u32(1) + f32(0) + f32(0));
     EXPECT_EQ(m.substr(facesAt, 4), u32(3));
     std::string const face1 = u8(0) + u16(3) + u16(1) + i32(2) + i32(0) + i32(1) + i32(0) + i32(0) + i32(0);
     std::string const face2 = u8(0) + u16(3) + u16(2) + i32(2) + i32(0) + i32(1) + i32(0) + i32(0) + i32(0);
@@ -537,11 +538,10 @@ TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
     C3DFaceList* const cubeFaces = cube->GetGeomObject()->GetFaceList();
     cubeFaces->GetFaceProperties(5)[1] = 6;
     scene->AddNode(groupNode, cube, true);
-    // One top-level node and UVs on every mesh: the outside reader below
-    // keeps only the first root and leaves out meshes without UVs.
-    C3DSceneNode* const small = CreateCube(C3DTPoint<float>(-3, 0, 0), 1, 1, 1, true, 6, 1);
+    // One top-level node: the outside reader below keeps only the first
+    // root. The small cube has no UVs; it still reads back, there and here.
+    C3DSceneNode* const small = CreateCube(C3DTPoint<float>(-3, 0, 0), 1, 1, 1, false, 6, 1);
     small->SetName("Small");
-    small->GetGeomObject()->SetGlobalUVWChannel(1);
     scene->AddNode(groupNode, small, true);
 
     std::string const path = folder / "round.cob";
@@ -550,7 +550,10 @@ TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
     ASSERT_NE(r.scene, nullptr);
     C3DSceneNode* const readGroup = findNode(*r.scene, "Group");
     C3DSceneNode* const readCube = findNode(*r.scene, "Cube");
-    ASSERT_TRUE(readGroup && readCube && findNode(*r.scene, "Small"));
+    C3DSceneNode* const readSmall = findNode(*r.scene, "Small");
+    ASSERT_TRUE(readGroup && readCube && readSmall);
+    ASSERT_NE(objectOf<C3DObject>(readSmall), nullptr);
+    EXPECT_EQ(globalUVs(objectOf<C3DObject>(readSmall)), nullptr);
     EXPECT_NE(objectOf<C3DGroup>(readGroup), nullptr);
     EXPECT_EQ(C3DScene::GetParent(readCube), readGroup);
     // The cube's placement is relative to its group again.
