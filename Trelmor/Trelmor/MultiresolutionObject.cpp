@@ -29,6 +29,11 @@ int CornerOfCode(unsigned int code, int count) {
     return j < count ? j : -1;
 }
 
+// Whether the cell holds a texture-coordinate or normal value to exchange.
+bool isValueCell(CTrackInfo const& cell) {
+    return cell.GetKind() == kTrackUVContraction || cell.GetKind() == kTrackNormalContraction;
+}
+
 // Exchanges a channel face's index at the coded corner with the stored one.
 void SwapCornerIndex(CFaceList& faces, unsigned int face, unsigned int code, uint32_t& stored) {
     int n = 0;
@@ -232,34 +237,48 @@ void CMultiresolutionObject1::ReplayCollapse(int b, bool adding, std::vector<voi
     C3DVectorList* normals = nullptr;
     if (channels)
         channels->GetSpecNormalChannel(normalFaces, normals);
-    int const faceCount = faces.GetSize();
-    int face = -1;
-    for (void* raw : cells) {
-        auto* cell = static_cast<CTrackInfo*>(raw);
-        switch (cell->GetKind()) {
-        case kTrackUVContraction: {
+    // Exchanges the texture-coordinate or normal value a value cell names
+    // with the one it holds.
+    auto exchangeValue = [&](CTrackInfo* cell) {
+        if (cell->GetKind() == kTrackUVContraction) {
             auto* uv = static_cast<CTrackUVContraction*>(cell);
             if (uv->m_channel >= m_uvPointLists.size())
-                break;
+                return;
             auto* list = static_cast<CUVWPointList*>(m_uvPointLists[uv->m_channel]);
             if (!list || static_cast<int>(uv->m_uvPoint) >= list->GetCount())
-                break;
+                return;
             CUVWPoint& value = (*list)[static_cast<int>(uv->m_uvPoint)];
             std::swap(value.u, uv->m_u);
             std::swap(value.v, uv->m_v);
             std::swap(value.w, uv->m_w);
-            break;
+            return;
         }
-        case kTrackNormalContraction: {
-            auto* n = static_cast<CTrackNormalContraction*>(cell);
-            if (!normals || static_cast<int>(n->m_normal) >= normals->GetCount())
-                break;
-            C3DTVector<float>& value = (*normals)[static_cast<int>(n->m_normal)];
-            std::swap(value.x, n->m_x);
-            std::swap(value.y, n->m_y);
-            std::swap(value.z, n->m_z);
-            break;
+        auto* n = static_cast<CTrackNormalContraction*>(cell);
+        if (!normals || static_cast<int>(n->m_normal) >= normals->GetCount())
+            return;
+        C3DTVector<float>& value = (*normals)[static_cast<int>(n->m_normal)];
+        std::swap(value.x, n->m_x);
+        std::swap(value.y, n->m_y);
+        std::swap(value.z, n->m_z);
+    };
+    // A collapse may move one value twice (two removed faces interpolate
+    // into the same kept index from either side of a seam at the removed
+    // point). Exchanges only cancel in the reverse of the order they were
+    // made in, so detail is added with the value cells taken last to first.
+    if (adding)
+        for (auto cell = cells.rbegin(); cell != cells.rend(); ++cell)
+            if (isValueCell(*static_cast<CTrackInfo*>(*cell)))
+                exchangeValue(static_cast<CTrackInfo*>(*cell));
+    int const faceCount = faces.GetSize();
+    int face = -1;
+    for (void* raw : cells) {
+        auto* cell = static_cast<CTrackInfo*>(raw);
+        if (isValueCell(*cell)) {
+            if (!adding)
+                exchangeValue(cell);
+            continue;
         }
+        switch (cell->GetKind()) {
         case kTrackInvalidFace: {
             auto* f = static_cast<CTrackInvalidFace*>(cell);
             face = static_cast<int>(f->m_index) < faceCount ? static_cast<int>(f->m_index) : -1;

@@ -9,6 +9,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/MeshFixtures.h"
+#include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
@@ -148,6 +149,21 @@ int ActiveFaces(C3DFaceList const& faces) {
     return n;
 }
 
+// A replaying object holding the lists (one more reference each) and the
+// record (the caller's reference).
+CMultiresolutionObject1* ReplayingObject(C3DPointList& points, C3DFaceList& faces, CDependentChannels& channels,
+                                         CTrackContractions* track) {
+    auto* object = new CMultiresolutionObject1(nullptr, nullptr, nullptr);
+    points.AddRef();
+    faces.AddRef();
+    channels.AddRef();
+    object->SetPointList(&points, true);
+    object->SetFaceList(&faces, true);
+    object->SetChannels(&channels, true);
+    object->SetTrackInfo(track);
+    return object;
+}
+
 // A sphere reduced with its collapses recorded, then handed to a replaying
 // object built on the reduced working set.
 struct Replay {
@@ -161,16 +177,10 @@ struct Replay {
         collapses = int(ext->GetTrackContractions()->GetContractionsNbr());
         reduced = Snapshot(*ext->GetWorkingPointList(), *ext->GetWorkingFaceList(), *ext->GetWorkingChannels());
 
-        object = new CMultiresolutionObject1(nullptr, nullptr, nullptr);
-        ext->GetWorkingPointList()->AddRef();
-        ext->GetWorkingFaceList()->AddRef();
-        ext->GetWorkingChannels()->AddRef();
-        object->SetPointList(ext->GetWorkingPointList(), true);
-        object->SetFaceList(ext->GetWorkingFaceList(), true);
-        object->SetChannels(ext->GetWorkingChannels(), true);
         CTrackContractions* track = ext->GetTrackContractions();
         track->AddRef();
-        object->SetTrackInfo(track);
+        object = ReplayingObject(*ext->GetWorkingPointList(), *ext->GetWorkingFaceList(), *ext->GetWorkingChannels(),
+                                 track);
         int const points = ext->GetWorkingPointList()->GetCount();
         object->SetMaxSize(ext->GetWorkingFaceList()->GetSize(), points);
         object->SetMinSize(ActiveFaces(*ext->GetWorkingFaceList()), points - collapses);
@@ -236,6 +246,91 @@ TEST(MultiresolutionObjectTest, ReplayRestoresEveryLevelBitForBit) {
     EXPECT_EQ(replay.Faces(), firstFaces);
     EXPECT_TRUE(replay.Now() == first);
     EXPECT_NEAR(replay.object->GetCurrentRatio(), 0.3, 1e-3);
+}
+
+// The values one collapse moves twice: when the removed point sits on a
+// texture seam, both removed faces interpolate into the kept point's texture
+// coordinate (and normal), so the record holds two value cells for it. Going
+// down and back up must give back each level's values.
+TEST(MultiresolutionObjectTest, ValueMovedTwiceByOneCollapseComesBack) {
+    struct Values {
+        C3DTPoint<float> position;
+        CUVWPoint uv;
+        C3DTVector<float> normal;
+    };
+    Values const full{{0, 0, 0}, {0.1f, 0.2f, 0}, {0, 0, 1}};
+    Values const between{{0, 0, 0}, {0.3f, 0.4f, 0}, {0, 0.6f, 0.8f}};
+    Values const coarse{{-0.5f, 0, 0}, {0.5f, 0.6f, 0}, {0.6f, 0, 0.8f}};
+
+    // Point 3 collapsed into point 0, which moved; face 1 went with it.
+    Mesh mesh;
+    mesh.points = {coarse.position, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}};
+    mesh.faces = {{0, 1, 2}, {0, 2, 3}};
+    C3DObject* plain = mesh_testing::MakeObject(mesh);
+    *plain->GetFaceList()->GetFaceProperties(1) |= 0x1;  // hidden
+    auto* uvs = new CUVWChannel(1);
+    auto* normals = new CSpecNormalChannel(2);
+    for (CChannel* channel : {static_cast<CChannel*>(uvs), static_cast<CChannel*>(normals)}) {
+        channel->GetFaceList()->SetSize(2, kSetSizeDefault, 3);
+        for (unsigned int f = 0; f < 2; ++f)
+            channel->GetFaceList()->SetFaceIndexes(f, mesh.faces[f].data(), 3);
+    }
+    CUVWPointList& uvValues = *uvs->GetUVWPointList();
+    uvValues.SetSize(4, false, -1);
+    uvValues[0] = coarse.uv;
+    C3DVectorList& vectors = *normals->GetNormalVectorList();
+    vectors.SetSize(4, false, -1);
+    vectors[0] = coarse.normal;
+    plain->GetChannels()->AddChannel(uvs);
+    plain->GetChannels()->AddChannel(normals);
+
+    // The record as the reducer writes it: each value cell holds the value
+    // before its move.
+    auto* track = new CTrackContractions;
+    CTrackEdgeContraction* edge = track->GetNewEdgeContraction();
+    edge->m_removedPoint = 3;
+    edge->m_keptPoint = 0;
+    edge->m_x = full.position.x;
+    edge->m_y = full.position.y;
+    edge->m_z = full.position.z;
+    track->GetNewTrackInvalidFace()->m_index = 1;
+    for (Values const* before : {&full, &between}) {
+        CTrackUVContraction* uv = track->GetNewUVContraction();
+        uv->m_uvPoint = 0;
+        uv->m_u = before->uv.u;
+        uv->m_v = before->uv.v;
+        uv->m_w = before->uv.w;
+        CTrackNormalContraction* normal = track->GetNewNormalContraction();
+        normal->m_normal = 0;
+        normal->m_x = before->normal.x;
+        normal->m_y = before->normal.y;
+        normal->m_z = before->normal.z;
+    }
+
+    CMultiresolutionObject1* object =
+        ReplayingObject(*plain->GetPointList(), *plain->GetFaceList(), *plain->GetChannels(), track);
+    DeleteMe(plain);
+    object->SetMaxSize(2, 4);
+    object->SetMinSize(1, 3);
+    auto expectShown = [&](Values const& expected, char const* level) {
+        C3DTPoint<float> const& p = (*object->GetPointList())[0];
+        CUVWPoint const& uv = uvValues[0];
+        C3DTVector<float> const& n = vectors[0];
+        EXPECT_EQ(std::vector<float>({p.x, p.y, p.z, uv.u, uv.v, uv.w, n.x, n.y, n.z}),
+                  std::vector<float>({expected.position.x, expected.position.y, expected.position.z,
+                                      expected.uv.u, expected.uv.v, expected.uv.w, expected.normal.x,
+                                      expected.normal.y, expected.normal.z}))
+            << level;
+    };
+    ASSERT_TRUE(object->PrepareGeometry(false));
+    expectShown(full, "full detail, replayed up from the coarsest level");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(object->SetObjectRatio(0.0, 0, kMRModeFacesByRatio), 1);
+        expectShown(coarse, "coarsest level");
+        EXPECT_EQ(object->SetObjectRatio(1.0, 0, kMRModeFacesByRatio), 2);
+        expectShown(full, "full detail");
+    }
+    DeleteMe(object);
 }
 
 TEST(MultiresolutionObjectTest, CountTargetsLockAndFreeze) {
