@@ -416,6 +416,14 @@ protected:
     uint64_t SymmetryAxis() const { return m_symmetryUsable ? (m_mode & kOptimizeSymmetryGroup) : 0; }
     // Removable points and faces of the working copy, counters reset.
     void CountRemovable();
+    // Marks degenerate the faces no quadric can be built on: a corner outside
+    // the points or not a finite number, or a triangle whose last two corners
+    // coincide; trianglesOnly (when given) tells whether no face has more
+    // than three corners. True when a face was marked.
+    static bool MarkUnusableFaces(C3DFaceList& faces, C3DPointList const& points, bool* trianglesOnly);
+    // Marks degenerate the faces whose first three corners span no plane;
+    // true when a face was marked.
+    static bool MarkFacesWithoutPlane(C3DFaceList& faces, C3DPointList const& points);
     bool KeepsInitialGeometry() const { return true; }
     CExtPointList& WorkingPoints() const;
     // Whether collapsing r into k keeps every edge to at most two faces and

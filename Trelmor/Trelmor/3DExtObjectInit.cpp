@@ -299,22 +299,7 @@ bool C3DExtObject::CleanAndPrepareObject() {
     C3DFaceList& faces = *m_initialFaces;
     C3DPointList& points = *m_initialPoints;
     bool trianglesOnly = true;
-    bool degenerate = false;
-    int const pointCount = points.GetCount();
-    faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
-        if (count > 3)
-            trianglesOnly = false;
-        bool bad = false;
-        // A corner that is not a number would make every quadric it touches NaN.
-        for (unsigned int j = 0; j < count && !bad; ++j)
-            bad = indexes[j] < 0 || indexes[j] >= pointCount || !isFinite(points[indexes[j]]);
-        if (!bad && count == 3 && points[indexes[1]].SquaredDistance(points[indexes[2]]) < 1e-15)
-            bad = true;
-        if (bad) {
-            *faces.GetFaceProperties(face) |= kFaceDegenerate;
-            degenerate = true;
-        }
-    });
+    bool const degenerate = MarkUnusableFaces(faces, points, &trianglesOnly);
     SetExtFlags(kExtTrianglesOnly, trianglesOnly);
     SetExtFlags(kExtCallerReserved, false);
     if (degenerate)
@@ -610,38 +595,63 @@ bool C3DExtObject::InitOptimizedFacesAndPoints() {
 
 // ---- quadrics and constraints --------------------------------------------------------------
 
+bool C3DExtObject::MarkUnusableFaces(C3DFaceList& faces, C3DPointList const& points, bool* trianglesOnly) {
+    bool marked = false;
+    int const pointCount = points.GetCount();
+    faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        if (count > 3 && trianglesOnly)
+            *trianglesOnly = false;
+        bool bad = false;
+        // A corner that is not a number would make every quadric it touches NaN.
+        for (unsigned int j = 0; j < count && !bad; ++j)
+            bad = indexes[j] < 0 || indexes[j] >= pointCount || !isFinite(points[indexes[j]]);
+        if (!bad && count == 3 && points[indexes[1]].SquaredDistance(points[indexes[2]]) < 1e-15)
+            bad = true;
+        if (bad) {
+            *faces.GetFaceProperties(face) |= kFaceDegenerate;
+            marked = true;
+        }
+    });
+    return marked;
+}
+
+bool C3DExtObject::MarkFacesWithoutPlane(C3DFaceList& faces, C3DPointList const& points) {
+    bool marked = false;
+    faces.ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+        C4DTVector<double> plane;
+        if (count >= 3 &&
+            !plane.InitPlane(widen(points[indexes[0]]), widen(points[indexes[1]]), widen(points[indexes[2]]), true)) {
+            *faces.GetFaceProperties(face) |= kFaceDegenerate;
+            marked = true;
+        }
+    });
+    return marked;
+}
+
 void C3DExtObject::InitPointsQuadric(C3DFaceList* faces) {
-    CExtPointList& points = WorkingPoints();
-    // A second pass only follows a cleaning, which renumbers the points
-    // (their records move without their quadrics).
-    for (int pass = 0; pass < 2; ++pass) {
-        int const n = points.GetCount();
-        for (int i = 0; i < n; ++i)
-            points.Ext(i).m_quadric.Init();
-        bool flagged = false;
-        faces->ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
-            if (count < 3)
-                return;
-            C4DTVector<double> plane;
-            if (!plane.InitPlane(widen(points[indexes[0]]), widen(points[indexes[1]]), widen(points[indexes[2]]),
-                                 true)) {
-                *faces->GetFaceProperties(face) |= kFaceDegenerate;
-                flagged = true;
-                return;
-            }
-            CSymMatrix quadric;
-            quadric.ComputeErrorQuadric(plane);
-            for (unsigned int j = 0; j < count; ++j)
-                points.Ext(indexes[j]).m_quadric += quadric;
-        });
-        if (!flagged)
-            return;
+    // Faces without a plane go first. A second look follows a cleaning, as
+    // it renumbers the points.
+    for (int pass = 0; pass < 2 && MarkFacesWithoutPlane(*faces, *m_workingPoints); ++pass) {
         Clean();
         faces = m_workingFaces;
         CGeomInfo context(m_workingFaces, m_workingPoints);
         rebuildPointGraph(*m_workingFaces, &context);
         CountRemovable();
     }
+    CExtPointList& points = WorkingPoints();
+    int const n = points.GetCount();
+    for (int i = 0; i < n; ++i)
+        points.Ext(i).m_quadric.Init();
+    faces->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+        C4DTVector<double> plane;
+        if (count < 3 ||
+            !plane.InitPlane(widen(points[indexes[0]]), widen(points[indexes[1]]), widen(points[indexes[2]]), true))
+            return;
+        CSymMatrix quadric;
+        quadric.ComputeErrorQuadric(plane);
+        for (unsigned int j = 0; j < count; ++j)
+            points.Ext(indexes[j]).m_quadric += quadric;
+    });
 }
 
 void C3DExtObject::InitConstraints(C3DFaceList* faces) {

@@ -320,6 +320,10 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
         channels->RemoveChannelsByFlag(kChannelGenerated, kChannelAllTypes, true);
     }
     object->Clean();
+    // The reduction dropped the faces it could build no quadric on before it
+    // recorded anything; the orders and the record count without them.
+    if (MarkUnusableFaces(*object->GetFaceList(), *object->GetPointList(), nullptr))
+        object->Clean();
 
     // Faces the export cut into triangles are cut again the same way.
     uint32_t cutSize = 0;
@@ -351,6 +355,9 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
             }
         }
     }
+
+    for (int pass = 0; pass < 2 && MarkFacesWithoutPlane(*object->GetFaceList(), *object->GetPointList()); ++pass)
+        object->Clean();
 
     C3DPointList& points = *object->GetPointList();
     C3DFaceList& faces = *object->GetFaceList();

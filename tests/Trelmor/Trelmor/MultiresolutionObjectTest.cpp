@@ -16,6 +16,7 @@
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 #include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
+#include "tests/Trelmor/Trelmor/SceneFixtures.h"
 
 namespace kelvane {
 namespace {
@@ -450,13 +451,17 @@ TEST(MultiresolutionObjectTest, ConversionPutsLevelsInProgressiveOrder) {
 }
 
 // A sphere reduced with recording (and, with ext mode 0x1, the orders kept).
-C3DExtObject* RecordedSphere(int rings, int segments, double ratio) {
-    C3DExtObject* ext = SphereReduction(rings, segments);
+// The reduction object reduced to the ratio, recorded for export.
+C3DExtObject* RecordedReduction(C3DExtObject* ext, double ratio) {
     ext->SetOptimizeExtMode(0x1, true);
     ext->SetRecordContractions(true);
     bool cancelled = false;
     ext->Optimize(ratio, cancelled, kOptimizeByRatio);
     return ext;
+}
+
+C3DExtObject* RecordedSphere(int rings, int segments, double ratio) {
+    return RecordedReduction(SphereReduction(rings, segments), ratio);
 }
 
 std::vector<unsigned char> CachedData(int rings, int segments, double ratio) {
@@ -513,6 +518,63 @@ TEST(MultiresolutionDataTest, CachedDataRebuildsTheSameLevels) {
     DeleteMe(fresh);
     DeleteMe(direct);
     DeleteMe(ext);
+}
+
+// Faces the reduction drops before it records anything (no quadric can be
+// built on them) are dropped again when cached data is applied, so that the
+// orders and the record fit: meshes of other programs often hold such faces.
+TEST(MultiresolutionDataTest, CachedDataFitsMeshesWithFacesTheReductionDrops) {
+    struct Case {
+        char const* name;
+        std::vector<C3DTPoint<float> > points;  // added after the sphere's
+        std::vector<int> face;                  // indexes from the first added point
+    };
+    Case const cases[] = {
+        {"last two corners at one place", {{0, 0, 3}, {1, 0, 3}, {1, 0, 3}}, {0, 1, 2}},
+        {"corners on one line", {{0, 0, 3}, {1, 0, 3}, {2, 0, 3}}, {0, 1, 2}},
+    };
+    for (Case const& c : cases) {
+        Mesh mesh = mesh_testing::ClosedSphere(12, 16);
+        int const first = int(mesh.points.size());
+        mesh.points.insert(mesh.points.end(), c.points.begin(), c.points.end());
+        mesh.faces.push_back({first + c.face[0], first + c.face[1], first + c.face[2]});
+        auto reduction = [&]() {
+            return RecordedReduction(mesh_testing::MakeExtObject(mesh_testing::MakeObject(mesh)), 0.2);
+        };
+        C3DExtObject* exporter = reduction();
+        void* data = nullptr;
+        unsigned long size = 0;
+        ASSERT_TRUE(exporter->GetMultiresolutionData(data, size)) << c.name;
+        C3DExtObject* ext = reduction();
+        bool cancelled = false;
+        CMultiresolutionObject1* direct = ext->GetMultiresolutionObject(cancelled);
+        ASSERT_NE(direct, nullptr) << c.name;
+        C3DObject* fresh = mesh_testing::MakeObject(mesh);
+        CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, data, size, 0);
+        EXPECT_NE(rebuilt, nullptr) << c.name;
+        for (double ratio : {1.0, 0.0, 0.5}) {
+            if (!rebuilt)
+                break;
+            // The shown faces' corner positions.
+            auto shown = [ratio](CMultiresolutionObject1& object) {
+                object.SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+                std::vector<float> out;
+                C3DPointList const& points = *object.GetPointList();
+                object.GetFaceList()->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+                    for (unsigned int j = 0; j < count; ++j)
+                        out.insert(out.end(), {points[indexes[j]].x, points[indexes[j]].y, points[indexes[j]].z});
+                });
+                return out;
+            };
+            EXPECT_EQ(shown(*direct), shown(*rebuilt)) << c.name << " at " << ratio;
+        }
+        C3DExtObject::FreeMultiresolutionData(data);
+        DeleteMe(rebuilt);
+        DeleteMe(fresh);
+        DeleteMe(direct);
+        DeleteMe(ext);
+        DeleteMe(exporter);
+    }
 }
 
 TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
@@ -643,14 +705,7 @@ TEST(MultiresolutionDataTest, QuadFacesAreCutAgainOnTheSource) {
             }
         return mesh_testing::MakeObject(mesh);
     };
-    auto reduce = [&] {
-        C3DExtObject* ext = mesh_testing::MakeExtObject(quads());
-        ext->SetOptimizeExtMode(0x1, true);
-        ext->SetRecordContractions(true);
-        bool cancelled = false;
-        ext->Optimize(0.3, cancelled, kOptimizeByRatio);
-        return ext;
-    };
+    auto reduce = [&] { return RecordedReduction(mesh_testing::MakeExtObject(quads()), 0.3); };
     C3DExtObject* exported = reduce();
     void* data = nullptr;
     unsigned long size = 0;
