@@ -629,29 +629,41 @@ bool C3DExtObject::MarkFacesWithoutPlane(C3DFaceList& faces, C3DPointList const&
 }
 
 void C3DExtObject::InitPointsQuadric(C3DFaceList* faces) {
-    // Faces without a plane go first. A second look follows a cleaning, as
-    // it renumbers the points.
-    for (int pass = 0; pass < 2 && MarkFacesWithoutPlane(*faces, *m_workingPoints); ++pass) {
+    CExtPointList& points = WorkingPoints();
+    // Faces without a plane are marked and cleaned away, as
+    // MarkFacesWithoutPlane does, in the pass that builds the quadrics: the
+    // quadrics are built again after a cleaning, which renumbers the points.
+    // A third pass only skips such faces.
+    for (int pass = 0;; ++pass) {
+        int const n = points.GetCount();
+        for (int i = 0; i < n; ++i)
+            points.Ext(i).m_quadric.Init();
+        bool marked = false;
+        faces->ForEachFace(true, [&](unsigned int face, int* indexes, unsigned int count) {
+            if (count < 3)
+                return;
+            C4DTVector<double> plane;
+            if (!plane.InitPlane(widen(points[indexes[0]]), widen(points[indexes[1]]), widen(points[indexes[2]]),
+                                 true)) {
+                if (pass < 2) {
+                    *faces->GetFaceProperties(face) |= kFaceDegenerate;
+                    marked = true;
+                }
+                return;
+            }
+            CSymMatrix quadric;
+            quadric.ComputeErrorQuadric(plane);
+            for (unsigned int j = 0; j < count; ++j)
+                points.Ext(indexes[j]).m_quadric += quadric;
+        });
+        if (!marked)
+            return;
         Clean();
         faces = m_workingFaces;
         CGeomInfo context(m_workingFaces, m_workingPoints);
         rebuildPointGraph(*m_workingFaces, &context);
         CountRemovable();
     }
-    CExtPointList& points = WorkingPoints();
-    int const n = points.GetCount();
-    for (int i = 0; i < n; ++i)
-        points.Ext(i).m_quadric.Init();
-    faces->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
-        C4DTVector<double> plane;
-        if (count < 3 ||
-            !plane.InitPlane(widen(points[indexes[0]]), widen(points[indexes[1]]), widen(points[indexes[2]]), true))
-            return;
-        CSymMatrix quadric;
-        quadric.ComputeErrorQuadric(plane);
-        for (unsigned int j = 0; j < count; ++j)
-            points.Ext(indexes[j]).m_quadric += quadric;
-    });
 }
 
 void C3DExtObject::InitConstraints(C3DFaceList* faces) {
