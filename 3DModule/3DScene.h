@@ -633,9 +633,11 @@ enum _NAME_RULE_FLAGS : unsigned int {
 };
 
 // The name made to fit the length and flags, unique in the taken set (the
-// name, then the name followed by 0, 1, 2 ...) and entered in it.
+// name, then the name followed by 0, 1, 2 ...) and entered in it. Hints
+// (see GetUniqueName) speed up many names of one base in a set that only grows.
 KELVANE_API CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
-                                       unsigned int flags, CXTString<char> const& defaultName);
+                                       unsigned int flags, CXTString<char> const& defaultName,
+                                       CUniqueNameHints* hints = nullptr);
 // Names every node that has an object and no name after the object's type,
 // numbered per kind in preorder: Polymesh 1, Polymesh 2, Light 1 ...
 KELVANE_API void SetDefaultName(C3DScene* scene);

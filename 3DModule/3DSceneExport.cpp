@@ -216,6 +216,9 @@ void SettleMaterials(C3DScene& scene, uint32_t flags) {
 void ApplyNameRules(C3DScene& scene, CSceneExportOptions& options) {
     CXStringHashSet taken;
     taken.InitHashTable(23);
+    // Scenes of many nodes or materials of one name (or none) make many
+    // names of one base.
+    CUniqueNameHints hints;
     unsigned int const nodeLength = options.nodeNameRule & kNameRuleLengthMask;
     unsigned int const nodeFlags = options.nodeNameRule >> kNameRuleFlagsShift;
     C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
@@ -224,7 +227,7 @@ void ApplyNameRules(C3DScene& scene, CSceneExportOptions& options) {
         if (!object)
             continue;
         CXTString<char> const old = node->GetName();
-        CXTString<char> const name = CheckNames(old, taken, nodeLength, nodeFlags, object->GetTypeString());
+        CXTString<char> const name = CheckNames(old, taken, nodeLength, nodeFlags, object->GetTypeString(), &hints);
         if (name == old)
             continue;
         Log(options, IoLogInfo::information, FormatString(kTextNodeRenamed, old.GetString(), name.GetString()));
@@ -232,6 +235,7 @@ void ApplyNameRules(C3DScene& scene, CSceneExportOptions& options) {
     }
 
     taken.Clear();
+    hints.clear();
     unsigned int const materialLength = options.materialNameRule & kNameRuleLengthMask;
     unsigned int const materialFlags = options.materialNameRule >> kNameRuleFlagsShift;
     CXTString<char> const defaultName = LoadResourceString(kTextMaterial, "Material");
@@ -241,7 +245,7 @@ void ApplyNameRules(C3DScene& scene, CSceneExportOptions& options) {
         if (!material)
             continue;
         CXTString<char> const old = material->GetName();
-        CXTString<char> const name = CheckNames(old, taken, materialLength, materialFlags, defaultName);
+        CXTString<char> const name = CheckNames(old, taken, materialLength, materialFlags, defaultName, &hints);
         if (name == old)
             continue;
         Log(options, IoLogInfo::information, FormatString(kTextMaterialRenamed, old.GetString(), name.GetString()));

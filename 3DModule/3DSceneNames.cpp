@@ -17,7 +17,7 @@ bool IsIdentifierCharacter(char c) {
 }  // namespace
 
 CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, unsigned int maxLength,
-                           unsigned int flags, CXTString<char> const& defaultName) {
+                           unsigned int flags, CXTString<char> const& defaultName, CUniqueNameHints* hints) {
     CXTString<char> result = name;
     if ((flags & kNameEmptyTakesDefault) && result.IsEmpty())
         result = defaultName;
@@ -30,7 +30,7 @@ CXTString<char> CheckNames(CXTString<char> const& name, CXStringHashSet& taken, 
         result.Replace(" ", "_");
     }
     int const length = maxLength == 0 ? -1 : int(maxLength & kNameRuleLengthMask);
-    return GetUniqueName(taken, result, length, true);
+    return GetUniqueName(taken, result, length, true, hints);
 }
 
 void SetDefaultName(C3DScene* scene) {

@@ -50,11 +50,18 @@ TEST(SceneNamesTest, CheckNamesAppliesTheRule) {
 }
 
 TEST(SceneNamesTest, CheckNamesKeepsNamesUniqueAcrossCalls) {
-    CXStringHashSet taken;
-    std::string names;
-    for (int i = 0; i < 3; ++i)
-        names += std::string(CheckNames(CXTString<char>("Box"), taken, 0, 0, CXTString<char>()).GetString()) + " ";
-    EXPECT_EQ(names, "Box Box0 Box1 ");
+    // With hints and without: the hints only skip names already taken.
+    for (bool const hinted : {false, true}) {
+        CXStringHashSet taken;
+        CUniqueNameHints hints;
+        std::string names;
+        for (char const* name : {"Box", "Box", "", "Box", ""})
+            names += std::string(CheckNames(CXTString<char>(name), taken, 0, kNameEmptyTakesDefault,
+                                            CXTString<char>("Box"), hinted ? &hints : nullptr)
+                                     .GetString()) +
+                     " ";
+        EXPECT_EQ(names, "Box Box0 Box1 Box2 Box3 ") << hinted;
+    }
 }
 
 TEST(SceneNamesTest, UnnamedNodesAreNumberedPerKindInPreorder) {
