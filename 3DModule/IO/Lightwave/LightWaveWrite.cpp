@@ -450,13 +450,15 @@ void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
         return;
     const size_t at = out.begin(xFourCC("TAGS"), true);
     CXStringHashSet written;
+    // Many materials of one name (or none) make many names of one base.
+    CUniqueNameHints hints;
     for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;) {
         C3DMaterial* material = scene->GetNextMaterial(pos);
         if (!material)
             continue;
         CXTString<char> name = material->GetName();
         if (!written.Insert(name))
-            name = GetUniqueName(written, name, 0, false);
+            name = GetUniqueName(written, name, 0, false, &hints);
         out.s0(name);
         m_surfaceNames.Insert(material->GetMaterialID(), name);
         m_materialTags.Insert(material->GetMaterialID(), uint16_t(tag++));
@@ -465,7 +467,7 @@ void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
         out.defaultTag = uint16_t(tag++);
         m_defaultSurfaceName = "Default";
         if (!written.Insert(m_defaultSurfaceName))
-            m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false);
+            m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false, &hints);
         out.s0(m_defaultSurfaceName);
     }
     // Polygon tags are U2: a later tag would name an earlier surface.

@@ -558,11 +558,13 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     m_materialItems.clear();
     m_writtenNames.clear();
     CXStringHashSet written;
+    // Many materials of one name (or none) make many names of one base.
+    CUniqueNameHints hints;
     for (unsigned int position = scene->GetFirstMaterial(); position != kHashNoPosition;)
         if (C3DMaterial* material = scene->GetNextMaterial(position)) {
             CXTString<char> unique = material->GetName();
             if (!written.Insert(unique))
-                unique = GetUniqueName(written, unique, 0, false);
+                unique = GetUniqueName(written, unique, 0, false, &hints);
             const std::string name = unique.GetString();
             m_writtenNames[material->GetMaterialID()] = name;
             m_materialItems[material->GetMaterialID()] = saver.AddMaterial(ExportMaterial(*material, name));
