@@ -16,6 +16,7 @@
 #include "3DModule/IO/3DS/3DStudioChunks.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/MaterialMap.h"
+#include "3DModule/Quaternion.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
@@ -874,6 +875,14 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
     uint64_t const smallest = id == kRotationTrack ? 22 : 18;
     if (uint64_t(keys) * smallest > end - m_pos)
         return false;
+    // A rotation key turns on from the key before it: the first key is the
+    // start, each later one adds its angle about its axis in the node's own
+    // frame. The keys made here hold the sums.
+    CQuaternion turned;
+    bool turning = false;  // a key before this one turned the node
+    // The first and last of the keys without a turn before the first turn:
+    // the node holds still between them, which keys say once a turn follows.
+    int stillFrom = -1, stillTo = -1;
     for (uint32_t i = 0; i < keys; ++i) {
         uint32_t frame = 0;
         uint16_t spline = 0;
@@ -905,10 +914,26 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
             key = m_currentNode->CreateKey(time, xKeyID(xFourCC("SCAL"), 0), 0);
             if (auto* vector = dynamic_cast<C3DVectorKey*>(key))
                 vector->SetVector(C3DTVector<float>(value[0], value[1], value[2]));
-        } else if (value[0] != 0.0f) {
-            key = m_currentNode->CreateKey(time, xKeyID(xFourCC("ROTA"), 0), 0);
-            if (auto* rotation = dynamic_cast<C3DRotateKey*>(key))
-                rotation->SetRotation(value[0], C3DTVector<float>(value[1], value[2], value[3]));
+        } else {
+            C3DTVector<float> const axis(value[1], value[2], value[3]);
+            bool const turns = value[0] != 0.0f && !axis.IsNull();
+            if (turns) {
+                turned = CQuaternion(axis, value[0]) * turned;
+                turned.Normalize();
+            }
+            if (!turns && !turning) {
+                stillFrom = stillFrom < 0 ? time : stillFrom;
+                stillTo = time;
+            } else {
+                for (int still : {stillFrom, stillTo})
+                    if (still >= 0 && still != time)
+                        m_currentNode->CreateKey(still, xKeyID(xFourCC("ROTA"), 0), 0);
+                stillFrom = stillTo = -1;
+                turning = true;
+                key = m_currentNode->CreateKey(time, xKeyID(xFourCC("ROTA"), 0), 0);
+                if (auto* rotation = dynamic_cast<C3DRotateKey*>(key))
+                    rotation->SetQuaternion(turned);
+            }
         }
         if (key)
             key->SetKeyCurve(curve);

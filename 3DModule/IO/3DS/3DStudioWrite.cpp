@@ -31,7 +31,8 @@
 //         [0xB011 instance name (0-ended), for a dummy]
 //         0xB020 / 0xB021 / 0xB022 position, rotation and scale tracks:
 //           u16 0, u32 first time, u32 last time, u32 n, per key: u32 time,
-//           u16 spline flags, one f32 per flag, the value
+//           u16 spline flags, one f32 per flag, the value (rotation: f32
+//           angle, axis x, y, z, the turn since the key before)
 //         [0xB014 bounding box: 6 f32, for a dummy]
 #include <algorithm>
 #include <cmath>
@@ -126,7 +127,7 @@ struct TrackSample {
     C3DKeyframe const* firstKey = nullptr;
     C3DTVector<float> translation;
     float angle = 0.0f;
-    C3DTVector<float> axis;
+    CQuaternion rotation;
     C3DTVector<float> scale;
     bool mirrored = false;
 };
@@ -566,9 +567,11 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
         _MatrixDecomposition parts;
         Decompose(local, parts);
         sample.translation = parts.translation;
+        C3DTVector<float> axis;
         double angle = 0.0;
-        parts.rotation.GetAxisAngle(sample.axis, angle);
+        parts.rotation.GetAxisAngle(axis, angle);
         sample.angle = float(angle);
+        sample.rotation = parts.rotation;
         sample.scale = parts.stretch;
         sample.mirrored = parts.sign < 0.0;
         samples.push_back(sample);
@@ -594,9 +597,12 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
     // A position track, once one key time gives it a key, has a key at every
     // key time: readers hold the first key before it, so leaving out the
     // times at the origin would move a node that starts there (or passes
-    // through it) to its next position.
+    // through it) to its next position. So has a rotation track, whose keys
+    // after the first turn on from the key before: each holds the turn since
+    // then, in the node's own frame, and one without a turn keeps the node
+    // as it was.
     for (Track const& track : kTracks) {
-        bool const everyTime = track.chunk == kPositionTrack;
+        bool const everyTime = track.chunk == kPositionTrack || track.chunk == kRotationTrack;
         auto const keyed = [&](TrackSample const& s) { return everyTime || track.gives(s); };
         if (std::none_of(samples.begin(), samples.end(), track.gives))
             continue;
@@ -607,6 +613,7 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
         PutValue(uint32_t(range.start));
         PutValue(uint32_t(range.end));
         PutValue(count);
+        CQuaternion previous;
         for (TrackSample const& s : samples) {
             if (!keyed(s))
                 continue;
@@ -628,7 +635,14 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
                 float const value[3] = {s.translation.x, s.translation.y, s.translation.z};
                 Put(value, sizeof value);
             } else if (track.chunk == kRotationTrack) {
-                float const value[4] = {s.angle, s.axis.x, s.axis.y, s.axis.z};
+                CQuaternion turn = s.rotation * CQuaternion(-previous.x, -previous.y, -previous.z, previous.w);
+                previous = s.rotation;
+                if (turn.w < 0.0f)
+                    turn = turn * -1.0;  // the shorter way round
+                C3DTVector<float> axis;
+                double angle = 0.0;
+                turn.GetAxisAngle(axis, angle);
+                float const value[4] = {float(angle), axis.x, axis.y, axis.z};
                 Put(value, sizeof value);
             } else {
                 float const sign = s.mirrored ? -1.0f : 1.0f;

@@ -17,6 +17,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/4x4Matrix.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/3DS/3DStudioTestFile.h"
@@ -88,6 +89,13 @@ std::string track(uint16_t id, uint32_t frame, std::vector<float> const& value) 
     for (float v : value)
         body += f32(v);
     return chunk(id, body);
+}
+// A rotation track of several keys: frame, angle, axis x, y, z.
+std::string rotations(std::vector<std::array<float, 5>> const& keys) {
+    std::string body = u16(0) + std::string(8, '\0') + u32(uint32_t(keys.size()));
+    for (auto const& key : keys)
+        body += u32(uint32_t(key[0])) + u16(0) + f32(key[1]) + f32(key[2]) + f32(key[3]) + f32(key[4]);
+    return chunk(0xB021, body);
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -267,6 +275,50 @@ TEST_F(ThreeDSReadTest, KeyframerBuildsTheHierarchy) {
     ASSERT_NE(dummy, nullptr);
     EXPECT_NE(objectOf<C3DGroup>(dummy), nullptr);
     EXPECT_EQ(std::string(static_cast<C3DSceneNode*>(CTree::GetParent(dummy))->GetName()), "Child");
+}
+
+// Each rotation key turns on from the key before, in the node's own frame; a
+// key without a turn (angle 0, or axis 0) holds the node where it was, and a
+// first such key keeps the start still once a turn follows.
+TEST_F(ThreeDSReadTest, RotationKeysTurnOnFromTheKeyBefore) {
+    float const quarter = float(M_PI / 2);
+    auto const turn = [](double angle, double x, double y, double z) {
+        C4x4TMatrix<float> m;
+        m.InitRotation(angle, x, y, z);
+        return m;
+    };
+    C4x4TMatrix<float> const none, aboutX = turn(M_PI / 2, 1, 0, 0);
+    struct Case {
+        char const* what;
+        std::vector<std::array<float, 5>> keys;
+        std::vector<std::pair<int, C4x4TMatrix<float>>> expected;
+    };
+    Case const cases[] = {
+        {"X then Y", {{0, quarter, 1, 0, 0}, {10, quarter, 0, 1, 0}},
+         {{0, aboutX}, {10, aboutX * turn(M_PI / 2, 0, 1, 0)}}},
+        {"X twice", {{0, quarter, 1, 0, 0}, {10, quarter, 1, 0, 0}}, {{0, aboutX}, {10, turn(M_PI, 1, 0, 0)}}},
+        {"a rest between", {{0, quarter, 1, 0, 0}, {10, 0, 0, 0, 0}, {20, quarter, 1, 0, 0}},
+         {{0, aboutX}, {10, aboutX}, {20, turn(M_PI, 1, 0, 0)}}},
+        {"a still start", {{0, 0, 0, 0, 0}, {5, 0, 1, 0, 0}, {10, quarter, 1, 0, 0}},
+         {{0, none}, {5, none}, {10, aboutX}}},
+        {"there and back", {{0, 0, 1, 0, 0}, {10, quarter, 1, 0, 0}, {20, -quarter, 1, 0, 0}},
+         {{0, none}, {10, aboutX}, {20, none}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const keys = chunk(0xB000, objectNode(0, "Tri", 0xFFFF, rotations(c.keys)));
+        ReadResult const r = read(mainFile(object("Tri", triangle()), keys));
+        ASSERT_NE(r.scene, nullptr) << r.error;
+        C3DSceneNode* const node = findNode(*r.scene, "Tri");
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->GetKeyNbr(xKeyID(xFourCC("ROTA"), 0)), c.keys.size());
+        for (auto const& [time, expected] : c.expected) {
+            C4x4TMatrix<float> local;
+            node->GetObjectLocalTM(time, local);
+            for (int i = 0; i < 16; ++i)
+                EXPECT_NEAR(local[i], expected[i], 1e-5f) << "time " << time << " element " << i;
+        }
+    }
 }
 
 // Other programs write the groups of their hierarchy as keyframer nodes under
@@ -480,6 +532,45 @@ TEST_F(ThreeDSCorpusTest, RotatingCube) {
     ASSERT_NE(channel, nullptr);
     EXPECT_EQ(channel->GetUVWPointList()->GetCount(), 26);
     EXPECT_GT(box->GetKeyNbr(0), 0u);
+}
+
+// The cube's rotation track: a first key of 0.1425 rad about +X, then turns
+// about -X easing in and out, then about -Y and +Z, and a last key without a
+// turn. Each key turns on from the one before; the orientations at sample
+// times are those assimp reports for the file, as (w, x, y, z) of the usual
+// quaternion of a rotation applied to column vectors.
+TEST_F(ThreeDSCorpusTest, RotatingCubeTurnsThroughItsKeys) {
+    ReadResult const r = read("RotatingCube.3DS");
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const box = findNode(*r.scene, "Box01");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->GetKeyNbr(xKeyID(xFourCC("ROTA"), 0)), 182u);  // the last key too
+    struct Sample {
+        int time;
+        double w, x, y, z;
+    };
+    Sample const samples[] = {
+        {0, 0.997463, -0.071183, 0, 0},
+        {30, 0.985411, 0.170192, 0, 0},
+        {60, 0.915804, 0.401625, 0, 0},
+        {90, 0.852769, 0.373981, 0.33389, 0.146427},
+        {120, 0.683968, 0.299307, 0.609537, 0.266586},
+        {146, 0.731098, -0.00368374, 0.679048, -0.0661454},
+        {181, 0.539906, -0.416135, 0.536611, -0.497374},
+    };
+    for (Sample const& q : samples) {
+        SCOPED_TRACE(q.time);
+        double const expected[3][3] = {
+            {1 - 2 * (q.y * q.y + q.z * q.z), 2 * (q.x * q.y - q.z * q.w), 2 * (q.x * q.z + q.y * q.w)},
+            {2 * (q.x * q.y + q.z * q.w), 1 - 2 * (q.x * q.x + q.z * q.z), 2 * (q.y * q.z - q.x * q.w)},
+            {2 * (q.x * q.z - q.y * q.w), 2 * (q.y * q.z + q.x * q.w), 1 - 2 * (q.x * q.x + q.y * q.y)},
+        };
+        C4x4TMatrix<float> local;
+        box->GetObjectLocalTM(q.time, local);
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                EXPECT_NEAR(local.m[row][column], expected[row][column], 2e-4) << row << " " << column;
+    }
 }
 
 TEST_F(ThreeDSCorpusTest, Fels) {

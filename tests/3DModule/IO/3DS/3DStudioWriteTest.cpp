@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +122,26 @@ std::vector<float> Floats(std::string const& bytes, Chunk const& c, size_t offse
     return values;
 }
 
+// The keys of the file's one track chunk id: time and the value's count
+// floats. A key: u32 time, u16 spline flags (ease to and from, as we write
+// them), two floats, the value. Empty without exactly one such chunk.
+using TrackKey = std::pair<uint32_t, std::vector<float>>;
+std::vector<TrackKey> TrackKeys(std::string const& bytes, uint16_t id, size_t count) {
+    std::vector<Chunk> const track = Find(bytes, id);
+    std::vector<TrackKey> keys;
+    if (track.size() != 1)
+        return keys;
+    uint32_t number = 0;
+    std::memcpy(&number, bytes.data() + track[0].data + 10, 4);
+    size_t const keySize = 4 + 2 + 8 + 4 * count;
+    for (size_t k = 0; k < number; ++k) {
+        uint32_t time = 0;
+        std::memcpy(&time, bytes.data() + track[0].data + 14 + k * keySize, 4);
+        keys.emplace_back(time, Floats(bytes, track[0], 14 + k * keySize + 14, count));
+    }
+    return keys;
+}
+
 // count quads side by side, four points each, or all on the same four points.
 Mesh Quads(int count, bool shared = false) {
     Mesh mesh;
@@ -133,6 +155,13 @@ Mesh Quads(int count, bool shared = false) {
 }
 
 constexpr auto ObjectOf = format_testing::objectOf<C3DGeomObject>;
+
+// The first mesh node of a scene read back.
+C3DSceneNode* FirstMeshNode(C3DScene& scene) {
+    C3DNodePos cursor = scene.GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    return scene.GetNextNode(object, cursor);
+}
 
 void SetMatrix(C3DSceneNode* node, C4x4TMatrix<float> const& matrix, int time = 0) {
     static_cast<C3DMatrixKey*>(node->CreateKey(time, kKeyMatrix, 0))->SetMatrix(matrix);
@@ -295,32 +324,85 @@ TEST_F(ThreeDSWriteTest, PositionTrackKeepsTheTimesAtTheOrigin) {
     SetMatrix(node, moved, 20);
     SetMatrix(node, C4x4TMatrix<float>(), 40);
     std::string const bytes = SaveDirectly(scene, "mover.3ds");
-    std::vector<Chunk> const position = Find(bytes, 0xB020);
-    ASSERT_EQ(position.size(), 1u);
-    uint32_t keys = 0;
-    std::memcpy(&keys, bytes.data() + position[0].data + 10, 4);
-    ASSERT_EQ(keys, 3u);
-    // Key: u32 time, u16 spline flags (ease to and from), two floats, x y z.
-    size_t constexpr kKeySize = 4 + 2 + 8 + 12;
-    using Key = std::pair<uint32_t, std::vector<float>>;
-    std::vector<Key> written;
-    for (size_t k = 0; k < keys; ++k) {
-        uint32_t time = 0;
-        std::memcpy(&time, bytes.data() + position[0].data + 14 + k * kKeySize, 4);
-        written.emplace_back(time, Floats(bytes, position[0], 14 + k * kKeySize + 14, 3));
-    }
-    EXPECT_EQ(written, (std::vector<Key>{{0, {0, 0, 0}}, {20, {3, 0, 1}}, {40, {0, 0, 0}}}));
+    EXPECT_EQ(TrackKeys(bytes, 0xB020, 3),
+              (std::vector<TrackKey>{{0, {0, 0, 0}}, {20, {3, 0, 1}}, {40, {0, 0, 0}}}));
 
     auto const read = ReadScene<C3DStudioIo>(folder / "mover.3ds");
     ASSERT_TRUE(read.scene) << read.error;
-    C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
-    C3DGeomObject* object = nullptr;
-    C3DSceneNode* const back = read.scene->GetNextNode(object, cursor);
+    C3DSceneNode* const back = FirstMeshNode(*read.scene);
     ASSERT_NE(back, nullptr);
     for (auto const& [time, x] : {std::pair<int, float>{0, 0.0f}, {20, 3.0f}, {40, 0.0f}}) {
         C4x4TMatrix<float> local;
         back->GetObjectLocalTM(time, local);
         EXPECT_NEAR(local.m[0][3], x, 1e-5f) << time;
+    }
+}
+
+// A node turned a quarter about X, then a quarter more about Y, then back to
+// the start: each rotation key holds the turn since the key before, and every
+// time gets one (a turn of 0 too), so our reader and assimp, which add the
+// keys up, find each orientation again.
+TEST_F(ThreeDSWriteTest, RotationKeysHoldTheTurnSinceTheKeyBefore) {
+    C3DScene scene;
+    C3DSceneNode* const node = AddMesh(scene, nullptr, "turner", Triangle());
+    C4x4TMatrix<float> aboutX, aboutY;
+    aboutX.InitRotation(M_PI / 2, 1, 0, 0);
+    aboutY.InitRotation(M_PI / 2, 0, 1, 0);
+    std::vector<std::pair<int, C4x4TMatrix<float>>> const poses = {
+        {0, C4x4TMatrix<float>()}, {10, aboutX}, {20, aboutX * aboutY}, {30, C4x4TMatrix<float>()}};
+    for (auto const& [time, pose] : poses)
+        SetMatrix(node, pose, time);
+    std::string const bytes = SaveDirectly(scene, "turner.3ds");
+    // Angles: none at the start, a quarter about X, a quarter about Y in the
+    // turned frame, and the way back, a third of a turn.
+    std::vector<TrackKey> const keys = TrackKeys(bytes, 0xB021, 4);
+    ASSERT_EQ(keys.size(), poses.size());
+    double const angles[] = {0.0, M_PI / 2, M_PI / 2, 2 * M_PI / 3};
+    for (size_t k = 0; k < keys.size(); ++k) {
+        EXPECT_EQ(keys[k].first, uint32_t(poses[k].first));
+        EXPECT_NEAR(keys[k].second[0], angles[k], 1e-5) << k;
+    }
+
+    auto const read = ReadScene<C3DStudioIo>(folder / "turner.3ds");
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DSceneNode* const back = FirstMeshNode(*read.scene);
+    ASSERT_NE(back, nullptr);
+    for (auto const& [time, pose] : poses) {
+        C4x4TMatrix<float> world;
+        back->GetNodeTM(time, world, false);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_NEAR(world[i], pose[i], 1e-5f) << "time " << time << " element " << i;
+    }
+
+    // assimp's keys, (w, x, y, z) of the usual quaternion of a rotation
+    // applied to column vectors, the convention of our matrices.
+    std::string const json = folder / "turner.assjson";
+    outside::ProgramRun const run =
+        outside::RunProgram("/usr/bin/assimp", {"export", folder / "turner.3ds", json, "-fassjson"});
+    if (!run.installed)
+        GTEST_SKIP() << "assimp is not installed";
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string const text = readBytes(json);
+    size_t const start = text.find("\"rotationkeys\"");
+    size_t const end = text.find("\"scalingkeys\"", start);
+    ASSERT_NE(start, std::string::npos) << text;
+    std::vector<double> numbers;
+    for (size_t i = start; i < std::min(end, text.size()); ++i)
+        if (std::strchr("-0123456789", text[i])) {
+            char* after = nullptr;
+            numbers.push_back(std::strtod(text.c_str() + i, &after));
+            i = size_t(after - text.c_str()) - 1;
+        }
+    ASSERT_EQ(numbers.size(), 5 * poses.size());
+    for (size_t k = 0; k < poses.size(); ++k) {
+        SCOPED_TRACE(poses[k].first);
+        EXPECT_EQ(numbers[5 * k], poses[k].first);
+        double const w = numbers[5 * k + 1], x = numbers[5 * k + 2], y = numbers[5 * k + 3], z = numbers[5 * k + 4];
+        double const usual[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - z * w),     2 * (x * z + y * w),
+                                 2 * (x * y + z * w),     1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+                                 2 * (x * z - y * w),     2 * (y * z + x * w),     1 - 2 * (x * x + y * y)};
+        for (int i = 0; i < 9; ++i)
+            EXPECT_NEAR(usual[i], poses[k].second[i / 3 * 4 + i % 3], 1e-5) << i;
     }
 }
 
