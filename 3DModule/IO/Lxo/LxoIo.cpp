@@ -665,12 +665,18 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
             C4x4TMatrix<float> local;
             child->GetNodeLocalTM(0, local);
             const float position[3] = {local.m[0][3], local.m[1][3], local.m[2][3]};
+            // Column lengths have no sign: a mirroring matrix is written as
+            // a negative x scale, its angles taken with the x axis turned back.
+            const bool mirrored = local.GetDeterminant() < 0.0;
+            if (mirrored)
+                for (int row = 0; row < 3; ++row)
+                    local.m[row][0] = -local.m[row][0];
             double heading = 0, pitch = 0, bank = 0;
             local.GetHPBAngles(heading, pitch, bank);
             const float rotation[3] = {float(-pitch), float(-heading), float(-bank)};
             C3DTVector<float> scaleVector;
             local.GetScale(scaleVector);
-            const float scale[3] = {scaleVector.x, scaleVector.y, scaleVector.z};
+            const float scale[3] = {mirrored ? -scaleVector.x : scaleVector.x, scaleVector.y, scaleVector.z};
             const CXTString<char> name = child->GetName();
             switch (object->GetKindOf()) {
             case kObjectGroup:

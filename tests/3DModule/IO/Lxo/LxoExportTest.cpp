@@ -164,6 +164,54 @@ TEST_F(LxoExportTest, PitchOfAQuarterTurn) {
     EXPECT_EQ(vectors[1], "CHNV rot " + lxowrite::Num(-1.5707964f) + " -0 -0");
 }
 
+// Node matrices come back from our reader as they were written, mirrored
+// ones included (column lengths alone would drop the mirror).
+TEST_F(LxoExportTest, MirroredAndScaledNodesKeepTheirMatrices) {
+    struct Case {
+        const char* name;
+        float sx, sy, sz;
+        float turn;  // about z
+    };
+    const Case cases[] = {{"Plain", 1, 1, 1, 0},       {"MirrorX", -1, 1, 1, 0},    {"MirrorY", 1, -1, 1, 0},
+                          {"MirrorAll", -1, -1, -1, 0}, {"Stretched", 2, 0.5f, 1, 0.5f}, {"TurnedMirror", 2, -0.5f, 3, 0.5f}};
+    C3DScene scene;
+    std::vector<C4x4TMatrix<float> > written;
+    for (const Case& c : cases) {
+        C3DSceneNode* node = AddMesh(scene, nullptr, c.name, mesh_testing::Cube());
+        C4x4TMatrix<float> matrix;
+        const float cosine = std::cos(c.turn), sine = std::sin(c.turn);
+        matrix.m[0][0] = cosine * c.sx;
+        matrix.m[0][1] = -sine * c.sy;
+        matrix.m[1][0] = sine * c.sx;
+        matrix.m[1][1] = cosine * c.sy;
+        matrix.m[2][2] = c.sz;
+        matrix.m[0][3] = 4.0f * float(written.size());
+        matrix.m[1][3] = 1;
+        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        node->KeyframesChanged(kKeyMatrix);
+        written.push_back(matrix);
+    }
+    const std::string path = folder / "mirrored.lxo";
+    ASSERT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
+    const auto read = ReadScene<CLxoIo>(path);
+    ASSERT_TRUE(read.scene) << read.error;
+    for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        C3DSceneNode* found = nullptr;
+        C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (C3DSceneNode* node = read.scene->GetNextNode(object, cursor))
+            if (std::string(node->GetName()) == cases[i].name)
+                found = node;
+        ASSERT_NE(found, nullptr);
+        C4x4TMatrix<float> local;
+        found->GetNodeLocalTM(0, local);
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 4; ++column)
+                EXPECT_NEAR(local.m[row][column], written[i].m[row][column], 1e-4) << row << "," << column;
+    }
+}
+
 TEST_F(LxoExportTest, UnwritablePathFails) {
     C3DScene scene;
     AddMesh(scene, nullptr, "Tri", Triangle());
