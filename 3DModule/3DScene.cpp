@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DFace.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPatch.h"
@@ -532,6 +533,18 @@ int C3DScene::GetMaterials(C3DSceneNode* node, CMaterialUseMap& uses, bool clear
             uses.Find(id, nodes);
             uses.Insert(id, nodes + 1);
         }
+    }
+    return int(uses.GetCount());
+}
+
+int C3DScene::GetCurveMaterials(C3DSceneNode* node, CMaterialUseMap& uses) const {
+    C3DNodePos cursor = GetFirstNode(kObjectCurve, kWalkFromStart | kWalkInsideStart, node, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (GetNextNode(object, cursor)) {
+        unsigned int const id = static_cast<C3DCurve*>(object)->GetMaterialID();
+        unsigned int nodes = 0;
+        uses.Find(id, nodes);
+        uses.Insert(id, nodes + 1);
     }
     return int(uses.GetCount());
 }

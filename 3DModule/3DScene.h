@@ -342,6 +342,9 @@ public:
     // Material ID -> number of geometric nodes of the subtree (the node too
     // unless the root) using it; the number of entries.
     int GetMaterials(C3DSceneNode* node, CMaterialUseMap& uses, bool clear) const;
+    // Adds the materials the curves of the subtree (the node too unless the
+    // root) name, which no face counts, with a use each; the number of entries.
+    int GetCurveMaterials(C3DSceneNode* node, CMaterialUseMap& uses) const;
     // Shallower first, null entries as depth -1.
     static void SortNodesByDepth(C3DSceneNodeArray& nodes);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "3DModule/3DBaseObject.h"
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
 #include "ToolsModule/LogFile.h"
@@ -152,6 +153,8 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
     if (!(flags & kSceneCopyRecursion) && object && object->IsGeomObject()) {
         CMaterialCountMap used;
         static_cast<C3DGeomObject*>(object)->GetMaterialsHashMap(used, true, true);
+        if (object->GetKindOf() == kObjectCurve)
+            used.Insert(static_cast<C3DCurve*>(object)->GetMaterialID(), 1);
         target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
     }
     return copy;
@@ -191,6 +194,7 @@ void C3DScene::InheritNode(C3DScene* target, C3DSceneNode* node, unsigned int fl
         return;
     CMaterialUseMap used;
     GetMaterials(node, used, true);
+    GetCurveMaterials(node, used);
     target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
 }
 

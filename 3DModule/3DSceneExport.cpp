@@ -187,17 +187,19 @@ void RemoveOverLimits(C3DScene& scene, CSceneExportOptions& options) {
     }
 }
 
-// Removes the materials no face uses (unless kept) and creates those faces
-// use that the table lacks.
+// Removes the materials that neither a face nor a curve uses (unless kept)
+// and creates those faces use that the table lacks.
 void SettleMaterials(C3DScene& scene, uint32_t flags) {
     CMaterialUseMap used;
     scene.GetMaterials(nullptr, used, true);
     CMaterials& table = scene.GetMaterials();
     if (!(flags & kExportKeepUnusedMaterials)) {
+        CMaterialUseMap curves;
+        scene.GetCurveMaterials(nullptr, curves);
         CXArray<unsigned int, unsigned int> unused;
         for (unsigned int position = table.GetFirstMaterial(); position != kHashNoPosition;) {
             C3DMaterial* const material = table.GetNextMaterial(position);
-            if (material && !used.IsFound(material->GetMaterialID()))
+            if (material && !used.IsFound(material->GetMaterialID()) && !curves.IsFound(material->GetMaterialID()))
                 unused.Add(material->GetMaterialID());
         }
         for (int i = 0; i < unused.GetSize(); ++i)

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "3DModule/3DCamera.h"
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DLight.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
@@ -341,6 +343,31 @@ class NoLightCreator : public C3DObjectCreator {
 public:
     C3DBaseObject* GetNewLight() override { return nullptr; }
 };
+
+// The material a curve names goes with it into another scene, as those of
+// faces do, by each way of copying.
+TEST(SceneCopyTest, ACurvesMaterialIsCopiedWithIt) {
+    C3DScene scene;
+    C3DCurve* const curve = static_cast<C3DCurve*>(C3DObjectCreator().GetNewCurveObject());
+    curve->GetPointList()->SetSize(2, false, -1);
+    curve->SetMaterialID(5);
+    C3DSceneNode* const node = new C3DSceneNode(curve);
+    node->SetName("Line");
+    scene.AddNode(nullptr, node, true);
+    scene.CreateNewMaterial(5)->SetName(CXTString<char>("blue"));
+
+    SceneRef const whole(scene.Copy(nullptr, 0, nullptr));
+    ASSERT_TRUE(whole);
+    C3DScene branch;
+    ASSERT_NE(scene.CopyNode(&branch, nullptr, node, 0, nullptr), nullptr);
+    C3DScene single;
+    ASSERT_NE(scene.CopySingleNode(&single, nullptr, node, 0, nullptr), nullptr);
+    for (C3DScene* copy : {whole.get(), &branch, &single}) {
+        C3DMaterial const* const material = copy->GetMaterials().FindByID(5);
+        ASSERT_NE(material, nullptr);
+        EXPECT_EQ(std::string(material->GetName().GetString()), "blue");
+    }
+}
 
 TEST(SceneCopyTest, CameraAndLightSlotsAndACreatorThatMakesNoLight) {
     C3DScene scene;

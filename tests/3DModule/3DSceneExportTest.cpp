@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../ScratchFolder.h"
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DFace.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DKeyframe.h"
@@ -322,6 +323,34 @@ TEST(SceneExportTest, UnusedMaterialsGoUnlessKept) {
         // A used material the table lacked is made.
         EXPECT_NE(scene.GetMaterials().FindByID(7), nullptr);
         EXPECT_EQ(scene.GetMaterials().FindByID(3) != nullptr, keep != 0);
+    }
+}
+
+// A curve has no faces, but its material is used all the same: the copy
+// and the prepared scene keep it.
+TEST(SceneExportTest, ACurvesMaterialStays) {
+    C3DScene scene;
+    C3DSceneNode* const node = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
+    UseMaterial(node->GetGeomObject(), 7);
+    C3DCurve* const curve = static_cast<C3DCurve*>(C3DObjectCreator().GetNewCurveObject());
+    curve->GetPointList()->SetSize(2, false, -1);
+    (*curve->GetPointList())[1] = C3DTPoint<float>(1, 2, 3);
+    curve->SetMaterialID(5);
+    AddNode(scene, nullptr, "Line", curve);
+    scene.CreateNewMaterial(5)->SetName(CXTString<char>("blue"));
+    scene.CreateNewMaterial(3);
+    // On the export copy, and on the scene itself.
+    for (uint32_t const flags : {0u, kInPlace}) {
+        SCOPED_TRACE(flags);
+        CSceneExportOptions options(flags);
+        C3DScene* const prepared = scene.InitExport(options);
+        ASSERT_NE(prepared, nullptr);
+        C3DMaterial const* const kept = prepared->GetMaterials().FindByID(5);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(std::string(kept->GetName().GetString()), "blue");
+        EXPECT_NE(prepared->GetMaterials().FindByID(7), nullptr);
+        EXPECT_EQ(prepared->GetMaterials().FindByID(3), nullptr);
+        scene.ReleaseExport(options);
     }
 }
 
