@@ -184,7 +184,7 @@ bool CDxfIo::WritePolMesh(C3DSceneNode* node) {
         cornersOf(f, corners);
         int fresh = 0;
         for (int c = 0; c < 4 && corners[c] >= 0; ++c)
-            fresh += (corners[c] >= 0 && corners[c] < pointCount && local[size_t(corners[c])] < 0) ? 1 : 0;
+            fresh += (corners[c] < pointCount && local[size_t(corners[c])] < 0) ? 1 : 0;
         if (int(meshPoints.size()) + fresh > kMaxPolyfaceCount || int(meshFaces.size()) == kMaxPolyfaceCount)
             flush();
         std::array<int, 4> face;

@@ -465,9 +465,8 @@ void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
     }
     if (out.defaultSurface) {
         out.defaultTag = uint16_t(tag++);
-        m_defaultSurfaceName = "Default";
-        if (!written.Insert(m_defaultSurfaceName))
-            m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false, &hints);
+        // "Default" itself unless a material took it.
+        m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false, &hints);
         out.s0(m_defaultSurfaceName);
     }
     // Polygon tags are U2: a later tag would name an earlier surface.
