@@ -178,6 +178,10 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         // The next parser starts from the caller's options, as the first did.
         return Read(callerOptions);
     }
+    // A parser that gave up without a code (a form of its format it does not
+    // read) must not leave the success code behind.
+    if (GetIoError() == kIoSuccess)
+        SetIoError(kIoFailed, &options, IoLogInfo::error);
     ReportIoError(&options, kReportError);
     return nullptr;
 }

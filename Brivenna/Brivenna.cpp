@@ -74,10 +74,13 @@ void onInterrupt(int) { interrupted = 1; }
     std::exit(code);
 }
 
-std::string ioMessage(CFileIo const& io) {
+std::string ioMessage(CFileIo const& io, bool reading) {
     CXTString<char> const own = io.GetIoErrorTxt();
     if (io.GetIoError() == kIoErrorText && !own.IsEmpty())
         return own.GetString();
+    // The reader or writer gave up without saying why.
+    if (io.GetIoError() == kIoFailed)
+        return reading ? "no reader here takes this form of the format" : "the writer failed";
     for (IoMessage const& row : kIoMessages)
         if (row.code == io.GetIoError())
             return row.text;
@@ -105,7 +108,7 @@ C3DScene* readScene(std::string const& path) {
         XDeleteThreadException();
     }
     if (!scene)
-        fail("cannot read " + path + ": " + ioMessage(io));
+        fail("cannot read " + path + ": " + ioMessage(io, true));
     return scene;
 }
 
@@ -172,7 +175,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
         saved = false;
     }
     if (!saved) {
-        std::string const message = ioMessage(io);
+        std::string const message = ioMessage(io, false);
         removeFolder(temporary);
         fail("cannot write " + out + ": " + message);
     }

@@ -386,7 +386,10 @@ TEST_F(SceneIoTest, OnlyParserFailingGivesNull) {
     CSceneImportOptions options(0);
     EXPECT_EQ(io.Read(&options), nullptr);
     EXPECT_EQ(calls.size(), 1u);
-    EXPECT_EQ(io.GetIoError(), kIoSuccess);  // the parser set no code
+    // The parser set no code: the read still does not end in success.
+    EXPECT_EQ(io.GetIoError(), kIoFailed);
+    ASSERT_EQ(options.GetLogInfoCount(), 1);
+    EXPECT_EQ(options.GetLogInfo(0).level, IoLogInfo::error);
 }
 
 TEST_F(SceneIoTest, EffectiveFlagsAreTheWordOrItsDefaultsWithTheForcedBits) {

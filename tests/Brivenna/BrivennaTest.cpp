@@ -280,6 +280,7 @@ TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
         char const* name;
         std::string bytes;
         bool create;
+        char const* says = "";  // part of the message, when it matters
     };
     Row const rows[] = {
         {"missing.obj", "", false},
@@ -289,6 +290,10 @@ TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
         {"unknown.xyz", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", true},
         {"empty.3dif", "", true},
         {"truncated.3dif", native.substr(0, native.size() / 2), true},
+        // Forms whose reader gives up without a code of its own.
+        {"text.cob", "Caligari V00.01ALH             \nPolH V0.08 Id 1 Parent 0 Size 00000000\n", true,
+         "no reader here takes this form"},
+        {"scene.dae", "<?xml version=\"1.0\"?>\n<COLLADA></COLLADA>\n", true, "no reader here takes this form"},
     };
     for (Row const& row : rows) {
         std::string const in = folder / row.name;
@@ -300,6 +305,7 @@ TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
             EXPECT_NE(outcome.exitCode, 0) << row.name << " " << args[0];
             EXPECT_EQ(outcome.err.rfind("brivenna: ", 0), 0u) << outcome.err;
             EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+            EXPECT_NE(outcome.err.find(row.says), std::string::npos) << outcome.err;
             EXPECT_FALSE(Exists(folder / "out.obj")) << row.name;
             EXPECT_FALSE(Exists(folder / "out.mtl")) << row.name;
         }
