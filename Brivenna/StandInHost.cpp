@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "3DModule/3DGeomObject.h"
@@ -147,15 +148,38 @@ void StandInHost::StoreRecord(CTandrel::DataType type, const CTandrel& record) {
     item.parent = record.GetParentGuid();
 }
 
-int StandInHost::DepthLocked(unsigned long long guid, int limit) const {
-    // The limit keeps a parent loop in the store from recursing for ever.
-    if (limit == 0)
-        return 0;
-    int depth = 0;
+int StandInHost::DepthLocked(unsigned long long guid) const {
+    std::map<unsigned long long, std::vector<unsigned long long> > children;
     for (const auto& entry : m_items)
-        if (entry.first.first == kNodeKind && entry.second.parent == guid && entry.first.second != guid)
-            depth = std::max(depth, 1 + DepthLocked(entry.first.second, limit - 1));
-    return depth;
+        if (entry.first.first == kNodeKind && entry.second.parent != entry.first.second)
+            children[entry.second.parent].push_back(entry.first.second);
+    // The longest way down, walked with a stack of its own so that a deep
+    // chain cannot exhaust the thread's; a parent loop in the store is cut
+    // where the walk meets a node it is still inside.
+    std::map<unsigned long long, int> depths;
+    std::set<unsigned long long> open{guid};
+    std::vector<std::pair<unsigned long long, size_t> > path{{guid, 0}};
+    while (!path.empty()) {
+        const unsigned long long node = path.back().first;
+        const auto below = children.find(node);
+        if (below != children.end() && path.back().second < below->second.size()) {
+            const unsigned long long child = below->second[path.back().second++];
+            if (!depths.count(child) && open.insert(child).second)
+                path.emplace_back(child, 0);
+            continue;
+        }
+        int depth = 0;
+        if (below != children.end())
+            for (unsigned long long child : below->second) {
+                const auto done = depths.find(child);
+                if (done != depths.end())
+                    depth = std::max(depth, 1 + done->second);
+            }
+        depths[node] = depth;
+        open.erase(node);
+        path.pop_back();
+    }
+    return depths[guid];
 }
 
 // ------------------------------------------------------------------ host operations
@@ -190,7 +214,7 @@ int StandInHost::GetInstanceNodeGuids(unsigned long long instanceGuid, CXArray<u
 
 int StandInHost::GetNodeChildDepth(unsigned long long guid, int) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return DepthLocked(guid, 64);
+    return DepthLocked(guid);
 }
 
 bool StandInHost::IsCollapsedMember(unsigned long long guid) {

@@ -125,7 +125,8 @@ private:
     void Note(std::string line);
     // Stores a node record received from the sender.
     void StoreRecord(CTandrel::DataType type, const CTandrel& record);
-    int DepthLocked(unsigned long long guid, int limit) const;
+    // Depth of the node's subtree in the store (0 without children).
+    int DepthLocked(unsigned long long guid) const;
     // Name and world position of the node into the stored item.
     void NoteNode(CTandrel::DataType type, unsigned long long guid, const C3DSceneNode* node);
 

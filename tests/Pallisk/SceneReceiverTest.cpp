@@ -342,6 +342,28 @@ TEST_F(ReceiverTest, NodeListDeletesChildrenFirst) {
     EXPECT_TRUE(Before("DeleteFoldedGroup 12", "DestroyNode 12")) << "a folded group goes with its node";
 }
 
+TEST_F(ReceiverTest, DeepChainDeletesEveryChildBeforeItsParent) {
+    // A chain 100 nodes deep, named top first; and two nodes that name each
+    // other as parent, whose depth the host must still answer.
+    std::vector<uint64_t> chain;
+    for (unsigned long long guid = 100; guid < 200; ++guid) {
+        host.AddNode(guid, guid == 100 ? 0 : guid - 1);
+        chain.push_back(guid);
+    }
+    for (uint64_t guid : {300, 301}) {
+        host.AddNode(guid, guid ^ 1);
+        chain.push_back(guid);
+    }
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    sender.Send(kNSDL, guidListRecord(chain));
+    ASSERT_TRUE(sender.Sync());
+    for (unsigned long long guid = 101; guid < 200; ++guid)
+        EXPECT_TRUE(Before("DestroyNode " + std::to_string(guid), "DestroyNode " + std::to_string(guid - 1))) << guid;
+    EXPECT_FALSE(host.HasItem(kNode, 300));
+    EXPECT_FALSE(host.HasItem(kNode, 301));
+}
+
 // ------------------------------------------------------------------ bad input
 
 TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
