@@ -10,24 +10,36 @@
 
 namespace kelvane {
 
-std::string jsonString(const std::string& text) {
-    std::string json = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            json += escaped;
-        } else {
-            json += char(c);
-        }
-    }
-    return json + "\"";
-}
-
 namespace {
+
+// The length of the well-formed UTF-8 sequence at the text's position, 0
+// when the byte there starts none (a stray continuation byte, an overlong
+// form, a surrogate, a value past U+10FFFF or a sequence cut short).
+size_t utf8Length(const std::string& text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
 
 std::string codeText(uint32_t code) {
     std::string text;
@@ -66,6 +78,34 @@ std::string nodesJson(const C3DScene& scene) {
 }
 
 }  // namespace
+
+std::string jsonString(const std::string& text) {
+    // JSON text is UTF-8: a byte that is not part of a well-formed sequence
+    // (a peer's message code can hold any) is written as the character of
+    // its value.
+    std::string json = "\"";
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const size_t sequence = c >= 0x80 ? utf8Length(text, at) : 0;
+        if (sequence > 0) {
+            json.append(text, at, sequence);
+            at += sequence;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += char(c);
+        } else if (c < 0x20 || c >= 0x80) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json += char(c);
+        }
+        ++at;
+    }
+    return json + "\"";
+}
 
 void HostLog::Attach(StandInHost& host) {
     host.SetLineSink(&HostLog::HostLine, this);

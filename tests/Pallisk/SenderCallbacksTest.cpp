@@ -634,6 +634,36 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
     EXPECT_EQ(host.Errors(), "");
 }
 
+// The log is JSON, so UTF-8, whatever bytes a peer puts in a message code:
+// a byte outside a well-formed sequence is written as the character of its
+// value, a well-formed sequence as it is.
+TEST(SenderWithHostProcess, LogLinesStayUtf8WhateverTheCode) {
+    ScratchFolder scratch;
+    const uint16_t port = freePort();
+    HostProcess host(port, scratch / "host.log");
+    ASSERT_TRUE(host.Listening());
+    struct Row {
+        Bytes code;  // as it goes on the wire, lowest byte first
+        std::string line;
+    };
+    const Row rows[] = {
+        {{0xE9, 'A', 'B', 0xFF}, "{\"message\":\"\\u00ffBA\\u00e9\"}"},
+        {{'B', 'A', 0xA9, 0xC3}, "{\"message\":\"\xC3\xA9" "AB\"}"},
+        {{0x80, 'x', 0x9F, 0xED}, "{\"message\":\"\\u00ed\\u009fx\\u0080\"}"},
+    };
+    const int peer = rawConnect(port);
+    ASSERT_GE(peer, 0);
+    for (const Row& row : rows)
+        rawWrite(peer, frame(1, {row.code}));
+    Bytes status;
+    put32(status, kSyncCheckHost);
+    rawWrite(peer, frame(1, {status}));
+    ASSERT_TRUE(waitUntil([&] { return host.Index("{\"host\":\"QueryExchangeStatus\"}") >= 0; }));
+    close(peer);
+    for (const Row& row : rows)
+        EXPECT_GE(host.Index(row.line), 0) << row.line;
+}
+
 // Copies the built host into an install folder named by an install list
 // in a scratch data folder (no desktop entry anywhere).
 struct InstalledHost {
