@@ -204,12 +204,22 @@ int StandInHost::GetInstanceNodeGuids(unsigned long long instanceGuid, CXArray<u
     if (nodeGuids)
         nodeGuids->RemoveAll();
     const auto found = m_instances.find(instanceGuid);
-    if (found == m_instances.end())
-        return 0;
-    if (nodeGuids)
-        for (unsigned long long guid : found->second.first)
-            nodeGuids->Add(guid);
-    return found->second.second;
+    if (found != m_instances.end()) {
+        if (nodeGuids)
+            for (unsigned long long guid : found->second.first)
+                nodeGuids->Add(guid);
+        return found->second.second;
+    }
+    // Otherwise the stored nodes whose records name the instance.
+    int count = 0;
+    for (const auto& entry : m_items)
+        if (entry.first.first == kNodeKind && instanceGuid != 0 &&
+            entry.second.record.GetInstanceGuid() == instanceGuid) {
+            if (nodeGuids)
+                nodeGuids->Add(entry.first.second);
+            ++count;
+        }
+    return count;
 }
 
 int StandInHost::GetNodeChildDepth(unsigned long long guid, int) {
@@ -331,23 +341,28 @@ void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* nod
                                                             node);
 }
 
-bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) {
-    Note("SetNodeGeometry " + guidText(guid));
-    std::lock_guard<std::mutex> lock(m_mutex);
+void StandInHost::NoteGeometry(unsigned long long guid, const C3DBaseObject* object) {
     Item& item = m_items[{kNodeKind, guid}];
     ++item.geometryCount;
     if (object && object->IsGeomObject()) {
-        item.faceCount = static_cast<C3DGeomObject*>(object)->GetFaceNbr();
-        item.pointCount = static_cast<C3DGeomObject*>(object)->GetPointNbr();
+        item.faceCount = static_cast<const C3DGeomObject*>(object)->GetFaceNbr();
+        item.pointCount = static_cast<const C3DGeomObject*>(object)->GetPointNbr();
     }
+}
+
+bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) {
+    Note("SetNodeGeometry " + guidText(guid));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NoteGeometry(guid, object);
     return true;
 }
 
-bool StandInHost::SetInstanceGeometry(unsigned long long instanceGuid, const CXArray<unsigned long long>& nodeGuids, C3DBaseObject*) {
+bool StandInHost::SetInstanceGeometry(unsigned long long instanceGuid, const CXArray<unsigned long long>& nodeGuids,
+                                      C3DBaseObject* object) {
     Note("SetInstanceGeometry " + guidText(instanceGuid));
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = 0; i < nodeGuids.GetSize(); ++i)
-        ++m_items[{kNodeKind, nodeGuids[i]}].geometryCount;
+        NoteGeometry(nodeGuids[i], object);
     return true;
 }
 

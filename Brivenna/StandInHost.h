@@ -53,6 +53,8 @@ public:
     void SetCreateDone(unsigned long long guid) { Locked([&] { m_createDone.push_back(guid); }); }
     // The instance is known to the host, and GetInstanceNodeGuids fills these
     // GUIDs and answers the count (which may claim more than it filled).
+    // Without this, GetInstanceNodeGuids answers the stored nodes whose
+    // records name the instance.
     void SetInstance(unsigned long long instance, std::vector<unsigned long long> nodes, int answered) {
         Locked([&] { m_instances[instance] = {std::move(nodes), answered}; });
     }
@@ -127,6 +129,8 @@ private:
     void StoreRecord(CTandrel::DataType type, const CTandrel& record);
     // Depth of the node's subtree in the store (0 without children).
     int DepthLocked(unsigned long long guid) const;
+    // Counts a hand-over of geometry to the node, with its faces and points.
+    void NoteGeometry(unsigned long long guid, const C3DBaseObject* object);
     // Name and world position of the node into the stored item.
     void NoteNode(CTandrel::DataType type, unsigned long long guid, const C3DSceneNode* node);
 

@@ -91,6 +91,39 @@ TEST_F(SceneMergeTest, InstancesGetTheirGeometryOnceAndDoneNodesNone) {
     EXPECT_GE(host.IndexOf("OnSyncEvent 19 received=[21,22,23,24] changed=[21,22,23,24,77,78]"), 0);
 }
 
+// As a sender sends an instance: its first node with the shared object, the
+// second without. The host takes the geometry once, for every node it holds
+// that names the instance.
+TEST_F(SceneMergeTest, InstanceGeometryReachesEveryNodeThatUsesIt) {
+    Sender sender(port);
+    Open(sender);
+    C3DScene* scene = C3DScene::Create();
+    CTandrel first = nodeRecord(21);
+    first.SetInstanceGuid(900);
+    C3DSceneNode* shared = addNode(*scene, nullptr, first, cubeObject());
+    C3DSceneNode* second = C3DScene::CreateInstance(shared);
+    CTandrel secondRecord = nodeRecord(22);
+    secondRecord.SetInstanceGuid(900);
+    ExchangerCallbacks::SetTandrel(second, secondRecord);
+    scene->AddNode(nullptr, second, true);
+    CXArray<C3DSceneNode*> nodes;
+    nodes.Add(shared);
+    nodes.Add(second);
+    CBitArray withoutObject;
+    withoutObject.SetSize(2, false);
+    withoutObject.SetBit(1);
+    EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, &withoutObject, nullptr));
+    static_cast<CInstanciatedObject*>(scene)->Delete();
+    ASSERT_TRUE(sender.Sync());
+
+    EXPECT_EQ(Count("SetInstanceGeometry 900"), 1);
+    for (unsigned long long guid : {21ull, 22ull}) {
+        const StandInHost::Item item = host.GetItem(kNode, guid);
+        EXPECT_EQ(item.geometryCount, 1) << guid;
+        EXPECT_EQ(item.faceCount, 12) << guid;
+    }
+}
+
 TEST_F(SceneMergeTest, UpdateWithoutGeometryBitHandsNoGeometry) {
     Sender sender(port);
     Open(sender);
