@@ -290,6 +290,11 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
             copy = root->Copy(0, nullptr);
             if (!copy)
                 continue;
+            // The copy goes under the group parent: the matrices of the keyed
+            // nodes between them join its keys, so that it keeps its place.
+            for (C3DSceneNode* above = C3DScene::GetParent(root);
+                 above && above != groupParent && !scene->IsSceneRoot(above); above = C3DScene::GetParent(above))
+                scene->MergeMatrixKeyframes(above, copy);
             kept.Add(AddNodeInfo{copy, groupParent});
             copies.Insert(root, copy);
             SyncEvent* event = FindEvent(events, root);

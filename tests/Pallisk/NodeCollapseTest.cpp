@@ -148,6 +148,29 @@ TEST_F(NodeCollapseTest, SubstitutedNodeKeepsItsPlaceUnderItsNearestUnkeyedAnces
     EXPECT_EQ(Members(7000), (Guids{101}));
 }
 
+TEST_F(NodeCollapseTest, GroupRootBelowAKeyedNodeKeepsItsPlace) {
+    Sender sender(port);
+    Open(sender, 1);
+    C3DScene* scene = C3DScene::Create();
+    C3DSceneNode* outer = addNode(*scene, nullptr, nodeRecord(100), nullptr, 10);
+    C3DSceneNode* wall = addNode(*scene, outer, keyedRecord(101, 100, "Walls", 7000), cubeObject(), 5);
+    // A group root under a keyed node, and a keyed node of its own below it.
+    C3DSceneNode* inner = addNode(*scene, wall, nodeRecord(102, 101), nullptr, 1);
+    addNode(*scene, inner, keyedRecord(103, 102, "Chairs", 7001), cubeObject(), 0.5f);
+    SendScene(sender, scene);
+
+    // The inner root goes under the outer one at its world place, 10 + 5 + 1.
+    const StandInHost::Item moved = host.GetItem(kNode, 102);
+    EXPECT_EQ(moved.record.GetParentGuid(), 100u);
+    EXPECT_NEAR(moved.world[0], 16.0f, 1e-4f);
+    for (const auto& [collapsed, x] : {std::pair<unsigned long long, float>{7000, 15}, {7001, 16.5f}}) {
+        const StandInHost::Item item = host.GetItem(CTandrel::DataTypeCollapsedNode, collapsed);
+        ASSERT_TRUE(item.worldBox.IsValid()) << collapsed;
+        EXPECT_NEAR(item.worldBox.minimum.x, x, 1e-4f) << collapsed;
+        EXPECT_NEAR(item.worldBox.maximum.x, x + 1, 1e-4f) << collapsed;
+    }
+}
+
 TEST_F(NodeCollapseTest, NestedGroupRootsKeepTheirOwnMembers) {
     Sender sender(port);
     Open(sender, 1);
