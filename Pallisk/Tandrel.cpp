@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
@@ -906,32 +907,38 @@ void CTandrel::SetChecksum(C3DBaseObject* object) {
                  object->GetChecksum(0x15);
     C3DGeomObject* const geometry = object->IsGeomObject() ? dynamic_cast<C3DGeomObject*>(object) : nullptr;
     C3DFaceList* const faces = geometry ? geometry->GetFaceList() : nullptr;
+    CHashMap<unsigned int, unsigned int, unsigned int> numbers;
+    numbers.InitHashTable(kSetBuckets);
+    C3DScene* const scene = object->GetScene();
+    // One use of a material: its first-seen number, and at its first use the
+    // GUID of the scene's material of that id.
+    auto useMaterial = [&](uint32_t t, unsigned int material) {
+        unsigned int number = 0;
+        if (numbers.Find(material, number)) {
+            c = (t + number) * 16u + t;
+            return;
+        }
+        number = numbers.GetCount() + 1;
+        numbers.Insert(material, number);
+        c = (t + number) * 16u + t;
+        C3DMaterial* const used = scene ? scene->GetMaterialByID(material) : nullptr;
+        if (used) {
+            CTandrel record;
+            ExchangerCallbacks::GetTandrel(used, record);
+            c += HashW64(record.GetObjectGuid());
+        }
+    };
     if (faces) {
-        CHashMap<unsigned int, unsigned int, unsigned int> numbers;
-        numbers.InitHashTable(kSetBuckets);
-        C3DScene* const scene = object->GetScene();
         C3DFace face;
         for (int i = 0; i < faces->GetSize(); ++i) {
-            if (!faces->GetFace(static_cast<unsigned int>(i), face))
-                continue;
-            uint32_t const t = c + (face.GetFlags() & 0x34u) * 16u;
-            unsigned int const material = face.GetMaterialID();
-            unsigned int number = 0;
-            if (numbers.Find(material, number)) {
-                c = (t + number) * 16u + t;
-                continue;
-            }
-            number = numbers.GetCount() + 1;
-            numbers.Insert(material, number);
-            c = (t + number) * 16u + t;
-            C3DMaterial* const used = scene ? scene->GetMaterialByID(material) : nullptr;
-            if (used) {
-                CTandrel record;
-                ExchangerCallbacks::GetTandrel(used, record);
-                c += HashW64(record.GetObjectGuid());
-            }
+            if (faces->GetFace(static_cast<unsigned int>(i), face))
+                useMaterial(c + (face.GetFlags() & 0x34u) * 16u, face.GetMaterialID());
         }
     }
+    // A curve is drawn with a material of its own, which its faces do not
+    // name: a change of it has to reach the peer as a change of the object.
+    if (const C3DCurve* const curve = dynamic_cast<const C3DCurve*>(object))
+        useMaterial(c, curve->GetMaterialID());
     SetUInt(kKeyChecksum, c);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
@@ -457,6 +458,36 @@ TEST(TandrelTest, ChecksumFollowsGeometryMaterialsAndNotTheSyncRecord) {
 
     record.SetChecksum(nullptr);
     EXPECT_FALSE(record.HasChecksum());
+}
+
+// A curve's own material is named by none of its faces: a switch to another
+// material is a change of the object, so that an update carries it.
+TEST(TandrelTest, CurveMaterialCountsInTheChecksum) {
+    C3DScene scene;
+    unsigned int ids[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+        CTandrel materialRecord;
+        materialRecord.SetObjectGuid(0x1234 + unsigned(i));
+        ExchangerCallbacks::SetTandrel(material, materialRecord);
+        ids[i] = material->GetMaterialID();
+    }
+    C3DCurve* const curve = new C3DCurve;
+    curve->SetMaterialID(ids[0]);
+    scene.AddNode(nullptr, new C3DSceneNode(curve), true);
+
+    CTandrel stored;
+    stored.SetChecksum(curve);
+    stored.SetModifiedTime(1000);
+    CTandrel edited;
+    edited.SetChecksum(curve);
+    EXPECT_EQ(edited.GetChecksum(), stored.GetChecksum());
+    curve->SetMaterialID(ids[1]);
+    edited.SetChecksum(curve);
+    EXPECT_NE(edited.GetChecksum(), stored.GetChecksum());
+    edited.SetModifiedTime(2000);
+    EXPECT_EQ(ExchangerCallbacks().GetUpdateMode(CTandrel::DataTypeNode, 0, edited, stored, false),
+              unsigned(CGuidActionBase::ActionUpdateNodeAndGeometry));
 }
 
 }  // namespace
