@@ -589,9 +589,15 @@ bool SenderCallbacks::SendSceneNodeByNode(const C3DScene* scene) {
     NodeSendState state;
     state.total = scene->GetChildCount(nullptr, 0xFFFFFFFF);
     CXArray<C3DSceneNode*> nodes;
-    if (GetUserViewBranch(scene, nodes) && !SendNodeArray(nodes, &state))
-        return false;
-    nodes.RemoveAll();
+    // The user's view branch goes first. A collapsing exchange keeps it in
+    // the one list with the rest: the receiver groups the nodes of a list
+    // under the parents that list holds, and a branch sent on its own would
+    // take the group roots away from their keyed nodes.
+    if (GetUserViewBranch(scene, nodes) && m_ownCollapseMode == CTandrel::CollapseNone) {
+        if (!SendNodeArray(nodes, &state))
+            return false;
+        nodes.RemoveAll();
+    }
     C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
     while (C3DSceneNode* node = scene->GetNextNode(cursor))
         nodes.Add(node);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "3DModule/3DCamera.h"
+#include "Pallisk/SenderCallbacks.h"
 #include "ReceiverTestTools.h"
 #include "ScratchFolder.h"
 
@@ -169,6 +171,39 @@ TEST_F(NodeCollapseTest, GroupRootBelowAKeyedNodeKeepsItsPlace) {
         EXPECT_NEAR(item.worldBox.minimum.x, x, 1e-4f) << collapsed;
         EXPECT_NEAR(item.worldBox.maximum.x, x + 1, 1e-4f) << collapsed;
     }
+}
+
+// The sender sends the user's view branch first; in a collapsing exchange it
+// stays in the one node list, so that the group root at its top still holds
+// its keyed nodes.
+TEST_F(NodeCollapseTest, ViewBranchStaysWithItsGroupsKeyedNodes) {
+    host.SetCollapseMode(1, 0);
+    C3DScene* scene = C3DScene::Create();
+    C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr, 10);
+    addNode(*scene, root, keyedRecord(101, 100, "Walls", 7000), cubeObject(), 5);
+    CTandrel view = nodeRecord(102, 100);
+    view.SetDataType(CTandrel::DataTypeNode);
+    view.SetNodeType(CTandrel::NodeTypeView);
+    addNode(*scene, root, view, new C3DCamera);
+    {
+        SenderCallbacks plugin;
+        plugin.InitSender();
+        plugin.SetServerConfig(port, "127.0.0.1");
+        CTandrel begin;
+        begin.SetSoftware(CTandrel::SoftwareDesign2, 5, 1);
+        begin.SetCollapseMode(CTandrel::CollapseTakeHost, 0);
+        ASSERT_TRUE(plugin.BeginExchange(begin, false));
+        EXPECT_TRUE(plugin.SendScene(scene));
+        EXPECT_TRUE(plugin.EndExchange());
+        ASSERT_TRUE(host.WaitForLine("OnSyncEvent 19"));
+    }
+    static_cast<CInstanciatedObject*>(scene)->Delete();
+
+    const StandInHost::Item walls = host.GetItem(CTandrel::DataTypeCollapsedNode, 7000);
+    EXPECT_EQ(walls.parent, 100u);
+    ASSERT_TRUE(walls.worldBox.IsValid());
+    EXPECT_NEAR(walls.worldBox.minimum.x, 15.0f, 1e-4f);
+    EXPECT_EQ(host.GetItem(kNode, 102).parent, 100u);
 }
 
 TEST_F(NodeCollapseTest, NestedGroupRootsKeepTheirOwnMembers) {

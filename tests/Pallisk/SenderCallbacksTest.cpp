@@ -580,10 +580,10 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
         "{\"message\":\"QYGP\"}",
         "{\"message\":\"EXCQ\"}",
         materialsLine(*scene),
-        // The user's view branch first, then the rest; the shared cube goes once.
-        "{\"nodes\":[{\"guid\":20,\"object\":true},{\"guid\":21,\"object\":true}]}",
-        "{\"nodes\":[{\"guid\":10,\"object\":true},{\"guid\":11,\"object\":true},{\"guid\":12,\"object\":false},"
-        "{\"guid\":30,\"object\":true}]}",
+        // The user's view branch first, then the rest, in one list since the
+        // host collapses; the shared cube goes once.
+        "{\"nodes\":[{\"guid\":20,\"object\":true},{\"guid\":21,\"object\":true},{\"guid\":10,\"object\":true},"
+        "{\"guid\":11,\"object\":true},{\"guid\":12,\"object\":false},{\"guid\":30,\"object\":true}]}",
         "{\"message\":\"NSDL\"}",
         "{\"message\":\"LYRS\"}",
         "{\"host\":\"SetLayers 2\"}",
