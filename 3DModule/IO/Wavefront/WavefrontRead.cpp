@@ -555,8 +555,9 @@ bool CWavefrontIo::FirstPass(WFModel& model) {
             sawOverlong = true;
             continue;
         }
-        // A lone "g" still names a group (the empty name), as in the filling pass.
-        if (length < 2 && !(length == 1 && lowered(line[0]) == 'g'))
+        // A lone "g" or "o" still names a group (the empty name), as in the
+        // filling pass: the faces after it are counted where they are filled.
+        if (length < 2 && !(length == 1 && (lowered(line[0]) == 'g' || lowered(line[0]) == 'o')))
             continue;
         if (length > kMaxHeaderLineLength && model.m_vertexCount == 0)
             return false;

@@ -336,6 +336,20 @@ TEST_F(WavefrontRead, GroupsBecomeNodesInTheOrderFirstMet) {
     ExpectCorners(Positions(ObjectOf(nodes[1]), 1), {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}});
 }
 
+TEST_F(WavefrontRead, LoneObjectLineKeepsTheFacesAfterIt) {
+    // "o " trims to a lone "o": the faces after it belong to the unnamed
+    // group in both passes, not to the group before it.
+    ReadOutcome const r = Read(kTriangle + "g A\nf 1 2 3\no \nf 1 3 2\nf 3 2 1\n");
+    ASSERT_TRUE(r.scene);
+    std::vector<C3DSceneNode*> const nodes = Nodes(*r.scene);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_STREQ(nodes[0]->GetName(), "A");
+    EXPECT_EQ(ObjectOf(nodes[0]).GetFaceNbr(), 1);
+    EXPECT_STREQ(nodes[1]->GetName(), "");
+    ASSERT_EQ(ObjectOf(nodes[1]).GetFaceNbr(), 2);
+    ExpectCorners(Positions(ObjectOf(nodes[1]), 1), {{0, 1, 0}, {1, 0, 0}, {0, 0, 0}});
+}
+
 // ---- materials ----------------------------------------------------------------------------
 
 C3DMaterial* MaterialOfFace(C3DScene& scene, C3DGeomObject& object, int face) {
