@@ -752,7 +752,12 @@ bool CWavefrontIo::ReadMaterialsLibrary(WFModel& model, CXTString<char> const& t
         CXTString<char> name = names.Mid(from, at - from);
         name.Trim();
         from = at + 4;
-        CXTString<char> const path = folder + name + ".mtl";
+        // The extension as the statement spells it, else ".mtl": on a
+        // case-sensitive file system "Mats.MTL" is not "Mats.mtl", and a
+        // statement written elsewhere may spell the file's extension either way.
+        CXTString<char> path = folder + name + names.Mid(at, 4);
+        if (!isRegularFile(path))
+            path = folder + name + ".mtl";
         // Each library is read once per file, whatever names it again.
         if (!model.m_libraries.Insert(path, 1))
             continue;

@@ -401,6 +401,24 @@ TEST_F(WavefrontRead, MaterialLibrariesGiveTheirValues) {
     EXPECT_EQ(static_cast<C3DFaceList*>(object.GetFaceList())->GetFrontMaterial(3), 0u);
 }
 
+TEST_F(WavefrontRead, LibraryIsOpenedWithTheExtensionAsSpelt) {
+    WriteFile(m_folder / "Mats.MTL", "newmtl red\nKd 1 0 0\n");
+    WriteFile(m_folder / "more.Mtl", "newmtl blue\nKd 0 0 1\n");
+    // A statement in capitals naming a file in small letters still finds it.
+    WriteFile(m_folder / "small.mtl", "newmtl green\nKd 0 1 0\n");
+    ReadOutcome const r = Read("mtllib Mats.MTL more.Mtl small.MTL\n" + kTriangle +
+                               "usemtl red\nf 1 2 3\nusemtl blue\nf 1 2 3\nusemtl green\nf 1 2 3\n");
+    ASSERT_TRUE(r.scene);
+    C3DGeomObject& object = ObjectOf(Nodes(*r.scene)[0]);
+    ASSERT_EQ(object.GetFaceNbr(), 3);
+    CRGBColor const expected[] = {CRGBColor(255, 0, 0), CRGBColor(0, 0, 255), CRGBColor(0, 255, 0)};
+    for (int face = 0; face < 3; ++face) {
+        C3DMaterial* const material = MaterialOfFace(*r.scene, object, face);
+        ASSERT_NE(material, nullptr) << face;
+        EXPECT_EQ(material->GetDiffuseColor(0, false), expected[face]) << face;
+    }
+}
+
 TEST_F(WavefrontRead, EveryColourByteReadsBackFromItsWrittenValue) {
     std::string mtl;
     for (int b = 0; b < 256; ++b) {
