@@ -173,6 +173,16 @@ CXTString<char> CleanEnhancedText(const char* text) {
     return result;
 }
 
+CXTString<char> OneLineText(const char* text) {
+    CXTString<char> result(text);
+    for (int i = 0; i < result.GetLength(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(result[i]);
+        if (c < 0x20 || c == 0x7F)
+            result.SetAt(i, '_');
+    }
+    return result;
+}
+
 int StringCompare(const char* a, const char* b, bool caseSensitive) {
     return caseSensitive ? std::strcmp(a, b) : strcasecmp(a, b);
 }

@@ -57,6 +57,10 @@ KELVANE_API CXTString<char> LowerCaseString(const char* text);
 KELVANE_API void CapitalizeText(CXTString<char>& text);
 KELVANE_API CXTString<char> CleanText(const char* text);
 KELVANE_API CXTString<char> CleanEnhancedText(const char* text);
+// The text with every control character (below 0x20, and 0x7F) made '_',
+// so that written as one line of a text file it can neither end that line
+// nor start another.
+KELVANE_API CXTString<char> OneLineText(const char* text);
 KELVANE_API int StringCompare(const char* a, const char* b, bool caseSensitive);
 KELVANE_API int StringFind(const char* text, const char* pattern, bool caseSensitive);
 KELVANE_API int StringFindNoCase(const char* text, const char* pattern, bool atStartOnly);

@@ -73,18 +73,6 @@ CXTString<char> mayaName(CXTString<char> const& name) {
     return safe;
 }
 
-// A file name inside a comment line: a line break would end the comment
-// and start a command.
-CXTString<char> commentText(CXTString<char> const& text) {
-    CXTString<char> safe = text;
-    for (int i = 0; i < safe.GetLength(); ++i) {
-        unsigned char const c = static_cast<unsigned char>(safe[i]);
-        if (c < 0x20 || c == 0x7F)
-            safe.SetAt(i, '_');
-    }
-    return safe;
-}
-
 }  // namespace
 
 void CMayaAsciiIo::SaveDefaultOptions(CSceneExportOptions& options) {
@@ -115,7 +103,9 @@ bool CMayaAsciiIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     CSwitchLocale locale;
     m_scene = scene;
-    m_fileName = commentText(fileStripPath(fileName));
+    // The file name goes in a comment line: a line break would end the
+    // comment and start a command.
+    m_fileName = OneLineText(fileStripPath(fileName));
     bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
         m_writeFailed = false;
         SaveScene(file, scene);

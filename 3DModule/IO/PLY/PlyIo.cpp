@@ -19,6 +19,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -143,7 +144,9 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
             if (C3DMaterial const* const m = scene->GetMaterialByID(material))
                 if (CMaterialMap const* const diffuse = m->GetDiffuseMaps())
                     diffuse->GetFileName(map);
-            CXTString<char> const name = map.IsEmpty() ? CXTString<char>(kMissingTexture) : fileStripPath(map);
+            // Names go in header lines: a line break in one would end its
+            // comment and start header lines of its own.
+            CXTString<char> const name = map.IsEmpty() ? CXTString<char>(kMissingTexture) : OneLineText(fileStripPath(map));
             textureComments += "comment TextureFile ";
             textureComments += name.IsEmpty() ? kMissingTexture : name.GetString();
             textureComments += '\n';
@@ -151,7 +154,7 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
 
         out.Text("ply\nformat binary_little_endian 1.0\n");
         out.Text(kCreatorComment);
-        out.Text(std::string("comment original filename ") + fileStripPath(fileName).GetString() + "\n");
+        out.Text(std::string("comment original filename ") + OneLineText(fileStripPath(fileName)).GetString() + "\n");
         out.Text(textureComments);
         // One-byte fields are declared by the format's own type name, "uchar":
         // readers know no two-word spelling and would find no faces.

@@ -34,6 +34,7 @@ TEST(StringToolsTest, TextCleaning) {
     for (const auto& c : enhanced)
         EXPECT_STREQ(CleanEnhancedText(c.text), c.expected) << c.text;
     EXPECT_STREQ(CleanText("&File && Edit"), "File  Edit");
+    EXPECT_STREQ(OneLineText("a\nb\r\tc\x7F d\xC3\xA9"), "a_b__c_ d\xC3\xA9");
     CXString cap("hELLO");
     CapitalizeText(cap);
     EXPECT_STREQ(cap, "Hello");

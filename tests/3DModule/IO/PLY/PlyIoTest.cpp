@@ -266,6 +266,23 @@ TEST_F(PlyIoTest, TextureCommentsFollowFirstUseAndMissingMapsSayMissingfile) {
     ExpectAssimpReadsFaces(folder / "tex.ply", 4);
 }
 
+TEST_F(PlyIoTest, NamesCannotBreakTheirHeaderLine) {
+    C3DScene scene;
+    Mesh squares = mesh_testing::Square(1, 1);  // two triangles
+    C3DGeomObject* const object = ObjectOf(AddMesh(scene, nullptr, "sq", squares));
+    AddUVs(object);
+    C3DMaterial* const material = AddMaterial(scene, "m", CRGBColor(1, 2, 3));
+    material->AddMaterialMap("maps/a\nend_header\rb.png", object->GetGlobalUVWChannel(), kMapDiffuse, kMapUVW);
+    UseMaterial(object, material->GetMaterialID());
+    PlyFile const file = WriteAndParse(scene, "x\nend_header\n.ply");
+    EXPECT_TRUE(HasLine(file, "comment original filename x_end_header_.ply"));
+    EXPECT_TRUE(HasLine(file, "comment TextureFile a_end_header_b.png"));
+    ASSERT_EQ(file.points.size(), 4u);
+    ASSERT_EQ(file.faces.size(), 2u);
+    EXPECT_EQ(file.faces[1].texnumber, 0);
+    EXPECT_EQ(file.unread, 0u);
+}
+
 TEST_F(PlyIoTest, ShortUVChannelGivesZeroPairs) {
     C3DScene scene;
     C3DGeomObject* const object = ObjectOf(AddMesh(scene, nullptr, "sq", mesh_testing::Square(2, 1)));
