@@ -32,8 +32,8 @@ mode_t targetPermissions(char const* target) {
 
 }  // namespace
 
-ReplacingFile::ReplacingFile(CXTString<char> const& target, bool silent)
-    : m_target(target), m_file(silent, kIoFileText) {}
+ReplacingFile::ReplacingFile(CXTString<char> const& target, bool silent, uint32_t flags)
+    : m_target(target), m_file(silent, flags) {}
 
 ReplacingFile::~ReplacingFile() { Discard(); }
 

@@ -5,6 +5,7 @@
 // those of a new file under the process umask.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ToolsModule/FileIo.h"
@@ -16,8 +17,9 @@ namespace kelvane {
 
 class KELVANE_API ReplacingFile {
 public:
-    // The file is written in text mode (IoFile flag 8).
-    ReplacingFile(CXTString<char> const& target, bool silent);
+    // The file is opened with the IoFile flags given: text mode (flag 8) by
+    // default; binary writers pass theirs.
+    ReplacingFile(CXTString<char> const& target, bool silent, uint32_t flags = kIoFileText);
     ~ReplacingFile();
     ReplacingFile(ReplacingFile const&) = delete;
     ReplacingFile& operator=(ReplacingFile const&) = delete;

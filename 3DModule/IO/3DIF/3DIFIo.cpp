@@ -6,6 +6,7 @@
 #include "3DModule/3DScene.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XArchive.h"
 
 namespace kelvane {
@@ -51,18 +52,20 @@ C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName, CIoOptions* options
 bool C3DIFIo::SaveFile(CXTString<char> const& fileName, C3DScene* scene, CIoOptions* options) {
     if (!scene)
         return false;
-    IoFile file(IsSilentMode(), 0);
-    if (!file.OpenFile(fileName.GetString(), false)) {
+    // Written beside the target and renamed over it once complete: a write
+    // that fails (or throws) leaves the file that was there.
+    ReplacingFile output(fileName, IsSilentMode(), 0);
+    if (!output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, options, IoLogInfo::error);
         return false;
     }
     scene->SetFilename(CFileNameSpec());
     {
-        CXArchive archive(file.GetFile(), CXArchive::store, kArchiveBufferSize);
+        CXArchive archive(output.File().GetFile(), CXArchive::store, kArchiveBufferSize);
         scene->Serialize(archive);
         archive.Close();
     }
-    return file.CloseFile(false);
+    return output.Commit();
 }
 
 }  // namespace kelvane

@@ -56,6 +56,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -169,8 +170,8 @@ void C3DStudioIo::SaveDefaultOptions(CSceneExportOptions& options) {
 }
 
 bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
-    IoFile file(IsSilentMode(), kIoFileInMemory);
-    if (!scene || !file.OpenFile(fileName, false)) {
+    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    if (!scene || !output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
@@ -181,11 +182,11 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
         m_objectNames.Insert(reserved);
     WriteChunk(kMain);
-    bool const written = file.FileWrite(m_out.data(), m_out.size());
+    bool const written = output.File().FileWrite(m_out.data(), m_out.size());
     m_out.clear();
     m_out.shrink_to_fit();
     m_saveScene = nullptr;
-    if (!file.CloseFile(false) || !written) {
+    if (!written || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }

@@ -39,6 +39,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -386,14 +387,12 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
         return false;
     }
-    IoFile file(IsSilentMode(), kIoFileInMemory);
-    if (!file.OpenFile(fileName, false)) {
+    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    if (!output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
-    const bool ok = file.FileWrite(out.bytes.data(), out.bytes.size());
-    const bool closed = file.CloseFile(false);
-    if (!ok || !closed) {
+    if (!output.File().FileWrite(out.bytes.data(), out.bytes.size()) || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }

@@ -550,11 +550,18 @@ bool CLxoIo::IsValidNode(const C3DSceneNode*, const C3DBaseObject* object) {
     return !object || !object->IsFlagSet(kObjectEmpty);
 }
 
-bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions&) {
+bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     m_scene = scene;
     if (!scene)
         return false;
-    LxoSaver saver(fileName.GetString());
+    // Written beside the output and renamed over it only when complete: a
+    // failed save leaves the file that was there.
+    ReplacingFile output(fileName, IsSilentMode());
+    if (!output.Reserve()) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    LxoSaver saver(output.TemporaryPath().c_str());
     m_materialItems.clear();
     m_writtenNames.clear();
     CXStringHashSet written;
@@ -582,7 +589,10 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     m_writtenNames.clear();
     // A failed item or layer write makes the file incomplete even when the end is written.
     const bool itemsWritten = !m_exportFailed && saver.Status() == kLxoOk;
-    return saver.EndFile() == kLxoOk && itemsWritten;
+    const bool ended = saver.EndFile() == kLxoOk;
+    // The close writes the 'FORM' size and the last buffered bytes.
+    const bool closed = saver.Close() == kLxoOk;
+    return ended && closed && itemsWritten && output.Commit();
 }
 
 bool CLxoIo::CanUpdate(void*) { return true; }

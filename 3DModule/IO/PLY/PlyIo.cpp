@@ -19,6 +19,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -97,11 +98,12 @@ void CPlyIo::SaveDefaultOptions(CSceneExportOptions& options) {
 }
 
 bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
-    IoFile file(IsSilentMode(), kIoFileInMemory);
-    if (!scene || !file.OpenFile(fileName, false)) {
+    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    if (!scene || !output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
+    IoFile& file = output.File();
     ByteOutput out;
     C3DGeomObject* const mesh = firstPolygonMesh(*scene);
     C3DFaceList* const faces = mesh ? mesh->GetFaceList() : nullptr;
@@ -253,7 +255,7 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
         }
     }
     bool const written = out.Bytes().empty() || file.FileWrite(out.Bytes().data(), out.Bytes().size());
-    if (!file.CloseFile(false) || !written) {
+    if (!written || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }

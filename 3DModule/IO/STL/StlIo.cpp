@@ -18,6 +18,7 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XFile.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -417,11 +418,12 @@ C3DScene* CStlIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
 
 bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     CSwitchLocale const locale(0, "English");
-    IoFile file(IsSilentMode(), kIoFileInMemory);
-    if (!scene || !file.OpenFile(fileName, false)) {
+    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    if (!scene || !output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
+    IoFile& file = output.File();
     std::vector<uint8_t> out;
     char header[kHeaderSize] = {};
     std::memcpy(header, kWrittenHeader, sizeof kWrittenHeader);
@@ -472,7 +474,7 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
         }
     }
     bool const written = file.FileWrite(out.data(), out.size());
-    if (!file.CloseFile(false) || !written) {
+    if (!written || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }

@@ -13,6 +13,7 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 
 namespace kelvane {
 
@@ -288,24 +289,24 @@ void CTruespaceIo::WriteScene() {
 bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     if (!scene)
         return false;
-    IoFile file(IsSilentMode(), kIoFileInMemory);
-    if (!file.OpenFile(fileName, false)) {
+    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    if (!output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
+    IoFile& file = output.File();
     m_scene = scene;
     m_file = &file;
     m_output.clear();
     WriteHeader();
     WriteScene();
     // A write or close that fails is reported, not taken for success.
-    bool const written = file.FileWrite(m_output.data(), m_output.size());
-    bool const closed = file.CloseFile(false);
+    bool const written = file.FileWrite(m_output.data(), m_output.size()) && output.Commit();
     m_output.clear();
     m_output.shrink_to_fit();
     m_file = nullptr;
     m_scene = nullptr;
-    if (!written || !closed) {
+    if (!written) {
         m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }

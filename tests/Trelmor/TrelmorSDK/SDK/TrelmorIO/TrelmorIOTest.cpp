@@ -2,18 +2,22 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
 #include "3DModule/IO/DXF/DxfIo.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/FBX/FBXIo.h"
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
@@ -22,6 +26,7 @@
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -228,6 +233,50 @@ TEST_F(TrelmorIOModuleTest, CheckFrameworkFindsOnlyAFolderInThePluginsFolder) {
     ScratchFolder elsewhere;
     std::filesystem::create_directory(elsewhere / "Away.framework");
     EXPECT_FALSE(CheckFramework("Away.framework"));
+}
+
+
+// A save that fails part way (here at the file-size limit) is reported and
+// leaves the file that was at the target as it was, with no temporary file
+// beside it: for every format the module writes, and for the native file.
+TEST_F(TrelmorIOModuleTest, FailedSaveKeepsTheFileThatWasThere) {
+    RegisterIOPlugins(kFileKind3D, "");
+    C3DScene scene;
+    format_testing::AddMesh(scene, nullptr, "sphere", mesh_testing::Sphere(40, 40, 0.0, 1));
+    ScratchFolder output;
+    rlimit const before = [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        return limit;
+    }();
+    for (char const* extension : {".3ds", ".lwo", ".cob", ".stl", ".ply", ".lxo", ".ma", ".dxf", ".3dif"}) {
+        SCOPED_TRACE(extension);
+        std::string const target = output / (std::string("scene") + extension);
+        writeBytes(target, "old");
+        C3DIo io(CFileNameSpec(target.c_str()), kFileParserSilent);
+        CSceneExportOptions options(0);
+        auto const oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        bool saved = false;
+        try {
+            saved = io.Save(&scene, &options);
+        } catch (...) {
+            // The native file's archive throws on a failed write.
+            XDeleteThreadException();
+        }
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_FALSE(saved);
+        std::string const kept = readBytes(target);
+        EXPECT_TRUE(kept == "old") << kept.size() << " bytes in place of the old file";
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(output.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{std::string("scene") + extension});
+        std::filesystem::remove(target);
+    }
 }
 
 }  // namespace
