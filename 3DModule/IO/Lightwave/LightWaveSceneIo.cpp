@@ -266,8 +266,10 @@ CXTString<char> CLightwaveSceneIo::ResolveObjectPath(CXTString<char> const& stor
             const CXTString<char> candidate = folder + path;
             if (fileExists(candidate))
                 return candidate;
+            // The folder's parent, not the candidate's: a path with folders
+            // of its own ("Objects/x.lwo") would otherwise end the walk at once.
             CFileInfo info;
-            info.Init(CFileNameSpec(candidate));
+            info.Init(CFileNameSpec(folder));
             const CXTString<char> next = info.GetParentDirectory();
             if (next.GetLength() >= folder.GetLength())
                 break;

@@ -206,6 +206,30 @@ TEST_F(LightwaveScene, BareSceneNameFindsObjectsInSubfolders) {
     EXPECT_EQ(counts, (std::vector<size_t>{1, 1}));
 }
 
+// A scene kept in a folder of the content folder names its objects from the
+// content folder ("Objects/x.lwo"): they are found in a folder above the
+// scene's, as they are for paths without folders.
+TEST_F(LightwaveScene, ObjectPathsAreTakenFromEachFolderAboveTheScene) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    std::filesystem::create_directories(m_folder / "Content/Scenes/Deep");
+    std::filesystem::create_directories(m_folder / "Content/Objects/Parts");
+    std::filesystem::copy_file(m_folder / "simple_cube.lwo", m_folder / "Content/Objects/Parts/Cube.lwo");
+    struct Row {
+        char const* scene;
+        char const* object;
+    } const rows[] = {
+        {"Content/Scenes/a.lws", "Objects/Parts/Cube.lwo"},
+        {"Content/Scenes/Deep/b.lws", "Objects/Parts/Cube.lwo"},
+        {"Content/Scenes/c.lws", "Objects\\Parts\\Cube.lwo"},
+    };
+    for (Row const& row : rows) {
+        Scene scene = read(kHeader + object("10000000", row.object), row.scene);
+        ASSERT_NE(scene.scene, nullptr) << row.scene;
+        EXPECT_EQ(meshNodes(scene.scene.get()).size(), 1u) << row.scene;
+    }
+}
+
 TEST_F(LightwaveScene, LineEndsReadAlike) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
