@@ -80,7 +80,6 @@ constexpr char kDefaultMaterialName[] = "Default Material";
 constexpr uint16_t kNoParent = 0xFFFF;
 constexpr uint16_t kNodeFlags = 0x4000;
 constexpr int kMapBaseLength = 8;
-constexpr int kMapExtensionLength = 4;
 // Triangle flags: all three edges visible, or the closing edge hidden.
 constexpr uint16_t kTriangleFlags = 7;
 constexpr uint16_t kSplitTriangleFlags = 6;
@@ -95,13 +94,16 @@ uint64_t const kRotationKey = xKeyID(xFourCC("ROTA"), 0);
 uint64_t const kScaleKey = xKeyID(xFourCC("SCAL"), 0);
 uint64_t const kPivotKey = xKeyID(xFourCC("VECT"), xFourCC("PIVO"));
 
-// Name part of a map file, cut to the 8.3-style lengths the format keeps.
+// Name part of a map file: the name without extension cut to the 8
+// characters the format keeps, and the extension whole, as the texture copy
+// beside the file keeps it; cut to 4 (".jpe", ".tif"), a ".jpeg" or ".tiff"
+// copy would be named by no file.
 CXTString<char> shortMapName(CXTString<char> const& path) {
     std::string const name = fileStripPath(path).GetString();
     size_t const dot = name.rfind('.');
     std::string const base = name.substr(0, dot);
     std::string const extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    return CXTString<char>((base.substr(0, kMapBaseLength) + extension.substr(0, kMapExtensionLength)).c_str());
+    return CXTString<char>((base.substr(0, kMapBaseLength) + extension).c_str());
 }
 
 // The triangles a face gives: one for three corners, two for four, none

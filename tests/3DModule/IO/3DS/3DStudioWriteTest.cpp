@@ -237,7 +237,7 @@ TEST_F(ThreeDSWriteTest, NamesAreCutToTheFormatsLengths) {
     EXPECT_EQ(bytes.substr(names[0].data - 6, 23), chunk(0xA000, str("Default Material")));
     std::vector<Chunk> const maps = Find(bytes, 0xA300);
     ASSERT_EQ(maps.size(), 1u);
-    EXPECT_EQ(bytes.substr(maps[0].data - 6, 19), chunk(0xA300, str("brick_wa.jpe")));
+    EXPECT_EQ(bytes.substr(maps[0].data - 6, 20), chunk(0xA300, str("brick_wa.jpeg")));
     std::vector<Chunk> const amounts = Find(bytes, 0x0030);
     ASSERT_EQ(amounts.size(), 1u);
     EXPECT_EQ(bytes.substr(amounts[0].data - 6, 8), chunk(0x0030, u16(100)));
@@ -609,6 +609,45 @@ TEST_F(ThreeDSWriteTest, RoundTripKeepsMaterialColours) {
     EXPECT_EQ(rgb(back->GetDiffuseColor(0, false)), (std::vector<int>{120, 80, 40}));
     EXPECT_EQ(rgb(back->GetAmbientColor(0, false)), (std::vector<int>{10, 200, 255}));
     EXPECT_EQ(rgb(back->GetSpecularColor(0)), (std::vector<int>{192, 64, 1}));
+}
+
+// The texture files the export copies beside the file are the ones the file
+// names, whatever the length of their extension: read back, every map finds
+// its copy.
+TEST_F(ThreeDSWriteTest, MapsNameTheirCopiedTextures) {
+    struct Row {
+        char const* source;
+        char const* copy;
+    } const rows[] = {
+        {"photograph.jpeg", "photogra.jpeg"},
+        {"bricks.tiff", "bricks.tiff"},
+        {"wood.png", "wood.png"},
+    };
+    ScratchFolder sources;
+    C3DScene scene;
+    C3DSceneNode* const node = AddMesh(scene, nullptr, "m", mesh_testing::Cube());
+    int face = 0;
+    for (Row const& row : rows) {
+        writeBytes(sources / row.source, row.source);
+        C3DMaterial* const material = AddMaterial(scene, row.source, CRGBColor(1, 2, 3));
+        material->AddMaterialMap((sources / row.source).c_str(), kNewChannelID, kMapDiffuse, kMapUVW);
+        UseMaterial(ObjectOf(node), material->GetMaterialID(), face, face + 2);
+        face += 2;
+    }
+    SavePrepared(scene, "maps.3ds");
+    auto const read = ReadScene<C3DStudioIo>(folder / "maps.3ds");
+    ASSERT_TRUE(read.scene) << read.error;
+    // As the I/O manager names a scene it read.
+    read.scene->SetFilename(CFileNameSpec((folder / "maps.3ds").c_str()));
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.source);
+        EXPECT_EQ(readBytes(folder / row.copy), row.source);
+        C3DMaterial const* const material = read.scene->GetMaterialByName(row.source);
+        ASSERT_NE(material, nullptr);
+        ASSERT_NE(material->GetDiffuseMaps(), nullptr);
+        EXPECT_EQ(std::string(material->GetDiffuseMaps()->GetBitmapPath(read.scene.get(), false, true)),
+                  folder / row.copy);
+    }
 }
 
 TEST_F(ThreeDSWriteTest, AssimpReadsTheSameFacesAndMaterials) {
