@@ -43,7 +43,7 @@ CXTString<char> NumberedName(CXTString<char> const& destination, int maxLength, 
     int stem = bare.GetLength();
     if (maxLength != -1)
         stem = std::max(1, std::max(8, maxLength - extension.GetLength()) - number.GetLength());
-    return destination.Left(destination.ReverseFind('/') + 1) + bare.Left(stem) + number + extension;
+    return destination.Left(destination.ReverseFind('/') + 1) + xUTF8Left(bare, stem) + number + extension;
 }
 
 // Copies one of the map's two files and points the map at the copy.

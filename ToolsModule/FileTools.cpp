@@ -223,7 +223,7 @@ CXTString<char> fileCutName(const char* name, int maxLength) {
     int keep = maxLength - extension.GetLength();
     if (keep < 8)
         keep = 8;
-    return text.Left(text.ReverseFind('/') + 1) + bare.Left(keep) + extension;
+    return text.Left(text.ReverseFind('/') + 1) + xUTF8Left(bare, keep) + extension;
 }
 
 CXTString<char> fileTopDirectory(const char* path) {

@@ -292,7 +292,7 @@ CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLen
             suffix.Format(plainNumber ? "%lld" : "-%lld", static_cast<long long>(number));
         CXTString<char> candidate;
         if (maxLength > 0)
-            candidate = baseText.Left(std::max(0, maxLength - suffix.GetLength())) + suffix;
+            candidate = xUTF8Left(baseText, maxLength - suffix.GetLength()) + suffix;
         else
             candidate = baseText + suffix;
         if (!candidate.IsEmpty() && !set.IsEntryAt(set.FindPos(candidate))) {
@@ -513,6 +513,16 @@ XCW2A::XCW2A(const wchar_t* text, int encoding) {
 }
 
 int xDecodeUTF8(const unsigned char* text, uint32_t& codePoint) { return decodeUtf8(text, codePoint); }
+
+CXTString<char> xUTF8Left(CXTString<char> const& text, int maxBytes) {
+    if (maxBytes >= text.GetLength())
+        return text;
+    int end = std::max(0, maxBytes);
+    // A continuation byte at the cut means its character began before it.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.Left(end);
+}
 
 void xAssignWideAsUtf8(CXTCharArray<char>& target, const wchar_t* text) {
     XCW2A converted(text);

@@ -164,6 +164,11 @@ private:
 // UTF-8 (for writers that replace such a byte and go on).
 KELVANE_API int xDecodeUTF8(const unsigned char* text, uint32_t& codePoint);
 
+// The start of a UTF-8 text cut to at most maxBytes bytes (none below 0),
+// ending before any character the cut would split, so that a name cut to a
+// length limit stays UTF-8.
+KELVANE_API CXTString<char> xUTF8Left(CXTString<char> const& text, int maxBytes);
+
 // UTF-8 to UTF-16. With out null: the text's byte count when it is valid, else
 // 0 (that many units plus one always suffice). With out: writes the units and a
 // terminator and returns the units written plus one; 0 on invalid input.

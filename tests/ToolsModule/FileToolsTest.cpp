@@ -135,6 +135,8 @@ TEST(FileToolsTest, CompareCompactCutAndValidate) {
     EXPECT_STREQ(fileCutName("/d/averyveryverylongname.obj", -1), "/d/averyveryverylongname.obj");
     EXPECT_STREQ(fileCutName("/d/averyveryverylongname.obj", 10), "/d/averyver.obj");
     EXPECT_STREQ(fileCutName("/d/averyveryverylongname.obj", 16), "/d/averyveryver.obj");
+    // "a b 日本.png" to 12: the 8 bytes of the name would end inside 本.
+    EXPECT_STREQ(fileCutName("/d/a b \xE6\x97\xA5\xE6\x9C\xAC.png", 12), "/d/a b \xE6\x97\xA5.png");
 
     struct Case {
         const char* name;

@@ -58,6 +58,7 @@
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XMemoryMacros.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -103,7 +104,7 @@ CXTString<char> shortMapName(CXTString<char> const& path) {
     size_t const dot = name.rfind('.');
     std::string const base = name.substr(0, dot);
     std::string const extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    return CXTString<char>((base.substr(0, kMapBaseLength) + extension).c_str());
+    return xUTF8Left(base.c_str(), kMapBaseLength) + extension.c_str();
 }
 
 // The triangles a face gives: one for three corners, two for four, none

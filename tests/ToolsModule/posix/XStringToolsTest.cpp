@@ -258,6 +258,34 @@ TEST(StringArrayTest, UniqueNamesTakeTheFirstFreeSuffix) {
     EXPECT_EQ(set.GetCount(), 7u);
 }
 
+// Names cut to a length limit end before a character the cut would split:
+// a lead byte without its continuation bytes is no UTF-8.
+TEST(StringArrayTest, CutNamesStayUTF8) {
+    struct Row {
+        const char* text;
+        int maxBytes;
+        const char* cut;
+    } const rows[] = {
+        {"a\xC3\xA9" "b", 1, "a"},                         // aéb: before é
+        {"a\xC3\xA9" "b", 2, "a"},                         // inside é
+        {"a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"},  // inside the second of two 3-byte characters
+        {"\xF0\x9F\x98\x80x", 3, ""},                      // inside a 4-byte character
+        {"abc", 9, "abc"},
+        {"abc", -1, ""},
+    };
+    for (Row const& row : rows)
+        EXPECT_STREQ(xUTF8Left(row.text, row.maxBytes), row.cut) << row.text << " " << row.maxBytes;
+
+    CXStringHashSet set;
+    // "日本日本" (12 bytes) to 10: 10 bytes end inside the fourth character,
+    // and 8 (room for "-0") inside the third.
+    EXPECT_STREQ(GetUniqueName(set, "\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC", 10, false),
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5");
+    EXPECT_STREQ(GetUniqueName(set, "\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC", 10, false),
+                 "\xE6\x97\xA5\xE6\x9C\xAC-0");
+}
+
 // Hints only skip numbers already taken: the same calls give the same names
 // with them and without, names put in the set directly included.
 TEST(StringArrayTest, UniqueNameHintsGiveTheNamesOfAFullSearch) {
