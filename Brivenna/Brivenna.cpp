@@ -12,6 +12,7 @@
 //                               SIGINT or SIGTERM
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,10 @@ void saveScene(C3DScene& scene, std::string const& out) {
     std::string const name = nameOf(out);
     if (name.empty())
         fail("no output file name in " + out);
+    // Its companions would be moved into place before OUT failed to be.
+    struct stat existing;
+    if (stat(out.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        fail("cannot write " + out + ": " + std::strerror(EISDIR));
     std::string pattern = folder + "/.brivenna-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

@@ -348,6 +348,21 @@ TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
     }
 }
 
+// An output that names a folder fails before anything is written: the
+// material library the OBJ names would otherwise be left beside it.
+TEST(BrivennaTest, OutputNamingAFolderWritesNothing) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    std::filesystem::create_directory(folder / "out.obj");
+    Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spot.obj", folder / "out.obj"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "brivenna: cannot write " + folder / "out.obj" + ": Is a directory\n");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "out.obj"));
+    EXPECT_FALSE(Exists(folder / "out.mtl"));
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
 TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
     ScratchFolder folder;
     // A sphere of 320,000 triangles takes seconds to reduce.
