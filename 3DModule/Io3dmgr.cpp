@@ -161,8 +161,15 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
     wait.reset();
 
     if (scene) {
-        if (scene->GetFilename().GetFileName().IsEmpty())
-            scene->SetFilename(CFileNameSpec(fullName, 0));
+        if (scene->GetFilename().GetFileName().IsEmpty()) {
+            // A relative name is taken from the current folder: a bare name
+            // has no folder, and the scene's texture maps are looked for in
+            // the scene's folder.
+            CXTString<char> name = fullName;
+            if (fileIsPathRelative(name) && !GetFileInfo().IsURL())
+                name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
+            scene->SetFilename(CFileNameSpec(name, 0));
+        }
         scene->CheckoutImport(options);
         if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
             SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);

@@ -7,16 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "3DModule/MaterialMap.h"
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
@@ -566,6 +569,37 @@ TEST(SceneIoNativeFile, SceneWrittenAndReadThroughTheIoObjectIsEqual) {
     options.objectIDs = false;  // the file holds the export copy's objects
     EXPECT_TRUE(scene_testing::SameScene(*read, scene, options));
     DeleteMe(static_cast<CInstanciatedObject*>(read));
+}
+
+
+// A scene read by a name relative to the current folder is named from that
+// folder, so that a map whose folder is not on this machine finds its
+// texture beside the scene: a bare name has no folder of its own.
+TEST(SceneIoRelativeNames, MapsFindTheirTexturesBesideTheScene) {
+    fileRegisterFiles();
+    ScratchFolder folder;
+    std::filesystem::create_directory(folder / "sub");
+    writeBytes(folder / "sub/s.obj", "mtllib s.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n");
+    writeBytes(folder / "sub/s.mtl", "newmtl m\nmap_Kd C:\\maps\\wa.png\n");
+    writeBytes(folder / "sub/wa.png", "P");
+    struct Row {
+        char const* current;  // below the scratch folder
+        char const* name;
+    } const rows[] = {{"sub", "s.obj"}, {"sub", "./s.obj"}, {"", "sub/s.obj"}};
+    std::filesystem::path const before = std::filesystem::current_path();
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::current_path(folder / row.current);
+        C3DIo io(CFileNameSpec(row.name), kFileParserLoading | kFileParserSilent);
+        C3DScene* const read = io.Read(nullptr);
+        std::filesystem::current_path(before);
+        ASSERT_NE(read, nullptr);
+        C3DMaterial const* const material = read->GetMaterialByName("m");
+        ASSERT_NE(material, nullptr);
+        ASSERT_NE(material->GetDiffuseMaps(), nullptr);
+        EXPECT_EQ(std::string(material->GetDiffuseMaps()->GetBitmapPath(read, false, true)), folder / "sub/wa.png");
+        DeleteMe(static_cast<CInstanciatedObject*>(read));
+    }
 }
 
 }  // namespace
