@@ -3,15 +3,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "ToolsModule/posix/XFileTools.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
 namespace {
+
+// What the temporary name adds to the target's name.
+constexpr char kTemporarySuffix[] = ".XXXXXX.tmp";
+constexpr int kTemporarySuffixLength = sizeof kTemporarySuffix - 1;
+
+// The target's name with the temporary suffix, in the target's folder; a
+// name near the file-name limit is cut (at a character) to leave room for
+// the suffix, so that every target that can be written can be replaced.
+std::string temporaryPattern(CXTString<char> const& target) {
+    std::string const path = target.GetString();
+    std::string::size_type const slash = path.rfind('/');
+    std::string const folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    CXTString<char> const name = xUTF8Left(path.substr(folder.size()).c_str(), NAME_MAX - kTemporarySuffixLength);
+    return folder + name.GetString() + kTemporarySuffix;
+}
 
 // The umask without changing it (umask(2) would, for every thread).
 mode_t processUmask() {
@@ -43,7 +60,7 @@ bool ReplacingFile::Reserve() {
     struct stat existing;
     if (::stat(m_target.GetString(), &existing) == 0 && !S_ISREG(existing.st_mode))
         return false;
-    std::string pattern = std::string(m_target.GetString()) + ".XXXXXX.tmp";
+    std::string pattern = temporaryPattern(m_target);
     int const descriptor = ::mkstemps(pattern.data(), 4);
     if (descriptor < 0)
         return false;
