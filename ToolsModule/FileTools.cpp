@@ -291,15 +291,17 @@ CXTString<char> fileMakeRelativePath(const char* base, const char* path, bool ba
     const CXTString<char> target(path ? path : "");
     if (basePath.IsEmpty())
         return target;
-    const CXTString<char> lowerBase = lower(basePath);
-    if (startsWith(lower(target), lowerBase)) {
+    // Compared with their case: on this file system /a/B/ and /a/b/ are
+    // two folders, and a path made relative across them names a file that
+    // is not there.
+    if (startsWith(target, basePath)) {
         const CXTString<char> rest = target.Mid(basePath.GetLength());
         if (bare || (type == kFileNameSettled && rest.Find('/') < 0))
             return rest;
         return (rest.GetLength() > 0 && rest[0] == '/' ? "." : "./") + rest;
     }
     const CXTString<char> folder = fileStripName(target);
-    if (!folder.IsEmpty() && startsWith(lowerBase, lower(folder))) {
+    if (!folder.IsEmpty() && startsWith(basePath, folder)) {
         const CXTString<char> remainder = basePath.Mid(folder.GetLength());
         CXTString<char> result;
         for (int i = 0; i < remainder.GetLength(); ++i)

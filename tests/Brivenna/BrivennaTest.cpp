@@ -242,6 +242,29 @@ TEST(BrivennaTest, TextureReferencesResolveFromWhereTheOutputEnds) {
     }
 }
 
+// Folders whose names differ only in letter case are two folders here: a
+// texture in art/ is not named from ART/ as if it were beside the output.
+TEST(BrivennaTest, TextureReferencesKeepTheLetterCaseOfTheirFolders) {
+    ScratchFolder folder;
+    std::filesystem::create_directories(folder / "art");
+    std::filesystem::create_directories(folder / "ART");
+    writeBytes(folder / "art/in.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd tex.png\n");
+    writeBytes(folder / "art/in.obj", "mtllib in.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\n"
+                                      "usemtl painted\nf 1/1 2/2 3/3\n");
+    writeBytes(folder / "art/tex.png", "not really a picture");
+    std::string const out = folder / "ART/out.obj";
+    Outcome const converted = RunBrivenna(folder, {"convert", folder / "art/in.obj", out});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    tinyobj::ObjReader reader;
+    ASSERT_TRUE(reader.ParseFromFile(out, tinyobj::ObjReaderConfig())) << reader.Error();
+    ASSERT_EQ(reader.GetMaterials().size(), 1u);
+    std::string const texture = reader.GetMaterials()[0].diffuse_texname;
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(out).parent_path() / texture, folder / "art/tex.png",
+                                            error))
+        << texture;
+}
+
 TEST(BrivennaTest, ReduceToADistanceStaysWithinIt) {
     if (!CorpusPresent())
         GTEST_SKIP() << "no corpus";

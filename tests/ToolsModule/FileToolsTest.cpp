@@ -108,7 +108,9 @@ TEST(FileToolsTest, RelativePathsTable) {
     };
     const Case cases[] = {
         {"/a/b/", "/a/b/c/d.txt", false, 0, "./c/d.txt"},
-        {"/a/b/", "/A/B/c/d.txt", true, 0, "c/d.txt"},
+        {"/a/b/", "/a/b/c/d.txt", true, 0, "c/d.txt"},
+        {"/a/b/", "/A/B/c/d.txt", true, 0, "/A/B/c/d.txt"},  // other folders: letter case counts
+        {"/a/B/c/", "/a/b/x.txt", false, 0, "/a/b/x.txt"},
         {"/a/b/", "/a/b/d.txt", false, 1, "d.txt"},
         {"/a/b", "/a/b/d.txt", false, 0, "./d.txt"},
         {"/a/b/c/", "/a/x.txt", false, 0, "../../x.txt"},
