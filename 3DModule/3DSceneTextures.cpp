@@ -32,6 +32,14 @@ bool IsRegularFile(const char* path) {
     return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Whether two paths name one file on disk (links followed); their names
+// alone would take folders that differ in letter case for one, and the
+// texture would not be copied into the other.
+bool IsSameFileOnDisk(const char* first, const char* second) {
+    struct stat a, b;
+    return ::stat(first, &a) == 0 && ::stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The destination with the number n at the end of its name, within the
 // length of the name rule (-1: none).
 CXTString<char> NumberedName(CXTString<char> const& destination, int maxLength, int n) {
@@ -139,7 +147,7 @@ bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> co
             destination = NumberedName(named, maxLength, n);
         options->copiedTextureSources.Insert(destination, source);
     }
-    if (fileIsSameFile(source, destination))
+    if (IsSameFileOnDisk(source, destination))
         return false;
     if (!fileCopy(source, destination, true)) {
         options->AddLogInfo(IoLogInfo::information, FormatString(kCopyFailedText, relativeSource.GetString()));

@@ -94,6 +94,19 @@ TEST(SceneTexturesTest, ATextureAlreadyThereIsNotCopied) {
     EXPECT_EQ(fixture.options.GetLogInfoCount(), 0);
 }
 
+// A folder whose name differs from the texture's only in letter case is
+// another folder: the texture is copied there, not taken as already there.
+TEST(SceneTexturesTest, AFolderDifferingInCaseGetsItsCopy) {
+    TextureScene fixture;
+    fixture.options.texturesBesideFile = true;
+    fixture.map->SetAlphaFileName(CXTString<char>());
+    std::filesystem::create_directories(fixture.folder / "SRC");
+    ASSERT_TRUE(fixture.scene.MoveTextures(CXTString<char>((fixture.folder / "SRC/export.3ds").c_str()),
+                                           fixture.options.textureFolder, &fixture.options));
+    EXPECT_EQ(readBytes(fixture.folder / "SRC/wood.png"), "wood");
+    EXPECT_EQ(fixture.MapFile(), "./wood.png");
+}
+
 TEST(SceneTexturesTest, FreeNameFlagNeverOverwrites) {
     TextureScene fixture;
     std::filesystem::create_directories(fixture.folder / "out/Textures");
