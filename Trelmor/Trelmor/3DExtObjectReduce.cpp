@@ -46,12 +46,40 @@ enum CandidateSet : unsigned int {
 // Pair flags: order class 1 with a placement kind.
 constexpr uint8_t pairFlags(unsigned int placement) { return static_cast<uint8_t>(1u | (placement << 2)); }
 
-C3DTVector<float> unitNormal(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c) {
-    C3DTVector<float> n = (b - a).Cross(c - a);
+// What the quality check measures of a triangle, from one cross product of
+// its edges: GetCompacityFactor bit for bit (the products unrounded), and the
+// unit normal: the cross product rounded to float, (1, 0, 0) when null, else
+// normalised.
+struct TriangleShape {
+    double compacity;
+    float normal[3];
+};
+
+TriangleShape triangleShape(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c,
+                            bool withNormal) {
+    float const abx = b.x - a.x, aby = b.y - a.y, abz = b.z - a.z;
+    float const acx = c.x - a.x, acy = c.y - a.y, acz = c.z - a.z;
+    float const bcx = c.x - b.x, bcy = c.y - b.y, bcz = c.z - b.z;
+    double const cx = double(aby) * acz - double(abz) * acy;
+    double const cy = double(abz) * acx - double(abx) * acz;
+    double const cz = double(abx) * acy - double(aby) * acx;
+    double const sides = (double(abx) * abx + double(aby) * aby + double(abz) * abz) +
+                         (double(acx) * acx + double(acy) * acy + double(acz) * acz) +
+                         (double(bcx) * bcx + double(bcy) * bcy + double(bcz) * bcz);
+    constexpr double kFourRootThree = 6.928203230275509;
+    TriangleShape shape;
+    shape.compacity = sides == 0.0 ? 0.0 : 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz) * kFourRootThree / sides;
+    if (!withNormal)
+        return shape;
+    C3DTVector<float> n(static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz));
     if (n.IsNull())
-        return C3DTVector<float>(1.0f, 0.0f, 0.0f);
-    n.Normalize();
-    return n;
+        n.Set(1.0f, 0.0f, 0.0f);
+    else
+        n.Normalize();
+    shape.normal[0] = n.x;
+    shape.normal[1] = n.y;
+    shape.normal[2] = n.z;
+    return shape;
 }
 
 // The corner of a face holding the point; 2 when none does.
@@ -892,28 +920,32 @@ int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, C
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(m_scratchFaces[f]), n);
         if (n > 3 || n < 3)
             continue;
-        C3DTPoint<float> before[3], after[3];
+        C3DTPoint<float> const* before[3];
+        C3DTPoint<float> const* after[3];
         for (int j = 0; j < 3; ++j) {
-            before[j] = points[corners[j]];
-            after[j] = (corners[j] == kept || corners[j] == removed) ? position : before[j];
+            before[j] = &points[corners[j]];
+            after[j] = (corners[j] == kept || corners[j] == removed) ? &position : before[j];
         }
-        double const k = GetCompacityFactor(before[0], before[1], before[2]);
+        TriangleShape const was = triangleShape(*before[0], *before[1], *before[2], flip);
+        TriangleShape const will = triangleShape(*after[0], *after[1], *after[2], flip);
+        double const k = was.compacity;
         if (flip) {
-            C3DTVector<float> normal;
+            C3DTVector<float> normal(was.normal[0], was.normal[1], was.normal[2]);
             if (k < 1e-6) {
                 int m = 0;
                 int const* nextCorners =
                     faces.GetFaceIndexes(static_cast<unsigned int>(m_scratchFaces[(f + 1) % count]), m);
-                normal = m >= 3 ? unitNormal(points[nextCorners[0]], points[nextCorners[1]], points[nextCorners[2]])
-                                : unitNormal(before[0], before[1], before[2]);
-            } else {
-                normal = unitNormal(before[0], before[1], before[2]);
+                if (m >= 3) {
+                    TriangleShape const next =
+                        triangleShape(points[nextCorners[0]], points[nextCorners[1]], points[nextCorners[2]], true);
+                    normal.Set(next.normal[0], next.normal[1], next.normal[2]);
+                }
             }
-            if (normal.Dot(unitNormal(after[0], after[1], after[2])) <= 0.0)
+            if (normal.Dot(C3DTPoint<float>(will.normal[0], will.normal[1], will.normal[2])) <= 0.0)
                 return kPairForbidden;
         }
         if (shape) {
-            double const kAfter = GetCompacityFactor(after[0], after[1], after[2]);
+            double const kAfter = will.compacity;
             sumBefore += k;
             sumAfter += kAfter;
             if (k > 1e-6 && kAfter / k < 0.2)
