@@ -120,6 +120,8 @@ public:
     void DropClaimed(int point);
     // Takes the pair out of the point's list only; false when it was not there.
     bool RemoveEntry(int point, int other) { return Take(point, other); }
+    // Whether the point's list holds no pair (the chain is packed: its own block tells).
+    bool IsEmpty(int point) const { return m_blocks[static_cast<size_t>(point)].count == 0; }
     // Starts loading the first block of the point's list.
     void Prefetch(int point) const { __builtin_prefetch(&m_blocks[static_cast<size_t>(point)]); }
     // Starts loading the records of the pairs in the point's first block and

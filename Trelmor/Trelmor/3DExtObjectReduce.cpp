@@ -103,6 +103,11 @@ bool contains(int const* indexes, int count, int point) {
     return false;
 }
 
+// forEachNeighbour meets each neighbour once around up to this many faces:
+// each neighbour comes through two faces, and the second visit would only
+// repeat an index probe. Past a few dozen faces the search costs more.
+constexpr int kDedupeFaces = 64;
+
 // A bit per point index modulo 64: a small set of points keeps the union of
 // its members' bits, so that a point whose bit is clear is known absent
 // without a search.
@@ -513,9 +518,6 @@ namespace {
 // point, in graph order; faces of more than three corners are skipped.
 template <class F>
 void forEachNeighbour(C3DFaceList const& faces, int point, F f) {
-    // Each neighbour comes through two faces; the second visit would only
-    // repeat an index probe. Past a few dozen faces the search costs more.
-    constexpr int kDedupeFaces = 64;
     int around = 0;
     int const* aroundFaces = faces.GetFacesConnectedToPoint(point, around);
     bool const dedupe = around <= kDedupeFaces;
@@ -732,6 +734,13 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
 
 void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) {
     CExtPointList& points = WorkingPoints();
+    // After RemoveCost the point has no live pair: the pairs made here are
+    // then the only ones its list can hold, and a neighbourhood walked with
+    // each neighbour once (up to kDedupeFaces faces) makes no pair twice, so
+    // the index need not be asked.
+    int around = 0;
+    m_workingFaces->GetFacesConnectedToPoint(point, around);
+    bool const fresh = m_pairIndex.IsEmpty(point) && around <= kDedupeFaces;
     CollectPairsAround(point);
     int const pairs = static_cast<int>(m_scratchPairs.size());
     for (int i = 0; i < pairs; i += 2) {
@@ -744,7 +753,7 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
         int const first = m_scratchPairs[i], second = m_scratchPairs[i + 1];
         if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
             continue;
-        if (m_pairIndex.Find(point, first == point ? second : first))
+        if (!fresh && m_pairIndex.Find(point, first == point ? second : first))
             continue;
         // Pairs that were dropped earlier can make the collapse ask for more
         // records than it freed: the extra pair is left out.
@@ -913,11 +922,11 @@ int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, C
     bool const flip = (m_mode & kOptimizeFlipCheck) != 0;
     if (!shape && !flip)
         return kPairComputed;
-    CopyFaces(around, count, m_scratchFaces);
+    // The helper's array stays as it is until the next query: it is read in place.
     double sumBefore = 0.0, sumAfter = 0.0;
     for (int f = 0; f < count; ++f) {
         int n = 0;
-        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(m_scratchFaces[f]), n);
+        int const* corners = faces.GetFaceIndexes(around[f], n);
         if (n > 3 || n < 3)
             continue;
         C3DTPoint<float> const* before[3];
@@ -933,8 +942,7 @@ int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, C
             C3DTVector<float> normal(was.normal[0], was.normal[1], was.normal[2]);
             if (k < 1e-6) {
                 int m = 0;
-                int const* nextCorners =
-                    faces.GetFaceIndexes(static_cast<unsigned int>(m_scratchFaces[(f + 1) % count]), m);
+                int const* nextCorners = faces.GetFaceIndexes(around[(f + 1) % count], m);
                 if (m >= 3) {
                     TriangleShape const next =
                         triangleShape(points[nextCorners[0]], points[nextCorners[1]], points[nextCorners[2]], true);
