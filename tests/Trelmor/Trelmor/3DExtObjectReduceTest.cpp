@@ -42,6 +42,8 @@ struct ReducerProbe : C3DExtObject {
     void ForceMode(uint64_t mode) { m_mode = mode; }
     void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
     CPairIndex const& PairIndex() const { return m_pairIndex; }
+    CFaceGraphHelper& FaceHelper() { return m_faceHelper; }
+    C3DTBBox<float> const& ExpandedBox() const { return m_expandedBox; }
     using C3DExtObject::KeepsEdgesManifold;
     std::vector<int> const& PairsAround(int point) {
         CollectPairsAround(point);
@@ -1082,6 +1084,114 @@ TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
             }
         EXPECT_GT(allowed, 0) << name;
         EXPECT_GT(refused, 0) << name;
+    });
+}
+
+// The quality class of a collapse in the default mode (shape and flip
+// checks) as the rules read, with the library's compactness and a plain unit
+// normal ((1, 0, 0) when null), over the faces around exactly one end in the
+// order the object's own query gives them.
+int PlainPairQuality(ReducerProbe& object, int kept, int removed, C3DTPoint<float> const& position) {
+    C3DFaceList const& faces = *object.GetWorkingFaceList();
+    C3DPointList const& points = *object.GetWorkingPointList();
+    if (!PlainKeepsEdgesManifold(faces, kept, removed))
+        return 3;
+    int count = 0;
+    unsigned int const* list =
+        faces.GetFacesConnectedToPoints(object.FaceHelper(), kept, removed, kConnectionSymmetric, count);
+    if (count == 0 || !list)
+        return 1;
+    std::vector<unsigned int> const around(list, list + count);
+    C3DTBBox<float> const& box = object.ExpandedBox();
+    for (int axis = 0; axis < 3; ++axis)
+        if (position[axis] < box.minimum[axis] || position[axis] > box.maximum[axis])
+            return 3;
+    auto const normal = [](C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c) {
+        C3DTVector<float> n = (b - a).Cross(c - a);
+        if (n.IsNull())
+            return C3DTVector<float>(1.0f, 0.0f, 0.0f);
+        n.Normalize();
+        return n;
+    };
+    double sumBefore = 0.0, sumAfter = 0.0;
+    for (int f = 0; f < count; ++f) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(around[static_cast<size_t>(f)], n);
+        if (n != 3)
+            continue;
+        C3DTPoint<float> before[3], after[3];
+        for (int j = 0; j < 3; ++j) {
+            before[j] = points[corners[j]];
+            after[j] = (corners[j] == kept || corners[j] == removed) ? position : before[j];
+        }
+        double const k = GetCompacityFactor(before[0], before[1], before[2]);
+        C3DTVector<float> was = normal(before[0], before[1], before[2]);
+        if (k < 1e-6) {
+            int m = 0;
+            int const* next = faces.GetFaceIndexes(around[static_cast<size_t>((f + 1) % count)], m);
+            if (m >= 3)
+                was = normal(points[next[0]], points[next[1]], points[next[2]]);
+        }
+        if (was.Dot(normal(after[0], after[1], after[2])) <= 0.0)
+            return 3;
+        double const kAfter = GetCompacityFactor(after[0], after[1], after[2]);
+        sumBefore += k;
+        sumAfter += kAfter;
+        if (k > 1e-6 && kAfter / k < 0.2)
+            return 2;
+    }
+    return sumAfter / sumBefore < 0.5 ? 2 : 1;
+}
+
+TEST(ReducerTest, QualityCheckMatchesThePlainTriangleMeasures) {
+    // The check measures each triangle once for its compactness and its
+    // normal; every class must be the one the plain measures give, for
+    // collapses to the middle, onto either end and past the kept end (flips
+    // and spoilt triangles), on a reduced sphere, a soup and a fan with a
+    // triangle too thin for a normal of its own.
+    std::mt19937 random(31);
+    Mesh bumpy = Icosphere(2);
+    for (auto& p : bumpy.points) {
+        double const r = 1.0 + 0.1 * std::sin(5.0 * p.x) * std::cos(3.0 * p.y);
+        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+    }
+    Mesh thin;
+    thin.points = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {-1.0f, 0.0f, 0.0f},
+                   {0.0f, -1.0f, 0.0f}, {0.5f, -1e-7f, 0.0f}, {0.3f, 0.3f, 0.4f}};
+    thin.faces = {{0, 1, 5}, {0, 5, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}, {5, 1, 6}, {2, 5, 6}};
+    std::vector<ProbeRow> const rows = {
+        {"reduced sphere", bumpy, 0.3},
+        {"soup", TriangleSoup(random, 30, 36, 0), 1.0},
+        {"fan with a thin triangle", thin, 1.0},
+    };
+    ProbeRows(rows, [](Reduction& reduction, char const* name) {
+        C3DPointList const& points = *reduction->GetWorkingPointList();
+        std::set<std::pair<int, int> > edges;
+        reduction->GetWorkingFaceList()->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+            for (unsigned int j = 0; j < count; ++j)
+                edges.insert(std::minmax(indexes[j], indexes[(j + 1) % count]));
+        });
+        int classes[4] = {};
+        for (auto const& edge : edges)
+            for (int const kept : {edge.first, edge.second}) {
+                int const removed = kept == edge.first ? edge.second : edge.first;
+                C3DTPoint<float> const& k = points[kept];
+                C3DTPoint<float> const& r = points[removed];
+                C3DTPoint<float> const positions[] = {
+                    C3DTPoint<float>((k.x + r.x) * 0.5f, (k.y + r.y) * 0.5f, (k.z + r.z) * 0.5f), k, r,
+                    C3DTPoint<float>(k.x + 0.9f * (k.x - r.x), k.y + 0.9f * (k.y - r.y), k.z + 0.9f * (k.z - r.z))};
+                for (C3DTPoint<float> const& position : positions) {
+                    int const expected = PlainPairQuality(*reduction.object, kept, removed, position);
+                    auto& working = *static_cast<CExtPointList*>(reduction->GetWorkingPointList());
+                    ASSERT_EQ(reduction->VerifyPairQuality(working, *reduction->GetWorkingFaceList(), nullptr, kept,
+                                                           removed, position),
+                              expected)
+                        << name << " keeping " << kept << " removing " << removed;
+                    ++classes[expected];
+                }
+            }
+        EXPECT_GT(classes[1], 0) << name;
+        EXPECT_GT(classes[3], 0) << name;
     });
 }
 
