@@ -39,8 +39,9 @@ public:
     ~CAmapiIo() override;
 
     // A new scene the caller owns (empty when the file holds no shape), or
-    // null: -1 the file cannot be opened, -11 cancelled; a file that is not
-    // an Amapi file gives null with no result.
+    // null: -1 the file cannot be opened, -3 a block or its data is cut or
+    // runs past what holds it, -11 cancelled; a file that is not an Amapi
+    // file gives null with no result.
     C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
 
 private:
@@ -65,6 +66,9 @@ private:
     uint32_t m_version = 0;
     int m_objectCounter = 1;
     int64_t m_length = 0;
+    // A block, sub-block or geometry ran past what holds it: the file is
+    // refused as bad data rather than read in part.
+    bool m_truncated = false;
 };
 
 }  // namespace kelvane

@@ -133,95 +133,109 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
     C3DFaceList* faces = nullptr;
     C3DSceneNode* group = nullptr;
     bool cancelled = false;
-    for (;;) {
+    while (!m_truncated) {
         if (ShouldCancelThread(0)) {
             cancelled = true;
             break;
         }
         uint32_t tag = 0, type = 0, size = 0;
-        if (!ReadU32(file, tag, end) || tag != kSubBlock || !ReadU32(file, type, end) || !ReadU32(file, size, end))
+        if (!ReadU32(file, tag, end) || tag != kSubBlock)
             break;
+        if (!ReadU32(file, type, end) || !ReadU32(file, size, end)) {
+            m_truncated = true;
+            break;
+        }
         if (size == 0) {
             ended = true;
             break;
         }
         int64_t const start = Position(file);
-        // A sub-block must lie inside what holds it.
-        if (int64_t(size) > end - start)
+        // A sub-block must lie inside what holds it: one that runs past it
+        // is a cut or corrupt file.
+        if (int64_t(size) > end - start) {
+            m_truncated = true;
             break;
+        }
         int64_t const blockEnd = start + int64_t(size);
         if (type == kName) {
             LoadObjectName(file, description);
         } else if (type == kColor) {
             LoadObjectColor(file, description);
         } else if (type == kGeometry) {
-            if (size >= kGeometryInfoSize && ReadObjectInfo(file, description)) {
-                uint64_t const n = description.counts[0], m = description.counts[1];
-                uint64_t const f = description.counts[2], k = description.counts[3];
-                // Counts must fit in the sub-block before anything is sized by them.
-                uint64_t const room = uint64_t(blockEnd - Position(file));
-                if (n * 16 + m * 8 + k * 4 <= room) {
-                    if (n > 0) {
-                        std::vector<float> values(size_t(n) * 4);
-                        if (file.FileRead(values.data(), values.size() * 4)) {
-                            DeleteMe(points);
-                            points = new C3DPointList;
-                            points->SetSize(int(n), false, -1);
-                            for (uint64_t i = 0; i < n; ++i) {
-                                float xyz[3];
-                                for (int c = 0; c < 3; ++c) {
-                                    float value = values[size_t(i) * 4 + size_t(c)];
-                                    IoFile::ReverseBuffer(&value, 4);
-                                    xyz[c] = value;
-                                }
-                                (*points)[int(i)] = C3DTPoint<float>(xyz[0], xyz[1], xyz[2]);
-                            }
+            if (size < kGeometryInfoSize || !ReadObjectInfo(file, description)) {
+                m_truncated = true;
+                break;
+            }
+            uint64_t const n = description.counts[0], m = description.counts[1];
+            uint64_t const f = description.counts[2], k = description.counts[3];
+            // Counts must fit in the sub-block before anything is sized by them.
+            uint64_t const room = uint64_t(blockEnd - Position(file));
+            if (n * 16 + m * 8 + k * 4 > room) {
+                m_truncated = true;
+                break;
+            }
+            if (n > 0) {
+                std::vector<float> values(size_t(n) * 4);
+                if (file.FileRead(values.data(), values.size() * 4)) {
+                    DeleteMe(points);
+                    points = new C3DPointList;
+                    points->SetSize(int(n), false, -1);
+                    for (uint64_t i = 0; i < n; ++i) {
+                        float xyz[3];
+                        for (int c = 0; c < 3; ++c) {
+                            float value = values[size_t(i) * 4 + size_t(c)];
+                            IoFile::ReverseBuffer(&value, 4);
+                            xyz[c] = value;
                         }
-                    }
-                    SeekTo(file, Position(file) + int64_t(m) * 8);
-                    if (f > 0 && k > 0) {
-                        std::vector<int32_t> words(static_cast<size_t>(k));
-                        bool const read = file.FileRead(words.data(), k * 4);
-                        for (int32_t& word : words)
-                            IoFile::ReverseBuffer(&word, 4);
-                        // Faces whose data run past the K words, or that name
-                        // a point past the list, are dropped.
-                        std::vector<size_t> starts;
-                        size_t at = 0;
-                        for (uint64_t face = 0; read && face < f && at < words.size(); ++face) {
-                            int32_t const count = words[at];
-                            if (count < 0 || uint64_t(count) > words.size() - at - 1)
-                                break;
-                            bool inside = true;
-                            for (int32_t c = 0; c < count; ++c)
-                                inside = inside && words[at + 1 + size_t(c)] >= 0 && uint64_t(words[at + 1 + size_t(c)]) < n;
-                            if (inside)
-                                starts.push_back(at);
-                            at += 1 + size_t(count);
-                        }
-                        if (read) {
-                            DeleteMe(faces);
-                            faces = new C3DFaceList;
-                            faces->SetSize(int(starts.size()), kSetSizeDefault, 4);
-                            for (size_t i = 0; i < starts.size(); ++i) {
-                                int32_t const count = words[starts[i]];
-                                faces->SetFaceIndexes(unsigned(i), words.data() + starts[i] + 1, unsigned(count));
-                                if (unsigned int* const record = faces->GetFaceProperties(unsigned(i)))
-                                    record[0] = (record[0] & ~unsigned(kFaceDegenerate)) |
-                                                (count < 3 ? unsigned(kFaceDegenerate) : 0u);
-                            }
-                        }
-                    }
-                    if (description.curve && points && !description.open && points->GetCount() > 0) {
-                        C3DTPoint<float> const first = (*points)[0];
-                        points->SetSize(points->GetCount() + 1, false, -1);
-                        (*points)[points->GetCount() - 1] = first;
+                        (*points)[int(i)] = C3DTPoint<float>(xyz[0], xyz[1], xyz[2]);
                     }
                 }
             }
+            SeekTo(file, Position(file) + int64_t(m) * 8);
+            if (f > 0 && k > 0) {
+                std::vector<int32_t> words(static_cast<size_t>(k));
+                bool const read = file.FileRead(words.data(), k * 4);
+                for (int32_t& word : words)
+                    IoFile::ReverseBuffer(&word, 4);
+                // Faces whose data run past the K words, or that name
+                // a point past the list, are dropped.
+                std::vector<size_t> starts;
+                size_t at = 0;
+                for (uint64_t face = 0; read && face < f && at < words.size(); ++face) {
+                    int32_t const count = words[at];
+                    if (count < 0 || uint64_t(count) > words.size() - at - 1)
+                        break;
+                    bool inside = true;
+                    for (int32_t c = 0; c < count; ++c)
+                        inside = inside && words[at + 1 + size_t(c)] >= 0 && uint64_t(words[at + 1 + size_t(c)]) < n;
+                    if (inside)
+                        starts.push_back(at);
+                    at += 1 + size_t(count);
+                }
+                if (read) {
+                    DeleteMe(faces);
+                    faces = new C3DFaceList;
+                    faces->SetSize(int(starts.size()), kSetSizeDefault, 4);
+                    for (size_t i = 0; i < starts.size(); ++i) {
+                        int32_t const count = words[starts[i]];
+                        faces->SetFaceIndexes(unsigned(i), words.data() + starts[i] + 1, unsigned(count));
+                        if (unsigned int* const record = faces->GetFaceProperties(unsigned(i)))
+                            record[0] = (record[0] & ~unsigned(kFaceDegenerate)) |
+                                        (count < 3 ? unsigned(kFaceDegenerate) : 0u);
+                    }
+                }
+            }
+            if (description.curve && points && !description.open && points->GetCount() > 0) {
+                C3DTPoint<float> const first = (*points)[0];
+                points->SetSize(points->GetCount() + 1, false, -1);
+                (*points)[points->GetCount() - 1] = first;
+            }
         } else if (type == kGroupBlock && depth < kMaxDepth) {
             uint32_t childCount = 0;
-            ReadU32(file, childCount, blockEnd);
+            if (!ReadU32(file, childCount, blockEnd)) {
+                m_truncated = true;
+                break;
+            }
             group = C3DSceneNode::Create();
             group->SetObject(new C3DGroup, true);
             m_scene->AddNode(parent ? parent : m_scene->GetRoot(), group, false);
@@ -233,7 +247,7 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                     m_scene->AddNode(group, child, false);
                     ++m_objectCounter;
                 }
-                if (childEnded || Position(file) == before || ShouldCancelThread(0))
+                if (m_truncated || childEnded || Position(file) == before || ShouldCancelThread(0))
                     break;
             }
             if (childEnded)
@@ -246,7 +260,7 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
         SeekTo(file, blockEnd);
     }
 
-    if (cancelled) {
+    if (cancelled || m_truncated) {
         DeleteMe(points);
         DeleteMe(faces);
         return nullptr;
@@ -295,7 +309,11 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
         file.CloseFile(true);
         return nullptr;
     }
-    ReadU32(file, m_version, m_length);
+    if (!ReadU32(file, m_version, m_length)) {
+        file.CloseFile(true);
+        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        return nullptr;
+    }
     m_scene = C3DScene::Create();
     for (;;) {
         if (ShouldCancelThread(0))
@@ -304,15 +322,20 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
         if (!ReadU32(file, tag, m_length) || tag != kBlock)
             break;
         int64_t const start = StartChunk(file, type, size);
-        if (start < 0)
+        // A block whose header or payload runs past the end of the file.
+        if (start < 0 || int64_t(size) > m_length - start) {
+            m_truncated = true;
             break;
+        }
         if (type == kShape) {
-            int64_t const blockEnd = start + int64_t(size) < m_length ? start + int64_t(size) : m_length;
+            int64_t const blockEnd = start + int64_t(size);
             bool ended = false;
             if (C3DSceneNode* const node = LoadAmapiObject(file, ended, nullptr, blockEnd, 0)) {
                 m_scene->AddNode(m_scene->GetRoot(), node, false);
                 ++m_objectCounter;
             }
+            if (m_truncated)
+                break;
             if (ended)
                 FinishChunk(file, start, size);
         } else {
@@ -327,6 +350,11 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
     if (ShouldCancelThread(0)) {
         static_cast<CInstanciatedObject*>(scene)->Delete();
         m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    if (m_truncated) {
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     return scene;

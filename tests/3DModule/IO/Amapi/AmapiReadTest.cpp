@@ -213,28 +213,65 @@ TEST_F(AmapiReadTest, ForeignCancelledAndCutFiles) {
     EXPECT_EQ(foreign.error, kIoSuccess);
 
     std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}, {2, 1, 0}});
-    std::string const full = file(shape(nameBlock("A") + colorBlock(1, 2, 3) + tri) +
-                                  shape(nameBlock("G") + sub("grup", be32(1) + nameBlock("B") + tri + eof())));
+    std::string const first = shape(nameBlock("A") + colorBlock(1, 2, 3) + tri);
+    std::string const full = file(first + shape(nameBlock("G") + sub("grup", be32(1) + nameBlock("B") + tri + eof())));
     SetCancelThread(true, 0);
     ReadResult const cancelled = read(full);
     SetCancelThread(false, 0);
     EXPECT_EQ(cancelled.scene, nullptr);
     EXPECT_EQ(cancelled.error, kIoCancelled);
 
+    // A file cut inside a block is refused, not read in part; one cut between
+    // blocks holds the shapes before the cut (a part tag is no block).
+    size_t const firstEnd = 8 + first.size();
     for (size_t length = 0; length < full.size(); ++length) {
         AllocationWatch watch;
         ReadResult const r = read(full.substr(0, length));
         EXPECT_LT(AllocationWatch::largest, 65536u) << length;
-        EXPECT_EQ(r.scene != nullptr, length >= 4) << length;
+        bool const betweenBlocks = (length >= 8 && length < 12) || (length >= firstEnd && length < firstEnd + 4);
+        EXPECT_EQ(r.scene != nullptr, betweenBlocks) << length;
+        EXPECT_EQ(r.error, length < 4 || betweenBlocks ? kIoSuccess : kIoBadData) << length;
+        if (r.scene) {
+            EXPECT_EQ(children(r.scene->GetRoot()).size(), length < firstEnd ? 0u : 1u) << length;
+        }
     }
-    // Counts far past the block are refused before anything is sized.
-    std::string huge = geomBlock(square(), {{0, 1, 2}});
-    huge.replace(12 + 3, 4, be32(0x7FFFFFFF));
-    AllocationWatch watch;
-    ReadResult const r = read(file(shape(nameBlock("Huge") + huge)));
-    EXPECT_LT(AllocationWatch::largest, 65536u);
-    ASSERT_NE(r.scene, nullptr);
-    EXPECT_TRUE(children(r.scene->GetRoot()).empty());
+}
+
+TEST_F(AmapiReadTest, SizesPastTheirBlockAreRefused) {
+    // Counts of points, skipped records and index words, at offsets 3, 7 and
+    // 15 of the geometry payload (after the sub-block's 12-byte header).
+    std::string const good = geomBlock(square(), {{0, 1, 2}});
+    struct Case {
+        char const* what;
+        std::string blocks;
+    };
+    auto withCount = [&](size_t offset, uint32_t value) {
+        std::string geometry = good;
+        geometry.replace(12 + offset, 4, be32(value));
+        return shape(nameBlock("Huge") + geometry);
+    };
+    std::string const cutShape = shape(nameBlock("A") + good);
+    std::string longSub = sub("name", std::string(20, 'n'));
+    longSub.replace(8, 4, be32(4000));
+    std::string longShape = cutShape;
+    longShape.replace(8, 4, be32(0x7FFFFFF0));
+    Case const cases[] = {
+        {"points", withCount(3, 0x7FFFFFFF)},
+        {"skipped records", withCount(7, 0x40000000)},
+        {"index words", withCount(15, 0xFFFFFFFF)},
+        {"sub-block past its shape", shape(nameBlock("A") + good + longSub)},
+        {"shape past the file", longShape},
+        {"geometry shorter than its header", shape(sub("geom", std::string(20, '\0')))},
+        {"group without its count", shape(nameBlock("G") + sub("grup", "ab"))},
+        {"group child past the group", shape(sub("grup", be32(1) + nameBlock("B") + good.substr(0, 40)))},
+    };
+    for (Case const& c : cases) {
+        AllocationWatch watch;
+        ReadResult const r = read(file(shape(nameBlock("Before") + good) + c.blocks));
+        EXPECT_LT(AllocationWatch::largest, 65536u) << c.what;
+        EXPECT_EQ(r.scene, nullptr) << c.what;
+        EXPECT_EQ(r.error, kIoBadData) << c.what;
+    }
 }
 
 }  // namespace
