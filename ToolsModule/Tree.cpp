@@ -99,6 +99,8 @@ bool CTree::IsInSubtree(const CTreeNode* node, const CTreeNode* candidate) {
 }
 
 void CTree::Unlink(CTreeNode* node) {
+    if (node->m_parent && node->m_parent->m_lastChild == node)
+        node->m_parent->m_lastChild = node->m_right ? nullptr : node->m_left;
     if (node->m_left)
         node->m_left->m_right = node->m_right;
     else if (node->m_parent)
@@ -161,13 +163,18 @@ void CTree::AddChild(CTreeNode* parent, CTreeNode* node, bool last) {
     Unlink(node);
     node->m_parent = to;
     if (last && to->m_child) {
-        CTreeNode* tail = to->m_child;
+        CTreeNode* tail = to->m_lastChild;
+        if (!tail || tail->m_parent != to || tail->m_right)
+            tail = to->m_child;
         while (tail->m_right)
             tail = tail->m_right;
         tail->m_right = node;
         node->m_left = tail;
+        to->m_lastChild = node;
         return;
     }
+    if (!to->m_child)
+        to->m_lastChild = node;
     node->m_right = to->m_child;
     if (to->m_child)
         to->m_child->m_left = node;
@@ -192,6 +199,8 @@ void CTree::MoveRight(CTreeNode* anchor, CTreeNode* node) {
     }
     Unlink(node);
     node->m_parent = after->m_parent;
+    if (after->m_parent && after->m_parent->m_lastChild == after)
+        after->m_parent->m_lastChild = node;
     node->m_left = after;
     node->m_right = after->m_right;
     if (after->m_right)
@@ -220,6 +229,9 @@ void CTree::DeleteChilds(CTreeNode* first) {
     if (!first)
         return;
     CTreeNode* const top = first->m_parent;
+    // The chain runs to the last child, which the parent may hold as a hint.
+    if (top)
+        top->m_lastChild = first->m_left;
     // The chain leaves its parent (or its left neighbour) first.
     if (first->m_left)
         first->m_left->m_right = nullptr;
@@ -269,9 +281,12 @@ bool CTree::ReplaceNode(CTreeNode* newNode, CTreeNode* oldNode, bool deleteOld) 
         newNode->m_right->m_left = newNode;
     for (CTreeNode* child = newNode->m_child; child; child = child->m_right)
         child->m_parent = newNode;
+    newNode->m_lastChild = oldNode->m_lastChild;
+    if (newNode->m_parent && newNode->m_parent->m_lastChild == oldNode)
+        newNode->m_parent->m_lastChild = newNode;
     if (m_root == oldNode)
         m_root = newNode;
-    oldNode->m_parent = oldNode->m_left = oldNode->m_right = oldNode->m_child = nullptr;
+    oldNode->m_parent = oldNode->m_left = oldNode->m_right = oldNode->m_child = oldNode->m_lastChild = nullptr;
     if (deleteOld)
         oldNode->DeleteNode();
     return true;

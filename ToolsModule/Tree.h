@@ -59,6 +59,10 @@ private:
     CTreeNode* m_left = nullptr;
     CTreeNode* m_right = nullptr;
     uint32_t m_flags = 0;
+    // The child appended last, so that appending many children stays linear.
+    // Only a hint: used while it is still a child without a next sibling;
+    // cleared when it leaves this node, so it never outlives it.
+    CTreeNode* m_lastChild = nullptr;
 };
 
 // What a traversal reports about a node.

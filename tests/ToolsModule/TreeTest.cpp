@@ -177,6 +177,60 @@ TEST(TreeTest, AddChildPutsTheNodeFirstOrLast) {
     EXPECT_EQ(Shape(t.root), "root[DA[A1]BC]");
 }
 
+TEST(TreeTest, AppendsFollowTheLastChildThroughEveryRelink) {
+    // Each step changes which node is last, or deletes it; appending then
+    // must link after the true last child (and never touch a deleted node).
+    struct Case {
+        const char* what;
+        void (*change)(SmallTree& t);
+        const char* shape;  // after appending E under the root and F under A when it lives
+    };
+    const Case cases[] = {
+        {"last removed and deleted",
+         [](SmallTree& t) {
+             t.tree.RemoveNode(t.b);
+             delete t.b;
+         },
+         "root[A[A1F]E]"},
+        {"last deleted", [](SmallTree& t) { t.tree.DeleteNode(t.b); }, "root[A[A1F]E]"},
+        {"chain deleted from the first", [](SmallTree& t) { t.tree.DeleteChilds(t.a); }, "root[E]"},
+        {"every node deleted", [](SmallTree& t) { t.tree.DeleteAll(); }, "root[E]"},
+        {"last replaced", [](SmallTree& t) { t.tree.ReplaceNode(new CNamedNode("C"), t.b, true); },
+         "root[A[A1F]CE]"},
+        {"parent replaced", [](SmallTree& t) { t.tree.ReplaceNode(new CNamedNode("C"), t.a, true); },
+         "root[C[A1]BE]"},
+        {"last moved to another parent and deleted there",
+         [](SmallTree& t) {
+             t.tree.MoveNode(t.b, t.a1);
+             t.tree.DeleteNode(t.b);
+         },
+         "root[A[A1F]E]"},
+        {"node put after the last", [](SmallTree& t) { t.tree.MoveRight(t.b, new CNamedNode("C")); },
+         "root[A[A1F]BCE]"},
+        {"first added to an empty parent", [](SmallTree& t) { t.tree.AddChild(t.b, new CNamedNode("C"), false); },
+         "root[A[A1F]B[C]E]"},
+        {"siblings sorted",
+         [](SmallTree& t) {
+             t.tree.Sort(nullptr, [](const void* x, const void* y) {
+                 return -std::strcmp(NameOf(*static_cast<CTreeNode* const*>(x)).c_str(),
+                                     NameOf(*static_cast<CTreeNode* const*>(y)).c_str());
+             });
+         },
+         "root[BA[A1F]E]"},
+    };
+    for (const Case& c : cases) {
+        {
+            SmallTree t;
+            c.change(t);
+            t.tree.AddChild(nullptr, new CNamedNode("E"), true);
+            if (std::strstr(c.shape, "A["))
+                t.tree.AddChild(t.a, new CNamedNode("F"), true);
+            EXPECT_EQ(Shape(t.tree.GetRoot()), c.shape) << c.what;
+        }
+        EXPECT_EQ(liveNodes, 0) << c.what;
+    }
+}
+
 TEST(TreeTest, MovesIntoTheOwnSubtreeAreRefused) {
     SmallTree t;
     t.tree.MoveNode(t.a, t.a1);
