@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kMaxIndex = 0xFFFFFF;       // VX keeps the top byte for its 0xFF marker
 constexpr uint32_t kShortIndexLimit = 0xFF00;  // from here on a VX takes 4 bytes
+constexpr size_t kFlushBytes = size_t(1) << 20;  // buffered output written out at a time
 constexpr size_t kSliceWords = 16384;          // words converted per write call
 
 void PutBigEndian(uint8_t* out, uint32_t value, size_t width) {
@@ -187,6 +188,8 @@ LxoWriteData::LxoWriteData(const char* path, const char* const* channelNames, ui
     m_file = path ? std::fopen(path, "wb") : nullptr;
     if (!m_file)
         std::fprintf(stderr, "Error creating LXO file <%s>\n", path ? path : "");
+    else
+        m_pending.reserve(kFlushBytes);
     for (uint32_t i = 0; channelNames && i < count; ++i)
         m_channels.emplace(channelNames[i] ? channelNames[i] : "", 0u);
     uint32_t index = 0;
@@ -199,16 +202,31 @@ LxoWriteData::~LxoWriteData() { Close(); }
 LxResult LxoWriteData::Close() {
     if (!m_file)
         return kLxoWriteError;
-    LxResult r = kLxoWriteError;
-    if (std::fseek(m_file, 0, SEEK_END) == 0) {
-        const long length = std::ftell(m_file);
-        r = length >= 8 ? PatchSize(4, uint64_t(length) - 8, 4) : kLxoOk;
-    }
+    const long length = Tell();
+    LxResult r = length >= 8 ? PatchSize(4, uint64_t(length) - 8, 4) : kLxoOk;
+    if (Flush() != kLxoOk)
+        r = kLxoWriteError;
     // Buffered bytes reach the disk only here, so a full disk shows at the close.
     if (std::fclose(m_file) != 0)
         r = kLxoWriteError;
     m_file = nullptr;
+    m_pending.clear();
     return r;
+}
+
+LxResult LxoWriteData::Put(const void* bytes, size_t n) {
+    const uint8_t* const begin = static_cast<const uint8_t*>(bytes);
+    m_pending.insert(m_pending.end(), begin, begin + n);
+    return m_pending.size() >= kFlushBytes ? Flush() : kLxoOk;
+}
+
+LxResult LxoWriteData::Flush() {
+    if (m_pending.empty())
+        return kLxoOk;
+    const bool written = std::fwrite(m_pending.data(), 1, m_pending.size(), m_file) == m_pending.size();
+    m_flushed += long(m_pending.size());
+    m_pending.clear();
+    return written ? kLxoOk : kLxoWriteError;
 }
 
 uint16_t LxoWriteData::GetChannelIndex(const char* name) const {
@@ -237,7 +255,7 @@ LxResult LxoWriteData::WriteBytes(const void* bytes, size_t n) {
         return kLxoWriteError;
     if (n == 0)
         return kLxoOk;
-    return std::fwrite(bytes, 1, n, m_file) == n ? kLxoOk : kLxoWriteError;
+    return Put(bytes, n);
 }
 
 LxResult LxoWriteData::WriteWords(const void* values, size_t count, size_t width) {
@@ -260,7 +278,7 @@ LxResult LxoWriteData::WriteWords(const void* values, size_t count, size_t width
             }
             PutBigEndian(buffer.get() + i * width, word, width);
         }
-        if (std::fwrite(buffer.get(), width, n, m_file) != n)
+        if (Put(buffer.get(), n * width) != kLxoOk)
             return kLxoWriteError;
         done += n;
     }
@@ -306,8 +324,12 @@ LxResult LxoWriteData::PatchSize(long position, uint64_t size, size_t width) {
         return kLxoWriteError;
     uint8_t bytes[4];
     PutBigEndian(bytes, uint32_t(size), width);
-    const long end = std::ftell(m_file);
-    if (end < 0 || std::fseek(m_file, position, SEEK_SET) != 0)
+    if (position >= m_flushed) {
+        std::memcpy(m_pending.data() + (position - m_flushed), bytes, width);
+        return kLxoOk;
+    }
+    // A size of a chunk that has partly gone out already: patched in the file.
+    if (Flush() != kLxoOk || std::fseek(m_file, position, SEEK_SET) != 0)
         return kLxoWriteError;
     const bool written = std::fwrite(bytes, 1, width, m_file) == width;
     if (std::fseek(m_file, 0, SEEK_END) != 0 || !written)
@@ -319,7 +341,7 @@ LxResult LxoWriteData::BeginChunk(LXtID4 id) {
     LxResult r = WriteLongs(&id, 1);
     if (r != kLxoOk)
         return r;
-    m_chunkSizePos = std::ftell(m_file);
+    m_chunkSizePos = Tell();
     const uint32_t placeholder = 0;
     return WriteLongs(&placeholder, 1);
 }
@@ -327,7 +349,7 @@ LxResult LxoWriteData::BeginChunk(LXtID4 id) {
 LxResult LxoWriteData::EndChunk() {
     if (!m_file)
         return kLxoWriteError;
-    const long end = std::ftell(m_file);
+    const long end = Tell();
     if (end < m_chunkSizePos + 4)
         return kLxoWriteError;
     if (uint64_t(end - m_chunkSizePos - 4) > 0xFFFFFFFFu)
@@ -339,7 +361,7 @@ LxResult LxoWriteData::BeginSubChunk(LXtID4 id) {
     LxResult r = WriteLongs(&id, 1);
     if (r != kLxoOk)
         return r;
-    m_subSizePos = std::ftell(m_file);
+    m_subSizePos = Tell();
     const uint16_t placeholder = 0;
     return WriteShorts(&placeholder, 1);
 }
@@ -347,7 +369,7 @@ LxResult LxoWriteData::BeginSubChunk(LXtID4 id) {
 LxResult LxoWriteData::EndSubChunk() {
     if (!m_file)
         return kLxoWriteError;
-    const long end = std::ftell(m_file);
+    const long end = Tell();
     if (end < m_subSizePos + 2)
         return kLxoWriteError;
     // A wrapped U2 size would make every reader lose its place in the item.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "3DModule/IO/Lxo/LxoIo/LxoReader.h"
 #include "3DModule/IO/Lxo/LxoIo/LxoWriteRecords.h"
@@ -113,4 +114,13 @@ protected:
 private:
     LxResult WriteWords(const void* values, size_t count, size_t width);
     LxResult PatchSize(long position, uint64_t size, size_t width);
+    // Output goes through a buffer of our own: chunk sizes are patched in it
+    // while it still holds them, so the file sees few large writes instead of
+    // a seek and a write for every size and every field.
+    LxResult Put(const void* bytes, size_t n);
+    LxResult Flush();
+    long Tell() const { return m_flushed + long(m_pending.size()); }
+
+    std::vector<uint8_t> m_pending;  // the bytes after the first m_flushed of the file
+    long m_flushed = 0;
 };

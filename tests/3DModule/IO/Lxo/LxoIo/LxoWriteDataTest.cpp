@@ -107,6 +107,50 @@ TEST(LxoWriteData, SizesArePatchedAndTheFormCoversTheWholeFile) {
                                     'x', 0}));
 }
 
+// Chunks and sub-chunks whose headers have gone out to the file before they
+// end (megabytes of them) still get their sizes; every chunk is followed
+// to the end of the file, the FORM size included.
+TEST(LxoWriteData, SizesArePatchedAfterTheirHeadersHaveGoneOut) {
+    ScratchFolder folder;
+    const string path = folder / "out.lxo";
+    const std::vector<float> floats(750001, 0.5f);  // a chunk of 3,000,004 bytes
+    const std::vector<uint8_t> payload(1000, 7);
+    constexpr int kItems = 3000;
+    {
+        LxoWriteData writer(path.c_str(), nullptr, 0);
+        ASSERT_EQ(LxoFileChunk(&writer).Write(), kLxoOk);
+        ASSERT_EQ(writer.BeginChunk(xFourCC("PNTS")), kLxoOk);
+        ASSERT_EQ(writer.WriteFloats(floats.data(), floats.size()), kLxoOk);
+        ASSERT_EQ(writer.EndChunk(), kLxoOk);
+        for (int i = 0; i < kItems; ++i) {
+            ASSERT_EQ(writer.BeginChunk(xFourCC("ITEM")), kLxoOk);
+            ASSERT_EQ(writer.BeginSubChunk(xFourCC("SUBC")), kLxoOk);
+            // In pieces, so that the output goes out in the middle of some.
+            for (int piece = 0; piece < 10; ++piece)
+                ASSERT_EQ(writer.WriteBytes(payload.data(), payload.size() / 10), kLxoOk);
+            ASSERT_EQ(writer.EndSubChunk(), kLxoOk);
+            ASSERT_EQ(writer.EndChunk(), kLxoOk);
+        }
+        ASSERT_EQ(writer.Close(), kLxoOk);
+    }
+    const string bytes = ReadAll(path);
+    auto u4 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    ASSERT_EQ(bytes.size(), 12 + 8 + floats.size() * 4 + size_t(kItems) * (8 + 6 + payload.size()));
+    EXPECT_EQ(u4(4), bytes.size() - 8);
+    EXPECT_EQ(bytes.substr(12, 4), "PNTS");
+    EXPECT_EQ(u4(16), floats.size() * 4);
+    EXPECT_EQ(u4(20), 0x3F000000u);  // 0.5
+    size_t at = 20 + floats.size() * 4;
+    for (int i = 0; i < kItems; ++i, at += 8 + 6 + payload.size()) {
+        ASSERT_EQ(bytes.substr(at, 8), string("ITEM") + Bytes({0, 0, 0x03, 0xEE})) << i;  // 1006
+        ASSERT_EQ(bytes.substr(at + 8, 6), string("SUBC") + Bytes({0x03, 0xE8})) << i;  // 1000
+        ASSERT_EQ(bytes.substr(at + 14, payload.size()), string(payload.size(), char(7))) << i;
+    }
+}
+
 TEST(LxoWriteData, SubChunkPayloadOver65535BytesIsRefused) {
     ScratchFolder folder;
     LxoWriteData writer((folder / "out.lxo").c_str(), nullptr, 0);
