@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "3DModule/4x4Matrix.h"
@@ -211,6 +212,8 @@ private:
     std::map<uint32_t, C3DSceneNode*> m_nodeIds;
     // Node to parent, in order of entry.
     std::vector<std::pair<C3DSceneNode*, C3DSceneNode*>> m_parents;
+    // The nodes of m_parents, looked up once per keyframer node.
+    std::unordered_set<C3DSceneNode*> m_parentKeys;
     C3DSceneNode* m_currentNode = nullptr;
     // The node id chunk's value, or kNoNodeId before one is read.
     int m_currentNodeId = kNoNodeId;

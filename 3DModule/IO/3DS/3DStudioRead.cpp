@@ -835,10 +835,7 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
         m_nodes.push_back(m_currentNode);
     } else {
         C3DSceneNode* const node = found->second;
-        bool placed = false;
-        for (auto const& entry : m_parents)
-            placed = placed || entry.first == node;
-        if (!placed) {
+        if (m_parentKeys.count(node) == 0) {
             m_currentNode = node;
         } else {
             m_currentNode = node->Copy(0, nullptr);
@@ -863,6 +860,7 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
     if (parent == m_currentNode)
         parent = nullptr;  // a node cannot hold itself
     m_parents.emplace_back(m_currentNode, parent);
+    m_parentKeys.insert(m_currentNode);
     return true;
 }
 
@@ -944,32 +942,28 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
 // ---- placement and the read ---------------------------------------------------------
 
 void C3DStudioIo::PlaceNodes() {
-    auto isParentKey = [this](C3DSceneNode* node) {
-        for (auto const& entry : m_parents)
-            if (entry.first == node)
-                return true;
-        return false;
-    };
     for (C3DSceneNode* node : m_nodes)
-        if (!node->GetScene() && !isParentKey(node))
+        if (!node->GetScene() && m_parentKeys.count(node) == 0)
             m_scene->AddNode(nullptr, node, false);
     std::vector<std::pair<C3DSceneNode*, C3DSceneNode*>> pending = m_parents;
     while (!pending.empty()) {
+        // Each pass works the entries off in order and keeps, in order, those
+        // whose parent is not placed yet.
         bool progress = false;
-        for (size_t i = 0; i < pending.size();) {
+        size_t kept = 0;
+        for (size_t i = 0; i < pending.size(); ++i) {
             C3DSceneNode* const node = pending[i].first;
             C3DSceneNode* const parent = pending[i].second;
             if (node->GetScene()) {
-                pending.erase(pending.begin() + long(i));  // an entry of a node already linked
-                progress = true;
+                progress = true;  // an entry of a node already linked
             } else if (!parent || parent->GetScene()) {
                 m_scene->AddNode(parent, node, false);
-                pending.erase(pending.begin() + long(i));
                 progress = true;
             } else {
-                ++i;
+                pending[kept++] = pending[i];
             }
         }
+        pending.resize(kept);
         // Parents that form a cycle never become placeable: the rest goes under the root.
         if (!progress) {
             for (auto const& entry : pending)
@@ -979,6 +973,7 @@ void C3DStudioIo::PlaceNodes() {
         }
     }
     m_parents.clear();
+    m_parentKeys.clear();
     m_nodes.clear();
     m_objectNodes.clear();
     m_nodeIds.clear();
@@ -993,6 +988,7 @@ void C3DStudioIo::Cleanup() {
     m_objectNodes.clear();
     m_nodeIds.clear();
     m_parents.clear();
+    m_parentKeys.clear();
     m_currentNode = nullptr;
     if (m_scene)
         static_cast<CInstanciatedObject*>(m_scene)->Delete();
