@@ -475,6 +475,7 @@ constexpr uint32_t kFaceSkipped = 0x1 | 0x2;  // degenerate or without a value
 constexpr uint64_t kPivotKey = xKeyID(xFourCC("VECT"), xFourCC("PIVO"));
 constexpr unsigned int kExportNormalsGeneration = 6;
 constexpr uint16_t kNoTag = 0xFFFF;
+constexpr size_t kMaxWrittenTags = 0xFFFF;  // names after "default" that a U2 tag index reaches
 
 // The file's polygons turn the other way round from the scene's: the faces
 // are flipped for the conversion and flipped back when it ends.
@@ -554,6 +555,13 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     m_scene = scene;
     if (!scene)
         return false;
+    // Each material takes a tag of its own name. Polygon tags are U2 and 0 is
+    // "default": a further tag would be written as another one, and its
+    // polygons would show that tag's material.
+    if (scene->GetMaterials().GetCount() > kMaxWrittenTags) {
+        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        return false;
+    }
     // Written beside the output and renamed over it only when complete: a
     // failed save leaves the file that was there.
     ReplacingFile output(fileName, IsSilentMode());

@@ -218,6 +218,20 @@ TEST_F(LxoExportTest, UnwritablePathFails) {
     EXPECT_FALSE(SaveAsIs<CLxoIo>(scene, folder / "missing/out.lxo").saved);
 }
 
+// Polygon tags are 16 bits and tag 0 is "default": a 65,536th material name
+// would be written as another tag and its faces would show that material.
+TEST_F(LxoExportTest, MoreTagsThanPolygonTagsHoldFailTheSave) {
+    C3DScene scene;
+    C3DSceneNode* node = AddMesh(scene, nullptr, "Tri", Triangle());
+    unsigned int last = 0;
+    for (int i = 0; i < 0x10000; ++i)
+        last = scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID)->GetMaterialID();
+    UseMaterial(ObjectOf(node), last);
+    const auto written = SaveAsIs<CLxoIo>(scene, folder / "tags.lxo");
+    EXPECT_FALSE(written.saved);
+    EXPECT_EQ(written.error, kIoInvalidExportFile);
+}
+
 // Two meshes under a group and one at the root, two materials with maps, UVs.
 void BuildScene(C3DScene& scene) {
     C3DSceneNode* group = AddObject(scene, nullptr, "Group", new C3DGroup);
