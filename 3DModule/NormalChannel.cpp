@@ -839,11 +839,16 @@ bool CSpecNormalChannel::Normalize() {
     C3DVectorList& normals = *GetNormalVectorList();
     bool anyNull = false;
     for (int i = 0; i < normals.GetCount(); ++i) {
-        if (normals[i].IsNull()) {
-            normals[i].m_flags |= kNormalNull;
+        C3DTVector<float>& normal = normals[i];
+        if (!normal.IsNull())
+            normal.Normalize();
+        // A normal with an infinite or NaN component has no direction: it is
+        // cleared and treated as a null one rather than kept as NaN.
+        if (!std::isfinite(normal.x) || !std::isfinite(normal.y) || !std::isfinite(normal.z))
+            setVector(normal, C3DTVector<float>(0.0f, 0.0f, 0.0f));
+        if (normal.IsNull()) {
+            normal.m_flags |= kNormalNull;
             anyNull = true;
-        } else {
-            normals[i].Normalize();
         }
     }
     if (!anyNull)

@@ -96,6 +96,35 @@ TEST(NormalChannelTest, NormalizeRetiresFacesThatHaveOnlyNullNormals) {
     DeleteMe(allNull);
 }
 
+// A component read as infinity (1e39 in a float) or NaN gives no direction:
+// such a normal is cleared and counts as null, instead of coming out as NaN.
+TEST(NormalChannelTest, NormalizeTreatsNonFiniteNormalsAsNull) {
+    float const inf = std::numeric_limits<float>::infinity();
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<C3DTVector<float> > const normals = {
+        C3DTVector<float>(inf, 0, 0), C3DTVector<float>(0, -inf, inf), C3DTVector<float>(nan, 0, 1),
+        C3DTVector<float>(3, 0, 4), C3DTVector<float>(0, 0, 0)};
+    CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(normals, {{0, 1, 3}, {0, 1, 2}, {2, 4, 0}});
+    EXPECT_TRUE(channel->Normalize());
+    C3DVectorList const& vectors = *channel->GetNormalVectorList();
+    for (int i : {0, 1, 2, 4}) {
+        EXPECT_EQ(vectors[i].m_flags, unsigned(kNormalNull)) << i;
+        EXPECT_EQ(vectors[i].x, 0.0f) << i;
+        EXPECT_EQ(vectors[i].y, 0.0f) << i;
+        EXPECT_EQ(vectors[i].z, 0.0f) << i;
+    }
+    EXPECT_EQ(vectors[3].m_flags, 0u);
+    EXPECT_FLOAT_EQ(vectors[3].x, 0.6f);
+    EXPECT_FLOAT_EQ(vectors[3].z, 0.8f);
+    EXPECT_EQ(AllFaces(*channel->GetFaceList()), (Faces{{0, 1, 3}, {}, {}}));
+
+    CSpecNormalChannel* allInfinite = NewChannel<CSpecNormalChannel>(normals, {{0, 1, 2}});
+    EXPECT_FALSE(allInfinite->Normalize()) << "no usable normal left";
+    EXPECT_TRUE(allInfinite->IsFlagSet(kChannelUnusable));
+    DeleteMe(channel);
+    DeleteMe(allInfinite);
+}
+
 TEST(NormalChannelTest, NormalFrontierComparesTheNormalsAcrossAndAlongTheEdge) {
     Mesh mesh(SquarePoints(), SquareFaces());
     C3DEdge const diagonal(0, 2);
