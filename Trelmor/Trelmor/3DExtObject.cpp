@@ -218,7 +218,11 @@ bool C3DExtObject::PrepareDisplayedObject(bool working) {
     if (!HasSeparateWorkingSet())
         return false;
     bool const wasWorking = m_pointList == m_workingPoints;
-    if (working && m_modifyDepth == 0)
+    // Points without faces (a point cloud) give the reduction nothing to work
+    // on and the working set stays empty: such an object shows its initial points.
+    bool const pointsOnly = m_initialPoints && m_initialPoints->GetCount() > 0 &&
+                            (!m_initialFaces || m_initialFaces->GetSize() == 0);
+    if (working && m_modifyDepth == 0 && !pointsOnly)
         ShowSet(m_workingPoints, m_workingFaces, m_workingChannels);
     else
         ShowSet(m_initialPoints, m_initialFaces, m_initialChannels);

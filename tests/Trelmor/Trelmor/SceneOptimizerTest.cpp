@@ -4,11 +4,13 @@
 // same result at any thread count, the order of progress events, and cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -255,6 +257,40 @@ TEST(SceneOptimizerTest, HiddenNodesAreLeftOutAndStillUnlocked) {
     optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
     EXPECT_GT(Objects(optimizer)[0]->GetRemovedFacesNumber(), 0);
     EXPECT_EQ(Objects(optimizer)[1]->GetRemovedFacesNumber(), 0);
+}
+
+// Points and faces of each geometric object of the scene, in walk order.
+std::vector<std::pair<int, int> > ObjectSizes(C3DScene& scene) {
+    std::vector<std::pair<int, int> > sizes;
+    C3DNodePos cursor = scene.GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (scene.GetNextNode(object, cursor)) {
+        C3DGeomObject const* const geometry = static_cast<C3DGeomObject const*>(object);
+        sizes.emplace_back(geometry->GetPointNbr(), geometry->GetFaceList() ? geometry->GetFaceList()->GetSize() : 0);
+    }
+    return sizes;
+}
+
+// A mesh without faces has nothing to reduce: a run leaves its points as they
+// are, in the working scene and in the multiresolution scene (a plain copy).
+TEST(SceneOptimizerTest, PointCloudsKeepTheirPointsThroughARun) {
+    Mesh cloud;
+    cloud.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}};
+    for (unsigned int flags : {0u, 0x20u}) {
+        CSceneOptimizer optimizer;
+        optimizer.SetScene(*MakeScene({cloud, ClosedSphere(6, 8)}), true);
+        optimizer.SetFlag(kOptimizerRecord, true);  // the multiresolution scene needs the record
+        optimizer.ModifyScene(kModifyConvert);
+        bool cancelled = false;
+        optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+        C3DScene* const scene = optimizer.GetScene(flags);
+        ASSERT_NE(scene, nullptr) << flags;
+        std::vector<std::pair<int, int> > const sizes = ObjectSizes(*scene);
+        ASSERT_EQ(sizes.size(), 2u) << flags;
+        EXPECT_EQ(std::count(sizes.begin(), sizes.end(), std::make_pair(6, 0)), 1) << flags;
+        for (std::pair<int, int> const& size : sizes)
+            EXPECT_GT(size.first, 0) << flags;
+    }
 }
 
 // ---- progressive ratios and the predictor ----------------------------------------------------------
