@@ -1,7 +1,8 @@
 // The reduction step: over loopback, nodes whose records ask for a method
 // reach the host reduced (ratio), with a remembered level (target methods,
-// reused on the next exchange of unchanged geometry) or welded; the free
-// DoOptimization runs the same step on a scene read from a corpus file.
+// reused on the next exchange of unchanged geometry) or welded, and a point
+// cloud with all its points; the free DoOptimization runs the same step on a
+// scene read from a corpus file.
 #include "Pallisk/SceneReduction.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,25 @@ TEST_F(SceneReductionTest, WeldIsCountedAndMethodZeroIsLeftAlone) {
     EXPECT_EQ(host.GetItem(kNode, 31).pointCount, int(cube.points.size()));
     EXPECT_EQ(host.GetItem(kNode, 32).pointCount, soupPoints);
     EXPECT_EQ(host.GetItem(kNode, 32).faceCount, int(cube.faces.size()));
+}
+
+// A mesh of points without faces has nothing to reduce: under a reduction
+// method it reaches the host with all its points, next to a reduced mesh.
+TEST_F(SceneReductionTest, PointCloudUnderAMethodKeepsItsPoints) {
+    Sender sender(port);
+    Open(sender);
+    mesh_testing::Mesh cloud;
+    cloud.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}};
+    C3DScene* scene = C3DScene::Create();
+    addNode(*scene, nullptr, methodRecord(41, CTandrel::OptimizationRatio, 0.5), mesh_testing::MakeObject(cloud));
+    addNode(*scene, nullptr, methodRecord(42, CTandrel::OptimizationRatio, 0.5),
+            mesh_testing::MakeObject(sphereMesh()), 3);
+    SendScene(sender, scene);
+
+    EXPECT_EQ(host.GetItem(kNode, 41).pointCount, int(cloud.points.size()));
+    EXPECT_EQ(host.GetItem(kNode, 41).faceCount, 0);
+    EXPECT_NEAR(host.GetItem(kNode, 42).faceCount, int(sphereMesh().faces.size()) / 2,
+                int(sphereMesh().faces.size()) / 10);
 }
 
 struct SceneRelease {
