@@ -10,6 +10,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/PointGridMap.h"
 #include "Trelmor/Trelmor/3DExtPoint.h"
+#include "Trelmor/Trelmor/SceneOptimizer.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 
 namespace kelvane {
@@ -219,10 +220,12 @@ bool C3DExtObject::PrepareDisplayedObject(bool working) {
         return false;
     bool const wasWorking = m_pointList == m_workingPoints;
     // Points without faces (a point cloud) give the reduction nothing to work
-    // on and the working set stays empty: such an object shows its initial points.
+    // on, and a node the optimizer leaves out is not reduced: the working set
+    // of either stays empty, so it shows its initial geometry.
     bool const pointsOnly = m_initialPoints && m_initialPoints->GetCount() > 0 &&
                             (!m_initialFaces || m_initialFaces->GetSize() == 0);
-    if (working && m_modifyDepth == 0 && !pointsOnly)
+    bool const leftOut = m_optimizer && !m_optimizer->CanOptimizeNode(m_node);
+    if (working && m_modifyDepth == 0 && !pointsOnly && !leftOut)
         ShowSet(m_workingPoints, m_workingFaces, m_workingChannels);
     else
         ShowSet(m_initialPoints, m_initialFaces, m_initialChannels);

@@ -250,8 +250,8 @@ public:
     // ---- geometry switching ---------------------------------------------------------
     // False unless the working set is separate; then whether the working
     // points were displayed, and the working set is shown when asked and not
-    // modifying, else the initial one; points without faces always show the
-    // initial set, since nothing of them is reduced.
+    // modifying, else the initial one; points without faces and a node the
+    // optimizer leaves out always show the initial set, since they are not reduced.
     bool PrepareDisplayedObject(bool working);
     void BeginModifyInitialObject();
     void EndModifyInitialObject(bool reinitialise);

@@ -259,37 +259,54 @@ TEST(SceneOptimizerTest, HiddenNodesAreLeftOutAndStillUnlocked) {
     EXPECT_EQ(Objects(optimizer)[1]->GetRemovedFacesNumber(), 0);
 }
 
-// Points and faces of each geometric object of the scene, in walk order.
+// Points and live faces of each geometric object of the scene, in walk order
+// (a reduced object keeps its removed faces flagged until it is cleaned).
 std::vector<std::pair<int, int> > ObjectSizes(C3DScene& scene) {
     std::vector<std::pair<int, int> > sizes;
     C3DNodePos cursor = scene.GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
     C3DBaseObject* object = nullptr;
     while (scene.GetNextNode(object, cursor)) {
         C3DGeomObject const* const geometry = static_cast<C3DGeomObject const*>(object);
-        sizes.emplace_back(geometry->GetPointNbr(), geometry->GetFaceList() ? geometry->GetFaceList()->GetSize() : 0);
+        int faces = 0;
+        if (C3DFaceList const* const list = geometry->GetFaceList())
+            for (unsigned int f = 0; f < static_cast<unsigned int>(list->GetSize()); ++f)
+                faces += list->IsFaceActive(f) ? 1 : 0;
+        sizes.emplace_back(geometry->GetPointNbr(), faces);
     }
     return sizes;
 }
 
-// A mesh without faces has nothing to reduce: a run leaves its points as they
-// are, in the working scene and in the multiresolution scene (a plain copy).
-TEST(SceneOptimizerTest, PointCloudsKeepTheirPointsThroughARun) {
+// A mesh without faces has nothing to reduce, and a hidden node is left out
+// when asked: a run leaves both as they are, in the working scene (where the
+// other mesh is reduced) and in the multiresolution scene (plain copies there).
+TEST(SceneOptimizerTest, ObjectsNotReducedKeepTheirGeometryThroughARun) {
     Mesh cloud;
     cloud.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}};
+    Mesh const sphere = ClosedSphere(6, 8);
+    Mesh const hidden = ClosedSphere(6, 8, 3);
     for (unsigned int flags : {0u, 0x20u}) {
         CSceneOptimizer optimizer;
-        optimizer.SetScene(*MakeScene({cloud, ClosedSphere(6, 8)}), true);
+        C3DScene* const source = MakeScene({cloud, sphere});
+        C3DSceneNode* const left = new C3DSceneNode(mesh_testing::MakeObject(hidden));
+        left->SetFlag(kNodeHidden, true);
+        source->AddNode(nullptr, left, true);
+        optimizer.SetScene(*source, true);
+        optimizer.SetFlag(kOptimizerSkipHidden, true);
         optimizer.SetFlag(kOptimizerRecord, true);  // the multiresolution scene needs the record
         optimizer.ModifyScene(kModifyConvert);
         bool cancelled = false;
         optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
         C3DScene* const scene = optimizer.GetScene(flags);
         ASSERT_NE(scene, nullptr) << flags;
-        std::vector<std::pair<int, int> > const sizes = ObjectSizes(*scene);
-        ASSERT_EQ(sizes.size(), 2u) << flags;
-        EXPECT_EQ(std::count(sizes.begin(), sizes.end(), std::make_pair(6, 0)), 1) << flags;
-        for (std::pair<int, int> const& size : sizes)
-            EXPECT_GT(size.first, 0) << flags;
+        std::vector<std::pair<int, int> > sizes = ObjectSizes(*scene);
+        std::sort(sizes.begin(), sizes.end());
+        int const full = static_cast<int>(hidden.faces.size());
+        ASSERT_EQ(sizes.size(), 3u) << flags;
+        EXPECT_EQ(sizes[0], std::make_pair(6, 0)) << flags;
+        if (flags == 0) {  // the multiresolution scene starts at full detail
+            EXPECT_LT(sizes[1].second, full) << "the visible sphere is reduced";
+        }
+        EXPECT_EQ(sizes[2], std::make_pair(static_cast<int>(hidden.points.size()), full)) << flags;
     }
 }
 
