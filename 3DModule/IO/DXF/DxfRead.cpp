@@ -5,6 +5,7 @@
 // becomes a group node of its name holding one node with a mesh, or a curve
 // when it has no faces. Every corner gets a point of its own: the forced
 // weld of the import joins them.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -135,6 +136,7 @@ constexpr int32_t kClosedPolyline = 0x1;
 constexpr int32_t kFaceRecordMask = 0xC0;
 constexpr int32_t kFaceRecord = 0x80;
 constexpr int32_t kFaceGrowth = 1024;
+constexpr int32_t kFirstFaces = 8;
 
 bool samePoint(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;
@@ -147,10 +149,13 @@ void appendPoint(C3DPointList& points, C3DTPoint<float> const& point) {
 }
 
 // Points the view at the face slot after the filled faces; a full list first
-// grows by the given number of faces, keeping those filled.
-void nextFaceSlot(DxfData& data, int32_t growth, C3DFace& face) {
+// grows, keeping those filled. A record's room doubles from a few faces up to
+// kFaceGrowth, so that the many small layers or polylines of a file do not
+// each hold a thousand empty faces; a larger list grows by the given step.
+void nextFaceSlot(DxfData& data, int32_t step, C3DFace& face) {
     if (data.faceCount == data.faceCapacity) {
-        data.faceCapacity += growth;
+        int32_t const capacity = data.faceCapacity;
+        data.faceCapacity += capacity >= kFaceGrowth ? step : std::max(capacity, kFirstFaces);
         data.faces->SetSize(data.faceCapacity, 4, kSetSizeDefault, -1);
     }
     data.faces->GetFace(unsigned(data.faceCount), face);
@@ -468,7 +473,7 @@ bool CDxfIo::Read3DFace() {
     for (int i = 0; i < count; ++i)
         appendPoint(*data.points, corners[i]);
     C3DFace face;
-    nextFaceSlot(data, data.faceCapacity < kFaceGrowth ? kFaceGrowth : data.faceCapacity / 2, face);
+    nextFaceSlot(data, data.faceCapacity / 2, face);
     if (quad)
         face.SetQuadrangle(first, first + 1, first + 2, first + 3);
     else
