@@ -980,9 +980,7 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
                 list[static_cast<int>(p)] = C3DTVector<float>(n[0], n[1], n[2]);
             }
         };
-        int const threads = faceCount >= kParallelFaces ? std::min(3, OMPGetMaxThreadCount()) : 1;
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
-        for (int t = 0; t < 3; ++t) {
+        auto runTask = [&](int t) {
             try {
                 if (t == 0)
                     geometryTask(tasks[0]);
@@ -993,6 +991,15 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
             } catch (...) {
                 tasks[t].error = std::current_exception();
             }
+        };
+        // A small group runs its tasks here: a parallel region costs a team
+        // and its allocations even for one thread, once per group.
+        int const threads = faceCount >= kParallelFaces ? std::min(3, OMPGetMaxThreadCount()) : 1;
+        if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+            for (int t = 0; t < 3; ++t) runTask(t);
+        } else {
+            for (int t = 0; t < 3; ++t) runTask(t);
         }
         // Channels not yet added are ours to release.
         bool const keepUV = uvChannel && !tasks[1].error && !uvPoints.Used().empty();
