@@ -314,7 +314,7 @@ int nodeCompareProc(void const* a, void const* b) {
     CTreeNode const* const parentB = CTree::GetConstParent(second);
     if (parentA != parentB)
         return std::less<CTreeNode const*>()(parentA, parentB) ? -1 : 1;
-    return strcasecmp(first->GetName().GetString(), second->GetName().GetString());
+    return strcasecmp(first->m_name.GetString(), second->m_name.GetString());
 }
 
 }  // namespace kelvane

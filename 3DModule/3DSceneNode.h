@@ -222,6 +222,9 @@ private:
     unsigned int m_flags = 0;
     unsigned int m_updateFlags = 0;
     CXTString<char> m_name;
+    // The sibling order of the checkout reads the names in place: a sort
+    // compares each node many times.
+    friend int nodeCompareProc(void const* a, void const* b);
     // Written by const queries; a node is queried by one thread at a time.
     mutable unsigned int m_cacheBits = 0;
     mutable int m_cacheTime = 0;
