@@ -65,6 +65,40 @@ int sumOverNodes(C3DScene* scene, F&& count) {
     return sum;
 }
 
+// The OR of the mode words of a scene's reduction objects while a walk
+// changes them one object at a time: every bit keeps the number of objects
+// that have it, so the word needs no walk of the scene per object. Counted
+// from the scene at the first Get; each change is then told with Change.
+class CModeWordCounts {
+public:
+    uint64_t Get(C3DScene* scene) {
+        if (!m_counted) {
+            forEachExtObject(scene, [this](C3DExtObject& o, C3DSceneNode*) { Count(o.GetOptimizeMode(), 1); });
+            m_counted = true;
+        }
+        uint64_t word = 0;
+        for (int bit = 0; bit < 64; ++bit)
+            if (m_objects[bit] > 0)
+                word |= uint64_t(1) << bit;
+        return word;
+    }
+    void Change(uint64_t before, uint64_t after) {
+        if (!m_counted)
+            return;
+        Count(before, -1);
+        Count(after, 1);
+    }
+
+private:
+    void Count(uint64_t word, int step) {
+        for (int bit = 0; bit < 64; ++bit)
+            if (word & (uint64_t(1) << bit))
+                m_objects[bit] += step;
+    }
+    bool m_counted = false;
+    int64_t m_objects[64] = {};
+};
+
 void releaseScene(C3DScene*& scene) {
     if (scene)
         DeleteMe(static_cast<CInstanciatedObject*>(scene));
@@ -386,6 +420,7 @@ void CSceneOptimizer::ModifyScene(ModifySceneMode mode) {
         m_scene->ConvertToType(nullptr, &creator);
         LockInitialization();
     }
+    CModeWordCounts sceneMode;
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode* node) {
         switch (mode) {
             case kModifyBegin:
@@ -411,13 +446,15 @@ void CSceneOptimizer::ModifyScene(ModifySceneMode mode) {
                     }
                 }
                 if (modeWord == 0) {
-                    modeWord = GetOptimizeModeOrExtMode(false);
+                    modeWord = sceneMode.Get(m_scene);
                     if (modeWord == 0)
                         modeWord = static_cast<uint64_t>(kOptimizeDefaultSceneMode);
                 }
+                uint64_t const before = ext.GetOptimizeMode();
                 ext.BeginModifyInitialObject();
                 ext.SetOptimizeMode(modeWord, true);
                 ext.SetOptimizeExtMode(extWord, true);
+                sceneMode.Change(before, ext.GetOptimizeMode());
                 break;
             }
         }
