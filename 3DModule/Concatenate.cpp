@@ -166,9 +166,9 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     if (!m_channels)
         m_channels = CDependentChannels::Create();
 
-    // Selection, from the last node to the first.
+    // Selection, in the order of the nodes.
     std::vector<ConcatSource> sources;
-    for (int i = nodes.GetSize() - 1; i >= 0; --i) {
+    for (int i = 0; i < nodes.GetSize(); ++i) {
         C3DSceneNode* const node = nodes[i];
         C3DGeomObject* const object = node ? node->GetGeomObject() : nullptr;
         if (!object || object->IsFlagSet(kObjectEmpty))
@@ -178,7 +178,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         ConcatSource source;
         source.node = node;
         source.object = object;
-        sources.insert(sources.begin(), std::move(source));
+        sources.push_back(std::move(source));
     }
 
     // The target is about to lose its points and faces: when it is also a
