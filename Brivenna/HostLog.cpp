@@ -7,39 +7,11 @@
 #include "3DModule/DynamicExchangeSocket.h"
 #include "Brivenna/StandInHost.h"
 #include "Pallisk/DataExchanger.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the text's position, 0
-// when the byte there starts none (a stray continuation byte, an overlong
-// form, a surrogate, a value past U+10FFFF or a sequence cut short).
-size_t utf8Length(const std::string& text, size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (length == 0 || at + length > text.size())
-        return 0;
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-            return 0;
-    }
-    return length;
-}
 
 std::string codeText(uint32_t code) {
     std::string text;
@@ -86,7 +58,10 @@ std::string jsonString(const std::string& text) {
     std::string json = "\"";
     for (size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
-        const size_t sequence = c >= 0x80 ? utf8Length(text, at) : 0;
+        // The string's closing NUL ends a sequence cut short.
+        uint32_t codePoint = 0;
+        const size_t sequence =
+            c >= 0x80 ? size_t(xDecodeUTF8(reinterpret_cast<const unsigned char*>(text.c_str()) + at, codePoint)) : 0;
         if (sequence > 0) {
             json.append(text, at, sequence);
             at += sequence;
