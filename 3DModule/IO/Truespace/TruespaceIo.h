@@ -34,8 +34,11 @@ template <>
 class CHashMethods<CTruespaceMaterialID> {
 public:
     static uint32_t HashValue(CTruespaceMaterialID const& key) { return key.KeyValue() << 4; }
+    // Both fields, not the key value: that keeps only the low 16 bits of the
+    // id, so objects whose ids are 65536 apart would take each other's
+    // materials.
     static bool IsEqual(CTruespaceMaterialID const& a, CTruespaceMaterialID const& b) {
-        return a.KeyValue() == b.KeyValue();
+        return a.objectID == b.objectID && a.localIndex == b.localIndex;
     }
 };
 

@@ -263,6 +263,31 @@ TEST_F(TruespaceReadTest, MaterialsAreSharedByParametersAndMapped) {
     EXPECT_FLOAT_EQ(offset.y, 0.5f);
 }
 
+// An object's material is found by its chunk id and local index, both whole:
+// ids 65536 apart share the low 16 bits that the key's hash value keeps of the
+// id, and a writer numbering every chunk reaches such ids past 65536 objects.
+TEST_F(TruespaceReadTest, MaterialsOfObjectsWhoseIdsShareTheLowBitsStayApart) {
+    std::string const file = fileHeader() + chunk("PolH", 1, 0, triangle("Low"), 0, 4) +
+                             chunk("PolH", 65537, 0, triangle("High"), 0, 4) +
+                             chunk("PolH", 2, 0, triangle("Other", translation(0, 0, 0), 65535), 0, 4) +
+                             chunk("Mat1", 70000, 1, mat1(1, 'a', 30, 1.0f)) +
+                             chunk("Mat1", 70001, 65537, mat1(1, 'a', 30, 0.0f)) +
+                             chunk("Mat1", 70002, 2, mat1(65535, 'a', 30, 0.5f)) + endChunk();
+    ReadResult const r = read(file);
+    ASSERT_NE(r.scene, nullptr);
+    struct Case {
+        char const* node;
+        int red;
+    };
+    for (Case const c : {Case{"Low", 255}, Case{"High", 0}, Case{"Other", 127}}) {
+        C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, c.node));
+        ASSERT_NE(mesh, nullptr) << c.node;
+        C3DMaterial* const material = r.scene->GetMaterialByID(faceMaterial(*mesh->GetFaceList(), 0));
+        ASSERT_NE(material, nullptr) << c.node;
+        EXPECT_NEAR(material->GetDiffuseColor(0, false).red, c.red, 1) << c.node;
+    }
+}
+
 TEST_F(TruespaceReadTest, HiddenFlagsAndFirstKeys) {
     std::string const move = channel("GLOBAL", "Move", 10.9f, f32(1) + f32(2) + f32(3));
     std::string const rotate = channel("global", "rotate", 4.0f, f32(0.5f) + f32(0.5f) + f32(0.5f) + f32(0.5f));
