@@ -147,6 +147,8 @@ private:
     uint64_t m_pos = 0;
     uint64_t m_limit = 0;
     std::vector<uint8_t> m_output;
+    // A mesh had more materials than its faces' u16 local indexes tell apart.
+    bool m_localIndexesRepeat = false;
 };
 
 }  // namespace kelvane

@@ -214,6 +214,11 @@ void CTruespaceIo::WriteFaces(C3DGeomObject* object, int chunkID) {
         unsigned int const materialID = record ? record[1] : 0u;
         uint16_t local = 0;
         if (!localIndexes.Find(materialID, local)) {
+            // A u16 gives 65536 local indexes (1 to 65535, then 0): one more
+            // material would repeat an index, and its faces would read back
+            // on the other material.
+            if (localIndexes.GetCount() > 0xFFFF)
+                m_localIndexesRepeat = true;
             local = nextLocal++;
             localIndexes.Insert(materialID, local);
         }
@@ -298,8 +303,17 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     m_scene = scene;
     m_file = &file;
     m_output.clear();
+    m_localIndexesRepeat = false;
     WriteHeader();
     WriteScene();
+    if (m_localIndexesRepeat) {
+        m_output.clear();
+        m_output.shrink_to_fit();
+        m_file = nullptr;
+        m_scene = nullptr;
+        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        return false;
+    }
     // A write or close that fails is reported, not taken for success.
     bool const written = file.FileWrite(m_output.data(), m_output.size()) && output.Commit();
     m_output.clear();

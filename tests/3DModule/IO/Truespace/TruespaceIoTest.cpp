@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -540,6 +541,42 @@ TEST_F(TruespaceWriteTest, FailedWritesAreReported) {
     EXPECT_FALSE(save(folder / "missing-folder/out.cob"));
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_FALSE(save("/dev/full"));
+    }
+}
+
+// Faces carry a u16 local material index: 65536 materials of one mesh take
+// 1 to 65535 and then 0; one more would repeat an index, and its faces would
+// read back on the other material, so the save fails and leaves no file.
+TEST_F(TruespaceWriteTest, MoreMaterialsOnAMeshThanLocalIndexesFailTheSave) {
+    std::vector<unsigned int> ids(0x10001);
+    for (unsigned int& id : ids)
+        id = scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID)->GetMaterialID();
+    C3DFaceList* const faces = objectOf<C3DGeomObject>(addMesh(nullptr, "M", ids))->GetFaceList();
+    struct Case {
+        unsigned int lastFaceMaterial;  // the first material again, or one more
+        bool saved;
+        int32_t error;
+    };
+    for (Case const c : {Case{ids.front(), true, kIoSuccess}, Case{ids.back(), false, kIoInvalidExportFile}}) {
+        faces->GetFaceProperties(unsigned(ids.size() - 1))[1] = c.lastFaceMaterial;
+        std::string const path = folder / (std::string(c.saved ? "fits" : "over") + ".cob");
+        C3DIo io(CFileNameSpec(path.c_str()), 0);
+        CTruespaceIo parser(io);
+        CSceneExportOptions options;
+        EXPECT_EQ(parser.Save(path.c_str(), scene, options), c.saved) << path;
+        EXPECT_EQ(io.GetIoError(), c.error) << path;
+        EXPECT_EQ(std::filesystem::exists(path), c.saved) << path;
+        if (c.saved) {
+            // One "Mat1" chunk per material, no two with the same index.
+            std::set<uint16_t> locals;
+            for (WrittenChunk const& written : chunksOf(readBytes(path)))
+                if (written.type == "Mat1") {
+                    uint16_t local = 0;
+                    std::memcpy(&local, written.payload.data(), 2);
+                    locals.insert(local);
+                }
+            EXPECT_EQ(locals.size(), size_t(0x10000));
+        }
     }
 }
 
