@@ -149,6 +149,9 @@ private:
     std::vector<uint8_t> m_output;
     // A mesh had more materials than its faces' u16 local indexes tell apart.
     bool m_localIndexesRepeat = false;
+    // The scene offered objects, and how many of them were written as meshes.
+    bool m_objectsOffered = false;
+    int m_meshesWritten = 0;
 };
 
 }  // namespace kelvane

@@ -111,6 +111,7 @@ void CTruespaceIo::WriteGroup(C3DSceneNode* node) {
 }
 
 void CTruespaceIo::WriteObject(C3DSceneNode* node, C3DGeomObject* object) {
+    ++m_meshesWritten;
     int const id = BeginWriteChunk("PolH", GetParentID(node), 0, 4);
     m_writtenIDs.Insert(node, id);
     C4x4TMatrix<float> transform;
@@ -284,8 +285,10 @@ void CTruespaceIo::WriteScene() {
     C3DNodePos cursor = m_scene->GetFirstNode(0xFFFFFFFFu, 0, nullptr, nullptr);
     C3DBaseObject* object = nullptr;
     while (C3DSceneNode* const node = m_scene->GetNextNode(object, cursor))
-        if (object)
+        if (object) {
+            m_objectsOffered = true;
             WriteBaseObject(node, object);
+        }
     WriteMaterials();
     BeginWriteChunk("END ", 0, 1, 0);
     EndWriteChunk();
@@ -304,14 +307,22 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     m_file = &file;
     m_output.clear();
     m_localIndexesRepeat = false;
+    m_objectsOffered = false;
+    m_meshesWritten = 0;
     WriteHeader();
     WriteScene();
-    if (m_localIndexesRepeat) {
+    // Refused: a mesh whose local indexes would repeat, and a scene whose
+    // objects were all left out (curves, lights, lone groups), as its file
+    // would hold no geometry that any reader takes for the scene.
+    int32_t const refused = m_localIndexesRepeat                       ? kIoInvalidExportFile
+                            : m_objectsOffered && m_meshesWritten == 0 ? kIoNothingToExport
+                                                                       : kIoSuccess;
+    if (refused != kIoSuccess) {
         m_output.clear();
         m_output.shrink_to_fit();
         m_file = nullptr;
         m_scene = nullptr;
-        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        m_owner.SetIoError(refused, &options, IoLogInfo::error);
         return false;
     }
     // A write or close that fails is reported, not taken for success.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -578,6 +579,52 @@ TEST_F(TruespaceWriteTest, MoreMaterialsOnAMeshThanLocalIndexesFailTheSave) {
             EXPECT_EQ(locals.size(), size_t(0x10000));
         }
     }
+}
+
+// Curves, lights and lone groups are not written: a scene of nothing else
+// would give a file without geometry, reported as saved.
+TEST_F(TruespaceWriteTest, SceneWithoutAMeshToWriteFailsTheSave) {
+    auto add = [&](C3DSceneNode* parent, C3DBaseObject* object, char const* nodeName) {
+        C3DSceneNode* const node = C3DSceneNode::Create();
+        node->SetObject(object, true);
+        node->SetName(nodeName);
+        scene->AddNode(parent, node, true);
+        return node;
+    };
+    auto curve = [] {
+        C3DCurve* const line = new C3DCurve;
+        C3DPointList* const points = new C3DPointList;
+        points->SetSize(2, false, -1);
+        (*points)[1] = C3DTPoint<float>(1, 0, 0);
+        line->SetPointList(points, true);
+        return line;
+    };
+    struct Case {
+        char const* what;
+        std::function<void()> build;
+    };
+    Case const cases[] = {
+        {"curve", [&] { add(nullptr, curve(), "Line"); }},
+        {"group of a curve", [&] { add(add(nullptr, new C3DGroup, "G"), curve(), "Line"); }},
+        {"light", [&] { add(nullptr, new C3DLight, "Lamp"); }},
+    };
+    for (Case const& c : cases) {
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        scene = C3DScene::Create();
+        c.build();
+        std::string const path = folder / (std::string(c.what) + ".cob");
+        C3DIo io(CFileNameSpec(path.c_str()), 0);
+        CTruespaceIo parser(io);
+        CSceneExportOptions options;
+        EXPECT_FALSE(parser.Save(path.c_str(), scene, options)) << c.what;
+        EXPECT_EQ(io.GetIoError(), kIoNothingToExport) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+    }
+    // With a mesh beside them the file is written, without them.
+    addMesh(nullptr, "M", {0});
+    std::vector<WrittenChunk> const chunks = chunksOf(written());
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].type, "PolH");
 }
 
 TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
