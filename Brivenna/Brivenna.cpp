@@ -99,6 +99,10 @@ struct SceneHolder {
 C3DScene* readScene(std::string const& path) {
     if (access(path.c_str(), R_OK) != 0)
         fail("cannot read " + path + ": " + std::strerror(errno));
+    // A folder passes the check above; the readers would open it as a file.
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        fail("cannot read " + path + ": " + std::strerror(EISDIR));
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
     C3DScene* scene = nullptr;
     try {

@@ -317,7 +317,11 @@ TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
         {"text.cob", "Caligari V00.01ALH             \nPolH V0.08 Id 1 Parent 0 Size 00000000\n", true,
          "no reader here takes this form"},
         {"scene.dae", "<?xml version=\"1.0\"?>\n<COLLADA></COLLADA>\n", true, "no reader here takes this form"},
+        {"folder.cob", "", false, "Is a directory"},
+        {"folder.obj", "", false, "Is a directory"},
     };
+    std::filesystem::create_directory(folder / "folder.cob");
+    std::filesystem::create_directory(folder / "folder.obj");
     for (Row const& row : rows) {
         std::string const in = folder / row.name;
         if (row.create)
