@@ -104,8 +104,12 @@ bool CBVSceneReceiver::MergeScene(C3DScene* scene) {
     } else {
         if (host.m_materialNames)
             host.m_materialNames->Free();
-        if (frontBack)
+        if (frontBack) {
+            // The copy forgets the materials the table holds without deleting
+            // them: those of an earlier materials scene of this exchange go here.
+            m_workingScene.GetMaterials().RemoveAll();
             m_workingScene.CopyMaterials(scene, kCopyMaterialFlags, nullptr);
+        }
         host.SendSyncEvent(ReceiverCallbacks::kSyncMaterialsBegin, nullptr);
         if (CancelTest(ReceiverCallbacks::kProgressMaterials, 0)) {
             host.m_currentScene = nullptr;

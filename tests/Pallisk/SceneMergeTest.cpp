@@ -155,6 +155,54 @@ TEST_F(SceneMergeTest, NewNodeWithoutObjectGetsAGroupBeforeCreation) {
     EXPECT_EQ(host.GeometryCount(51), 1);
 }
 
+// The host records, for each collapsed node, the materials of the scene it
+// comes in: "<id>:<name> " in the order of the table.
+struct MaterialsHost : StandInHost {
+    std::vector<std::string> seen;
+    void ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* node, C3DBaseObject* object) override {
+        std::string line;
+        const C3DScene* scene = GetCurrentScene();
+        for (unsigned int pos = scene ? scene->GetFirstMaterial() : kHashNoPosition; pos != kHashNoPosition;) {
+            const C3DMaterial* material = scene->GetNextMaterial(pos);
+            line += std::to_string(material->GetMaterialID()) + ":" + material->GetName().GetString() + " ";
+        }
+        seen.push_back(line);
+        StandInHost::ReceiveCollapsedNode(record, node, object);
+    }
+};
+
+// A front/back sender (software 3) sends its materials apart from its nodes:
+// the node scene takes the materials of the exchange's latest materials
+// scene, each earlier one being released as the next comes.
+TEST_F(SceneMergeTest, FrontBackNodeSceneTakesTheLatestMaterials) {
+    host.CloseReceiver();
+    MaterialsHost frontBack;
+    port = freePort();
+    ASSERT_TRUE(frontBack.InitReceiver(port));
+    {
+        Sender sender(port);
+        CTandrel request = beginRequest(2, 2);
+        request.SetSoftware(CTandrel::SoftwareID(3), 5, 3);
+        ASSERT_EQ(begin(sender, request), 2);
+        for (const char* brick : {"Brick", "Stone"}) {
+            C3DScene* materials = C3DScene::Create();
+            addMaterial(*materials, 1, brick, 501);
+            addMaterial(*materials, 2, "Glass", 502);
+            SendScene(sender, materials);
+        }
+        C3DScene* scene = C3DScene::Create();
+        C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(100), nullptr);
+        CTandrel wall = nodeRecord(101, 100);
+        wall.SetCollapseKey(CXTString<char>("wall"), 7000);
+        addNode(*scene, root, wall, cubeObject(0, 1));
+        ASSERT_EQ(scene->GetMaterialNumber(), 0u);
+        SendScene(sender, scene);
+    }
+    frontBack.CloseReceiver();
+    EXPECT_EQ(frontBack.seen, (std::vector<std::string>{"2:Glass 1:Stone "}));
+    EXPECT_EQ(frontBack.GetItem(CTandrel::DataTypeCollapsedNode, 501).name, "Stone");
+}
+
 // Cancels at the progress test the pair names.
 struct CancelAt {
     ReceiverCallbacks::ProgressEvent event;
