@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -32,8 +33,10 @@
 #include "Brivenna/StandInHost.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/KelvaneApplication.h"
+#include "ToolsModule/Tree.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XObject.h"
+#include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
 using namespace kelvane;
@@ -284,6 +287,31 @@ double parseNumber(char const* text, char const* option) {
     return value;
 }
 
+// Whether the writers see the node: the export preparation leaves out a
+// hidden node (node flag 1) holding a mesh, curve or patch, together with
+// everything below it; a hidden node without geometry stays.
+bool isWritten(C3DSceneNode* node) {
+    for (CTreeNode* up = node; up; up = CTree::GetParent(up)) {
+        auto* const above = static_cast<C3DSceneNode*>(up);
+        if (above->IsFlagSet(kNodeHidden) && above->IsGeomObject())
+            return false;
+    }
+    return true;
+}
+
+// The removable points of the nodes OUT will hold, an object shared by
+// several of them once per node as the file holds it. A point budget spread
+// over hidden meshes too would lose their share with them.
+int64_t writtenRemovablePoints(C3DScene& scene, CSceneOptimizer const& optimizer) {
+    int64_t sum = 0;
+    C3DNodePos cursor = scene.GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+    while (C3DSceneNode* const node = scene.GetNextNode(cursor))
+        if (C3DExtObject const* const object = optimizer.GetExtObject(node, false))
+            if (isWritten(node))
+                sum += object->GetInitialRemovablePointsNumber();
+    return sum;
+}
+
 // Reads IN into the holder and hands it to the optimizer as reduction objects.
 void prepareReduction(std::string const& in, SceneHolder& holder, CSceneOptimizer& optimizer, ProgressBar& bar,
                       bool record) {
@@ -307,8 +335,8 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
     unsigned int flags = kReduceFacesByRatio;
     if (byPoints) {
         // Every object keeps its share of the points to keep.
-        int const removable = optimizer.GetInitialRemovablePointsNumber();
-        ratio = removable > 0 ? std::min(1.0, amount / removable) : 1.0;
+        int64_t const removable = writtenRemovablePoints(*holder.scene, optimizer);
+        ratio = removable > 0 ? std::min(1.0, amount / static_cast<double>(removable)) : 1.0;
         flags = kReducePointsByRatio;
     }
     bool cancelled = false;

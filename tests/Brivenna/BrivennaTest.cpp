@@ -1,5 +1,6 @@
 // brivenna run as a process: info counts of the corpus OBJ files, convert
-// then info agreeing, reduce halving the faces, reduce to a distance staying
+// then info agreeing, reduce halving the faces, a point budget going to the
+// meshes the output holds, reduce to a distance staying
 // within it (measured on both files as an outside reader sees them), bad input and bad arguments
 // giving one line on stderr, a non-zero exit and no output, and Ctrl-C
 // during a reduction writing nothing.
@@ -25,9 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "3DModule/3DScene.h"
+#include "3DModule/3DSceneNode.h"
 #include "3DModule/GeomCompare.h"
+#include "3DModule/IO/3DIF/3DIFIo.h"
 #include "3DModule/MeshFixtures.h"
 #include "ScratchFolder.h"
+#include "Trelmor/Trelmor/SceneFixtures.h"
 #include "WaitUntil.h"
 
 extern char** environ;
@@ -174,6 +179,61 @@ TEST(BrivennaTest, ReduceHalvesTheFaces) {
     std::map<std::string, long> const few = Info(folder, folder / "few.obj");
     EXPECT_LT(few.at("points"), 762);
     EXPECT_LT(few.at("faces"), 1368);
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// Saves the scene as a native scene file, then releases it.
+bool SaveNativeAndRelease(kelvane::C3DScene* scene, std::string const& path) {
+    bool saved = false;
+    {
+        kelvane::C3DIo io(kelvane::kFileClass3DIF, 0);
+        if (auto* const parser = dynamic_cast<kelvane::C3DIFIo*>(io.InitParser()))
+            saved = parser->SaveFile(path.c_str(), scene);
+    }
+    kelvane::DeleteMe(static_cast<kelvane::CInstanciatedObject*>(scene));
+    return saved;
+}
+
+// A point budget is spread over the meshes the output holds: the writers
+// leave out a hidden mesh with everything below it, so those take no share
+// (they took half of it, and the file held half the points asked for). A hidden
+// node without geometry leaves its children in the file.
+TEST(BrivennaTest, PointBudgetGoesToTheWrittenMeshes) {
+    using kelvane::C3DSceneNode;
+    auto sphere = [](float dx) {
+        return new C3DSceneNode(kelvane::mesh_testing::MakeObject(kelvane::mesh_testing::ClosedSphere(12, 12, dx)));
+    };
+    ScratchFolder folder;
+    struct Row {
+        char const* name;
+        bool hiddenMesh;    // the second mesh's own node is hidden
+        bool parentMesh;    // its parent holds a third mesh, else nothing
+        bool hiddenParent;  // that parent is hidden
+        long nodes;         // nodes written
+    };
+    Row const rows[] = {
+        {"hidden mesh", true, false, false, 1},
+        {"mesh below a hidden mesh", false, true, true, 1},
+        {"mesh below a hidden empty node", false, false, true, 2},
+    };
+    for (Row const& row : rows) {
+        kelvane::C3DScene* const scene = kelvane::C3DScene::Create();
+        scene->AddNode(nullptr, sphere(0.0f), true);
+        C3DSceneNode* const parent = row.parentMesh ? sphere(6.0f) : C3DSceneNode::Create();
+        parent->SetFlag(kelvane::kNodeHidden, row.hiddenParent);
+        scene->AddNode(nullptr, parent, true);
+        C3DSceneNode* const second = sphere(3.0f);
+        second->SetFlag(kelvane::kNodeHidden, row.hiddenMesh);
+        scene->AddNode(parent, second, true);
+        std::string const in = folder / "in.3dif";
+        ASSERT_TRUE(SaveNativeAndRelease(scene, in)) << row.name;
+
+        Outcome const reduced = RunBrivenna(folder, {"reduce", in, folder / "out.obj", "--points", "100"});
+        ASSERT_EQ(reduced.exitCode, 0) << row.name << ": " << reduced.err;
+        std::map<std::string, long> const counts = Info(folder, folder / "out.obj");
+        EXPECT_EQ(counts.at("nodes"), row.nodes) << row.name;
+        EXPECT_LE(std::abs(counts.at("points") - 100), 2) << row.name;
+    }
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
