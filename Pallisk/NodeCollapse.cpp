@@ -45,17 +45,23 @@ C3DSceneNode* nearestAncestor(const C3DScene& scene, C3DSceneNode* node, Accept 
     return nullptr;
 }
 
-// Moves the node up to the root, level by level, each parent's matrix merged
-// into the node's keys: ChangeNodeParent keeps the world placement only of a
-// node whose parent sits directly under the root.
+// Moves the node from under its parent (not the root) to under its
+// grandparent, the parent's matrix merged into the node's keys, so that it
+// keeps its place.
+void liftOneLevel(C3DScene& scene, C3DSceneNode* node) {
+    C3DSceneNode* parent = C3DScene::GetParent(node);
+    C3DSceneNode* grandparent = C3DScene::GetParent(parent);
+    scene.MergeMatrixKeyframes(parent, node);
+    scene.RemoveNode(node, false);
+    scene.AddNode(scene.IsSceneRoot(grandparent) ? nullptr : grandparent, node, false);
+}
+
+// Moves the node up to the root, level by level: ChangeNodeParent keeps the
+// world placement only of a node whose parent sits directly under the root.
 void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
     for (C3DSceneNode* parent = C3DScene::GetParent(node); parent && !scene.IsSceneRoot(parent);
-         parent = C3DScene::GetParent(node)) {
-        C3DSceneNode* grandparent = C3DScene::GetParent(parent);
-        scene.MergeMatrixKeyframes(parent, node);
-        scene.RemoveNode(node, false);
-        scene.AddNode(scene.IsSceneRoot(grandparent) ? nullptr : grandparent, node, false);
-    }
+         parent = C3DScene::GetParent(node))
+        liftOneLevel(scene, node);
 }
 
 }  // namespace
@@ -235,6 +241,21 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
     }
 
     CollapseDoneSet done;
+    for (int i = 0; i < substituted.GetSize(); ++i)
+        done.Insert(substituted[i]);
+    // A substituted node leaves the tree on its own: its other children go up
+    // to its parent at their world place, deepest substituted nodes first, so
+    // that they are grouped with the rest of the tree and are not taken away
+    // with it. Substituted children stay with it.
+    for (int i = substituted.GetSize(); i-- > 0;) {
+        C3DSceneNodeArray children;
+        for (C3DSceneNode* child = scene->GetChildNode(substituted[i]); child; child = C3DScene::GetRightNode(child))
+            if (!isDone(done, child))
+                children.Add(child);
+        for (int c = 0; c < children.GetSize(); ++c)
+            liftOneLevel(*scene, children[c]);
+    }
+
     CXArray<AddNodeInfo> kept;
     for (int i = 0; i < substituted.GetSize(); ++i) {
         C3DSceneNode* node = substituted[i];
@@ -250,7 +271,6 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         CTandrel& record = FindEvent(events, node)->m_record;
         record.SetCollapseKey(CXTString<char>(), 0);
         record.SetParentGuid(ancestorGuid, false);
-        done.Insert(node);
         kept.Add(AddNodeInfo{node, ancestor});
     }
 

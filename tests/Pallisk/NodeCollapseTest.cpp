@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "3DModule/3DCamera.h"
@@ -36,6 +37,15 @@ protected:
         Guids members = host.CollapsedMembers(collapsed);
         std::sort(members.begin(), members.end());
         return members;
+    }
+    // Restarts the receiver with a substitution file of the text, named for
+    // the test sender's application and the vegetations section.
+    void RestartWithSubstitutions(const std::string& path, const std::string& text) {
+        writeBytes(path, text);
+        host.CloseReceiver();
+        host.SetSubstitutionFile(2, 2, path);
+        port = freePort();
+        ASSERT_TRUE(host.InitReceiver(port));
     }
 };
 
@@ -126,11 +136,7 @@ TEST_F(NodeCollapseTest, CollapsedGeometryKeepsItsPlaceUnderAMovedAndScaledGroup
 
 TEST_F(NodeCollapseTest, SubstitutedNodeKeepsItsPlaceUnderItsNearestUnkeyedAncestor) {
     ScratchFolder folder;
-    writeBytes(folder / "trees.txt", "[VEGETATIONS]\nTree <=> Oak\n");
-    host.CloseReceiver();
-    host.SetSubstitutionFile(2, 2, folder / "trees.txt");
-    port = freePort();
-    ASSERT_TRUE(host.InitReceiver(port));
+    ASSERT_NO_FATAL_FAILURE(RestartWithSubstitutions(folder / "trees.txt", "[VEGETATIONS]\nTree <=> Oak\n"));
 
     Sender sender(port);
     Open(sender, 1);
@@ -148,6 +154,60 @@ TEST_F(NodeCollapseTest, SubstitutedNodeKeepsItsPlaceUnderItsNearestUnkeyedAnces
     unsigned long long key = 0;
     EXPECT_FALSE(substituted.record.GetCollapseKeyGuid(key));
     EXPECT_EQ(Members(7000), (Guids{101}));
+}
+
+// The children of a substituted node stay in the received tree: its keyed
+// children join the collapsed nodes of the group root above it, a group root
+// below it goes under that group root, all at their world place; a
+// substituted child stays under it.
+TEST_F(NodeCollapseTest, SubstitutedNodesChildrenAreGroupedAtTheirPlace) {
+    ScratchFolder folder;
+    ASSERT_NO_FATAL_FAILURE(
+        RestartWithSubstitutions(folder / "subst.txt", "[VEGETATIONS]\nTree <=> Oak\n[CHARACTERS]\nBird <=> Robin\n"));
+
+    // Per mode: the collapsed node of key K (material 1) and of key L (material 2).
+    using ModeRow = std::tuple<uint32_t, unsigned long long, unsigned long long>;
+    for (const auto& [mode, nodeK, nodeL] : {ModeRow{1, 7000, 7001}, ModeRow{2, 501, 502}}) {
+        SCOPED_TRACE(mode);
+        const unsigned long long g = 1000 * mode;  // fresh node GUIDs for each exchange
+        Sender sender(port);
+        Open(sender, mode);
+        C3DScene* scene = C3DScene::Create();
+        addMaterial(*scene, 1, "Brick", 501);
+        addMaterial(*scene, 2, "Glass", 502);
+        C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(g), nullptr, 10);
+        CTandrel treeRecord = nodeRecord(g + 1, g);
+        treeRecord.SetRuntimeSubstitutionKey(CXTString<char>("Tree"), CTandrel::SubstitutionVegetations);
+        C3DSceneNode* tree = addNode(*scene, root, treeRecord, cubeObject(), 1);
+        addNode(*scene, tree, keyedRecord(g + 2, g + 1, "K", 7000), cubeObject(0, 1), 2);
+        C3DSceneNode* inner = addNode(*scene, tree, nodeRecord(g + 3, g + 1), nullptr, 3);
+        addNode(*scene, inner, keyedRecord(g + 4, g + 3, "L", 7001), cubeObject(0, 2), 4);
+        CTandrel birdRecord = nodeRecord(g + 5, g + 1);
+        birdRecord.SetRuntimeSubstitutionKey(CXTString<char>("Bird"), CTandrel::SubstitutionCharacters);
+        C3DSceneNode* bird = addNode(*scene, tree, birdRecord, cubeObject(), 5);
+        addNode(*scene, bird, keyedRecord(g + 6, g + 5, "K", 7000), cubeObject(0, 1), 6);
+        SendScene(sender, scene);
+
+        // {GUID, parent GUID, world x}
+        for (const auto& [guid, parent, x] : {std::tuple<unsigned long long, unsigned long long, float>{g + 1, g, 11},
+                                              {g + 3, g, 14},
+                                              {g + 5, g + 1, 16}}) {
+            const StandInHost::Item item = host.GetItem(kNode, guid);
+            EXPECT_EQ(item.record.GetParentGuid(), parent) << guid;
+            EXPECT_NEAR(item.world[0], x, 1e-4f) << guid;
+        }
+        // {collapsed node, members, parent GUID, world box along X}
+        for (const auto& [collapsed, members, parent, minX, maxX] :
+             {std::tuple<unsigned long long, Guids, unsigned long long, float, float>{nodeK, {g + 2, g + 6}, g, 13, 23},
+              {nodeL, {g + 4}, g + 3, 18, 19}}) {
+            EXPECT_EQ(Members(collapsed), members) << collapsed;
+            const StandInHost::Item item = host.GetItem(CTandrel::DataTypeCollapsedNode, collapsed);
+            EXPECT_EQ(item.record.GetParentGuid(), parent) << collapsed;
+            ASSERT_TRUE(item.worldBox.IsValid()) << collapsed;
+            EXPECT_NEAR(item.worldBox.minimum.x, minX, 1e-4f) << collapsed;
+            EXPECT_NEAR(item.worldBox.maximum.x, maxX, 1e-4f) << collapsed;
+        }
+    }
 }
 
 TEST_F(NodeCollapseTest, GroupRootBelowAKeyedNodeKeepsItsPlace) {
