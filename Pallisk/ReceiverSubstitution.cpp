@@ -12,6 +12,7 @@
 
 #include "Pallisk/ReceiverCallbacks.h"
 #include "ToolsModule/StdioFileEx.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XFileTools.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -83,6 +84,19 @@ CXArray<CXTString<char> >* splitAlternatives(const CXTString<char>& text) {
     return names;
 }
 
+// The next line of the file; a read error (a folder named as the file, a
+// failing disk) ends the file there, so that the receiver starts all the same.
+bool readLine(CStdioFileEx& file, CXTString<char>& line) {
+    bool read = false;
+    try {
+        read = file.ReadString(line);
+    } catch (...) {
+        read = false;
+    }
+    XDeleteThreadException();
+    return read;
+}
+
 }  // namespace
 
 void ReceiverCallbacks::FreeSubstitutions() {
@@ -107,7 +121,7 @@ void ReceiverCallbacks::ParseSubstitutionFile(const CXTString<char>& path, CTand
         return;
     CTandrel::SubstitutionType section = type;
     CXTString<char> line;
-    while (file.ReadString(line)) {
+    while (readLine(file, line)) {
         line.Trim();
         if (sectionOf(line, section))
             continue;

@@ -4,6 +4,7 @@
 // record's substitution key up.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct SubstitutionFile {
     std::string text;
     // The (software, section) pairs the host names this file for.
     std::vector<std::pair<uint32_t, uint32_t> > namedFor;
+    // A folder stands in its place: it opens but cannot be read.
+    bool folder = false;
 };
 
 struct SubstitutionCase {
@@ -92,6 +95,10 @@ const std::vector<SubstitutionCase> kCases = {
     {"MissingFileAddsNothing",
      {{"", {{2, 2}}}},
      2, "tree", 2, 0, "", {}, false},
+    // The folder is named for the section asked first; the file after it is still read.
+    {"UnreadableFileAddsNothingAndTheNextIsRead",
+     {{"", {{2, 1}}, true}, {"[VEGETATIONS]\nTree <=> Oak\n", {{2, 2}}}},
+     2, "tree", 2, 2, "oak", {}, false},
 };
 
 TEST(ReceiverSubstitution, FileCases) {
@@ -102,7 +109,9 @@ TEST(ReceiverSubstitution, FileCases) {
         for (size_t i = 0; i < row.files.size(); ++i) {
             const std::string path = folder / ("substitutions" + std::to_string(i) + ".txt");
             // An empty text stands for a file that does not exist.
-            if (!row.files[i].text.empty())
+            if (row.files[i].folder)
+                std::filesystem::create_directory(path);
+            else if (!row.files[i].text.empty())
                 writeBytes(path, row.files[i].text);
             for (const auto& named : row.files[i].namedFor)
                 host.SetSubstitutionFile(named.first, named.second, path);
