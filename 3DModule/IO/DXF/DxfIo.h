@@ -1,8 +1,9 @@
 // CDxfIo: the parser of ASCII DXF files (".dxf", class 'DXF4'). The reader
 // (DxfRead.cpp) understands the layer table (name and colour number) and the
 // entities POLYLINE with its VERTEX records, 3DFACE and LINE, gathered per
-// layer or per polyline into one node each; the writer (DxfWrite.cpp) puts a
-// layer table and one POLYLINE per mesh or curve.
+// layer or per polyline into one node each (and a layer's LINEs into one
+// more); the writer (DxfWrite.cpp) puts a layer table and one POLYLINE per
+// mesh or curve.
 //
 // The text: a sequence of groups, each a group code line (an integer) and a
 // value line. Code 0 starts an entity, a table entry or a section keyword
@@ -28,6 +29,7 @@ namespace kelvane {
 
 class C3DFace;
 class C3DFaceList;
+class C3DGeomObject;
 class C3DMaterial;
 class C3DPointList;
 class C3DScene;
@@ -70,11 +72,12 @@ struct GroupInfo {
 
 // What one layer or one polyline has gathered until it becomes a node.
 struct DxfData {
-    C3DPointList* points = nullptr;  // owned until handed to an object
-    C3DFaceList* faces = nullptr;    // corner indexes into points; owned likewise
-    int32_t colorNumber = 0;         // selects the material
-    int32_t faceCount = 0;           // faces filled
-    int32_t faceCapacity = 0;        // faces allocated in the list
+    C3DPointList* points = nullptr;      // owned until handed to an object
+    C3DFaceList* faces = nullptr;        // corner indexes into points; owned likewise
+    C3DPointList* linePoints = nullptr;  // the chain of the LINEs, made by the first; owned likewise
+    int32_t colorNumber = 0;             // selects the material
+    int32_t faceCount = 0;               // faces filled
+    int32_t faceCapacity = 0;            // faces allocated in the list
 };
 
 class CDxfIo : public C3DParser {
@@ -126,7 +129,8 @@ public:
     // Every remaining record becomes a node and goes.
     void ReleaseDatas();
     // The node of a record under the group node of its name; null when the
-    // record holds nothing usable.
+    // record holds nothing usable. The chain of the record's LINEs becomes a
+    // curve node of its own beside it.
     C3DSceneNode* ConstructNodeFromData(CXTString<char> const& name, DxfData* data);
     // The material of a colour number, made on first use.
     C3DMaterial* GetMaterial(int colorNumber);
@@ -155,6 +159,9 @@ private:
     void Write(CXTString<char> const& text);
     // The two sections and EOF, for the scene being saved.
     void WriteSections();
+    // A node of the record's name carrying the object, under the group node
+    // of that name (made when absent).
+    C3DSceneNode* AddRecordNode(CXTString<char> const& name, C3DGeomObject* object);
     // The names of the records, in the records map's slot order.
     std::vector<CXTString<char> > RecordNames() const;
     // Every record and its lists.

@@ -3,8 +3,8 @@
 // entities the reader knows collect their groups. Geometry is gathered per
 // layer (3DFACE, LINE) or per polyline into a DxfData record; each record
 // becomes a group node of its name holding one node with a mesh, or a curve
-// when it has no faces. Every corner gets a point of its own: the forced
-// weld of the import joins them.
+// when it has no faces, and a curve node for the chain of its LINEs. Every
+// corner gets a point of its own: the forced weld of the import joins them.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -140,6 +140,23 @@ constexpr int32_t kFirstFaces = 8;
 
 bool samePoint(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+bool holdsGeometry(DxfData const& data) {
+    return data.faceCount > 0 || (data.points && data.points->GetCount() > 0) ||
+           (data.linePoints && data.linePoints->GetCount() > 0);
+}
+
+// Drops the lists the record still owns and gives it new empty ones.
+void startLists(DxfData& data) {
+    DeleteMe(data.points);
+    DeleteMe(data.faces);
+    DeleteMe(data.linePoints);
+    data.points = new C3DPointList;
+    data.faces = new C3DFaceList;
+    data.linePoints = nullptr;
+    data.faceCount = 0;
+    data.faceCapacity = 0;
 }
 
 void appendPoint(C3DPointList& points, C3DTPoint<float> const& point) {
@@ -408,6 +425,14 @@ bool CDxfIo::ReadPolyline() {
     // the next ones are made unique from it.
     CXTString<char> const layer = EntityName(info);
     CXTString<char> const name = GetUniqueName(m_entityNames, layer, 0, false, &m_entityNameHints);
+    // Face records count the polyline's own vertices from 1: what the
+    // layer's record gathered before (faces, LINEs) becomes its node first,
+    // and the polyline keeps the record's colour.
+    DxfData* held = nullptr;
+    if (m_datas.Find(name, held) && holdsGeometry(*held)) {
+        ConstructNodeFromData(name, held);
+        startLists(*held);
+    }
     m_polylineNames.Push(name);
     bool ended = false;
     CXTString<char> line;
@@ -493,8 +518,11 @@ bool CDxfIo::ReadLine() {
     if (!GetPointFromGroupInfo(info, start, 0) || !GetPointFromGroupInfo(info, end, 1))
         return false;
     // The lines of a layer form one chain, joined where one ends where the
-    // next begins.
-    C3DPointList& points = *GetData(name)->points;
+    // next begins, kept apart from the layer's faces.
+    DxfData& data = *GetData(name);
+    if (!data.linePoints)
+        data.linePoints = new C3DPointList;
+    C3DPointList& points = *data.linePoints;
     if (points.GetCount() == 0 || !samePoint(points[points.GetCount() - 1], start))
         appendPoint(points, start);
     appendPoint(points, end);
@@ -508,8 +536,7 @@ DxfData* CDxfIo::GetData(CXTString<char> const& name) {
     if (m_datas.Find(name, data))
         return data;
     data = new DxfData;
-    data->points = new C3DPointList;
-    data->faces = new C3DFaceList;
+    startLists(*data);
     data->colorNumber = m_colorCounter++;
     m_datas.Insert(name, data);
     return data;
@@ -521,6 +548,7 @@ void CDxfIo::ReleaseData(CXTString<char> const& name) {
         return;
     DeleteMe(data->points);
     DeleteMe(data->faces);
+    DeleteMe(data->linePoints);
     delete data;
     m_datas.Remove(name);
 }
@@ -543,8 +571,8 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
     if (data->faceCount > 0) {
         data->faces->SetSize(data->faceCount, 4, kSetSizeDefault, -1);
         data->faceCapacity = data->faceCount;
-        if (pointCount == 0)
-            return nullptr;
+    }
+    if (data->faceCount > 0 && pointCount > 0) {
         C3DFaceList& faces = *data->faces;
         int kept = 0;
         for (int f = 0; f < data->faceCount; ++f) {
@@ -586,16 +614,26 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
             mesh->SetFaceList(usable, true);
         }
         object = mesh;
-    } else if (pointCount > 0) {
+    } else if (data->faceCount == 0 && pointCount > 0) {
         C3DCurve* const curve = new C3DCurve;
         curve->SetPointList(data->points, true);
         data->points = nullptr;
         curve->SetMaterialID(materialID);
         object = curve;
-    } else {
-        return nullptr;
     }
+    C3DSceneNode* node = object ? AddRecordNode(name, object) : nullptr;
+    if (data->linePoints && data->linePoints->GetCount() > 0) {
+        C3DCurve* const lines = new C3DCurve;
+        lines->SetPointList(data->linePoints, true);
+        data->linePoints = nullptr;
+        lines->SetMaterialID(materialID);
+        C3DSceneNode* const linesNode = AddRecordNode(name, lines);
+        node = node ? node : linesNode;
+    }
+    return node;
+}
 
+C3DSceneNode* CDxfIo::AddRecordNode(CXTString<char> const& name, C3DGeomObject* object) {
     C3DSceneNode* group = nullptr;
     if (!m_groupNodes.Find(name, group)) {
         group = new C3DSceneNode(new C3DGroup);

@@ -27,6 +27,21 @@ protected:
     ReadResult Read(std::string const& text) {
         return format_testing::ReadBytes<CDxfIo>(folder / "file.dxf", text);
     }
+    // A file's text and its whole scene as Describe tells it.
+    struct SceneCase {
+        const char* what;
+        std::string text;
+        std::string scene;
+    };
+    void ExpectScenes(std::vector<SceneCase> const& cases) {
+        for (SceneCase const& c : cases) {
+            SCOPED_TRACE(c.what);
+            ReadResult const r = Read(c.text);
+            ASSERT_NE(r.scene, nullptr) << r.error;
+            EXPECT_GE(r.error, 0);
+            EXPECT_EQ(Describe(*r.scene), c.scene);
+        }
+    }
     ScratchFolder folder;
 };
 
@@ -40,11 +55,7 @@ std::string const kVertices = "0 VERTEX|70 192|10 0|20 0|30 0|0 VERTEX|70 192|10
                               "0 VERTEX|70 192|10 1|20 1|30 0|0 VERTEX|70 192|10 0|20 1|30 0";
 
 TEST_F(DxfReadTest, SmallFiles) {
-    struct Case {
-        const char* what;
-        std::string text;
-        std::string scene;
-    } const cases[] = {
+    ExpectScenes({
         {"a four-corner 3DFACE", Entities("0 3DFACE|8 0|" + kSquare),
          "0/0 mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
         {"CR LF line ends and padded lines",
@@ -134,14 +145,7 @@ TEST_F(DxfReadTest, SmallFiles) {
          "P/P curve p=(0,0,0)(1,0,0) m=Mat (250,0,0)\n"},
         {"a file ending inside a 3DFACE drops it", Dxf("0 SECTION|2 ENTITIES|0 3DFACE|8 A|" + kSquare), ""},
         {"a file without geometry", Dxf("0 SECTION|2 ENTITIES|0 ENDSEC|0 EOF"), ""},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.what);
-        ReadResult const r = Read(c.text);
-        ASSERT_NE(r.scene, nullptr) << r.error;
-        EXPECT_GE(r.error, 0);
-        EXPECT_EQ(Describe(*r.scene), c.scene);
-    }
+    });
 }
 
 TEST_F(DxfReadTest, RepeatedLayerNamesShareOneGroupNode) {
@@ -152,7 +156,33 @@ TEST_F(DxfReadTest, RepeatedLayerNamesShareOneGroupNode) {
     ASSERT_NE(r.scene, nullptr);
     EXPECT_EQ(Describe(*r.scene),
               "W/W curve p=(0,0,0)(1,0,0) m=Mat -0(250,250,0)\n"
-              "W/W mesh p=5 f=[0,1,2,3] m=Mat (250,0,0)\n");
+              "W/W curve p=(5,5,0) m=Mat (250,0,0)\n"
+              "W/W mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n");
+}
+
+TEST_F(DxfReadTest, LayersMixingEntityKindsKeepEachOne) {
+    // A layer's faces, its chain of LINEs and a polyline taking its record
+    // each come out as a node of their own under the layer's group node.
+    std::string const polyface = "|0 POLYLINE|8 L|70 64|" + kVertices + "|0 VERTEX|70 128|71 1|72 2|73 3|0 SEQEND";
+    ExpectScenes({
+        {"a polyline after faces on its layer",
+         Entities("0 3DFACE|8 W|" + kSquare + "|0 POLYLINE|8 W|0 VERTEX|10 5|20 5|0 VERTEX|10 6|20 5|0 SEQEND"),
+         "W/W curve p=(5,5,0)(6,5,0) m=Mat (250,0,0)\n"
+         "W/W mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"a polyface after a LINE on its layer", Entities("0 LINE|8 L|10 7|20 7|11 8|21 8" + polyface),
+         "L/L mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2] m=Mat (250,0,0)\n"
+         "L/L curve p=(7,7,0)(8,8,0) m=Mat (250,0,0)\n"},
+        {"a polyface after faces on its layer", Entities("0 3DFACE|8 L|" + kSquare + polyface),
+         "L/L mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2] m=Mat (250,0,0)\n"
+         "L/L mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"LINEs around a face on one layer",
+         Entities("0 LINE|8 A|10 7|20 7|11 8|21 8|0 3DFACE|8 A|" + kSquare + "|0 LINE|8 A|10 8|20 8|11 9|21 9"),
+         "A/A curve p=(7,7,0)(8,8,0)(9,9,0) m=Mat (250,0,0)\n"
+         "A/A mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"a polyline still takes the colour of its layer's entry",
+         Dxf("0 SECTION|2 TABLES|0 LAYER|2 L|62 5|0 ENDSEC|0 SECTION|2 ENTITIES" + polyface + "|0 ENDSEC|0 EOF"),
+         "L/L mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2] m=Mat (0,0,250)\n"},
+    });
 }
 
 TEST_F(DxfReadTest, ManyFacesKeepTheirCorners) {
@@ -256,11 +286,7 @@ TEST_F(DxfReadTest, EveryCutOfAFileReadsWhatItHolds) {
 }
 
 TEST_F(DxfReadTest, HugeAndNonNumericValues) {
-    struct Case {
-        const char* what;
-        std::string text;
-        std::string scene;
-    } const cases[] = {
+    ExpectScenes({
         {"coordinates that are no finite float count as absent",
          Entities("0 LINE|8 L|10 1e39|20 nan|30 -inf|11 abc|21 1|31 1|0 LINE|8 L|10 1e38|20 0|11 -1e38|21 2"),
          "L/L curve p=(1e+38,0,0)(-1e+38,2,0) m=Mat (250,0,0)\n"},
@@ -272,13 +298,7 @@ TEST_F(DxfReadTest, HugeAndNonNumericValues) {
         {"group codes and flags that are no numbers",
          Entities("abc|def|0 POLYLINE|8 P|70 zz|99999999999 x|-1 y|0 VERTEX|10 1|20 1|0 SEQEND"),
          "P/P curve p=(1,1,0) m=Mat (250,0,0)\n"},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.what);
-        ReadResult const r = Read(c.text);
-        ASSERT_NE(r.scene, nullptr);
-        EXPECT_EQ(Describe(*r.scene), c.scene);
-    }
+    });
 }
 
 // ---- corpus files ---------------------------------------------------------------------------
