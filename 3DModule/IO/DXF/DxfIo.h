@@ -181,6 +181,10 @@ private:
     CStack<CXTString<char> > m_polylineNames;
     CHashMap<CXTString<char>, CXTString<char> const&, DxfData*> m_datas;
     CHashMap<int32_t, int32_t, C3DMaterial*> m_materials;
+    // The colour numbers of the layer table's entries, by layer name: every
+    // record of a layer takes it, also those made after the layer's record
+    // went with its first polyline.
+    CHashMap<CXTString<char>, CXTString<char> const&, int32_t> m_layerColors;
 };
 
 }  // namespace kelvane

@@ -412,6 +412,7 @@ bool CDxfIo::ReadLayer() {
     if (!info.strings.Find(2, name) || !info.integers.Find(62, color))
         return false;
     GetData(name)->colorNumber = color;
+    m_layerColors.Insert(name, color);
     return true;
 }
 
@@ -433,6 +434,9 @@ bool CDxfIo::ReadPolyline() {
         ConstructNodeFromData(name, held);
         startLists(*held);
     }
+    int32_t layerColor = 0;
+    if (m_layerColors.Find(layer, layerColor))
+        GetData(name)->colorNumber = layerColor;
     m_polylineNames.Push(name);
     bool ended = false;
     CXTString<char> line;
@@ -494,6 +498,7 @@ bool CDxfIo::Read3DFace() {
                       !samePoint(corners[3], corners[0]);
     int const count = quad ? 4 : 3;
     DxfData& data = *GetData(name);
+    m_layerColors.Find(name, data.colorNumber);
     int const first = data.points->GetCount();
     for (int i = 0; i < count; ++i)
         appendPoint(*data.points, corners[i]);
@@ -520,6 +525,7 @@ bool CDxfIo::ReadLine() {
     // The lines of a layer form one chain, joined where one ends where the
     // next begins, kept apart from the layer's faces.
     DxfData& data = *GetData(name);
+    m_layerColors.Find(name, data.colorNumber);
     if (!data.linePoints)
         data.linePoints = new C3DPointList;
     C3DPointList& points = *data.linePoints;

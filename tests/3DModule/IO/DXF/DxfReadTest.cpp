@@ -185,6 +185,22 @@ TEST_F(DxfReadTest, LayersMixingEntityKindsKeepEachOne) {
     });
 }
 
+TEST_F(DxfReadTest, EveryRecordOfALayerTakesItsEntryColour) {
+    // The second polyline of W has a record of its own, and the face after
+    // them starts W's record again: all three take W's colour 5. The LINE on
+    // a layer without entry keeps the colour of its record's place.
+    ReadResult const r =
+        Read(Dxf("0 SECTION|2 TABLES|0 LAYER|2 W|62 5|0 ENDSEC|0 SECTION|2 ENTITIES|0 POLYLINE|8 W|0 VERTEX|10 1|"
+                 "20 1|0 SEQEND|0 POLYLINE|8 W|0 VERTEX|10 2|20 2|0 SEQEND|0 3DFACE|8 W|" +
+                 kSquare + "|0 LINE|8 X|10 0|20 0|11 1|21 0|0 ENDSEC|0 EOF"));
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_EQ(Describe(*r.scene),
+              "X/X curve p=(0,0,0)(1,0,0) m=Mat -0(0,250,250)\n"
+              "W-0/W-0 curve p=(2,2,0) m=Mat (0,0,250)\n"
+              "W/W mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (0,0,250)\n"
+              "W/W curve p=(1,1,0) m=Mat (0,0,250)\n");
+}
+
 TEST_F(DxfReadTest, ManyFacesKeepTheirCorners) {
     // Past 1024 faces the list grows by half of itself, several times here.
     int const count = 3000;
