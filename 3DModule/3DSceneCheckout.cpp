@@ -182,7 +182,9 @@ void checkoutObject(C3DGeomObject& object, uint32_t flags, MaterialIDSet const& 
     object.SortFaces(kSortByMaterialToo);
     if (!points)
         return;
-    if (flags & kCheckoutWeld)
+    // A curve's points are its path in order: merging them would drop the
+    // sides that come back to a point, such as the closing side of an outline.
+    if ((flags & kCheckoutWeld) && object.GetKindOf() != kObjectCurve)
         object.Weld3DPoints(0.0, true, kChannelAllTypes, 0);
     if (flags & kCheckoutMergeCoplanar)
         object.MergeCoplanarFaces(0.0, kChannelAllTypes);

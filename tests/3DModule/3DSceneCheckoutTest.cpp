@@ -283,6 +283,22 @@ void FillTestScene(C3DScene& scene, unsigned int seed) {
     }
 }
 
+TEST(SceneCheckoutTest, WeldKeepsACurvesPath) {
+    // A curve's points are its path in order: one coming back to a point it
+    // passed keeps that point twice (meshes merge theirs: the 0x2 row above).
+    std::vector<C3DTPoint<float> > const path = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}, {5, 5, 0}};
+    C3DScene scene;
+    C3DSceneNode* const outline = AddNamed(scene, nullptr, "outline", mesh_testing::MakeCurve(path));
+    CSceneImportOptions options(0x2);
+    scene.CheckoutImport(options);
+    C3DPointList const& kept = *outline->GetGeomObject()->GetPointList();
+    ASSERT_EQ(kept.GetCount(), int(path.size()));
+    for (int i = 0; i < kept.GetCount(); ++i) {
+        EXPECT_EQ(kept[i].x, path[size_t(i)].x) << i;
+        EXPECT_EQ(kept[i].y, path[size_t(i)].y) << i;
+    }
+}
+
 TEST(SceneCheckoutTest, SameResultAtOneAndEightThreads) {
     int32_t const threads = OMPGetMaxThreadCount();
     C3DScene one, eight;

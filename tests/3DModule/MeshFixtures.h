@@ -1,7 +1,7 @@
 // Test meshes made by code: triangle tables turned into geometry objects,
 // a single triangle, a triangulated unit cube, a grid of the unit square, a
-// jittered sphere and a triangle soup; and the brute-force closest distance
-// to a mesh.
+// jittered sphere and a triangle soup; curves through a list of points; and
+// the brute-force closest distance to a mesh.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
@@ -34,6 +35,17 @@ inline C3DObject* MakeObject(Mesh const& mesh) {
         faces.SetFaceIndexes(static_cast<unsigned int>(i), mesh.faces[i].data(),
                              static_cast<unsigned int>(mesh.faces[i].size()));
     return object;
+}
+
+// A new curve through the points, in order (release it with Delete).
+inline C3DCurve* MakeCurve(std::vector<C3DTPoint<float> > const& points) {
+    C3DCurve* const curve = new C3DCurve;
+    C3DPointList* const list = new C3DPointList;
+    list->SetSize(static_cast<int>(points.size()), false, -1);
+    for (size_t i = 0; i < points.size(); ++i)
+        (*list)[static_cast<int>(i)] = points[i];
+    curve->SetPointList(list, true);
+    return curve;
 }
 
 // One triangle: (0,0,0), (1,0,0), (0,1,0).

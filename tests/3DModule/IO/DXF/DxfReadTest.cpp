@@ -317,6 +317,20 @@ TEST_F(DxfReadTest, HugeAndNonNumericValues) {
     });
 }
 
+TEST_F(DxfReadTest, ClosedOutlinesKeepTheirClosingSideThroughTheImport) {
+    // A closed polyline and three LINEs round a triangle end on their first
+    // point, also after the weld the reader's defaults force.
+    format_testing::LoadedFormatModule module;
+    writeBytes(folder / "closed.dxf",
+               Entities("0 POLYLINE|8 P|70 1|0 VERTEX|10 0|20 0|0 VERTEX|10 1|20 0|0 VERTEX|10 1|20 1|0 SEQEND|"
+                        "0 LINE|8 L|10 0|20 0|11 2|21 0|0 LINE|8 L|10 2|20 0|11 2|21 2|0 LINE|8 L|10 2|20 2|11 0|21 0"));
+    ReadResult const r = format_testing::ReadThroughManager(folder / "closed.dxf");
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    EXPECT_EQ(Describe(*r.scene),
+              "L/L curve p=(0,0,0)(2,0,0)(2,2,0)(0,0,0) m=Mat -0(250,250,0)\n"
+              "P/P curve p=(0,0,0)(1,0,0)(1,1,0)(0,0,0) m=Mat (250,0,0)\n");
+}
+
 // ---- corpus files ---------------------------------------------------------------------------
 
 std::string CorpusFile(const char* name) { return std::string(TRELMOR_CORPUS_DIR) + "/dxf/" + name; }

@@ -38,13 +38,7 @@ C3DSceneNode* AddMesh(C3DScene& scene, char const* name, Mesh const& mesh, C3DSc
 }
 
 C3DSceneNode* AddCurve(C3DScene& scene, char const* name, std::vector<C3DTPoint<float> > const& points) {
-    C3DCurve* const curve = new C3DCurve;
-    C3DPointList* const list = new C3DPointList;
-    list->SetSize(int(points.size()), false, -1);
-    for (size_t i = 0; i < points.size(); ++i)
-        (*list)[int(i)] = points[i];
-    curve->SetPointList(list, true);
-    return AddNode(scene, name, curve);
+    return AddNode(scene, name, mesh_testing::MakeCurve(points));
 }
 
 Mesh const kTriangle = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}};
