@@ -135,13 +135,30 @@ int appendPoints(CPointList& target, CPointList const& source) {
     return base;
 }
 
+// The scene's materials whose maps may use a back-face UVW channel, in table
+// order: the only ones that make back channels, gathered once per merge so
+// that each source does not walk the whole table.
+std::vector<C3DMaterial const*> backChannelMaterials(C3DScene const* scene) {
+    std::vector<C3DMaterial const*> materials;
+    if (!scene)
+        return materials;
+    for (unsigned int position = scene->GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial const* const material = scene->GetNextMaterial(position);
+        if (material && material->IsFlagSet(kMaterialBackUVWChannel))
+            materials.push_back(material);
+    }
+    return materials;
+}
+
 // Gives the source the back-face UVW channels its materials expect and it
 // lacks (copies of the front channels, marked kTemporaryBackChannel), so that
 // back faces keep their mapping in the merged object. The target's own
 // back-face channels are no longer temporary. Nothing when the target
 // carries back-face materials: its faces then name their own back channels.
+// Without a material filter every material of backMaterials takes part.
 void addMissingBackChannels(C3DGeomObject& target, C3DGeomObject& source, C3DScene* scene,
-                            C3DConcatenateFilter const* filter) {
+                            C3DConcatenateFilter const* filter,
+                            std::vector<C3DMaterial const*> const& backMaterials) {
     if (CDependentChannels* const channels = target.GetChannels())
         channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
     if (!scene || (target.GetFaceList() && target.GetFaceList()->HasBackFaceMaterials()))
@@ -152,8 +169,8 @@ void addMissingBackChannels(C3DGeomObject& target, C3DGeomObject& source, C3DSce
         if (C3DMaterial const* const material = scene->GetMaterialByID(filter->GetFBMaterialID().front))
             material->CreateMissingUVWBackChannels(&context, kMapAnyType, kTemporaryBackChannel);
     } else {
-        scene->GetMaterials().CreateMissingUVWBackChannels(&context, kNewChannelID, kMapAnyType,
-                                                           kTemporaryBackChannel);
+        for (C3DMaterial const* const material : backMaterials)
+            material->CreateMissingUVWBackChannels(&context, kMapAnyType, kTemporaryBackChannel);
     }
 }
 
@@ -209,6 +226,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     }
 
     // First pass: which faces take part, the totals, the target channels.
+    std::vector<C3DMaterial const*> const backMaterials = backChannelMaterials(scene);
     std::vector<unsigned int> cornerCounts;
     uint64_t totalPoints = 0;
     ChannelTotalMap channelTotals;
@@ -231,7 +249,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
             if (cornerCounts.size() == before)
                 continue;
         }
-        addMissingBackChannels(*this, *object, scene, filter);
+        addMissingBackChannels(*this, *object, scene, filter, backMaterials);
         totalPoints += static_cast<uint64_t>(object->GetPointNbr());
         if (CDependentChannels* const channels = object->GetChannels()) {
             for (int c = 0; c < channels->GetSize(); ++c) {
