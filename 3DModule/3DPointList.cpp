@@ -3,6 +3,7 @@
 #include "3DModule/3DPointList.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "3DModule/SimpleCollection.h"
@@ -244,6 +245,43 @@ bool C3DVectorList::MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PRO
         v.x = float(m[0][0] * x + m[0][1] * y + m[0][2] * z);
         v.y = float(m[1][0] * x + m[1][1] * y + m[1][2] * z);
         v.z = float(m[2][0] * x + m[2][1] * y + m[2][2] * z);
+    }
+    return true;
+}
+
+bool C3DVectorList::NormalTransform(C4x4TMatrix<float> const& matrix, _POINT_PROPERTIES bits, bool with, int first,
+                                    int count) {
+    // The columns a, b, c of the linear part; its inverse transpose has the
+    // columns (b x c, c x a, a x b) / det.
+    auto const& m = matrix.m;
+    C3DTVector<double> const a(m[0][0], m[1][0], m[2][0]);
+    C3DTVector<double> const b(m[0][1], m[1][1], m[2][1]);
+    C3DTVector<double> const c(m[0][2], m[1][2], m[2][2]);
+    double const la = a.SquaredLength(), lb = b.SquaredLength(), lc = c.SquaredLength();
+    double const largest = std::max(la, std::max(lb, lc));
+    double const tolerance = 1e-5 * largest;
+    bool const similar = std::fabs(a.Dot(b)) <= tolerance && std::fabs(b.Dot(c)) <= tolerance &&
+                         std::fabs(c.Dot(a)) <= tolerance && largest - std::min(la, std::min(lb, lc)) <= tolerance;
+    if (similar)
+        return MatrixTransform(matrix, bits, with, first, count);
+    int end = 0;
+    if (!GetTransformRun(m_count, first, count, end))
+        return false;
+    C3DTVector<double> const bc = b.Cross(c), ca = c.Cross(a), ab = a.Cross(b);
+    // Only the sign of the determinant counts: every vector keeps its length.
+    double const sign = a.Dot(bc) < 0.0 ? -1.0 : 1.0;
+    for (int i = first; i < end; ++i) {
+        C3DTVector<float>& v = (*this)[i];
+        if (!IsSelectedForTransform(v.m_flags, bits, with))
+            continue;
+        double const x = v.x, y = v.y, z = v.z;
+        C3DTVector<double> turned(bc.x * x + ca.x * y + ab.x * z, bc.y * x + ca.y * y + ab.y * z,
+                                  bc.z * x + ca.z * y + ab.z * z);
+        double const length = turned.Length();
+        double const scale = length > 0.0 ? sign * std::sqrt(x * x + y * y + z * z) / length : 0.0;
+        v.x = float(turned.x * scale);
+        v.y = float(turned.y * scale);
+        v.z = float(turned.z * scale);
     }
     return true;
 }

@@ -153,6 +153,13 @@ public:
     // identity or the first index is past the end.
     bool MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PROPERTIES bits, bool with, int first,
                          int count);
+    // Turns the selected vectors as normals of faces whose points the matrix
+    // moves: by the inverse transpose of its linear part, each keeping its
+    // length, so that they stay perpendicular to the moved faces. When that
+    // part is a rotation with one scale on every axis (a mirror included)
+    // this is MatrixTransform, which then runs. False as MatrixTransform.
+    bool NormalTransform(C4x4TMatrix<float> const& matrix, _POINT_PROPERTIES bits, bool with, int first,
+                         int count);
 };
 
 }  // namespace kelvane

@@ -809,7 +809,7 @@ bool CNormalChannelBase::SwapCoordinates(unsigned int code) { return GetNormalVe
 
 bool CNormalChannelBase::MatrixTransform(C4x4TMatrix<float> const& matrix, _POINT_PROPERTIES bits, bool with,
                                          int first, int count) {
-    return GetNormalVectorList()->MatrixTransform(matrix, bits, with, first, count);
+    return GetNormalVectorList()->NormalTransform(matrix, bits, with, first, count);
 }
 
 // ---- CSpecNormalChannel ----------------------------------------------------------------------------------

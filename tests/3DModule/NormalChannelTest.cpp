@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "3DModule/3DPointList.h"
+#include "3DModule/4x4Matrix.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/UVWChannel.h"
 #include "ChannelFixtures.h"
@@ -193,6 +194,62 @@ TEST(NormalChannelTest, SwapsAndTransformsReachTheVectors) {
     EXPECT_FALSE(channel.MatrixTransform(identity, static_cast<_POINT_PROPERTIES>(0), true, 0, -1));
     CUVWChannel uvw;
     EXPECT_FALSE(static_cast<CChannel&>(uvw).SwapCoordinates(2)) << "texture coordinates have no axes to swap";
+}
+
+TEST(NormalChannelTest, SpecifiedNormalsStayPerpendicularToTransformedFaces) {
+    // Flat normals of three triangles, turned with the faces' points: each
+    // must come out as the unit normal of the moved triangle, on the side the
+    // matrix takes it to (the other side under a mirror, whose faces the
+    // geometry then turns around).
+    C3DTPoint<float> const triangles[3][3] = {
+        {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+        {{0, 0, 0}, {0, 1, 0}, {1, 0, 1}},
+        {{1, 2, 3}, {2, 2, 4}, {1, 3, 3.5f}},
+    };
+    auto tiltedScale = [](double sx, double sy, double sz, double angle, double ax, double ay, double az) {
+        C4x4TMatrix<float> matrix;
+        matrix.InitRotation(angle, ax, ay, az);
+        matrix.PreScale(sx, sy, sz);
+        matrix.SetTranslation(5, -1, 2);
+        return matrix;
+    };
+    struct {
+        char const* what;
+        C4x4TMatrix<float> matrix;
+    } const cases[] = {
+        {"turn and one scale", tiltedScale(2, 2, 2, 1.2, 0, 0, 1)},
+        {"mirror", tiltedScale(-1, 1, 1, 0.4, 1, 1, 0)},
+        {"scale along one axis", tiltedScale(1, 3, 1, 0, 0, 0, 1)},
+        {"turn under a scale along one axis", tiltedScale(1, 3, 1, 0.785, 0, 0, 1)},
+        {"mirror with two scales", tiltedScale(-1, 2, 0.5, 0.5, 1, 0, 0)},
+    };
+    auto faceNormal = [](C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c) {
+        C3DTVector<float> const ab(b.x - a.x, b.y - a.y, b.z - a.z);
+        C3DTVector<float> normal = ab.Cross(C3DTVector<float>(c.x - a.x, c.y - a.y, c.z - a.z));
+        normal.Normalize();
+        return normal;
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSpecNormalChannel channel;
+        C3DVectorList& normals = *channel.GetNormalVectorList();
+        normals.SetSize(3, false, -1);
+        for (int t = 0; t < 3; ++t)
+            normals[t] = faceNormal(triangles[t][0], triangles[t][1], triangles[t][2]);
+        ASSERT_TRUE(channel.MatrixTransform(c.matrix, static_cast<_POINT_PROPERTIES>(0), true, 0, -1));
+        float const side = c.matrix.GetDeterminant() < 0.0 ? -1.0f : 1.0f;
+        for (int t = 0; t < 3; ++t) {
+            C3DTPoint<float> moved[3];
+            for (int k = 0; k < 3; ++k) {
+                moved[k] = triangles[t][k];
+                moved[k] *= c.matrix;
+            }
+            C3DTVector<float> const expected = faceNormal(moved[0], moved[1], moved[2]);
+            EXPECT_NEAR(normals[t].x, side * expected.x, 1e-5) << "triangle " << t;
+            EXPECT_NEAR(normals[t].y, side * expected.y, 1e-5) << "triangle " << t;
+            EXPECT_NEAR(normals[t].z, side * expected.z, 1e-5) << "triangle " << t;
+        }
+    }
 }
 
 // Two triangles along the edge (0, 1) on the Y axis: face 0 in the z = 0
