@@ -42,11 +42,19 @@ constexpr int kLastChannel = 8;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// The frame of a key time, truncated and kept inside the int range.
+// The frame of a key time, truncated and kept inside the int range. Times are
+// stored in seconds, so a key on frame 245 at 30 frames a second reads as
+// 8.1666666666666661 s, whose product is a hair below 245: a product within
+// a rounding error of a whole frame is that frame, or the key would land a
+// frame early and take the place of the key before it.
 int FrameOf(double framesPerSecond, double time) {
-    const double frame = framesPerSecond * time;
+    constexpr double kFrameTolerance = 1e-9;
+    double frame = framesPerSecond * time;
     if (!(frame == frame))
         return 0;
+    const double nearest = std::floor(frame + 0.5);
+    if (std::fabs(frame - nearest) <= kFrameTolerance * std::max(1.0, std::fabs(frame)))
+        frame = nearest;
     if (frame >= double(INT_MAX))
         return INT_MAX;
     if (frame <= double(INT_MIN))

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,6 +154,43 @@ TEST_F(LightwaveScene, KeyValuesTimesAndCurves) {
         EXPECT_EQ(moves[0].value[1], 2.5f);
         EXPECT_TRUE(moves[0].tcb);
         EXPECT_FLOAT_EQ(moves[0].tension, 0.3f);
+    }
+}
+
+// Key times are seconds printed with 17 digits, as LightWave writes them;
+// some frames' products come out a hair below the frame (245 / 30 s times
+// 30 is 244.99999999999997). Each key keeps its frame and its value, and a
+// time between two frames still goes to the earlier one.
+TEST_F(LightwaveScene, KeysOnConsecutiveFramesKeepTheirFrames) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    struct Row {
+        int fps;
+        int firstFrame;
+    } const rows[] = {{30, 243}, {25, 27}, {30, 121}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.fps);
+        std::string text = "LWSC\n3\nFramesPerSecond " + std::to_string(row.fps) + "\n" + object("") +
+                           "Channel 0\n{ Envelope\n 6\n";
+        for (int i = 0; i < 5; ++i) {
+            char time[40];
+            std::snprintf(time, sizeof time, "%.17g", double(row.firstFrame + i) / row.fps);
+            text += " Key " + std::to_string(i + 1) + " " + time + " 0 0 0 0 0 0 0\n";
+        }
+        // Half a frame past the last: truncated to the frame before.
+        char time[40];
+        std::snprintf(time, sizeof time, "%.17g", (row.firstFrame + 5.5) / row.fps);
+        text += std::string(" Key 6 ") + time + " 0 0 0 0 0 0 0\n}\n";
+        Scene scene = read(text);
+        ASSERT_NE(scene.scene, nullptr);
+        auto nodes = meshNodes(scene.scene.get());
+        ASSERT_EQ(nodes.size(), 1u);
+        auto moves = keys(nodes[0], kKeyTranslate);
+        ASSERT_EQ(moves.size(), 6u);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(moves[size_t(i)].frame, row.firstFrame + i);
+            EXPECT_EQ(moves[size_t(i)].value[0], float(i + 1));
+        }
     }
 }
 
