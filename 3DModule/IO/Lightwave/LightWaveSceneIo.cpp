@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DKeyCurve.h"
@@ -67,6 +68,15 @@ CXTString<char> SlashPath(CXTString<char> path) {
     path.Replace(":", ":\\");
     path.Replace("\\", "/");
     return path;
+}
+
+// The object reader's layer number + 1 on the node, or 0 without one.
+unsigned int LayerOf(C3DSceneNode* node) {
+    CCustomData bag;
+    unsigned int number = 0;
+    if (node->GetCustomData().GetCustomData(kLightwaveNodeBag, bag) && bag.GetUInt(kLightwaveLayerKey, number, 0))
+        return number;
+    return 0;
 }
 
 void ForEachBelow(C3DSceneNode* start, bool withStart, const std::function<void(C3DSceneNode*)>& visit) {
@@ -309,10 +319,7 @@ CXTString<char> CLightwaveSceneIo::ResolveObjectPath(CXTString<char> const& stor
 C3DSceneNode* CLightwaveSceneIo::GetNodeFromScene(C3DScene* scene, int layer) const {
     C3DSceneNode* found = nullptr;
     ForEachBelow(scene->GetRoot(), false, [&](C3DSceneNode* node) {
-        CCustomData bag;
-        unsigned int number = 0;
-        if (!found && node->GetCustomData().GetCustomData(kLightwaveNodeBag, bag) &&
-            bag.GetUInt(kLightwaveLayerKey, number, 0) && int(number) == layer)
+        if (!found && layer > 0 && LayerOf(node) == unsigned(layer))
             found = node;
     });
     return found;
@@ -351,15 +358,26 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
     C3DSceneNode* start = withLayer ? GetNodeFromScene(loaded, layer + 0) : loaded->GetRoot();
     if (!start)
         return true;
+    // A layer's node holds the layers parented to it in the object, but
+    // those are items of their own (the scene loads each layer on a line of
+    // its own and parents it there): only the layer's own nodes are taken,
+    // or a child layer would come in twice.
+    std::vector<C3DSceneNode*> branches;
+    for (CTreeNode* child = CTree::GetChild(start); child; child = CTree::GetRight(child)) {
+        auto* node = static_cast<C3DSceneNode*>(child);
+        if (!withLayer || LayerOf(node) == unsigned(layer))
+            branches.push_back(node);
+    }
     C3DSceneNode* single = nullptr;
     int count = 0;
-    ForEachBelow(start, false, [&](C3DSceneNode* node) {
-        C3DBaseObject* object = node->GetBaseObject();
-        if (count < 2 && object && !dynamic_cast<C3DGroup*>(object)) {
-            single = node;
-            ++count;
-        }
-    });
+    for (C3DSceneNode* branch : branches)
+        ForEachBelow(branch, true, [&](C3DSceneNode* node) {
+            C3DBaseObject* object = node->GetBaseObject();
+            if (count < 2 && object && !dynamic_cast<C3DGroup*>(object)) {
+                single = node;
+                ++count;
+            }
+        });
     C3DSceneNode* copy = nullptr;
     if (count == 1) {
         copy = loaded->CopyNode(m_scene, nullptr, single, 0, nullptr);
@@ -373,10 +391,13 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         group->SetName(fileStripPath(path));
         m_scene->AddNode(nullptr, group, false);
         // The loaded scene's root is not copied itself: its children go under the group.
-        if (start == loaded->GetRoot())
+        if (start == loaded->GetRoot()) {
             loaded->CopyChilds(m_scene, group, nullptr, 0, nullptr);
-        else
-            loaded->CopyNode(m_scene, group, start, 0, nullptr);
+        } else if (C3DSceneNode* layerCopy = loaded->CopySingleNode(m_scene, group, start, 0, nullptr)) {
+            C3DObjectCreator creator;
+            for (C3DSceneNode* branch : branches)
+                loaded->CopyNode(m_scene, layerCopy, branch, 0, &creator);
+        }
         m_scene->RemoveNode(group, false);
         Collect(group);
         m_current = group;

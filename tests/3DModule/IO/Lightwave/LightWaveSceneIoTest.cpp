@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -303,6 +306,49 @@ TEST_F(LightwaveScene, OnlyLightwaveObjectsLoad) {
     Scene plugin = read(kHeader + "Plugin X\n" + object("10000000") + "EndPlugin\n");
     EXPECT_EQ(plugin.scene, nullptr);
     EXPECT_EQ(plugin.error, kIoNoGeometry);
+}
+
+// A scene loads each layer of an object on a line of its own and parents
+// the items itself; a layer that is another layer's parent in the object
+// brings its own nodes only, so no layer comes in twice.
+TEST_F(LightwaveScene, LayerItemsLeaveTheirChildLayersOut) {
+    {
+        // "top" holds a mesh and a curve (a group of the file's name holding
+        // the layer's copy), "leaf" is its child in the object and in the scene.
+        std::string const curve = chunk("POLS", id("CURV") + u2(3) + vx(0) + vx(1) + vx(2));
+        std::vector<std::array<float, 3>> const corners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        writeBytes(m_folder / "tree.lwo", file("LWO2", layr(0, "top") + points(corners) + faces({{0, 1, 2}}) + curve +
+                                                           layr(1, "leaf", 0) + points(corners) + faces({{0, 1, 2}})));
+        Scene scene = read(kHeader + "LoadObjectLayer 1 10000000 tree.lwo\nLoadObjectLayer 2 10000001 tree.lwo\n" +
+                           "ParentItem 10000000\n");
+        ASSERT_NE(scene.scene, nullptr);
+        std::multiset<std::string> names;
+        for (C3DSceneNode* node : meshNodes(scene.scene.get()))
+            names.insert(std::string(node->GetName()));
+        EXPECT_EQ(names, (std::multiset<std::string>{"leaf (tree)", "top (tree)", "top (tree)"}));
+    }
+    if (!std::filesystem::exists(corpus("lwo/hierarchy.lwo")))
+        GTEST_SKIP() << "no corpus";
+    // The corpus object's layers 1 to 4 as scene layers 2 to 5, with the
+    // object's parents as the scene's.
+    std::filesystem::copy_file(corpus("lwo/hierarchy.lwo"), m_folder / "hierarchy.lwo");
+    Scene scene = read(kHeader + "LoadObjectLayer 5 10000000 hierarchy.lwo\n" +
+                       "LoadObjectLayer 4 10000001 hierarchy.lwo\nParentItem 10000000\n" +
+                       "LoadObjectLayer 3 10000002 hierarchy.lwo\nParentItem 10000001\n" +
+                       "LoadObjectLayer 2 10000003 hierarchy.lwo\nParentItem 10000000\n");
+    ASSERT_NE(scene.scene, nullptr);
+    std::map<std::string, int> depths;
+    int faces = 0;
+    for (C3DSceneNode* node : meshNodes(scene.scene.get())) {
+        EXPECT_TRUE(depths.emplace(std::string(node->GetName()), C3DScene::GetChildDepth(node)).second)
+            << node->GetName();
+        faces += static_cast<C3DGeomObject*>(node->GetBaseObject())->GetFaceList()->GetSize();
+    }
+    EXPECT_EQ(depths, (std::map<std::string, int>{{"RootOfHierarchy (hierarchy)", 0},
+                                                   {"ChildOfRoot0 (hierarchy)", 1},
+                                                   {"GrandChildOfRoot0 (hierarchy)", 2},
+                                                   {"ChildOfRoot1 (hierarchy)", 1}}));
+    EXPECT_EQ(faces, 306);
 }
 
 TEST_F(LightwaveScene, ParentsNullsAndLoops) {
