@@ -543,13 +543,23 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
             }
             C3DGeomObject* object = type == kTypeFace ? static_cast<C3DGeomObject*>(new C3DObject)
                                                       : static_cast<C3DGeomObject*>(new C3DPatch);
+            // The face list holds the run, not the rest of the layer, and the
+            // point map is cleared entry by entry: a layer of many short runs
+            // (types taking turns) filled both anew per run, quadratic in the
+            // layer's records and points.
+            int runEnd = p;
+            while (runEnd < polygonCount && polygons[runEnd].type == type)
+                ++runEnd;
             C3DFaceList* faces = new C3DFaceList;
-            faces->SetSize(polygonCount - p, kSetSizeDefault, 0);
-            remap.assign(size_t(pointCount), -1);
+            faces->SetSize(runEnd - p, kSetSizeDefault, 0);
+            for (int index : used)
+                remap[size_t(index)] = -1;
             used.clear();
+            if (remap.size() != size_t(pointCount))
+                remap.assign(size_t(pointCount), -1);
             const int first = p;
             int faceCount = 0;
-            for (; p < polygonCount && polygons[p].type == type; ++p) {
+            for (; p < runEnd; ++p) {
                 const st_lwPolygon& polygon = polygons[p];
                 const int valid = ValidCount(polygon, pointCount);
                 if (valid < 3)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,8 +20,10 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/IO/Lightwave/lwo2.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
+#include "AllocationWatch.h"
 #include "LightwaveBytes.h"
 #include "LightwaveScenes.h"
 #include "ScratchFolder.h"
@@ -249,6 +253,32 @@ TEST_F(LightwaveImport, RunsOfPolygonTypesMakeMeshesPatchesAndCurves) {
     EXPECT_EQ(curve->GetPointList()->GetCount(), 3);
     // The face {0, 1, 9} has two valid corners and is not made.
     EXPECT_EQ(static_cast<C3DObject*>(nodes[1]->GetBaseObject())->GetFaceList()->GetSize(), 1);
+}
+
+// Runs of polygon types taking turns make an object each; the bytes a read
+// asks for grow with the layer, not with its square (each run's face list
+// was sized for the rest of the layer, so twice the runs asked about four
+// times the bytes).
+TEST_F(LightwaveImport, ManyRunsAllocateInProportionToTheLayer) {
+    auto bytesAsked = [&](int runs) {
+        std::vector<std::vector<unsigned>> const run(25, std::vector<unsigned>{0, 1, 2});
+        std::string chunks = layr(0, "") + pointRow(3);
+        for (int i = 0; i < runs; ++i)
+            chunks += i % 2 ? pols("PTCH", run) : pols("FACE", run);
+        std::string const path = write(file("LWO2", chunks), "runs" + std::to_string(runs) + ".lwo");
+        AllocationWatch watch;
+        lwFreeObject(lwGetFile(path.c_str(), nullptr, nullptr));
+        // What the loader asks is its own; the rest is the import's.
+        uint64_t const loader = watch.total;
+        watch.total = 0;
+        Scene scene = read(path);
+        EXPECT_NE(scene.scene, nullptr);
+        EXPECT_EQ(objects(scene.scene.get()).size(), size_t(runs));
+        return watch.total - std::min(watch.total, loader);
+    };
+    uint64_t const some = bytesAsked(100);
+    uint64_t const twice = bytesAsked(200);
+    EXPECT_LT(twice, 3 * some) << some << " " << twice;
 }
 
 TEST_F(LightwaveImport, LayerNamesAndParents) {
