@@ -530,42 +530,50 @@ C3DSceneNode* CLightwaveSceneIo::GetParentItem(int64_t id) const {
 
 // ---- building the tree ----------------------------------------------------------------------
 
-void CLightwaveSceneIo::InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSceneNode*>& path) {
-    if (!node || m_placed.IsEntryAt(m_placed.FindPos(node)))
-        return;
-    C3DSceneNode* parent = nullptr;
+C3DSceneNode* CLightwaveSceneIo::StoredParent(C3DSceneNode* node) const {
     CCustomData bag;
     int id = 0;
     if (node->GetCustomData().GetCustomData(kLightwaveSceneBag, bag) && bag.GetInt(kLightwaveParentKey, id, 0))
-        parent = GetParentItem(int64_t(uint32_t(id)));
-    // A parent chain that comes back to a node on the way is cut there.
-    if (parent && std::find(path.begin(), path.end(), parent) == path.end() && parent != node) {
-        path.push_back(node);
-        InsertNodeToScene(parent, path);
-        path.pop_back();
-    } else {
-        parent = nullptr;
-    }
-    if (parent && !m_placed.IsEntryAt(m_placed.FindPos(parent)))
-        parent = nullptr;
-    m_scene->AddNode(parent, node, false);
-    m_placed.Insert(node);
-    ForEachBelow(node, true, [](C3DSceneNode* below) {
-        const uint32_t count = below->GetKeyNbr(kKeyRotate);
-        for (uint32_t i = 0; i < count; ++i) {
-            C3DKeyframe* key = below->GetKeyByIndex(i, nullptr, kKeyRotate);
-            if (!key)
-                continue;
-            float hpb[3];
-            if (key->GetCustomData().GetBinary(kHeadingPitchBank, hpb, sizeof hpb)) {
-                const CQuaternion rotation(-double(hpb[0]), -double(hpb[1]), -double(hpb[2]));
-                if (rotation.IsValid())
-                    if (auto* rotate = dynamic_cast<C3DRotateKey*>(key))
-                        rotate->SetQuaternion(rotation);
+        return GetParentItem(int64_t(uint32_t(id)));
+    return nullptr;
+}
+
+// Parents go in before their children. The chain of parents not yet placed
+// is gathered first and placed from the top down, without recursion: a file
+// can parent items as deep as it likes. A chain that comes back to a node on
+// the way is cut there: that node goes to the root.
+void CLightwaveSceneIo::InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSceneNode*>& path) {
+    if (!node || m_placed.IsEntryAt(m_placed.FindPos(node)))
+        return;
+    path.clear();
+    CHashTable<C3DSceneNode*> onPath;
+    for (C3DSceneNode* up = node; up && !m_placed.IsEntryAt(m_placed.FindPos(up)) && onPath.Insert(up);
+         up = StoredParent(up))
+        path.push_back(up);
+    for (auto at = path.rbegin(); at != path.rend(); ++at) {
+        C3DSceneNode* const placing = *at;
+        C3DSceneNode* parent = StoredParent(placing);
+        if (parent && !m_placed.IsEntryAt(m_placed.FindPos(parent)))
+            parent = nullptr;
+        m_scene->AddNode(parent, placing, false);
+        m_placed.Insert(placing);
+        ForEachBelow(placing, true, [](C3DSceneNode* below) {
+            const uint32_t count = below->GetKeyNbr(kKeyRotate);
+            for (uint32_t i = 0; i < count; ++i) {
+                C3DKeyframe* key = below->GetKeyByIndex(i, nullptr, kKeyRotate);
+                if (!key)
+                    continue;
+                float hpb[3];
+                if (key->GetCustomData().GetBinary(kHeadingPitchBank, hpb, sizeof hpb)) {
+                    const CQuaternion rotation(-double(hpb[0]), -double(hpb[1]), -double(hpb[2]));
+                    if (rotation.IsValid())
+                        if (auto* rotate = dynamic_cast<C3DRotateKey*>(key))
+                            rotate->SetQuaternion(rotation);
+                }
+                key->GetCustomData().RemoveAll();
             }
-            key->GetCustomData().RemoveAll();
-        }
-    });
+        });
+    }
 }
 
 void CLightwaveSceneIo::UpdateScene() {
@@ -587,19 +595,27 @@ void CLightwaveSceneIo::UpdateScene() {
     LookForChild(static_cast<C3DSceneNode*>(CTree::GetChild(m_scene->GetRoot())));
 }
 
+// Depth first with a stack of its own, children before their parent, so that
+// a group emptied of its children goes too; the tree is as deep as the file
+// parents its items.
 void CLightwaveSceneIo::LookForChild(C3DSceneNode* node) {
-    while (node) {
-        C3DSceneNode* next = static_cast<C3DSceneNode*>(CTree::GetRight(node));
-        CCustomData bag;
-        if (node->GetCustomData().GetCustomData(kLightwaveSceneBag, bag)) {
-            bag.RemoveCustom(kLightwaveParentKey);
-            node->GetCustomData().SetCustomData(kLightwaveSceneBag, bag);
+    std::vector<C3DSceneNode*> open;
+    while (node || !open.empty()) {
+        if (node) {
+            CCustomData bag;
+            if (node->GetCustomData().GetCustomData(kLightwaveSceneBag, bag)) {
+                bag.RemoveCustom(kLightwaveParentKey);
+                node->GetCustomData().SetCustomData(kLightwaveSceneBag, bag);
+            }
+            open.push_back(node);
+            node = static_cast<C3DSceneNode*>(CTree::GetChild(node));
+            continue;
         }
-        if (CTree::GetChild(node))
-            LookForChild(static_cast<C3DSceneNode*>(CTree::GetChild(node)));
-        if (!CTree::GetChild(node) && dynamic_cast<C3DGroup*>(node->GetBaseObject()))
-            m_scene->RemoveNode(node, true);
-        node = next;
+        C3DSceneNode* const done = open.back();
+        open.pop_back();
+        node = static_cast<C3DSceneNode*>(CTree::GetRight(done));
+        if (!CTree::GetChild(done) && dynamic_cast<C3DGroup*>(done->GetBaseObject()))
+            m_scene->RemoveNode(done, true);
     }
 }
 

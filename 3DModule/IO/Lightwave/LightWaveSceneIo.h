@@ -88,6 +88,8 @@ private:
     bool ReadPivotPoint();
     C3DSceneNode* GetParentItem(int64_t id) const;
     void Collect(C3DSceneNode* node);
+    // The item node its stored parent id names, or null.
+    C3DSceneNode* StoredParent(C3DSceneNode* node) const;
     void InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSceneNode*>& path);
     void UpdateScene();
     void LookForChild(C3DSceneNode* node);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -29,6 +30,22 @@ namespace kelvane {
 namespace {
 
 using namespace lwtest;
+
+// The work on a thread of a 1 MB stack, a small worker's size, waited for.
+void onSmallStack(std::function<void()> const& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    pthread_attr_setstacksize(&attributes, size_t(1) << 20);
+    pthread_t thread;
+    auto run = [](void* data) -> void* {
+        (*static_cast<std::function<void()> const*>(data))();
+        return nullptr;
+    };
+    int const created = pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work));
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
 
 std::vector<C3DSceneNode*> meshNodes(C3DScene* scene) {
     std::vector<C3DSceneNode*> list;
@@ -374,6 +391,34 @@ TEST_F(LightwaveScene, ParentsNullsAndLoops) {
                            "ParentItem 10000000\n" + object("10000002") + "ParentItem 10000002\n");
         ASSERT_NE(scene.scene, nullptr);
         EXPECT_EQ(meshNodes(scene.scene.get()).size(), 3u);
+    }
+    {
+        // A chain of nulls as deep as the file makes it, listed from the
+        // deepest up, each parented to the next, and the cube at its end,
+        // read on a thread whose stack is as small as a worker's may be (the
+        // placing recursed once per link and overflowed the stack).
+        int const depth = 10000;
+        std::string text = kHeader;
+        char id[16];
+        for (int item = depth; item >= 1; --item) {
+            std::snprintf(id, sizeof id, "%X", 0x10000000 + item);
+            text += std::string("AddNullObject ") + id + " n\n";
+            std::snprintf(id, sizeof id, "%X", 0x10000000 + item - 1);
+            if (item > 1)
+                text += std::string("ParentItem ") + id + "\n";
+        }
+        std::snprintf(id, sizeof id, "%X", 0x10000000 + depth);
+        text += object("10000000") + "ParentItem " + id + "\n";
+        int cubeDepth = -1;
+        onSmallStack([&] {
+            Scene scene = read(text);
+            // Down the chain, first children only: a walk would recurse as deep.
+            CTreeNode* node = scene.scene ? CTree::GetChild(scene->GetRoot()) : nullptr;
+            for (int at = 0; node && cubeDepth < 0; ++at, node = CTree::GetChild(node))
+                if (dynamic_cast<C3DGeomObject*>(static_cast<C3DSceneNode*>(node)->GetBaseObject()))
+                    cubeDepth = at;
+        });
+        EXPECT_EQ(cubeDepth, depth);
     }
     {
         // A null without children goes; one with a child stays as its group.
