@@ -76,6 +76,8 @@ C3DBaseObject::~C3DBaseObject() = default;
 
 unsigned int C3DBaseObject::GetNextObjectID() { return newBaseObjectID.load(std::memory_order_relaxed); }
 
+void C3DBaseObject::TakeNewObjectID() { m_objectID = newBaseObjectID.fetch_add(1, std::memory_order_relaxed); }
+
 C3DBaseObject* C3DBaseObject::Create(unsigned int kind) {
     switch (kind) {
         case kObjectPolygon: return new C3DObject;

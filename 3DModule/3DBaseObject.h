@@ -203,6 +203,9 @@ public:
 
     // The ID the next new object takes.
     static unsigned int GetNextObjectID();
+    // The object leaves its ID for the next one of the process-wide counter
+    // (a scene taking in objects whose ID one of its own already holds).
+    void TakeNewObjectID();
 
 protected:
     _OBJECT_KINDOF m_kind = _OBJECT_KINDOF(0);

@@ -3,6 +3,7 @@
 // into another scene), adding and merging scenes, and converting objects
 // with a creator.
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "3DModule/3DBaseObject.h"
@@ -39,6 +40,36 @@ bool LeftOut(C3DSceneNode const* node, C3DBaseObject const* object, unsigned int
             return true;
     return false;
 }
+
+// Objects a scene holds and the IDs they hold, taken before other objects
+// come in (Merge, AddScene). Files read in one process number their objects
+// alike, and an ID held by two objects of one scene makes copies, walks and
+// the scene archive take one object for the other (a cube merged beside a
+// sphere of the same ID came back as the sphere): an object that comes in
+// with an ID the scene already holds takes a new one.
+class ObjectIDsInUse {
+public:
+    explicit ObjectIDsInUse(C3DScene const& scene) { Take(scene, false); }
+    // Every object of the scene not met before keeps its ID when it is free,
+    // else takes a new one; a shared object is met once.
+    void GiveNewObjectsFreeIDs(C3DScene const& scene) { Take(scene, true); }
+
+private:
+    void Take(C3DScene const& scene, bool renumber) {
+        C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (scene.GetNextNode(object, cursor)) {
+            if (!m_objects.insert(object).second)
+                continue;
+            if (renumber && m_ids.count(object->GetObjectID()))
+                object->TakeNewObjectID();
+            m_ids.insert(object->GetObjectID());
+        }
+    }
+
+    std::unordered_set<C3DBaseObject const*> m_objects;
+    std::unordered_set<unsigned int> m_ids;
+};
 
 // The shape of a subtree, taken before any copy is linked: a copy placed
 // inside the subtree it comes from must not be copied again.
@@ -218,7 +249,9 @@ C3DScene* C3DScene::Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreato
 bool C3DScene::AddScene(C3DScene const* other, unsigned int flags, C3DObjectCreator* creator) {
     if (!other)
         return false;
+    ObjectIDsInUse inUse(*this);
     other->CopyChilds(this, nullptr, nullptr, flags, creator);
+    inUse.GiveNewObjectsFreeIDs(*this);
     Inherit(other, flags);
     return true;
 }
@@ -255,12 +288,14 @@ bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
         if (object && ids.GetCount())
             RemapMaterialsOnce(object, ids);
 
+    ObjectIDsInUse inUse(*this);
     for (Branch const& branch : ChildrenOf(other->GetRoot())) {
         C3DSceneNode* const child = branch.node;
         other->CTree::RemoveNode(child);
         other->UpdateParenting(nullptr, child);
         AddNode(parent, child, false);
     }
+    inUse.GiveNewObjectsFreeIDs(*this);
     DeleteMe(other);
     return true;
 }

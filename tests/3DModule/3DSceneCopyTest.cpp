@@ -1,9 +1,10 @@
 // Scene copies, merges and conversions: the copy flags over one fixture
 // tree, sharing kept across scenes, source node IDs, merging onto equal
-// materials, conversion with a creator, instances, and the creator's camera
-// and light slots.
+// materials, object IDs taken in from another scene, conversion with a
+// creator, instances, and the creator's camera and light slots.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "3DModule/3DCamera.h"
@@ -12,6 +13,7 @@
 #include "3DModule/3DLight.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
+#include "ArchiveTestTools.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
 
@@ -282,6 +284,64 @@ TEST(SceneMergeTest, IDsThatSwapOnASharedMeshEndUpSwapped) {
     EXPECT_TRUE(used.Find(0x7300001, red));
     EXPECT_EQ(blue, 11u);
     EXPECT_EQ(red, 1u);
+}
+
+// Scenes read from files that other runs saved number their objects alike.
+// Merged or added, an object that comes in under an ID the scene already
+// holds takes a new one; otherwise a copy of the scene (every export makes
+// one) and the scene archive took the one object for the other.
+TEST(SceneMergeTest, ObjectsComingInUnderATakenIDGetNewOnes) {
+    struct Case {
+        char const* how;
+        std::function<void(C3DScene&, C3DScene*)> bringIn;
+    };
+    const Case cases[] = {
+        {"Merge", [](C3DScene& target, C3DScene* other) { EXPECT_TRUE(target.Merge(other, nullptr)); }},
+        {"AddScene",
+         [](C3DScene& target, C3DScene* other) {
+             EXPECT_TRUE(target.AddScene(other, 0, nullptr));
+             DeleteMe(other);
+         }},
+    };
+    for (Case const& row : cases) {
+        SCOPED_TRACE(row.how);
+        C3DScene target;
+        C3DObject* const mesh = MakeObject(Cube());
+        const unsigned int id = mesh->GetObjectID();
+        target.AddNode(nullptr, Named("near", mesh), true);
+        target.AddNode(nullptr, Named("near again", C3DScene::CreateObjectInstance(mesh)), true);
+        // The other scene's cube stands elsewhere, under the same ID.
+        C3DScene* const other = C3DScene::Create();
+        C3DObject* const far = static_cast<C3DObject*>(mesh->Copy(kCopyIdentity, nullptr));
+        C4x4TMatrix<float> move;
+        move.SetTranslation(5, 0, 0);
+        far->MatrixTransform(move);
+        ASSERT_EQ(far->GetObjectID(), id);
+        const unsigned int nearSum = mesh->GetChecksum(0xFFFFFFFF), farSum = far->GetChecksum(0xFFFFFFFF);
+        ASSERT_NE(nearSum, farSum);
+        other->AddNode(nullptr, Named("far", far), true);
+        other->AddNode(nullptr, Named("far again", C3DScene::CreateObjectInstance(far)), true);
+
+        row.bringIn(target, other);
+        // The scene's own object keeps its ID; the one that came in, still
+        // shared by its two nodes, holds another.
+        EXPECT_EQ(mesh->GetObjectID(), id);
+        C3DBaseObject* const cameIn = Find(&target, "far")->GetBaseObject();
+        EXPECT_NE(cameIn->GetObjectID(), id);
+        EXPECT_EQ(Find(&target, "far again")->GetBaseObject(), cameIn);
+        EXPECT_EQ(cameIn->GetInstanceCount(), 2);
+
+        SceneRef copy(target.Copy(nullptr, 0, nullptr));
+        C3DScene read;
+        testing_archive::LoadBytes(testing_archive::StoreBytes([&](CXArchive& archive) { target.Serialize(archive); }),
+                                   [&](CXArchive& archive) { read.Serialize(archive); });
+        for (C3DScene const* scene : {copy.get(), &read}) {
+            for (char const* name : {"near", "near again"})
+                EXPECT_EQ(Find(scene, name)->GetBaseObject()->GetChecksum(0xFFFFFFFF), nearSum) << name;
+            for (char const* name : {"far", "far again"})
+                EXPECT_EQ(Find(scene, name)->GetBaseObject()->GetChecksum(0xFFFFFFFF), farSum) << name;
+        }
+    }
 }
 
 // Turns every polygon mesh into a fresh copy of itself; counts its calls.
