@@ -473,8 +473,11 @@ void CTree::WriteNodes(CXArchive& archive) const {
         archive << uint32_t(kTokenEndOfChain);
         return;
     }
-    // Pre-order without recursion; every chain ends with its own 0.
+    // Pre-order without recursion; every chain ends with its own 0. A tree
+    // deeper than a reader takes is refused here: written, it would make a
+    // file that nothing reads back.
     const CTreeNode* at = m_root;
+    unsigned int depth = 0;
     for (;;) {
         if (at == m_root) {
             archive << uint32_t(kTokenRoot);
@@ -484,8 +487,11 @@ void CTree::WriteNodes(CXArchive& archive) const {
             const_cast<CTreeNode*>(at)->Serialize(archive);
         }
         if (at->m_child) {
+            if (depth >= kMaxStoredDepth)
+                throwStream(archive, kArchiveBadIndex);
             archive << uint32_t(kTokenChildren);
             at = at->m_child;
+            ++depth;
             continue;
         }
         archive << uint32_t(kTokenNoChildren);
@@ -494,6 +500,7 @@ void CTree::WriteNodes(CXArchive& archive) const {
             if (at == m_root)
                 return;
             at = at->m_parent;
+            --depth;
         }
         at = at->m_right;
     }

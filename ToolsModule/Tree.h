@@ -105,7 +105,8 @@ class KELVANE_API CTree : public CXObject {
     // Sibling order of Sort: receives pointers to two CTreeNode pointers.
     using CompareFunction = int (*)(const void*, const void*);
 
-    // A stored tree deeper than this is refused.
+    // A tree deeper than this is refused, when it is stored as when it is
+    // loaded.
     static constexpr unsigned int kMaxStoredDepth = 4096;
 
     CTree() = default;
@@ -114,6 +115,7 @@ class KELVANE_API CTree : public CXObject {
     CTree(const CTree&) = delete;
     CTree& operator=(const CTree&) = delete;
 
+    // Storing: a tree deeper than kMaxStoredDepth throws CXArchiveException.
     // Loading: the root must exist and have no children; a stream that is
     // malformed, too deep or names a class that is not a CTreeNode throws
     // CXArchiveException and leaves the root without children.

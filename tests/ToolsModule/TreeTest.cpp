@@ -420,18 +420,43 @@ TEST(TreeTest, MalformedStreamsAreRefusedAndLeaveNoNodes) {
     EXPECT_EQ(liveNodes, 4);
 }
 
-TEST(TreeTest, StoredDepthIsCapped) {
-    CTree deep;
-    deep.SetRoot(new CNamedNode("root"));
+// A chain of nodes under the root, the last one `depth` levels down.
+void Chain(CTree& tree, unsigned int depth) {
+    tree.SetRoot(new CNamedNode("root"));
     CTreeNode* at = nullptr;
-    for (unsigned int i = 0; i < CTree::kMaxStoredDepth + 1; ++i) {
+    for (unsigned int i = 0; i < depth; ++i) {
         CNamedNode* node = new CNamedNode("n");
-        deep.AddChild(at, node, true);
+        tree.AddChild(at, node, true);
         at = node;
     }
+}
+
+// Neither written nor read past the cap: a tree that could be written but
+// not read back would make files that nothing opens.
+TEST(TreeTest, StoredDepthIsCapped) {
+    CTree atCap, belowCap, deep;
+    Chain(atCap, CTree::kMaxStoredDepth);
+    Chain(belowCap, CTree::kMaxStoredDepth - 1);
+    Chain(deep, CTree::kMaxStoredDepth + 1);
+    const Bytes bytes = Stored(atCap);
     CTree back;
-    EXPECT_EQ(LoadInto(back, Stored(deep)), kArchiveBadIndex);
-    EXPECT_TRUE(back.IsEmpty());
+    EXPECT_EQ(LoadInto(back, bytes), kArchiveNone);
+    EXPECT_EQ(back.GetChildNbr(nullptr, false), CTree::kMaxStoredDepth);
+    EXPECT_EQ(ArchiveCauseOf([&] { Stored(deep); }), kArchiveBadIndex);
+
+    // The stream one level deeper, forged from the one at the cap: its last
+    // node (token 3, class reference, record) gets a child of the same form.
+    const size_t ends = 4 * (CTree::kMaxStoredDepth + 1);  // a 0 for each chain
+    const size_t lastNodeEnd = bytes.size() - ends - 4;      // before its 2
+    const size_t nodeSize = bytes.size() - Stored(belowCap).size() - 8;
+    Bytes forged(bytes.begin(), bytes.begin() + lastNodeEnd);
+    forged.insert(forged.end(), {1, 0, 0, 0});
+    forged.insert(forged.end(), bytes.begin() + lastNodeEnd - nodeSize, bytes.begin() + lastNodeEnd);
+    forged.insert(forged.end(), {2, 0, 0, 0});
+    forged.insert(forged.end(), ends + 4, 0);
+    CTree refused;
+    EXPECT_EQ(LoadInto(refused, forged), kArchiveBadIndex);
+    EXPECT_TRUE(refused.IsEmpty());
 }
 
 TEST(TreeTest, RandomAndTruncatedStreamsNeverFault) {

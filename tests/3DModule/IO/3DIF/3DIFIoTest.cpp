@@ -1,6 +1,7 @@
 // The native scene file: a scene saved and read back through the parser the
-// I/O object makes for the class, an unopenable file, and a damaged file
-// whose half-read scene is released (the sanitizer build checks for leaks).
+// I/O object makes for the class, an unopenable file, a damaged file whose
+// half-read scene is released (the sanitizer build checks for leaks), and a
+// scene too deep to read back, which is not saved.
 #include "3DModule/IO/3DIF/3DIFIo.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,11 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/RoundTripScene.h"
 #include "3DModule/SceneCompare.h"
+#include "ArchiveTestTools.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/Tree.h"
 
 namespace kelvane {
 namespace {
@@ -49,6 +52,13 @@ ScenePtr MakeScene() {
 std::vector<char> FileBytes(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Saves the scene through the parser; the bytes of the file written.
+std::vector<char> SavedBytes(std::string const& path, C3DScene* scene) {
+    C3DIo io(kFileClass3DIF, 0);
+    EXPECT_TRUE(NativeParser(io).SaveFile(path.c_str(), scene));
+    return FileBytes(path);
 }
 
 TEST(NativeSceneFile, SavedSceneReadsBack) {
@@ -133,11 +143,7 @@ TEST(NativeSceneFile, DamagedFileThrowsAndReleasesTheScene) {
     ScratchFolder folder;
     const std::string path = folder.path() + "/scene.3dif";
     ScenePtr scene = MakeScene();
-    {
-        C3DIo io(kFileClass3DIF, 0);
-        ASSERT_TRUE(NativeParser(io).SaveFile(path.c_str(), scene.get()));
-    }
-    const std::vector<char> bytes = FileBytes(path);
+    const std::vector<char> bytes = SavedBytes(path, scene.get());
     ASSERT_GT(bytes.size(), 40u);
     const std::string cut = folder.path() + "/cut.3dif";
     {
@@ -153,6 +159,46 @@ TEST(NativeSceneFile, DamagedFileThrowsAndReleasesTheScene) {
     }
     XDeleteThreadException();
     EXPECT_TRUE(thrown);
+}
+
+// A scene whose cube lies `depth` levels down, below a chain of empty nodes.
+ScenePtr DeepScene(unsigned int depth) {
+    ScenePtr scene(C3DScene::Create());
+    C3DSceneNode* parent = nullptr;
+    for (unsigned int level = 1; level < depth; ++level) {
+        C3DSceneNode* const node = new C3DSceneNode(nullptr);
+        scene->AddNode(parent, node, true);
+        parent = node;
+    }
+    scene->AddNode(parent, CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0), true);
+    return scene;
+}
+
+// A scene deeper than the reader takes is not saved: the save throws and
+// the file that was there stays. It wrote a file that no read opened.
+TEST(NativeSceneFile, SceneTooDeepToReadBackIsNotSaved) {
+    ScratchFolder folder;
+    const std::string path = folder.path() + "/deep.3dif";
+    ScenePtr earlier = MakeScene();
+    const std::vector<char> before = SavedBytes(path, earlier.get());
+    ScenePtr tooDeep = DeepScene(CTree::kMaxStoredDepth + 1);
+    {
+        C3DIo io(kFileClass3DIF, kFileParserSilent);
+        EXPECT_EQ(testing_archive::ArchiveCauseOf([&] { NativeParser(io).SaveFile(path.c_str(), tooDeep.get()); }),
+                  kArchiveBadIndex);
+    }
+    EXPECT_EQ(FileBytes(path), before);
+
+    // At the limit the scene is saved and reads back whole.
+    ScenePtr atLimit = DeepScene(CTree::kMaxStoredDepth);
+    SavedBytes(path, atLimit.get());
+    C3DIo io(kFileClass3DIF, kFileParserLoading);
+    ScenePtr read(NativeParser(io).ReadFile(path.c_str()));
+    ASSERT_NE(read, nullptr);
+    C3DNodePos cursor = read->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DSceneNode* const cube = read->GetNextNode(cursor);
+    ASSERT_NE(cube, nullptr);
+    EXPECT_EQ(CTree::GetDepth(cube), CTree::kMaxStoredDepth);
 }
 
 }  // namespace
