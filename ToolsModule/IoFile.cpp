@@ -30,6 +30,8 @@ uint32_t openFlagsFor(bool read, bool text) {
 }
 
 // Runs a file operation; a thrown exception becomes false and is discarded.
+// Only then: a close while another exception unwinds (a writer's file
+// discarded by its destructor) must leave that one to whoever catches it.
 template <class Operation>
 bool quietly(Operation operation) {
     bool ok = true;
@@ -37,8 +39,8 @@ bool quietly(Operation operation) {
         operation();
     } catch (...) {
         ok = false;
+        XDeleteThreadException();
     }
-    XDeleteThreadException();
     return ok;
 }
 

@@ -20,6 +20,7 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/RoundTripScene.h"
 #include "3DModule/SceneCompare.h"
+#include "ArchiveTestTools.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/RegisteredFile.h"
@@ -182,17 +183,9 @@ TEST(NativeSceneFile, SceneTooDeepToReadBackIsNotSaved) {
     const std::vector<char> before = SavedBytes(path, earlier.get());
     ScenePtr tooDeep = DeepScene(CTree::kMaxStoredDepth + 1);
     {
-        // Not looked into: the discarded output frees the thread's exception
-        // while it unwinds.
         C3DIo io(kFileClass3DIF, kFileParserSilent);
-        bool thrown = false;
-        try {
-            NativeParser(io).SaveFile(path.c_str(), tooDeep.get());
-        } catch (...) {
-            thrown = true;
-        }
-        XDeleteThreadException();
-        EXPECT_TRUE(thrown);
+        EXPECT_EQ(testing_archive::ArchiveCauseOf([&] { NativeParser(io).SaveFile(path.c_str(), tooDeep.get()); }),
+                  kArchiveBadIndex);
     }
     EXPECT_EQ(FileBytes(path), before);
 
