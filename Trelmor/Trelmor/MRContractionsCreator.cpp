@@ -375,8 +375,11 @@ void CMRContractionsCreator::Aggregate(bool merge) {
         bool const unchanged = !merge && replaced == 0;
         for (size_t atom = first; atom <= last; ++atom) {
             uint32_t atomPoint = 0, currentFace = 0xFFFFFFFFu;
-            for (uint64_t at = atoms[atom]; at < atoms[atom + 1]; at += sizeAt(at)) {
-                unsigned int const size = sizeAt(at);
+            // The step is the size read before the cell moves: a kept cell
+            // copied fewer bytes toward the front than it is long covers its
+            // own first byte.
+            for (uint64_t at = atoms[atom], size = 0; at < atoms[atom + 1]; at += size) {
+                size = sizeAt(at);
                 MRDecodeCell(m_buffer + at, w, u, channelByte, cell);
                 bool keep = true, rewrite = false;
                 switch (cell.Kind()) {

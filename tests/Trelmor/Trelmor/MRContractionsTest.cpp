@@ -401,5 +401,45 @@ TEST(MRContractionsTest, DamagedCellsCutTheStream) {
     }
 }
 
+TEST(MRContractionsTest, AggregateKeepsTheCellsAfterADroppedOne) {
+    // Coordinates given by their bits: bytes inside these cells read as other
+    // kinds (10, 3, 9) when taken for a first byte, so a walk that stepped
+    // off the cell boundaries would misread them instead of copying them.
+    auto bits = [](uint32_t value) {
+        float out = 0.0f;
+        std::memcpy(&out, &value, sizeof out);
+        return out;
+    };
+    MRCell const moved = Coordinates(kMRCellAddPoint, bits(0x400A0000), 0.0f, bits(0x40030000));
+    MRCell const last = Coordinates(kMRCellAddPoint, bits(0x3F800009), 0.0f, bits(0x40000300));
+    MRCell const change = Cell(kMRCellChangeFaceIndex | (1 << 5), 0);
+    std::vector<MRCell> const head = {
+        Cell(kMRCellAtom | kMRKeyAtom, 0),     Coordinates(kMRCellAddPoint, 0, 0, 0),
+        Coordinates(kMRCellAddPoint, 1, 0, 0), Coordinates(kMRCellAddPoint, 0, 1, 0),
+        Cell(kMRCellAddFace, 0, 1, 2),         Cell(kMRCellAtom | kMRKeyAtom, 0),
+    };
+    // The first change of the corner is overridden by the second and
+    // dropped; the 13-byte cells after it move 3 bytes toward the front,
+    // over their own first bytes.
+    std::vector<MRCell> written = head, expected = head;
+    written.insert(written.end(), {change, change, moved, last});
+    expected.insert(expected.end(), {change, moved, last});
+    std::vector<_ChannelInfo> none;
+    CMRContractionsCreator writer;
+    ASSERT_NE(writer.BeginBuild(Build(1, 5, 0, none)), nullptr);
+    for (MRCell const& cell : written)
+        ASSERT_TRUE(writer.AppendCell(cell));
+    _ParsingInfo final{};
+    final.m_faces = 1;
+    final.m_points = 5;
+    _IndexMapper identity;
+    ASSERT_EQ(writer.EndBuild(final, identity, nullptr), 2u);
+    writer.Aggregate(true);
+    ExpectSameCells(ReadCells(writer), expected);
+    uint64_t size = 0;
+    ASSERT_NE(writer.GetMRData(size), nullptr);
+    EXPECT_EQ(size, 2 * 3 + 5 * 13 + 7 + 3u);
+}
+
 }  // namespace
 }  // namespace kelvane
