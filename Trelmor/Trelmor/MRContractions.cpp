@@ -6,7 +6,8 @@
 // counts must fit in the declared bytes, a chunk may not pass 'SIZE', and the
 // atom walk cuts the stream at the first cell that could not be applied
 // soundly (unknown kind, channel or material slot out of range, an index past
-// the declared counts), so the engine never sees such a cell.
+// the declared counts, a key atom whose faces name points not yet added), so
+// the engine never sees such a cell.
 #include "Trelmor/Trelmor/MRContractions.h"
 
 #include <algorithm>
@@ -432,6 +433,8 @@ struct AtomChecker {
         bool const channelByte = d.m_uvChannels > 1;
         uint32_t points = info.m_downloadedPoints;
         uint32_t faces = info.m_walkFaces;
+        newPoint = info.m_downloadedPoints;
+        cornerEnd = info.m_walkCornerEnd;
         uvPoints.assign(info.m_walkUVPoints.begin(), info.m_walkUVPoints.end());
         uvPoints.resize(d.m_uvChannels, 0);
         uint64_t at = offset;
@@ -461,8 +464,13 @@ struct AtomChecker {
             first = false;
             at += size;
         }
+        // A key atom ends a level: a corner naming a point not yet added
+        // would leave a face past the point list.
+        if (key && cornerEnd > points)
+            return AtomWalk::kBad;
         end = at;
         addedPoints = points - info.m_downloadedPoints;
+        info.m_walkCornerEnd = key ? 0 : cornerEnd;
         info.m_walkFaces = faces;
         info.m_walkUVPoints.assign(uvPoints.begin(), uvPoints.end());
         return AtomWalk::kComplete;
@@ -488,8 +496,12 @@ struct AtomChecker {
             if (faces >= d.m_faces)
                 return false;
             ++faces;
+            cornerEnd = std::max({cornerEnd, cell.m_index[0] + 1, cell.m_index[1] + 1, cell.m_index[2] + 1});
             return cell.m_index[0] < d.m_points && cell.m_index[1] < d.m_points && cell.m_index[2] < d.m_points;
         case kMRCellChangeFaceIndex:
+            // A corner becomes the atom's new point.
+            if (cell.Corner() > 0)
+                cornerEnd = std::max(cornerEnd, newPoint + 1);
             return cell.m_index[0] < d.m_faces && cell.Corner() <= 3;
         case kMRCellAddPoint:
             if (points >= d.m_points)
@@ -518,6 +530,8 @@ struct AtomChecker {
     }
 
     std::vector<uint32_t> uvPoints;
+    uint32_t newPoint = 0;
+    uint32_t cornerEnd = 0;
 };
 
 }  // namespace
@@ -551,10 +565,11 @@ uint32_t CMRContractions::InitAtomTable(bool incremental, bool* newValid) {
         info.m_downloadedPoints = 0;
         info.m_walkFaces = 0;
         info.m_walkUVPoints.clear();
+        info.m_walkCornerEnd = 0;
         indexed = 0;
     }
     uint32_t candidate = 0;
-    AtomChecker checker{m_buffer, m_used, !incremental || IsComplete(), info, {}};
+    AtomChecker checker{m_buffer, m_used, !incremental || IsComplete(), info, {}, 0, 0};
     while (at < m_used) {
         if (incremental && info.m_atomCount && indexed >= info.m_atomCount)
             break;

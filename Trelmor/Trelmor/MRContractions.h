@@ -229,6 +229,10 @@ public:
     // the next atom's indexes are checked against what exists.
     uint32_t m_walkFaces = 0;
     std::vector<uint32_t> m_walkUVPoints;
+    // One past the largest point a face corner names since the last key
+    // atom: those points must exist when the key atom ends, as a level is
+    // shown there.
+    uint32_t m_walkCornerEnd = 0;
 };
 
 class KELVANE_API CMRContractions : public CInstanciatedObject {

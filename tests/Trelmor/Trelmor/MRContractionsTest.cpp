@@ -386,6 +386,10 @@ TEST(MRContractionsTest, DamagedCellsCutTheStream) {
         {"channel byte at 'CHUV'", second + 3 + 13 + 13 + 3 + 3 + 9, 2},
         {"material slot past the count", 1 + 2 + 3 * 13 + 1, 2},
         {"corner 4 of a change", second + 3 + 13 + 13, kMRCellChangeFaceIndex | (4 << 5)},
+        // An add point made a move: the key atom ends with a face corner on
+        // a point that was never added.
+        {"face on a point not added", 1 + 2 + 2 * 13, kMRCellMovePoint},
+        {"corner changed to a point not added", second + 3, kMRCellMovePoint},
     };
     for (auto const& row : damages) {
         std::vector<uint8_t> data = written.data;
