@@ -17,6 +17,7 @@
 // VX: below 0xFF00 as U2, else U4 with the top byte 0xFF; indexes of 2^24
 // and more cannot be written and fail the save, as do more than 65535 layers
 // or 65536 surfaces.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -88,15 +89,28 @@ void SplitPolygon(int face, int count, bool reverse, std::vector<Piece>& out) {
     }
 }
 
-// A curve's points in runs of at most 1023 that share their end points.
+// A curve's points in runs of at most 1023 that share their end points. A
+// run of 2 points is not read back as a curve, so when the last run would
+// hold 2 the one before it gives up its last point to it.
 void SplitCurve(int count, std::vector<Piece>& out) {
-    for (int start = 0; start < count - 1 || (start == 0 && count > 0); start += kMaxCorners - 1) {
+    if (count <= 0)
+        return;
+    if (count <= kMaxCorners) {
         Piece piece{0, {}};
-        for (int k = start; k < count && int(piece.corners.size()) < kMaxCorners; ++k)
+        for (int k = 0; k < count; ++k)
             piece.corners.push_back(k);
         out.push_back(piece);
-        if (start + int(piece.corners.size()) >= count)
-            break;
+        return;
+    }
+    for (int start = 0; start < count - 1;) {
+        int last = std::min(start + kMaxCorners - 1, count - 1);
+        if (last == count - 2)
+            --last;
+        Piece piece{0, {}};
+        for (int k = start; k <= last; ++k)
+            piece.corners.push_back(k);
+        out.push_back(piece);
+        start = last;
     }
 }
 

@@ -206,6 +206,53 @@ TEST_F(LightwaveWrite, LongPolygonsAndCurvesAreSplit) {
     lwFreeObject(object);
 }
 
+// The pieces of a long curve, read back as curves of their own and joined at
+// their shared end points, give every point back: no piece is too short to read.
+TEST_F(LightwaveWrite, LongCurvesComeBackWhole) {
+    for (int const count : {1022, 1023, 1024, 1025, 2045, 2046, 2047, 3068}) {
+        SCOPED_TRACE(count);
+        ScenePtr scene(C3DScene::Create());
+        auto* curve = new C3DCurve;
+        auto* points = new C3DPointList;
+        points->SetSize(count, false, -1);
+        for (int i = 0; i < count; ++i)
+            (*points)[i] = C3DTPoint<float>(float(i), float(i % 5), 0);
+        curve->SetPointList(points, true);
+        C3DSceneNode* node = C3DSceneNode::Create();
+        node->SetObject(curve, true);
+        scene->AddNode(nullptr, node, true);
+        std::string const path = m_folder / "curve.lwo";
+        ASSERT_TRUE(save(scene.get(), path));
+
+        ScenePtr back = read(path);
+        ASSERT_TRUE(back);
+        // The pieces in curve order: point i lies at x = i.
+        std::vector<C3DPointList const*> pieces;
+        for (C3DGeomObject* object : objects(back.get())) {
+            ASSERT_NE(dynamic_cast<C3DCurve*>(object), nullptr);
+            C3DPointList const* piece = object->GetPointList();
+            ASSERT_GE(piece->GetCount(), 3);
+            ASSERT_LE(piece->GetCount(), 1023);
+            pieces.push_back(piece);
+        }
+        std::sort(pieces.begin(), pieces.end(),
+                  [](C3DPointList const* a, C3DPointList const* b) { return (*a)[0].x < (*b)[0].x; });
+        std::vector<C3DTPoint<float>> joined;
+        for (C3DPointList const* piece : pieces) {
+            int first = 0;
+            if (!joined.empty()) {
+                EXPECT_EQ(joined.back(), (*piece)[0]);
+                first = 1;
+            }
+            for (int i = first; i < piece->GetCount(); ++i)
+                joined.push_back((*piece)[i]);
+        }
+        ASSERT_EQ(joined.size(), size_t(count));
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(joined[size_t(i)], (*points)[i]) << i;
+    }
+}
+
 TEST_F(LightwaveWrite, FacesWithoutAListedMaterialGetTheDefaultSurface) {
     ScenePtr scene(C3DScene::Create());
     scene->AddNode(nullptr, meshNode("Plain", 3, {{0, 1, 2}}, 12345), true);
