@@ -707,12 +707,18 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
                 const int count = points ? points->GetCount() : 0;
                 if (count <= 0)
                     continue;
+                // A curve item carries no transform and hangs from no item,
+                // so its points are written where the node places them, in
+                // the frame of the mesh items' points and transforms.
+                C4x4TMatrix<float> world;
+                child->GetNodeTM(0, world, false);
                 std::vector<float> xyz(size_t(count) * 3);
                 for (int i = 0; i < count; ++i) {
-                    const C3DTPoint<float>& p = (*points)[i];
+                    C3DTPoint<float> p = (*points)[i];
+                    p *= world;
                     xyz[size_t(i) * 3] = p.x;
                     xyz[size_t(i) * 3 + 1] = p.y;
-                    xyz[size_t(i) * 3 + 2] = -p.z;
+                    xyz[size_t(i) * 3 + 2] = p.z;
                 }
                 const auto* array = reinterpret_cast<const float(*)[3]>(xyz.data());
                 auto found = m_materialItems.find(curve->GetMaterialID());

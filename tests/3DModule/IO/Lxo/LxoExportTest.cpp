@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "3DModule/3DCurve.h"
 #include "3DModule/3DDummy.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
@@ -319,6 +320,79 @@ TEST_F(LxoExportTest, MaterialsOfOneNameKeepTheirOwnFaces) {
         ASSERT_NE(material, nullptr) << name;
         EXPECT_EQ(material->GetDiffuseColor(0, false).red, redValue) << name;
         EXPECT_EQ(material->GetDiffuseColor(0, false).blue, blueValue) << name;
+    }
+}
+
+// A curve item has no transform of its own: its points are written where its
+// node puts them, so after the export's turn to y up, and under a moved
+// group, a curve read back as a host reads it lies where it was written, as
+// a mesh of the same points does.
+TEST_F(LxoExportTest, CurvesComeBackInPlace) {
+    format_testing::LoadedFormatModule module;
+    const std::vector<C3DTPoint<float> > points = {{0, 0, 0}, {1, 2, 3}, {-2, 0.5f, 4}};
+    mesh_testing::Mesh triangle;
+    triangle.points = points;
+    triangle.faces = {{0, 1, 2}};
+    // A turn about z, a stretch and a move.
+    const auto setMatrix = [](C3DSceneNode* node, float turn, float stretch, float dx, float dy, float dz) {
+        C4x4TMatrix<float> matrix;
+        matrix.m[0][0] = std::cos(turn) * stretch;
+        matrix.m[0][1] = -std::sin(turn) * stretch;
+        matrix.m[1][0] = std::sin(turn) * stretch;
+        matrix.m[1][1] = std::cos(turn) * stretch;
+        matrix.m[2][2] = stretch;
+        matrix.m[0][3] = dx;
+        matrix.m[1][3] = dy;
+        matrix.m[2][3] = dz;
+        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        node->KeyframesChanged(kKeyMatrix);
+    };
+    const auto worldPoints = [](C3DSceneNode* node) {
+        C4x4TMatrix<float> world;
+        node->GetNodeTM(0, world, true);
+        const C3DPointList& list = *ObjectOf(node)->GetPointList();
+        std::vector<C3DTPoint<float> > placed;
+        for (int i = 0; i < list.GetCount(); ++i) {
+            C3DTPoint<float> p = list[i];
+            p *= world;
+            placed.push_back(p);
+        }
+        return placed;
+    };
+    C3DScene scene;
+    C3DSceneNode* const rootTri = AddMesh(scene, nullptr, "RootTri", triangle);
+    C3DSceneNode* const rootCurve = AddObject(scene, nullptr, "RootCurve", mesh_testing::MakeCurve(points));
+    C3DSceneNode* const group = AddObject(scene, nullptr, "Moved", new C3DGroup);
+    setMatrix(group, 0.5f, 1.0f, 3, -2, 5);
+    C3DSceneNode* const groupTri = AddMesh(scene, group, "GroupTri", triangle);
+    setMatrix(groupTri, -0.25f, 2.0f, 0, 0, 1);
+    C3DSceneNode* const groupCurve = AddObject(scene, group, "GroupCurve", mesh_testing::MakeCurve(points));
+    setMatrix(groupCurve, -0.25f, 2.0f, 0, 0, 1);
+    const std::string path = folder / "curves.lxo";
+    ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+    const auto read = format_testing::ReadThroughManager(path);
+    ASSERT_TRUE(read.scene) << read.error;
+
+    std::vector<C3DSceneNode*> curves;
+    for (C3DSceneNode* node : format_testing::allNodes(*read.scene))
+        if (node->GetBaseObject(0) && node->GetBaseObject(0)->GetKindOf() == kObjectCurve)
+            curves.push_back(node);
+    ASSERT_EQ(curves.size(), 2u);
+    const std::tuple<const char*, C3DSceneNode*, C3DSceneNode*> cases[] = {
+        {"RootTri", rootTri, nullptr}, {"RootCurve", rootCurve, curves[0]},
+        {"GroupTri", groupTri, nullptr}, {"GroupCurve", groupCurve, curves[1]}};
+    for (const auto& [name, written, back] : cases) {
+        SCOPED_TRACE(name);
+        C3DSceneNode* const found = back ? back : format_testing::findNode(*read.scene, name);
+        ASSERT_NE(found, nullptr);
+        const std::vector<C3DTPoint<float> > expected = worldPoints(written);
+        const std::vector<C3DTPoint<float> > got = worldPoints(found);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].x, expected[i].x, 1e-4) << i;
+            EXPECT_NEAR(got[i].y, expected[i].y, 1e-4) << i;
+            EXPECT_NEAR(got[i].z, expected[i].z, 1e-4) << i;
+        }
     }
 }
 
