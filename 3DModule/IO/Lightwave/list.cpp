@@ -2,16 +2,25 @@
 #include "3DModule/IO/Lightwave/list.h"
 
 void lwListAdd(void** list, void* item) {
+    LwListTail tail;
+    lwListAdd(list, item, &tail);
+}
+
+void lwListAdd(void** list, void* item, LwListTail* tail) {
     st_lwNode* const node = static_cast<st_lwNode*>(item);
-    if (!*list) {
-        *list = node;
-        return;
+    if (tail->list != list || !tail->last) {
+        tail->list = list;
+        tail->last = static_cast<st_lwNode*>(*list);
+        while (tail->last && tail->last->next)
+            tail->last = tail->last->next;
     }
-    st_lwNode* last = static_cast<st_lwNode*>(*list);
-    while (last->next)
-        last = last->next;
-    last->next = node;
-    node->prev = last;
+    if (!tail->last)
+        *list = node;
+    else {
+        tail->last->next = node;
+        node->prev = tail->last;
+    }
+    tail->last = node;
 }
 
 void lwListInsert(void** list, void* item, int (*compare)(void* record, void* item)) {

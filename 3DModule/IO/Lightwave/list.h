@@ -12,6 +12,18 @@ struct st_lwNode {
 // Appends item at the end of *list. The item's own links are not cleared:
 // callers pass zero-filled records.
 void lwListAdd(void** list, void* item);
+
+// The last record of the list a run of appends last went to, so that a
+// file with many chunks of one kind appends each in one step rather than
+// walking from the head every time. Valid while only lwListAdd with this
+// tail appends to that list.
+struct LwListTail {
+    void** list = nullptr;
+    st_lwNode* last = nullptr;
+};
+// lwListAdd through tail: walks to the end only when the list differs from
+// the one tail last appended to.
+void lwListAdd(void** list, void* item, LwListTail* tail);
 // Inserts item before the first record that compares greater than it, so
 // records that compare equal keep the order in which they were inserted.
 void lwListInsert(void** list, void* item, int (*compare)(void* record, void* item));

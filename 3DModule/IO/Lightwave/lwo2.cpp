@@ -41,13 +41,23 @@ bool readLayer(FILE* fp, int size, st_lwLayer* layer) {
     return get_flen() >= 0 && get_flen() <= size;
 }
 
+// The ends of the lists the chunk loop appends to: a file may hold tens of
+// thousands of chunks of one kind.
+struct ObjectTails {
+    LwListTail layers;
+    LwListTail vmaps;  // of the current layer
+    LwListTail envelopes;
+    LwListTail clips;
+    LwListTail surfaces;
+};
+
 // Appends a record read from the file to its list; false for a record that
 // could not be read.
 template <class Record>
-bool append(Record* record, Record** list, int* count) {
+bool append(Record* record, Record** list, int* count, LwListTail* tail) {
     if (!record)
         return false;
-    lwListAdd(reinterpret_cast<void**>(list), record);
+    lwListAdd(reinterpret_cast<void**>(list), record, tail);
     ++*count;
     return true;
 }
@@ -55,19 +65,19 @@ bool append(Record* record, Record** list, int* count) {
 // Reads a nested LWO3 form into a new record and appends it; the record is
 // freed when the read fails.
 template <class Record, class Read, class Free>
-bool appendForm(Record* record, Record** list, int* count, Read&& read, Free&& release) {
+bool appendForm(Record* record, Record** list, int* count, LwListTail* tail, Read&& read, Free&& release) {
     if (record && !read(record)) {
         release(record);
         return false;
     }
-    return append(record, list, count);
+    return append(record, list, count, tail);
 }
 
 // Handles one chunk whose data starts at the current position. The failure
 // id becomes the type of a nested form that fails. Sets entered when a
 // nested form was entered (its chunks follow in the loop).
-bool readChunk(st_lwObject* object, st_lwLayer*& layer, FILE* fp, unsigned int id, int size, unsigned int& failureId,
-               bool& entered) {
+bool readChunk(st_lwObject* object, st_lwLayer*& layer, ObjectTails& tails, FILE* fp, unsigned int id, int size,
+               unsigned int& failureId, bool& entered) {
     entered = false;
     switch (id) {
         case xFourCC("LAYR"):
@@ -75,7 +85,7 @@ bool readChunk(st_lwObject* object, st_lwLayer*& layer, FILE* fp, unsigned int i
                 st_lwLayer* const added = allocLayer();
                 if (!added)
                     return false;
-                lwListAdd(reinterpret_cast<void**>(&object->layers), added);
+                lwListAdd(reinterpret_cast<void**>(&object->layers), added, &tails.layers);
                 layer = added;
             }
             ++object->layerCount;
@@ -97,14 +107,14 @@ bool readChunk(st_lwObject* object, st_lwLayer*& layer, FILE* fp, unsigned int i
             if (error)
                 return false;
             if (vmap) {
-                lwListAdd(reinterpret_cast<void**>(&layer->vmaps), vmap);
+                lwListAdd(reinterpret_cast<void**>(&layer->vmaps), vmap, &tails.vmaps);
                 ++layer->vmapCount;
             }
             return true;
         }
-        case xFourCC("ENVL"): return append(lwGetEnvelope2(fp, size), &object->envelopes, &object->envelopeCount);
-        case xFourCC("CLIP"): return append(lwGetClip2(fp, size), &object->clips, &object->clipCount);
-        case xFourCC("SURF"): return append(lwGetSurface2(fp, size), &object->surfaces, &object->surfaceCount);
+        case xFourCC("ENVL"): return append(lwGetEnvelope2(fp, size), &object->envelopes, &object->envelopeCount, &tails.envelopes);
+        case xFourCC("CLIP"): return append(lwGetClip2(fp, size), &object->clips, &object->clipCount, &tails.clips);
+        case xFourCC("SURF"): return append(lwGetSurface2(fp, size), &object->surfaces, &object->surfaceCount, &tails.surfaces);
         case xFourCC("FORM"): {
             set_flen(0);
             unsigned int const type = getU4(fp);
@@ -114,18 +124,18 @@ bool readChunk(st_lwObject* object, st_lwLayer*& layer, FILE* fp, unsigned int i
                 case xFourCC("CLIP"):
                     failureId = type;
                     return appendForm(
-                        lwAllocClip(), &object->clips, &object->clipCount,
+                        lwAllocClip(), &object->clips, &object->clipCount, &tails.clips,
                         [&](st_lwClip* clip) { return lwGetClip3(clip, fp, type, size, 0) != nullptr; }, lwFreeClip);
                 case xFourCC("ENVL"):
                     failureId = type;
                     return appendForm(
-                        lwAllocEnvelope(), &object->envelopes, &object->envelopeCount,
+                        lwAllocEnvelope(), &object->envelopes, &object->envelopeCount, &tails.envelopes,
                         [&](st_lwEnvelope* envelope) { return lwGetEnvelope3(envelope, fp, type, size, 0) != nullptr; },
                         lwFreeEnvelope);
                 case xFourCC("SURF"):
                     failureId = type;
                     return appendForm(
-                        lwAllocSurface(), &object->surfaces, &object->surfaceCount,
+                        lwAllocSurface(), &object->surfaces, &object->surfaceCount, &tails.surfaces,
                         [&](st_lwSurface* surface) { return lwGetSurface3(surface, fp, type, size) != nullptr; },
                         lwFreeSurface);
                 default:
@@ -187,6 +197,7 @@ bool lwFinishLayers(st_lwObject* object, bool withVMaps) {
 bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned int* failureId,
                  int* failurePosition) {
     st_lwLayer* layer = object->layers;
+    ObjectTails tails;
     int64_t const formEnd = int64_t(formSize) + 8;
     unsigned int id = 0;
     unsigned int failedId = 0;
@@ -211,7 +222,7 @@ bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned 
             // A chunk of size 0 runs no handler and looks for no cancel.
             if (size > 0) {
                 if (lwCancelRequested() ||
-                    !readChunk(object, layer, fp, id, int(size), failedId, entered)) {
+                    !readChunk(object, layer, tails, fp, id, int(size), failedId, entered)) {
                     ok = false;
                     break;
                 }

@@ -78,6 +78,10 @@ struct st_lwPolygonList {
     int vertexCount;
     int vertexOffset;
     st_lwPolygon* polygons;
+    // Records allocated for polygons and for the corner array, zero-filled
+    // beyond count and vertexCount.
+    int capacity;
+    int vertexCapacity;
 };
 
 struct st_lwVMap {

@@ -34,6 +34,26 @@ T* growZeroed(T* array, int count, int added) {
     return grown;
 }
 
+// Makes room in *array for count + added records, the added ones zero; the
+// block grows by at least half so that a file of many small chunks is not
+// copied once per chunk. False (the old block kept) on failure.
+template <class T>
+bool reserveZeroed(T** array, int count, int added, int* capacity) {
+    if (int64_t(count) + added > INT32_MAX)
+        return false;
+    int const needed = count + added;
+    if (needed <= *capacity && *array)
+        return true;
+    int64_t const wanted = std::max(int64_t(needed), int64_t(*capacity) + *capacity / 2);
+    int const grownCapacity = int(std::min(wanted, int64_t(INT32_MAX)));
+    T* const grown = growZeroed(*array, *capacity, grownCapacity - *capacity);
+    if (!grown)
+        return false;
+    *array = grown;
+    *capacity = grownCapacity;
+    return true;
+}
+
 // A chunk read whole into memory, released at the end of the scope.
 struct ChunkBytes {
     unsigned char* data;
@@ -109,14 +129,13 @@ int lwGetPoints(FILE* fp, int size, st_lwPointList* points) {
 int lwAllocPolygons(st_lwPolygonList* polygons, int polygonCount, int cornerCount) {
     if (polygonCount == 0)
         return 1;
-    st_lwPolygon* const grown = growZeroed(polygons->polygons, polygons->count, polygonCount);
-    if (!grown)
+    if (!reserveZeroed(&polygons->polygons, polygons->count, polygonCount, &polygons->capacity))
         return 0;
-    polygons->polygons = grown;
     polygons->offset = polygons->count;
     polygons->count += polygonCount;
-    st_lwPolVert* const corners = growZeroed(polygons->polygons[0].vertices, polygons->vertexCount, cornerCount);
-    if (!corners) {
+    st_lwPolVert* const before = polygons->polygons[0].vertices;
+    st_lwPolVert* corners = before;
+    if (!reserveZeroed(&corners, polygons->vertexCount, cornerCount, &polygons->vertexCapacity)) {
         // Keep the list consistent for lwFreePolygons: the new polygons
         // hold no corners.
         polygons->count = polygons->offset;
@@ -125,9 +144,11 @@ int lwAllocPolygons(st_lwPolygonList* polygons, int polygonCount, int cornerCoun
     polygons->polygons[0].vertices = corners;
     polygons->vertexOffset = polygons->vertexCount;
     polygons->vertexCount += cornerCount;
-    // The corner array may have moved: re-point every earlier polygon.
-    for (int i = 1; i < polygons->offset; ++i)
-        polygons->polygons[i].vertices = polygons->polygons[i - 1].vertices + polygons->polygons[i - 1].vertexCount;
+    // The corner array moved: re-point every earlier polygon.
+    if (corners != before)
+        for (int i = 1; i < polygons->offset; ++i)
+            polygons->polygons[i].vertices =
+                polygons->polygons[i - 1].vertices + polygons->polygons[i - 1].vertexCount;
     return 1;
 }
 

@@ -337,6 +337,71 @@ TEST_F(LightwaveObject, VertexMapsLinkPointsAndCorners) {
     EXPECT_EQ(corners[2].vmapRefs[0].vmap->values[corners[2].vmapRefs[0].index][0], 0.75f);
 }
 
+// Many POLS chunks, each with polygons of its own sizes, and many VMAP
+// chunks over two layers: every polygon keeps its own corners (the corner
+// array is shared and grows chunk by chunk) and the maps keep file order in
+// the layer that holds them.
+TEST_F(LightwaveObject, ManyChunksKeepTheirOrderAndCorners) {
+    std::string chunks;
+    std::vector<std::vector<unsigned>> expected;
+    for (unsigned layer = 0; layer < 2; ++layer) {
+        chunks += layr(layer, "") + kSquare;
+        for (unsigned c = 0; c < 150; ++c) {
+            std::vector<std::vector<unsigned>> polygons;
+            for (unsigned p = 0; p < 1 + c % 3; ++p) {
+                std::vector<unsigned> corners;
+                for (unsigned k = 0; k < 3 + (c + p) % 2; ++k)
+                    corners.push_back((c + p + k) % 4);
+                polygons.push_back(corners);
+            }
+            if (layer == 1)
+                expected.insert(expected.end(), polygons.begin(), polygons.end());
+            chunks += faces(polygons) +
+                      chunk("VMAP", id("TXUV") + u2(2) + s0("uv" + std::to_string(layer * 1000 + c)) + vx(c % 4) +
+                                        f4(float(c)) + f4(0));
+        }
+    }
+    Loaded loaded(write(file("LWO2", chunks)));
+    ASSERT_NE(loaded.object, nullptr);
+    for (unsigned layer = 0; layer < 2; ++layer) {
+        st_lwLayer const* const l = loaded.layer(int(layer));
+        ASSERT_EQ(l->vmapCount, 150);
+        unsigned c = 0;
+        for (st_lwVMap const* vmap = l->vmaps; vmap; vmap = vmap->next, ++c) {
+            EXPECT_STREQ(vmap->name, ("uv" + std::to_string(layer * 1000 + c)).c_str());
+            EXPECT_EQ(vmap->prev == nullptr, c == 0);
+        }
+        EXPECT_EQ(c, 150u);
+    }
+    st_lwPolygonList const& polygons = loaded.layer(1)->polygons;
+    ASSERT_EQ(polygons.count, int(expected.size()));
+    for (int i = 0; i < polygons.count; ++i) {
+        std::vector<unsigned> corners;
+        for (int k = 0; k < polygons.polygons[i].vertexCount; ++k)
+            corners.push_back(unsigned(polygons.polygons[i].vertices[k].index));
+        EXPECT_EQ(corners, expected[size_t(i)]) << "polygon " << i;
+    }
+}
+
+// One-polygon POLS chunks: the bytes the loader asks for grow with the
+// chunks, not with their square (the polygon and corner arrays were
+// reallocated to the exact new size for every chunk).
+TEST_F(LightwaveObject, ManyPolygonChunksAllocateInProportion) {
+    auto bytesAsked = [&](int count) {
+        std::string chunks = kSquare;
+        for (int i = 0; i < count; ++i)
+            chunks += faces({{0, 1, 2}});
+        std::string const path = write(file("LWO2", chunks));
+        kelvane::AllocationWatch watch;
+        Loaded loaded(path);
+        EXPECT_NE(loaded.object, nullptr);
+        return kelvane::AllocationWatch::total;
+    };
+    uint64_t const some = bytesAsked(500);
+    uint64_t const twice = bytesAsked(1000);
+    EXPECT_LT(twice, 3 * some) << some << " " << twice;
+}
+
 TEST_F(LightwaveObject, EntriesCutByTheirChunkFailTheLoad) {
     std::string const cases[] = {
         file("LWO2", kSquare + chunk("POLS", id("FACE") + u2(3) + vx(0) + vx(1))),
