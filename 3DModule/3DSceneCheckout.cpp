@@ -308,14 +308,18 @@ void C3DScene::CheckoutNode(CSceneImportOptions& options) {
 int nodeCompareProc(void const* a, void const* b) {
     C3DSceneNode const* const first = *static_cast<C3DSceneNode* const*>(a);
     C3DSceneNode const* const second = *static_cast<C3DSceneNode* const*>(b);
-    unsigned int const depthA = CTree::GetDepth(first);
-    unsigned int const depthB = CTree::GetDepth(second);
-    if (depthA != depthB)
-        return depthA < depthB ? -1 : 1;
     CTreeNode const* const parentA = CTree::GetConstParent(first);
     CTreeNode const* const parentB = CTree::GetConstParent(second);
-    if (parentA != parentB)
+    // Siblings (all the import sort compares) share their depth: the walks to
+    // the root are skipped for them, which in a deep chain cost the length of
+    // the chain per comparison.
+    if (parentA != parentB) {
+        unsigned int const depthA = CTree::GetDepth(first);
+        unsigned int const depthB = CTree::GetDepth(second);
+        if (depthA != depthB)
+            return depthA < depthB ? -1 : 1;
         return std::less<CTreeNode const*>()(parentA, parentB) ? -1 : 1;
+    }
     return strcasecmp(first->m_name.GetString(), second->m_name.GetString());
 }
 
