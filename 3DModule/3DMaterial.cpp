@@ -468,7 +468,7 @@ void C3DMaterial::Serialize(CXArchive& archive) {
     }
     unsigned int id = 0;
     archive >> m_vcChannelID >> id;
-    if (id >= kFirstInvalidMaterialID)
+    if (id == kAnyMaterialID)
         XThrow<CXArchiveException>(kArchiveBadIndex, "");
     m_materialID = id;
     moveCounterPast(id);

@@ -62,8 +62,9 @@ enum _MATERIAL_FLAGS : unsigned int {
 class KELVANE_API C3DMaterial : public CXObject, public C3DKeyframable {
     KELVANE_DECLARE_RUNTIME_CREATE(C3DMaterial)
 public:
-    // IDs 0xFFFFFFFE and 0xFFFFFFFF are never material IDs: the first would
-    // carry the ID counter onto the second, which means "any ID".
+    // 0xFFFFFFFF is never a material ID: it means "any ID". Neither it nor
+    // 0xFFFFFFFE moves the ID counter, which would carry it onto "any ID";
+    // 0xFFFFFFFE is a material ID when asked for (faces may use it).
     static constexpr unsigned int kAnyMaterialID = 0xFFFFFFFF;
     static constexpr unsigned int kFirstInvalidMaterialID = 0xFFFFFFFE;
 

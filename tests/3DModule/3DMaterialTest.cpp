@@ -577,7 +577,6 @@ TEST(MaterialTableTest, ForgedTablesAreRefused) {
     std::vector<ForgedCase> const cases = {
         {"count beyond the data", Patched(good, 0, {0xF0, 0xFF}), kArchiveEndOfFile},
         {"entry of another class", wrongClass, kArchiveBadClass},
-        {"ID FFFFFFFE", Patched(good, idOffset, {0xFE, 0xFF, 0xFF, 0xFF}), kArchiveBadIndex},
         {"ID FFFFFFFF", Patched(good, idOffset, {0xFF, 0xFF, 0xFF, 0xFF}), kArchiveBadIndex},
         {"cut in the name", Bytes(good.begin(), good.begin() + 30), kArchiveEndOfFile},
         {"cut in the bag", Bytes(good.begin(), good.end() - 2), kArchiveEndOfFile},

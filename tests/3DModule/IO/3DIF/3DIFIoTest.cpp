@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "3DModule/3DBaseObject.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
@@ -117,6 +118,36 @@ TEST(NativeSceneFile, FullSceneRoundTrips) {
     C3DIo saving(kFileClass3DIF, 0);
     ASSERT_TRUE(NativeParser(saving).SaveFile(again.c_str(), read.get()));
     EXPECT_EQ(FileBytes(again), FileBytes(path));
+}
+
+// Faces may use material 0xFFFFFFFE, the highest ID that is not "any": the
+// read of a file whose table lacks it makes the material, and a save of that
+// scene reads back with it, the ID counter left where it was.
+TEST(NativeSceneFile, TopMaterialIDIsSavedAndReadBack) {
+    const unsigned int top = C3DMaterial::kAnyMaterialID - 1;
+    ScratchFolder folder;
+    const std::string first = folder.path() + "/first.3dif";
+    {
+        ScenePtr scene(C3DScene::Create());
+        scene->AddNode(nullptr, CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, top, 0), true);
+        SavedBytes(first, scene.get());
+    }
+    const std::string second = folder.path() + "/second.3dif";
+    for (const std::string& path : {first, second}) {
+        SCOPED_TRACE(path);
+        const unsigned int next = C3DMaterial::GetNextMaterialID();
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+        ScenePtr read;
+        EXPECT_NO_THROW(read.reset(io.Read(nullptr)));
+        ASSERT_NE(read, nullptr);
+        C3DMaterial* const material = read->GetMaterials().FindByID(top);
+        ASSERT_NE(material, nullptr);
+        EXPECT_EQ(material->GetMaterialID(), top);
+        EXPECT_GE(C3DMaterial::GetNextMaterialID(), next);
+        EXPECT_LT(C3DMaterial::GetNextMaterialID(), top);
+        if (path == first)
+            SavedBytes(second, read.get());
+    }
 }
 
 TEST(NativeSceneFile, UnopenableFileGivesResultMinusOne) {
