@@ -8,7 +8,9 @@ void lwListAdd(void** list, void* item) {
 
 void lwListAdd(void** list, void* item, LwListTail* tail) {
     st_lwNode* const node = static_cast<st_lwNode*>(item);
-    if (tail->list != list || !tail->last) {
+    // Walked again for another list, an empty one (a new layer's maps may
+    // sit where a freed layer's did) or one appended to without the tail.
+    if (tail->list != list || !tail->last || !*list || tail->last->next) {
         tail->list = list;
         tail->last = static_cast<st_lwNode*>(*list);
         while (tail->last && tail->last->next)
