@@ -138,7 +138,7 @@ int C3DStudioIo::SkipChunk() {
 }
 
 // Walks the children filling [m_pos, end): each must fit in what is left,
-// and together they must use it up exactly.
+// its data must end within it, and together they must use it up exactly.
 template <class F>
 bool C3DStudioIo::ReadChildren(uint64_t end, F readChild) {
     if (++m_depth > kMaxDepth) {
@@ -154,7 +154,11 @@ bool C3DStudioIo::ReadChildren(uint64_t end, F readChild) {
         }
         uint64_t const childEnd = m_pos + chunk.length;
         ok = readChild(chunk, childEnd);
-        if (ok && m_pos != childEnd)
+        // Fixed data read past the child's length came from what follows
+        // it: the child is cut short and its values are not its own.
+        if (ok && m_pos > childEnd)
+            ok = false;
+        else if (ok && m_pos != childEnd)
             m_pos = childEnd;  // data the reader did not need is stepped over
     }
     --m_depth;
@@ -610,7 +614,7 @@ bool C3DStudioIo::ReadColor(uint64_t end, uint8_t (&out)[3]) {
     uint8_t linearBytes[3] = {};
     bool linearRead = false;
     CGammaColor const gamma(1.3f);
-    return ReadChildren(end, [&](Chunk3DS const& chunk, uint64_t childEnd) {
+    return ReadChildren(end, [&](Chunk3DS const& chunk, uint64_t) {
         m_pos += kHeaderSize;
         if (chunk.id == kColorFloat) {
             float rgb[3];
@@ -626,7 +630,6 @@ bool C3DStudioIo::ReadColor(uint64_t end, uint8_t (&out)[3]) {
                 return false;
             linearRead = true;
         }
-        m_pos = childEnd;
         // The linear colour is the colour itself, wherever it stands; the
         // others are gamma-corrected. Files carry both, the linear one after.
         if (linearRead) {
@@ -642,7 +645,7 @@ bool C3DStudioIo::ReadColor(uint64_t end, uint8_t (&out)[3]) {
 }
 
 bool C3DStudioIo::ReadPercent(uint64_t end, int16_t& out) {
-    return ReadChildren(end, [&](Chunk3DS const& chunk, uint64_t childEnd) {
+    return ReadChildren(end, [&](Chunk3DS const& chunk, uint64_t) {
         m_pos += kHeaderSize;
         if (chunk.id == kPercentInt) {
             int16_t percent = 0;
@@ -656,7 +659,6 @@ bool C3DStudioIo::ReadPercent(uint64_t end, int16_t& out) {
             float const percent = fraction * 100.0f;
             out = percent > -32768.0f && percent < 32768.0f ? static_cast<int16_t>(percent) : 0;
         }
-        m_pos = childEnd;
         return true;
     });
 }

@@ -455,6 +455,27 @@ TEST_F(ThreeDSReadTest, Failures) {
         {"face count past the chunk", mainFile(object("P", chunk(0x4120, u16(60000)))), kIoBadData},
         {"name without an end", mainFile(chunk(0x4000, longName + "x")), kIoBadData},
         {"containers nested too deep", nested, kIoBadData},
+        // Fixed data that runs past its chunk would be read from the chunk after it.
+        {"node id chunk without its id",
+         mainFile(object("Tri", triangle()), chunk(0xB000, chunk(0xB002, chunk(0xB030, "") + nodeHeader("Tri", 0xFFFF)))),
+         kIoBadData},
+        {"node header without its parent id",
+         mainFile(object("Tri", triangle()),
+                  chunk(0xB000, chunk(0xB002, chunk(0xB010, str("Tri") + u16(0) + u16(0)) +
+                                                  chunk(0xB013, f32(0) + f32(0) + f32(0))))),
+         kIoBadData},
+        {"track key whose spline floats run past the track",
+         mainFile(object("Tri", triangle()),
+                  chunk(0xB000, objectNode(0, "Tri", 0xFFFF,
+                                           chunk(0xB020, u16(0) + std::string(8, '\0') + u32(1) + u32(0) + u16(0x1F) +
+                                                             f32(1) + f32(2) + f32(3)) +
+                                               rotations({{{0, 0, 1, 0, 0}}})))),
+         kIoBadData},
+        {"colour of floats holding three bytes",
+         mainFile(chunk(0xAFFF, chunk(0xA000, str("M")) + chunk(0xA020, chunk(0x0010, "abc")) +
+                                    chunk(0xA030, chunk(0x0011, "abc"))) +
+                  object("Tri", triangle())),
+         kIoBadData},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
