@@ -88,7 +88,6 @@ constexpr uint16_t kSplitTriangleFlags = 6;
 // What makes a key time give a key of each track.
 constexpr double kNoTranslation = 1e-15;
 constexpr double kNoRotation = 1e-6;
-constexpr double kUnitScale = 0.005;
 
 uint64_t const kPositionKey = xKeyID(xFourCC("TRAN"), xFourCC("TRAN"));
 uint64_t const kRotationKey = xKeyID(xFourCC("ROTA"), 0);
@@ -592,11 +591,11 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
                     std::fabs(s.translation.z) >= kNoTranslation;
          }},
         {kRotationTrack, kRotationKey, [](TrackSample const& s) { return std::fabs(s.angle) > kNoRotation; }},
-        {kScaleTrack, kScaleKey,
-         [](TrackSample const& s) {
-             double const length = double(s.scale.x) * s.scale.x + double(s.scale.y) * s.scale.y + double(s.scale.z) * s.scale.z;
-             return !(std::fabs(length - 1.0) < kUnitScale && !s.mirrored);
-         }},
+        // Every key time gives a scale key, (1, 1, 1) included. Leaving out
+        // scales of squared length 1 never left out (1, 1, 1), whose squared
+        // length is 3, only real scales such as a uniform 0.577 or (0.5, 0.5,
+        // 0.707), which then read back as the key before's, or as none.
+        {kScaleTrack, kScaleKey, [](TrackSample const&) { return true; }},
     };
     // A position track, once one key time gives it a key, has a key at every
     // key time: readers hold the first key before it, so leaving out the

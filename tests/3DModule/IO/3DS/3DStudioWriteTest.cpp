@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,46 @@ TEST_F(ThreeDSWriteTest, StillNodesWriteScaleKeysButNoPositionTrack) {
     uint32_t keys = 0;
     std::memcpy(&keys, bytes.data() + scale[0].data + 10, 4);
     EXPECT_EQ(keys, 2u);  // 1 + 1 + 1 - 1 is not below 0.005
+}
+
+// Scales whose squared length is 1 are scales all the same: each key time
+// keeps its scale key, so that the node comes back at its size.
+TEST_F(ThreeDSWriteTest, ScalesOfUnitLengthKeepTheirKeys) {
+    float const third = 1.0f / std::sqrt(3.0f);
+    using Scales = std::vector<std::pair<int, std::array<float, 3>>>;
+    struct Row {
+        char const* what;
+        Scales scales;
+    };
+    Row const rows[] = {
+        {"uniform 0.577", {{0, {third, third, third}}}},
+        {"0.5, 0.5, 0.707", {{0, {0.5f, 0.5f, std::sqrt(0.5f)}}}},
+        {"growing through 0.577", {{0, {1, 1, 1}}, {10, {third, third, third}}, {20, {2, 2, 2}}}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        C3DScene scene;
+        C3DSceneNode* const node = AddMesh(scene, nullptr, "sized", Triangle());
+        for (auto const& [time, scale] : row.scales) {
+            C4x4TMatrix<float> sized;
+            for (int axis = 0; axis < 3; ++axis)
+                sized.m[axis][axis] = scale[size_t(axis)];
+            SetMatrix(node, sized, time);
+        }
+        std::string const bytes = SaveDirectly(scene, "sized.3ds");
+        EXPECT_EQ(TrackKeys(bytes, 0xB022, 3).size(), row.scales.size());
+
+        auto const read = ReadScene<C3DStudioIo>(folder / "sized.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* const back = FirstMeshNode(*read.scene);
+        ASSERT_NE(back, nullptr);
+        for (auto const& [time, scale] : row.scales) {
+            C4x4TMatrix<float> local;
+            back->GetObjectLocalTM(time, local);
+            for (int axis = 0; axis < 3; ++axis)
+                EXPECT_NEAR(local.m[axis][axis], scale[size_t(axis)], 1e-5f) << "time " << time << " axis " << axis;
+        }
+    }
 }
 
 // A node that starts at the origin, moves away and comes back: the times at
