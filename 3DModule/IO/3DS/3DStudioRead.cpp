@@ -230,7 +230,9 @@ bool C3DStudioIo::ReadContainer(uint16_t id, uint64_t end) {
             float scale = 1.0f;
             if (!ReadChunk(&scale))
                 return false;
-            if (scale < 0.000001f)
+            // A scale that is no number (a damaged file) counts as none, as
+            // 0 does: the scene's sizes would all become that number.
+            if (scale < 0.000001f || !std::isfinite(scale))
                 scale = 1.0f;
             if (std::fabs(scale - 39.37f) < 0.005f) {
                 m_scene->SetScaleFactor(100.0);

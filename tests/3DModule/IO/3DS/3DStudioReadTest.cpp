@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,8 +218,12 @@ TEST_F(ThreeDSReadTest, MasterScaleRows) {
         unsigned int unit;
         double factor;
     };
+    // A scale that is no number, as 0, counts as 1: it would make every
+    // size of the scene one.
+    float const infinity = std::numeric_limits<float>::infinity();
     for (Case const c : {Case{39.37f, 5, 100.0}, Case{0.3937f, 4, 1.0}, Case{1.0f, 7, 2.54}, Case{0.0f, 7, 2.54},
-                         Case{2.0f, 7, 5.08}}) {
+                         Case{2.0f, 7, 5.08}, Case{std::numeric_limits<float>::quiet_NaN(), 7, 2.54},
+                         Case{infinity, 7, 2.54}, Case{-infinity, 7, 2.54}}) {
         SCOPED_TRACE(c.scale);
         ReadResult const r = read(mainFile(chunk(0x0100, f32(c.scale))));
         ASSERT_NE(r.scene, nullptr);
