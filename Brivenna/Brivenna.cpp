@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -282,7 +283,8 @@ double parseNumber(char const* text, char const* option) {
     char* end = nullptr;
     errno = 0;
     double const value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0')
+    // strtod takes "nan" too, which no option's range test can word right.
+    if (errno != 0 || end == text || *end != '\0' || std::isnan(value))
         fail(std::string("bad value for ") + option + ": " + text, kExitUsage);
     return value;
 }

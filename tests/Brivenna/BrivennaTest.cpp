@@ -411,13 +411,19 @@ TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
     struct Row {
         std::vector<std::string> args;
         int exitCode;
+        char const* says = "";  // part of the message, when it matters
     };
     Row const rows[] = {
         {{}, 2},
         {{"reduce", spot, folder / "o.obj"}, 2},
         {{"reduce", spot, folder / "o.obj", "--ratio", "abc"}, 2},
         {{"reduce", spot, folder / "o.obj", "--ratio", "1.5"}, 2},
-        {{"reduce", spot, folder / "o.obj", "--points", "-3"}, 2},
+        {{"reduce", spot, folder / "o.obj", "--points", "-3"}, 2, "--points must not be negative"},
+        // Not a number: no range test can say what is wrong with it.
+        {{"reduce", spot, folder / "o.obj", "--points", "nan"}, 2, "bad value for --points: nan"},
+        {{"reduce", spot, folder / "o.obj", "--points", "-NAN"}, 2, "bad value for --points: -NAN"},
+        {{"reduce", spot, folder / "o.obj", "--ratio", "nan"}, 2, "bad value for --ratio: nan"},
+        {{"reduce", spot, folder / "o.obj", "--hausdorff", "nan(1)"}, 2, "bad value for --hausdorff: nan(1)"},
         {{"reduce", spot, folder / "o.obj", "--faces", "3"}, 2},
         {{"frobnicate", spot}, 2},
         {{"convert", spot, folder / "no/such/folder/o.obj"}, 1},
@@ -431,6 +437,7 @@ TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
         Outcome const outcome = RunBrivenna(folder, row.args);
         EXPECT_EQ(outcome.exitCode, row.exitCode) << (row.args.empty() ? "" : row.args[0]) << outcome.err;
         EXPECT_EQ(outcome.err.rfind("brivenna: ", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(row.says), std::string::npos) << outcome.err;
         EXPECT_FALSE(Exists(folder / "o.obj"));
     }
 }
