@@ -245,10 +245,21 @@ int runConvert(std::string const& in, std::string const& out) {
 
 // ---- reduce ---------------------------------------------------------------------------------------
 
-// Draws a bar on stderr from the run's events; answers cancel queries.
+// Draws a bar on stderr from the run's events; answers cancel queries. The
+// runs of one command share its line, each redrawing it from the start;
+// Finish ends it, so that nothing printed after lands on it.
 struct ProgressBar {
     bool draw = false;
     int shown = -1;
+    bool open = false;  // the bar's line is on screen, not ended yet
+
+    void Finish() {
+        if (!open)
+            return;
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+        open = false;
+    }
 
     static bool Callback(unsigned int event, QuennerProgressInfo const& info, void* user) {
         auto* bar = static_cast<ProgressBar*>(user);
@@ -271,10 +282,12 @@ struct ProgressBar {
             std::snprintf(line, sizeof line, "\rreducing [%-30.*s] %3d%%", filled, "##############################",
                           percent);
             std::fputs(line, stderr);
-            if (event == kEventRunEnd)
-                std::fputs("\n", stderr);
             std::fflush(stderr);
+            bar->open = true;
         }
+        // The next run starts its own bar.
+        if (event == kEventRunEnd)
+            bar->shown = -1;
         return false;
     }
 };
@@ -343,6 +356,7 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
     }
     bool cancelled = false;
     optimizer.Optimize(ratio, cancelled, flags);
+    bar.Finish();
     if (cancelled || interrupted)
         fail("cancelled, nothing written", kExitCancelled);
     C3DScene* const scene = optimizer.GetScene(0);
@@ -359,6 +373,7 @@ int runReduceToDistance(std::string const& in, std::string const& out, double si
     ProgressBar bar;
     prepareReduction(in, holder, optimizer, bar, true);
     optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
+    bar.Finish();
     if (interrupted)
         fail("cancelled, nothing written", kExitCancelled);
     C3DScene* const scene = optimizer.GetScene(0x20);

@@ -2,8 +2,9 @@
 // then info agreeing, reduce halving the faces, a point budget going to the
 // meshes the output holds, reduce to a distance staying
 // within it (measured on both files as an outside reader sees them), bad input and bad arguments
-// giving one line on stderr, a non-zero exit and no output, and Ctrl-C
-// during a reduction writing nothing.
+// giving one line on stderr, a non-zero exit and no output, the progress
+// bar's line on a terminal ended before what follows, and Ctrl-C during a
+// reduction writing nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,8 +48,10 @@ struct Outcome {
     std::string err;
 };
 
-// Starts brivenna with its output in files of the folder; the process id.
-pid_t Start(ScratchFolder const& folder, std::vector<std::string> const& args) {
+// Starts brivenna with stdout and stderr opened on the given paths (with
+// the given open flags); the process id.
+pid_t Spawn(std::vector<std::string> const& args, std::string const& out, int outFlags, std::string const& err,
+            int errFlags) {
     std::vector<std::string> all = {BRIVENNA_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -57,12 +60,18 @@ pid_t Start(ScratchFolder const& folder, std::vector<std::string> const& args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (folder / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (folder / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), outFlags, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), errFlags, 0644);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// Starts brivenna with its output in files of the folder; the process id.
+pid_t Start(ScratchFolder const& folder, std::vector<std::string> const& args) {
+    int const flags = O_WRONLY | O_CREAT | O_TRUNC;
+    return Spawn(args, folder / "stdout.txt", flags, folder / "stderr.txt", flags);
 }
 
 Outcome Wait(ScratchFolder const& folder, pid_t pid) {
@@ -440,6 +449,61 @@ TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
         EXPECT_NE(outcome.err.find(row.says), std::string::npos) << outcome.err;
         EXPECT_FALSE(Exists(folder / "o.obj"));
     }
+}
+
+// Runs brivenna with its stderr on a terminal (a pseudo-terminal whose other
+// side is read here, where the terminal turns each line end into "\r\n");
+// everything the program drew there, and its exit code.
+Outcome RunOnTerminal(std::vector<std::string> const& args) {
+    Outcome outcome;
+    int const master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return outcome;
+    }
+    pid_t const pid = Spawn(args, "/dev/null", O_WRONLY, ptsname(master), O_RDWR | O_NOCTTY);
+    // Read until the program's side closes (EIO), so the buffer never fills.
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(master, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            outcome.err.append(buffer, static_cast<size_t>(got));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    close(master);
+    return outcome;
+}
+
+// On a terminal the progress bar's line is ended once the reduction is
+// over, so what comes after (the shell's prompt, an error) starts a line of
+// its own; a run whose bar reached 100% before its end left the line open.
+TEST(BrivennaTest, ProgressBarLineEndsBeforeWhatFollows) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string tail;  // how the terminal's text ends
+    };
+    Row const rows[] = {
+        {{"reduce", kCorpus + "spot.obj", folder / "a.obj", "--ratio", "0.5"}, 0, "100%\r\n"},
+        {{"reduce", kCorpus + "spider.obj", folder / "b.obj", "--points", "300"}, 0, "100%\r\n"},
+        {{"reduce", kCorpus + "spider.obj", folder / "c.obj", "--hausdorff", "0.01"}, 0, "100%\r\n"},
+        {{"reduce", kCorpus + "spot.obj", folder / "no/such/folder/d.obj", "--ratio", "0.5"}, 1,
+         "100%\r\nbrivenna: cannot write in " + folder / "no/such/folder" + ": No such file or directory\r\n"},
+    };
+    for (Row const& row : rows) {
+        Outcome const outcome = RunOnTerminal(row.args);
+        EXPECT_EQ(outcome.exitCode, row.exitCode) << row.args[4] << ": " << outcome.err;
+        EXPECT_EQ(outcome.err.rfind("\rreducing [", 0), 0u) << outcome.err;
+        ASSERT_GE(outcome.err.size(), row.tail.size()) << outcome.err;
+        EXPECT_EQ(outcome.err.substr(outcome.err.size() - row.tail.size()), row.tail) << outcome.err;
+        // One line end: every run of the command redraws the same line.
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), row.exitCode == 0 ? 1 : 2) << outcome.err;
+    }
+    EXPECT_EQ(LeftOvers(folder), 0);
 }
 
 // An output that names a folder fails before anything is written: the
