@@ -656,6 +656,11 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
         scenePath = fileMakeAbsolutePath(fileGetCurrentDirectory(), scenePath);
     m_sceneFolder = fileStripName(scenePath);
     m_scene = C3DScene::Create();
+    // LightWave works in metres, scenes as their objects: without the unit
+    // the copied objects would be exported at a hundredth of their size to
+    // formats in centimetres (the object reader sets the same).
+    m_scene->SetUnit(kUnitMetre);
+    m_scene->SetScaleFactor(100.0);
     int pluginDepth = 0;
     while (!m_endOfFile && !ShouldCancelThread(0) && ReadToken()) {
         const char* token = m_token;

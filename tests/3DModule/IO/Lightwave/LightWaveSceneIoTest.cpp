@@ -135,6 +135,33 @@ TEST_F(LightwaveScene, MoveXLoadsTheCubeWithItsKeys) {
     }
 }
 
+// A scene is in LightWave's metres like its objects: written to a format in
+// centimetres, the cube it loads comes out at the size the cube's own file
+// gives (the scene had no unit and came out a hundred times smaller).
+TEST_F(LightwaveScene, ObjectsKeepTheirSizeInCentimetreFormats) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    writeBytes(m_folder / "still.lws", kHeader + object("10000000"));
+    auto pointLines = [&](std::string const& source, std::string const& target) {
+        Scene scene = readIo(m_folder / source);
+        EXPECT_NE(scene.scene, nullptr) << source;
+        if (!scene.scene)
+            return std::string();
+        EXPECT_EQ(scene->GetUnit(), unsigned(kUnitMetre)) << source;
+        EXPECT_EQ(scene->GetScaleFactor(), 100.0) << source;
+        C3DIo io(CFileNameSpec((m_folder / target).c_str()), kFileParserSilent);
+        EXPECT_TRUE(io.Save(scene.scene.get(), nullptr)) << io.GetIoError();
+        std::string const text = readAll(m_folder / target);
+        size_t const from = text.find(".vt[");
+        size_t const to = text.find(".ed\"");
+        return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+    };
+    std::string const fromScene = pointLines("still.lws", "scene.ma");
+    std::string const fromObject = pointLines("simple_cube.lwo", "object.ma");
+    EXPECT_NE(fromObject.find("\t\t-145.000000 -120.000008 0.000000 \n"), std::string::npos) << fromObject;
+    EXPECT_EQ(fromScene, fromObject);
+}
+
 TEST_F(LightwaveScene, BezierSpansGetNoCurve) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
