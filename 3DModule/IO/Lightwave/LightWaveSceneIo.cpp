@@ -353,6 +353,10 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         loaded = io.Read(nullptr);
         if (!loaded)
             return false;
+        // The object names its images from its own folder, which need not
+        // be the scene's: they are named in full before its materials are
+        // copied, and the scene's file name makes them relative to it.
+        loaded->AdjustPaths(CXTString<char>(), false);
         m_objects.Insert(path, loaded);
     }
     C3DSceneNode* start = withLayer ? GetNodeFromScene(loaded, layer + 0) : loaded->GetRoot();

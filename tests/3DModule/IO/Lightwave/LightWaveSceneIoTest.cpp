@@ -17,6 +17,7 @@
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DKeyCurve.h"
 #include "3DModule/3DKeyframe.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
@@ -160,6 +161,33 @@ TEST_F(LightwaveScene, ObjectsKeepTheirSizeInCentimetreFormats) {
     std::string const fromObject = pointLines("simple_cube.lwo", "object.ma");
     EXPECT_NE(fromObject.find("\t\t-145.000000 -120.000008 0.000000 \n"), std::string::npos) << fromObject;
     EXPECT_EQ(fromScene, fromObject);
+}
+
+// An object in a folder of its own names its image from there: read through
+// a scene kept elsewhere, every map still finds the image beside the object
+// (it pointed into the scene's folder, where there is none).
+TEST_F(LightwaveScene, ImagesAreFoundBesideTheirObjects) {
+    if (!std::filesystem::exists(corpus("lwo/uvtest.lwo")))
+        GTEST_SKIP() << "no corpus";
+    std::filesystem::create_directories(m_folder / "Content/Scenes");
+    std::filesystem::create_directories(m_folder / "Content/Objects");
+    std::filesystem::copy_file(corpus("lwo/uvtest.lwo"), m_folder / "Content/Objects/uvtest.lwo");
+    std::string const image = m_folder / "Content/Objects/uvtest.png";
+    writeBytes(image, "an image");  // found by its name alone
+    writeBytes(m_folder / "Content/Scenes/s.lws", kHeader + object("10000000", "Objects/uvtest.lwo"));
+    Scene scene = readIo(m_folder / "Content/Scenes/s.lws");
+    ASSERT_NE(scene.scene, nullptr) << scene.error;
+    int maps = 0;
+    for (unsigned int position = scene->GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial* const material = scene->GetNextMaterial(position);
+        for (int at = material ? material->GetFirstMap() : -1; at >= 0;) {
+            MapType type;
+            CMaterialMap* const map = material->GetNextMap(at, type);
+            EXPECT_EQ(std::string(map->GetBitmapPath(scene.scene.get(), false, true)), image) << material->GetName();
+            ++maps;
+        }
+    }
+    EXPECT_GT(maps, 0);
 }
 
 TEST_F(LightwaveScene, BezierSpansGetNoCurve) {
