@@ -218,6 +218,12 @@ void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
 
 // ---- materials ------------------------------------------------------------------------------
 
+st_lwClip* CLightwaveIo::FindClip(int index) const {
+    st_lwClip* clip = nullptr;
+    m_clips.Find(index, clip);
+    return clip;
+}
+
 unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
     unsigned int id = 0;
     if (m_surfaceMaterials.Find(surface, id))
@@ -236,7 +242,9 @@ unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
     st_lwTexture* placed = nullptr;
     CMaterialMap* map = nullptr;
     if (texture && texture->type == kTypeImageMap) {
-        st_lwClip* still = GetStillClip(m_object, texture);
+        st_lwClip* still = FindClip(texture->imageIndex);
+        if (still && still->type != kTypeStill)
+            still = nullptr;
         const char* image = texture->imageName ? texture->imageName : still ? still->name : "";
         if (texture->vmapName) {
             m_surfaceUVNames.Insert(surface, texture->vmapName);
@@ -259,10 +267,7 @@ unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
                                    (clipTexture->projection != 5 ||
                                     CXTString<char>(clipTexture->vmapName ? clipTexture->vmapName : "") ==
                                         CXTString<char>(texture->vmapName ? texture->vmapName : "")));
-        st_lwClip* clip = nullptr;
-        for (st_lwClip* c = m_object ? m_object->clips : nullptr; c && !clip; c = c->next)
-            if (c->index == clipTexture->imageIndex)
-                clip = c;
+        st_lwClip* const clip = FindClip(clipTexture->imageIndex);
         if (fits && clip && clip->type == kTypeStill) {
             const CXTString<char> path = LightwavePath(clip->name);
             if (!map) {
@@ -502,6 +507,12 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
     m_surfaceUVNames = PtrMap<CXTString<char> >();
     m_layerParents = PtrMap<int>();
     m_layerNodes = CHashMap<int, int, C3DSceneNode*>();
+    // Looked up once per surface: a file may hold a clip for each of
+    // thousands of surfaces.
+    m_clips = CHashMap<int, int, st_lwClip*>();
+    for (st_lwClip* clip = m_object->clips; clip; clip = clip->next)
+        if (!m_clips.IsFound(clip->index))
+            m_clips.Insert(clip->index, clip);
 
     std::vector<int> remap;
     std::vector<int> used;
@@ -604,6 +615,7 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
         }
     }
     LinkLayerNodes(scene);
+    m_clips = CHashMap<int, int, st_lwClip*>();
     lwFreeObject(m_object);
     m_object = nullptr;
     m_scene = nullptr;

@@ -66,6 +66,7 @@ private:
     using StringMap = CHashMap<unsigned int, unsigned int, CXTString<char> >;
 
     CXTString<char> LayerNodeName(const st_lwLayer* layer) const;
+    st_lwClip* FindClip(int index) const;
     void LinkLayerNodes(C3DScene* scene);
 
     // ---- writing (LightWaveWrite.cpp)
@@ -98,6 +99,8 @@ private:
     CXTString<char> m_baseName;
     PtrMap<CXTString<char> > m_surfaceUVNames;
     PtrMap<unsigned int> m_surfaceMaterials;
+    // Clip index -> the first clip of that index in this read's object.
+    CHashMap<int, int, st_lwClip*> m_clips;
     CHashMap<int, int, C3DSceneNode*> m_layerNodes;
     NameSet m_uvNames;
     C3DScene* m_scene = nullptr;

@@ -41,16 +41,6 @@ bool readLayer(FILE* fp, int size, st_lwLayer* layer) {
     return get_flen() >= 0 && get_flen() <= size;
 }
 
-// The ends of the lists the chunk loop appends to: a file may hold tens of
-// thousands of chunks of one kind.
-struct ObjectTails {
-    LwListTail layers;
-    LwListTail vmaps;  // of the current layer
-    LwListTail envelopes;
-    LwListTail clips;
-    LwListTail surfaces;
-};
-
 // Appends a record read from the file to its list; false for a record that
 // could not be read.
 template <class Record>
@@ -76,7 +66,7 @@ bool appendForm(Record* record, Record** list, int* count, LwListTail* tail, Rea
 // Handles one chunk whose data starts at the current position. The failure
 // id becomes the type of a nested form that fails. Sets entered when a
 // nested form was entered (its chunks follow in the loop).
-bool readChunk(st_lwObject* object, st_lwLayer*& layer, ObjectTails& tails, FILE* fp, unsigned int id, int size,
+bool readChunk(st_lwObject* object, st_lwLayer*& layer, LwObjectTails& tails, FILE* fp, unsigned int id, int size,
                unsigned int& failureId, bool& entered) {
     entered = false;
     switch (id) {
@@ -173,6 +163,7 @@ void lwFreeObject(st_lwObject* object) {
 }
 
 bool lwFinishLayers(st_lwObject* object, bool withVMaps) {
+    LwListTail surfaceTail;
     LwSurfaceMap names;
     names.InitHashTable(unsigned(object->surfaceCount));
     for (st_lwSurface* surface = object->surfaces; surface; surface = surface->next)
@@ -184,7 +175,7 @@ bool lwFinishLayers(st_lwObject* object, bool withVMaps) {
         lwGetPolyNormals(&layer->points, &layer->polygons);
         if (!lwGetPointPolygons(&layer->points, &layer->polygons) ||
             !lwResolvePolySurfaces(&layer->polygons, &object->tags, &object->surfaces, &object->surfaceCount,
-                                   &names))
+                                   &names, &surfaceTail))
             return false;
         lwGetVertNormals(&layer->points, &layer->polygons);
         if (withVMaps &&
@@ -197,7 +188,7 @@ bool lwFinishLayers(st_lwObject* object, bool withVMaps) {
 bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned int* failureId,
                  int* failurePosition) {
     st_lwLayer* layer = object->layers;
-    ObjectTails tails;
+    LwObjectTails tails;
     int64_t const formEnd = int64_t(formSize) + 8;
     unsigned int id = 0;
     unsigned int failedId = 0;

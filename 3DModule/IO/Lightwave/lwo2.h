@@ -26,6 +26,7 @@
 
 #include "3DModule/IO/Lightwave/clip.h"
 #include "3DModule/IO/Lightwave/envelope.h"
+#include "3DModule/IO/Lightwave/list.h"
 #include "3DModule/IO/Lightwave/surface.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XString.h"
@@ -130,6 +131,16 @@ struct st_lwObject {
     int surfaceCount;
 };
 
+// The ends of the object's lists that a load appends to: a file may hold
+// tens of thousands of records of one kind.
+struct LwObjectTails {
+    LwListTail layers;
+    LwListTail vmaps;  // of the current layer
+    LwListTail envelopes;
+    LwListTail clips;
+    LwListTail surfaces;
+};
+
 // Surface name -> surface, while polygon surfaces are resolved.
 using LwSurfaceMap = kelvane::CHashMap<kelvane::CXTString<char>, kelvane::CXTString<char> const&, st_lwSurface*>;
 
@@ -161,8 +172,9 @@ int lwAllocPolygons(st_lwPolygonList* polygons, int polygonCount, int cornerCoun
 void lwGetBoundingBox(st_lwPointList* points, float bbox[6]);
 void lwGetPolyNormals(st_lwPointList* points, st_lwPolygonList* polygons);
 int lwGetPointPolygons(st_lwPointList* points, st_lwPolygonList* polygons);
+// Default surfaces are appended through surfaceTail when given.
 int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwSurface** surfaces,
-                          int* surfaceCount, LwSurfaceMap* names);
+                          int* surfaceCount, LwSurfaceMap* names, LwListTail* surfaceTail = nullptr);
 void lwGetVertNormals(st_lwPointList* points, st_lwPolygonList* polygons);
 int lwGetPointVMaps(st_lwPointList* points, st_lwVMap* vmaps);
 int lwGetPolyVMaps(st_lwPolygonList* polygons, st_lwVMap* vmaps);
@@ -175,6 +187,8 @@ bool lwFinishLayers(st_lwObject* object, bool withVMaps);
 // LightWave 5 objects (lwob.cpp).
 st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failurePosition);
 int lwGetPolygons5(FILE* fp, int size, st_lwPolygonList* polygons, int pointOffset);
-st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object);
+// Clips and envelopes the surface makes are appended through tails when
+// given, and the clip through tail.
+st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object, LwObjectTails* tails = nullptr);
 st_lwTexture* get_texture(char* text);
-int add_clip(char* fileName, st_lwClip** clips, int* clipCount);
+int add_clip(char* fileName, st_lwClip** clips, int* clipCount, LwListTail* tail = nullptr);

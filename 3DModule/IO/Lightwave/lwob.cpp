@@ -95,7 +95,7 @@ char* getText(FILE* fp, int size) {
 }
 
 // TVEL: three linear envelopes moving the texture's centre, one per axis.
-void addVelocityEnvelopes(st_lwObject* object, st_lwTexture* texture, float const velocity[3]) {
+void addVelocityEnvelopes(st_lwObject* object, st_lwTexture* texture, float const velocity[3], LwListTail* tail) {
     texture->mapping.centerEnvelope = 0;
     int const first = object->envelopeCount + 1;
     for (int axis = 0; axis < 3; ++axis) {
@@ -124,7 +124,7 @@ void addVelocityEnvelopes(st_lwObject* object, st_lwTexture* texture, float cons
         lwListAdd(reinterpret_cast<void**>(&envelope->keys), start);
         lwListAdd(reinterpret_cast<void**>(&envelope->keys), end);
         envelope->keyCount = 2;
-        lwListAdd(reinterpret_cast<void**>(&object->envelopes), envelope);
+        lwListAdd(reinterpret_cast<void**>(&object->envelopes), envelope, tail);
         texture->mapping.centerEnvelope = first;
     }
     object->envelopeCount += 3;
@@ -155,7 +155,7 @@ void applyTextureFlags(st_lwTexture* texture, int flags) {
 
 // The fields of one LWOB SURF sub-chunk; false when a record cannot be made.
 bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* surface, st_lwObject* object,
-                          st_lwTexture*& texture, st_lwPlugin*& shader) {
+                          LwObjectTails& tails, st_lwTexture*& texture, st_lwPlugin*& shader) {
     for (ScaledValue const& entry : kScaledValues) {
         if (id == entry.scaledId) {
             surface->*entry.field = float(getI2(fp)) / 256.0f;
@@ -203,7 +203,7 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
         case xFourCC("RIMG"): {
             char* const name = getS0(fp);
             if (name) {
-                surface->reflectionImage = add_clip(name, &object->clips, &object->clipCount);
+                surface->reflectionImage = add_clip(name, &object->clips, &object->clipCount, &tails.clips);
                 surface->reflectionOptions = 3;
             }
             break;
@@ -247,7 +247,7 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
             for (float& v : velocity)
                 v = getF4(fp);
             if (get_flen() >= 0)
-                addVelocityEnvelopes(object, texture, velocity);
+                addVelocityEnvelopes(object, texture, velocity, &tails.envelopes);
             break;
         }
         case xFourCC("TCLR"):
@@ -274,7 +274,7 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
         case xFourCC("TIMG"): {
             char* const name = getS0(fp);
             if (name)
-                texture->imageIndex = add_clip(name, &object->clips, &object->clipCount);
+                texture->imageIndex = add_clip(name, &object->clips, &object->clipCount, &tails.clips);
             break;
         }
         case xFourCC("TAAS"):
@@ -313,7 +313,7 @@ st_lwTexture* get_texture(char* text) {
     return texture;
 }
 
-int add_clip(char* fileName, st_lwClip** clips, int* clipCount) {
+int add_clip(char* fileName, st_lwClip** clips, int* clipCount, LwListTail* tail) {
     st_lwClip* const clip = lwAllocClip();
     if (!clip) {
         xfree(fileName);
@@ -333,7 +333,8 @@ int add_clip(char* fileName, st_lwClip** clips, int* clipCount) {
         clip->name = fileName;
     }
     clip->index = ++*clipCount;
-    lwListAdd(reinterpret_cast<void**>(clips), clip);
+    LwListTail ownTail;
+    lwListAdd(reinterpret_cast<void**>(clips), clip, tail ? tail : &ownTail);
     return clip->index;
 }
 
@@ -391,7 +392,7 @@ int lwGetPolygons5(FILE* fp, int size, st_lwPolygonList* polygons, int pointOffs
     return 1;
 }
 
-st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object) {
+st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object, LwObjectTails* tails) {
     st_lwSurface* const surface = lwAllocSurface();
     if (!surface)
         return nullptr;
@@ -400,9 +401,11 @@ st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object) {
     surface->name = getS0(fp);
     st_lwTexture* texture = nullptr;
     st_lwPlugin* shader = nullptr;
+    LwObjectTails ownTails;
+    LwObjectTails& objectTails = tails ? *tails : ownTails;
     bool const ok = start >= 0 && get_flen() >= 0 && get_flen() <= size &&
                     lwReadSubChunks(fp, start + size, [&](unsigned int id, int subSize) {
-                        return int(readSurface5SubChunk(fp, id, subSize, surface, object, texture, shader));
+                        return int(readSurface5SubChunk(fp, id, subSize, surface, object, objectTails, texture, shader));
                     });
     if (!ok) {
         lwFreeSurface(surface);
@@ -433,6 +436,9 @@ st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failur
     st_lwObject* const object = static_cast<st_lwObject*>(xcalloc(1, sizeof(st_lwObject)));
     st_lwLayer* const layer = static_cast<st_lwLayer*>(xcalloc(1, sizeof(st_lwLayer)));
     unsigned int id = xFourCC("FORM");
+    // A file of thousands of surfaces, each with its clips and envelopes,
+    // appends to these lists without walking them.
+    LwObjectTails tails;
     bool ok = object && layer;
     if (ok) {
         object->layers = layer;
@@ -461,10 +467,10 @@ st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failur
                 case xFourCC("POLS"): ok = lwGetPolygons5(fp, chunkSize, &layer->polygons, layer->points.offset); break;
                 case xFourCC("SRFS"): ok = lwGetTags(fp, chunkSize, &object->tags); break;
                 case xFourCC("SURF"): {
-                    st_lwSurface* const surface = lwGetSurface5(fp, chunkSize, object);
+                    st_lwSurface* const surface = lwGetSurface5(fp, chunkSize, object, &tails);
                     ok = surface != nullptr;
                     if (ok) {
-                        lwListAdd(reinterpret_cast<void**>(&object->surfaces), surface);
+                        lwListAdd(reinterpret_cast<void**>(&object->surfaces), surface, &tails.surfaces);
                         ++object->surfaceCount;
                     }
                     break;

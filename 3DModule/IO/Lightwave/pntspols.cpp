@@ -326,7 +326,7 @@ int lwGetPointPolygons(st_lwPointList* points, st_lwPolygonList* polygons) {
 }
 
 int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwSurface** surfaces,
-                          int* surfaceCount, LwSurfaceMap* names) {
+                          int* surfaceCount, LwSurfaceMap* names, LwListTail* surfaceTail) {
     if (tags->count == 0) {
         for (int i = 0; i < polygons->count; ++i)
             polygons->polygons[i].surface = nullptr;
@@ -360,7 +360,8 @@ int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwS
             }
             std::strcpy(name, text);
             surface->name = name;
-            lwListAdd(reinterpret_cast<void**>(surfaces), surface);
+            LwListTail ownTail;
+            lwListAdd(reinterpret_cast<void**>(surfaces), surface, surfaceTail ? surfaceTail : &ownTail);
             names->Insert(kelvane::CXTString<char>(name), surface);
             ++*surfaceCount;
             table[tag] = surface;

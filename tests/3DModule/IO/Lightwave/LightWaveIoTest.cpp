@@ -373,6 +373,58 @@ TEST_F(LightwaveImport, MaterialsTakeSurfaceValuesAndImagePaths) {
     }
 }
 
+// A texture's image is the first clip of its index, and only a still one;
+// in a LightWave 5 object of many surfaces each finds its own image.
+TEST_F(LightwaveImport, ImagesComeFromTheFirstClipOfTheirIndex) {
+    auto still = [](unsigned index, std::string const& path) {
+        return chunk("CLIP", u4(index) + sub("STIL", s0(path)));
+    };
+    std::string const sequence =
+        chunk("CLIP", u4(2) + sub("ISEQ", u1(3) + u1(0) + u2(0) + u2(1) + u2(9) + s0("frames") + s0(".png")));
+    struct Row {
+        std::string clips;
+        char const* expected;
+    } const rows[] = {
+        {still(2, "a.png") + still(2, "b.png"), "./a.png"},
+        {sequence + still(2, "b.png"), "./"},
+        {still(1, "a.png") + still(3, "b.png"), "./"},
+    };
+    std::string const blok =
+        sub("IMAP", s0("\x80") + sub("CHAN", id("COLR"))) + sub("PROJ", u2(0)) + sub("IMAG", vx(2));
+    for (Row const& row : rows) {
+        Scene scene = read(write(file("LWO2", tags({"Wood"}) + row.clips + pointRow(3) + faces({{0, 1, 2}}) +
+                                                  surfChunk("Wood", sub("BLOK", blok)))));
+        ASSERT_NE(scene.scene, nullptr) << row.expected;
+        C3DMaterial* material = scene->GetMaterials().FindByName("Wood");
+        ASSERT_NE(material, nullptr);
+        ASSERT_NE(material->GetDiffuseMaps(), nullptr);
+        CXTString<char> path;
+        material->GetDiffuseMaps()->GetFileName(path);
+        EXPECT_EQ(std::string(path), row.expected);
+    }
+
+    int const surfaces = 200;
+    std::string names, polygons, surfs;
+    for (int i = 0; i < surfaces; ++i) {
+        names += s0("S" + std::to_string(i));
+        polygons += u2(3) + u2(0) + u2(1) + u2(2) + u2(unsigned(i + 1));
+        surfs += chunk("SURF", s0("S" + std::to_string(i)) + sub("CTEX", std::string("Planar Image Map")) +
+                                   sub("TIMG", s0("t" + std::to_string(i) + ".png")));
+    }
+    Scene many = read(
+        write(file("LWOB", pointRow(3) + chunk("SRFS", names) + chunk("POLS", polygons) + surfs)));
+    ASSERT_NE(many.scene, nullptr);
+    ASSERT_EQ(many->GetMaterials().GetCount(), unsigned(surfaces));
+    for (int i = 0; i < surfaces; ++i) {
+        C3DMaterial* material = many->GetMaterials().FindByName(("S" + std::to_string(i)).c_str());
+        ASSERT_NE(material, nullptr) << i;
+        ASSERT_NE(material->GetDiffuseMaps(), nullptr) << i;
+        CXTString<char> path;
+        material->GetDiffuseMaps()->GetFileName(path);
+        EXPECT_EQ(std::string(path), "./t" + std::to_string(i) + ".png");
+    }
+}
+
 TEST_F(LightwaveImport, UvValuesAreFlippedAndFacesWithoutValuesAreFlagged) {
     std::string const blok = sub("IMAP", s0("\x80") + sub("CHAN", id("COLR"))) + sub("PROJ", u2(5)) +
                              sub("IMAG", vx(1)) + sub("VMAP", s0("uv"));

@@ -507,6 +507,63 @@ TEST_F(LightwaveObject, LightWave5SurfacesAndPolygons) {
     EXPECT_FLOAT_EQ(lwEvalEnvelope(x, 2), 60.0f);
 }
 
+// Many LightWave 5 surfaces, each making two clips and three envelopes, and
+// tags that name no surface: every list keeps file order with its prev links,
+// and the indices the surfaces hold find their own records (the lists are
+// appended to through their ends, not walked per record).
+TEST_F(LightwaveObject, LightWave5ListsKeepFileOrder) {
+    int const surfaces = 300;
+    int const unnamed = 200;
+    std::string names;
+    std::string pols;
+    std::string surfs;
+    for (int i = 0; i < surfaces + unnamed; ++i) {
+        names += s0("S" + std::to_string(i));
+        pols += u2(3) + u2(0) + u2(1) + u2(2) + u2(unsigned(i + 1));
+    }
+    for (int i = 0; i < surfaces; ++i)
+        surfs += chunk("SURF", s0("S" + std::to_string(i)) + sub("RIMG", s0("r" + std::to_string(i) + ".png")) +
+                                   sub("CTEX", std::string("Planar Image Map")) +
+                                   sub("TIMG", s0("t" + std::to_string(i) + ".png")) +
+                                   sub("TVEL", f4(float(i)) + f4(0) + f4(0)));
+    Loaded loaded(write(file("LWOB", kSquare + chunk("SRFS", names) + chunk("POLS", pols) + surfs)));
+    ASSERT_NE(loaded.object, nullptr);
+    auto checkLinks = [](auto* list) {
+        for (auto* record = list; record; record = record->next)
+            if (record->next && record->next->prev != record)
+                return false;
+        return !list || !list->prev;
+    };
+    EXPECT_TRUE(checkLinks(loaded->surfaces));
+    EXPECT_TRUE(checkLinks(loaded->clips));
+    EXPECT_TRUE(checkLinks(loaded->envelopes));
+    ASSERT_EQ(loaded->surfaceCount, surfaces + unnamed);
+    ASSERT_EQ(listLength(loaded->surfaces), surfaces + unnamed);
+    ASSERT_EQ(listLength(loaded->clips), 2 * surfaces);
+    ASSERT_EQ(listLength(loaded->envelopes), 3 * surfaces);
+    int i = 0;
+    for (st_lwSurface* surface = loaded->surfaces; surface; surface = surface->next, ++i)
+        EXPECT_EQ(surface->name, "S" + std::to_string(i));
+    i = 0;
+    for (st_lwClip* clip = loaded->clips; clip; clip = clip->next, ++i) {
+        EXPECT_EQ(clip->index, i + 1);
+        EXPECT_EQ(clip->name, (i % 2 ? "t" : "r") + std::to_string(i / 2) + ".png");
+    }
+    i = 0;
+    for (st_lwEnvelope* envelope = loaded->envelopes; envelope; envelope = envelope->next, ++i)
+        EXPECT_EQ(envelope->index, i + 1);
+    st_lwSurface* last = loaded.layer(0)->polygons.polygons[surfaces - 1].surface;
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->reflectionImage, 2 * surfaces - 1);
+    ASSERT_NE(last->colorTextures, nullptr);
+    EXPECT_EQ(last->colorTextures->imageIndex, 2 * surfaces);
+    st_lwEnvelope* x = lwFindEnvelope(loaded->envelopes, last->colorTextures->mapping.centerEnvelope);
+    ASSERT_NE(x, nullptr);
+    EXPECT_FLOAT_EQ(lwEvalEnvelope(x, 1), 30.0f * float(surfaces - 1));
+    EXPECT_STREQ(loaded.layer(0)->polygons.polygons[surfaces + unnamed - 1].surface->name,
+                 ("S" + std::to_string(surfaces + unnamed - 1)).c_str());
+}
+
 // ---- LWO3 surface graphs ----------------------------------------------------------------------
 
 std::string node(std::string const& type, std::string const& name, std::string const& data) {
