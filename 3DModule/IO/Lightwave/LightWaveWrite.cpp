@@ -11,7 +11,7 @@
 //            order; 'CURV': one polygon over the points in order. A polygon or
 //            curve over 1023 corners is split into pieces that share a corner,
 //            so the 10-bit count field stays true.
-//       PTAG 'SURF': VX polygon, U2 tag        (meshes and patches)
+//       PTAG 'SURF': VX polygon, VX tag        (meshes and patches)
 //       VMAD 'TXUV' 2 / 'RGBA' 4, S0 name, per corner: VX point, VX polygon, values
 //     SURF S0 name, S0 "", COLR LUMI DIFF SPEC GLOS TRAN SMAN SIDE [BLOK] [VCOL]
 // VX: below 0xFF00 as U2, else U4 with the top byte 0xFF; indexes of 2^24
@@ -482,7 +482,7 @@ void CLightwaveIo::SaveMaterialsNames6(Writer& out, C3DScene* scene) {
         m_defaultSurfaceName = GetUniqueName(written, "Default", 0, false, &hints);
         out.s0(m_defaultSurfaceName);
     }
-    // Polygon tags are U2: a later tag would name an earlier surface.
+    // Tags are kept as 16-bit values: a later tag would name an earlier surface.
     if (tag > 0x10000)
         out.tooLarge = true;
     out.end(at, true);
@@ -564,7 +564,7 @@ void CLightwaveIo::SaveObjects6(Writer& out, C3DScene* scene) {
         out.id(xFourCC("SURF"));
         for (size_t p = 0; p < out.pieces.size(); ++p) {
             out.vx(uint32_t(p));
-            out.u2(tag);
+            out.vx(tag);
         }
         out.end(ptag, true);
         return;
@@ -593,7 +593,9 @@ void CLightwaveIo::SaveObjects6(Writer& out, C3DScene* scene) {
         if (!m_materialTags.Find(FaceMaterial(*faces, out.pieces[p].face), tag))
             tag = out.defaultTag;
         out.vx(uint32_t(p));
-        out.u2(tag);
+        // A tag is an index like any other: from 0xFF00 on, a U2 would be
+        // read as the first half of a long index.
+        out.vx(tag);
     }
     out.end(ptag, true);
     (void)scene;

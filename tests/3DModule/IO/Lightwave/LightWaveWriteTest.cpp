@@ -350,7 +350,8 @@ TEST_F(LightwaveWrite, MoreLayersThanTheNumbersHoldFailTheSave) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// Polygon tags are 16-bit: 65536 surfaces are written, one more fails the
+// Polygon tags are kept 16-bit: 65536 surfaces are written, and read back
+// with the tags from 0xFF00 on in the long index form; one more fails the
 // save instead of giving its polygons the first surface.
 TEST_F(LightwaveWrite, MoreSurfacesThanTheTagsHoldFailTheSave) {
     ScenePtr scene(C3DScene::Create());
@@ -358,9 +359,27 @@ TEST_F(LightwaveWrite, MoreSurfacesThanTheTagsHoldFailTheSave) {
     auto addMaterial = [&](unsigned int id) { scene->CreateNewMaterial(id)->SetName(std::to_string(id).c_str()); };
     for (unsigned int id = 1; id <= 65536; ++id)
         addMaterial(id);
-    scene->AddNode(nullptr, meshNode("T", 3, {{0, 1, 2}}, 65536), true);
+    // Tags follow the material table's order: the materials at tags 0, 0xFF00, 0xFF01 and 0xFFFF.
+    std::vector<unsigned int> ids;
+    for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
+        ids.push_back(scene->GetNextMaterial(pos)->GetMaterialID());
+    ASSERT_EQ(ids.size(), 65536u);
+    unsigned int const used[] = {ids[0], ids[0xFF00], ids[0xFF01], ids[0xFFFF]};
+    for (unsigned int id : used)
+        scene->AddNode(nullptr, meshNode(std::to_string(id).c_str(), 3, {{0, 1, 2}}, id), true);
     std::string const path = m_folder / "surfaces.lwo";
     ASSERT_TRUE(save(scene.get(), path));
+    // The loader alone: each layer's polygon names its own surface.
+    st_lwObject* const back = lwGetFile(path.c_str(), nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    std::set<std::pair<std::string, std::string>> found, expected;
+    for (st_lwLayer* layer = back->layers; layer; layer = layer->next)
+        if (layer->polygons.count > 0 && layer->polygons.polygons[0].surface)
+            found.emplace(layer->name, layer->polygons.polygons[0].surface->name);
+    lwFreeObject(back);
+    for (unsigned int id : used)
+        expected.emplace(std::to_string(id), std::to_string(id));
+    EXPECT_EQ(found, expected);
     std::filesystem::remove(path);
 
     addMaterial(65537);
