@@ -15,6 +15,7 @@
 //   TAMP F4   TFP0 TFP1 F4   TIMG S0 (clip)   TAAS F4   TOPC F4   TREF bytes
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "3DModule/IO/Lightwave/list.h"
 #include "3DModule/IO/Lightwave/lwio.h"
@@ -67,6 +68,13 @@ constexpr TextureList kTextureLists[] = {
     {xFourCC("STEX"), &st_lwSurface::specularityTextures}, {xFourCC("RTEX"), &st_lwSurface::reflectionTextures},
     {xFourCC("TTEX"), &st_lwSurface::transparencyTextures}, {xFourCC("LTEX"), &st_lwSurface::luminosityTextures},
     {xFourCC("BTEX"), &st_lwSurface::bumpTextures},
+};
+
+// The ends of one surface's texture lists (in the order of kTextureLists) and
+// of its shader list: a surface may hold thousands of texture sub-chunks.
+struct SurfaceTails {
+    LwListTail textures[std::size(kTextureLists)];
+    LwListTail shaders;
 };
 
 // Image-map projections named in the kind text, first match wins.
@@ -155,7 +163,8 @@ void applyTextureFlags(st_lwTexture* texture, int flags) {
 
 // The fields of one LWOB SURF sub-chunk; false when a record cannot be made.
 bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* surface, st_lwObject* object,
-                          LwObjectTails& tails, st_lwTexture*& texture, st_lwPlugin*& shader) {
+                          LwObjectTails& tails, SurfaceTails& surfaceTails, st_lwTexture*& texture,
+                          st_lwPlugin*& shader) {
     for (ScaledValue const& entry : kScaledValues) {
         if (id == entry.scaledId) {
             surface->*entry.field = float(getI2(fp)) / 256.0f;
@@ -166,8 +175,8 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
             return true;
         }
     }
-    for (TextureList const& entry : kTextureLists)
-        if (id == entry.id) {
+    for (size_t list = 0; list < std::size(kTextureLists); ++list)
+        if (TextureList const& entry = kTextureLists[list]; id == entry.id) {
             texture = nullptr;
             char* const text = getText(fp, size);
             if (!text)
@@ -175,7 +184,7 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
             texture = get_texture(text);
             if (!texture)
                 return false;
-            lwListAdd(reinterpret_cast<void**>(&(surface->*entry.list)), texture);
+            lwListAdd(reinterpret_cast<void**>(&(surface->*entry.list)), texture, &surfaceTails.textures[list]);
             return true;
         }
     bool const image = texture && texture->type == xFourCC("IMAP");
@@ -216,7 +225,7 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
             if (!shader)
                 return false;
             shader->name = getText(fp, size);
-            lwListAdd(reinterpret_cast<void**>(&surface->shaders), shader);
+            lwListAdd(reinterpret_cast<void**>(&surface->shaders), shader, &surfaceTails.shaders);
             ++surface->shaderCount;
             break;
         }
@@ -403,9 +412,10 @@ st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object, LwObjectTai
     st_lwPlugin* shader = nullptr;
     LwObjectTails ownTails;
     LwObjectTails& objectTails = tails ? *tails : ownTails;
+    SurfaceTails surfaceTails;
     bool const ok = start >= 0 && get_flen() >= 0 && get_flen() <= size &&
                     lwReadSubChunks(fp, start + size, [&](unsigned int id, int subSize) {
-                        return int(readSurface5SubChunk(fp, id, subSize, surface, object, objectTails, texture, shader));
+                        return int(readSurface5SubChunk(fp, id, subSize, surface, object, objectTails, surfaceTails, texture, shader));
                     });
     if (!ok) {
         lwFreeSurface(surface);

@@ -508,9 +508,10 @@ TEST_F(LightwaveObject, LightWave5SurfacesAndPolygons) {
 }
 
 // Many LightWave 5 surfaces, each making two clips and three envelopes, and
-// tags that name no surface: every list keeps file order with its prev links,
-// and the indices the surfaces hold find their own records (the lists are
-// appended to through their ends, not walked per record).
+// tags that name no surface; a surface with many textures of two channels
+// taking turns and many shaders: every list keeps file order with its prev
+// links, and the indices the surfaces hold find their own records (the lists
+// are appended to through their ends, not walked per record).
 TEST_F(LightwaveObject, LightWave5ListsKeepFileOrder) {
     int const surfaces = 300;
     int const unnamed = 200;
@@ -521,8 +522,14 @@ TEST_F(LightwaveObject, LightWave5ListsKeepFileOrder) {
         names += s0("S" + std::to_string(i));
         pols += u2(3) + u2(0) + u2(1) + u2(2) + u2(unsigned(i + 1));
     }
+    int const layers = 100;
+    std::string many;
+    for (int i = 0; i < layers; ++i)
+        many += sub(i % 2 ? "BTEX" : "CTEX", "P" + std::to_string(i)) + sub("SHDR", "h" + std::to_string(i)) +
+                sub("SDAT", "d" + std::to_string(i));
     for (int i = 0; i < surfaces; ++i)
-        surfs += chunk("SURF", s0("S" + std::to_string(i)) + sub("RIMG", s0("r" + std::to_string(i) + ".png")) +
+        surfs += chunk("SURF", s0("S" + std::to_string(i)) + (i == 1 ? many : "") +
+                                   sub("RIMG", s0("r" + std::to_string(i) + ".png")) +
                                    sub("CTEX", std::string("Planar Image Map")) +
                                    sub("TIMG", s0("t" + std::to_string(i) + ".png")) +
                                    sub("TVEL", f4(float(i)) + f4(0) + f4(0)));
@@ -552,6 +559,29 @@ TEST_F(LightwaveObject, LightWave5ListsKeepFileOrder) {
     i = 0;
     for (st_lwEnvelope* envelope = loaded->envelopes; envelope; envelope = envelope->next, ++i)
         EXPECT_EQ(envelope->index, i + 1);
+    st_lwSurface* const layered = loaded->surfaces->next;
+    EXPECT_TRUE(checkLinks(layered->colorTextures));
+    EXPECT_TRUE(checkLinks(layered->bumpTextures));
+    EXPECT_TRUE(checkLinks(layered->shaders));
+    std::vector<std::string> colour, bump, shaders;
+    for (st_lwTexture* texture = layered->colorTextures; texture; texture = texture->next)
+        colour.push_back(texture->procName ? texture->procName : "");
+    for (st_lwTexture* texture = layered->bumpTextures; texture; texture = texture->next)
+        bump.push_back(texture->procName ? texture->procName : "");
+    for (st_lwPlugin* shader = layered->shaders; shader; shader = shader->next)
+        shaders.push_back(std::string(shader->name ? shader->name : "") + ":" +
+                          static_cast<char const*>(shader->data ? shader->data : ""));
+    std::vector<std::string> expectedColour, expectedBump, expectedShaders;
+    for (int k = 0; k < layers; ++k) {
+        (k % 2 ? expectedBump : expectedColour).push_back("P" + std::to_string(k));
+        expectedShaders.push_back("h" + std::to_string(k) + ":d" + std::to_string(k));
+    }
+    expectedColour.push_back("");  // the surface's own image map comes after them
+    EXPECT_EQ(colour, expectedColour);
+    EXPECT_EQ(bump, expectedBump);
+    EXPECT_EQ(shaders, expectedShaders);
+    EXPECT_EQ(layered->shaderCount, layers);
+
     st_lwSurface* last = loaded.layer(0)->polygons.polygons[surfaces - 1].surface;
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->reflectionImage, 2 * surfaces - 1);
