@@ -586,11 +586,20 @@ bool CServerListenThread::Run() {
         }
         if (ready == 0)
             continue;
-        if (entries[0].revents) {
+        // A peer that has gone keeps its place until its last messages and
+        // its end of stream are read: with the table full, the clients with
+        // something to read are served first, and a newcomer waits in the
+        // backlog instead of being refused for the room they hold.
+        bool draining = false;
+        if (clients == capacity)
+            for (uint32_t entry = 1; entry <= clients && !draining; ++entry)
+                draining = entries[entry].revents != 0;
+        if (entries[0].revents && !draining) {
             const int client = ::accept4(serverDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
-            // A connection beyond the server's capacity is refused: closed at once.
+            // Every place held by a client with nothing to read: the
+            // connection is refused, closed at once.
             if (clients == capacity) {
                 ::close(client);
                 continue;

@@ -238,8 +238,9 @@ private:
 };
 
 // The listener of a server socket (its user data): accepts clients up to the
-// server's capacity, reads one message at a time from each readable client
-// and dispatches it to the server's ReceiveData on this thread.
+// server's capacity (a newcomer beyond it is refused once no client has
+// anything left to read), reads one message at a time from each readable
+// client and dispatches it to the server's ReceiveData on this thread.
 class KELVANE_API CServerListenThread : public CXThread {
     KELVANE_DECLARE_RUNTIME_CREATE(CServerListenThread)
 

@@ -63,6 +63,10 @@ public:
     bool created = false;
     uint16_t port = 0;
     Bytes bigAnswer;  // when set, every answer carries it as its only block
+    // A message of this id keeps the listener in its handler until released.
+    static constexpr uint32_t kHoldingID = 150;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
 
 private:
     static bool receive(CXSocket& client, uint32_t id, const void* payload, uint64_t payloadSize,
@@ -74,6 +78,11 @@ private:
         {
             std::lock_guard<std::mutex> guard(self->lock);
             self->received.push_back(message);
+        }
+        if (id == kHoldingID) {
+            self->holding = true;
+            while (!self->released)
+                xThreadSleepCurrentThread(1);
         }
         if (id >= 100)
             return true;
@@ -393,6 +402,27 @@ TEST(XSocket, ClientBeyondCapacityIsRefused) {
         for (unsigned int i = 0; i < row.room; ++i)
             expectAnswered(*clients[i], i + 1, "served", "anyway");
     }
+}
+
+// Clients that left while the listener was busy still fill the table when
+// it comes back; a newcomer waiting then is served once their ends are read.
+TEST(XSocket, PeersThatLeftMakeRoomForAWaitingClient) {
+    RecordingServer recorder(2);
+    ASSERT_TRUE(recorder.created);
+    CXSocket first, second;
+    ASSERT_TRUE(first.CreateClient(recorder.port, false, "localhost"));
+    ASSERT_TRUE(second.CreateClient(recorder.port, false, "localhost"));
+    ASSERT_TRUE(waitUntil([&] { return recorder.clients() == 2; }));
+    ASSERT_TRUE(first.SendDatas(RecordingServer::kHoldingID, "busy", 4, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return recorder.holding.load(); }));
+    first.CloseSocket();
+    second.CloseSocket();
+    CXSocket newcomer;
+    const bool connected = newcomer.CreateClient(recorder.port, false, "localhost");
+    recorder.released = true;
+    ASSERT_TRUE(connected);
+    expectAnswered(newcomer, 4, "room", "made");
+    EXPECT_EQ(recorder.clients(), 1u);
 }
 
 TEST(XSocket, PeerSendingABadFrameIsDroppedAndTheOthersAreServed) {
