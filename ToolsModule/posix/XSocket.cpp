@@ -242,6 +242,7 @@ bool CXSocket::SendData(const void* data, uint64_t size) {
             SetLastError(kSocketSendFailed);
             return false;
         }
+        sentBytes_ += static_cast<uint64_t>(sent);
         if (UserCancel()) {
             sendBroken_ = true;
             SetLastError(kSocketCancelled);
@@ -265,14 +266,23 @@ bool CXSocket::SendBlocks(uint32_t id, const DataBlockRef* blocks, uint32_t coun
         }
         header.payloadSize += kBlockLengthSize + blocks[i].size;
     }
-    if (!SendData(&header, sizeof header))
-        return false;
-    for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t sentBefore = sentBytes_;
+    bool sent = SendData(&header, sizeof header);
+    for (uint32_t i = 0; sent && i < count; ++i) {
         const uint64_t length = blocks[i].size;
-        if (!SendData(&length, sizeof length) || !SendData(blocks[i].data, length))
-            return false;
+        sent = SendData(&length, sizeof length) && SendData(blocks[i].data, length);
     }
-    return true;
+    // A frame cut part-way (a cancel between pieces, as a rule) leaves the
+    // peer reading what follows as the rest of it: the connection is closed,
+    // so that the peer sees its end at once and this side connects afresh
+    // instead of sending into a stream nobody can read any more.
+    const uint64_t went = sentBytes_ - sentBefore;
+    if (!sent && went > 0 && went < sizeof header + header.payloadSize) {
+        const uint32_t error = GetLastError();
+        CloseSocket();
+        SetLastError(error);
+    }
+    return sent;
 }
 
 // ------------------------------------------------------------------ receiving

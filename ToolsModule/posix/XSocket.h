@@ -155,7 +155,8 @@ class KELVANE_API CXSocket : public CXObject {
     bool SendData(const void* data, uint64_t size);
     // Sends one message: SendDatas (id, data1, size1, data2, size2, ..., nullptr).
     // The (pointer, size) pairs are the blocks, ended by a null pointer; a
-    // null data1 sends a message without blocks.
+    // null data1 sends a message without blocks. A message that stops after
+    // part of it went out closes the connection (the error stays).
     template <class... More>
     bool SendDatas(uint32_t id, const void* data, uint64_t size, More... more) {
         DataBlockRef blocks[1 + sizeof...(More) / 2] = {};
@@ -235,6 +236,8 @@ private:
     unsigned int stallLimitMs_ = 0;
     // A send failed part-way: the peer can no longer find the next frame.
     bool sendBroken_ = false;
+    // Bytes handed to the connection so far, to tell a frame cut part-way.
+    uint64_t sentBytes_ = 0;
 };
 
 // The listener of a server socket (its user data): accepts clients up to the

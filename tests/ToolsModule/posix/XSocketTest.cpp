@@ -98,6 +98,24 @@ private:
     std::vector<Received> received;
 };
 
+// A client connected to a raw peer accepted on a fresh loopback listener.
+struct RawPeerPair {
+    RawPeerPair() {
+        uint16_t port = 0;
+        listener = rawListener(port);
+        connected = client.CreateClient(port, false, "localhost");
+        peer = accept(listener, nullptr, nullptr);
+    }
+    ~RawPeerPair() {
+        close(peer);
+        close(listener);
+    }
+    int listener = -1;
+    int peer = -1;
+    bool connected = false;
+    CXSocket client;
+};
+
 // Reads one message within about 10 s; null with the socket's error otherwise.
 void* readWithin(CXSocket& client, uint32_t& id, CXSocket::DataBlockArray& blocks) {
     uint64_t payloadSize = 0;
@@ -640,13 +658,11 @@ TEST(XSocket, BrokenConnectionGivesTheSendErrorNotASignal) {
 }
 
 TEST(XSocket, UserCancelEndsALargeSendAfterTheCurrentPiece) {
-    uint16_t port = 0;
-    const int listener = rawListener(port);
-    CXSocket client;
-    ASSERT_TRUE(client.CreateClient(port, false, "localhost"));
-    const int peer = accept(listener, nullptr, nullptr);
+    RawPeerPair pair;
+    ASSERT_TRUE(pair.connected);
+    CXSocket& client = pair.client;
     std::atomic<size_t> received{0};
-    std::thread reader([&] { received = rawReadAll(peer, 64 << 20).size(); });
+    std::thread reader([&] { received = rawReadAll(pair.peer, 64 << 20).size(); });
     std::atomic<int> asked{0};
     client.SetCallbackData(&asked);
     client.SetUserCancelCallback([](void* data) { return ++*static_cast<std::atomic<int>*>(data) == 3; });
@@ -658,8 +674,50 @@ TEST(XSocket, UserCancelEndsALargeSendAfterTheCurrentPiece) {
     reader.join();
     EXPECT_GT(received.load(), 0u);
     EXPECT_LE(received.load(), 3 * kSendPieceSize);
-    close(peer);
-    close(listener);
+}
+
+// A cancelled message that left part of itself on the wire would make the
+// peer read the next one as its rest: the connection goes with it. One whose
+// last piece went out before the cancel is whole, and the connection stays.
+TEST(XSocket, MessageCutByACancelClosesTheConnection) {
+    struct Row {
+        const char* what;
+        size_t blockSize;
+        int cancelAtAsk;  // the callback is asked once per piece sent
+        bool whole;
+    } rows[] = {
+        {"cancel after the last piece", 5, 3, true},
+        {"cancel after the header", 5, 1, false},
+        {"cancel inside the block", 4 << 20, 4, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawPeerPair pair;
+        ASSERT_TRUE(pair.connected);
+        CXSocket& client = pair.client;
+        std::atomic<size_t> received{0};
+        std::thread reader([&] { received = rawReadAll(pair.peer, 64 << 20).size(); });
+        struct Ask {
+            int count = 0;
+            int cancelAt = 0;
+        } ask{0, row.cancelAtAsk};
+        client.SetCallbackData(&ask);
+        client.SetUserCancelCallback([](void* data) {
+            Ask& ask = *static_cast<Ask*>(data);
+            return ++ask.count == ask.cancelAt;
+        });
+        const Bytes block(row.blockSize, 7);
+        EXPECT_FALSE(client.SendDatas(9, block.data(), block.size(), nullptr));
+        EXPECT_EQ(client.GetLastError(), kSocketCancelled);
+        EXPECT_EQ(client.GetHandle() >= 0, row.whole);
+        client.CloseSocket();
+        reader.join();
+        const size_t frame = 16 + 8 + row.blockSize;
+        if (row.whole)
+            EXPECT_EQ(received.load(), frame);
+        else
+            EXPECT_LT(received.load(), frame);
+    }
 }
 
 TEST(XSocket, WaitingForDataOnAnIdleConnection) {
