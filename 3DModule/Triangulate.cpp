@@ -30,6 +30,10 @@ namespace {
 // sharper corner elsewhere (just above a right angle).
 constexpr double kDirectEarAngle = 1.58;
 constexpr double kNoCorner = std::numeric_limits<double>::infinity();
+// How far outside a side of a candidate ear, relative to the size of its
+// coordinates, a reflex corner still counts as on that side (about eight
+// float steps).
+constexpr double kSideSlack = 1e-6;
 
 }  // namespace
 
@@ -359,14 +363,21 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
         // triangle reach outside the polygon (a notch whose foot lies on a
         // straight run). A reflex corner at the very place of E, N or P
         // (a polygon touching itself there) does not block.
-        float const minX = std::fmin(e.x, std::fmin(next.x, previous.x));
-        float const maxX = std::fmax(e.x, std::fmax(next.x, previous.x));
-        float const minY = std::fmin(e.y, std::fmin(next.y, previous.y));
-        float const maxY = std::fmax(e.y, std::fmax(next.y, previous.y));
-        auto notRightOf = [](C2DPointExt const& a, C2DPointExt const& b, C2DPointExt const& r) {
+        // The 2D corners are rounded to float, so a reflex corner on a side
+        // (three corners on one line in a plane turned off the axes) can land
+        // a rounding error outside it: a few float steps of the coordinates'
+        // size still count as on the side.
+        double const slack = kSideSlack * std::fmax(std::fmax(std::fabs(e.x), std::fabs(e.y)),
+                                                    std::fmax(std::fmax(std::fabs(next.x), std::fabs(next.y)),
+                                                              std::fmax(std::fabs(previous.x), std::fabs(previous.y))));
+        double const minX = std::fmin(e.x, std::fmin(next.x, previous.x)) - slack;
+        double const maxX = std::fmax(e.x, std::fmax(next.x, previous.x)) + slack;
+        double const minY = std::fmin(e.y, std::fmin(next.y, previous.y)) - slack;
+        double const maxY = std::fmax(e.y, std::fmax(next.y, previous.y)) + slack;
+        auto notRightOf = [slack](C2DPointExt const& a, C2DPointExt const& b, C2DPointExt const& r) {
             double const ux = b.x - a.x, uy = b.y - a.y;
             double const vx = r.x - a.x, vy = r.y - a.y;
-            return ux * vy - uy * vx >= 0.0;
+            return ux * vy - uy * vx >= -slack * std::sqrt(ux * ux + uy * uy);
         };
         auto samePlace = [](C2DPointExt const& a, C2DPointExt const& b) { return a.x == b.x && a.y == b.y; };
         bool blocked = false;

@@ -283,6 +283,24 @@ TEST(TriangulateTest, CombWithFeetOnAStraightRunStaysInsideThePolygon) {
     }
 }
 
+TEST(TriangulateTest, ReflexCornerOnTheLineOfADiagonalBlocksItInAnyPlane) {
+    // Corners 2, 4 and 5 lie on one line, reflex corner 4 between the other
+    // two: the diagonal (2, 5) passes through it. Turned out of the axes'
+    // planes, rounding put corner 4 just outside the ear (2, 3, 5), which
+    // was cut and covered the notch (3, 4, 5) outside the polygon.
+    std::vector<C2DTPoint<double> > const polygon{{0.25, 0.25},  {-1, 0},    {-0.25, 0},
+                                                  {-0.25, -0.25}, {0, -0.25}, {0.5, -0.75}};
+    for (int degrees = 0; degrees < 360; degrees += 5) {
+        for (bool reverse : {false, true}) {
+            PolygonCheck const check = CutInTiltedPlane(polygon, reverse, degrees * M_PI / 180.0);
+            SCOPED_TRACE(testing::Message() << "tilt " << degrees << (reverse ? ", reversed" : ""));
+            EXPECT_EQ(check.triangles, 4);
+            EXPECT_TRUE(check.ownCorners);
+            EXPECT_NEAR(check.area, 0.40625, 1e-5);
+        }
+    }
+}
+
 TEST(TriangulateTest, KeyholePolygonIsCutAroundItsHole) {
     // A square with a square hole, joined by a bridge walked both ways: the
     // bridge ends appear twice at the same places.
