@@ -51,6 +51,7 @@
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
+#include "3DModule/NewellNormal.h"
 #include "3DModule/Quaternion.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
@@ -109,6 +110,27 @@ CXTString<char> shortMapName(CXTString<char> const& path) {
 // The triangles a face gives: one for three corners, two for four, none
 // for any other count (which the export preparation never leaves).
 int trianglesOf(int corners) { return corners == 3 ? 1 : corners == 4 ? 2 : 0; }
+
+// The corner from which a quad is cut in two: 0, along the diagonal (0, 2),
+// unless corner 1 or 3 is reflex (its triangle on that diagonal turns
+// against the quad's normal), when that diagonal runs outside the quad and
+// the cut goes along (1, 3). Faces that give no direction keep corner 0.
+int quadSplitCorner(C3DPointList const* points, int const* c) {
+    if (!points)
+        return 0;
+    for (int k = 0; k < 4; ++k)
+        if (c[k] < 0 || c[k] >= points->GetCount())
+            return 0;
+    C3DTVector<float> normal;
+    if (!NewellNormal(*points, c, 4, normal, false))
+        return 0;
+    auto turn = [&](int a, int b, int d) {
+        C3DTVector<float> const u = (*points)[c[b]] - (*points)[c[a]];
+        C3DTVector<float> const v = (*points)[c[d]] - (*points)[c[a]];
+        return u.Cross(v).Dot(normal);
+    };
+    return turn(0, 1, 2) < 0.0 || turn(2, 3, 0) < 0.0 ? 1 : 0;
+}
 
 // Meshes, patches and groups are the keyframer's nodes.
 bool isKeyframerNode(C3DBaseObject const* object) {
@@ -339,6 +361,7 @@ int C3DStudioIo::WriteGeomObject(WriteMeshInfo& info) {
 
 int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
     C3DFaceList& faces = *info.object->GetFaceList();
+    C3DPointList const* const points = info.object->GetPointList();
     size_t const countAt = m_out.size();
     PutValue(uint16_t(0));
     info.firstTriangle.assign(size_t(faces.GetSize()), -1);
@@ -350,12 +373,14 @@ int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
         if (!c || trianglesOf(corners) == 0)
             continue;
         info.firstTriangle[size_t(f)] = triangles;
-        uint16_t const first[4] = {uint16_t(c[0]), uint16_t(c[1]), uint16_t(c[2]),
+        int const s = corners == 4 ? quadSplitCorner(points, c) : 0;
+        uint16_t const first[4] = {uint16_t(c[s]), uint16_t(c[s + 1]), uint16_t(c[s + 2]),
                                    corners == 3 ? kTriangleFlags : kSplitTriangleFlags};
         Put(first, sizeof first);
         ++triangles;
         if (corners == 4) {
-            uint16_t const second[4] = {uint16_t(c[2]), uint16_t(c[3]), uint16_t(c[0]), kSplitTriangleFlags};
+            uint16_t const second[4] = {uint16_t(c[(s + 2) % 4]), uint16_t(c[(s + 3) % 4]), uint16_t(c[s]),
+                                        kSplitTriangleFlags};
             Put(second, sizeof second);
             ++triangles;
         }

@@ -244,6 +244,36 @@ TEST_F(ThreeDSWriteTest, NamesAreCutToTheFormatsLengths) {
     EXPECT_EQ(bytes.substr(amounts[0].data - 6, 8), chunk(0x0030, u16(100)));
 }
 
+TEST_F(ThreeDSWriteTest, ConcaveQuadsAreCutAlongTheirInnerDiagonal) {
+    // An arrowhead of area 1.5 with its reflex corner (0.5, 1) at each of the
+    // four places: cut along the diagonal through the reflex corner, its two
+    // triangles cover it and turn one way; along the other diagonal one of
+    // them would cover the notch (area 2, one triangle turned back).
+    Mesh darts;
+    darts.points = {{0, 0, 0}, {2, 1, 0}, {0, 2, 0}, {0.5f, 1, 0}};
+    darts.faces = {{0, 1, 2, 3}, {1, 2, 3, 0}, {2, 3, 0, 1}, {3, 0, 1, 2}};
+    C3DScene scene;
+    AddMesh(scene, nullptr, "darts", darts);
+    SavePrepared(scene, "darts.3ds");
+    auto const read = ReadScene<C3DStudioIo>(folder / "darts.3ds");
+    ASSERT_TRUE(read.scene);
+    C3DGeomObject* const mesh = format_testing::FirstMesh(*read.scene);
+    ASSERT_NE(mesh, nullptr);
+    C3DPointList const& points = *mesh->GetPointList();
+    ASSERT_EQ(mesh->GetFaceNbr(), 8);
+    double sum[3] = {0, 0, 0}, coveredArea = 0;
+    for (auto const& face : format_testing::facesOf(*mesh->GetFaceList())) {
+        ASSERT_EQ(face.size(), 3u);
+        C3DTVector<float> const twice = (points[face[1]] - points[face[0]]).Cross(points[face[2]] - points[face[0]]);
+        sum[0] += 0.5 * twice.x;
+        sum[1] += 0.5 * twice.y;
+        sum[2] += 0.5 * twice.z;
+        coveredArea += 0.5 * std::sqrt(twice.Dot(twice));
+    }
+    EXPECT_NEAR(coveredArea, 4 * 1.5, 1e-5);
+    EXPECT_NEAR(std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]), 4 * 1.5, 1e-5);
+}
+
 TEST_F(ThreeDSWriteTest, MeshesTooBigAreLeftOutButKeepTheirNode) {
     struct Row {
         char const* what;
