@@ -7,6 +7,7 @@
 // 0x2) in it. And the concatenate filter's defaults.
 #include "3DModule/Concatenate.h"
 
+#include <climits>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -122,6 +123,17 @@ void writeShiftedFace(CFaceList& targetList, unsigned int target, CFaceList cons
     targetList.SetFaceIndexes(target, scratch.data(), static_cast<unsigned int>(count));
     targetList.SetFacesFlags(target, target + 1, kFaceDegenerate, count < 3);
     targetList.GetDataChunks().CopyData(target, source, sourceList.GetDataChunks());
+}
+
+// Leaves the list empty with room for `total` records in it and in its
+// chunks, so that appending source after source moves no record already
+// there (a step of 1,024 records at a time moved the whole list once per
+// source or two).
+void reserveEmpty(CPointList& list, uint64_t total) {
+    if (total == 0 || total > static_cast<uint64_t>(INT_MAX))
+        return;
+    list.SetSize(static_cast<int>(total), true, CElementArray::kGrowKeep);
+    list.SetSize(0, true, CElementArray::kGrowKeep);
 }
 
 // Appends the source list's points at the end of the target list; returns
@@ -285,12 +297,17 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     m_faceList->SetSize(faceCount, cornerCounts.data(), 4, -1);
     m_faceList->SetFacesFlags(kFaceDegenerate, true);
     m_pointList->SetSize(0, false, -1);
+    for (ConcatSource const& source : kept)
+        m_pointList->AppendDataChunks(source.object->GetPointList(), true);
+    reserveEmpty(*m_pointList, totalPoints);
     for (unsigned int pos = channelTotals.GetFirstPos(); pos != kHashNoPosition;) {
         CChannel* channel = nullptr;
         unsigned int total = 0;
         channelTotals.GetNext(pos, channel, total);
-        if (CPointList* const values = channel->GetPointList())
+        if (CPointList* const values = channel->GetPointList()) {
             values->SetSize(0, false, -1);
+            reserveEmpty(*values, total);
+        }
         if (CFaceList* const faces = channel->GetFaceList())
             faces->SetSizeAndFlags(*m_faceList, kFaceInactive);
     }
@@ -332,7 +349,6 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         }
 
         C3DPointList* const sourcePoints = object->GetPointList();
-        m_pointList->AppendDataChunks(sourcePoints, true);
         appendPoints(*m_pointList, *sourcePoints);
         if (!identity)
             m_pointList->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, pointBase, sourcePoints->GetCount());
