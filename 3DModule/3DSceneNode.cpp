@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "3DModule/3DBaseObject.h"
@@ -34,6 +35,18 @@ C3DSceneNode const* NextInSubtree(C3DSceneNode const* top, CTreeNode const* node
         if (CTreeNode const* right = CTree::GetConstRight(node))
             return static_cast<C3DSceneNode const*>(right);
     return nullptr;
+}
+
+// Whether the identity times the matrix gives it back bit for bit: each
+// entry is then the entry plus signed zeros, which changes nothing unless an
+// entry is infinite or NaN (0 x inf is NaN) or a negative zero (which a +0
+// term turns into +0).
+bool isKeptByIdentity(C4x4TMatrix<float> const& matrix) {
+    for (auto const& row : matrix.m)
+        for (float const value : row)
+            if (!std::isfinite(value) || (value == 0.0f && std::signbit(value)))
+                return false;
+    return true;
 }
 
 // Grows the box [minimum, maximum] to take in the point.
@@ -223,9 +236,21 @@ void C3DSceneNode::GetObjectLocalTM(int time, C4x4TMatrix<float>& matrix) const 
     for (uint64_t keyID : kLocalMatrixKeys)
         if (C3DKeyframe const* key = Evaluate(time, keyID))
             matrix *= static_cast<C3DMatrixKey const*>(key)->ToMatrix();
-    m_cacheBits |= kCachedLocal;
+    C4x4TMatrix<float> identity;
+    identity.SetIdentity();
+    m_cacheBits |= std::memcmp(&matrix, &identity, sizeof matrix) == 0 ? kCachedLocal | kCachedLocalIdentity
+                                                                        : kCachedLocal;
     m_cacheTime = time;
     m_localTM = matrix;
+}
+
+bool C3DSceneNode::IsObjectLocalTMIdentity(int time) const {
+    ResetCacheForTime(time);
+    if (!(m_cacheBits & kCachedLocal)) {
+        C4x4TMatrix<float> matrix;
+        GetObjectLocalTM(time, matrix);
+    }
+    return (m_cacheBits & kCachedLocalIdentity) != 0;
 }
 
 void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughRoot) const {
@@ -240,10 +265,18 @@ void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughR
     if (m_scene && !IsSceneRoot()) {
         CTreeNode const* const stop = throughRoot ? nullptr : m_scene->GetRoot();
         C4x4TMatrix<float> parentMatrix;
+        // A parent whose matrix is exactly the identity is passed over while
+        // that product would give the same bits (a long chain of such parents
+        // cost a product per link for each node below it).
+        bool keptByIdentity = isKeptByIdentity(matrix);
         for (CTreeNode const* parent = CTree::GetConstParent(this); parent && parent != stop;
              parent = CTree::GetConstParent(parent)) {
-            static_cast<C3DSceneNode const*>(parent)->GetObjectLocalTM(time, parentMatrix);
+            C3DSceneNode const* const above = static_cast<C3DSceneNode const*>(parent);
+            if (keptByIdentity && above->IsObjectLocalTMIdentity(time))
+                continue;
+            above->GetObjectLocalTM(time, parentMatrix);
             matrix = parentMatrix * matrix;
+            keptByIdentity = isKeptByIdentity(matrix);
         }
         if (C3DKeyframe const* key = Evaluate(time, kKeyPivot)) {
             C3DTVector<float> const pivot = static_cast<C3DVectorKey const*>(key)->GetVector();

@@ -209,9 +209,12 @@ private:
     enum : unsigned int {
         kCachedGlobal = 0x1,
         kCachedLocal = 0x2,
+        kCachedLocalIdentity = 0x4,  // with kCachedLocal: the local matrix is exactly the identity
     };
 
     bool IsSceneRoot() const;
+    // Whether the node's own matrix at the time is exactly the identity.
+    bool IsObjectLocalTMIdentity(int time) const;
     // Keeps the cache only for the time: another time empties it.
     void ResetCacheForTime(int time) const;
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +200,66 @@ TEST(SceneNodeMatrixTest, SelectionKeepsTheCacheAndHidingEmptiesIt) {
         row.change(fixture.moved);
         fixture.moved->GetNodeTM(0, matrix, true);
         EXPECT_FLOAT_EQ(matrix.m[0][3], row.recomputed ? 107 : 101) << row.what;
+    }
+}
+
+// The global matrix of a chain is the plain product of the nodes' own
+// matrices, nearest parent first, bit for bit: parents whose matrix is the
+// identity are passed over only where multiplying by them changes nothing
+// (not for a running product holding an infinity or a negative zero, which
+// a mirror can leave: -1 x +0 + 0 x -1 + ... is -0).
+TEST(SceneNodeMatrixTest, GlobalMatrixIsThePlainProductBitForBit) {
+    C4x4TMatrix<float> identity;
+    identity.SetIdentity();
+    C4x4TMatrix<float> turned;
+    turned.InitRotation(kPi / 2, 0, 0, 1);  // cos(pi/2) is not quite 0
+    C4x4TMatrix<float> infinite = identity;
+    infinite.m[1][3] = std::numeric_limits<float>::infinity();
+    C4x4TMatrix<float> moved;
+    moved.SetTranslation(0.1f, -3.0f, 1e-30f);
+    C4x4TMatrix<float> mirrored = identity;  // x to -5 - x
+    mirrored.m[0][0] = -1.0f;
+    mirrored.m[0][3] = -5.0f;
+    C4x4TMatrix<float> sheared = identity;  // y column (0, -1, -1, 0)
+    sheared.m[1][1] = -1.0f;
+    sheared.m[2][1] = -1.0f;
+    struct Row {
+        char const* what;
+        std::vector<C4x4TMatrix<float>> chain;  // from the node below the root down to the queried node
+    } const rows[] = {
+        {"identities only", {identity, identity, identity}},
+        {"moves under identities", {identity, moved, identity, identity, moved}},
+        {"infinity below identities", {identity, identity, infinite}},
+        {"negative zero below identities", {identity, identity, mirrored, sheared}},
+        {"turns under identities", {identity, turned, identity, identity, turned}},
+    };
+    for (Row const& row : rows) {
+        for (bool throughRoot : {false, true}) {
+            C3DScene scene;
+            scene.GetRoot()->AddKey(0, new C3DMatrixKey(moved));
+            std::vector<C3DSceneNode*> nodes{scene.GetRoot()};
+            for (C4x4TMatrix<float> const& local : row.chain) {
+                C3DSceneNode* const child = new C3DSceneNode;
+                if (std::memcmp(&local, &identity, sizeof local) != 0)
+                    child->AddKey(0, new C3DMatrixKey(local));
+                scene.AddNode(nodes.back(), child, true);
+                nodes.push_back(child);
+            }
+            C4x4TMatrix<float> expected;
+            nodes.back()->GetObjectLocalTM(0, expected);
+            for (size_t i = nodes.size() - 1; i-- > (throughRoot ? 0 : 1);) {
+                C4x4TMatrix<float> local;
+                nodes[i]->GetObjectLocalTM(0, local);
+                expected = local * expected;
+            }
+            C4x4TMatrix<float> matrix;
+            nodes.back()->GetNodeTM(0, matrix, throughRoot);
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_EQ(std::memcmp(&matrix.m[r][c], &expected.m[r][c], sizeof(float)), 0)
+                        << row.what << (throughRoot ? " through the root" : "") << ": entry " << r << c << " is "
+                        << matrix.m[r][c] << ", not " << expected.m[r][c];
+        }
     }
 }
 
