@@ -4,6 +4,7 @@
 // triangulation, axes, limits, materials, texture files and names. Every
 // change is reported as a log entry in the options.
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 #include "3DModule/3DBaseObject.h"
@@ -298,6 +299,11 @@ void C3DScene::RemoveGroups() {
         CTreeNode* next;  // the next child to visit, for a node without object
     };
     std::vector<Visit> stack;
+    // The moved subtrees' matrix caches go once at the end, when every moved
+    // node is a child of the root: going at each move walked the rest of a
+    // chain again for each of its links. Nothing here reads the matrices.
+    // Only looked up, never followed: a moved group may be deleted.
+    std::unordered_set<C3DSceneNode const*> moved;
     std::vector<C3DSceneNode*> top;
     for (CTreeNode* child = CTree::GetChild(GetRoot()); child; child = CTree::GetRight(child))
         top.push_back(static_cast<C3DSceneNode*>(child));
@@ -319,10 +325,10 @@ void C3DScene::RemoveGroups() {
                 continue;
             }
             if (CTreeNode* const child = CTree::GetChild(node)) {
-                C3DSceneNode* const moved = static_cast<C3DSceneNode*>(child);
-                MoveNode(moved, GetRoot());
-                UpdateParenting(this, moved);
-                stack.push_back({moved, CTree::GetChild(moved)});
+                C3DSceneNode* const childNode = static_cast<C3DSceneNode*>(child);
+                MoveNode(childNode, GetRoot());
+                moved.insert(childNode);
+                stack.push_back({childNode, CTree::GetChild(childNode)});
                 continue;
             }
             stack.pop_back();
@@ -330,6 +336,9 @@ void C3DScene::RemoveGroups() {
                 RemoveNode(node, true);
         }
     }
+    for (CTreeNode* child = CTree::GetChild(GetRoot()); child; child = CTree::GetRight(child))
+        if (moved.count(static_cast<C3DSceneNode*>(child)))
+            UpdateParenting(this, static_cast<C3DSceneNode*>(child));
 }
 
 bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {

@@ -3,6 +3,7 @@
 // caller's scene untouched.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,7 +255,8 @@ void RemoveGroupsByRestart(C3DScene& scene) {
     }
 }
 
-// Random trees of meshes, groups and nodes without object.
+// Random trees of meshes, groups and nodes without object, every third
+// node moved, with every global matrix asked once so that the caches hold it.
 void BuildRandomTree(C3DScene& scene, std::mt19937& random, int count) {
     std::vector<C3DSceneNode*> nodes;
     for (int i = 0; i < count; ++i) {
@@ -265,7 +267,24 @@ void BuildRandomTree(C3DScene& scene, std::mt19937& random, int count) {
         int const parent = int(random() % (nodes.size() + 1)) - 1;
         nodes.push_back(AddNode(scene, parent < 0 ? nullptr : nodes[size_t(parent)], ("n" + std::to_string(i)).c_str(),
                                 object));
+        if (i % 3 == 0)
+            Translate(nodes.back(), float(i), 1.0f, 0.0f);
     }
+    for (C3DSceneNode const* const node : nodes) {
+        C4x4TMatrix<float> global;
+        node->GetNodeTM(0, global, true);
+    }
+}
+
+// The nodes' global matrices in walk order.
+std::vector<C4x4TMatrix<float>> GlobalMatrices(C3DScene& scene) {
+    std::vector<C4x4TMatrix<float>> matrices;
+    C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
+    while (C3DSceneNode* const node = scene.GetNextNode(cursor)) {
+        matrices.emplace_back();
+        node->GetNodeTM(0, matrices.back(), true);
+    }
+    return matrices;
 }
 
 TEST(SceneExportTest, RemoveGroupsMatchesTheRestartingRuleOnRandomTrees) {
@@ -281,6 +300,13 @@ TEST(SceneExportTest, RemoveGroupsMatchesTheRestartingRuleOnRandomTrees) {
         fast.RemoveGroups();
         RemoveGroupsByRestart(plain);
         ASSERT_EQ(Tree(&fast), Tree(&plain)) << before;
+        // The moved nodes' cached matrices went with their old parents.
+        std::vector<C4x4TMatrix<float>> const fastMatrices = GlobalMatrices(fast);
+        std::vector<C4x4TMatrix<float>> const plainMatrices = GlobalMatrices(plain);
+        ASSERT_EQ(fastMatrices.size(), plainMatrices.size()) << before;
+        for (size_t i = 0; i < fastMatrices.size(); ++i)
+            EXPECT_EQ(std::memcmp(&fastMatrices[i], &plainMatrices[i], sizeof fastMatrices[i]), 0)
+                << before << ": node " << i << " of " << Tree(&fast);
     }
 }
 
