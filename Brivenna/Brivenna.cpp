@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "3DModule/3DScene.h"
@@ -304,14 +305,28 @@ double parseNumber(char const* text, char const* option) {
 
 // Whether the writers see the node: the export preparation leaves out a
 // hidden node (node flag 1) holding a mesh, curve or patch, together with
-// everything below it; a hidden node without geometry stays.
-bool isWritten(C3DSceneNode* node) {
+// everything below it; a hidden node without geometry stays. The answer is
+// kept for every node passed on the way up, so that the nodes of a deep
+// chain do not each walk it to the root.
+bool isWritten(C3DSceneNode* node, std::unordered_map<CTreeNode const*, bool>& known) {
+    std::vector<CTreeNode const*> passed;
+    bool written = true;
     for (CTreeNode* up = node; up; up = CTree::GetParent(up)) {
+        auto const found = known.find(up);
+        if (found != known.end()) {
+            written = found->second;
+            break;
+        }
+        passed.push_back(up);
         auto* const above = static_cast<C3DSceneNode*>(up);
-        if (above->IsFlagSet(kNodeHidden) && above->IsGeomObject())
-            return false;
+        if (above->IsFlagSet(kNodeHidden) && above->IsGeomObject()) {
+            written = false;
+            break;
+        }
     }
-    return true;
+    for (CTreeNode const* below : passed)
+        known.emplace(below, written);
+    return written;
 }
 
 // The removable points of the nodes OUT will hold, an object shared by
@@ -319,10 +334,11 @@ bool isWritten(C3DSceneNode* node) {
 // over hidden meshes too would lose their share with them.
 int64_t writtenRemovablePoints(C3DScene& scene, CSceneOptimizer const& optimizer) {
     int64_t sum = 0;
+    std::unordered_map<CTreeNode const*, bool> known;
     C3DNodePos cursor = scene.GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
     while (C3DSceneNode* const node = scene.GetNextNode(cursor))
         if (C3DExtObject const* const object = optimizer.GetExtObject(node, false))
-            if (isWritten(node))
+            if (isWritten(node, known))
                 sum += object->GetInitialRemovablePointsNumber();
     return sum;
 }
