@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <cwctype>
+#include <string>
 #include <strings.h>
 
 #include "ToolsModule/FileInfo.h"
@@ -274,33 +275,41 @@ unsigned int ExtractString(const char* text, CXStringArray& array) {
 CXTString<char> GetUniqueName(CXStringHashSet& set, const char* base, int maxLength, bool plainNumber,
                               CUniqueNameHints* hints) {
     const CXTString<char> baseText(base);
-    int64_t* hint = nullptr;
-    if (hints) {
-        // Bases alike up to the length make the same names: one hint serves them.
-        size_t length = static_cast<size_t>(baseText.GetLength());
-        if (maxLength > 0 && length > static_cast<size_t>(maxLength))
-            length = static_cast<size_t>(maxLength);
-        std::string key(baseText.GetString(), length);
-        key += '\0';
-        key += std::to_string(maxLength > 0 ? maxLength : 0);
-        key += plainNumber ? 'n' : '-';
-        hint = &hints->try_emplace(std::move(key), int64_t(-1)).first->second;
+    const CXTString<char> plain = maxLength > 0 ? xUTF8Left(baseText, maxLength) : baseText;
+    if (!plain.IsEmpty() && !set.IsEntryAt(set.FindPos(plain))) {
+        set.Insert(plain);
+        return plain;
     }
-    for (int64_t number = hint ? *hint : -1;; ++number) {
-        CXTString<char> suffix;
-        if (number >= 0)
-            suffix.Format(plainNumber ? "%lld" : "-%lld", static_cast<long long>(number));
-        CXTString<char> candidate;
-        if (maxLength > 0)
-            candidate = xUTF8Left(baseText, maxLength - suffix.GetLength()) + suffix;
-        else
-            candidate = baseText + suffix;
-        if (!candidate.IsEmpty() && !set.IsEntryAt(set.FindPos(candidate))) {
-            set.Insert(candidate);
-            if (hint)
-                *hint = number + 1;
-            return candidate;
+    // Numbers of one digit count share a suffix length, so their names share
+    // the base cut for it: one hint per cut base and digit count serves every
+    // base cut alike (bases that differ only past the cut, many layers named
+    // alike but for their last digits, would each try again every number the
+    // others took).
+    for (int64_t first = 0, end = 10;; first = end, end *= 10) {
+        const int suffixLength = static_cast<int>(std::to_string(first).size()) + (plainNumber ? 0 : 1);
+        const CXTString<char> cut =
+            maxLength > 0 ? xUTF8Left(baseText, maxLength - suffixLength) : baseText;
+        int64_t* hint = nullptr;
+        if (hints) {
+            std::string key(cut.GetString(), static_cast<size_t>(cut.GetLength()));
+            key += '\0';
+            key += std::to_string(suffixLength);
+            key += plainNumber ? 'n' : '-';
+            hint = &hints->try_emplace(std::move(key), first).first->second;
         }
+        for (int64_t number = hint ? std::max(*hint, first) : first; number < end; ++number) {
+            CXTString<char> suffix;
+            suffix.Format(plainNumber ? "%lld" : "-%lld", static_cast<long long>(number));
+            const CXTString<char> candidate = cut + suffix;
+            if (!set.IsEntryAt(set.FindPos(candidate))) {
+                set.Insert(candidate);
+                if (hint)
+                    *hint = number + 1;
+                return candidate;
+            }
+        }
+        if (hint)
+            *hint = end;
     }
 }
 

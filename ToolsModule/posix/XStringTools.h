@@ -78,10 +78,10 @@ KELVANE_API void SortStringArray(CXStringArray& array, int mode);
 // Splits at every '|': empty pieces between separators count, a final empty
 // piece does not. Returns the number of pieces.
 KELVANE_API unsigned int ExtractString(const char* text, CXStringArray& array);
-// Where GetUniqueName goes on from for each base (with its length and
-// numbering): every number before it gave a name already taken. Valid only
-// for a set nothing is taken out of; many names of one base then cost one
-// try each instead of one per name before them.
+// Where GetUniqueName goes on from for each base as cut for a suffix length
+// (with that length and the numbering): every number before it gave a name
+// already taken. Valid only for a set nothing is taken out of; many names of
+// one base then cost one try each instead of one per name before them.
 typedef std::unordered_map<std::string, int64_t> CUniqueNameHints;
 // A name not yet in the set (base, then base-0, base-1 ... or base0, base1 ...
 // with plainNumber), kept within maxLength when it is above 0; it is inserted.

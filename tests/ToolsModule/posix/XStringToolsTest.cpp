@@ -302,6 +302,13 @@ TEST(StringArrayTest, UniqueNameHintsGiveTheNamesOfAFullSearch) {
         calls.push_back({"LongObjectName", 6, false, nullptr});
         calls.push_back({"LongObjectOther", 6, false, nullptr});  // alike up to the length
     }
+    // Bases alike only up to the length cut for a suffix, past ten numbers
+    // (the cut grows shorter with the suffix).
+    for (int i = 0; i < 40; ++i) {
+        static const char* const kLayers[] = {"Layer1", "Layer2", "Layer12", "Layer123"};
+        calls.push_back({kLayers[i % 4], 7, false, nullptr});
+        calls.push_back({kLayers[i % 4], 7, true, nullptr});
+    }
     calls.insert(calls.begin() + 5, {nullptr, 0, false, "Box-3"});
     calls.insert(calls.begin() + 9, {nullptr, 0, false, "LongOb-9"});
     calls.push_back({"", 0, false, nullptr});
