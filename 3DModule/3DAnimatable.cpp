@@ -2,6 +2,7 @@
 // the per-object cache, key creation, copies, comparison and the archive form.
 #include "3DModule/3DAnimatable.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "CommonClass/HashMap.h"
@@ -128,26 +129,39 @@ C3DKeyframe* C3DKeyframable::CreateKey(int time, uint64_t keyID, uint32_t flags)
 C3DKeyframe* C3DKeyframable::GetKey(int time, uint32_t mode, uint64_t keyID, int* timeOut) const {
     _KeyframeInfo const* records = m_keys.GetData();
     int const count = m_keys.GetSize();
+    // The records are sorted by time, so each lookup goes straight to the
+    // records its time can meet: making and evaluating keys in time order
+    // (every reader of an animation does) walked the whole list each time.
+    auto const before = [](_KeyframeInfo const& record, int t) { return record.time < t; };
+    auto const after = [](int t, _KeyframeInfo const& record) { return t < record.time; };
     int candidate = -1;
-    for (int i = 0; i < count; ++i) {
-        _KeyframeInfo const& record = records[i];
-        bool const matches = keyID == 0 || record.key->GetClassID() == keyID;
-        if (mode & kKeyExact) {
-            if (matches && record.time == time)
-                candidate = i;
-            if (mode == kKeyExact && record.time > time)
-                break;
-        }
-        if (mode & kKeyNext) {
-            if (matches && record.time > time) {
+    if (mode & kKeyNext) {
+        // The first matching key after the time, else the last at it.
+        int const first = int(std::lower_bound(records, records + count, time, before) - records);
+        for (int i = first; i < count; ++i) {
+            _KeyframeInfo const& record = records[i];
+            if (keyID != 0 && record.key->GetClassID() != keyID)
+                continue;
+            if (record.time > time) {
                 candidate = i;
                 break;
             }
-        } else if (mode & kKeyPrevious) {
-            if (record.time > time)
-                break;
-            if (matches && record.time < time)
+            if (mode & kKeyExact)
                 candidate = i;
+        }
+    } else if (mode & (kKeyPrevious | kKeyExact)) {
+        // The last matching key at the time (exact) or before it (previous).
+        int const end = int(std::upper_bound(records, records + count, time, after) - records);
+        for (int i = end - 1; i >= 0; --i) {
+            _KeyframeInfo const& record = records[i];
+            if (keyID != 0 && record.key->GetClassID() != keyID)
+                continue;
+            if (record.time < time && !(mode & kKeyPrevious))
+                break;
+            if (record.time < time || (mode & kKeyExact)) {
+                candidate = i;
+                break;
+            }
         }
     }
     if (candidate < 0) {

@@ -169,6 +169,59 @@ TEST(KeyframableTest, LookupModesOnOneList) {
     }
 }
 
+// The plain walk over the whole list, written out: every mode and ID must
+// find what it finds, however the lookup reaches it.
+TEST(KeyframableTest, LookupsMatchThePlainWalkOnRandomLists) {
+    std::mt19937 rng(11);
+    uint64_t const ids[] = {kFactor, kOtherFactor, kThirdFactor};
+    for (int round = 0; round < 20; ++round) {
+        C3DKeyframable object;
+        int time = 0;
+        for (int n = 0; n < 60; ++n) {
+            time += int(rng() % 3);
+            object.AddKey(time, FloatKey(ids[rng() % 3], float(n)));
+        }
+        std::vector<std::pair<int, uint64_t>> const list = Listing(object);
+        for (int at = -2; at <= time + 2; ++at) {
+            for (uint32_t mode = 0; mode < 8; ++mode) {
+                for (uint64_t const id : {uint64_t(0), kFactor, kOtherFactor, kThirdFactor}) {
+                    int expected = -1;
+                    for (size_t i = 0; i < list.size(); ++i) {
+                        bool const matches = id == 0 || list[i].second == id;
+                        if (mode & kKeyExact) {
+                            if (matches && list[i].first == at)
+                                expected = int(i);
+                            if (mode == kKeyExact && list[i].first > at)
+                                break;
+                        }
+                        if (mode & kKeyNext) {
+                            if (matches && list[i].first > at) {
+                                expected = int(i);
+                                break;
+                            }
+                        } else if (mode & kKeyPrevious) {
+                            if (list[i].first > at)
+                                break;
+                            if (matches && list[i].first < at)
+                                expected = int(i);
+                        }
+                    }
+                    int found = 12345;
+                    C3DKeyframe const* const key = object.GetConstKey(at, mode, id, &found);
+                    SCOPED_TRACE(::testing::Message() << "round " << round << " time " << at << " mode " << mode);
+                    if (expected < 0) {
+                        EXPECT_EQ(key, nullptr);
+                        EXPECT_EQ(found, -1);
+                    } else {
+                        EXPECT_EQ(key, object.GetConstKeyByIndex(uint32_t(expected), nullptr, 0));
+                        EXPECT_EQ(found, list[size_t(expected)].first);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KeyframableTest, CountsIndexesAndTimeRanges) {
     C3DKeyframable object;
     EXPECT_EQ(object.GetTimeRange(0), CTimeRange(0, 0));
