@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
@@ -17,6 +18,15 @@ namespace {
 constexpr uint32_t kNodeKind = 1;
 constexpr uint32_t kMaterialKind = 2;
 constexpr uint32_t kCollapsedKind = 6;
+
+// The items of collapsed nodes, the only ones with members: the store is
+// ordered by kind first, so they lie together and a lookup over them does
+// not walk every node of a large scene.
+template <class Items>
+auto collapsedItems(Items& items) {
+    using Key = typename Items::key_type;
+    return std::make_pair(items.lower_bound(Key{kCollapsedKind, 0}), items.lower_bound(Key{kCollapsedKind + 1, 0}));
+}
 
 std::string guidText(unsigned long long guid) {
     return std::to_string(guid);
@@ -229,9 +239,9 @@ int StandInHost::GetNodeChildDepth(unsigned long long guid, int) {
 
 bool StandInHost::IsCollapsedMember(unsigned long long guid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : m_items)
-        if (entry.first.first == kCollapsedKind &&
-            std::count(entry.second.members.begin(), entry.second.members.end(), guid))
+    const auto range = collapsedItems(m_items);
+    for (auto entry = range.first; entry != range.second; ++entry)
+        if (std::count(entry->second.members.begin(), entry->second.members.end(), guid))
             return true;
     return false;
 }
@@ -239,15 +249,14 @@ bool StandInHost::IsCollapsedMember(unsigned long long guid) {
 bool StandInHost::GetCollapsedGuids(unsigned long long guid, GuidSet* out, int mode, int) {
     std::lock_guard<std::mutex> lock(m_mutex);
     bool found = false;
-    for (const auto& entry : m_items) {
-        if (entry.first.first != kCollapsedKind)
-            continue;
-        const std::vector<unsigned long long>& members = entry.second.members;
-        if (entry.first.second != guid && !std::count(members.begin(), members.end(), guid))
+    const auto range = collapsedItems(m_items);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        const std::vector<unsigned long long>& members = entry->second.members;
+        if (entry->first.second != guid && !std::count(members.begin(), members.end(), guid))
             continue;
         found = true;
         if (mode == 1) {
-            out->Insert(entry.first.second);
+            out->Insert(entry->first.second);
         } else {
             for (unsigned long long member : members)
                 out->Insert(member);
@@ -380,8 +389,9 @@ void StandInHost::DetachCollapsedNode(unsigned long long guid) {
     Note("DetachCollapsedNode " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.erase({kCollapsedKind, guid});
-    for (auto& entry : m_items) {
-        std::vector<unsigned long long>& members = entry.second.members;
+    const auto range = collapsedItems(m_items);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        std::vector<unsigned long long>& members = entry->second.members;
         members.erase(std::remove(members.begin(), members.end(), guid), members.end());
     }
 }
