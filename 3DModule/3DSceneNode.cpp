@@ -238,8 +238,8 @@ void C3DSceneNode::GetObjectLocalTM(int time, C4x4TMatrix<float>& matrix) const 
             matrix *= static_cast<C3DMatrixKey const*>(key)->ToMatrix();
     C4x4TMatrix<float> identity;
     identity.SetIdentity();
-    m_cacheBits |= std::memcmp(&matrix, &identity, sizeof matrix) == 0 ? kCachedLocal | kCachedLocalIdentity
-                                                                        : kCachedLocal;
+    m_cacheBits |= std::memcmp(matrix.m, identity.m, sizeof matrix.m) == 0 ? kCachedLocal | kCachedLocalIdentity
+                                                                            : kCachedLocal;
     m_cacheTime = time;
     m_localTM = matrix;
 }
