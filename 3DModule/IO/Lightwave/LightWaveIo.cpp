@@ -218,10 +218,10 @@ void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
 
 // ---- materials ------------------------------------------------------------------------------
 
-st_lwClip* CLightwaveIo::FindClip(int index) const {
+st_lwClip* CLightwaveIo::FindStillClip(int index) const {
     st_lwClip* clip = nullptr;
     m_clips.Find(index, clip);
-    return clip;
+    return clip && clip->type == kTypeStill ? clip : nullptr;
 }
 
 unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
@@ -242,9 +242,7 @@ unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
     st_lwTexture* placed = nullptr;
     CMaterialMap* map = nullptr;
     if (texture && texture->type == kTypeImageMap) {
-        st_lwClip* still = FindClip(texture->imageIndex);
-        if (still && still->type != kTypeStill)
-            still = nullptr;
+        st_lwClip* const still = FindStillClip(texture->imageIndex);
         const char* image = texture->imageName ? texture->imageName : still ? still->name : "";
         if (texture->vmapName) {
             m_surfaceUVNames.Insert(surface, texture->vmapName);
@@ -267,8 +265,8 @@ unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
                                    (clipTexture->projection != 5 ||
                                     CXTString<char>(clipTexture->vmapName ? clipTexture->vmapName : "") ==
                                         CXTString<char>(texture->vmapName ? texture->vmapName : "")));
-        st_lwClip* const clip = FindClip(clipTexture->imageIndex);
-        if (fits && clip && clip->type == kTypeStill) {
+        st_lwClip* const clip = FindStillClip(clipTexture->imageIndex);
+        if (fits && clip) {
             const CXTString<char> path = LightwavePath(clip->name);
             if (!map) {
                 int channel = -1;

@@ -66,7 +66,9 @@ private:
     using StringMap = CHashMap<unsigned int, unsigned int, CXTString<char> >;
 
     CXTString<char> LayerNodeName(const st_lwLayer* layer) const;
-    st_lwClip* FindClip(int index) const;
+    // The first clip of the index when it is a still image (as GetStillClip,
+    // through the read's index map), else null.
+    st_lwClip* FindStillClip(int index) const;
     void LinkLayerNodes(C3DScene* scene);
 
     // ---- writing (LightWaveWrite.cpp)
