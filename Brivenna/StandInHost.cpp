@@ -206,7 +206,7 @@ bool StandInHost::GetItemTandrel(CTandrel::DataType type, unsigned long long gui
 
 bool StandInHost::HasInstance(unsigned long long instanceGuid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_instances.count(instanceGuid) != 0;
+    return m_instances.count(instanceGuid) != 0 || m_heldInstances.count(instanceGuid) != 0;
 }
 
 int StandInHost::GetInstanceNodeGuids(unsigned long long instanceGuid, CXArray<unsigned long long>* nodeGuids) {
@@ -315,6 +315,7 @@ bool StandInHost::CreateNode(const CTandrel& record, C3DSceneNode* node, bool* d
 bool StandInHost::CreateInstanceNode(unsigned long long instanceGuid, const CTandrel& record, C3DSceneNode*) {
     Note("CreateInstanceNode " + guidText(instanceGuid) + " " + guidText(record.GetObjectGuid()));
     StoreRecord(CTandrel::DataType(kNodeKind), record);
+    NoteInstanceUse(instanceGuid, record.GetObjectGuid());
     return true;
 }
 
@@ -328,6 +329,7 @@ bool StandInHost::UpdateNode(const CTandrel& record, C3DSceneNode* node, bool*) 
 bool StandInHost::UpdateInstanceNode(unsigned long long instanceGuid, const CTandrel& record, C3DSceneNode*) {
     Note("UpdateInstanceNode " + guidText(instanceGuid) + " " + guidText(record.GetObjectGuid()));
     StoreRecord(CTandrel::DataType(kNodeKind), record);
+    NoteInstanceUse(instanceGuid, record.GetObjectGuid());
     return true;
 }
 
@@ -359,6 +361,17 @@ void StandInHost::NoteGeometry(unsigned long long guid, const C3DBaseObject* obj
     }
 }
 
+void StandInHost::NoteInstanceUse(unsigned long long instanceGuid, unsigned long long guid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto held = m_heldInstances.find(instanceGuid);
+    if (held == m_heldInstances.end())
+        return;
+    // Nothing is handed over: the count of hand-overs stays as it is.
+    Item& item = m_items[{kNodeKind, guid}];
+    item.faceCount = held->second.first;
+    item.pointCount = held->second.second;
+}
+
 bool StandInHost::SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) {
     Note("SetNodeGeometry " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -370,6 +383,12 @@ bool StandInHost::SetInstanceGeometry(unsigned long long instanceGuid, const CXA
                                       C3DBaseObject* object) {
     Note("SetInstanceGeometry " + guidText(instanceGuid));
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::pair<int, int> size(-1, -1);
+    if (object && object->IsGeomObject()) {
+        const C3DGeomObject* geometry = static_cast<const C3DGeomObject*>(object);
+        size = {geometry->GetFaceNbr(), geometry->GetPointNbr()};
+    }
+    m_heldInstances[instanceGuid] = size;
     for (int i = 0; i < nodeGuids.GetSize(); ++i)
         NoteGeometry(nodeGuids[i], object);
     return true;

@@ -54,7 +54,9 @@ public:
     // The instance is known to the host, and GetInstanceNodeGuids fills these
     // GUIDs and answers the count (which may claim more than it filled).
     // Without this, GetInstanceNodeGuids answers the stored nodes whose
-    // records name the instance.
+    // records name the instance. An instance whose geometry the host was
+    // handed (SetInstanceGeometry) is known as well, and a node created or
+    // updated on it shows that geometry's faces and points.
     void SetInstance(unsigned long long instance, std::vector<unsigned long long> nodes, int answered) {
         Locked([&] { m_instances[instance] = {std::move(nodes), answered}; });
     }
@@ -131,6 +133,8 @@ private:
     int DepthLocked(unsigned long long guid) const;
     // Counts a hand-over of geometry to the node, with its faces and points.
     void NoteGeometry(unsigned long long guid, const C3DBaseObject* object);
+    // A node created or updated on a held instance shows the instance's geometry.
+    void NoteInstanceUse(unsigned long long instanceGuid, unsigned long long guid);
     // Name and world position of the node into the stored item.
     void NoteNode(CTandrel::DataType type, unsigned long long guid, const C3DSceneNode* node);
 
@@ -141,6 +145,9 @@ private:
     void* m_lineSinkData = nullptr;
     std::vector<unsigned long long> m_createDone;
     std::map<unsigned long long, std::pair<std::vector<unsigned long long>, int> > m_instances;
+    // Instances whose geometry the host holds: the faces and points of the
+    // geometry it was handed last (-1 for an object without faces).
+    std::map<unsigned long long, std::pair<int, int> > m_heldInstances;
     std::map<std::pair<uint32_t, uint32_t>, std::string> m_substitutionFiles;
     uint32_t m_acceptWord = 2;
     uint32_t m_collapseMode = 0;

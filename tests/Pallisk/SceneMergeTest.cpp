@@ -92,35 +92,49 @@ TEST_F(SceneMergeTest, InstancesGetTheirGeometryOnceAndDoneNodesNone) {
 }
 
 // As a sender sends an instance: its first node with the shared object, the
-// second without. The host takes the geometry once, for every node it holds
-// that names the instance.
+// second without, in the same node list or in a later one (a sender's lists
+// hold a few thousand nodes each). The host takes the geometry once, for
+// every node it holds that names the instance; a node of a later list is
+// created on the geometry the host already holds.
 TEST_F(SceneMergeTest, InstanceGeometryReachesEveryNodeThatUsesIt) {
-    Sender sender(port);
-    Open(sender);
-    C3DScene* scene = C3DScene::Create();
-    CTandrel first = nodeRecord(21);
-    first.SetInstanceGuid(900);
-    C3DSceneNode* shared = addNode(*scene, nullptr, first, cubeObject());
-    C3DSceneNode* second = C3DScene::CreateInstance(shared);
-    CTandrel secondRecord = nodeRecord(22);
-    secondRecord.SetInstanceGuid(900);
-    ExchangerCallbacks::SetTandrel(second, secondRecord);
-    scene->AddNode(nullptr, second, true);
-    CXArray<C3DSceneNode*> nodes;
-    nodes.Add(shared);
-    nodes.Add(second);
-    CBitArray withoutObject;
-    withoutObject.SetSize(2, false);
-    withoutObject.SetBit(1);
-    EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, &withoutObject, nullptr));
-    static_cast<CInstanciatedObject*>(scene)->Delete();
-    ASSERT_TRUE(sender.Sync());
+    for (const bool laterList : {false, true}) {
+        SCOPED_TRACE(laterList ? "second node in a later list" : "both nodes in one list");
+        Sender sender(port);
+        Open(sender);
+        C3DScene* scene = C3DScene::Create();
+        CTandrel first = nodeRecord(laterList ? 31 : 21);
+        first.SetInstanceGuid(laterList ? 901 : 900);
+        C3DSceneNode* shared = addNode(*scene, nullptr, first, cubeObject());
+        C3DSceneNode* second = C3DScene::CreateInstance(shared);
+        CTandrel secondRecord = nodeRecord(first.GetObjectGuid() + 1);
+        secondRecord.SetInstanceGuid(first.GetInstanceGuid());
+        ExchangerCallbacks::SetTandrel(second, secondRecord);
+        scene->AddNode(nullptr, second, true);
+        // The second node goes without the object, the last in its list.
+        CXArray<C3DSceneNode*> list;
+        list.Add(shared);
+        if (laterList) {
+            EXPECT_TRUE(sender.socket.SendNodes(scene, list, nullptr, nullptr));
+            list.RemoveAll();
+        }
+        list.Add(second);
+        CBitArray withoutObject;
+        withoutObject.SetSize(unsigned(list.GetSize()), false);
+        withoutObject.SetBit(unsigned(list.GetSize() - 1));
+        EXPECT_TRUE(sender.socket.SendNodes(scene, list, &withoutObject, nullptr));
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        ASSERT_TRUE(sender.Sync());
 
-    EXPECT_EQ(Count("SetInstanceGeometry 900"), 1);
-    for (unsigned long long guid : {21ull, 22ull}) {
-        const StandInHost::Item item = host.GetItem(kNode, guid);
-        EXPECT_EQ(item.geometryCount, 1) << guid;
-        EXPECT_EQ(item.faceCount, 12) << guid;
+        const std::string instance = std::to_string(first.GetInstanceGuid());
+        EXPECT_EQ(Count("SetInstanceGeometry " + instance), 1);
+        EXPECT_EQ(Count("CreateInstanceNode " + instance), laterList ? 1 : 0);
+        for (const unsigned long long guid : {first.GetObjectGuid(), secondRecord.GetObjectGuid()})
+            EXPECT_EQ(host.GetItem(kNode, guid).faceCount, 12) << guid;
+        // A node of a later list is handed nothing of its own.
+        EXPECT_EQ(host.GeometryCount(first.GetObjectGuid()), 1);
+        EXPECT_EQ(host.GeometryCount(secondRecord.GetObjectGuid()), laterList ? 0 : 1);
+        sender.Send(kEXCE, CTandrel());
+        ASSERT_TRUE(sender.Sync());
     }
 }
 
