@@ -130,7 +130,13 @@ void CAmapiIo::ReadControlInfos(IoFile& file, C3DSceneNode* parent, FileDescript
 C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode* parent, int64_t end, int depth) {
     FileDescription description;
     C3DPointList* points = nullptr;
-    C3DFaceList* faces = nullptr;
+    // The face data of the last 'geom' that had faces: its words, and where
+    // each face that fits in them starts. The faces are checked against the
+    // points once all sub-blocks are read, since a later 'geom' may bring a
+    // point list of its own.
+    bool hasFaces = false;
+    std::vector<int32_t> faceWords;
+    std::vector<size_t> faceStarts;
     C3DSceneNode* group = nullptr;
     bool cancelled = false;
     while (!m_truncated) {
@@ -197,8 +203,8 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                 bool const read = file.FileRead(words.data(), k * 4);
                 for (int32_t& word : words)
                     IoFile::ReverseBuffer(&word, 4);
-                // Faces whose data run past the K words, or that name
-                // a point past the list, are dropped.
+                // Faces whose data run past the K words, or that name a
+                // negative point, are dropped.
                 std::vector<size_t> starts;
                 size_t at = 0;
                 for (uint64_t face = 0; read && face < f && at < words.size(); ++face) {
@@ -207,22 +213,15 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                         break;
                     bool inside = true;
                     for (int32_t c = 0; c < count; ++c)
-                        inside = inside && words[at + 1 + size_t(c)] >= 0 && uint64_t(words[at + 1 + size_t(c)]) < n;
+                        inside = inside && words[at + 1 + size_t(c)] >= 0;
                     if (inside)
                         starts.push_back(at);
                     at += 1 + size_t(count);
                 }
                 if (read) {
-                    DeleteMe(faces);
-                    faces = new C3DFaceList;
-                    faces->SetSize(int(starts.size()), kSetSizeDefault, 4);
-                    for (size_t i = 0; i < starts.size(); ++i) {
-                        int32_t const count = words[starts[i]];
-                        faces->SetFaceIndexes(unsigned(i), words.data() + starts[i] + 1, unsigned(count));
-                        if (unsigned int* const record = faces->GetFaceProperties(unsigned(i)))
-                            record[0] = (record[0] & ~unsigned(kFaceDegenerate)) |
-                                        (count < 3 ? unsigned(kFaceDegenerate) : 0u);
-                    }
+                    hasFaces = true;
+                    faceWords.swap(words);
+                    faceStarts.swap(starts);
                 }
             }
             if (description.curve && points && !description.open && points->GetCount() > 0) {
@@ -262,19 +261,35 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
 
     if (cancelled || m_truncated) {
         DeleteMe(points);
-        DeleteMe(faces);
         return nullptr;
     }
-    if (!points && !faces) {
+    if (!points && !hasFaces) {
         if (group)
             group->SetName(description.name);
         return nullptr;
     }
     C3DGeomObject* object = nullptr;
-    if (points && faces) {
-        for (int i = 0; i < faces->GetSize(); ++i)
-            if (unsigned int* const record = faces->GetFaceProperties(unsigned(i)))
+    if (points && hasFaces) {
+        // Faces that name a point past the list are dropped.
+        uint64_t const pointCount = uint64_t(points->GetCount());
+        std::vector<size_t> kept;
+        for (size_t start : faceStarts) {
+            bool inside = true;
+            for (int32_t c = 0; inside && c < faceWords[start]; ++c)
+                inside = uint64_t(faceWords[start + 1 + size_t(c)]) < pointCount;
+            if (inside)
+                kept.push_back(start);
+        }
+        C3DFaceList* const faces = new C3DFaceList;
+        faces->SetSize(int(kept.size()), kSetSizeDefault, 4);
+        for (size_t i = 0; i < kept.size(); ++i) {
+            int32_t const count = faceWords[kept[i]];
+            faces->SetFaceIndexes(unsigned(i), faceWords.data() + kept[i] + 1, unsigned(count));
+            if (unsigned int* const record = faces->GetFaceProperties(unsigned(i))) {
+                record[0] = (record[0] & ~unsigned(kFaceDegenerate)) | (count < 3 ? unsigned(kFaceDegenerate) : 0u);
                 record[1] = description.materialID;
+            }
+        }
         C3DObject* const mesh = new C3DObject;
         mesh->SetPointList(points, true);
         mesh->SetFaceList(faces, true);
@@ -286,7 +301,6 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
         object = curve;
     } else {
         DeleteMe(points);
-        DeleteMe(faces);
         return nullptr;
     }
     C3DSceneNode* const node = C3DSceneNode::Create();

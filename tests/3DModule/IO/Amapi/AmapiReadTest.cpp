@@ -169,6 +169,32 @@ TEST_F(AmapiReadTest, ShapeCases) {
     }
 }
 
+// A later 'geom' may bring points without faces, or faces without points:
+// the faces are kept or dropped by the point list the object ends with.
+TEST_F(AmapiReadTest, FacesGoByTheLastPointList) {
+    struct Case {
+        char const* what;
+        std::string geometry;
+        int points;
+        std::vector<std::vector<int>> faces;
+    };
+    std::vector<std::array<float, 3>> const triangle = {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}};
+    Case const cases[] = {
+        {"fewer points later", geomBlock(square(), {{0, 1, 2}, {0, 2, 3}}) + geomBlock(triangle, {}), 3, {{0, 1, 2}}},
+        {"faces later", geomBlock(square(), {}) + geomBlock({}, {{0, 1, 2, 3}}), 4, {{0, 1, 2, 3}}},
+    };
+    for (Case const& c : cases) {
+        ReadResult const r = read(file(shape(nameBlock("M") + c.geometry)));
+        ASSERT_NE(r.scene, nullptr) << c.what;
+        std::vector<C3DSceneNode*> const top = children(r.scene->GetRoot());
+        ASSERT_EQ(top.size(), 1u) << c.what;
+        C3DObject* const mesh = objectOf<C3DObject>(top[0]);
+        ASSERT_NE(mesh, nullptr) << c.what;
+        EXPECT_EQ(mesh->GetPointList()->GetCount(), c.points) << c.what;
+        EXPECT_EQ(facesOf(*mesh->GetFaceList()), c.faces) << c.what;
+    }
+}
+
 TEST_F(AmapiReadTest, EveryColourIsItsOwnMaterial) {
     std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}});
     ReadResult const r = read(file(shape(nameBlock("A") + colorBlock(1, 2, 3) + tri) +
