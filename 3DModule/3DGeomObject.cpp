@@ -457,7 +457,17 @@ void C3DGeomObject::Serialize(CXArchive& archive) {
         archive << uint32_t(m_pointList ? 1 : 0);
         if (m_pointList) {
             archive.WriteClass(C3DPointList::GetThisRuntimeClassDescriptor());
-            m_pointList->CPointList::Serialize(archive);
+            // Records of a wider kind (a reduction object's points carry
+            // their quadric) go out as the plain points the class names:
+            // a reader refuses any other record type under it.
+            if (m_pointList->GetMethods()->GetRuntimeClassDescriptor() !=
+                C3DPointMethods::GetThisRuntimeClassDescriptor()) {
+                C3DPointList plain;
+                plain = *m_pointList;
+                plain.CPointList::Serialize(archive);
+            } else {
+                m_pointList->CPointList::Serialize(archive);
+            }
         }
         if (m_channels) {
             m_channels->Serialize(archive);

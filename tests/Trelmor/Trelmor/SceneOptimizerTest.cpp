@@ -18,6 +18,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/MeshFixtures.h"
+#include "ArchiveTestTools.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XThread.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
@@ -308,6 +309,36 @@ TEST(SceneOptimizerTest, ObjectsNotReducedKeepTheirGeometryThroughARun) {
         }
         EXPECT_EQ(sizes[2], std::make_pair(static_cast<int>(hidden.points.size()), full)) << flags;
     }
+}
+
+// The working scene holds reduction objects, whose points carry their
+// quadrics: the scene archive stores them as plain meshes of the displayed
+// points, which any reader loads. The points went out as extended records
+// under the plain list's class, and every read refused the archive.
+TEST(SceneOptimizerTest, WorkingSceneArchiveReadsBackAsPlainMeshes) {
+    CSceneOptimizer optimizer;
+    Convert(optimizer, {SphereOfFaces(400, 0.0f)});
+    bool cancelled = false;
+    optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+    C3DScene* const scene = optimizer.GetScene(0);
+    ASSERT_NE(scene, nullptr);
+    C3DGeomObject const* const reduced = scene->GetChildNode(nullptr)->GetGeomObject();
+    ASSERT_NE(dynamic_cast<C3DExtObject const*>(reduced), nullptr);
+
+    testing_archive::Bytes const bytes =
+        testing_archive::StoreBytes([&](CXArchive& archive) { scene->Serialize(archive); });
+    ScenePtr read(C3DScene::Create());
+    testing_archive::LoadBytes(bytes, [&](CXArchive& archive) { read->Serialize(archive); });
+    C3DGeomObject const* const plain = read->GetChildNode(nullptr)->GetGeomObject();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->GetRuntimeClassDescriptor(), C3DObject::GetThisRuntimeClassDescriptor());
+    C3DPointList const& points = *plain->GetPointList();
+    C3DPointList const& shown = *reduced->GetPointList();
+    EXPECT_EQ(points.GetTypeOfElement(), xFourCC("3DPT"));
+    ASSERT_EQ(points.GetCount(), shown.GetCount());
+    for (int i = 0; i < points.GetCount(); ++i)
+        ASSERT_EQ(points[i], shown[i]) << i;
+    EXPECT_EQ(plain->GetFaceList()->GetChecksum(0xFFFFFFFF), reduced->GetFaceList()->GetChecksum(0xFFFFFFFF));
 }
 
 // ---- progressive ratios and the predictor ----------------------------------------------------------
