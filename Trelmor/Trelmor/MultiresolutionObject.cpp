@@ -14,6 +14,9 @@
 
 namespace kelvane {
 
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CMultiresolutionObject, C3DObject, 1)
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CMultiresolutionObject1, CMultiresolutionObject, 1)
+
 namespace {
 
 constexpr unsigned int kFaceHidden = 0x1;

@@ -45,6 +45,8 @@ enum MultiresolutionRatioFlags : unsigned int {
 };
 
 class KELVANE_API CMultiresolutionObject : public C3DObject {
+    KELVANE_DECLARE_RUNTIME_CLASS(CMultiresolutionObject)
+
 public:
     CMultiresolutionObject();
     ~CMultiresolutionObject() override;
@@ -96,6 +98,8 @@ protected:
 };
 
 class KELVANE_API CMultiresolutionObject1 : public CMultiresolutionObject {
+    KELVANE_DECLARE_RUNTIME_CLASS(CMultiresolutionObject1)
+
 public:
     CMultiresolutionObject1(CSceneOptimizer* optimizer, C3DExtObject* object, C3DSceneNode* node);
     ~CMultiresolutionObject1() override;

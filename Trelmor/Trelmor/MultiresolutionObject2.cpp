@@ -15,6 +15,8 @@
 
 namespace kelvane {
 
+KELVANE_IMPLEMENT_RUNTIME_CLASS(CMultiresolutionObject2, CMultiresolutionObject, 1)
+
 namespace {
 
 constexpr unsigned int kPrepared = 0x1000000;

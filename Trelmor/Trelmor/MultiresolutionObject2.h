@@ -10,6 +10,8 @@
 namespace kelvane {
 
 class KELVANE_API CMultiresolutionObject2 : public CMultiresolutionObject, public CMRBaseObject {
+    KELVANE_DECLARE_RUNTIME_CLASS(CMultiresolutionObject2)
+
 public:
     explicit CMultiresolutionObject2(CSceneOptimizer* optimizer = nullptr);
     ~CMultiresolutionObject2() override;

@@ -14,6 +14,7 @@
 #include "ToolsModule/CustomData.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
+#include "Trelmor/Trelmor/MultiresolutionObject2.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 #include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
 #include "tests/Trelmor/Trelmor/SceneFixtures.h"
@@ -395,6 +396,42 @@ void ExpectLeadingElements(CMultiresolutionObject1 const& object) {
     });
     EXPECT_EQ(shown, faces);
     EXPECT_EQ(outside, 0);
+}
+
+// Both kinds are known by name under the multiresolution base, so a test of
+// kind tells them from plain meshes; neither is made from a name.
+TEST(MultiresolutionObjectTest, KindsAreKnownByNameAndTellApartFromMeshes) {
+    struct Row {
+        const char* name;
+        const char* base;
+    };
+    for (Row const row : {Row{"CMultiresolutionObject", "C3DObject"},
+                          Row{"CMultiresolutionObject1", "CMultiresolutionObject"},
+                          Row{"CMultiresolutionObject2", "CMultiresolutionObject"}}) {
+        CXRuntimeClass const* const record = CXRuntimeClass::FindRuntimeClass(row.name);
+        ASSERT_NE(record, nullptr) << row.name;
+        ASSERT_NE(record->baseClass, nullptr) << row.name;
+        EXPECT_STREQ(record->baseClass->className, row.base) << row.name;
+        EXPECT_EQ(record->CreateObject(), nullptr) << row.name;
+    }
+
+    C3DExtObject* ext = SphereReduction(8, 12);
+    ext->SetOptimizeExtMode(0x1, true);
+    ext->SetRecordContractions(true);
+    ASSERT_TRUE(ext->InitOptimization(false));
+    bool cancelled = false;
+    ext->Optimize(0.5, cancelled, kOptimizeByRatio);
+    CMultiresolutionObject1* first = ext->GetMultiresolutionObject(cancelled);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->IsKindOf(CMultiresolutionObject1::GetThisRuntimeClassDescriptor()));
+    EXPECT_TRUE(first->IsKindOf(C3DObject::GetThisRuntimeClassDescriptor()));
+    CMultiresolutionObject2 second;
+    EXPECT_TRUE(second.IsKindOf(CMultiresolutionObject::GetThisRuntimeClassDescriptor()));
+    EXPECT_FALSE(second.IsKindOf(CMultiresolutionObject1::GetThisRuntimeClassDescriptor()));
+    C3DObject plain;
+    EXPECT_FALSE(plain.IsKindOf(CMultiresolutionObject::GetThisRuntimeClassDescriptor()));
+    DeleteMe(first);
+    DeleteMe(ext);
 }
 
 TEST(MultiresolutionObjectTest, ConversionPutsLevelsInProgressiveOrder) {
