@@ -134,11 +134,11 @@ void C3DScene::ConvertToGlobalCoordinates(C3DSceneNode* start) {
         node->GetBaseObject()->MatrixTransform(global);
     }
     // The keys go only now: every node above was read with its ancestors' keys.
-    if (fromRoot) {
-        DeleteAllKeys();
-        return;
-    }
-    cursor = GetFirstNode(0xFFFFFFFF, kWalkInsideStart, top, nullptr);
+    // A node without object loses its keys too: they are baked into the
+    // geometry below it, and kept they would place it a second time.
+    if (fromRoot)
+        GetRoot()->DeleteAllKeys();
+    cursor = GetFirstNode(0xFFFFFFFF, kWalkInsideStart | kWalkNodesWithoutObject, top, nullptr);
     while (C3DSceneNode* const node = GetNextNode(cursor))
         node->DeleteAllKeys();
 }

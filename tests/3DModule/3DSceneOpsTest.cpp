@@ -191,6 +191,26 @@ TEST(SceneOpsTest, ConvertToGlobalCoordinatesGivesEachSharerItsOwnCopy) {
     ExpectPoint(own(child), worldC.x, worldC.y, worldC.z);
 }
 
+// A node without object that moves its children: once their geometry holds
+// its move, the node must not move them again (a translation of 10 came out
+// as 20).
+TEST(SceneOpsTest, ConvertToGlobalCoordinatesBakesTransformsOfNodesWithoutObject) {
+    for (bool fromRoot : {true, false}) {
+        SCOPED_TRACE(fromRoot ? "whole scene" : "below a start node");
+        C3DScene scene;
+        C3DSceneNode* const start = fromRoot ? nullptr : AddNamed(scene, nullptr, "start", PointObject({0, 0, 0}));
+        C3DSceneNode* const mover = AddNamed(scene, start, "mover", nullptr);
+        C3DSceneNode* const mesh = AddNamed(scene, mover, "mesh", PointObject({1, 2, 3}));
+        C4x4TMatrix<float> moved;
+        moved.SetTranslation(10, 0, 0);
+        SetTimeZeroMatrix(mover, moved);
+
+        scene.ConvertToGlobalCoordinates(start);
+        EXPECT_EQ(mover->GetKeyNbr(0), 0u);
+        ExpectPoint(WorldPoint(mesh), 11, 2, 3);
+    }
+}
+
 TEST(SceneOpsTest, ConvertToGlobalCoordinatesBelowAStartNode) {
     C3DScene scene;
     C3DSceneNode* const top = AddNamed(scene, nullptr, "top", PointObject({0, 0, 0}));
