@@ -329,10 +329,14 @@ void C3DSceneNode::CenterPivotOnCG(C3DTVector<float> const& fraction, C3DTVector
     if (std::fabs(pivot.x) < kPivotEpsilon && std::fabs(pivot.y) < kPivotEpsilon &&
         std::fabs(pivot.z) < kPivotEpsilon)
         return;
+    // The pivot key places only this node: other nodes sharing the object
+    // would see its points moved without it.
+    DeleteObjectInstanciation();
+    C3DGeomObject* const own = GetGeomObject();
     C4x4TMatrix<float> shift;
     shift.SetTranslation(-pivot.x, -pivot.y, -pivot.z);
-    points->MatrixTransform(shift, _POINT_PROPERTIES(0), true, 0, -1);
-    object->Invalidate(kUpdatePoints, true);
+    own->GetPointList()->MatrixTransform(shift, _POINT_PROPERTIES(0), true, 0, -1);
+    own->Invalidate(kUpdatePoints, true);
     CreateKey(0, kKeyPivot, 0);
     uint32_t const count = GetKeyNbr(kKeyPivot);
     for (uint32_t i = 0; i < count; ++i)

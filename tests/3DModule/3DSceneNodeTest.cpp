@@ -398,6 +398,28 @@ TEST(SceneNodeGeometryTest, CenterPivotOnCGMovesPointsAndEveryPivotKey) {
     ExpectPoint(box.minimum, 0, 0, -3, "offset");
 }
 
+// The pivot key places only the node it is put on: a node sharing the mesh
+// stays where it was (it moved by the new pivot, (-1, -1, -1) here).
+TEST(SceneNodeGeometryTest, CenterPivotOnCGLeavesNodesSharingTheObjectInPlace) {
+    C3DScene scene;
+    C3DSceneNode* const node = Cube(1, 1, 1, 2);
+    C3DSceneNode* const sharer = new C3DSceneNode(C3DScene::CreateObjectInstance(node->GetBaseObject()));
+    sharer->AddKey(0, Translation(0, 10, 0));
+    scene.AddNode(nullptr, node, true);
+    scene.AddNode(nullptr, sharer, true);
+
+    node->CenterPivotOnCG(C3DTVector<float>(0.5f, 0.5f, 0.5f), C3DTVector<float>(0, 0, 0));
+    EXPECT_FALSE(sharer->IsObjectIntanciated(false));
+    EXPECT_EQ(sharer->GetKeyNbr(kKeyPivot), 0u);
+    for (C3DSceneNode* placed : {node, sharer}) {
+        C3DTPoint<float> minimum, maximum;
+        ASSERT_TRUE(placed->GetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, 0));
+        float const up = placed == sharer ? 10.0f : 0.0f;
+        ExpectPoint(minimum, 0, up, 0, "placed");
+        ExpectPoint(maximum, 2, 2 + up, 2, "placed");
+    }
+}
+
 // ---- copies ---------------------------------------------------------------------------
 
 // An object of a kind the default creator cannot make.
