@@ -51,20 +51,24 @@ class ObjectIDsInUse {
 public:
     explicit ObjectIDsInUse(C3DScene const& scene) { Take(scene, false); }
     // Every object of the scene not met before keeps its ID when it is free,
-    // else takes a new one; a shared object is met once.
-    void GiveNewObjectsFreeIDs(C3DScene const& scene) { Take(scene, true); }
+    // else takes a new one; a shared object is met once. Returns those
+    // objects, in walk order.
+    std::vector<C3DBaseObject*> GiveNewObjectsFreeIDs(C3DScene const& scene) { return Take(scene, true); }
 
 private:
-    void Take(C3DScene const& scene, bool renumber) {
+    std::vector<C3DBaseObject*> Take(C3DScene const& scene, bool renumber) {
+        std::vector<C3DBaseObject*> met;
         C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
         C3DBaseObject* object = nullptr;
         while (scene.GetNextNode(object, cursor)) {
             if (!m_objects.insert(object).second)
                 continue;
+            met.push_back(object);
             if (renumber && m_ids.count(object->GetObjectID()))
                 object->TakeNewObjectID();
             m_ids.insert(object->GetObjectID());
         }
+        return met;
     }
 
     std::unordered_set<C3DBaseObject const*> m_objects;
@@ -140,6 +144,48 @@ void RemapMaterialsOnce(C3DGeomObject* object, CMaterialCountMap const& map) {
     }
     object->ReplaceMaterials(toTemporary);
     object->ReplaceMaterials(toFinal);
+}
+
+// The copies AddScene brought in use the other scene's material IDs. Where
+// this table gives such an ID to a different material (scenes read from
+// files share their numbering), the copied material was left out and the
+// faces took this table's: they get a copy of their own material under a
+// new ID instead.
+void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C3DBaseObject*> const& added) {
+    CMaterialCountMap moved;
+    auto clashes = [&](unsigned int id) {
+        C3DMaterial const* const mine = table.FindByID(id);
+        C3DMaterial const* const their = theirs.FindByID(id);
+        return mine && their && !(*mine == *their);
+    };
+    auto moveTo = [&](unsigned int id) {
+        unsigned int to = id;
+        if (moved.Find(id, to) || !clashes(id))
+            return to;
+        C3DMaterial* const copy = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+        *copy = *theirs.FindByID(id);
+        moved.Insert(id, copy->GetMaterialID());
+        return copy->GetMaterialID();
+    };
+    for (C3DBaseObject* const object : added) {
+        if (!object->IsGeomObject())
+            continue;
+        C3DGeomObject* const geometry = static_cast<C3DGeomObject*>(object);
+        CMaterialCountMap used;
+        geometry->GetMaterialsHashMap(used, true, true);
+        bool any = false;
+        for (unsigned int pos = used.GetFirstPos(); pos != kHashNoPosition;) {
+            unsigned int id = 0, count = 0;
+            used.GetNext(pos, id, count);
+            any = moveTo(id) != id || any;
+        }
+        if (any)
+            RemapMaterialsOnce(geometry, moved);
+        if (object->GetKindOf() == kObjectCurve) {
+            C3DCurve* const curve = static_cast<C3DCurve*>(object);
+            curve->SetMaterialID(moveTo(curve->GetMaterialID()));
+        }
+    }
 }
 
 }  // namespace
@@ -251,7 +297,7 @@ bool C3DScene::AddScene(C3DScene const* other, unsigned int flags, C3DObjectCrea
         return false;
     ObjectIDsInUse inUse(*this);
     other->CopyChilds(this, nullptr, nullptr, flags, creator);
-    inUse.GiveNewObjectsFreeIDs(*this);
+    KeepOwnMaterials(m_materials, other->m_materials, inUse.GiveNewObjectsFreeIDs(*this));
     Inherit(other, flags);
     return true;
 }

@@ -344,6 +344,43 @@ TEST(SceneMergeTest, ObjectsComingInUnderATakenIDGetNewOnes) {
     }
 }
 
+// Material IDs clash alike: a scene added under an ID this scene gives to
+// another material keeps its own material (its faces and its curves took
+// this scene's red); under an ID of an equal material nothing is added.
+TEST(SceneMergeTest, AddSceneKeepsItsMaterialsUnderATakenID) {
+    constexpr unsigned int kTaken = 0x7400001;
+    for (bool equal : {false, true}) {
+        SCOPED_TRACE(equal ? "equal material" : "other material");
+        C3DScene target;
+        target.CreateNewMaterial(kTaken)->SetName(CXTString<char>("red"));
+        target.AddNode(nullptr, Named("own", CubeOfMaterials(kTaken, kTaken)), true);
+        SceneRef const other(C3DScene::Create());
+        other->CreateNewMaterial(kTaken)->SetName(CXTString<char>(equal ? "red" : "blue"));
+        other->AddNode(nullptr, Named("mesh", CubeOfMaterials(kTaken, kTaken)), true);
+        C3DCurve* const curve = static_cast<C3DCurve*>(C3DObjectCreator().GetNewCurveObject());
+        curve->GetPointList()->SetSize(2, false, -1);
+        curve->SetMaterialID(kTaken);
+        other->AddNode(nullptr, Named("line", curve), true);
+
+        ASSERT_TRUE(target.AddScene(other.get(), 0, nullptr));
+        EXPECT_EQ(target.GetMaterialNumber(), equal ? 1u : 2u);
+        auto nameOf = [&](unsigned int id) {
+            C3DMaterial const* const material = target.GetMaterialByID(id);
+            return material ? std::string(material->GetName().GetString()) : std::string("none");
+        };
+        std::string const expected = equal ? "red" : "blue";
+        CMaterialCountMap used;
+        ASSERT_EQ(Find(&target, "mesh")->GetGeomObject()->GetMaterialsHashMap(used, true, true), 1u);
+        unsigned int pos = used.GetFirstPos(), id = 0, faces = 0;
+        used.GetNext(pos, id, faces);
+        EXPECT_EQ(nameOf(id), expected);
+        EXPECT_EQ(nameOf(static_cast<C3DCurve*>(Find(&target, "line")->GetBaseObject())->GetMaterialID()), expected);
+        EXPECT_EQ(nameOf(kTaken), "red");
+        Find(&target, "own")->GetGeomObject()->GetMaterialsHashMap(used, true, true);
+        EXPECT_TRUE(used.IsFound(kTaken));
+    }
+}
+
 // Turns every polygon mesh into a fresh copy of itself; counts its calls.
 class CopyingCreator : public C3DObjectCreator {
 public:
