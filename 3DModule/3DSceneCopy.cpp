@@ -3,6 +3,7 @@
 // into another scene), adding and merging scenes, and converting objects
 // with a creator.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,6 +75,41 @@ private:
     std::unordered_set<C3DBaseObject const*> m_objects;
     std::unordered_set<unsigned int> m_ids;
 };
+
+// One copy of nodes from a scene into a target (CopyChilds, CopyNode) with
+// one creator: the object made so far under each ID. A node sharing an
+// object copied before takes that object; finding it by a walk over the
+// target made copies quadratic in the number of shared objects (8,000
+// meshes placed 5 times each: 16 s). Any other CopySingleNode, or an ID
+// this copy did not make, still looks in the target.
+struct CopyInProgress {
+    C3DScene const* source;
+    C3DScene const* target;
+    C3DObjectCreator const* creator;
+    std::unordered_map<unsigned int, C3DBaseObject*> madeByID;
+    CopyInProgress* outer;
+};
+thread_local CopyInProgress* t_copyInProgress = nullptr;
+
+class CopyScope {
+public:
+    CopyScope(C3DScene const* source, C3DScene const* target, C3DObjectCreator const* creator)
+        : m_copy{source, target, creator, {}, t_copyInProgress} {
+        t_copyInProgress = &m_copy;
+    }
+    ~CopyScope() { t_copyInProgress = m_copy.outer; }
+    CopyScope(CopyScope const&) = delete;
+    CopyScope& operator=(CopyScope const&) = delete;
+
+private:
+    CopyInProgress m_copy;
+};
+
+// The copy in progress that a CopySingleNode call belongs to, or null.
+CopyInProgress* copyInProgress(C3DScene const* source, C3DScene const* target, C3DObjectCreator const* creator) {
+    CopyInProgress* const copy = t_copyInProgress;
+    return copy && copy->source == source && copy->target == target && copy->creator == creator ? copy : nullptr;
+}
 
 // The shape of a subtree, taken before any copy is linked: a copy placed
 // inside the subtree it comes from must not be copied again.
@@ -211,8 +247,15 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
     C3DSceneNode* const copy = node->Copy(nodeFlags, &maker);
     if (!copy)
         return nullptr;
+    CopyInProgress* const inProgress = copyInProgress(this, target, &maker);
     if (shareCopied) {
-        C3DBaseObject* const held = target->GetObjectByID(sharedID);
+        C3DBaseObject* held = nullptr;
+        if (inProgress) {
+            auto const made = inProgress->madeByID.find(sharedID);
+            held = made != inProgress->madeByID.end() ? made->second : nullptr;
+        }
+        if (!held)
+            held = target->GetObjectByID(sharedID);
         C3DBaseObject* const shared = held ? held->Copy(kCopyInstance, &maker) : nullptr;
         if (!shared) {
             copy->Delete();
@@ -221,6 +264,8 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
         copy->SetObject(shared, false);
     } else if (object && copy->GetBaseObject()) {
         maker.GetIDMap().Insert(object->GetObjectID(), copy->GetBaseObject()->GetObjectID());
+        if (inProgress)
+            inProgress->madeByID.emplace(copy->GetBaseObject()->GetObjectID(), copy->GetBaseObject());
     }
     target->AddNode(targetParent, copy, false);
     // The source is named by its node ID: an address would mean nothing
@@ -246,6 +291,7 @@ void C3DScene::CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DScene
     C3DObjectCreator* const maker = creator ? creator : &localCreator;
     C3DSceneNode* const parent = sourceParent ? sourceParent : GetRoot();
     bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
+    CopyScope const scope(this, target, maker);
     CopyBranches(*this, target, targetParent, ChildrenOf(parent), flags, selectionOnly, maker);
     InheritNode(target, parent, flags);
 }
@@ -257,6 +303,7 @@ C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C
     if (!node)
         return nullptr;
     std::vector<Branch> const children = ChildrenOf(node);
+    CopyScope const scope(this, target, maker);
     C3DSceneNode* const copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
     if (copy) {
         bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);

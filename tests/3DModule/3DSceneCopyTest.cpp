@@ -163,6 +163,37 @@ TEST(SceneCopyTest, SharedMeshStaysSharedInAnotherSceneButNotInTheSame) {
     EXPECT_EQ(Tree(fixture.c), "C(D),D");
 }
 
+// A scene copied twice into one target, the second time under a node that
+// comes after the first copy: each copy's nodes share the object that copy
+// made, not the first copy's of the same ID (a look-up by ID over the target
+// found that one first).
+TEST(SceneCopyTest, SharersShareTheObjectTheirOwnCopyMade) {
+    C3DScene source;
+    C3DObject* const mesh = MakeObject(Cube());
+    source.AddNode(nullptr, Named("A", mesh), true);
+    source.AddNode(nullptr, Named("B", C3DScene::CreateObjectInstance(mesh)), true);
+    C3DScene target;
+    source.CopyChilds(&target, nullptr, nullptr, 0, nullptr);
+    C3DBaseObject* const first = Find(&target, "A")->GetBaseObject();
+    C3DSceneNode* const later = Named("later", C3DObjectCreator().GetNewGroupObject());
+    target.AddNode(nullptr, later, true);
+
+    source.CopyChilds(&target, later, nullptr, 0, nullptr);
+    auto under = [&](char const* name) {
+        for (C3DSceneNode* child = target.GetChildNode(later); child; child = C3DScene::GetRightNode(child))
+            if (child->GetName() == name)
+                return child;
+        return static_cast<C3DSceneNode*>(nullptr);
+    };
+    C3DSceneNode* const a = under("A");
+    C3DSceneNode* const b = under("B");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->GetBaseObject(), first);
+    EXPECT_EQ(b->GetBaseObject(), a->GetBaseObject());
+    EXPECT_EQ(a->GetBaseObject()->GetInstanceCount(), 2);
+    EXPECT_EQ(first->GetInstanceCount(), 2);
+}
+
 TEST(SceneCopyTest, FlattenTurnsAChainIntoSiblings) {
     C3DObjectCreator creator;
     struct Row {
