@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "3DModule/4x4Matrix.h"
@@ -139,6 +141,9 @@ private:
     CHashMap<C3DSceneNode*, C3DSceneNode*, int> m_readIDs;
     CHashMap<int, int, C3DSceneNode*> m_nodesByID;
     CHashMap<CTruespaceMaterialID, CTruespaceMaterialID const&, unsigned int> m_materialIDs;
+    // Scene materials made by the read, by local index, diffuse colour and
+    // diffuse map file: a new material can only equal one of its own group.
+    std::unordered_map<std::string, std::vector<unsigned int>> m_materialsByLook;
     uint8_t m_fileHeader[kFileHeaderSize] = {};
 
     // The file being read (whole), and the read position and the end of

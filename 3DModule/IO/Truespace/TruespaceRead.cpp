@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "3DModule/3DCurve.h"
 #include "3DModule/3DFaceList.h"
@@ -346,10 +348,31 @@ void CTruespaceIo::ReadMAT1(uint32_t size) {
             }
     }
 
-    C3DMaterial* target = m_scene->FindMaterial(material, true);
+    // Every material of one local index has the same name, so the scene's
+    // search by name would compare each new material with all of them: the
+    // materials read so far are looked for among those that also share the
+    // diffuse colour and map file, the only ones that can have the same
+    // parameters. The scene holds no other materials of such a name.
+    CXTString<char> mapFile;
+    if (CMaterialMap const* const map = material.GetDiffuseMaps())
+        map->GetFileName(mapFile);
+    uint32_t const rgb = material.GetDiffuseColor(0, false).GetRGB();
+    std::string look(reinterpret_cast<char const*>(&localIndex), sizeof localIndex);
+    look.append(reinterpret_cast<char const*>(&rgb), sizeof rgb);
+    look.append(mapFile.GetString(), size_t(mapFile.GetLength()));
+    std::vector<unsigned int>& alike = m_materialsByLook[look];
+    C3DMaterial* target = nullptr;
+    for (unsigned int const id : alike) {
+        C3DMaterial* const candidate = m_scene->GetMaterialByID(id);
+        if (candidate && candidate->HasSameParameters(material)) {
+            target = candidate;
+            break;
+        }
+    }
     if (!target) {
         target = m_scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
         *target = material;
+        alike.push_back(target->GetMaterialID());
     }
     CTruespaceMaterialID key;
     key.objectID = int32_t(m_chunk.parentID);
@@ -523,10 +546,12 @@ C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOption
     m_nodesByID.InitHashTable(20);
     m_materialIDs.InitHashTable(100);
     m_inversePositions.InitHashTable(20);
+    m_materialsByLook.clear();
     m_pos = kFileHeaderSize;
     bool const ok = ReadChunks();
     m_data.clear();
     m_data.shrink_to_fit();
+    m_materialsByLook.clear();
     C3DScene* scene = m_scene;
     m_scene = nullptr;
     if (ok) {

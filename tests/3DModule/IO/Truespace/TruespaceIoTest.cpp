@@ -265,6 +265,51 @@ TEST_F(TruespaceReadTest, MaterialsAreSharedByParametersAndMapped) {
     EXPECT_FLOAT_EQ(offset.y, 0.5f);
 }
 
+// Which materials are one: equal parameters share a material whatever lies
+// between them; one differing parameter (opacity, map file, facet type) or a
+// different local index (another name) gives another material. The read
+// looks only among materials of the same colour and map for a match, so this
+// pins that it still finds every one and keeps every other apart.
+TEST_F(TruespaceReadTest, MaterialsMergeOnlyWhenEveryParameterMatches) {
+    std::string opaque = mat1(1, 'a', 30, 1.0f);
+    std::string seeThrough = opaque;
+    std::string const half = f32(0.5f);
+    seeThrough.replace(17, 4, half);  // the opacity field
+    struct Object {
+        char const* node;
+        uint16_t index;
+        std::string material;
+    };
+    std::vector<Object> const objects = {
+        {"Plain", 1, opaque},
+        {"Textured", 1, mat1(1, 'a', 30, 1.0f, textureAttribute("wood.png"))},
+        {"OtherTexture", 1, mat1(1, 'a', 30, 1.0f, textureAttribute("Wood.png"))},
+        {"SeeThrough", 1, seeThrough},
+        {"Faceted", 1, mat1(1, 'f', 30, 1.0f)},
+        {"OtherIndex", 2, mat1(2, 'a', 30, 1.0f)},
+        {"PlainAgain", 1, opaque},
+        {"TexturedAgain", 1, mat1(1, 'a', 30, 1.0f, textureAttribute("wood.png"))},
+        {"SeeThroughAgain", 1, seeThrough},
+    };
+    std::string file = fileHeader();
+    for (size_t i = 0; i < objects.size(); ++i)
+        file += chunk("PolH", uint32_t(i + 1), 0, triangle(objects[i].node, translation(0, 0, 0), objects[i].index), 0,
+                      4) +
+                chunk("Mat1", uint32_t(100 + i), uint32_t(i + 1), objects[i].material);
+    ReadResult const r = read(file + endChunk());
+    ASSERT_NE(r.scene, nullptr);
+    std::vector<unsigned int> ids;
+    for (Object const& object : objects) {
+        C3DObject* const mesh = objectOf<C3DObject>(findNode(*r.scene, object.node));
+        ASSERT_NE(mesh, nullptr) << object.node;
+        ids.push_back(faceMaterial(*mesh->GetFaceList(), 0));
+    }
+    EXPECT_EQ(ids[6], ids[0]);
+    EXPECT_EQ(ids[7], ids[1]);
+    EXPECT_EQ(ids[8], ids[3]);
+    EXPECT_EQ(std::set<unsigned int>(ids.begin(), ids.begin() + 6).size(), 6u);
+}
+
 // An object's material is found by its chunk id and local index, both whole:
 // ids 65536 apart share the low 16 bits that the key's hash value keeps of the
 // id, and a writer numbering every chunk reaches such ids past 65536 objects.
