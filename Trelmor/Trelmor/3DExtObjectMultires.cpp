@@ -457,8 +457,10 @@ bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContraction
                 break;
             }
             case kTrackChannelFace: {
+                // The index goes into a face corner: one past the channel's values would be read there.
                 auto* face = static_cast<CTrackChannelFace*>(cell);
-                if (uvPointCount(face->m_channel) < 0)
+                int const count = uvPointCount(face->m_channel);
+                if (count < 0 || face->m_uvIndex >= static_cast<unsigned int>(count))
                     drop[face->m_channel] = anyDrop = true;
                 break;
             }
@@ -467,7 +469,8 @@ bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContraction
                     dropNormals = true;
                 break;
             case kTrackNormalFace:
-                if (!normals)
+                if (!normals ||
+                    static_cast<CTrackNormalFace*>(cell)->m_normalIndex >= static_cast<unsigned int>(normals->GetCount()))
                     dropNormals = true;
                 break;
             default:

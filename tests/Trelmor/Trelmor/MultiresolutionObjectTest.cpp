@@ -660,6 +660,67 @@ TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
     }
 }
 
+// A record whose channel-face or normal-face cells name values past their
+// channel's list: the rebuilt object leaves that channel's cells out, so no
+// level shows a corner beyond the values it indexes.
+TEST(MultiresolutionDataTest, ChannelCornersPastTheirValuesAreLeftOut) {
+    std::vector<unsigned char> const blob = CachedData(12, 16, 0.3);
+    ASSERT_FALSE(blob.empty());
+    for (unsigned int kind : {unsigned(kTrackChannelFace), unsigned(kTrackNormalFace)}) {
+        CCustomData bag;
+        ASSERT_TRUE(bag.SetData(blob.data(), uint32_t(blob.size())));
+        uint32_t size = 0;
+        void const* stored = bag.GetCustomPtr(0x5452434B, size);
+        CTrackContractions track;
+        ASSERT_TRUE(track.InitFromData(stored, size));
+        int damaged = 0;
+        for (unsigned int c = 0; c < track.GetContractionsNbr(); ++c)
+            for (CTrackInfo* cell = track.GetFirstCell(track.GetEdgeContraction(c)); cell; cell = track.GetNextCell(cell))
+                if (cell->GetKind() == kind) {
+                    ++damaged;
+                    if (kind == kTrackChannelFace)
+                        static_cast<CTrackChannelFace*>(cell)->m_uvIndex = 0x7FFFFFF0;
+                    else
+                        static_cast<CTrackNormalFace*>(cell)->m_normalIndex = 0x7FFFFFF0;
+                }
+        ASSERT_GT(damaged, 0) << kind;
+        unsigned long bytes = 0;
+        unsigned char const* data = track.GetData(bytes);
+        bag.SetBinary(0x5452434B, data, uint32_t(bytes));
+        void const* changed = bag.GetData(size);
+
+        C3DObject* fresh = UVNormalSphere(12, 16);
+        CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, changed, size, 0);
+        ASSERT_NE(rebuilt, nullptr) << kind;
+        auto const kinds = CountKinds(rebuilt->GetTrackInfo());
+        EXPECT_EQ(kinds[kind], 0) << kind;
+        EXPECT_GT(kinds[kTrackInvalidFace], 0) << kind;
+        CFaceList* uvFaces = nullptr;
+        CPointList* uvPoints = nullptr;
+        rebuilt->GetChannels()->GetChannelByIndex(0, uvFaces, uvPoints, kChannelUVW);
+        CNormalFaceList* normalFaces = nullptr;
+        C3DVectorList* normals = nullptr;
+        rebuilt->GetChannels()->GetSpecNormalChannel(normalFaces, normals);
+        ASSERT_TRUE(uvFaces && uvPoints && normalFaces && normals);
+        for (double ratio : {0.0, 0.5, 1.0}) {
+            rebuilt->SetObjectRatio(ratio, 0, kMRModeFacesByRatio);
+            int beyond = 0;
+            rebuilt->GetFaceList()->ForEachFace(true, [&](unsigned int face, int*, unsigned int) {
+                int n = 0;
+                int const* uv = uvFaces->GetFaceIndexes(face, n);
+                for (int j = 0; j < n; ++j)
+                    beyond += uv[j] < 0 || uv[j] >= uvPoints->GetCount();
+                int const* nv = normalFaces->GetFaceIndexes(face, n);
+                for (int j = 0; j < n; ++j)
+                    beyond += nv[j] < 0 || nv[j] >= normals->GetCount();
+            });
+            EXPECT_EQ(beyond, 0) << kind << " at " << ratio;
+        }
+        DeleteMe(rebuilt);
+        DeleteMe(fresh);
+    }
+}
+
 TEST(MultiresolutionDataTest, OnlyTheChannelsTheModeCarriesStay) {
     std::vector<unsigned char> const blob = CachedData(12, 16, 0.3);
     ASSERT_FALSE(blob.empty());
