@@ -1,8 +1,10 @@
 // Rebuilds a multiresolution object from arbitrary cached reduction data on a
 // small textured grid: every input must give null or an object that moves
-// between its levels and freezes, without a crash or a read past the bytes.
+// between its levels and freezes, without a crash or a read past the bytes;
+// at every level, each shown face's texture and normal corners name values.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "3DModule/DependentChannels.h"
@@ -40,15 +42,42 @@ C3DObject* Grid() {
     return object;
 }
 
+// Every texture and normal corner of the shown faces names one of its
+// channel's values; one that does not stops the run.
+void CheckCorners(CMultiresolutionObject1& object) {
+    if (!object.GetChannels() || !object.GetFaceList())
+        return;
+    CFaceList* uvFaces = nullptr;
+    CPointList* uvPoints = nullptr;
+    object.GetChannels()->GetChannelByIndex(0, uvFaces, uvPoints, kChannelUVW);
+    CNormalFaceList* normalFaces = nullptr;
+    C3DVectorList* normals = nullptr;
+    object.GetChannels()->GetSpecNormalChannel(normalFaces, normals);
+    auto check = [](CFaceList* faces, CPointList* values, unsigned int face) {
+        int n = 0;
+        int const* corners = faces && values ? faces->GetFaceIndexes(face, n) : nullptr;
+        for (int j = 0; corners && j < n; ++j)
+            if (corners[j] < 0 || corners[j] >= values->GetCount())
+                std::abort();
+    };
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int face, int const*, unsigned int) {
+        check(uvFaces, uvPoints, face);
+        check(normalFaces, normals, face);
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     C3DObject* object = Grid();
     if (CMultiresolutionObject1* result = C3DExtObject::SetMultiresolutionData(object, data, size, 0)) {
         result->SetObjectRatio(0.0, 0, kMRModeFacesByRatio);
+        CheckCorners(*result);
         result->SetObjectRatio(0.5, 0, kMRModePointsByRatio);
+        CheckCorners(*result);
         result->SetObjectRatio(0.0, 7, kMRModePointsByCount);
         result->SetObjectRatio(1.0, 0, kMRModeFacesByRatio);
+        CheckCorners(*result);
         result->FreezeObject();
         DeleteMe(result);
     }
