@@ -6,6 +6,7 @@
 // when it has no faces, and a curve node for the chain of its LINEs. Every
 // corner gets a point of its own: the forced weld of the import joins them.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -159,8 +160,17 @@ void startLists(DxfData& data) {
     data.faceCapacity = 0;
 }
 
+// A large list's own growth adds a fixed step of records, so appending the
+// points of a file one by one copied the list over and over (a layer of a
+// million 3DFACEs); from that size on its room doubles instead. The list
+// keeps its grow factor, and is trimmed to its points when it becomes an
+// object's.
+constexpr int kDoublingFrom = 8192;
+
 void appendPoint(C3DPointList& points, C3DTPoint<float> const& point) {
     int const count = points.GetCount();
+    if (count >= kDoublingFrom && count == points.GetCapacity() && count <= INT_MAX / 2)
+        points.SetSize(count * 2, true, CElementArray::kGrowKeep);
     points.SetSize(count + 1, true, CElementArray::kGrowKeep);
     points[count] = point;
 }
@@ -595,6 +605,7 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
                 ++kept;
         }
         C3DObject* const mesh = new C3DObject;
+        data->points->FreeExtra();
         mesh->SetPointList(data->points, true);
         data->points = nullptr;
         if (kept == data->faceCount) {
@@ -622,6 +633,7 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
         object = mesh;
     } else if (data->faceCount == 0 && pointCount > 0) {
         C3DCurve* const curve = new C3DCurve;
+        data->points->FreeExtra();
         curve->SetPointList(data->points, true);
         data->points = nullptr;
         curve->SetMaterialID(materialID);
@@ -630,6 +642,7 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
     C3DSceneNode* node = object ? AddRecordNode(name, object) : nullptr;
     if (data->linePoints && data->linePoints->GetCount() > 0) {
         C3DCurve* const lines = new C3DCurve;
+        data->linePoints->FreeExtra();
         lines->SetPointList(data->linePoints, true);
         data->linePoints = nullptr;
         lines->SetMaterialID(materialID);
