@@ -495,13 +495,14 @@ int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
         WriteKFChunk(kSegment, nullptr);
         WriteKFChunk(kCurrentTime, nullptr);
         m_nodeIdCounter = 0;
-        C3DNodePos cursor = m_saveScene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DNodePos cursor = m_saveScene->GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
         C3DBaseObject* object = nullptr;
         while (C3DSceneNode* const each = m_saveScene->GetNextNode(object, cursor)) {
-            // Any other node (a camera, a light) is written, as a dummy, only
-            // when it holds keyframer nodes: their keys are relative to it, and
-            // without it they would lose its placement.
-            if (!object || (!isKeyframerNode(object) && !holdsKeyframerNode(*m_saveScene, each)))
+            // Any other node (a camera, a light, a node without object) is
+            // written, as a dummy, only when it holds keyframer nodes: their
+            // keys are relative to it, and without it they would lose its
+            // placement.
+            if (!isKeyframerNode(object) && !holdsKeyframerNode(*m_saveScene, each))
                 continue;
             WriteKFChunk(kObjectNode, each);
             ++m_nodeIdCounter;
@@ -523,7 +524,8 @@ int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
     case kObjectNode: {
         // A mesh left out of the editor section is written as a dummy, so
         // that the reader keeps the file and the node's children their parent.
-        bool const dummy = node->GetBaseObject()->GetKindOf() == kObjectGroup ||
+        C3DBaseObject const* const object = node->GetBaseObject();
+        bool const dummy = (object && object->GetKindOf() == kObjectGroup) ||
                            m_nodeNameMap.find(node) == m_nodeNameMap.end();
         WriteGroupNode(node, dummy);
         break;

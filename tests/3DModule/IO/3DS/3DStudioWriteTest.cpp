@@ -489,9 +489,10 @@ void ExpectSecondCornerAt(C3DSceneNode* node, float x, float y) {
     EXPECT_NEAR(corner.z, 0.0f, 1e-5f);
 }
 
-// A mesh under a camera or a light, which the file has no node for: the
-// holder is written as a dummy, or the mesh's keys, relative to it, would
-// place it as if it stood at the origin. A holder of no mesh stays out.
+// A mesh under a camera, a light or a node without object, which the file
+// has no node for: the holder is written as a dummy, or the mesh's keys,
+// relative to it, would place it as if it stood at the origin. A holder of
+// no mesh stays out.
 TEST_F(ThreeDSWriteTest, MeshesUnderCamerasAndLightsKeepTheirPlace) {
     struct Row {
         char const* what;
@@ -500,6 +501,7 @@ TEST_F(ThreeDSWriteTest, MeshesUnderCamerasAndLightsKeepTheirPlace) {
     Row const rows[] = {
         {"light", [] { return static_cast<C3DBaseObject*>(new C3DLight); }},
         {"camera", [] { return static_cast<C3DBaseObject*>(new C3DCamera); }},
+        {"no object", [] { return static_cast<C3DBaseObject*>(nullptr); }},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
