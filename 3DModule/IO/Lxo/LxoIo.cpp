@@ -680,8 +680,17 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
             parentItem = -1;
         // A node without an object writes nothing; its children hang from no item.
         if (object) {
+            // Items are placed relative to their parent item. A parent that
+            // wrote none, or a curve item, which carries no transform, places
+            // nothing: the child's transform then is its whole placement.
+            C3DBaseObject const* const parentObject = parent->GetBaseObject(0);
+            const bool placedByParent = parent == scene->GetRoot() ||
+                                        (parentItem != -1 && parentObject && parentObject->GetKindOf() != kObjectCurve);
             C4x4TMatrix<float> local;
-            child->GetNodeLocalTM(0, local);
+            if (placedByParent)
+                child->GetNodeLocalTM(0, local);
+            else
+                child->GetNodeTM(0, local, true);
             const float position[3] = {local.m[0][3], local.m[1][3], local.m[2][3]};
             // Column lengths have no sign: a mirroring matrix is written as
             // a negative x scale, its angles taken with the x axis turned back.

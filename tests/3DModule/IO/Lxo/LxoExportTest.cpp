@@ -8,11 +8,13 @@
 #include <tuple>
 #include <vector>
 
+#include "3DModule/3DCamera.h"
 #include "3DModule/3DCurve.h"
 #include "3DModule/3DDummy.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DKeyframe.h"
+#include "3DModule/3DLight.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
@@ -393,6 +395,58 @@ TEST_F(LxoExportTest, CurvesComeBackInPlace) {
             EXPECT_NEAR(got[i].y, expected[i].y, 1e-4) << i;
             EXPECT_NEAR(got[i].z, expected[i].z, 1e-4) << i;
         }
+    }
+}
+
+// A mesh under a node that writes no item (a dummy, a camera, a light) or
+// an item without transform (a curve) hangs from no item or from that one:
+// it is written with its whole placement, not its place relative to the
+// holder, which put it where it would be without the holder's turn and move.
+TEST_F(LxoExportTest, MeshesUnderHoldersWithoutTransformKeepTheirPlace) {
+    format_testing::LoadedFormatModule module;
+    struct Row {
+        const char* what;
+        C3DBaseObject* (*holder)();
+    };
+    const Row rows[] = {
+        {"dummy", [] { return static_cast<C3DBaseObject*>(new C3DDummy); }},
+        {"camera", [] { return static_cast<C3DBaseObject*>(new C3DCamera); }},
+        {"light", [] { return static_cast<C3DBaseObject*>(new C3DLight); }},
+        {"curve", [] { return static_cast<C3DBaseObject*>(mesh_testing::MakeCurve({{0, 0, 0}, {1, 0, 0}})); }},
+    };
+    const auto setMatrix = [](C3DSceneNode* node, C4x4TMatrix<float> const& matrix) {
+        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        node->KeyframesChanged(kKeyMatrix);
+    };
+    const auto secondCorner = [](C3DSceneNode* node) {
+        C4x4TMatrix<float> world;
+        node->GetNodeTM(0, world, true);
+        C3DTPoint<float> corner = (*ObjectOf(node)->GetPointList())[1];
+        corner *= world;
+        return corner;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        C3DScene scene;
+        C3DSceneNode* const holder = AddObject(scene, nullptr, "Holder", row.holder());
+        C4x4TMatrix<float> matrix;
+        matrix.InitRotation(0.5, 0, 0, 1);
+        matrix.SetTranslation(10, 0, 0);
+        setMatrix(holder, matrix);
+        C3DSceneNode* const held = AddMesh(scene, holder, "Held", Triangle());
+        matrix.SetIdentity();
+        matrix.SetTranslation(0, 5, 0);
+        setMatrix(held, matrix);
+        const std::string path = folder / "held.lxo";
+        ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+        const auto read = format_testing::ReadThroughManager(path);
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* const back = format_testing::findNode(*read.scene, "Held");
+        ASSERT_NE(back, nullptr);
+        const C3DTPoint<float> expected = secondCorner(held), got = secondCorner(back);
+        EXPECT_NEAR(got.x, expected.x, 1e-4);
+        EXPECT_NEAR(got.y, expected.y, 1e-4);
+        EXPECT_NEAR(got.z, expected.z, 1e-4);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DPointList.h"
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/C4D/C4DIo.h"
 #include "3DModule/IO/Collada/colladaIo.h"
@@ -276,6 +280,72 @@ TEST_F(TrelmorIOModuleTest, FailedSaveKeepsTheFileThatWasThere) {
             names.push_back(entry.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{std::string("scene") + extension});
         std::filesystem::remove(target);
+    }
+}
+
+
+// The points of every mesh and patch of the scene where their nodes place
+// them at time 0.
+std::vector<C3DTPoint<float>> placedPoints(C3DScene& scene) {
+    std::vector<C3DTPoint<float>> placed;
+    C3DNodePos cursor = scene.GetFirstNode(kObjectPolygon | kObjectPatch, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (C3DSceneNode* const node = scene.GetNextNode(object, cursor)) {
+        C4x4TMatrix<float> world;
+        node->GetNodeTM(0, world, true);
+        for (int i = 0; object->GetPointList() && i < object->GetPointList()->GetCount(); ++i) {
+            C3DTPoint<float> point = (*object->GetPointList())[i];
+            point *= world;
+            placed.push_back(point);
+        }
+    }
+    return placed;
+}
+
+// Whether every point of one list lies near a point of the other.
+bool samePlaces(std::vector<C3DTPoint<float>> const& a, std::vector<C3DTPoint<float>> const& b) {
+    auto const covers = [](std::vector<C3DTPoint<float>> const& from, std::vector<C3DTPoint<float>> const& to) {
+        return std::all_of(from.begin(), from.end(), [&](C3DTPoint<float> const& p) {
+            return std::any_of(to.begin(), to.end(), [&](C3DTPoint<float> const& q) {
+                return std::fabs(p.x - q.x) < 1e-3f && std::fabs(p.y - q.y) < 1e-3f && std::fabs(p.z - q.z) < 1e-3f;
+            });
+        });
+    };
+    return covers(a, b) && covers(b, a);
+}
+
+// A mesh under a node without object that turns and moves it is written
+// where that node places it by every format that reads back, as its
+// sibling at the root is: files written from such a scene placed it as if
+// the node were not there, and LXO also turned it from Z-up to Y-up.
+TEST_F(TrelmorIOModuleTest, MeshesUnderNodesWithoutObjectKeepTheirPlace) {
+    RegisterIOPlugins(kFileKind3D, "");
+    C3DScene scene;
+    format_testing::AddMesh(scene, nullptr, "Alone", mesh_testing::Cube());
+    C3DSceneNode* const mover = format_testing::AddObject(scene, nullptr, "Mover", nullptr);
+    C4x4TMatrix<float> matrix;
+    matrix.InitRotation(0.5, 0, 0, 1);
+    matrix.SetTranslation(10, 0, 0);
+    static_cast<C3DMatrixKey*>(mover->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+    mover->KeyframesChanged(kKeyMatrix);
+    C3DSceneNode* const held = format_testing::AddMesh(scene, mover, "Held", mesh_testing::Cube());
+    matrix.SetIdentity();
+    matrix.SetTranslation(0, 5, 0);
+    static_cast<C3DMatrixKey*>(held->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+    held->KeyframesChanged(kKeyMatrix);
+    std::vector<C3DTPoint<float>> const expected = placedPoints(scene);
+    ASSERT_EQ(expected.size(), 16u);
+
+    ScratchFolder output;
+    for (char const* extension : {".3ds", ".lxo", ".lwo", ".cob", ".dxf", ".stl", ".3dif"}) {
+        SCOPED_TRACE(extension);
+        std::string const path = output / (std::string("scene") + extension);
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+        CSceneExportOptions options(0);
+        ASSERT_TRUE(io.Save(&scene, &options));
+        auto const read = format_testing::ReadThroughManager(path);
+        ASSERT_TRUE(read.scene) << read.error;
+        EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected));
     }
 }
 
