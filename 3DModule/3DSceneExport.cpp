@@ -9,6 +9,7 @@
 
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DFaceList.h"
+#include "3DModule/3DGroup.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DPatch.h"
@@ -107,13 +108,18 @@ void LogName(CSceneExportOptions& options, unsigned int format, C3DSceneNode con
     Log(options, IoLogInfo::information, FormatString(format, node->GetName().GetString()));
 }
 
-bool ShouldRemove(C3DSceneNode const* node, C3DBaseObject const* object, uint32_t flags) {
+// What the export leaves out of a node: nothing, the node with its subtree
+// (an empty object, a hidden node), or its object alone (a kind the format
+// cannot carry, which says nothing of the nodes below it).
+enum class Removal { none, subtree, object };
+
+Removal RemovalOf(C3DSceneNode const* node, C3DBaseObject const* object, uint32_t flags) {
     if (object->IsFlagSet(kObjectEmpty))
-        return true;
+        return Removal::subtree;
     for (KindDrop const& row : kKindDrops)
         if ((flags & row.flag) && object->GetKindOf() == row.kind)
-            return true;
-    return !(flags & kExportKeepHidden) && node->IsFlagSet(kNodeHidden);
+            return Removal::object;
+    return !(flags & kExportKeepHidden) && node->IsFlagSet(kNodeHidden) ? Removal::subtree : Removal::none;
 }
 
 // Calls f(node, object) for every geometric object of the scene, once each.
@@ -357,11 +363,17 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
         C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
         C3DBaseObject* object = nullptr;
         while (C3DSceneNode* const node = scene->GetNextNode(object, cursor)) {
-            if (!ShouldRemove(node, object, options.sceneFlags))
+            Removal const removal = RemovalOf(node, object, options.sceneFlags);
+            if (removal == Removal::none)
                 continue;
             LogName(options, kTextNodeRemoved, node);
             options.sceneFlags |= kExportCleanGroups;
-            scene->RemoveNode(node, cursor, true);
+            // A node that holds others gives way to a group with its
+            // transform, so that they keep their place.
+            if (removal == Removal::object && CTree::GetChild(node))
+                node->SetObject(new C3DGroup, true);
+            else
+                scene->RemoveNode(node, cursor, true);
         }
     }
 

@@ -106,15 +106,19 @@ TEST(SceneExportTest, NodesTheFormatCannotCarryAreRemoved) {
         bool hidden;
         const char* tree;
         const char* log;
+        bool grouped;  // X stays, as a group
     };
+    // A node dropped for its kind that holds others becomes a group, which
+    // keeps them; a hidden node goes with its subtree.
     const Row rows[] = {
-        {0x8, kObjectPatch, false, "Keep,X", "1"},  // the child goes, X stays
-        {0x2, kObjectPolygon, false, "X(Child)", "1"},
-        {0x4, kObjectPatch, false, "Keep", "1"},
-        {0x2 | 0x4, kObjectPolygon, false, "X(Child)", "1"},
-        {0, kObjectPolygon, true, "Keep", "1"},
-        {0x100, kObjectPolygon, true, "Keep,X(Child)", ""},
-        {0, kObjectPolygon, false, "Keep,X(Child)", ""},
+        {0x8, kObjectPatch, false, "Keep,X", "1", false},  // the child goes, X stays
+        {0x2, kObjectPolygon, false, "X(Child)", "1", false},
+        {0x4, kObjectPatch, false, "Keep,X(Child)", "1", true},
+        {0x2, kObjectCurve, false, "X(Child)", "1,1", true},
+        {0x2 | 0x4, kObjectPolygon, false, "X(Child)", "1", false},
+        {0, kObjectPolygon, true, "Keep", "1", false},
+        {0x100, kObjectPolygon, true, "Keep,X(Child)", "", false},
+        {0, kObjectPolygon, false, "Keep,X(Child)", "", false},
     };
     for (Row const& row : rows) {
         C3DScene scene;
@@ -128,6 +132,9 @@ TEST(SceneExportTest, NodesTheFormatCannotCarryAreRemoved) {
         EXPECT_EQ(Tree(&scene), row.tree) << std::hex << row.flags;
         EXPECT_EQ(options.IsSceneFlagSet(0x200), *row.log != 0);
         EXPECT_EQ(LogLevels(options), row.log);
+        if (row.grouped) {
+            EXPECT_EQ(node->GetBaseObject()->GetKindOf(), kObjectGroup) << std::hex << row.flags;
+        }
     }
 }
 

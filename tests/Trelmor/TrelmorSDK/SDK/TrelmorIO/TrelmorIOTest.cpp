@@ -314,38 +314,49 @@ bool samePlaces(std::vector<C3DTPoint<float>> const& a, std::vector<C3DTPoint<fl
     return covers(a, b) && covers(b, a);
 }
 
-// A mesh under a node without object that turns and moves it is written
-// where that node places it by every format that reads back, as its
-// sibling at the root is: files written from such a scene placed it as if
-// the node were not there, and LXO also turned it from Z-up to Y-up.
-TEST_F(TrelmorIOModuleTest, MeshesUnderNodesWithoutObjectKeepTheirPlace) {
+// A mesh under a node that turns and moves it, a node without object or a
+// curve (which most formats leave out), is written where that node places
+// it by every format that reads back, as its sibling at the root is: files
+// written from such a scene placed it as if the node were not there (LXO
+// also turned it from Z-up to Y-up), or, below a curve, lost it.
+TEST_F(TrelmorIOModuleTest, MeshesUnderNodesWithoutMeshKeepTheirPlace) {
     RegisterIOPlugins(kFileKind3D, "");
-    C3DScene scene;
-    format_testing::AddMesh(scene, nullptr, "Alone", mesh_testing::Cube());
-    C3DSceneNode* const mover = format_testing::AddObject(scene, nullptr, "Mover", nullptr);
-    C4x4TMatrix<float> matrix;
-    matrix.InitRotation(0.5, 0, 0, 1);
-    matrix.SetTranslation(10, 0, 0);
-    static_cast<C3DMatrixKey*>(mover->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-    mover->KeyframesChanged(kKeyMatrix);
-    C3DSceneNode* const held = format_testing::AddMesh(scene, mover, "Held", mesh_testing::Cube());
-    matrix.SetIdentity();
-    matrix.SetTranslation(0, 5, 0);
-    static_cast<C3DMatrixKey*>(held->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-    held->KeyframesChanged(kKeyMatrix);
-    std::vector<C3DTPoint<float>> const expected = placedPoints(scene);
-    ASSERT_EQ(expected.size(), 16u);
-
+    struct Row {
+        char const* what;
+        C3DBaseObject* (*holder)();
+    };
+    Row const rows[] = {
+        {"no object", [] { return static_cast<C3DBaseObject*>(nullptr); }},
+        {"curve", [] { return static_cast<C3DBaseObject*>(mesh_testing::MakeCurve({{0, 0, 0}, {1, 0, 0}})); }},
+    };
     ScratchFolder output;
-    for (char const* extension : {".3ds", ".lxo", ".lwo", ".cob", ".dxf", ".stl", ".3dif"}) {
-        SCOPED_TRACE(extension);
-        std::string const path = output / (std::string("scene") + extension);
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
-        CSceneExportOptions options(0);
-        ASSERT_TRUE(io.Save(&scene, &options));
-        auto const read = format_testing::ReadThroughManager(path);
-        ASSERT_TRUE(read.scene) << read.error;
-        EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected));
+    for (Row const& row : rows) {
+        C3DScene scene;
+        format_testing::AddMesh(scene, nullptr, "Alone", mesh_testing::Cube());
+        C3DSceneNode* const mover = format_testing::AddObject(scene, nullptr, "Mover", row.holder());
+        C4x4TMatrix<float> matrix;
+        matrix.InitRotation(0.5, 0, 0, 1);
+        matrix.SetTranslation(10, 0, 0);
+        static_cast<C3DMatrixKey*>(mover->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        mover->KeyframesChanged(kKeyMatrix);
+        C3DSceneNode* const held = format_testing::AddMesh(scene, mover, "Held", mesh_testing::Cube());
+        matrix.SetIdentity();
+        matrix.SetTranslation(0, 5, 0);
+        static_cast<C3DMatrixKey*>(held->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
+        held->KeyframesChanged(kKeyMatrix);
+        std::vector<C3DTPoint<float>> const expected = placedPoints(scene);
+        ASSERT_EQ(expected.size(), 16u);
+
+        for (char const* extension : {".3ds", ".lxo", ".lwo", ".cob", ".dxf", ".stl", ".obj", ".3dif"}) {
+            SCOPED_TRACE(std::string(row.what) + " " + extension);
+            std::string const path = output / (std::string("scene") + extension);
+            C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+            CSceneExportOptions options(0);
+            ASSERT_TRUE(io.Save(&scene, &options));
+            auto const read = format_testing::ReadThroughManager(path);
+            ASSERT_TRUE(read.scene) << read.error;
+            EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected));
+        }
     }
 }
 
