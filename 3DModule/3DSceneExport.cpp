@@ -190,7 +190,12 @@ void RemoveOverLimits(C3DScene& scene, CSceneExportOptions& options) {
             continue;
         // The text may be empty (no resource table): the level tells.
         Log(options, IoLogInfo::warning, text);
-        scene.RemoveNode(node, cursor, true);
+        // The nodes below have their own objects, which may fit: a group
+        // with the node's transform keeps them in place.
+        if (CTree::GetChild(node))
+            node->SetObject(new C3DGroup, true);
+        else
+            scene.RemoveNode(node, cursor, true);
     }
 }
 

@@ -345,6 +345,27 @@ TEST(SceneExportTest, LimitsRemoveNodesWithWarnings) {
     }
 }
 
+// A mesh over a limit that holds other nodes leaves a group with its
+// transform in its place: the nodes below, within the limits, were lost
+// with it.
+TEST(SceneExportTest, NodesOverALimitKeepTheNodesBelowThem) {
+    C3DScene scene;
+    C3DSceneNode* const large = AddNode(scene, nullptr, "Large", MakeObject(mesh_testing::Square(4, 4)));
+    Translate(large, 10, 0, 0);
+    C3DSceneNode* const held = AddNode(scene, large, "Held", MakeObject(Cube()));
+    Translate(held, 0, 5, 0);
+    CSceneExportOptions options(kInPlace);
+    options.pointLimit = 24;
+    ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+    ASSERT_EQ(Tree(&scene), "Large(Held)");  // before the nodes are looked at
+    EXPECT_EQ(large->GetBaseObject()->GetKindOf(), kObjectGroup);
+    EXPECT_EQ(LogLevels(options), "2");
+    C4x4TMatrix<float> world;
+    held->GetNodeTM(0, world, true);
+    EXPECT_NEAR(world.m[0][3], 10.0f, 1e-6f);
+    EXPECT_NEAR(world.m[1][3], 5.0f, 1e-6f);
+}
+
 TEST(SceneExportTest, UnusedMaterialsGoUnlessKept) {
     for (uint32_t const keep : {0u, 0x400000u}) {
         C3DScene scene;
