@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "3DModule/3DGroup.h"
@@ -24,6 +25,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/Lightwave/LightWaveIo.h"
+#include "3DModule/IO/Lightwave/envelope.h"
 #include "3DModule/Quaternion.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileTools.h"
@@ -62,6 +64,80 @@ int FrameOf(double framesPerSecond, double time) {
         return INT_MIN;
     return int(frame);
 }
+
+// A scene channel as an envelope, built once and evaluated at many times.
+// Each key is (value, time, span type, six span parameters); span types 0 to
+// 5 are TCB, Hermite, Bezier, linear, stepped and two-dimensional Bezier.
+// TCB keys hold tension, continuity and bias first, Hermite and Bezier keys
+// their incoming and outgoing tangents in the fourth and fifth parameters,
+// 2D Bezier keys their handles in the first four.
+class ChannelCurve {
+public:
+    ChannelCurve(const std::vector<CLightwaveSceneIo::ChannelKey>& keys, int pre, int post) {
+        static const unsigned int kShapes[] = {xFourCC("TCB "), xFourCC("HERM"), xFourCC("BEZI"),
+                                               xFourCC("LINE"), xFourCC("STEP"), xFourCC("BEZ2")};
+        m_keys.reserve(keys.size());
+        for (const CLightwaveSceneIo::ChannelKey& read : keys) {
+            const double* v = read.values;
+            st_lwKey key{};
+            key.value = float(v[0]);
+            key.time = float(v[1]);
+            const int span = v[2] >= 0 && v[2] <= 5 ? int(v[2]) : 3;
+            key.shape = kShapes[span];
+            key.tension = float(v[3]);
+            key.continuity = float(v[4]);
+            key.bias = float(v[5]);
+            if (span == 5) {
+                for (int k = 0; k < 4; ++k)
+                    key.params[k] = float(v[3 + k]);
+            } else {
+                key.params[0] = float(v[6]);
+                key.params[1] = float(v[7]);
+            }
+            m_keys.push_back(key);
+        }
+        std::stable_sort(m_keys.begin(), m_keys.end(),
+                         [](const st_lwKey& a, const st_lwKey& b) { return a.time < b.time; });
+        Link(m_keys.data(), m_keys.size());
+        m_envelope.keys = m_keys.empty() ? nullptr : m_keys.data();
+        m_envelope.keyCount = int(m_keys.size());
+        m_envelope.preBehavior = pre;
+        m_envelope.postBehavior = post;
+    }
+
+    float operator()(double seconds) {
+        const float time = float(seconds);
+        const size_t count = m_keys.size();
+        if (count < 3 || !(time >= m_keys.front().time && time <= m_keys.back().time))
+            return lwEvalEnvelope(&m_envelope, time);
+        // Inside the keys the value depends on the span's two keys and their
+        // neighbours only: those four alone give the same value without a
+        // walk over every key.
+        auto const later = std::lower_bound(m_keys.begin() + 1, m_keys.end(), time,
+                                            [](const st_lwKey& key, float t) { return key.time < t; });
+        const size_t span = std::min(size_t(later - m_keys.begin()) - 1, count - 2);
+        const size_t from = span > 0 ? span - 1 : 0;
+        const size_t to = std::min(span + 3, count);
+        st_lwKey window[4];
+        std::copy(m_keys.begin() + long(from), m_keys.begin() + long(to), window);
+        Link(window, to - from);
+        st_lwEnvelope part = m_envelope;
+        part.keys = window;
+        part.keyCount = int(to - from);
+        return lwEvalEnvelope(&part, time);
+    }
+
+private:
+    static void Link(st_lwKey* keys, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            keys[i].next = i + 1 < count ? &keys[i + 1] : nullptr;
+            keys[i].prev = i > 0 ? &keys[i - 1] : nullptr;
+        }
+    }
+
+    std::vector<st_lwKey> m_keys;
+    st_lwEnvelope m_envelope{};
+};
 
 // Volume notation "Volume:folder\file" becomes "Volume:/folder/file".
 CXTString<char> SlashPath(CXTString<char> path) {
@@ -455,15 +531,41 @@ bool CLightwaveSceneIo::ReadChannel() {
     int channel = 0;
     if (!ReadInt(channel))
         return false;
+    ChannelRecord read;
+    C3DSceneNode* const node = m_current;
+    // The channel's keys and behaviours are kept for the node once the
+    // envelope is complete: a key that another channel adds later, or added
+    // before, takes this channel's value at its frame from them.
+    auto keep = [&]() {
+        if (!node || channel < 0 || channel > kLastChannel || read.keys.empty())
+            return;
+        ChannelRecord& kept = m_channels[node][size_t(channel)];
+        kept.keys.insert(kept.keys.end(), read.keys.begin(), read.keys.end());
+        kept.frames.insert(read.frames.begin(), read.frames.end());
+        kept.pre = read.pre;
+        kept.post = read.post;
+    };
     while (ReadToken() && !ShouldCancelThread(0)) {
-        if (std::strcmp(m_token, "}") == 0)
+        if (std::strcmp(m_token, "}") == 0) {
+            keep();
             return true;
+        }
+        if (std::strcmp(m_token, "behaviors") == 0) {
+            int pre = 0, post = 0;
+            if (ReadInt(pre) && ReadInt(post)) {
+                read.pre = pre;
+                read.post = post;
+            }
+            continue;
+        }
         if (std::strcmp(m_token, "key") != 0 || !m_current)
             continue;
         double values[9];
         for (double& value : values)
-            if (!ReadFloat(value))
+            if (!ReadFloat(value)) {
+                keep();
                 return false;
+            }
         if (channel < 0 || channel > kLastChannel)
             continue;
         // A value or span parameter past the float range would make the
@@ -478,6 +580,14 @@ bool CLightwaveSceneIo::ReadChannel() {
         C3DKeyframe* key = m_current->CreateKey(frame, keyID, 0);
         if (!key)
             continue;
+        // A key at a time outside the float range has no place among the
+        // others; its frame still counts as keyed.
+        if (std::isfinite(float(values[1]))) {
+            ChannelKey kept;
+            std::copy(std::begin(values), std::end(values), kept.values);
+            read.keys.push_back(kept);
+        }
+        read.frames.insert(frame);
         const float value = float(values[0]);
         if (channel >= 3 && channel <= 5) {
             float hpb[3] = {0, 0, 0};
@@ -501,7 +611,59 @@ bool CLightwaveSceneIo::ReadChannel() {
         }
         m_current->KeyframesChanged(keyID);
     }
+    keep();
     return !m_endOfFile;
+}
+
+// The three components of a track share its keys, but each channel has keys
+// of its own: a key put on a frame by one channel holds, in the components
+// of the others, whatever the track gave when it was made (nothing yet, for
+// the channels read after it). Each such component gets its channel's value
+// at that frame.
+void CLightwaveSceneIo::FillChannelGaps() {
+    static const uint64_t kTracks[3] = {kKeyTranslate, kKeyRotate, kKeyScale};
+    for (auto& [node, channels] : m_channels) {
+        std::vector<std::unique_ptr<ChannelCurve> > curves(channels.size());
+        bool changed[3] = {false, false, false};
+        // One pass over all the node's keys, in their stored order.
+        const uint32_t count = node->GetKeyNbr(0);
+        for (uint32_t i = 0; i < count; ++i) {
+            int frame = 0;
+            C3DKeyframe* key = node->GetConstKeyByIndex(i, &frame, 0);
+            if (!key)
+                continue;
+            const int track = int(std::find(kTracks, kTracks + 3, key->GetClassID()) - kTracks);
+            if (track == 3)
+                continue;
+            for (int component = 0; component < 3; ++component) {
+                const size_t index = size_t(track * 3 + component);
+                const ChannelRecord& channel = channels[index];
+                if (channel.keys.empty() || channel.frames.count(frame))
+                    continue;
+                if (!curves[index])
+                    curves[index].reset(new ChannelCurve(channel.keys, channel.pre, channel.post));
+                const double seconds = m_framesPerSecond != 0 ? double(frame) / m_framesPerSecond : 0.0;
+                const float value = (*curves[index])(seconds);
+                if (!std::isfinite(value))
+                    continue;
+                if (track == 1) {
+                    float hpb[3] = {0, 0, 0};
+                    key->GetCustomData().GetBinary(kHeadingPitchBank, hpb, sizeof hpb);
+                    hpb[component] = value;
+                    key->GetCustomData().SetBinary(kHeadingPitchBank, hpb, sizeof hpb);
+                } else if (auto* vector = dynamic_cast<C3DVectorKey*>(key)) {
+                    C3DTVector<float> v = vector->GetVector();
+                    (&v.x)[component] = value;
+                    vector->SetVector(v);
+                }
+                changed[track] = true;
+            }
+        }
+        for (int track = 0; track < 3; ++track)
+            if (changed[track])
+                node->KeyframesChanged(kTracks[track]);
+    }
+    m_channels.clear();
 }
 
 bool CLightwaveSceneIo::ReadParentItem() {
@@ -722,12 +884,14 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
     C3DScene* scene = m_scene;
     if (ShouldCancelThread(0)) {
+        m_channels.clear();
         ReleaseLoose();
         m_scene = nullptr;
         DeleteMe(scene);
         m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
+    FillChannelGaps();
     UpdateScene();
     m_scene = nullptr;
     if (scene->GetChildCount(nullptr, kObjectGeometric) == 0) {

@@ -5,7 +5,10 @@
 // visibility and parent links of the items. Lights and cameras are skipped.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "3DModule/Io3dmgr.h"
@@ -69,6 +72,12 @@ public:
 
     static ItemInfo DecodeItem(const char* token);
 
+    // A channel key as the scene writes it: value, time in seconds, span
+    // type and six span parameters.
+    struct ChannelKey {
+        double values[9];
+    };
+
 private:
     bool ReadString(CXTString<char>& line);
     bool ReadToken();
@@ -84,6 +93,9 @@ private:
     void AddBoneObject();
     bool SetObjectState();
     bool ReadChannel();
+    // Gives every key of a track, in each component whose channel has no key
+    // at its frame, that channel's own value there.
+    void FillChannelGaps();
     bool ReadParentItem();
     bool ReadPivotPoint();
     C3DSceneNode* GetParentItem(int64_t id) const;
@@ -112,6 +124,15 @@ private:
     CXTString<char> m_lineCase;  // the same text as read
     char m_token[kTokenSize] = {};
     C3DSceneNode* m_current = nullptr;
+    // One channel of an item as read: its keys, the behaviours before the
+    // first key and after the last, and the frames its keys were put on.
+    struct ChannelRecord {
+        std::vector<ChannelKey> keys;
+        int pre = 1;
+        int post = 1;
+        std::set<int> frames;
+    };
+    std::map<C3DSceneNode*, std::array<ChannelRecord, 9> > m_channels;
     CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*> m_objects;
     C3DScene* m_scene = nullptr;
 };

@@ -232,6 +232,60 @@ TEST_F(LightwaveScene, KeyValuesTimesAndCurves) {
     }
 }
 
+// Each channel keys its own frames; a key that one channel puts on a track
+// holds the other channels' values at that frame, not zero: the corpus cube
+// stays at Y -0.04 (its only Y key) at X's keys on frames 20 and 40.
+TEST_F(LightwaveScene, KeysTakeTheOtherChannelsValuesAtTheirFrame) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    Scene corpusScene = read(readAll(corpus("lws/move_x.lws")));
+    ASSERT_NE(corpusScene.scene, nullptr);
+    auto cube = meshNodes(corpusScene.scene.get());
+    ASSERT_EQ(cube.size(), 1u);
+    auto moves = keys(cube[0], kKeyTranslate);
+    ASSERT_EQ(moves.size(), 3u);
+    for (Key const& key : moves)
+        EXPECT_NEAR(key.value[1], -0.04f, 1e-6) << key.frame;
+
+    // X keys on frames 0 and 30, Y one key, Z linear over 2 s with its own
+    // key on frame 60 (after X's last: X holds, behaviour 1); heading keys
+    // on frames 0 and 30, pitch one key.
+    std::string const text = kHeader + object("") +
+                             "Channel 0\n{ Envelope\n 2\n Key 1 0 0 0 0 0 0 0 0\n Key 3 1 0 0 0 0 0 0 0\n"
+                             " Behaviors 1 1\n}\n"
+                             "Channel 1\n{ Envelope\n 1\n Key -1 0 0 0 0 0 0 0 0\n Behaviors 1 1\n}\n"
+                             "Channel 2\n{ Envelope\n 2\n Key 0 0 3 0 0 0 0 0 0\n Key 4 2 3 0 0 0 0 0 0\n"
+                             " Behaviors 1 1\n}\n"
+                             "Channel 3\n{ Envelope\n 2\n Key 0 0 3 0 0 0 0 0 0\n Key 0.25 1 3 0 0 0 0 0 0\n"
+                             " Behaviors 1 1\n}\n"
+                             "Channel 4\n{ Envelope\n 1\n Key 0.5 0 0 0 0 0 0 0 0\n Behaviors 1 1\n}\n";
+    Scene scene = read(text);
+    ASSERT_NE(scene.scene, nullptr);
+    auto nodes = meshNodes(scene.scene.get());
+    ASSERT_EQ(nodes.size(), 1u);
+    auto crafted = keys(nodes[0], kKeyTranslate);
+    ASSERT_EQ(crafted.size(), 3u);
+    struct Row {
+        int frame;
+        float x, y, z;
+    } const rows[] = {{0, 1, -1, 0}, {30, 3, -1, 2}, {60, 3, -1, 4}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rows[i].frame);
+        EXPECT_EQ(crafted[i].frame, rows[i].frame);
+        EXPECT_NEAR(crafted[i].value[0], rows[i].x, 1e-5);
+        EXPECT_NEAR(crafted[i].value[1], rows[i].y, 1e-5);
+        EXPECT_NEAR(crafted[i].value[2], rows[i].z, 1e-5);
+    }
+    ASSERT_EQ(nodes[0]->GetKeyNbr(kKeyRotate), 2u);
+    int frame = -1;
+    auto* turn = dynamic_cast<C3DRotateKey*>(nodes[0]->GetKeyByIndex(1, &frame, kKeyRotate));
+    ASSERT_NE(turn, nullptr);
+    EXPECT_EQ(frame, 30);
+    // The same rotation up to the quaternion's sign.
+    CQuaternion const got = turn->GetQuaternion(), want(-0.25, -0.5, 0.0);
+    EXPECT_NEAR(std::fabs(got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w), 1.0, 1e-5);
+}
+
 // Key times are seconds printed with 17 digits, as LightWave writes them;
 // some frames' products come out a hair below the frame (245 / 30 s times
 // 30 is 244.99999999999997). Each key keeps its frame and its value, and a
