@@ -234,6 +234,10 @@ int runInfo(std::string const& path) {
     int const materials = scene.GetMaterials(nullptr, uses, true);
     std::printf("nodes %d\nobjects %d\npoints %d\nfaces %d\nmaterials %d\n", nodes, objects, scene.GetPointNbr(),
                 scene.GetFaceNbr(), materials);
+    // The counts are the command's whole result: a full disk or a closed
+    // stdout must not pass for success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail("cannot write the counts of " + path + ": " + std::strerror(errno));
     return 0;
 }
 

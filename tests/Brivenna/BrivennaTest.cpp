@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -526,6 +528,20 @@ TEST(BrivennaTest, OutputNamingAFolderWritesNothing) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / "out.obj"));
     EXPECT_FALSE(Exists(folder / "out.mtl"));
     EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// info's counts are its result: when they cannot be written (a full disk)
+// the run fails, saying so, instead of ending well with nothing written.
+TEST(BrivennaTest, CountsThatCannotBeWrittenFail) {
+    if (!CorpusPresent() || !Exists("/dev/full"))
+        GTEST_SKIP() << "no corpus or no /dev/full";
+    ScratchFolder folder;
+    pid_t const pid = Spawn({"info", kCorpus + "spot.obj"}, "/dev/full", O_WRONLY, folder / "stderr.txt",
+                            O_WRONLY | O_CREAT | O_TRUNC);
+    Outcome const outcome = Wait(folder, pid);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "brivenna: cannot write the counts of " + kCorpus + "spot.obj: " + std::strerror(ENOSPC) +
+                               "\n");
 }
 
 TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
