@@ -48,7 +48,8 @@ namespace {
 // Exit codes.
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 1;
-constexpr int kExitCancelled = 130;
+// A run stopped by a signal exits with 128 and the signal's number (130 for Ctrl-C).
+constexpr int kExitSignalBase = 128;
 
 // Optimize flags: the value is a ratio of faces to keep, or with 0x20 of points.
 constexpr unsigned int kReduceFacesByRatio = 0x1;
@@ -71,13 +72,25 @@ constexpr IoMessage kIoMessages[] = {
     {kIoCancelled, "cancelled"},
 };
 
+// The signal that asked the run to stop, 0 before any.
 volatile std::sig_atomic_t interrupted = 0;
 
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int signal) { interrupted = signal; }
+
+void catchSignal(int signal) {
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
 
 [[noreturn]] void fail(std::string const& message, int code = kExitFailed) {
     std::fprintf(stderr, "brivenna: %s\n", message.c_str());
     std::exit(code);
+}
+
+[[noreturn]] void failCancelled() {
+    fail("cancelled, nothing written", kExitSignalBase + (interrupted ? int(interrupted) : SIGINT));
 }
 
 std::string ioMessage(CFileIo const& io, bool reading) {
@@ -157,6 +170,13 @@ void removeFolder(std::string const& folder) {
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
 void saveScene(C3DScene& scene, std::string const& out) {
+    // From here on SIGTERM (kill, timeout) is caught as Ctrl-C is: the write
+    // then ends and its temporary folder goes, where the default action left
+    // the folder with a part of the file in it. Before, it ends the run at
+    // once with nothing begun.
+    catchSignal(SIGTERM);
+    if (interrupted)
+        failCancelled();
     std::string const folder = folderOf(out);
     std::string const name = nameOf(out);
     if (name.empty())
@@ -195,7 +215,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
     }
     if (interrupted) {
         removeFolder(temporary);
-        fail("cancelled, nothing written", kExitCancelled);
+        failCancelled();
     }
     std::vector<std::string> names = filesIn(temporary);
     for (std::string const& file : names) {
@@ -378,7 +398,7 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
     optimizer.Optimize(ratio, cancelled, flags);
     bar.Finish();
     if (cancelled || interrupted)
-        fail("cancelled, nothing written", kExitCancelled);
+        failCancelled();
     C3DScene* const scene = optimizer.GetScene(0);
     optimizer.DetachScene();
     saveScene(*scene, out);
@@ -395,7 +415,7 @@ int runReduceToDistance(std::string const& in, std::string const& out, double si
     optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
     bar.Finish();
     if (interrupted)
-        fail("cancelled, nothing written", kExitCancelled);
+        failCancelled();
     C3DScene* const scene = optimizer.GetScene(0x20);
     if (!scene)
         fail("no mesh could be reduced", kExitFailed);
@@ -442,13 +462,10 @@ int main(int argc, char** argv) {
     std::string const command = argv[1];
     // Ctrl-C is caught from the start: one during start-up or reading still
     // cancels the run, and nothing is written.
-    struct sigaction action = {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    catchSignal(SIGINT);
     // serve ends on SIGTERM as on Ctrl-C.
     if (command == "serve")
-        sigaction(SIGTERM, &action, nullptr);
+        catchSignal(SIGTERM);
     // Start-up prints the program's path on stdout; info's output is the counts alone.
     std::fflush(stdout);
     int const savedOut = dup(STDOUT_FILENO);

@@ -129,6 +129,29 @@ int LeftOvers(ScratchFolder const& folder) {
 
 bool CorpusPresent() { return Exists(kCorpus + "spot.obj"); }
 
+// A UV sphere of rings x segments x 2 triangles as OBJ text.
+std::string SphereObj(int rings, int segments) {
+    std::string obj;
+    obj.reserve(40u << 20);
+    char line[96];
+    double const pi = 3.14159265358979323846;
+    for (int r = 0; r <= rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            double const theta = pi * r / rings, phi = 2.0 * pi * s / segments;
+            std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", std::sin(theta) * std::cos(phi),
+                          std::sin(theta) * std::sin(phi), std::cos(theta));
+            obj += line;
+        }
+    for (int r = 0; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            int const a = r * segments + s + 1, b = r * segments + (s + 1) % segments + 1;
+            std::snprintf(line, sizeof line, "f %d %d %d\nf %d %d %d\n", a, a + segments, b + segments, a,
+                          b + segments, b);
+            obj += line;
+        }
+    return obj;
+}
+
 TEST(BrivennaTest, InfoPrintsTheCorpusCounts) {
     if (!CorpusPresent())
         GTEST_SKIP() << "no corpus";
@@ -547,27 +570,8 @@ TEST(BrivennaTest, CountsThatCannotBeWrittenFail) {
 TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
     ScratchFolder folder;
     // A sphere of 320,000 triangles takes seconds to reduce.
-    int const rings = 400, segments = 400;
-    std::string obj;
-    obj.reserve(40u << 20);
-    char line[96];
-    double const pi = 3.14159265358979323846;
-    for (int r = 0; r <= rings; ++r)
-        for (int s = 0; s < segments; ++s) {
-            double const theta = pi * r / rings, phi = 2.0 * pi * s / segments;
-            std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", std::sin(theta) * std::cos(phi),
-                          std::sin(theta) * std::sin(phi), std::cos(theta));
-            obj += line;
-        }
-    for (int r = 0; r < rings; ++r)
-        for (int s = 0; s < segments; ++s) {
-            int const a = r * segments + s + 1, b = r * segments + (s + 1) % segments + 1;
-            std::snprintf(line, sizeof line, "f %d %d %d\nf %d %d %d\n", a, a + segments, b + segments, a,
-                          b + segments, b);
-            obj += line;
-        }
     std::string const in = folder / "big.obj";
-    writeBytes(in, obj);
+    writeBytes(in, SphereObj(400, 400));
     pid_t const pid = Start(folder, {"reduce", in, folder / "out.obj", "--ratio", "0.1"});
     // Interrupt once the program catches SIGINT (slow start-ups under the
     // sanitizers would otherwise die of the default action).
@@ -579,6 +583,28 @@ TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
     EXPECT_EQ(outcome.err.rfind("brivenna: ", 0), 0u) << outcome.err;
     EXPECT_FALSE(Exists(folder / "out.obj"));
     EXPECT_FALSE(Exists(folder / "out.mtl"));
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// SIGTERM (kill, timeout) while the output is being written: the write is
+// let go with its temporary folder, where the default action left that
+// folder beside the output with a part of the file in it.
+TEST(BrivennaTest, TerminateDuringAWriteLeavesNothing) {
+    ScratchFolder folder;
+    std::string const in = folder / "big.obj";
+    writeBytes(in, SphereObj(400, 400));
+    pid_t const pid = Start(folder, {"convert", in, folder / "out.lwo"});
+    // The temporary folder stands from the export's start to its end; the
+    // read before it can take long under the sanitizers.
+    bool writing = false;
+    for (int round = 0; round < 12 && !writing; ++round)
+        writing = kelvane::waitUntil([&] { return LeftOvers(folder) > 0; });
+    ASSERT_TRUE(writing);
+    kill(pid, SIGTERM);
+    Outcome const outcome = Wait(folder, pid);
+    EXPECT_EQ(outcome.exitCode, 128 + SIGTERM) << outcome.err;
+    EXPECT_EQ(outcome.err, "brivenna: cancelled, nothing written\n");
+    EXPECT_FALSE(Exists(folder / "out.lwo"));
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
