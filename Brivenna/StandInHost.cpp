@@ -117,8 +117,12 @@ void StandInHost::NoteNode(CTandrel::DataType type, unsigned long long guid, con
 
 void StandInHost::Note(std::string line) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_lineSink)
+    // A sink takes the line instead of the log: a host that runs for days
+    // (brivenna serve) would otherwise keep every line it ever wrote.
+    if (m_lineSink) {
         m_lineSink(line, m_lineSinkData);
+        return;
+    }
     m_log.push_back(std::move(line));
 }
 

@@ -75,7 +75,8 @@ public:
     Item GetItem(CTandrel::DataType type, unsigned long long guid) const;
 
     // ---- the log ----
-    // Every log line also goes to the sink (called under the log's lock).
+    // With a sink, every log line goes to it (called under the log's lock)
+    // and is not kept: Log, WaitForLine and IndexOf then see none.
     using LineSink = void (*)(const std::string& line, void* data);
     void SetLineSink(LineSink sink, void* data) { Locked([&] { m_lineSink = sink, m_lineSinkData = data; }); }
     std::vector<std::string> Log() const;

@@ -601,5 +601,24 @@ TEST(ReceiverCallbacksState, CancelIsStickyAndReportedAsError) {
     EXPECT_EQ(socketError, 99u);
 }
 
+// With a sink (brivenna serve's JSON log) the host's lines go to it alone:
+// kept as well, a host serving for days held every line it ever wrote
+// (a million node lines, 73 MB).
+TEST(StandInHostLog, LinesGoToTheSinkInsteadOfTheLog) {
+    StandInHost host;
+    std::vector<std::string> written;
+    host.SetLineSink(
+        [](const std::string& line, void* data) { static_cast<std::vector<std::string>*>(data)->push_back(line); },
+        &written);
+    for (unsigned long long guid : {1u, 2u}) {
+        CTandrel record;
+        record.SetObjectGuid(guid);
+        host.CreateNode(record, nullptr, nullptr);
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"CreateNode 1", "CreateNode 2"}));
+    EXPECT_TRUE(host.Log().empty());
+    EXPECT_TRUE(host.HasItem(CTandrel::DataTypeNode, 2)) << "the item store is kept";
+}
+
 }  // namespace
 }  // namespace kelvane
