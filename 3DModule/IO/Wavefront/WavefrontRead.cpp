@@ -744,9 +744,14 @@ bool CWavefrontIo::ReadMaterialsLibrary(WFModel& model, CXTString<char> const& t
     CXTString<char> lower = names;
     lower.MakeLower();
     CXTString<char> const folder = fileStripName(model.m_path);
+    // A statement that as a whole names a library ending in ".mtl" is that
+    // one library, even when ".mtl" also occurs inside its name: the library
+    // written beside "scene.mtl.obj" is "scene.mtl.mtl".
+    bool const whole = lower.GetLength() > 4 && lower.Right(4) == ".mtl" &&
+                       lower.Find(".mtl") < lower.GetLength() - 4 && isRegularFile(folder + names);
     int from = 0;
     for (;;) {
-        int const at = lower.Find(".mtl", from);
+        int const at = whole ? (from == 0 ? names.GetLength() - 4 : -1) : lower.Find(".mtl", from);
         if (at < 0)
             break;
         CXTString<char> name = names.Mid(from, at - from);

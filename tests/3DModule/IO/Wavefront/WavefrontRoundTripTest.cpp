@@ -274,6 +274,22 @@ TEST_F(WavefrontRoundTrip, IoObjectKeepsGroupsCornersAndUsedMaterials) {
         EXPECT_NE(second->GetMaterialByName(used), nullptr) << used;
 }
 
+// The library beside an OBJ whose own name holds ".mtl" is still the one
+// read back (the statement is "mtllib scene.mtl.mtl").
+TEST_F(WavefrontRoundTrip, FileNameHoldingTheLibraryExtensionKeepsItsMaterials) {
+    ScenePtr const first = ParserRead(Path("rt.obj"));
+    ASSERT_TRUE(first);
+    for (char const* name : {"scene.mtl.obj", "x.MTLy.obj", "a.mtl b.obj"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ParserWrite(*first, Path(name)));
+        ScenePtr const second = ParserRead(Path(name));
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->GetMaterials().GetCount(), first->GetMaterials().GetCount());
+        EXPECT_TRUE(SameMaterials(*second, *first, true));
+        EXPECT_TRUE(SameGroups(*second, *first));
+    }
+}
+
 // ---- outside readers ------------------------------------------------------------------------------
 
 struct OutsideCounts {
