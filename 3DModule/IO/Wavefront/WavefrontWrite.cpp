@@ -83,6 +83,17 @@ std::string lineSafe(CXTString<char> const& name) {
     return text;
 }
 
+// A name as the last word of an OBJ or MTL statement: also a backslash that
+// would end the line (blanks after it are trimmed on reading) becomes '_',
+// since readers join such a line with the next one.
+std::string statementSafe(CXTString<char> const& name) {
+    std::string text = lineSafe(name);
+    std::string::size_type const last = text.find_last_not_of(' ');
+    if (last != std::string::npos && text[last] == '\\')
+        text[last] = '_';
+    return text;
+}
+
 // Text collected in blocks for an open output file; remembers whether any
 // write failed.
 class TextOutput {
@@ -303,7 +314,7 @@ void ObjWriter::WriteObject(C3DSceneNode& node, C3DGeomObject& object) {
     }
 
     m_out.Text("\n# Faces\n");
-    std::string const nodeName = lineSafe(node.GetName());
+    std::string const nodeName = statementSafe(node.GetName());
     first = true;
     for (FaceRef const& ref : m_faces) {
         int count = 0;
@@ -319,7 +330,7 @@ void ObjWriter::WriteObject(C3DSceneNode& node, C3DGeomObject& object) {
             m_out.Text("g ");
             m_out.Text(nodeName);
             m_out.Text("\nusemtl ");
-            m_out.Text(named ? lineSafe(named->GetName()) : std::string());
+            m_out.Text(named ? statementSafe(named->GetName()) : std::string());
             m_out.Char('\n');
             uvs = MaterialUVChannel(context, object, ref.material);
             material = ref.material;
@@ -356,7 +367,7 @@ void ObjWriter::WriteObject(C3DSceneNode& node, C3DGeomObject& object) {
 
 void writeMaterial(TextOutput& out, C3DMaterial const& material) {
     out.Text("newmtl ");
-    out.Text(lineSafe(material.GetName()));
+    out.Text(statementSafe(material.GetName()));
     out.Char('\n');
     auto colour = [&](char const* keyword, CRGBColor const& c) {
         double const rgb[3] = {c.red / 255.0, c.green / 255.0, c.blue / 255.0};

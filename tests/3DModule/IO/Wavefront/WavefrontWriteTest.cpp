@@ -213,6 +213,38 @@ TEST_F(WavefrontWriteTest, NamesCannotBreakTheirLine) {
     EXPECT_NE(Mtl().find("map_Kd m_ap.png\n"), std::string::npos) << Mtl();
 }
 
+// A name ending in a backslash (blanks after it or not) would join its
+// statement with the next line on reading: the faces after "g dir\" and
+// "usemtl m\" were swallowed and the group renamed.
+TEST_F(WavefrontWriteTest, NamesEndingInABackslashDoNotJoinTheNextLine) {
+    C3DScene scene;
+    AddMaterial(scene, 1, "m\\");
+    AddMaterial(scene, 2, "back\\slash");
+    AddMesh(scene, "dir\\", kTriangle, {{0, 1, 2}}, {1});
+    AddMesh(scene, "blank\\ ", kTriangle, {{0, 1, 2}}, {2});
+    ASSERT_TRUE(Write(scene));
+    EXPECT_NE(Obj().find("g dir_\nusemtl m_\n"), std::string::npos) << Obj();
+    EXPECT_NE(Obj().find("g blank_ \nusemtl back\\slash\n"), std::string::npos) << Obj();
+    EXPECT_NE(Mtl().find("newmtl m_\n"), std::string::npos) << Mtl();
+
+    C3DIo io(kFileClassWavefront, kFileParserLoading);
+    CWavefrontIo parser(io);
+    CSceneImportOptions options;
+    C3DScene* const read = parser.Read((folder / "scene.obj").c_str(), options);
+    ASSERT_NE(read, nullptr);
+    std::vector<std::string> groups;
+    C3DNodePos cursor = read->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (C3DSceneNode* const node = read->GetNextNode(object, cursor)) {
+        ASSERT_EQ(object->GetFaceNbr(), 1) << node->GetName().GetString();
+        C3DMaterial const* const material = read->GetMaterialByID(object->GetFaceList()->GetFrontMaterial(0));
+        groups.push_back(std::string(node->GetName().GetString()) + " " +
+                         (material ? material->GetName().GetString() : "(none)"));
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"dir_ m_", "blank_ back\\slash"}));
+    DeleteMe(static_cast<CInstanciatedObject*>(read));
+}
+
 TEST_F(WavefrontWriteTest, EmptyObjectsGroupsAndCurvesAreLeftOut) {
     C3DScene scene;
     AddMaterial(scene, 1, "M");
