@@ -246,7 +246,9 @@ void CIoOptions::AddLogInfo(uint32_t level, const char* text) {
     entry.level = level;
     entry.text = text ? text : "";
     CXSingleLock lock(&m_logLock, true);
-    m_log.Add(entry);
+    // Doubling: a reader may log an entry per bad element, and the automatic
+    // step of at most 1,024 would copy the whole log that often.
+    m_log.Add(entry, -2);
 }
 
 void CIoOptions::AddLogInfo(uint32_t level, int32_t code, const char* fileName) {

@@ -145,6 +145,20 @@ TEST_F(FileIoTest, TextErrorGivesMinusTwelveUntilACodeReplacesIt) {
     EXPECT_TRUE(options.GetLogInfo(1).text.IsEmpty());
 }
 
+// A long log (a reader logs one entry per bad element) keeps every entry in
+// order across the blocks it grows through.
+TEST_F(FileIoTest, LongLogKeepsEveryEntryInOrder) {
+    TestOptions options(true);
+    int const count = 5000;
+    for (int i = 0; i < count; ++i)
+        options.AddLogInfo(i % 2 ? IoLogInfo::warning : IoLogInfo::error, std::to_string(i).c_str());
+    ASSERT_EQ(options.GetLogInfoCount(), count);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(options.GetLogInfo(i).text, CXTString<char>(std::to_string(i).c_str())) << i;
+        ASSERT_EQ(options.GetLogInfo(i).level, uint32_t(i % 2 ? IoLogInfo::warning : IoLogInfo::error)) << i;
+    }
+}
+
 TEST_F(FileIoTest, DialogKindFollowsTheRowsProperties) {
     const struct {
         uint32_t properties;
