@@ -7,6 +7,8 @@
 #include "3DModule/UnifyNormals.h"
 
 #include <cmath>
+#include <functional>
+#include <queue>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -122,6 +124,7 @@ void CUnifyTagger::EndProcess(unsigned int groupCount) {
     m_boxReady = false;
     m_visited.SetSize(0, false);
     m_touched = std::vector<unsigned int>();
+    m_position = std::vector<int>();
 }
 
 void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
@@ -130,21 +133,128 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
     if (!points)
         return;
     int const pointCount = points->GetCount();
+    unsigned int const faceCount = static_cast<unsigned int>(list.GetSize());
     // One bit array for every group of the call: only the bits a group set
     // are cleared after it, as a mesh may hold as many groups as faces.
     CBitArray& visited = m_visited;
-    if (visited.GetSize() != static_cast<unsigned int>(list.GetSize())) {
-        visited.SetSize(static_cast<unsigned int>(list.GetSize()), false);
+    if (visited.GetSize() != faceCount) {
+        visited.SetSize(faceCount, false);
         m_touched.clear();
     }
+    // The place of every face in the group's order, -1 for faces outside it
+    // (reset below for the faces set here).
+    if (m_position.size() != faceCount)
+        m_position.assign(faceCount, -1);
+    // The attachment passes look only at faces that may attach (below); a
+    // group they cannot answer for exactly (a face listed twice or out of
+    // range) takes every face in every pass.
+    bool everyFace = false;
+    unsigned int placed = 0;
+    for (; placed < count; ++placed) {
+        unsigned int const index = static_cast<unsigned int>(faces[placed]);
+        if (index >= faceCount || m_position[index] >= 0) {
+            everyFace = true;
+            break;
+        }
+        m_position[index] = static_cast<int>(placed);
+    }
+    unsigned int visitedInGroup = 0;
     auto visit = [&](unsigned int index) {
         visited.SetBit(index);
         m_touched.push_back(index);
+        if (index < faceCount && m_position[index] >= 0)
+            ++visitedInGroup;
     };
-    C3DFace f, g, h;
+    C3DFace f, g, h, marking;
     auto reverse = [&](C3DFace& face, unsigned int index) {
         face.Flip();
         m_flipped->SetBit(index);
+    };
+    // Point attachment of one face the walk did not reach: true when it
+    // took the orientation of a visited face.
+    auto attach = [&](unsigned int hi) {
+        if (visited.IsBitSet(hi) || !list.GetFace(hi, h) || !indexesInside(h, pointCount))
+            return false;
+        bool haveNormal = false;
+        C3DTVector<float> nh;
+        for (int k = 0; k < h.m_count; ++k) {
+            C3DTVector<float> u, v;
+            if (!cornerDirections(*points, h, k, u, v))
+                continue;
+            int n = 0;
+            int const* atPoint = list.GetFacesConnectedToPoint(h.m_indexes[k], n);
+            for (int e = 0; e < n; ++e) {
+                unsigned int const gi = static_cast<unsigned int>(atPoint[e]);
+                if (!visited.IsBitSet(gi) || !list.GetFace(gi, g) || !indexesInside(g, pointCount))
+                    continue;
+                if (!haveNormal) {
+                    h.GetNormal(m_context, nh, true);
+                    haveNormal = true;
+                }
+                C3DTVector<float> ng;
+                g.GetNormal(m_context, ng, true);
+                double const alignment = nh.Dot(ng);
+                if (!(std::fabs(alignment) >= kAlignedNormals))
+                    continue;
+                int const kg = g.IsFacePoint(h.m_indexes[k]);
+                C3DTVector<float> p, q;
+                if (kg < 0 || !cornerDirections(*points, g, kg, p, q))
+                    continue;
+                if (std::fabs(u.Dot(p)) > kSameLine || std::fabs(u.Dot(q)) > kSameLine ||
+                    std::fabs(v.Dot(p)) > kSameLine || std::fabs(v.Dot(q)) > kSameLine) {
+                    visit(hi);
+                    if (alignment < 0.0)
+                        reverse(h, hi);
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    // Whether a face attaches depends only on which of the faces sharing a
+    // point with it are visited. A face that failed is therefore looked at
+    // again only once a face around one of its points has been visited since:
+    // in the same pass when it comes later in the group's order, else in the
+    // next one. The outcome is that of looking at every unvisited face in
+    // every pass, without a pass over the whole group per start face (a
+    // mesh tessellated patch by patch, its patches meeting at single points,
+    // took minutes). The marks come from the point-to-face graph, whose
+    // entries hold every face of a point unless at their cap; a group with a
+    // point at the cap takes every face in every pass.
+    std::priority_queue<unsigned int, std::vector<unsigned int>, std::greater<unsigned int> > due;
+    std::vector<unsigned int> nextPass;
+    // Per place in the group: queued for this pass, for the next one. Made
+    // when a pass is first needed (a group the walk covers needs none).
+    constexpr unsigned char kDue = 1;
+    constexpr unsigned char kNextPass = 2;
+    std::vector<unsigned char> queued;
+    size_t marked = m_touched.size();
+    auto markAround = [&](unsigned int gi, long long current) {
+        if (everyFace || !list.GetFace(gi, marking) || !indexesInside(marking, pointCount))
+            return;
+        for (int k = 0; k < marking.m_count; ++k) {
+            int n = 0;
+            int const* atPoint = list.GetFacesConnectedToPoint(marking.m_indexes[k], n);
+            if (static_cast<unsigned int>(n) >= CFaceIndexPool::kMaxItems) {
+                everyFace = true;
+                return;
+            }
+            for (int e = 0; e < n; ++e) {
+                unsigned int const other = static_cast<unsigned int>(atPoint[e]);
+                if (other >= faceCount || visited.IsBitSet(other) || m_position[other] < 0)
+                    continue;
+                unsigned int const at = static_cast<unsigned int>(m_position[other]);
+                if (static_cast<long long>(at) > current) {
+                    if (!(queued[at] & kDue)) {
+                        queued[at] |= kDue;
+                        due.push(at);
+                    }
+                } else if (!(queued[at] & kNextPass)) {
+                    queued[at] |= kNextPass;
+                    nextPass.push_back(at);
+                }
+            }
+        }
     };
     for (unsigned int s = 0; s < count; ++s) {
         unsigned int const start = static_cast<unsigned int>(faces[s]);
@@ -192,49 +302,41 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
             }
         }
         // Point attachment of the faces the walk did not reach.
-        for (unsigned int i = 0; i < count; ++i) {
-            unsigned int const hi = static_cast<unsigned int>(faces[i]);
-            if (visited.IsBitSet(hi) || !list.GetFace(hi, h) || !indexesInside(h, pointCount))
-                continue;
-            bool haveNormal = false;
-            bool attached = false;
-            C3DTVector<float> nh;
-            for (int k = 0; k < h.m_count && !attached; ++k) {
-                C3DTVector<float> u, v;
-                if (!cornerDirections(*points, h, k, u, v))
-                    continue;
-                int around = 0;
-                int const* atPoint = list.GetFacesConnectedToPoint(h.m_indexes[k], around);
-                for (int e = 0; e < around && !attached; ++e) {
-                    unsigned int const gi = static_cast<unsigned int>(atPoint[e]);
-                    if (!visited.IsBitSet(gi) || !list.GetFace(gi, g) || !indexesInside(g, pointCount))
-                        continue;
-                    if (!haveNormal) {
-                        h.GetNormal(m_context, nh, true);
-                        haveNormal = true;
-                    }
-                    C3DTVector<float> ng;
-                    g.GetNormal(m_context, ng, true);
-                    double const alignment = nh.Dot(ng);
-                    if (!(std::fabs(alignment) >= kAlignedNormals))
-                        continue;
-                    int const kg = g.IsFacePoint(h.m_indexes[k]);
-                    C3DTVector<float> p, q;
-                    if (kg < 0 || !cornerDirections(*points, g, kg, p, q))
-                        continue;
-                    if (std::fabs(u.Dot(p)) > kSameLine || std::fabs(u.Dot(q)) > kSameLine ||
-                        std::fabs(v.Dot(p)) > kSameLine || std::fabs(v.Dot(q)) > kSameLine) {
-                        visit(hi);
-                        if (alignment < 0.0)
-                            reverse(h, hi);
-                        attached = true;
-                    }
-                }
+        if (!everyFace && visitedInGroup == count)
+            continue;
+        if (queued.empty())
+            queued.assign(count, 0);
+        for (unsigned int at : nextPass) {
+            queued[at] = static_cast<unsigned char>(queued[at] & ~kNextPass);
+            if (!(queued[at] & kDue)) {
+                queued[at] |= kDue;
+                due.push(at);
             }
+        }
+        nextPass.clear();
+        for (; marked < m_touched.size(); ++marked) markAround(m_touched[marked], -1);
+        long long last = -1;
+        while (!everyFace && !due.empty()) {
+            unsigned int const at = due.top();
+            due.pop();
+            queued[at] = static_cast<unsigned char>(queued[at] & ~kDue);
+            last = at;
+            if (attach(static_cast<unsigned int>(faces[at]))) {
+                markAround(static_cast<unsigned int>(faces[at]), at);
+                marked = m_touched.size();
+            }
+        }
+        if (everyFace) {
+            // From the place the marks stopped answering for (or the start).
+            for (unsigned int i = static_cast<unsigned int>(last + 1); i < count; ++i)
+                attach(static_cast<unsigned int>(faces[i]));
+            due = decltype(due)();
+            nextPass.clear();
         }
     }
     for (unsigned int index : m_touched) visited.ClearBit(index);
     m_touched.clear();
+    for (unsigned int i = 0; i < placed; ++i) m_position[static_cast<unsigned int>(faces[i])] = -1;
     DefineGroupOrientation(faces, count);
 }
 

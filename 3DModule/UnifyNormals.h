@@ -37,6 +37,8 @@ protected:
     C3DTBBox<float> m_box;
     CBitArray m_visited;
     std::vector<unsigned int> m_touched;
+    // Place of each face in the group being processed, -1 outside it.
+    std::vector<int> m_position;
 };
 
 }  // namespace kelvane

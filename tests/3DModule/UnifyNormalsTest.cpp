@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,185 @@ TEST(UnifyNormalsTest, FacesMeetingAtOnePointAlongOneLineTurnAlike) {
     EXPECT_GT(NormalOf(mesh.object, 0).Dot(NormalOf(mesh.object, 1)), 0.99);
     // Exactly one of the two ends up reversed from how it came.
     EXPECT_NE(flipped.IsBitSet(0), flipped.IsBitSet(1));
+}
+
+// Pins which faces the attachment passes reach, and when. Four faces in the
+// plane z = 0 sharing no edge: A touches C, E and B at one point each, but
+// only B has an edge along one of A's there; B touches C and E along a line.
+// The group comes in the order A, C, E, B. After the walk from A, the pass
+// attaches B to A; C and E come before B in that pass and wait. C is the
+// next start face and keeps its way; the pass after it attaches E to B.
+TEST(UnifyNormalsTest, FacesAttachInGroupOrderPassByPass) {
+    channel_testing::Mesh mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(1, 0, 0),
+                                C3DTPoint<float>(2, 0, 0), C3DTPoint<float>(2, 2, 0), C3DTPoint<float>(-0.2f, 2, 0),
+                                C3DTPoint<float>(-0.8f, 3, 0), C3DTPoint<float>(2, 1, 0)},
+                               {{1, 0, 2}, {1, 6, 5}, {0, 4, 7}, {2, 3, 4, 5}});
+    // A, B face +z; C, E face -z.
+    EXPECT_GT(NormalOf(mesh.object, 0).z, 0.99f);
+    EXPECT_LT(NormalOf(mesh.object, 1).z, -0.99f);
+    EXPECT_LT(NormalOf(mesh.object, 2).z, -0.99f);
+    EXPECT_GT(NormalOf(mesh.object, 3).z, 0.99f);
+    CBitArray flipped;
+    mesh.object.GetFaceList()->UnifyNormals(&mesh.context, flipped);
+    // E turned to B's way; C kept its own. Then A, the first face on the
+    // box's -z side, faces into the box, so the whole group turns.
+    EXPECT_TRUE(flipped.IsBitSet(0));
+    EXPECT_TRUE(flipped.IsBitSet(1));
+    EXPECT_FALSE(flipped.IsBitSet(2));
+    EXPECT_TRUE(flipped.IsBitSet(3));
+    EXPECT_LT(NormalOf(mesh.object, 0).z, -0.99f);
+    EXPECT_GT(NormalOf(mesh.object, 1).z, 0.99f);
+    EXPECT_LT(NormalOf(mesh.object, 2).z, -0.99f);
+    EXPECT_LT(NormalOf(mesh.object, 3).z, -0.99f);
+}
+
+// The orientation of a group as the walk and the attachment passes are
+// written down, looking at every unvisited face of the group in every pass:
+// the plain reference for the passes that look only at faces that may attach.
+class PlainUnifyTagger : public CUnifyTagger {
+public:
+    explicit PlainUnifyTagger(CBitArray* flipped) : CUnifyTagger(flipped) {}
+    void ProcessGroup(int const* faces, unsigned int count) override {
+        CFaceList& list = *m_faceList;
+        C3DPointList const& points = *m_context->GetSrc3DPointList();
+        std::vector<bool> visited(static_cast<size_t>(list.GetSize()), false);
+        C3DFace f, g, h;
+        auto directions = [&](C3DFace const& face, int k, C3DTVector<float>& previous, C3DTVector<float>& next) {
+            int const n = face.m_count;
+            previous = points[face.m_indexes[(k + n - 1) % n]] - points[face.m_indexes[k]];
+            next = points[face.m_indexes[(k + 1) % n]] - points[face.m_indexes[k]];
+            return previous.Normalize() && next.Normalize();
+        };
+        for (unsigned int s = 0; s < count; ++s) {
+            if (visited[static_cast<size_t>(faces[s])])
+                continue;
+            std::vector<int> queue{faces[s]};
+            visited[static_cast<size_t>(faces[s])] = true;
+            for (size_t next = 0; next < queue.size(); ++next) {
+                list.GetFace(static_cast<unsigned int>(queue[next]), f);
+                for (int j = 0; j < f.m_count; ++j) {
+                    int const a = f.m_indexes[j], b = f.m_indexes[(j + 1) % f.m_count];
+                    int n = 0;
+                    int const* atA = list.GetFacesConnectedToPoint(a, n);
+                    std::vector<int> onEdge;
+                    for (int e = 0; e < n && a != b; ++e) {
+                        list.GetFace(static_cast<unsigned int>(atA[e]), g);
+                        if (g.IsFaceEdge(a, b, false) >= 0)
+                            onEdge.push_back(atA[e]);
+                    }
+                    if (onEdge.size() != 2)
+                        continue;
+                    for (int other : onEdge) {
+                        if (visited[static_cast<size_t>(other)])
+                            continue;
+                        list.GetFace(static_cast<unsigned int>(other), g);
+                        if ((g.IsFaceEdge(a, b, true) == -1) == (f.IsFaceEdge(a, b, true) == -1)) {
+                            g.Flip();
+                            m_flipped->SetBit(static_cast<unsigned int>(other));
+                        }
+                        visited[static_cast<size_t>(other)] = true;
+                        queue.push_back(other);
+                    }
+                }
+            }
+            for (unsigned int i = 0; i < count; ++i) {
+                unsigned int const hi = static_cast<unsigned int>(faces[i]);
+                if (visited[hi])
+                    continue;
+                list.GetFace(hi, h);
+                C3DTVector<float> nh;
+                h.GetNormal(m_context, nh, true);
+                bool attached = false;
+                for (int k = 0; k < h.m_count && !attached; ++k) {
+                    C3DTVector<float> u, v;
+                    if (!directions(h, k, u, v))
+                        continue;
+                    int n = 0;
+                    int const* around = list.GetFacesConnectedToPoint(h.m_indexes[k], n);
+                    for (int e = 0; e < n && !attached; ++e) {
+                        if (!visited[static_cast<size_t>(around[e])])
+                            continue;
+                        list.GetFace(static_cast<unsigned int>(around[e]), g);
+                        C3DTVector<float> ng;
+                        g.GetNormal(m_context, ng, true);
+                        double const alignment = nh.Dot(ng);
+                        C3DTVector<float> p, q;
+                        if (!(std::fabs(alignment) >= double(0.9f)) ||
+                            !directions(g, g.IsFacePoint(h.m_indexes[k]), p, q))
+                            continue;
+                        if (std::fabs(u.Dot(p)) > 0.995 || std::fabs(u.Dot(q)) > 0.995 ||
+                            std::fabs(v.Dot(p)) > 0.995 || std::fabs(v.Dot(q)) > 0.995) {
+                            visited[hi] = true;
+                            if (alignment < 0.0) {
+                                h.Flip();
+                                m_flipped->SetBit(hi);
+                            }
+                            attached = true;
+                        }
+                    }
+                }
+            }
+        }
+        DefineGroupOrientation(faces, count);
+    }
+};
+
+// count x count patches of 2 x 2 quads over random corner heights, as a
+// mesh tessellated patch by patch: inner points belong to one patch, corner
+// points to up to four, so patches meet at single points. Every third quad
+// comes the other way round.
+channel_testing::Mesh Patches(int count, unsigned int seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> height(0.0f, 3.0f);
+    std::vector<C3DTPoint<float> > points;
+    for (int j = 0; j <= count; ++j)
+        for (int i = 0; i <= count; ++i) points.emplace_back(float(i), float(j), height(random));
+    auto corner = [&](int i, int j) { return points[static_cast<size_t>(j * (count + 1) + i)].z; };
+    facelist_testing::Faces faces;
+    for (int pj = 0; pj < count; ++pj)
+        for (int pi = 0; pi < count; ++pi) {
+            int grid[3][3];
+            for (int b = 0; b <= 2; ++b)
+                for (int a = 0; a <= 2; ++a) {
+                    if (a != 1 && b != 1) {
+                        grid[b][a] = (pj + b / 2) * (count + 1) + pi + a / 2;
+                        continue;
+                    }
+                    // Bilinear between the corners, so that border edges lie
+                    // on the line between two corners.
+                    float const s = a * 0.5f, t = b * 0.5f;
+                    float const z = (1 - s) * (1 - t) * corner(pi, pj) + s * (1 - t) * corner(pi + 1, pj) +
+                                    (1 - s) * t * corner(pi, pj + 1) + s * t * corner(pi + 1, pj + 1);
+                    points.emplace_back(float(pi) + s, float(pj) + t, z);
+                    grid[b][a] = static_cast<int>(points.size()) - 1;
+                }
+            for (int b = 0; b < 2; ++b)
+                for (int a = 0; a < 2; ++a) {
+                    std::vector<int> quad{grid[b][a], grid[b][a + 1], grid[b + 1][a + 1], grid[b + 1][a]};
+                    if (faces.size() % 3 == 1)
+                        std::reverse(quad.begin(), quad.end());
+                    faces.push_back(quad);
+                }
+        }
+    return channel_testing::Mesh(points, faces);
+}
+
+// Patches meeting at single points start a walk each, and the attachment
+// passes between the starts must reverse the faces the plain passes do.
+TEST(UnifyNormalsTest, PatchesMeetingAtCornersTurnAsThePlainPassesTurnThem) {
+    for (unsigned int seed = 1; seed <= 6; ++seed) {
+        channel_testing::Mesh fast = Patches(2 + static_cast<int>(seed), seed);
+        channel_testing::Mesh plain = Patches(2 + static_cast<int>(seed), seed);
+        CBitArray turned;
+        fast.object.GetFaceList()->UnifyNormals(&fast.context, turned);
+        CBitArray expected;
+        expected.SetSize(static_cast<unsigned int>(plain.object.GetFaceNbr()), false);
+        PlainUnifyTagger reference(&expected);
+        plain.object.GetFaceList()->TagFaces(&plain.context, reference, false);
+        ASSERT_EQ(turned.GetSize(), expected.GetSize());
+        for (unsigned int f = 0; f < turned.GetSize(); ++f)
+            EXPECT_EQ(turned.IsBitSet(f), expected.IsBitSet(f)) << "seed " << seed << " face " << f;
+    }
 }
 
 TEST(UnifyNormalsTest, GroupLeaningAwayFromEveryAxisKeepsItsOrientation) {
