@@ -256,15 +256,11 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
             }
         }
     };
-    for (unsigned int s = 0; s < count; ++s) {
-        unsigned int const start = static_cast<unsigned int>(faces[s]);
-        if (visited.IsBitSet(start))
-            continue;
-        // Edge walk: a neighbour that runs along a shared edge in the same
-        // direction faces the other way.
+    // Edge walk from a visited face: a neighbour that runs along a shared
+    // edge in the same direction faces the other way.
+    auto walk = [&](unsigned int start) {
         CQueue<int> queue;
-        queue.Enqueue(faces[s]);
-        visit(start);
+        queue.Enqueue(static_cast<int>(start));
         while (!queue.IsEmpty()) {
             unsigned int const current = static_cast<unsigned int>(queue.GetFront());
             queue.Dequeue();
@@ -301,7 +297,17 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                 }
             }
         }
-        // Point attachment of the faces the walk did not reach.
+    };
+    for (unsigned int s = 0; s < count; ++s) {
+        unsigned int const start = static_cast<unsigned int>(faces[s]);
+        if (visited.IsBitSet(start))
+            continue;
+        visit(start);
+        walk(start);
+        // Point attachment of the faces the walk did not reach. An attached
+        // face leads a walk of its own, so that the faces sharing its edges
+        // follow it; left unwalked, they waited to be start faces and kept
+        // their own way, a piece's faces ending up turned both ways.
         if (!everyFace && visitedInGroup == count)
             continue;
         if (queued.empty())
@@ -322,14 +328,15 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
             queued[at] = static_cast<unsigned char>(queued[at] & ~kDue);
             last = at;
             if (attach(static_cast<unsigned int>(faces[at]))) {
-                markAround(static_cast<unsigned int>(faces[at]), at);
-                marked = m_touched.size();
+                walk(static_cast<unsigned int>(faces[at]));
+                for (; marked < m_touched.size(); ++marked) markAround(m_touched[marked], at);
             }
         }
         if (everyFace) {
             // From the place the marks stopped answering for (or the start).
             for (unsigned int i = static_cast<unsigned int>(last + 1); i < count; ++i)
-                attach(static_cast<unsigned int>(faces[i]));
+                if (attach(static_cast<unsigned int>(faces[i])))
+                    walk(static_cast<unsigned int>(faces[i]));
             due = decltype(due)();
             nextPass.clear();
         }

@@ -135,8 +135,9 @@ TEST(UnifyNormalsTest, FacesAttachInGroupOrderPassByPass) {
 }
 
 // The orientation of a group as the walk and the attachment passes are
-// written down, looking at every unvisited face of the group in every pass:
-// the plain reference for the passes that look only at faces that may attach.
+// written down, looking at every unvisited face of the group in every pass,
+// each attached face leading a walk of its own: the plain reference for the
+// passes that look only at faces that may attach.
 class PlainUnifyTagger : public CUnifyTagger {
 public:
     explicit PlainUnifyTagger(CBitArray* flipped) : CUnifyTagger(flipped) {}
@@ -151,11 +152,8 @@ public:
             next = points[face.m_indexes[(k + 1) % n]] - points[face.m_indexes[k]];
             return previous.Normalize() && next.Normalize();
         };
-        for (unsigned int s = 0; s < count; ++s) {
-            if (visited[static_cast<size_t>(faces[s])])
-                continue;
-            std::vector<int> queue{faces[s]};
-            visited[static_cast<size_t>(faces[s])] = true;
+        auto walk = [&](int start) {
+            std::vector<int> queue{start};
             for (size_t next = 0; next < queue.size(); ++next) {
                 list.GetFace(static_cast<unsigned int>(queue[next]), f);
                 for (int j = 0; j < f.m_count; ++j) {
@@ -183,6 +181,12 @@ public:
                     }
                 }
             }
+        };
+        for (unsigned int s = 0; s < count; ++s) {
+            if (visited[static_cast<size_t>(faces[s])])
+                continue;
+            visited[static_cast<size_t>(faces[s])] = true;
+            walk(faces[s]);
             for (unsigned int i = 0; i < count; ++i) {
                 unsigned int const hi = static_cast<unsigned int>(faces[i]);
                 if (visited[hi])
@@ -216,6 +220,7 @@ public:
                                 m_flipped->SetBit(hi);
                             }
                             attached = true;
+                            walk(static_cast<int>(hi));
                         }
                     }
                 }
@@ -280,6 +285,23 @@ TEST(UnifyNormalsTest, PatchesMeetingAtCornersTurnAsThePlainPassesTurnThem) {
         ASSERT_EQ(turned.GetSize(), expected.GetSize());
         for (unsigned int f = 0; f < turned.GetSize(); ++f)
             EXPECT_EQ(turned.IsBitSet(f), expected.IsBitSet(f)) << "seed " << seed << " face " << f;
+        // The quads of a patch share edges: they end up turned one way, each
+        // shared edge run one way by one quad and back by the other, also in
+        // a patch whose first quad was reached through a corner.
+        CFaceList& faces = *fast.object.GetFaceList();
+        for (int f = 0; f < faces.GetSize(); ++f) {
+            std::vector<int> const corners = FaceIndexes(faces, f);
+            for (int g = f - f % 4; g < f - f % 4 + 4; ++g) {
+                CFace other;
+                faces.GetFace(static_cast<unsigned int>(g), other);
+                for (size_t k = 0; k < corners.size() && g != f; ++k) {
+                    int const a = corners[k], b = corners[(k + 1) % corners.size()];
+                    if (other.IsFaceEdge(a, b, false) >= 0) {
+                        EXPECT_EQ(other.IsFaceEdge(a, b, true), -1) << "seed " << seed << " faces " << f << ", " << g;
+                    }
+                }
+            }
+        }
     }
 }
 
