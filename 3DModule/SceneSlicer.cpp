@@ -101,8 +101,11 @@ void sliceNode(SlicerInfo& info) {
     }
     C3DPointList scratch;
 
-    // A slice whose points cannot be told apart (coincident points) is not
-    // split again, or the bisection would never end.
+    // A slice that cannot be split is not split again, or the bisection
+    // would never end: one whose points cannot be told apart (coincident
+    // points), and one of whose points the grid places none (a coordinate
+    // that is not a number, or an infinite box, leaves every cell unknown),
+    // as is the ID left to the points a split could not place.
     CHashTable<unsigned int, CHashMethods<unsigned int> > undividable;
     CStack<unsigned int> stack;
     stack.Push(0);
@@ -114,8 +117,7 @@ void sliceNode(SlicerInfo& info) {
             stack.Pop(slice);
             auto const halves = bisect(info, slices, slice, counter, scratch);
             if (halves.size() < 2) {
-                if (!halves.empty())
-                    undividable.Insert(halves[0].first);
+                undividable.Insert(halves.empty() ? slice : halves[0].first);
                 continue;
             }
             for (auto const& half : halves)

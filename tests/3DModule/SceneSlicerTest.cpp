@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,31 @@ TEST(SceneSlicerTest, CoincidentPointsAndWideFansEndTheBisection) {
     }
     EXPECT_EQ(lumpPieces, 1);
     EXPECT_EQ(faces, 100 + 300);
+}
+
+// A coordinate that is not a number, or one at minus infinity, leaves the
+// box or every cell of a split unknown: the grid places none of the points
+// and the slice must not be split again (it was, forever). Every face still
+// goes to a piece.
+TEST(SceneSlicerTest, NonFiniteCoordinateEndsTheBisection) {
+    struct Row {
+        char const* name;
+        int point;
+        float z;
+    } const rows[] = {
+        {"first point not a number", 0, std::numeric_limits<float>::quiet_NaN()},
+        {"a point at minus infinity", 500, -std::numeric_limits<float>::infinity()},
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DSceneNode* const node = Plane(30, 30);
+        (*node->GetGeomObject()->GetPointList())[row.point].z = row.z;
+        scene.AddNode(nullptr, node, true);
+        EXPECT_TRUE(SliceScene(Settings(100), &scene)) << row.name;
+        int faces = 0;
+        for (C3DSceneNode* piece : GeometricNodes(scene)) faces += piece->GetGeomObject()->GetFaceNbr();
+        EXPECT_EQ(faces, 900) << row.name;
+    }
 }
 
 TEST(SceneSlicerTest, ObjectWithoutFacesIsPassedOver) {
