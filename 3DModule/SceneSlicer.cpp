@@ -3,6 +3,7 @@
 // that replace the sliced node (and the nodes sharing its object).
 #include "3DModule/SceneSlicer.h"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,17 @@ void sliceNode(SlicerInfo& info) {
     ReplaceNodeByNewSliceNodes(&info);
 }
 
+// The colour grid's cell along one axis, from a point's offset from the box
+// minimum. A coordinate that is not a number or is infinite has no cell and
+// takes the first, so that every corner names a colour of the table (the
+// integer conversion of such a value is undefined and gave negative indexes).
+int colourCell(double offset, double size, unsigned int cells) {
+    double const cell = offset / size;
+    if (!(cell >= 0.0) || !std::isfinite(cell))
+        return 0;
+    return cell >= double(cells - 1) ? int(cells - 1) : int(cell);
+}
+
 // Cell counts of the colour grid: at most this many cells in all, so that
 // the colour table stays a sane size whatever the settings say.
 constexpr uint64_t kMaxGridCells = 1u << 24;
@@ -229,9 +241,9 @@ bool colourGrid(CCustomData const& settings, C3DScene& scene) {
             corners.resize(static_cast<size_t>(count));
             for (int k = 0; k < count; ++k) {
                 C3DTPoint<float> const& p = (*points)[indexes[k]];
-                int const cx = int(double(p.x - box.minimum.x) / size[0]);
-                int const cy = int(double(p.y - box.minimum.y) / size[1]);
-                int const cz = int(double(p.z - box.minimum.z) / size[2]);
+                int const cx = colourCell(double(p.x - box.minimum.x), size[0], nx);
+                int const cy = colourCell(double(p.y - box.minimum.y), size[1], ny);
+                int const cz = colourCell(double(p.z - box.minimum.z), size[2], nz);
                 corners[static_cast<size_t>(k)] = cx + (cy + cz * int(ny)) * int(nx);
             }
             colourFaces.SetFaceIndexes(face, corners.data(), static_cast<unsigned int>(count));

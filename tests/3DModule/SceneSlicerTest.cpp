@@ -239,6 +239,34 @@ TEST(SceneSlicerTest, ObjectWithoutFacesIsPassedOver) {
     EXPECT_EQ(GeometricNodes(scene)[0]->GetBaseObject(), cloud);
 }
 
+// A corner at a coordinate that is not a number or is infinite has no cell:
+// it must still name a colour of the table (it named negative indexes).
+TEST(SceneSlicerTest, GridModeGivesNonFinitePointsAColourOfTheTable) {
+    float const values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (float value : values) {
+        C3DScene scene;
+        C3DSceneNode* const node = Plane(4, 4);
+        (*node->GetGeomObject()->GetPointList())[7].x = value;
+        scene.AddNode(nullptr, node, true);
+        CCustomData settings;
+        settings.SetUInt(kSlicerModeKey, 1);
+        ASSERT_TRUE(SliceScene(settings, &scene));
+        C3DGeomObject& object = *node->GetGeomObject();
+        CChannel const* const colours = (*object.GetChannels())[object.GetChannels()->GetSize() - 1];
+        int const table = colours->GetPointList()->GetCount();
+        ASSERT_EQ(table, 1001);
+        for (int f = 0; f < colours->GetFaceList()->GetSize(); ++f) {
+            int count = 0;
+            int const* const cells = colours->GetFaceList()->GetFaceIndexes(f, count);
+            for (int k = 0; k < count; ++k) {
+                EXPECT_GE(cells[k], 0) << value << " face " << f;
+                EXPECT_LT(cells[k], table) << value << " face " << f;
+            }
+        }
+    }
+}
+
 TEST(SceneSlicerTest, GridModeColoursEveryMeshByCell) {
     C3DScene scene;
     C3DSceneNode* const cube = CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, false, 1, kNewChannelID);
