@@ -82,6 +82,8 @@ constexpr char kDefaultMaterialName[] = "Default Material";
 constexpr uint16_t kNoParent = 0xFFFF;
 constexpr uint16_t kNodeFlags = 0x4000;
 constexpr int kMapBaseLength = 8;
+constexpr int kMapExtensionLength = 4;  // the dot and three characters
+constexpr size_t kMapNameBytes = 63;     // a name's bytes before its 0
 // Triangle flags: all three edges visible, or the closing edge hidden.
 constexpr uint16_t kTriangleFlags = 7;
 constexpr uint16_t kSplitTriangleFlags = 6;
@@ -98,13 +100,18 @@ uint64_t const kPivotKey = xKeyID(xFourCC("VECT"), xFourCC("PIVO"));
 // Name part of a map file: the name without extension cut to the 8
 // characters the format keeps, and the extension whole, as the texture copy
 // beside the file keeps it; cut to 4 (".jpe", ".tif"), a ".jpeg" or ".tiff"
-// copy would be named by no file.
+// copy would be named by no file. An extension too long for the bytes a
+// reader takes for a name (no copy has one) is cut to those 4, or the
+// material would lose its map.
 CXTString<char> shortMapName(CXTString<char> const& path) {
     std::string const name = fileStripPath(path).GetString();
     size_t const dot = name.rfind('.');
     std::string const base = name.substr(0, dot);
     std::string const extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    return xUTF8Left(base.c_str(), kMapBaseLength) + extension.c_str();
+    CXTString<char> const shortBase = xUTF8Left(base.c_str(), kMapBaseLength);
+    if (size_t(shortBase.GetLength()) + extension.size() > kMapNameBytes)
+        return shortBase + xUTF8Left(extension.c_str(), kMapExtensionLength);
+    return shortBase + extension.c_str();
 }
 
 // The triangles a face gives: one for three corners, two for four, none

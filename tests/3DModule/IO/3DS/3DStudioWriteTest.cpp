@@ -244,6 +244,34 @@ TEST_F(ThreeDSWriteTest, NamesAreCutToTheFormatsLengths) {
     EXPECT_EQ(bytes.substr(amounts[0].data - 6, 8), chunk(0x0030, u16(100)));
 }
 
+// A map name must fit the 64 bytes readers take for a name: an extension too
+// long for that is cut as the format's short names are, and the map reads back.
+TEST_F(ThreeDSWriteTest, MapNamesFitWhatReadersTake) {
+    std::string const longExtension = "." + std::string(70, 'x');
+    struct Row {
+        std::string source;
+        std::string written;
+    } const rows[] = {
+        {"maps/stone.jpeg", "stone.jpeg"},
+        {"maps/stone" + longExtension, "stone.xxx"},
+        {"maps/photograph" + longExtension, "photogra.xxx"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.source);
+        C3DScene scene;
+        C3DSceneNode* const node = AddMesh(scene, nullptr, "m", Triangle());
+        C3DMaterial* const material = AddMaterial(scene, "Stone", CRGBColor(1, 2, 3));
+        material->AddMaterialMap(row.source.c_str(), kNewChannelID, kMapDiffuse, kMapUVW);
+        UseMaterial(ObjectOf(node), material->GetMaterialID());
+        EXPECT_EQ(Texts(SaveDirectly(scene), 0xA300), std::vector<std::string>{row.written});
+        auto const read = ReadScene<C3DStudioIo>(folder / "direct.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DMaterial const* const back = read.scene->GetMaterialByName("Stone");
+        ASSERT_NE(back, nullptr);
+        EXPECT_NE(back->GetDiffuseMaps(), nullptr);
+    }
+}
+
 TEST_F(ThreeDSWriteTest, ConcaveQuadsAreCutAlongTheirInnerDiagonal) {
     // An arrowhead of area 1.5 with its reflex corner (0.5, 1) at each of the
     // four places: cut along the diagonal through the reflex corner, its two
