@@ -47,14 +47,17 @@ bool ReceiverCallbacks::InitReceiver(unsigned short port) {
     InitKelvaneApplication(nullptr, kAppAll, nullptr);
     receiver = new CBVSceneReceiver(this);
     receiver->SetListenOnAllInterfaces(m_listenOnAllInterfaces);
-    if (!receiver->CreateServer(port, kMaxReceiverClients, true)) {
-        CloseReceiver();
-        return false;
-    }
+    // The tables and the substitution files are ready before the port opens:
+    // a sender waiting for the host connects at once, and the listener's
+    // handlers read them from their own thread.
     m_materialBindings = new CHashMap<unsigned int, unsigned int, unsigned long long>();
     m_materialNames = new CHashMap<unsigned long long, unsigned long long, CXTString<char>>();
     m_substitutions = new SubstitutionMap();
     InitSubstitutionFiles();
+    if (!receiver->CreateServer(port, kMaxReceiverClients, true)) {
+        CloseReceiver();
+        return false;
+    }
     return true;
 }
 

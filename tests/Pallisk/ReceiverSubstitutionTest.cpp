@@ -142,5 +142,64 @@ TEST(ReceiverSubstitution, FileCases) {
     }
 }
 
+// A sending application that started the host connects as soon as the port
+// opens: whatever it sends must meet the substitution files already loaded.
+// The host below sends a substituted tree from inside its first
+// GetSubstitutionFile call whenever the port already takes connections.
+class HostSendingWhileItLoads : public StandInHost {
+public:
+    uint16_t port = 0;
+    bool sentWhileLoading = false;
+
+    CXTString<char> GetSubstitutionFile(CTandrel::SoftwareID software, CTandrel::SubstitutionType type) override {
+        if (!asked) {
+            asked = true;
+            const int probe = socket_testing::rawConnect(port);
+            if (probe >= 0) {
+                close(probe);
+                sentWhileLoading = true;
+                sendTree(101);
+            }
+        }
+        return StandInHost::GetSubstitutionFile(software, type);
+    }
+    // Opens a collapsing exchange for sending application 2 and sends one
+    // node keyed "Tree" under the collapse key 7000: a substituted node is
+    // kept as a node of its own, any other goes into the collapsed node.
+    void sendTree(unsigned long long guid) {
+        using namespace receiver_testing;
+        Sender sender(port);
+        ASSERT_EQ(begin(sender, beginRequest(2, 1)), 2);
+        C3DScene* scene = C3DScene::Create();
+        C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(guid + 1000), nullptr);
+        CTandrel tree = nodeRecord(guid, guid + 1000);
+        tree.SetCollapseKey(CXTString<char>("Trees"), 7000);
+        tree.SetRuntimeSubstitutionKey(CXTString<char>("Tree"), CTandrel::SubstitutionVegetations);
+        addNode(*scene, root, tree, cubeObject());
+        ASSERT_TRUE(sender.socket.SendScene(scene, true, nullptr));
+        ASSERT_TRUE(sender.Sync());
+    }
+
+private:
+    bool asked = false;
+};
+
+TEST(ReceiverSubstitution, SenderConnectingAtStartMeetsTheLoadedFiles) {
+    ScratchFolder folder;
+    const std::string path = folder / "trees.txt";
+    writeBytes(path, "[VEGETATIONS]\nTree <=> Oak\n");
+    HostSendingWhileItLoads host;
+    host.SetSubstitutionFile(2, 2, path);
+    host.port = freePort();
+    ASSERT_TRUE(host.InitReceiver(host.port));
+    EXPECT_FALSE(host.sentWhileLoading) << "the port took connections before the files were loaded";
+    ASSERT_NO_FATAL_FAILURE(host.sendTree(102));
+    if (host.sentWhileLoading) {
+        EXPECT_TRUE(host.HasItem(receiver_testing::kNode, 101)) << "the tree sent while loading was not substituted";
+    }
+    EXPECT_TRUE(host.HasItem(receiver_testing::kNode, 102));
+    host.CloseReceiver();
+}
+
 }  // namespace
 }  // namespace kelvane
