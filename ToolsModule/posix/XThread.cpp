@@ -69,12 +69,17 @@ void* threadEntry(void* argument) {
     currentThreadID = start->threadID;
     start->waitAtGate();
     xThreadContext* context = start->context;
+    xThreadFunction const function = start->function;
+    void* const data = start->data;
+    // The record goes before the work runs: once the function has said it is
+    // done, its owner may delete the thread object, change the memory hooks
+    // or shut the library down, and nothing may reach the allocator after that.
+    start->release();
     while (context->flags.load(std::memory_order_acquire) & kThreadSuspendedBit)
         xThreadSleepCurrentThread(kSuspendedPollMs);
     // The function's own end step clears the running bit; the context may be
     // gone once it has returned.
-    bool const result = start->function(start->data);
-    start->release();
+    bool const result = function(data);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 

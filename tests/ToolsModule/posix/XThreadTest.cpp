@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 
@@ -221,6 +223,57 @@ TEST(CXThreadTest, KeptObjectIsTerminatedForItsOwner) {
     EXPECT_FALSE(thread->IsFlagSet(CXThread::kAutoDelete));
     EXPECT_FALSE(thread->AutoDelete());
     EXPECT_TRUE(thread->IsValidThread());
+    delete thread;
+}
+
+// The host's memory hooks, noting any release the watched thread makes after
+// its object has reported the thread's end: from then on the owner may
+// delete the object, change the hooks or shut the library down.
+struct LateReleaseWatch {
+    static inline std::atomic<CXThread*> watched{nullptr};
+    static inline std::atomic<uint64_t> worker{0};
+    static inline std::atomic<int> late{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> exited{false};
+
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+    }
+    static void* Reallocate(void* pointer, uint64_t size) { return std::realloc(pointer, size); }
+    static void Release(void* pointer, uint64_t) {
+        CXThread* const thread = watched.load();
+        if (thread && CXThread::GetCurrentThreadID() == worker.load() && thread->IsTerminated())
+            late.fetch_add(1);
+        std::free(pointer);
+    }
+    // Raises exited when the OS thread ends, after its entry routine has returned.
+    struct ExitSignal {
+        std::atomic<bool>* flag;
+        ~ExitSignal() { flag->store(true); }
+    };
+    static bool Work(void* data) {
+        LateReleaseWatch* const self = static_cast<LateReleaseWatch*>(data);
+        worker.store(CXThread::GetCurrentThreadID());
+        thread_local ExitSignal signal{&self->exited};
+        while (!self->go.load())
+            std::this_thread::yield();
+        return true;
+    }
+};
+
+TEST(CXThreadTest, ThreadReleasesNothingOnceItsObjectReportsTheEnd) {
+    LateReleaseWatch watch;
+    LateReleaseWatch::late = 0;
+    memoryCallbackNotify = {&LateReleaseWatch::Allocate, &LateReleaseWatch::Reallocate, &LateReleaseWatch::Release};
+    CXThread* thread = CXThread::BeginThread(&LateReleaseWatch::Work, &watch, kThreadPriorityNormal, kThreadKeepObject);
+    ASSERT_NE(thread, nullptr);
+    LateReleaseWatch::watched = thread;
+    watch.go = true;
+    EXPECT_TRUE(waitUntil([&] { return watch.exited.load(); }));
+    LateReleaseWatch::watched = nullptr;
+    memoryCallbackNotify = {nullptr, nullptr, nullptr};
+    EXPECT_TRUE(thread->IsTerminated());
+    EXPECT_EQ(LateReleaseWatch::late.load(), 0);
     delete thread;
 }
 
