@@ -345,18 +345,33 @@ bool C3DScene::ChangeNodeParent(C3DSceneNode* parent, C3DSceneNode* node) {
         if (global.Inverse(inverse))
             toParent = inverse;
     }
-    if (C3DSceneNode* const oldParent = GetParent(node))
+    // The merge below brings in the old parent's matrix relative to its own
+    // parent; the placement of that parent's parent (when it is not the
+    // root) comes in front of it, or a node moved out of a deeper branch
+    // would lose every ancestor's turn and move but its parent's.
+    C3DSceneNode* const oldParent = GetParent(node);
+    C3DSceneNode* const oldGrandparent = oldParent ? GetParent(oldParent) : nullptr;
+    C3DSceneNode* const above = oldGrandparent && !IsSceneRoot(oldGrandparent) ? oldGrandparent : nullptr;
+    auto const towardsNewParent = [&](int time) {
+        if (!above)
+            return toParent;
+        C4x4TMatrix<float> placement;
+        above->GetNodeTM(time, placement, false);
+        return toParent * placement;
+    };
+    if (oldParent)
         MergeMatrixKeyframes(oldParent, node);
     uint32_t const count = node->GetKeyNbr(kKeyMatrix);
     if (count == 0) {
-        node->AddKey(0, new C3DMatrixKey(toParent));
+        node->AddKey(0, new C3DMatrixKey(towardsNewParent(0)));
     } else {
         for (uint32_t i = 0; i < count; ++i) {
-            C3DMatrixKey* const key = static_cast<C3DMatrixKey*>(node->GetKeyByIndex(i, nullptr, kKeyMatrix));
+            int time = 0;
+            C3DMatrixKey* const key = static_cast<C3DMatrixKey*>(node->GetKeyByIndex(i, &time, kKeyMatrix));
             // The new parent's inverse goes in front (column vectors), so
             // the world placement stays.
             if (key)
-                key->SetMatrix(toParent * key->ToMatrix());
+                key->SetMatrix(towardsNewParent(time) * key->ToMatrix());
         }
         node->KeyframesChanged(kKeyMatrix);
     }

@@ -56,8 +56,8 @@ void liftOneLevel(C3DScene& scene, C3DSceneNode* node) {
     scene.AddNode(scene.IsSceneRoot(grandparent) ? nullptr : grandparent, node, false);
 }
 
-// Moves the node up to the root, level by level: ChangeNodeParent keeps the
-// world placement only of a node whose parent sits directly under the root.
+// Moves the node up to the root, level by level, so that the key times of
+// every ancestor, not only of its parent, become keys of the node.
 void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
     for (C3DSceneNode* parent = C3DScene::GetParent(node); parent && !scene.IsSceneRoot(parent);
          parent = C3DScene::GetParent(node))

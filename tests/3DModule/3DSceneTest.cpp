@@ -759,6 +759,47 @@ TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementAndOnlyRewritesMatrixK
     ExpectNear(before, after);
 }
 
+TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementOfEveryOldAncestor) {
+    // far (moved by 100 and turned) > keyed (moving and turning) > node; the
+    // node goes to the root and to a turned node beside far.
+    for (bool toRoot : {true, false}) {
+        C3DScene scene;
+        C3DObjectCreator creator;
+        C3DSceneNode* const far = Named("far", creator.GetNewGroupObject());
+        C3DSceneNode* const keyed = Named("keyed", creator.GetNewGroupObject());
+        C3DSceneNode* const other = Named("other", creator.GetNewGroupObject());
+        C3DSceneNode* const node = Named("node", MakeObject(Cube()));
+        scene.AddNode(nullptr, far, true);
+        scene.AddNode(far, keyed, true);
+        scene.AddNode(keyed, node, true);
+        scene.AddNode(nullptr, other, true);
+        C4x4TMatrix<float> matrix;
+        matrix.InitRotation(0.7, 1, 0, 0);
+        matrix.m[0][3] = 100;
+        far->AddKey(0, new C3DMatrixKey(matrix));
+        for (int time : {0, 10}) {
+            auto* const move = static_cast<C3DVectorKey*>(keyed->CreateKey(time, kKeyTranslate, 0));
+            move->SetVector(C3DTVector<float>(float(time), 2, 0));
+            keyed->AddKey(time, new C3DRotateKey(float(time) * 0.1f, C3DTVector<float>(0, 0, 1)));
+        }
+        matrix.InitRotation(-1.1, 0, 1, 0);
+        matrix.m[2][3] = 7;
+        other->AddKey(0, new C3DMatrixKey(matrix));
+        auto* const own = static_cast<C3DVectorKey*>(node->CreateKey(0, kKeyTranslate, 0));
+        own->SetVector(C3DTVector<float>(0, 0, 3));
+
+        C4x4TMatrix<float> before[2], after[2];
+        node->GetNodeTM(0, before[0], true);
+        node->GetNodeTM(10, before[1], true);
+        EXPECT_TRUE(scene.ChangeNodeParent(toRoot ? nullptr : other, node));
+        node->GetNodeTM(0, after[0], true);
+        node->GetNodeTM(10, after[1], true);
+        SCOPED_TRACE(toRoot ? "to the root" : "to a turned node");
+        ExpectNear(before[0], after[0]);
+        ExpectNear(before[1], after[1]);
+    }
+}
+
 TEST(SceneParentingTest, MergeMatrixKeyframesMakesKeysAtBothNodesTimes) {
     C3DScene scene;
     C3DObjectCreator creator;
