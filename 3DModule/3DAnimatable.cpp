@@ -30,6 +30,20 @@ uint32_t classIDToIndexGeneration = 0;
 // curve class 0 and a 4-byte value (the smallest any key class stores).
 constexpr uint64_t kMinListedKeyBytes = 4 + 8 + 8 + 4 + 4 + 4 + 4;
 
+// The entry of a time-sorted sequence of size entries that the lookup mode
+// picks, or -1: later is the first entry after the time, atOrAfter the
+// first at or after it, and exact tells whether the entry before later is
+// at the time.
+int PickByMode(uint32_t mode, int later, int size, bool exact, int atOrAfter) {
+    if (mode & kKeyNext)  // the first after the time, else the last at it
+        return later < size ? later : ((mode & kKeyExact) && exact ? later - 1 : -1);
+    if ((mode & kKeyExact) && exact)  // the last at the time
+        return later - 1;
+    if (mode & kKeyPrevious)  // the last before the time
+        return atOrAfter - 1;
+    return -1;
+}
+
 bool indexOfKeyID(uint64_t keyID, uint32_t& index) {
     return classIDToIndex && classIDToIndex->Find(keyID, index);
 }
@@ -75,19 +89,15 @@ int C3DKeyframable::AddKey(int time, C3DKeyframe* key) {
     uint64_t const keyID = key->GetClassID();
     _KeyframeInfo* records = m_keys.GetData();
     int const count = m_keys.GetSize();
-    // A key at or after the last time can only meet the records of the last
-    // time: loading sorted keys stays linear.
-    int i = 0;
-    if (count > 0 && time >= records[count - 1].time) {
-        i = count;
-        while (i > 0 && records[i - 1].time == time)
-            --i;
-    }
+    // The new key goes after every key of its time, unless one of its ID is
+    // there to be replaced; the keys of that time are found by halving, so
+    // that tracks read one after the other (a reader's translations, then
+    // its rotations) do not walk the list from the front for every key.
+    auto const after = [](int t, _KeyframeInfo const& record) { return t < record.time; };
+    int const end = int(std::upper_bound(records, records + count, time, after) - records);
     int index = -1;
-    for (; i < count; ++i) {
-        if (records[i].time > time)
-            break;
-        if (records[i].time == time && records[i].key->GetClassID() == keyID) {
+    for (int i = end - 1; i >= 0 && records[i].time == time; --i) {
+        if (records[i].key->GetClassID() == keyID) {
             if (records[i].key != key)
                 delete records[i].key;
             records[i].key = key;
@@ -96,11 +106,20 @@ int C3DKeyframable::AddKey(int time, C3DKeyframe* key) {
         }
     }
     if (index < 0) {
-        index = i;
+        index = end;
         _KeyframeInfo record;
         record.time = time;
         record.key = key;
         m_keys.InsertAt(index, record);
+        std::vector<int>* times = nullptr;
+        for (_KeyIDTimes& own : m_timesByKeyID)
+            if (own.keyID == keyID)
+                times = &own.times;
+        if (!times) {
+            m_timesByKeyID.push_back(_KeyIDTimes{keyID, {}});
+            times = &m_timesByKeyID.back().times;
+        }
+        times->insert(std::upper_bound(times->begin(), times->end(), time), time);
     }
     InvalidateCache(keyID);
     OnKeyframesChanged(keyID);
@@ -126,43 +145,47 @@ C3DKeyframe* C3DKeyframable::CreateKey(int time, uint64_t keyID, uint32_t flags)
     return key;
 }
 
+std::vector<int> const* C3DKeyframable::timesOf(uint64_t keyID) const {
+    for (_KeyIDTimes const& own : m_timesByKeyID)
+        if (own.keyID == keyID)
+            return &own.times;
+    return nullptr;
+}
+
+int C3DKeyframable::recordOf(int time, uint64_t keyID) const {
+    _KeyframeInfo const* records = m_keys.GetData();
+    int const count = m_keys.GetSize();
+    auto const before = [](_KeyframeInfo const& record, int t) { return record.time < t; };
+    int i = int(std::lower_bound(records, records + count, time, before) - records);
+    while (records[i].key->GetClassID() != keyID)
+        ++i;
+    return i;
+}
+
 C3DKeyframe* C3DKeyframable::GetKey(int time, uint32_t mode, uint64_t keyID, int* timeOut) const {
     _KeyframeInfo const* records = m_keys.GetData();
     int const count = m_keys.GetSize();
-    // The records are sorted by time, so each lookup goes straight to the
-    // records its time can meet: making and evaluating keys in time order
-    // (every reader of an animation does) walked the whole list each time.
-    auto const before = [](_KeyframeInfo const& record, int t) { return record.time < t; };
-    auto const after = [](int t, _KeyframeInfo const& record) { return t < record.time; };
     int candidate = -1;
-    if (mode & kKeyNext) {
-        // The first matching key after the time, else the last at it.
-        int const first = int(std::lower_bound(records, records + count, time, before) - records);
-        for (int i = first; i < count; ++i) {
-            _KeyframeInfo const& record = records[i];
-            if (keyID != 0 && record.key->GetClassID() != keyID)
-                continue;
-            if (record.time > time) {
-                candidate = i;
-                break;
-            }
-            if (mode & kKeyExact)
-                candidate = i;
+    if (keyID != 0) {
+        // The key times of the ID alone, one key per time: a track with few
+        // keys among many of other IDs (a node's one rotation beside a long
+        // translation, or no scale at all) is answered without walking the
+        // others.
+        if (std::vector<int> const* const times = timesOf(keyID)) {
+            int const later = int(std::upper_bound(times->begin(), times->end(), time) - times->begin());
+            bool const exact = later > 0 && (*times)[size_t(later - 1)] == time;
+            int const found = PickByMode(mode, later, int(times->size()), exact, exact ? later - 1 : later);
+            if (found >= 0)
+                candidate = recordOf((*times)[size_t(found)], keyID);
         }
-    } else if (mode & (kKeyPrevious | kKeyExact)) {
-        // The last matching key at the time (exact) or before it (previous).
-        int const end = int(std::upper_bound(records, records + count, time, after) - records);
-        for (int i = end - 1; i >= 0; --i) {
-            _KeyframeInfo const& record = records[i];
-            if (keyID != 0 && record.key->GetClassID() != keyID)
-                continue;
-            if (record.time < time && !(mode & kKeyPrevious))
-                break;
-            if (record.time < time || (mode & kKeyExact)) {
-                candidate = i;
-                break;
-            }
-        }
+    } else {
+        // Any key: the records are sorted by time.
+        auto const before = [](_KeyframeInfo const& record, int t) { return record.time < t; };
+        auto const after = [](int t, _KeyframeInfo const& record) { return t < record.time; };
+        int const later = int(std::upper_bound(records, records + count, time, after) - records);
+        bool const exact = later > 0 && records[later - 1].time == time;
+        int const atOrAfter = int(std::lower_bound(records, records + later, time, before) - records);
+        candidate = PickByMode(mode, later, count, exact, atOrAfter);
     }
     if (candidate < 0) {
         if (timeOut)
@@ -181,11 +204,8 @@ C3DKeyframe const* C3DKeyframable::GetConstKey(int time, uint32_t mode, uint64_t
 uint32_t C3DKeyframable::GetKeyNbr(uint64_t keyID) const {
     if (keyID == 0)
         return uint32_t(m_keys.GetSize());
-    uint32_t count = 0;
-    for (int i = 0; i < m_keys.GetSize(); ++i)
-        if (m_keys[i].key->GetClassID() == keyID)
-            ++count;
-    return count;
+    std::vector<int> const* const times = timesOf(keyID);
+    return times ? uint32_t(times->size()) : 0u;
 }
 
 C3DKeyframe* C3DKeyframable::GetConstKeyByIndex(uint32_t index, int* timeOut, uint64_t keyID) const {
@@ -196,18 +216,13 @@ C3DKeyframe* C3DKeyframable::GetConstKeyByIndex(uint32_t index, int* timeOut, ui
             *timeOut = record.time;
         return record.key;
     }
-    uint32_t seen = 0;
-    for (int i = 0; i < m_keys.GetSize(); ++i) {
-        _KeyframeInfo const& record = m_keys[i];
-        if (record.key->GetClassID() != keyID)
-            continue;
-        if (seen++ == index) {
-            if (timeOut)
-                *timeOut = record.time;
-            return record.key;
-        }
-    }
-    return nullptr;
+    std::vector<int> const* const times = timesOf(keyID);
+    if (!times || index >= times->size())
+        return nullptr;
+    _KeyframeInfo const& record = m_keys[recordOf((*times)[index], keyID)];
+    if (timeOut)
+        *timeOut = record.time;
+    return record.key;
 }
 
 C3DKeyframe* C3DKeyframable::GetKeyByIndex(uint32_t index, int* timeOut, uint64_t keyID) {
@@ -223,21 +238,17 @@ CTimeRange C3DKeyframable::GetTimeRange(uint64_t keyID) const {
         return CTimeRange();
     if (keyID == 0)
         return CTimeRange(m_keys[0].time, m_keys[count - 1].time);
-    int first = -1, last = -1;
-    for (int i = 0; i < count; ++i) {
-        if (m_keys[i].key->GetClassID() != keyID)
-            continue;
-        if (first < 0)
-            first = i;
-        last = i;
-    }
-    return first < 0 ? CTimeRange() : CTimeRange(m_keys[first].time, m_keys[last].time);
+    std::vector<int> const* const times = timesOf(keyID);
+    if (!times || times->empty())
+        return CTimeRange();
+    return CTimeRange(times->front(), times->back());
 }
 
 void C3DKeyframable::DeleteAllKeys() {
     for (int i = 0; i < m_keys.GetSize(); ++i)
         delete m_keys[i].key;
     m_keys.RemoveAll(false);
+    std::vector<_KeyIDTimes>().swap(m_timesByKeyID);
     InvalidateCache(0);
     OnKeyframesChanged(0);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "3DModule/3DKeyframe.h"
 #include "ToolsModule/XExport.h"
@@ -146,6 +147,20 @@ protected:
     mutable uint32_t m_cacheGeneration = 0;
 
 private:
+    // The times of the keys of one key ID, ascending (one key per time and
+    // ID): lookups, counts and ranges of one key ID go straight to its own
+    // keys instead of walking the keys of every other ID.
+    struct _KeyIDTimes {
+        uint64_t keyID;
+        std::vector<int> times;
+    };
+    std::vector<_KeyIDTimes> m_timesByKeyID;
+
+    // The key times of the key ID, or null when it has none.
+    std::vector<int> const* timesOf(uint64_t keyID) const;
+    // The index in m_keys of the key of the ID at the time (which exists).
+    int recordOf(int time, uint64_t keyID) const;
+
     // The cache primitives; the caller holds threadLock.
     void dropCacheOfOldIndex() const;
     C3DKeyframe* createCacheKeyLocked(int time, uint64_t keyID, C3DKeyframe const* source) const;

@@ -112,4 +112,41 @@ void BM_EvaluateNewTime(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateNewTime);
 
+// Three tracks of N keys added one track after the other, as a reader adds
+// the tracks of a file that stores them so (each track in time order).
+void BM_AddTracksOneAfterAnother(benchmark::State& state) {
+    int const times = int(state.range(0));
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        C3DKeyframable object;
+        for (uint64_t id : kTracks)
+            for (int t = 0; t < times; ++t)
+                object.AddKey(t, C3DKeyframe::CreateKey(id, 0));
+        benchmark::DoNotOptimize(object.GetKeyNbr());
+    }
+    state.SetComplexityN(times);
+    state.SetItemsProcessed(state.iterations() * times * 3);
+}
+BENCHMARK(BM_AddTracksOneAfterAnother)->RangeMultiplier(4)->Range(1024, 16384)->Complexity();
+
+// A long translation track beside one rotation key and no scale, each
+// time evaluated once for the three tracks, as a node's matrix asks for
+// them when an animation is played or sampled frame by frame.
+void BM_EvaluateSparseTracks(benchmark::State& state) {
+    int const times = int(state.range(0));
+    C3DKeyframable object;
+    object.AddKey(0, C3DKeyframe::CreateKey(kKeyRotate, 0));
+    for (int t = 0; t < times; ++t)
+        object.AddKey(t, C3DKeyframe::CreateKey(kKeyTranslate, 0));
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        for (int t = 0; t < times; ++t)
+            for (uint64_t id : kTracks)
+                benchmark::DoNotOptimize(object.Evaluate(t, id));
+    }
+    state.SetComplexityN(times);
+    state.SetItemsProcessed(state.iterations() * times * 3);
+}
+BENCHMARK(BM_EvaluateSparseTracks)->RangeMultiplier(4)->Range(1024, 16384)->Complexity();
+
 }  // namespace

@@ -178,10 +178,31 @@ TEST(KeyframableTest, LookupsMatchThePlainWalkOnRandomLists) {
         C3DKeyframable object;
         int time = 0;
         for (int n = 0; n < 60; ++n) {
+            // Now and then a key goes in before the last ones.
             time += int(rng() % 3);
-            object.AddKey(time, FloatKey(ids[rng() % 3], float(n)));
+            int const at = rng() % 6 == 0 ? int(rng() % unsigned(time + 1)) : time;
+            object.AddKey(at, FloatKey(ids[rng() % 3], float(n)));
         }
         std::vector<std::pair<int, uint64_t>> const list = Listing(object);
+        // The keys of each ID in list order: counts, indexes and ranges.
+        for (uint64_t const id : {kFactor, kOtherFactor, kThirdFactor}) {
+            std::vector<size_t> own;
+            for (size_t i = 0; i < list.size(); ++i)
+                if (list[i].second == id)
+                    own.push_back(i);
+            SCOPED_TRACE(::testing::Message() << "round " << round << " id " << id);
+            ASSERT_EQ(object.GetKeyNbr(id), own.size());
+            for (size_t k = 0; k < own.size(); ++k) {
+                int found = 12345;
+                EXPECT_EQ(object.GetConstKeyByIndex(uint32_t(k), &found, id),
+                          object.GetConstKeyByIndex(uint32_t(own[k]), nullptr, 0));
+                EXPECT_EQ(found, list[own[k]].first);
+            }
+            EXPECT_EQ(object.GetConstKeyByIndex(uint32_t(own.size()), nullptr, id), nullptr);
+            CTimeRange const range = object.GetTimeRange(id);
+            EXPECT_EQ(range.start, own.empty() ? 0 : list[own.front()].first);
+            EXPECT_EQ(range.end, own.empty() ? 0 : list[own.back()].first);
+        }
         for (int at = -2; at <= time + 2; ++at) {
             for (uint32_t mode = 0; mode < 8; ++mode) {
                 for (uint64_t const id : {uint64_t(0), kFactor, kOtherFactor, kThirdFactor}) {
