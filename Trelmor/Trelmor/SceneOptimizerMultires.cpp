@@ -26,6 +26,7 @@
 #include "ToolsModule/posix/XThread.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
+#include "Trelmor/Trelmor/OptimizerWorker.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
 namespace kelvane {
@@ -66,13 +67,6 @@ void pollWorker(CSceneOptimizer& optimizer, DONE&& done, PROCESSED&& processed, 
         if (finished)
             return;
     }
-}
-
-// Runs a worker record on its own thread, or inline when none can start.
-template <class RECORD>
-void startWorker(RECORD& record) {
-    if (!CXThread::BeginThread(&RECORD::Run, &record, kThreadPriorityNormal, 0, 0))
-        RECORD::Run(&record);
 }
 
 // Stop precision of the search by removable points: rows of (below, plain, coarse, fine).
@@ -178,7 +172,7 @@ C3DScene* CSceneOptimizer::ComputeMultiresolutionScene() {
     CComputeMultiresolutionSceneThread record;
     record.m_objects = &objects;
     record.m_results = &made;
-    startWorker(record);
+    COptimizerWorker worker(&CComputeMultiresolutionSceneThread::Run, &record);
     pollWorker(
         *this, [&] { return record.m_done.load(std::memory_order_acquire); },
         [&] { return record.m_processed.load(std::memory_order_relaxed); },
@@ -187,6 +181,7 @@ C3DScene* CSceneOptimizer::ComputeMultiresolutionScene() {
             if (m_callback)
                 SetProgressStatus(FormatString(kTextObjectsConverted, processed));
         });
+    worker.WaitForEnd();
     if (m_callback)
         m_callback(kEventRunEnd, m_progress, m_user);
 
@@ -596,7 +591,7 @@ double CSceneOptimizer::MagicQuennerOptimization(unsigned int mode, double simil
     record.m_similarity = similarity;
     record.m_lockFoundRatios = applyTo == kApplyToSelected || n > 1;
     record.m_skipAll = skipAll;
-    startWorker(record);
+    COptimizerWorker worker(&CMagicQuennerThread::Run, &record);
     pollWorker(
         *this, [&] { return record.m_done.load(std::memory_order_acquire); },
         [&] { return record.m_processed.load(std::memory_order_relaxed); },
@@ -605,6 +600,7 @@ double CSceneOptimizer::MagicQuennerOptimization(unsigned int mode, double simil
             if (m_callback)
                 SetProgressStatus(FormatString(kTextObjectsSearched, processed, n));
         });
+    worker.WaitForEnd();
     LogFileAddTab(false);
 
     long long current = 0, maximum = 0;

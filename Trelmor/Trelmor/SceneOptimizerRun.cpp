@@ -16,6 +16,7 @@
 #include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
+#include "Trelmor/Trelmor/OptimizerWorker.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
 namespace kelvane {
@@ -144,8 +145,7 @@ int CSceneOptimizer::Optimize(double value, bool& cancelled, unsigned int flags)
     record.m_value = value;
     record.m_flags = flags;
     // A worker that cannot start leaves the loop to the calling thread.
-    if (!CXThread::BeginThread(&COptimizeThread::Run, &record, kThreadPriorityNormal, 0, 0))
-        record.Process();
+    COptimizerWorker worker(&COptimizeThread::Run, &record);
 
     int lastObject = -1;
     unsigned int lastPosition = 0;
@@ -175,6 +175,7 @@ int CSceneOptimizer::Optimize(double value, bool& cancelled, unsigned int flags)
         if (done)
             break;
     }
+    worker.WaitForEnd();
     cancelled = record.m_cancel.load() != 0;
     int const result = record.m_total.load();
     if (m_callback)

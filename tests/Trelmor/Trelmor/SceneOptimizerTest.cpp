@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "3DModule/MeshFixtures.h"
 #include "ArchiveTestTools.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/posix/XThread.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
@@ -611,5 +614,75 @@ TEST(SceneOptimizerRunTest, RunWithoutCallbackCompletes) {
     EXPECT_EQ(shownFaces(), optimizer.GetInitialRemovableFacesNumber());
 }
 
+
+// The host's memory hooks, watching the worker threads' objects: the calling
+// thread creates each one, and a release of it on another thread is held up,
+// then counted as late when the run has returned by the time it goes through.
+// A host may exit or unload the library as soon as a run returns, so by then
+// no worker may still be inside the library.
+struct WorkerObjectWatch {
+    static inline uint64_t caller = 0;
+    static inline std::mutex lock;
+    static inline std::vector<void*> objects;
+    static inline std::atomic<bool> returned{false};
+    static inline std::atomic<int> late{0};
+
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        void* const block = kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        if (kind == kMemNew && size == sizeof(CXThread) && CXThread::GetCurrentThreadID() == caller) {
+            std::lock_guard<std::mutex> hold(lock);
+            objects.push_back(block);
+        }
+        return block;
+    }
+    static void* Reallocate(void* block, uint64_t size) { return std::realloc(block, size); }
+    static void Release(void* block, uint64_t) {
+        bool watched = false;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            watched = std::find(objects.begin(), objects.end(), block) != objects.end();
+        }
+        if (watched && CXThread::GetCurrentThreadID() != caller) {
+            // Longer than the run's 50 ms poll, so a run that does not wait sees its done flag first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (returned.load())
+                late.fetch_add(1);
+        }
+        std::free(block);
+    }
+};
+
+TEST(SceneOptimizerRunTest, RunsReturnOnlyAfterTheirWorkerHasLeft) {
+    struct Run {
+        char const* name;
+        void (*run)(CSceneOptimizer&);
+    };
+    Run const runs[] = {
+        {"reduction", [](CSceneOptimizer& o) {
+             bool cancelled = false;
+             o.Optimize(0.5, cancelled, kOptimizeByRatio);
+         }},
+        // Reduces, builds the multiresolution scene and searches it: three workers.
+        {"search", [](CSceneOptimizer& o) { o.MagicQuennerOptimization(0x120, 0.002, kApplyToAll, false); }},
+    };
+    for (Run const& run : runs) {
+        SCOPED_TRACE(run.name);
+        CSceneOptimizer optimizer;
+        optimizer.SetFlag(kOptimizerRecord, true);
+        Convert(optimizer, {ClosedSphere(20, 40)});
+        WorkerObjectWatch::caller = CXThread::GetCurrentThreadID();
+        WorkerObjectWatch::objects.clear();
+        WorkerObjectWatch::returned = false;
+        WorkerObjectWatch::late = 0;
+        memoryCallbackNotify = {&WorkerObjectWatch::Allocate, &WorkerObjectWatch::Reallocate,
+                                &WorkerObjectWatch::Release};
+        run.run(optimizer);
+        WorkerObjectWatch::returned = true;
+        // Lets a late release go through while the hooks are still in place.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        memoryCallbackNotify = {nullptr, nullptr, nullptr};
+        EXPECT_EQ(WorkerObjectWatch::late.load(), 0);
+    }
+}
 }  // namespace
 }  // namespace kelvane
