@@ -64,7 +64,12 @@ int C3DAnimatable::GetKeyTime(int time, uint32_t mode, uint64_t keyID) const {
 
 // ---- construction -----------------------------------------------------------------
 
-C3DKeyframable::C3DKeyframable() { InitCache(); }
+C3DKeyframable::C3DKeyframable() {
+    // The list doubles as it grows: a track of many keys added one by one
+    // would otherwise be copied again every thousand keys.
+    m_keys.SetSize(0, -2);
+    InitCache();
+}
 
 C3DKeyframable::C3DKeyframable(C3DKeyframable const& other) : C3DKeyframable() { *this = other; }
 
@@ -127,6 +132,69 @@ int C3DKeyframable::AddKey(int time, C3DKeyframe* key) {
 }
 
 int C3DKeyframable::AddKey(int time, C3DKeyframe const& key) { return AddKey(time, key.Copy()); }
+
+void C3DKeyframable::TakeKeys(C3DKeyframable& source) {
+    if (&source == this || source.m_keys.GetSize() == 0)
+        return;
+    _KeyframeInfo const* const own = m_keys.GetData();
+    _KeyframeInfo const* const taken = source.m_keys.GetData();
+    int const ownCount = m_keys.GetSize();
+    int const takenCount = source.m_keys.GetSize();
+    // Both lists are sorted by time. Each time's keys are this list's, then
+    // the source's in order, each replacing a key of its ID at that time in
+    // its place or else following every key of the time, as AddKey does.
+    std::vector<_KeyframeInfo> merged;
+    merged.reserve(size_t(ownCount) + size_t(takenCount));
+    std::vector<uint64_t> takenIDs;
+    int i = 0, j = 0;
+    while (i < ownCount || j < takenCount) {
+        int const time = j == takenCount || (i < ownCount && own[i].time < taken[j].time) ? own[i].time : taken[j].time;
+        size_t const group = merged.size();
+        for (; i < ownCount && own[i].time == time; ++i)
+            merged.push_back(own[i]);
+        for (; j < takenCount && taken[j].time == time; ++j) {
+            C3DKeyframe* const key = taken[j].key;
+            uint64_t const keyID = key->GetClassID();
+            if (std::find(takenIDs.begin(), takenIDs.end(), keyID) == takenIDs.end())
+                takenIDs.push_back(keyID);
+            size_t k = group;
+            while (k < merged.size() && merged[k].key->GetClassID() != keyID)
+                ++k;
+            if (k == merged.size()) {
+                merged.push_back(taken[j]);
+            } else {
+                if (merged[k].key != key)
+                    delete merged[k].key;
+                merged[k].key = key;
+            }
+        }
+    }
+    source.m_keys.RemoveAll(false);
+    std::vector<_KeyIDTimes>().swap(source.m_timesByKeyID);
+    source.InvalidateCache(0);
+    source.OnKeyframesChanged(0);
+
+    m_keys.SetSize(int(merged.size()));
+    std::copy(merged.begin(), merged.end(), m_keys.GetData());
+    // The key times of each ID again, from the merged list.
+    std::vector<_KeyIDTimes>().swap(m_timesByKeyID);
+    size_t last = 0;
+    for (_KeyframeInfo const& record : merged) {
+        uint64_t const keyID = record.key->GetClassID();
+        if (last >= m_timesByKeyID.size() || m_timesByKeyID[last].keyID != keyID) {
+            last = 0;
+            while (last < m_timesByKeyID.size() && m_timesByKeyID[last].keyID != keyID)
+                ++last;
+            if (last == m_timesByKeyID.size())
+                m_timesByKeyID.push_back(_KeyIDTimes{keyID, {}});
+        }
+        m_timesByKeyID[last].times.push_back(record.time);
+    }
+    for (uint64_t keyID : takenIDs) {
+        InvalidateCache(keyID);
+        OnKeyframesChanged(keyID);
+    }
+}
 
 C3DKeyframe* C3DKeyframable::CreateKey(int time, uint64_t keyID, uint32_t flags) {
     if (!(flags & kCreateKeyAlways)) {

@@ -92,6 +92,11 @@ public:
     int AddKey(int time, C3DKeyframe* key);
     // AddKey of a copy.
     int AddKey(int time, C3DKeyframe const& key);
+    // Moves every key of the source here, leaving the source empty: the list
+    // becomes what AddKey of each of the source's keys in its order would
+    // make, built in one pass instead of one insert per key (a reader that
+    // gathers a track apart adds it beside the node's other tracks so).
+    void TakeKeys(C3DKeyframable& source);
     // The key of the ID at exactly the time, made when needed (see
     // _CREATE_KEY_FLAGS); null for a key ID without a key class.
     C3DKeyframe* CreateKey(int time, uint64_t keyID, uint32_t flags = 0);

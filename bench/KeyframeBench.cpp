@@ -129,6 +129,26 @@ void BM_AddTracksOneAfterAnother(benchmark::State& state) {
 }
 BENCHMARK(BM_AddTracksOneAfterAnother)->RangeMultiplier(4)->Range(1024, 16384)->Complexity();
 
+// The same tracks, each gathered in a list of its own and joined to the
+// others in one pass, as the 3D Studio reader adds a node's tracks.
+void BM_TakeTracksOneAfterAnother(benchmark::State& state) {
+    int const times = int(state.range(0));
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        C3DKeyframable object;
+        for (uint64_t id : kTracks) {
+            C3DKeyframable track;
+            for (int t = 0; t < times; ++t)
+                track.AddKey(t, C3DKeyframe::CreateKey(id, 0));
+            object.TakeKeys(track);
+        }
+        benchmark::DoNotOptimize(object.GetKeyNbr());
+    }
+    state.SetComplexityN(times);
+    state.SetItemsProcessed(state.iterations() * times * 3);
+}
+BENCHMARK(BM_TakeTracksOneAfterAnother)->RangeMultiplier(4)->Range(1024, 65536)->Complexity();
+
 // A long translation track beside one rotation key and no scale, each
 // time evaluated once for the three tracks, as a node's matrix asks for
 // them when an animation is played or sampled frame by frame.

@@ -120,6 +120,40 @@ TEST(KeyframableTest, AddKeyMatchesThePlainInsertionWalkOnRandomKeys) {
     }
 }
 
+// TakeKeys must leave the list AddKey of each taken key in turn leaves: the
+// same order, the same replacements, the same lookups of each ID.
+TEST(KeyframableTest, TakeKeysMatchesAddingEachKeyInTurn) {
+    std::mt19937 rng(11);
+    uint64_t const ids[] = {kFactor, kOtherFactor, kThirdFactor};
+    for (int round = 0; round < 30; ++round) {
+        C3DKeyframable expected, merged, taken;
+        // Keys already there, then a batch with repeats, times going back,
+        // IDs the list has and IDs it lacks.
+        for (int n = 0; n < 40; ++n) {
+            int const time = int(rng() % 30);
+            uint64_t const id = ids[rng() % 2];
+            expected.AddKey(time, FloatKey(id, float(n)));
+            merged.AddKey(time, FloatKey(id, float(n)));
+        }
+        for (int n = 0; n < 60; ++n) {
+            int const time = int(rng() % 40) - 5;
+            uint64_t const id = ids[rng() % 3];
+            expected.AddKey(time, FloatKey(id, float(100 + n)));
+            taken.AddKey(time, FloatKey(id, float(100 + n)));
+        }
+        merged.TakeKeys(taken);
+        EXPECT_EQ(taken.GetKeyNbr(), 0u);
+        ASSERT_EQ(Listing(merged), Listing(expected)) << "round " << round;
+        for (uint32_t i = 0; i < expected.GetKeyNbr(); ++i)
+            ASSERT_EQ(ValueOf(merged.GetConstKeyByIndex(i, nullptr, 0)), ValueOf(expected.GetConstKeyByIndex(i, nullptr, 0)));
+        for (uint64_t id : ids) {
+            ASSERT_EQ(merged.GetKeyNbr(id), expected.GetKeyNbr(id));
+            for (int time = -6; time < 42; ++time)
+                ASSERT_EQ(merged.GetKeyTime(time, kKeyAtOrBefore, id), expected.GetKeyTime(time, kKeyAtOrBefore, id));
+        }
+    }
+}
+
 // ---- lookups ------------------------------------------------------------------------
 
 TEST(KeyframableTest, LookupModesOnOneList) {

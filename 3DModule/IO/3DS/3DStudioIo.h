@@ -163,6 +163,9 @@ private:
     bool ReadObjectNode(uint64_t end);
     bool ReadNodeHeader(uint64_t end);
     bool ReadTrack(uint16_t id, uint64_t end);
+    // The keys of the track into the list (the current node's own, or one
+    // gathering the track apart); null: the keys are read and skipped.
+    bool ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list);
     void BuildMeshObject();
     void ClearMesh();
     void DropBadFaces();

@@ -869,6 +869,25 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
 }
 
 bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
+    if (!m_currentNode)
+        return ReadTrackKeys(id, end, nullptr);
+    // A track the node has no key of yet is gathered apart and joined to the
+    // node's other tracks in one pass: added one by one, each of its keys
+    // would go between the keys of the tracks before it and move every key
+    // after it. Its keys only ever look at keys of its own ID, so the keys
+    // made, and the node's list after the join, are the same either way.
+    uint64_t const keyID = id == kPositionTrack ? xKeyID(xFourCC("TRAN"), xFourCC("TRAN"))
+                           : id == kScaleTrack  ? xKeyID(xFourCC("SCAL"), 0)
+                                                : xKeyID(xFourCC("ROTA"), 0);
+    if (m_currentNode->GetKeyNbr(keyID) != 0)
+        return ReadTrackKeys(id, end, m_currentNode);
+    C3DKeyframable gathered;
+    bool const ok = ReadTrackKeys(id, end, &gathered);
+    m_currentNode->TakeKeys(gathered);
+    return ok;
+}
+
+bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list) {
     uint8_t header[10];
     uint32_t keys = 0;
     if (!ReadBytes(header, sizeof header) || !ReadU32(keys))
@@ -898,7 +917,7 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
         int const count = id == kRotationTrack ? 4 : 3;
         if (uint64_t(count) * 4 > end - m_pos || !ReadBytes(value, uint32_t(count) * 4))
             return false;
-        if (!m_currentNode)
+        if (!list)
             continue;
         C3DTCBCurve curve;
         curve.tension = parameters[0];
@@ -909,11 +928,11 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
         int const time = int(frame);
         C3DKeyframe* key = nullptr;
         if (id == kPositionTrack) {
-            key = m_currentNode->CreateKey(time, xKeyID(xFourCC("TRAN"), xFourCC("TRAN")), 0);
+            key = list->CreateKey(time, xKeyID(xFourCC("TRAN"), xFourCC("TRAN")), 0);
             if (auto* vector = dynamic_cast<C3DVectorKey*>(key))
                 vector->SetVector(C3DTVector<float>(value[0], value[1], value[2]));
         } else if (id == kScaleTrack) {
-            key = m_currentNode->CreateKey(time, xKeyID(xFourCC("SCAL"), 0), 0);
+            key = list->CreateKey(time, xKeyID(xFourCC("SCAL"), 0), 0);
             if (auto* vector = dynamic_cast<C3DVectorKey*>(key))
                 vector->SetVector(C3DTVector<float>(value[0], value[1], value[2]));
         } else {
@@ -929,10 +948,10 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
             } else {
                 for (int still : {stillFrom, stillTo})
                     if (still >= 0 && still != time)
-                        m_currentNode->CreateKey(still, xKeyID(xFourCC("ROTA"), 0), 0);
+                        list->CreateKey(still, xKeyID(xFourCC("ROTA"), 0), 0);
                 stillFrom = stillTo = -1;
                 turning = true;
-                key = m_currentNode->CreateKey(time, xKeyID(xFourCC("ROTA"), 0), 0);
+                key = list->CreateKey(time, xKeyID(xFourCC("ROTA"), 0), 0);
                 if (auto* rotation = dynamic_cast<C3DRotateKey*>(key))
                     rotation->SetQuaternion(turned);
             }

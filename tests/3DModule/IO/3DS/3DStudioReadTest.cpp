@@ -99,6 +99,17 @@ std::string rotations(std::vector<std::array<float, 5>> const& keys) {
     return chunk(0xB021, body);
 }
 
+// A track of several keys of one kind: frame, then the value.
+std::string keyTrack(uint16_t id, std::vector<std::pair<uint32_t, std::vector<float>>> const& keys) {
+    std::string body = u16(0) + std::string(8, '\0') + u32(uint32_t(keys.size()));
+    for (auto const& [frame, value] : keys) {
+        body += u32(frame) + u16(0);
+        for (float v : value)
+            body += f32(v);
+    }
+    return chunk(id, body);
+}
+
 // ---- reading ----------------------------------------------------------------------------
 
 class ThreeDSReadTest : public ::testing::Test {
@@ -280,6 +291,36 @@ TEST_F(ThreeDSReadTest, KeyframerBuildsTheHierarchy) {
     ASSERT_NE(dummy, nullptr);
     EXPECT_NE(objectOf<C3DGroup>(dummy), nullptr);
     EXPECT_EQ(std::string(static_cast<C3DSceneNode*>(CTree::GetParent(dummy))->GetName()), "Child");
+}
+
+// The node's key list is the one adding each key of each track in file
+// order gives: keys of one time in the order their tracks came, a repeated
+// frame replacing its key in place, and a second track of a kind already
+// read joining the first.
+TEST_F(ThreeDSReadTest, TracksMakeTheKeyListOfTheirFileOrder) {
+    uint64_t const rota = xKeyID(xFourCC("ROTA"), 0), tran = xKeyID(xFourCC("TRAN"), xFourCC("TRAN")),
+                   scal = xKeyID(xFourCC("SCAL"), 0);
+    std::string const tracks = rotations({{10, 0.5f, 1, 0, 0}, {0, 0.5f, 0, 1, 0}}) +
+                               keyTrack(0xB020, {{5, {1, 0, 0}}, {0, {2, 0, 0}}, {5, {3, 0, 0}}}) +
+                               keyTrack(0xB022, {{0, {1, 1, 1}}}) +
+                               keyTrack(0xB020, {{10, {4, 0, 0}}, {0, {5, 0, 0}}});
+    ReadResult const r = read(mainFile(object("Tri", triangle()), chunk(0xB000, objectNode(0, "Tri", 0xFFFF, tracks))));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    C3DSceneNode* const node = findNode(*r.scene, "Tri");
+    ASSERT_NE(node, nullptr);
+    std::vector<std::pair<int, uint64_t>> listing;
+    std::vector<float> xs;
+    for (uint32_t i = 0; i < node->GetKeyNbr(); ++i) {
+        int time = 0;
+        C3DKeyframe const* key = node->GetConstKeyByIndex(i, &time, 0);
+        listing.emplace_back(time, key->GetClassID());
+        if (auto const* vector = dynamic_cast<C3DVectorKey const*>(key); vector && key->GetClassID() == tran)
+            xs.push_back(vector->GetVector().x);
+    }
+    std::vector<std::pair<int, uint64_t>> const expected = {{0, rota}, {0, tran}, {0, scal},
+                                                            {5, tran}, {10, rota}, {10, tran}};
+    EXPECT_EQ(listing, expected);
+    EXPECT_EQ(xs, (std::vector<float>{5, 3, 4}));
 }
 
 // Each rotation key turns on from the key before, in the node's own frame; a
