@@ -166,6 +166,7 @@ private:
     // The keys of the track into the list (the current node's own, or one
     // gathering the track apart); null: the keys are read and skipped.
     bool ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list);
+    static uint64_t trackKeyID(uint16_t track);
     void BuildMeshObject();
     void ClearMesh();
     void DropBadFaces();

@@ -868,6 +868,11 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
     return true;
 }
 
+// The key ID a keyframer track's keys take.
+uint64_t C3DStudioIo::trackKeyID(uint16_t track) {
+    return track == kPositionTrack ? kKeyTranslate : track == kScaleTrack ? kKeyScale : kKeyRotate;
+}
+
 bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
     if (!m_currentNode)
         return ReadTrackKeys(id, end, nullptr);
@@ -876,10 +881,7 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
     // would go between the keys of the tracks before it and move every key
     // after it. Its keys only ever look at keys of its own ID, so the keys
     // made, and the node's list after the join, are the same either way.
-    uint64_t const keyID = id == kPositionTrack ? xKeyID(xFourCC("TRAN"), xFourCC("TRAN"))
-                           : id == kScaleTrack  ? xKeyID(xFourCC("SCAL"), 0)
-                                                : xKeyID(xFourCC("ROTA"), 0);
-    if (m_currentNode->GetKeyNbr(keyID) != 0)
+    if (m_currentNode->GetKeyNbr(trackKeyID(id)) != 0)
         return ReadTrackKeys(id, end, m_currentNode);
     C3DKeyframable gathered;
     bool const ok = ReadTrackKeys(id, end, &gathered);
@@ -894,6 +896,7 @@ bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list)
         return false;
     // Each key takes at least its frame, its flags and its value.
     uint64_t const smallest = id == kRotationTrack ? 22 : 18;
+    uint64_t const keyID = trackKeyID(id);
     if (uint64_t(keys) * smallest > end - m_pos)
         return false;
     // A rotation key turns on from the key before it: the first key is the
@@ -928,11 +931,11 @@ bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list)
         int const time = int(frame);
         C3DKeyframe* key = nullptr;
         if (id == kPositionTrack) {
-            key = list->CreateKey(time, xKeyID(xFourCC("TRAN"), xFourCC("TRAN")), 0);
+            key = list->CreateKey(time, keyID, 0);
             if (auto* vector = dynamic_cast<C3DVectorKey*>(key))
                 vector->SetVector(C3DTVector<float>(value[0], value[1], value[2]));
         } else if (id == kScaleTrack) {
-            key = list->CreateKey(time, xKeyID(xFourCC("SCAL"), 0), 0);
+            key = list->CreateKey(time, keyID, 0);
             if (auto* vector = dynamic_cast<C3DVectorKey*>(key))
                 vector->SetVector(C3DTVector<float>(value[0], value[1], value[2]));
         } else {
@@ -948,10 +951,10 @@ bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list)
             } else {
                 for (int still : {stillFrom, stillTo})
                     if (still >= 0 && still != time)
-                        list->CreateKey(still, xKeyID(xFourCC("ROTA"), 0), 0);
+                        list->CreateKey(still, keyID, 0);
                 stillFrom = stillTo = -1;
                 turning = true;
-                key = list->CreateKey(time, xKeyID(xFourCC("ROTA"), 0), 0);
+                key = list->CreateKey(time, keyID, 0);
                 if (auto* rotation = dynamic_cast<C3DRotateKey*>(key))
                     rotation->SetQuaternion(turned);
             }

@@ -92,9 +92,6 @@ constexpr uint16_t kSplitTriangleFlags = 6;
 constexpr double kNoTranslation = 1e-15;
 constexpr double kNoRotation = 1e-6;
 
-uint64_t const kPositionKey = xKeyID(xFourCC("TRAN"), xFourCC("TRAN"));
-uint64_t const kRotationKey = xKeyID(xFourCC("ROTA"), 0);
-uint64_t const kScaleKey = xKeyID(xFourCC("SCAL"), 0);
 uint64_t const kPivotKey = xKeyID(xFourCC("VECT"), xFourCC("PIVO"));
 
 // Name part of a map file: the name without extension cut to the 8
@@ -619,17 +616,17 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
         bool (*gives)(TrackSample const&);
     };
     static Track const kTracks[] = {
-        {kPositionTrack, kPositionKey,
+        {kPositionTrack, kKeyTranslate,
          [](TrackSample const& s) {
              return std::fabs(s.translation.x) >= kNoTranslation || std::fabs(s.translation.y) >= kNoTranslation ||
                     std::fabs(s.translation.z) >= kNoTranslation;
          }},
-        {kRotationTrack, kRotationKey, [](TrackSample const& s) { return std::fabs(s.angle) > kNoRotation; }},
+        {kRotationTrack, kKeyRotate, [](TrackSample const& s) { return std::fabs(s.angle) > kNoRotation; }},
         // Every key time gives a scale key, (1, 1, 1) included. Leaving out
         // scales of squared length 1 never left out (1, 1, 1), whose squared
         // length is 3, only real scales such as a uniform 0.577 or (0.5, 0.5,
         // 0.707), which then read back as the key before's, or as none.
-        {kScaleTrack, kScaleKey, [](TrackSample const&) { return true; }},
+        {kScaleTrack, kKeyScale, [](TrackSample const&) { return true; }},
     };
     // A position track, once one key time gives it a key, has a key at every
     // key time: readers hold the first key before it, so leaving out the
