@@ -166,6 +166,11 @@ private:
     std::vector<CXTString<char> > RecordNames() const;
     // Every record and its lists.
     void ReleaseAll();
+    // Empties what a read before left: an I/O object keeps its parser, so
+    // one parser may read again, and the group nodes and materials of the
+    // last read belong to the scene it returned (which its caller may have
+    // deleted since); names, counters and layer colours start over too.
+    void StartRead();
 
     C3DScene* m_scene = nullptr;
     IoFile* m_file = nullptr;

@@ -227,6 +227,19 @@ void CDxfIo::ReleaseAll() {
         ReleaseData(name);
 }
 
+void CDxfIo::StartRead() {
+    ReleaseAll();
+    m_groupNodes.Free();
+    m_entityNames.Free();
+    m_materialNames.Free();
+    m_entityNameHints.clear();
+    m_materialNameHints.clear();
+    m_polylineNames.MakeEmpty();
+    m_materials.Free();
+    m_layerColors.Free();
+    m_colorCounter = 1;
+}
+
 void CDxfIo::LoadDefaultOptions(CSceneImportOptions& options) {
     options.forcedFlags = kImportWeld;
     options.defaultFlags = 0;
@@ -373,6 +386,7 @@ C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
+    StartRead();
     m_file = &file;
     m_scene = C3DScene::Create();
     try {

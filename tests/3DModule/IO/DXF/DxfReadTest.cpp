@@ -247,6 +247,36 @@ TEST_F(DxfReadTest, MissingFileAndCancel) {
     EXPECT_EQ(cancelled.error, kIoCancelled);
 }
 
+// An I/O object keeps its parser, so one parser may read again: each read
+// gives the scene a new parser gives, and leaves the scene of the read
+// before as it was, whether its caller kept it or deleted it. Layer-less
+// entities and materials show the names starting over.
+TEST_F(DxfReadTest, AParserReadingAgainStartsAfresh) {
+    writeBytes(folder / "again.dxf",
+                               Dxf("0 SECTION|2 TABLES|0 LAYER|2 walls|62 5|0 ENDSEC|0 SECTION|2 ENTITIES|"
+                                   "0 3DFACE|8 walls|" + kSquare + "|0 3DFACE|" + kSquare +
+                                   "|0 POLYLINE|8 pipe|70 1|" + kVertices +
+                                   "|0 SEQEND|0 LINE|8 walls|10 0|20 0|30 0|11 1|21 1|31 1|0 ENDSEC|0 EOF"));
+    std::string const path = folder / "again.dxf";
+    ReadResult const fresh = ReadDxf(path);
+    ASSERT_NE(fresh.scene, nullptr) << fresh.error;
+    std::string const expected = Describe(*fresh.scene);
+
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    CDxfIo parser(io);
+    CSceneImportOptions options(0);
+    format_testing::ScenePtr kept(parser.Read(path.c_str(), options));
+    ASSERT_NE(kept, nullptr);
+    format_testing::ScenePtr const second(parser.Read(path.c_str(), options));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Describe(*second), expected);
+    EXPECT_EQ(Describe(*kept), expected);
+    kept.reset();
+    format_testing::ScenePtr const third(parser.Read(path.c_str(), options));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(Describe(*third), expected);
+}
+
 TEST(DxfLines, TokensAndGroupCodes) {
     struct {
         const char* line;
