@@ -364,6 +364,14 @@ public:
     // record remapped; the object gives its working geometry away. Null when
     // refused, not recording, or cancelled (cancelled := true).
     CMultiresolutionObject1* GetMultiresolutionObject(bool& cancelled);
+    // The same conversion; without giveAway the object keeps its working
+    // geometry and its record (the new object renumbers a copy) until
+    // GiveAwayMultiresolutionGeometry, so that a caller converting many
+    // objects can still drop the new ones and leave every object as it was.
+    CMultiresolutionObject1* MakeMultiresolutionObject(bool& cancelled, bool giveAway);
+    // What the conversion does last: with separate working lists the object
+    // is invalidated, otherwise its lists and record are released.
+    void GiveAwayMultiresolutionGeometry();
     // Cached reduction data: a property-bag buffer with 'HEAD', 'TRCK' and, when
     // kept, 'PORD', 'FORD' and 'TRDA'; the caller frees it with
     // FreeMultiresolutionData. False without a record or a conversion.

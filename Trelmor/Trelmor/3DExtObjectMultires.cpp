@@ -108,6 +108,10 @@ CXArray<unsigned int> ToArray(std::vector<unsigned int> const& map) {
 }  // namespace
 
 CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled) {
+    return MakeMultiresolutionObject(cancelled, true);
+}
+
+CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled, bool giveAway) {
     cancelled = false;
     if (m_optimizer && !m_optimizer->CanOptimizeNode(m_node)) {
         InvalidateOptimization();
@@ -221,13 +225,22 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
     object->SetPointList(points, true);
     object->SetFaceList(newFaces, true);
     object->SetChannels(channels, true);
+    // The record is renumbered for the new object: in place when this object
+    // lets go of it now, else in a copy, so that this object's own record
+    // still fits its working geometry.
     CTrackContractions* track = m_track;
-    if (track) {
+    if (track && !giveAway) {
+        unsigned long bytes = 0;
+        unsigned char const* data = m_track->GetData(bytes);
+        track = new CTrackContractions;
+        track->InitFromData(data, bytes);
+    } else if (track) {
         track->AddRef();
-        track->UpdateIndex(ToArray(faceMap), ToArray(pointMap));
     } else {
         track = new CTrackContractions;
     }
+    if (m_track)
+        track->UpdateIndex(ToArray(faceMap), ToArray(pointMap));
     if (m_optimizer && collapses)
         m_optimizer->AddProgressPos(2 * collapses);
     // Before the orders are stored: they belong to the cached data, not to the levels.
@@ -236,15 +249,20 @@ CMultiresolutionObject1* C3DExtObject::GetMultiresolutionObject(bool& cancelled)
         GetCustomData().SetBinary(kPointOrderKey, pointMap.data(), pointCount * 4u);
         GetCustomData().SetBinary(kFaceOrderKey, faceMap.data(), faceCount * 4u);
     }
-    if (HasSeparateWorkingSet())
-        InvalidateOptimization();
-    else
-        CleanObject();
+    if (giveAway)
+        GiveAwayMultiresolutionGeometry();
     object->SetTrackInfo(track);
     object->SetMinSize(minFaces, minPoints);
     object->SetMaxSize(static_cast<int>(faceCount), static_cast<int>(pointCount));
     object->PrepareGeometry(false);
     return object;
+}
+
+void C3DExtObject::GiveAwayMultiresolutionGeometry() {
+    if (HasSeparateWorkingSet())
+        InvalidateOptimization();
+    else
+        CleanObject();
 }
 
 bool C3DExtObject::GetMultiresolutionData(void*& data, unsigned long& size) {

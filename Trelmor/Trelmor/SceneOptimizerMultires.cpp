@@ -141,7 +141,8 @@ public:
             if (m_cancel.load(std::memory_order_acquire) != 0)
                 continue;
             bool cancelled = false;
-            (*m_results)[static_cast<size_t>(i)] = entries[i].m_ext->GetMultiresolutionObject(cancelled);
+            // The reduction objects keep their geometry until the whole build went through.
+            (*m_results)[static_cast<size_t>(i)] = entries[i].m_ext->MakeMultiresolutionObject(cancelled, false);
             m_processed.fetch_add(1, std::memory_order_relaxed);
             if (cancelled)
                 m_cancel.fetch_or(1, std::memory_order_acq_rel);
@@ -192,11 +193,15 @@ C3DScene* CSceneOptimizer::ComputeMultiresolutionScene() {
             map.Insert(objects[i].m_ext, object);
             results.push_back(object);
         }
+    // A cancel drops the objects made so far and leaves every reduction object as it was.
     if (record.m_cancel.load() != 0) {
         for (CMultiresolutionObject1* object : results)
             DeleteMe(object);
         return nullptr;
     }
+    for (int i = 0; i < n; ++i)
+        if (made[static_cast<size_t>(i)])
+            objects[i].m_ext->GiveAwayMultiresolutionGeometry();
     if (results.empty())
         return nullptr;
     std::stable_sort(results.begin(), results.end(), [](CMultiresolutionObject1 const* a, CMultiresolutionObject1 const* b) {

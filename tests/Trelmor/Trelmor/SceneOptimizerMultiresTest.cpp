@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -306,6 +307,55 @@ TEST(MagicQuennerTest, CancelDuringTheBuildLeavesNoScene) {
     optimizer.SetProgressCallback(&CancelFrom::Callback, &cancel);
     EXPECT_EQ(optimizer.GetScene(0x10), nullptr);
     EXPECT_FALSE(optimizer.HasMultiresolutionScene());
+}
+
+// A cancel that comes after some objects were converted: every working mesh
+// keeps its geometry, and the next build makes the whole scene.
+TEST(MagicQuennerTest, CancelledBuildLeavesEveryMeshAsItWas) {
+    CSceneOptimizer optimizer;
+    Recorded(optimizer, {2000, 2000, 2000, 2000});
+    auto workingFaces = [&] {
+        std::vector<int> out;
+        C3DScene* scene = optimizer.GetScene(0);
+        C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (scene->GetNextNode(object, cursor)) {
+            auto* mesh = dynamic_cast<C3DGeomObject*>(object);
+            out.push_back(mesh && mesh->GetFaceList() ? mesh->GetFaceList()->GetSize() : -1);
+        }
+        return out;
+    };
+    std::vector<int> const before = workingFaces();
+    ASSERT_EQ(before.size(), 4u);
+    // Each object asks once, from a worker thread, as its conversion ends:
+    // the first is answered no, every later one yes.
+    struct CancelAfterFirstObject {
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> workerQueries{0};
+        static bool Callback(unsigned int event, QuennerProgressInfo const&, void* user) {
+            auto* self = static_cast<CancelAfterFirstObject*>(user);
+            return event == kEventCancelQuery && std::this_thread::get_id() != self->caller &&
+                   ++self->workerQueries >= 2;
+        }
+    } cancel;
+    optimizer.SetProgressCallback(&CancelAfterFirstObject::Callback, &cancel);
+    EXPECT_EQ(optimizer.GetScene(0x10), nullptr);
+    EXPECT_GE(cancel.workerQueries.load(), 2);
+    EXPECT_EQ(workingFaces(), before);
+
+    optimizer.SetProgressCallback(nullptr, nullptr);
+    C3DScene* scene = optimizer.GetScene(0x10);
+    ASSERT_NE(scene, nullptr);
+    std::vector<int> maximum;
+    for (CMultiresolutionObject* level : Levels(scene)) {
+        int faces = 0, points = 0;
+        level->GetMaxSize(faces, points);
+        maximum.push_back(faces);
+    }
+    std::sort(maximum.begin(), maximum.end());
+    std::vector<int> expected = before;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(maximum, expected);
 }
 
 TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
