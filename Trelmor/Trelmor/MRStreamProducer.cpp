@@ -42,6 +42,8 @@ public:
     bool Run(unsigned int keyEvery);
 
 private:
+    // A cell the writer could not take ends the stream: m_ok stays false, and
+    // the callers of the face emitters keep it so.
     bool Emit(MRCell const& cell) { return m_ok = m_ok && m_writer.AppendCell(cell); }
     bool EmitAtom(uint32_t point, bool key);
     void EmitAddPoints(uint32_t from, uint32_t to);
@@ -257,7 +259,7 @@ bool StreamProducer::Run(unsigned int keyEvery) {
     EmitAtom(0, true);
     EmitAddPoints(0, uint32_t(points));
     for (int f = 0; f < faces && m_ok; ++f)
-        m_ok = EmitAddFace(uint32_t(f), uint32_t(points));
+        m_ok = EmitAddFace(uint32_t(f), uint32_t(points)) && m_ok;
 
     unsigned int const up = kMRModePointsByCount | kMRKeepOvershoot | kMRIgnoreLock;
     std::vector<uint32_t> touched, moved;
@@ -303,12 +305,12 @@ bool StreamProducer::Run(unsigned int keyEvery) {
             Emit(move);
         }
         for (int f = oldFaces; f < faces && m_ok; ++f)
-            m_ok = EmitAddFace(uint32_t(f), uint32_t(points));
+            m_ok = EmitAddFace(uint32_t(f), uint32_t(points)) && m_ok;
         std::sort(touched.begin(), touched.end());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         for (uint32_t face : touched)
             if (m_ok && face < uint32_t(oldFaces))
-                m_ok = EmitExistingFace(face, uint32_t(oldPoints));
+                m_ok = EmitExistingFace(face, uint32_t(oldPoints)) && m_ok;
         // Texture values the collapse put back, for points already sent.
         for (CTrackInfo* cell = track->GetFirstCell(edge); cell && m_ok; cell = track->GetNextCell(cell)) {
             if (cell->GetKind() != kTrackUVContraction)

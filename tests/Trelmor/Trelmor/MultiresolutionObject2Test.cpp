@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/Channel.h"
 #include "ToolsModule/FourCC.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "Trelmor/Trelmor/MultiresolutionObject2.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
 #include "tests/Trelmor/Trelmor/MRStreamFixtures.h"
@@ -133,6 +135,42 @@ TEST(MultiresolutionObject2Test, StreamRebuildsTheSourceAtEveryChunkSize) {
         EXPECT_TRUE(object.IsMultiResFlagSet(0x2000000)) << chunk;  // adjusted
         EXPECT_EQ(object.GetFaceList()->GetSize(), stream.maxFaces);
     }
+}
+
+// Refuses the next `refusals` blocks larger than `above` bytes asked of the core's allocator.
+struct GrowthRefusedOnce {
+    static inline uint64_t above = 0;
+    static inline int refusals = 0;
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        if (kind == kMemMalloc && size > above && refusals > 0) {
+            --refusals;
+            return nullptr;
+        }
+        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+    }
+    static void* Reallocate(void* pointer, uint64_t size) { return std::realloc(pointer, size); }
+    static void Release(void* pointer, uint64_t) { std::free(pointer); }
+};
+
+// The writer's buffer cannot grow once (its three tries refused): the cell
+// it could not take is lost, so the stream must not be reported as written.
+// The first growth falls on a face cell of this mesh.
+TEST(MultiresolutionObject2Test, ProducerReportsACellTheWriterCouldNotTake) {
+    RecordedMesh mesh;
+    mesh_testing::RecordMesh(mesh_testing::Sphere(70, 140, 0.05, 3), 0.03, mesh);
+    ASSERT_NE(mesh.object, nullptr);
+    int faces = 0, points = 0;
+    mesh.object->GetMaxSize(faces, points);
+    CMRContractionsCreator writer;
+    // Larger than the writer's first buffer: 2 bytes per face and point and 100 KB.
+    GrowthRefusedOnce::above = 2ull * faces + 2ull * points + 102400;
+    GrowthRefusedOnce::refusals = 3;
+    memoryCallbackNotify = MemoryCallbacks{GrowthRefusedOnce::Allocate, GrowthRefusedOnce::Reallocate,
+                                           GrowthRefusedOnce::Release};
+    bool const written = WriteMultiresolutionStream(*mesh.object, 16, writer);
+    memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+    EXPECT_EQ(GrowthRefusedOnce::refusals, 0);
+    EXPECT_FALSE(written);
 }
 
 TEST(MultiresolutionObject2Test, KeyAtomsShowTheSourceLevelsAndGoingDownRebuilds) {
