@@ -533,6 +533,24 @@ bool CLightwaveSceneIo::ReadChannel() {
         return false;
     ChannelRecord read;
     C3DSceneNode* const node = m_current;
+    const uint64_t keyID = channel <= 2 ? kKeyTranslate : channel <= 5 ? kKeyRotate : kKeyScale;
+    // The keys go to the node, or to the list gathering their track apart:
+    // a track's keys added one by one would go between the keys of the
+    // tracks read before it and move every key after them. A new key only
+    // ever looks at the keys of its own track, so the keys made, and the
+    // node's list after the join, are the same either way.
+    C3DKeyframable* list = node;
+    if (node && channel >= 0 && channel <= kLastChannel) {
+        if (m_gathered && (m_gatheredNode != node || m_gatheredKeyID != keyID))
+            TakeGatheredTrack();
+        if (!m_gathered && node->GetKeyNbr(keyID) == 0) {
+            m_gathered.reset(new C3DKeyframable);
+            m_gatheredNode = node;
+            m_gatheredKeyID = keyID;
+        }
+        if (m_gathered)
+            list = m_gathered.get();
+    }
     // The channel's keys and behaviours are kept for the node once the
     // envelope is complete: a key that another channel adds later, or added
     // before, takes this channel's value at its frame from them.
@@ -576,8 +594,7 @@ bool CLightwaveSceneIo::ReadChannel() {
         if (!fits)
             continue;
         const int frame = FrameOf(m_framesPerSecond, values[1]);
-        const uint64_t keyID = channel <= 2 ? kKeyTranslate : channel <= 5 ? kKeyRotate : kKeyScale;
-        C3DKeyframe* key = m_current->CreateKey(frame, keyID, 0);
+        C3DKeyframe* key = list->CreateKey(frame, keyID, 0);
         if (!key)
             continue;
         // A key at a time outside the float range has no place among the
@@ -609,10 +626,18 @@ bool CLightwaveSceneIo::ReadChannel() {
             curve.easeFrom = float(values[7]);
             key->SetKeyCurve(static_cast<const C3DKeyCurve&>(curve));
         }
-        m_current->KeyframesChanged(keyID);
+        list->KeyframesChanged(keyID);
     }
     keep();
     return !m_endOfFile;
+}
+
+void CLightwaveSceneIo::TakeGatheredTrack() {
+    if (m_gathered)
+        m_gatheredNode->TakeKeys(*m_gathered);
+    m_gathered.reset();
+    m_gatheredNode = nullptr;
+    m_gatheredKeyID = 0;
 }
 
 // The three components of a track share its keys, but each channel has keys
@@ -883,6 +908,7 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     }
     m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
     C3DScene* scene = m_scene;
+    TakeGatheredTrack();
     if (ShouldCancelThread(0)) {
         m_channels.clear();
         ReleaseLoose();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -93,6 +94,8 @@ private:
     void AddBoneObject();
     bool SetObjectState();
     bool ReadChannel();
+    // Joins the gathered track to its node's keys.
+    void TakeGatheredTrack();
     // Gives every key of a track, in each component whose channel has no key
     // at its frame, that channel's own value there.
     void FillChannelGaps();
@@ -133,6 +136,12 @@ private:
         std::set<int> frames;
     };
     std::map<C3DSceneNode*, std::array<ChannelRecord, 9> > m_channels;
+    // The keys of a track its node had no key of when its first channel
+    // came, gathered apart over that track's channels read one after the
+    // other: joined to the node's keys in one pass, not key by key.
+    std::unique_ptr<C3DKeyframable> m_gathered;
+    C3DSceneNode* m_gatheredNode = nullptr;
+    uint64_t m_gatheredKeyID = 0;
     CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*> m_objects;
     C3DScene* m_scene = nullptr;
 };

@@ -325,6 +325,59 @@ TEST_F(LightwaveScene, KeysOnConsecutiveFramesKeepTheirFrames) {
 
 // A key whose value or span parameter is no finite float is left out, and
 // the node keeps a finite place; the channel's later keys still count.
+// A node's whole key list, in its order: frame, track and value. Tracks
+// come in any order, a track can come again, and its channels key frames
+// of their own in any order; the list is the one the keys of each channel
+// added one after the other make.
+TEST_F(LightwaveScene, TracksInAnyOrderKeepTheKeyList) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    auto channel = [](int number, std::vector<std::pair<double, int>> const& keys) {
+        std::string text = "Channel " + std::to_string(number) + "\n{ Envelope\n " + std::to_string(keys.size()) + "\n";
+        for (auto const& [value, frame] : keys) {
+            char line[80];
+            std::snprintf(line, sizeof line, " Key %g %.17g 3 0 0 0 0 0 0\n", value, frame / 30.0);
+            text += line;
+        }
+        return text + " Behaviors 1 1\n}\n";
+    };
+    std::string const text = kHeader + object("10000000") + channel(6, {{2, 10}, {3, 0}}) +
+                             channel(0, {{1, 0}, {2, 20}, {3, 10}, {4, 20}}) + channel(3, {{0.5, 5}, {1, 20}}) +
+                             channel(1, {{5, 5}, {6, 30}}) + channel(7, {{4, 10}, {5, 40}}) +
+                             channel(4, {{0.25, 20}, {0.75, 0}}) + object("10000001") + "ParentItem 10000000\n" +
+                             channel(5, {{1, 0}, {-1, 10}}) + channel(2, {{7, 10}, {8, 0}, {9, 10}}) +
+                             channel(8, {{2, 5}});
+    Scene scene = read(text);
+    ASSERT_NE(scene.scene, nullptr);
+    auto nodes = meshNodes(scene.scene.get());
+    ASSERT_EQ(nodes.size(), 2u);
+    auto list = [](C3DSceneNode* node) {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < node->GetKeyNbr(0); ++i) {
+            int frame = -1;
+            C3DKeyframe* key = node->GetConstKeyByIndex(i, &frame, 0);
+            char line[120];
+            if (auto* rotate = dynamic_cast<C3DRotateKey*>(key)) {
+                CQuaternion const q = rotate->GetQuaternion();
+                std::snprintf(line, sizeof line, "%d R %.4f %.4f %.4f %.4f", frame, q.x, q.y, q.z, q.w);
+            } else if (auto* vector = dynamic_cast<C3DVectorKey*>(key)) {
+                C3DTVector<float> const v = vector->GetVector();
+                std::snprintf(line, sizeof line, "%d %s %g %g %g", frame, key->GetClassID() == kKeyScale ? "S" : "T",
+                              v.x, v.y, v.z);
+            }
+            out.push_back(line);
+        }
+        return out;
+    };
+    // Rotation keys hold heading, pitch and bank turned into a quaternion.
+    EXPECT_EQ(list(nodes[0]), (std::vector<std::string>{
+                                  "0 S 3 4 1", "0 T 1 5 0", "0 R -0.3549 -0.2302 0.0906 0.9016",
+                                  "5 R -0.2979 -0.2354 0.0761 0.9220", "5 T 2 5 0", "10 S 2 4 1", "10 T 3 5.2 0",
+                                  "20 T 4 5.6 0", "20 R -0.1094 -0.4757 0.0598 0.8707", "30 T 4 6 0", "40 S 2 5 1"}));
+    EXPECT_EQ(list(nodes[1]), (std::vector<std::string>{"0 R 0.0000 0.0000 -0.4794 0.8776", "0 T 0 0 8", "5 S 1 1 2",
+                                                        "10 R 0.0000 0.0000 0.4794 0.8776", "10 T 0 0 9"}));
+}
+
 TEST_F(LightwaveScene, KeysBeyondTheFloatRangeAreLeftOut) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
