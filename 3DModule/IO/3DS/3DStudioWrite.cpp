@@ -161,6 +161,33 @@ struct TrackSample {
     bool mirrored = false;
 };
 
+// The scale along the node's own axes, before its rotation, as a scale key
+// holds it. The decomposition's stretch lies along axes of its own, which
+// turn with the node: a node scaled (2, 1, 1) and turned a quarter about Z
+// stretches along the world's Y, and its stretch reads (1, 2, 1). With the
+// rotation taken out of the matrix, each of the node's axes keeps its own
+// length. A stretch that already gives those lengths (within rounding)
+// is kept as it is.
+C3DTVector<float> ScaleAlongOwnAxes(C4x4TMatrix<float> const& local, _MatrixDecomposition const& parts) {
+    C4x4TMatrix<float> turn;
+    turn = parts.rotation;
+    double along[3];
+    bool same = true;
+    double const tolerance =
+        1e-5 * std::max({1.0, std::fabs(double(parts.stretch.x)), std::fabs(double(parts.stretch.y)),
+                         std::fabs(double(parts.stretch.z))});
+    for (int axis = 0; axis < 3; ++axis) {
+        double sum = 0.0;
+        for (int row = 0; row < 3; ++row)
+            sum += double(turn.m[row][axis]) * double(local.m[row][axis]);
+        along[axis] = sum * parts.sign;
+        same = same && std::fabs(along[axis] - double(parts.stretch[axis])) <= tolerance;
+    }
+    if (same)
+        return parts.stretch;
+    return C3DTVector<float>(float(along[0]), float(along[1]), float(along[2]));
+}
+
 }  // namespace
 
 // ---- chunk bytes --------------------------------------------------------------------
@@ -606,7 +633,7 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
         parts.rotation.GetAxisAngle(axis, angle);
         sample.angle = float(angle);
         sample.rotation = parts.rotation;
-        sample.scale = parts.stretch;
+        sample.scale = ScaleAlongOwnAxes(local, parts);
         sample.mirrored = parts.sign < 0.0;
         samples.push_back(sample);
     }

@@ -357,6 +357,44 @@ TEST_F(ThreeDSWriteTest, MirroredNodesWriteNegatedScaleKeys) {
     EXPECT_EQ(Floats(bytes, scale[0], 14 + 4 + 2 + 8, 3), (std::vector<float>{-2.0f, -1.0f, -1.0f}));
 }
 
+// A scale key scales along the node's own axes, before its rotation: a node
+// turned and scaled unevenly comes back in its place, not stretched along
+// turned axes (scaled (2, 1, 1) and turned a quarter about Z, it came back
+// scaled (1, 2, 1)). Mirrored and even scales are in the table too.
+TEST_F(ThreeDSWriteTest, TurnedNodesKeepUnevenScales) {
+    struct Row {
+        double angle;
+        float axis[3];
+        float scale[3];
+    } const rows[] = {
+        {M_PI / 2, {0, 0, 1}, {2, 1, 1}},         {0.7, {1, 1, 0}, {0.5f, 1.5f, 3}},
+        {2.5, {0.2f, -1, 0.4f}, {1, 0.25f, 4}}, {M_PI / 2, {0, 0, 1}, {-2, 1, 1}},
+        {1.1, {1, 2, 3}, {-0.5f, -1.5f, 3}},     {0.9, {0, 1, 0}, {2, 2, 2}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::to_string(row.angle) + " scale " + std::to_string(row.scale[0]) + " " +
+                     std::to_string(row.scale[1]) + " " + std::to_string(row.scale[2]));
+        C3DScene scene;
+        C3DSceneNode* const node = AddMesh(scene, nullptr, "turned", Triangle());
+        C4x4TMatrix<float> turn, stretch;
+        turn.InitRotation(row.angle, row.axis[0], row.axis[1], row.axis[2]);
+        stretch.m[0][0] = row.scale[0];
+        stretch.m[1][1] = row.scale[1];
+        stretch.m[2][2] = row.scale[2];
+        C4x4TMatrix<float> const pose = turn * stretch;
+        SetMatrix(node, pose, 0);
+        SaveDirectly(scene, "turned.3ds");
+        auto const read = ReadScene<C3DStudioIo>(folder / "turned.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* const back = FirstMeshNode(*read.scene);
+        ASSERT_NE(back, nullptr);
+        C4x4TMatrix<float> world;
+        back->GetNodeTM(0, world, false);
+        for (int i = 0; i < 12; ++i)
+            EXPECT_NEAR(world[i], pose[i], 1e-5f) << "element " << i;
+    }
+}
+
 TEST_F(ThreeDSWriteTest, StillNodesWriteScaleKeysButNoPositionTrack) {
     C3DScene scene;
     C3DSceneNode* const still = AddMesh(scene, nullptr, "s", Triangle());
