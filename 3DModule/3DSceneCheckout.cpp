@@ -276,7 +276,10 @@ void C3DScene::CheckoutNode(CSceneImportOptions& options) {
     std::vector<ObjectFindings> findings(static_cast<size_t>(count));
     uint32_t const flags = options.sceneFlags;
     int const chunk = static_cast<int>(OMPGetScheduleChunkSize(static_cast<uint32_t>(count)));
-#pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, chunk)
+    // One object is checked on the calling thread: a scene file that loads
+    // an object file per item reads each through here, and waking the whole
+    // team for a single object cost more than the object itself.
+#pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, chunk) if (count > 1)
     for (int i = 0; i < count; ++i) {
         C3DBaseObject* const object = nodes[i]->GetBaseObject();
         if (object && object->IsGeomObject())
