@@ -1110,6 +1110,15 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     pair->m_flags = static_cast<uint8_t>((pair->m_flags & 0x1Cu) | unsigned(quality));
                     // Back into the heap only: the pair never left the index.
                     pair->m_heapSlot = m_heap.Insert(pair);
+                    // Nothing moves until the next collapse. Back in the
+                    // first slot, with a heap that taking it out and in again
+                    // leaves as it is, the pair is every later take of the
+                    // round, with the same verdict: the round goes straight
+                    // to its last take. Pairs the edge test refuses, of many
+                    // closed pieces each at its last four faces, cost a whole
+                    // round apiece otherwise.
+                    if (pair->m_heapSlot == 1 && taken + 1 < size && m_heap.TakingTheFirstBackLeavesTheSlots())
+                        taken = size - 1;
                 }
             }
             if (!found) {

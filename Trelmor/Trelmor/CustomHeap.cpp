@@ -185,6 +185,53 @@ decltype(auto) CostHeap::WithSlots(F&& f) {
     return f(WideSlots{static_cast<WideSlots::Slot*>(m_slots)});
 }
 
+template <class Slots>
+bool CostHeap::TakingTheFirstBackLeavesTheSlotsIn(Slots slots) const {
+    auto const* const array = slots.slots;
+    unsigned int const last = m_size;
+    if (last < 2)
+        return true;
+    // The slots from the last one up to the root.
+    unsigned int chain[33];
+    int depth = 0;
+    for (unsigned int slot = last; slot >= 1; slot /= 2)
+        chain[depth++] = slot;
+    // DeleteMin's sift of the last record (one slot fewer), as PercolateDownIn
+    // runs it: every step must take the next slot of the chain, and the
+    // record must stop in the last slot's parent.
+    uint64_t const moving = Slots::Key(array[last]);
+    unsigned int const size = last - 1;
+    for (int level = depth - 1; level >= 1; --level) {
+        unsigned int child = 2 * chain[level];
+        if (child > size) {
+            if (level != 1)
+                return false;
+            break;
+        }
+        if (child != size && Slots::Key(array[child + 1]) < Slots::Key(array[child]))
+            ++child;
+        bool const moves = Slots::Key(array[child]) < moving;
+        if (level == 1) {
+            if (moves)
+                return false;
+            break;
+        }
+        if (child != chain[level - 1] || !moves)
+            return false;
+    }
+    // InsertIn from the last slot: the first record passes every record of
+    // the chain only when it is before each of them.
+    uint64_t const first = Slots::Key(array[1]);
+    for (int level = 0; level < depth - 1; ++level)
+        if (!(first < Slots::Key(array[chain[level]])))
+            return false;
+    return true;
+}
+
+bool CostHeap::TakingTheFirstBackLeavesTheSlots() {
+    return WithSlots([&](auto slots) { return TakingTheFirstBackLeavesTheSlotsIn(slots); });
+}
+
 uint32_t CostHeap::Insert(CContractionCost* record) {
     assert(!m_packed || (record >= m_records && size_t(record - m_records) < m_recordCount));
     return WithSlots([&](auto slots) { return InsertIn(slots, record); });

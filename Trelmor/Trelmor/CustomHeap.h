@@ -149,6 +149,11 @@ public:
     // Removes the record held in that slot; its own slot field is left as is.
     void RemoveAt(uint32_t slot);
     void PercolateDown(unsigned int index);
+    // Whether DeleteMin followed by an Insert of the record it gave would
+    // leave every slot as it was: the sift from the root runs down the
+    // chain of slots to the last one and stops above it, and the first
+    // record, put in the last slot, climbs that chain back to the root.
+    bool TakingTheFirstBackLeavesTheSlots();
     // Gives the system back the whole huge pages of the slot array that lie
     // a page or more past the last record. The heap shrinks over a
     // reduction while its record and face graph grow: they then take those
@@ -239,6 +244,8 @@ private:
     void PercolateDownIn(Slots slots, unsigned int index);
     template <class Slots>
     void RemoveAtIn(Slots slots, uint32_t slot);
+    template <class Slots>
+    bool TakingTheFirstBackLeavesTheSlotsIn(Slots slots) const;
 
     unsigned int m_capacity = 0;
     unsigned int m_size = 0;

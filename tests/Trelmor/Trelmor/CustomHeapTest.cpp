@@ -113,6 +113,25 @@ class CostHeapLayoutTest : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Layouts, CostHeapLayoutTest, ::testing::Values(false, true),
                          [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Packed" : "Wide"; });
 
+// A random run over one array of records: its seed, the number of records
+// and the number of distinct costs they draw from.
+struct RandomRun {
+    unsigned int seed;
+    int records;
+    int distinctCosts;
+};
+
+// The generator, the records, which of them are in the heap, and the heap.
+struct RandomHeap {
+    RandomHeap(RandomRun const& run, bool packed)
+        : random(run.seed), records(static_cast<size_t>(run.records)), inHeap(records.size(), false),
+          heap(records, packed) {}
+    std::mt19937 random;
+    std::vector<CContractionCost> records;
+    std::vector<bool> inHeap;
+    Heap heap;
+};
+
 TEST_P(CostHeapLayoutTest, RemoveAtLastSlotKeepsTheOthersInPlace) {
     bool const packed = GetParam();
     std::vector<CContractionCost> records;
@@ -253,23 +272,16 @@ struct PlainHeap {
 // Long runs of inserts, pops and removals from any slot over keys that are
 // mostly equal: after every step each slot holds what the plain sifts give.
 TEST_P(CostHeapLayoutTest, SlotsMatchThePlainSiftsAfterEveryStep) {
-    bool const packed = GetParam();
-    struct Row {
-        unsigned int seed;
-        int records;
-        int distinctCosts;
-    } const rows[] = {
+    RandomRun const rows[] = {
         {1, 9, 1},     // every key equal
         {2, 64, 2},    // two keys, a few levels
         {3, 700, 3},   // ten levels, ties everywhere
         {4, 3000, 50}, // deeper, some ties
     };
-    for (Row const& row : rows) {
+    for (RandomRun const& row : rows) {
         SCOPED_TRACE(row.seed);
-        std::mt19937 random(row.seed);
-        std::vector<CContractionCost> records(static_cast<size_t>(row.records));
-        std::vector<bool> inHeap(records.size(), false);
-        Heap h(records, packed);
+        RandomHeap run(row, GetParam());
+        auto& [random, records, inHeap, h] = run;
         PlainHeap plain;
         for (int step = 0; step < 20000; ++step) {
             size_t const which = random() % records.size();
@@ -297,6 +309,51 @@ TEST_P(CostHeapLayoutTest, SlotsMatchThePlainSiftsAfterEveryStep) {
                 ASSERT_EQ(h.heap.GetAt(i), plain.slots[i]) << "step " << step << " slot " << i;
             ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
         }
+    }
+}
+
+// The collapse loop skips the rest of a round when taking the first record
+// out and putting it back would leave the slots as they are: the answer must
+// be exactly that, over heaps of every shape, with ties and without.
+TEST_P(CostHeapLayoutTest, TakingTheFirstBackAnswersWhetherTheSlotsStay) {
+    RandomRun const rows[] = {
+        {1, 5, 1},      // every key equal
+        {2, 40, 3},     // ties everywhere
+        {3, 300, 1000}, // nearly no ties
+        {4, 2000, 40},
+    };
+    for (RandomRun const& row : rows) {
+        SCOPED_TRACE(row.seed);
+        RandomHeap run(row, GetParam());
+        auto& [random, records, inHeap, h] = run;
+        int stays = 0, moves = 0;
+        for (int step = 0; step < 6000; ++step) {
+            size_t const which = random() % records.size();
+            if (!inHeap[which]) {
+                records[which] = MakePair(1 + random() % 3, float(random() % row.distinctCosts), 0, 1);
+                h.Insert(&records[which]);
+                inHeap[which] = true;
+            } else if (random() % 4 == 0) {
+                h.heap.RemoveAt(records[which].m_heapSlot);
+                inHeap[which] = false;
+            }
+            if (h.heap.GetSize() < 1)
+                continue;
+            std::vector<CContractionCost*> before;
+            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                before.push_back(h.heap.GetAt(i));
+            bool const answer = h.heap.TakingTheFirstBackLeavesTheSlots();
+            h.Insert(h.Pop());
+            std::vector<CContractionCost*> after;
+            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                after.push_back(h.heap.GetAt(i));
+            ASSERT_EQ(answer, before == after) << "step " << step << ", " << before.size() << " records";
+            ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid()) << "step " << step;
+            ++(answer ? stays : moves);
+        }
+        // Both answers were put to the test.
+        EXPECT_GT(stays, 0);
+        EXPECT_GT(moves, 0);
     }
 }
 
