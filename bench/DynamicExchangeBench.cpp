@@ -4,7 +4,8 @@
 // the scene archive written into memory, framed, sent, received, read into a
 // new scene and handed to the receiver, which releases it. Throughput is the
 // scene archive's bytes per second of wall time; the writing alone is timed
-// too, for comparison.
+// too, for comparison. A short request and its answer, as the sync
+// protocol trades them, are timed as a round trip of their own.
 #include <benchmark/benchmark.h>
 
 #include "BenchRusage.h"
@@ -17,6 +18,8 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/DynamicExchangeSocket.h"
+#include "ToolsModule/CustomData.h"
+#include "ToolsModule/FourCC.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XMemFile.h"
 
@@ -135,5 +138,44 @@ void BM_ReadSceneArchive(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * uint64_t(file.GetLength())));
 }
 BENCHMARK(BM_ReadSceneArchive)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Answers every coded request with a small bag, as a sync host does.
+class AnsweringServer : public CDynServerSocket {
+public:
+    ~AnsweringServer() override { StopListening(true); }
+    bool ReceiveMessageData(const CXSocket& from, unsigned int code, const unsigned char*, unsigned long long,
+                            const CCustomData*) override {
+        CCustomData answer;
+        answer.SetUInt(xFourCC("EXST"), 1);
+        const_cast<CXSocket&>(from).SendCustomData(code + 1, answer);
+        return true;
+    }
+};
+
+// One short request out and its answer back: each is a frame of three
+// small sends, so the time is the connection's latency, not its bandwidth.
+void BM_RequestAnswerRoundTrip(benchmark::State& state) {
+    AnsweringServer server;
+    CDynClientSocket client;
+    if (!server.CreateServer(0, 1, true) || !client.CreateClient(PortOf(server.GetHandle()), false, "localhost")) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    CCustomData request;
+    request.SetUInt(xFourCC("DTTY"), 3);
+    const unsigned int code = xFourCC("CKHX");
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        uint32_t id = 0;
+        CCustomData answer;
+        if (!client.SendMessageData(code, nullptr, 0, &request) ||
+            !client.ReadCustomData(id, answer, CXSocket::kReadAtOnce) || id != code + 1) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    client.CloseSocket();
+}
+BENCHMARK(BM_RequestAnswerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
 
 }  // namespace

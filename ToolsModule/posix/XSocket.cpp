@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,7 +116,18 @@ bool resolveHostText(const char* hostText, CXTString<char>& host, uint16_t& port
 }
 
 int openStreamSocket() {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A frame goes out as a header, then a length and the bytes of each
+    // block, each piece its own send. With Nagle's algorithm a piece waits
+    // for the peer to acknowledge the one before, and the peer delays that
+    // acknowledgement (40 ms on Linux): every short request or answer would
+    // cost one or two such waits. Pieces go at once instead. Accepted
+    // connections take the option from their listener.
+    if (descriptor >= 0) {
+        const int on = 1;
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return descriptor;
 }
 
 bool listenerCancelRequested(void* listener) {
