@@ -75,7 +75,8 @@ uint16_t faceAttribute(C3DScene const& scene, C3DGeomObject const& object, CChan
         rgb[0] = rgb[1] = rgb[2] = 0.0f;
         for (int c = 0; c < corners; ++c) {
             float color[4];
-            (*points)[values[c]].color.GetColor4f(color, 1.0f / 255.0f);
+            // The argument divides: 255 takes each byte to 0..1.
+            (*points)[values[c]].color.GetColor4f(color, 255.0f);
             for (int i = 0; i < 3; ++i)
                 rgb[i] += color[i];
         }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,48 @@ TEST_F(StlIoTest, AttributeWordsFromColoursMaterialsOrGrey) {
     EXPECT_EQ(AttributeAt(bytes, 0), 0x801F);
     EXPECT_EQ(AttributeAt(bytes, 1), 0xFFFF);
     EXPECT_EQ(AttributeAt(bytes, 2), 0xDEF7);  // 192 / 255 x 31 = 23 per field
+}
+
+// Each face's word is the average of its corners' colours taken to 0..1,
+// times 31 and truncated.
+TEST_F(StlIoTest, VertexColoursAreAveragedIntoTheirWords) {
+    struct Row {
+        char const* what;
+        CRGBColor corners[3];
+        uint16_t word;
+    };
+    Row const rows[] = {
+        {"one mid colour", {{128, 64, 0}, {128, 64, 0}, {128, 64, 0}}, 0x80EF},  // 15, 7, 0
+        {"three primaries", {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, 0xA94A},   // 85 / 255 x 31 = 10 each
+        {"black", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0x8000},
+        {"read back from a word", {{40, 152, 64}, {40, 152, 64}, {40, 152, 64}}, 0x9E44},  // 4, 18, 7
+    };
+    int const count = int(std::size(rows));
+    Mesh strip;
+    for (int i = 0; i < count + 2; ++i)
+        strip.points.emplace_back(float(i), float(i % 2), 0.0f);
+    for (int i = 0; i < count; ++i)
+        strip.faces.push_back({i, i + 1, i + 2});
+    C3DScene scene;
+    C3DGeomObject* const mesh = static_cast<C3DGeomObject*>(AddMesh(scene, nullptr, "m", strip)->GetBaseObject());
+    CVCChannel* const colors = new CVCChannel;
+    colors->GetVCPointList()->SetSize(3 * count, false, -1);
+    colors->GetFaceList()->SetSize(count, kSetSizeDefault, 3);
+    for (int f = 0; f < count; ++f) {
+        int const corners[3] = {3 * f, 3 * f + 1, 3 * f + 2};
+        for (int c = 0; c < 3; ++c)
+            (*colors->GetVCPointList())[corners[c]] = CVCPoint(rows[f].corners[c]);
+        colors->GetFaceList()->SetFaceIndexes(unsigned(f), corners, 3);
+    }
+    mesh->AddChannel(colors);
+    mesh->SetGlobalVCChannel(colors->GetChannelID(), 1.0f);
+
+    std::string const path = folder / "colours.stl";
+    ASSERT_TRUE(format_testing::SaveAsIs<CStlIo>(scene, path).saved);
+    std::string const bytes = readBytes(path);
+    ASSERT_EQ(bytes.size(), 84u + 50u * unsigned(count));
+    for (int f = 0; f < count; ++f)
+        EXPECT_EQ(AttributeAt(bytes, f), rows[f].word) << rows[f].what;
 }
 
 TEST_F(StlIoTest, RoundTripKeepsTrianglesNormalsAndFiveBitColours) {
