@@ -229,10 +229,27 @@ public:
             m_room.SetSize(count);
         int* const candidates = m_room.GetData();
         int distinct = 0;
+        // A point of many corners (the apex of a fan, a stack of repeated
+        // facets) finds its repeated values by a mark per value instead of
+        // searching the candidates, which costs its corners squared.
+        bool const marked = count > kSearchedCorners;
+        if (marked && !m_seenAt.get()) {
+            m_seenAt.Allocate(static_cast<size_t>(m_values));
+            std::memset(m_seenAt.get(), 0, sizeof(unsigned int) * static_cast<size_t>(m_values));
+        }
+        unsigned int const mark = marked ? ++m_marks : 0;
         for (int e = 0; e < count; ++e) {
             int const value = valueOf(elements[e]);
             if (value < 0 || value >= m_values || (Record(value)->m_flags & (kPointNoFace | kNormalNull)))
                 continue;
+            if (marked) {
+                unsigned int& seen = m_seenAt.get()[value];
+                if (seen != mark) {
+                    seen = mark;
+                    candidates[distinct++] = value;
+                }
+                continue;
+            }
             int c = 0;
             while (c < distinct && candidates[c] != value) ++c;
             if (c == distinct)
@@ -262,8 +279,14 @@ private:
     uint64_t m_stride;
     int m_values;
     unsigned int* m_map;
+    // Up to this many corners a point's candidates are searched.
+    static constexpr int kSearchedCorners = 64;
+
     EQUAL m_equal;
     CXArray<int, int> m_room;  // the candidates of one point
+    // Per value, the mark of the last many-cornered point that named it.
+    CScratchBlock<unsigned int> m_seenAt;
+    unsigned int m_marks = 0;
     uint64_t m_merged = 0;
 };
 

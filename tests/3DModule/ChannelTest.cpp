@@ -505,11 +505,13 @@ ChannelState StateOf(CChannel const& channel) {
 // are equal, -0 and NaN among them, and with a tolerance some are near two
 // values that are not near each other), some flagged without face or null.
 struct RandomWeldCase {
-    RandomWeldCase(std::mt19937& random, CChannel* made, std::function<void(CPt&, std::mt19937&)> const& value)
+    // Up to maxFaces - 1 faces on at most 12 points.
+    RandomWeldCase(std::mt19937& random, CChannel* made, std::function<void(CPt&, std::mt19937&)> const& value,
+                   int maxFaces = 14)
         : mesh(RandomPoints(random), {}), channel(made) {
         auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned int>(n)); };
         int const points = mesh.object.GetPointNbr();
-        int const faceCount = pick(14);
+        int const faceCount = pick(maxFaces);
         Faces geometry;
         Faces used;
         // Value indexes picked at random (shared), or every corner its own
@@ -637,16 +639,20 @@ TEST(ChannelTest, GraphAndWeldMatchAPlainReferenceOnRandomChannels) {
     for (Kind const& kind : kinds) {
         // Each case twice: as made, then with its values renumbered at
         // random (an unwelded channel whose values are not met in order).
-        for (unsigned int run = 0; run < 300; ++run) {
+        // The last runs crowd hundreds of corners on each point, as at the
+        // apex of a fan or under repeated facets.
+        for (unsigned int run = 0; run < 400; ++run) {
             unsigned int const seed = run % 150;
+            bool const crowded = run >= 300;
+            bool const shuffled = crowded ? run % 2 == 1 : run >= 150;
             std::mt19937 random(seed);
-            RandomWeldCase const test(random, kind.make(), kind.value);
-            if (run >= 150)
+            RandomWeldCase const test(random, kind.make(), kind.value, crowded ? 400 : 14);
+            if (shuffled)
                 ShuffleValues(*test.channel, random);
             CGeomInfo const* context = &test.mesh.context;
             std::vector<Entry> const graph = ReferenceGraph(*context, *test.channel);
-            std::string const where =
-                std::string(kind.name) + " seed " + std::to_string(seed) + (run >= 150 ? " shuffled" : "");
+            std::string const where = std::string(kind.name) + " seed " + std::to_string(seed) +
+                                      (crowded ? " crowded" : "") + (shuffled ? " shuffled" : "");
 
             // The graph holds exactly the reference entries, packed: every
             // entry's room is its count.
