@@ -4,11 +4,14 @@
 #include "3DModule/Channel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -210,6 +213,45 @@ struct GroupedMerge {
     CBitArray unused;
 };
 
+// Specified normals compared exactly (the weld at tolerance 0), with a key
+// that equal normals share and unequal ones do not, so that a crowded
+// point's merge can group its values by key instead of comparing each pair.
+struct ExactNormalEqual {
+    using Key = std::array<uint32_t, 3>;
+    bool operator()(CPt const* a, CPt const* b) const {
+        C3DTVector<float> const& na = *static_cast<C3DTVector<float> const*>(a);
+        C3DTVector<float> const& nb = *static_cast<C3DTVector<float> const*>(b);
+        return na.x == nb.x && na.y == nb.y && na.z == nb.z;
+    }
+    // False for a normal equal to none, NaN in a component; -0 keys as 0.
+    static bool KeyOf(CPt const* value, Key& key) {
+        C3DTVector<float> const& n = *static_cast<C3DTVector<float> const*>(value);
+        float const components[3] = {n.x, n.y, n.z};
+        for (int i = 0; i < 3; ++i) {
+            float const c = components[i] == 0.0f ? 0.0f : components[i];
+            if (c != c)
+                return false;
+            std::memcpy(&key[static_cast<size_t>(i)], &c, sizeof c);
+        }
+        return true;
+    }
+};
+
+template <class EQUAL, class = void>
+struct HasExactKey : std::false_type {};
+template <class EQUAL>
+struct HasExactKey<EQUAL, std::void_t<typename EQUAL::Key> > : std::true_type {};
+template <class EQUAL, class = void>
+struct KeyOfEqual {
+    using Type = char;
+};
+template <class EQUAL>
+struct KeyOfEqual<EQUAL, std::void_t<typename EQUAL::Key> > {
+    using Type = typename EQUAL::Key;
+};
+template <class EQUAL>
+using KeyOrNone = typename KeyOfEqual<EQUAL>::Type;
+
 // The weld's merge, one geometry point at a time (points in order): the
 // distinct usable values of the point's corners in corner order (indexes
 // outside the values, values flagged without face or null are not usable),
@@ -255,6 +297,12 @@ public:
             if (c == distinct)
                 candidates[distinct++] = value;
         }
+        if constexpr (HasExactKey<EQUAL>::value) {
+            if (distinct > kSearchedCorners) {
+                MergeByKey(candidates, distinct);
+                return;
+            }
+        }
         for (int i = 0; i < distinct; ++i) {
             int const a = candidates[i];
             if (m_map[a] != kNoIndex)
@@ -271,6 +319,27 @@ public:
     uint64_t GetMerged() const { return m_merged; }
 
 private:
+    // The pairwise merge's outcome where equality is sameness of keys: each
+    // open candidate is absorbed by the first open candidate of its key.
+    void MergeByKey(int const* candidates, int distinct) {
+        m_keyed.clear();
+        for (int i = 0; i < distinct; ++i) {
+            typename EQUAL::Key key;
+            if (m_map[candidates[i]] == kNoIndex && EQUAL::KeyOf(Record(candidates[i]), key))
+                m_keyed.emplace_back(key, i);
+        }
+        // By key, then by place among the candidates.
+        std::sort(m_keyed.begin(), m_keyed.end());
+        for (size_t first = 0, k = 1; k <= m_keyed.size(); ++k) {
+            if (k < m_keyed.size() && m_keyed[k].first == m_keyed[first].first) {
+                m_map[candidates[m_keyed[k].second]] = static_cast<unsigned int>(candidates[m_keyed[first].second]);
+                ++m_merged;
+            } else {
+                first = k;
+            }
+        }
+    }
+
     CPt const* Record(int value) const {
         return reinterpret_cast<CPt const*>(m_records + static_cast<uint64_t>(value) * m_stride);
     }
@@ -287,6 +356,8 @@ private:
     // Per value, the mark of the last many-cornered point that named it.
     CScratchBlock<unsigned int> m_seenAt;
     unsigned int m_marks = 0;
+    // A crowded point's keyed candidates (see MergeByKey).
+    std::vector<std::pair<KeyOrNone<EQUAL>, int> > m_keyed;
     uint64_t m_merged = 0;
 };
 
@@ -1467,6 +1538,8 @@ bool CChannel::Weld(CGeomInfo const* context, double tolerance) {
             changed = weld([](CPt const* a, CPt const* b) {
                 return *static_cast<CUVWPoint const*>(a) == *static_cast<CUVWPoint const*>(b);
             });
+        } else if (tolerance == 0.0 && typeid(*this) == typeid(CSpecNormalChannel)) {
+            changed = weld(ExactNormalEqual{});
         } else {
             changed = weld([this, tolerance](CPt const* a, CPt const* b) { return Compare(a, b, tolerance); });
         }
