@@ -112,38 +112,81 @@ CopyInProgress* copyInProgress(C3DScene const* source, C3DScene const* target, C
 }
 
 // The shape of a subtree, taken before any copy is linked: a copy placed
-// inside the subtree it comes from must not be copied again.
+// inside the subtree it comes from must not be copied again. The nodes are
+// listed in preorder, each with the index of its parent's entry (kTop for
+// the subtree's top level) and the index just past its own subtree. The
+// list and the copy over it use no recursion, so that a chain of any depth
+// fits on the stack.
+constexpr size_t kTop = ~size_t(0);
+
 struct Branch {
     C3DSceneNode* node;
-    std::vector<Branch> children;
+    size_t parent;
+    size_t end;
 };
 
-std::vector<Branch> ChildrenOf(C3DSceneNode* parent) {
-    std::vector<Branch> children;
-    for (CTreeNode* child = CTree::GetChild(parent); child; child = CTree::GetRight(child)) {
-        C3DSceneNode* const node = static_cast<C3DSceneNode*>(child);
-        children.push_back(Branch{node, ChildrenOf(node)});
+std::vector<Branch> SubtreeOf(C3DSceneNode* parent) {
+    std::vector<Branch> list;
+    std::vector<size_t> open;  // entries whose children are being listed
+    CTreeNode* next = CTree::GetChild(parent);
+    while (next) {
+        size_t const index = list.size();
+        list.push_back(Branch{static_cast<C3DSceneNode*>(next), open.empty() ? kTop : open.back(), 0});
+        if (CTreeNode* const child = CTree::GetChild(next)) {
+            open.push_back(index);
+            next = child;
+            continue;
+        }
+        list[index].end = list.size();
+        next = CTree::GetRight(next);
+        while (!next && !open.empty()) {
+            size_t const up = open.back();
+            open.pop_back();
+            list[up].end = list.size();
+            next = CTree::GetRight(list[up].node);
+        }
     }
-    return children;
+    return list;
 }
 
-// CopyChilds over a subtree taken beforehand.
+// CopyChilds over a subtree taken beforehand: each node is copied under the
+// place its parent's copy gave its children, in preorder, as a copy of each
+// child followed by the copy of its own children would go.
 void CopyBranches(C3DScene const& source, C3DScene* target, C3DSceneNode* targetParent,
-                  std::vector<Branch> const& children, unsigned int flags, bool selectionOnly,
+                  std::vector<Branch> const& branches, unsigned int flags, bool selectionOnly,
                   C3DObjectCreator* creator) {
-    for (Branch const& child : children) {
+    // Where the children of each entry go, and with which flags.
+    struct Place {
+        C3DSceneNode* parent;
+        unsigned int flags;
+    };
+    std::vector<Place> childPlaces(branches.size(), Place{nullptr, 0});
+    size_t i = 0;
+    while (i < branches.size()) {
+        Branch const& branch = branches[i];
+        Place const place = branch.parent == kTop ? Place{targetParent, flags} : childPlaces[branch.parent];
         C3DSceneNode* copy = nullptr;
-        if (!selectionOnly || child.node->IsFlagSet(kNodeSelected))
-            copy = source.CopySingleNode(target, targetParent, child.node, flags | kSceneCopyRecursion, creator);
-        if ((flags & kSceneCopyChildrenOnly) || child.children.empty())
+        if (!selectionOnly || branch.node->IsFlagSet(kNodeSelected))
+            copy = source.CopySingleNode(target, place.parent, branch.node, place.flags | kSceneCopyRecursion,
+                                         creator);
+        if (branch.end == i + 1) {
+            ++i;
             continue;
-        if (flags & kSceneCopyFlatten)
-            CopyBranches(source, target, targetParent, child.children,
-                         flags | kSceneCopyRecursion | kSceneCopySkipGroups, selectionOnly, creator);
+        }
+        if (place.flags & kSceneCopyChildrenOnly) {
+            i = branch.end;
+            continue;
+        }
+        if (place.flags & kSceneCopyFlatten)
+            childPlaces[i] = Place{place.parent, place.flags | kSceneCopyRecursion | kSceneCopySkipGroups};
         else if (copy || selectionOnly)
             // An unselected parent's children go under the target's root.
-            CopyBranches(source, target, copy, child.children, flags | kSceneCopyRecursion, selectionOnly,
-                         creator);
+            childPlaces[i] = Place{copy, place.flags | kSceneCopyRecursion};
+        else {
+            i = branch.end;  // the subtree of a node left out goes with it
+            continue;
+        }
+        ++i;
     }
 }
 
@@ -292,7 +335,7 @@ void C3DScene::CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DScene
     C3DSceneNode* const parent = sourceParent ? sourceParent : GetRoot();
     bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
     CopyScope const scope(this, target, maker);
-    CopyBranches(*this, target, targetParent, ChildrenOf(parent), flags, selectionOnly, maker);
+    CopyBranches(*this, target, targetParent, SubtreeOf(parent), flags, selectionOnly, maker);
     InheritNode(target, parent, flags);
 }
 
@@ -302,7 +345,7 @@ C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C
     C3DObjectCreator* const maker = creator ? creator : &localCreator;
     if (!node)
         return nullptr;
-    std::vector<Branch> const children = ChildrenOf(node);
+    std::vector<Branch> const children = SubtreeOf(node);
     CopyScope const scope(this, target, maker);
     C3DSceneNode* const copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
     if (copy) {
@@ -382,8 +425,10 @@ bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
             RemapMaterialsOnce(object, ids);
 
     ObjectIDsInUse inUse(*this);
-    for (Branch const& branch : ChildrenOf(other->GetRoot())) {
-        C3DSceneNode* const child = branch.node;
+    std::vector<C3DSceneNode*> moved;
+    for (CTreeNode* child = CTree::GetChild(other->GetRoot()); child; child = CTree::GetRight(child))
+        moved.push_back(static_cast<C3DSceneNode*>(child));
+    for (C3DSceneNode* const child : moved) {
         other->CTree::RemoveNode(child);
         other->UpdateParenting(nullptr, child);
         AddNode(parent, child, false);

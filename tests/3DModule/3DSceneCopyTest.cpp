@@ -217,6 +217,40 @@ TEST(SceneCopyTest, FlattenTurnsAChainIntoSiblings) {
     }
 }
 
+// A chain far deeper than a call per level could go on the stack (a file of
+// nested groups gives one in a few megabytes): every export copies it.
+TEST(SceneCopyTest, ChainOfAHundredThousandLevelsCopies) {
+    constexpr int kDepth = 100000;
+    C3DScene scene;
+    C3DSceneNode* parent = nullptr;
+    for (int level = 0; level < kDepth; ++level) {
+        C3DSceneNode* const node = Named(level == 0 ? "top" : "link", nullptr);
+        scene.AddNode(parent, node, true);
+        parent = node;
+    }
+    scene.AddNode(parent, Named("M", MakeObject(Cube())), true);
+    scene.AddNode(parent, Named("N", MakeObject(Cube())), true);
+
+    SceneRef copy(scene.Copy(nullptr, 0, nullptr));
+    ASSERT_NE(copy, nullptr);
+    C3DSceneNode* const mesh = Find(copy.get(), "M");
+    ASSERT_NE(mesh, nullptr);
+    int depth = 0;
+    C3DSceneNode* top = mesh;
+    for (C3DSceneNode* up = C3DScene::GetParent(mesh); up && up != copy->GetRoot(); up = C3DScene::GetParent(up)) {
+        ++depth;
+        top = up;
+    }
+    EXPECT_EQ(depth, kDepth);
+    EXPECT_EQ(top->GetName(), "top");
+    EXPECT_EQ(C3DScene::GetParent(Find(copy.get(), "N")), C3DScene::GetParent(mesh));
+
+    // Flattened, every level comes out beside the others under the root.
+    SceneRef flat(scene.Copy(nullptr, kSceneCopyFlatten, nullptr));
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->GetDirectChildCount(nullptr), unsigned(kDepth + 2));
+}
+
 TEST(SceneCopyTest, SourceNodeIDRecordedExactlyWithItsFlag) {
     Fixture fixture;
     for (unsigned int flags : {0u, unsigned(kSceneCopySourceID)}) {
