@@ -671,10 +671,12 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
 bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
     if (!scene || !parent)
         return false;
-    for (C3DSceneNode* child = scene->GetChildNode(parent); child; child = C3DScene::GetRightNode(child)) {
+    // One item; leave: its children are not written either.
+    enum class Step { enter, leave, failed };
+    auto const writeItem = [this, scene, &saver](C3DSceneNode* parent, C3DSceneNode* child) -> Step {
         C3DBaseObject* object = child->GetBaseObject(0);
         if (object && !IsValidNode(child, object))
-            continue;
+            return Step::leave;
         int parentItem = -1;
         if (!m_nodeItems.Find(int(parent->GetNodeID()), parentItem))
             parentItem = -1;
@@ -715,7 +717,7 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
                 const C3DPointList* points = curve->GetPointList();
                 const int count = points ? points->GetCount() : 0;
                 if (count <= 0)
-                    continue;
+                    return Step::leave;
                 // A curve item carries no transform and hangs from no item,
                 // so its points are written where the node places them, in
                 // the frame of the mesh items' points and transforms.
@@ -737,7 +739,7 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
                         : saver.WriteCurve(array, uint32_t(count), 0.35f, 0xFFFFFFFFu);
                 if (result != kLxoOk) {
                     m_exportFailed = true;
-                    return false;
+                    return Step::failed;
                 }
                 m_nodeItems.Insert(int(child->GetNodeID()), int(saver.ItemCounter()));
                 break;
@@ -758,7 +760,7 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
                 delete geometry;
                 if (result != kLxoOk) {
                     m_exportFailed = true;
-                    return false;
+                    return Step::failed;
                 }
                 m_nodeItems.Insert(int(child->GetNodeID()), saver.LastItemId());
                 break;
@@ -767,9 +769,35 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
                 break;
             }
         }
-        Export(scene, child, saver);
+        return Step::enter;
+    };
+    // Depth first, each item before its children, its children before its
+    // next sibling, with the parents in a list of their own: a call per level
+    // ran out of stack in a deep chain. A failed write leaves the rest of its
+    // sibling list and goes on after their parent.
+    std::vector<C3DSceneNode*> parents{parent};
+    C3DSceneNode* child = scene->GetChildNode(parent);
+    bool result = true;
+    while (!parents.empty()) {
+        if (!child) {
+            C3DSceneNode* const done = parents.back();
+            parents.pop_back();
+            if (!parents.empty())
+                child = C3DScene::GetRightNode(done);
+            continue;
+        }
+        Step const step = writeItem(parents.back(), child);
+        if (step == Step::failed) {
+            result = parents.size() > 1 && result;
+            child = nullptr;
+        } else if (step == Step::enter) {
+            parents.push_back(child);
+            child = scene->GetChildNode(child);
+        } else {
+            child = C3DScene::GetRightNode(child);
+        }
     }
-    return true;
+    return result;
 }
 
 bool CLxoIo::ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, LxoWriteData* writer,

@@ -119,6 +119,32 @@ TEST_F(LxoExportTest, SkippedNodesAndNodesWithoutAnItem) {
                             "LINK parent 4294967295 0"}));
 }
 
+// Far deeper than a call per level could go on the stack (a trueSpace file of
+// nested groups gives such a chain in a few megabytes).
+TEST_F(LxoExportTest, ChainOfTwentyThousandGroups) {
+    constexpr int kDepth = 20000;
+    C3DScene scene;
+    C3DSceneNode* parent = nullptr;
+    for (int level = 0; level < kDepth; ++level)
+        parent = AddObject(scene, parent, "G", new C3DGroup);
+    AddMesh(scene, parent, "Tri", Triangle());
+    AddMesh(scene, nullptr, "Beside", Triangle());
+    const Lines outline = Outline(scene);
+    int groups = 0;
+    Lines meshes;
+    for (size_t i = 0; i < outline.size(); ++i) {
+        groups += outline[i] == "ITEM groupLocator 'G'" ? 1 : 0;
+        if (outline[i].rfind("ITEM mesh", 0) == 0 && i + 1 < outline.size())
+            meshes.push_back(outline[i] + ", " + outline[i + 1]);
+    }
+    EXPECT_EQ(groups, kDepth);
+    // The mesh hangs from the last group item (each group is four items: the
+    // locator and its transforms); its sibling of the root from none.
+    ASSERT_EQ(meshes.size(), 2u);
+    EXPECT_EQ(meshes[0], "ITEM mesh 'Tri', LINK parent " + std::to_string(4 * (kDepth - 1) + 1) + " 0");
+    EXPECT_EQ(meshes[1], "ITEM mesh 'Beside', LINK parent 4294967295 0");
+}
+
 TEST_F(LxoExportTest, UVMapsAreNamedAfterTheirMaterialAcrossMeshes) {
     C3DScene scene;
     C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
