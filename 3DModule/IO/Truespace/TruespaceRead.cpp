@@ -542,6 +542,13 @@ C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOption
         return nullptr;
     }
     m_scene = C3DScene::Create();
+    // An I/O object keeps its parser, so this may be a second read: what the
+    // last one left names the nodes of the scene it returned. Sizing a table
+    // to the size it already has keeps its entries, so each is emptied first.
+    m_readIDs.Free();
+    m_nodesByID.Free();
+    m_materialIDs.Free();
+    m_inversePositions.Free();
     m_readIDs.InitHashTable(20);
     m_nodesByID.InitHashTable(20);
     m_materialIDs.InitHashTable(100);

@@ -306,6 +306,13 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     m_scene = scene;
     m_file = &file;
     m_output.clear();
+    // The chunk ids, name counter and material pairs start over for each
+    // file: an I/O object keeps its parser between saves.
+    m_nextChunkID = 1;
+    m_chunkStart = 0;
+    m_nameCounter = 1;
+    m_materialPairs.clear();
+    m_writtenIDs.Free();
     m_localIndexesRepeat = false;
     m_objectsOffered = false;
     m_meshesWritten = 0;

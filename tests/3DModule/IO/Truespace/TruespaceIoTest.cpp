@@ -335,6 +335,50 @@ TEST_F(TruespaceReadTest, MaterialsOfObjectsWhoseIdsShareTheLowBitsStayApart) {
     }
 }
 
+// An I/O object keeps its parser, so one parser may read again: each read
+// gives the scene a new parser gives and leaves the scene of the read before
+// as it was, whether its caller kept it or deleted it. Local material indexes
+// unlike the scene's material ids show a face's material looked up twice.
+TEST_F(TruespaceReadTest, AParserReadingAgainStartsAfresh) {
+    std::string const path = folder / "again.cob";
+    writeBytes(path, fileHeader() + chunk("Grou", 1, 0, group("G", translation(1, 2, 3))) +
+                         chunk("PolH", 2, 1, triangle("A", translation(0, 0, 0), 7), 0, 4) +
+                         chunk("PolH", 3, 0, triangle("B", translation(4, 0, 0), 9), 0, 4) +
+                         chunk("Mat1", 4, 2, mat1(7, 'a', 30, 1.0f)) + chunk("Mat1", 5, 3, mat1(9, 'a', 30, 0.0f)) +
+                         endChunk());
+    // Each node with its parent and the red of its faces' material.
+    auto describe = [](C3DScene& scene) {
+        std::string text;
+        for (C3DSceneNode* node : allNodes(scene)) {
+            text += std::string(C3DScene::GetParent(node)->GetName()) + "/" + std::string(node->GetName());
+            if (C3DObject* const mesh = objectOf<C3DObject>(node)) {
+                C3DMaterial const* const material = scene.GetMaterialByID(faceMaterial(*mesh->GetFaceList(), 0));
+                text += material ? " red " + std::to_string(material->GetDiffuseColor(0, false).red) : " none";
+            }
+            text += "\n";
+        }
+        return text;
+    };
+    ReadResult const fresh = readPath(path);
+    ASSERT_NE(fresh.scene, nullptr);
+    std::string const expected = describe(*fresh.scene);
+    ASSERT_EQ(expected, "Scene/B red 0\nScene/G\nG/A red 255\n");
+
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    CTruespaceIo parser(io);
+    CSceneImportOptions options(0);
+    format_testing::ScenePtr kept(parser.Read(path.c_str(), options));
+    ASSERT_NE(kept, nullptr);
+    format_testing::ScenePtr const second(parser.Read(path.c_str(), options));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(describe(*second), expected);
+    EXPECT_EQ(describe(*kept), expected);
+    kept.reset();
+    format_testing::ScenePtr const third(parser.Read(path.c_str(), options));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(describe(*third), expected);
+}
+
 TEST_F(TruespaceReadTest, HiddenFlagsAndFirstKeys) {
     std::string const move = channel("GLOBAL", "Move", 10.9f, f32(1) + f32(2) + f32(3));
     std::string const rotate = channel("global", "rotate", 4.0f, f32(0.5f) + f32(0.5f) + f32(0.5f) + f32(0.5f));
@@ -491,6 +535,14 @@ protected:
         EXPECT_TRUE(save(path));
         return readBytes(path);
     }
+    // A group node under the root.
+    C3DSceneNode* addGroup(char const* nodeName) {
+        C3DSceneNode* const node = C3DSceneNode::Create();
+        node->SetObject(new C3DGroup, true);
+        node->SetName(nodeName);
+        scene->AddNode(nullptr, node, true);
+        return node;
+    }
     // A triangle mesh whose faces use the given materials.
     C3DSceneNode* addMesh(C3DSceneNode* parent, char const* nodeName, std::vector<unsigned int> const& materials) {
         C3DObject* const mesh = new C3DObject;
@@ -529,10 +581,7 @@ TEST_F(TruespaceWriteTest, EmptySceneIsTheHeaderAndOneEndChunk) {
 TEST_F(TruespaceWriteTest, ChunkIdsParentsAndLocalMaterialIndexes) {
     for (unsigned int id : {7u, 3u})
         scene->CreateNewMaterial(id)->SetName("m");
-    C3DSceneNode* const groupNode = C3DSceneNode::Create();
-    groupNode->SetObject(new C3DGroup, true);
-    groupNode->SetName("G");
-    scene->AddNode(nullptr, groupNode, true);
+    C3DSceneNode* const groupNode = addGroup("G");
     C3DSceneNode* const mesh = addMesh(groupNode, "M", {7, 3, 7});
     objectOf<C3DGeomObject>(mesh)->SetSmoothAngle(0.5f);
     C3DSceneNode* const lamp = C3DSceneNode::Create();
@@ -580,6 +629,26 @@ TEST_F(TruespaceWriteTest, ChunkIdsParentsAndLocalMaterialIndexes) {
     EXPECT_EQ(seen[1].second, 2u);
     EXPECT_EQ(seen[2], (std::pair<uint16_t, uint32_t>{1, 3}));
     EXPECT_EQ(chunks[6].type, "END ");
+}
+
+// An I/O object keeps its parser between saves: the second file of one
+// parser is the first, chunk ids, name counters and material chunks included.
+TEST_F(TruespaceWriteTest, AParserSavingAgainWritesTheSameFile) {
+    for (unsigned int id : {7u, 3u})
+        scene->CreateNewMaterial(id)->SetName("m");
+    C3DSceneNode* const groupNode = addGroup("G");
+    addMesh(groupNode, "M", {7, 3});
+    addMesh(nullptr, "N", {3});
+    std::string const expected = written();
+
+    std::string const path = folder / "again.cob";
+    C3DIo io(CFileNameSpec(path.c_str()), 0);
+    CTruespaceIo parser(io);
+    for (int save = 0; save < 2; ++save) {
+        CSceneExportOptions options;
+        ASSERT_TRUE(parser.Save(path.c_str(), scene, options));
+        EXPECT_EQ(readBytes(path), expected) << "save " << save;
+    }
 }
 
 TEST_F(TruespaceWriteTest, FailedWritesAreReported) {
