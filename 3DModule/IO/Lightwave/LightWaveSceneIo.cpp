@@ -828,8 +828,28 @@ void CLightwaveSceneIo::ReleaseLoose() {
 
 // ---- the read -------------------------------------------------------------------------------
 
+void CLightwaveSceneIo::StartRead() {
+    m_lineMode = 1;
+    m_endOfFile = 0;
+    m_raw.Empty();
+    m_line.Empty();
+    m_lineCase.Empty();
+    m_token[0] = '\0';
+    m_version = 0;
+    m_framesPerSecond = 60;
+    m_objectCounter = 0;
+    m_boneCounter = 0;
+    m_current = nullptr;
+    m_collected.clear();
+    m_items.Free();
+    m_bones.Free();
+    m_placed = CHashTable<C3DSceneNode*>();
+    m_channels.clear();
+}
+
 C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale;
+    StartRead();
     delete m_file;
     m_file = new IoFile(IsSilentMode(), kIoFileText);
     if (!m_file->OpenFile(fileName, true)) {

@@ -109,6 +109,11 @@ private:
     void UpdateScene();
     void LookForChild(C3DSceneNode* node);
     void ReleaseLoose();
+    // An I/O object keeps its parser, so one parser may read again: the end
+    // of the last file, its line mode, counters and frame rate, and its items
+    // (nodes of the scene it returned, which its caller may have deleted
+    // since) are let go, and the read starts as a new parser's would.
+    void StartRead();
 
     int m_lineMode = 1;  // 1 unknown, 2 raw lines, 4 CR ends lines, 8 LF ends lines
     std::vector<C3DSceneNode*> m_collected;

@@ -597,6 +597,56 @@ TEST_F(LightwaveScene, ParentsNullsAndLoops) {
     }
 }
 
+// An I/O object keeps its parser, so one parser may read again: each read
+// gives the scene a new parser gives (the second file here has neither the
+// first's frame rate nor its item ids) and leaves the scene of the read
+// before as it was, whether its caller kept it or deleted it.
+TEST_F(LightwaveScene, AParserReadingAgainStartsAfresh) {
+    std::vector<std::array<float, 3>> const corners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    writeBytes(m_folder / "tri.lwo", file("LWO2", layr(0, "tri") + points(corners) + faces({{0, 1, 2}})));
+    std::string const key = "Channel 0\n{ Envelope\n 1\n Key 2.5 0.5 0 0 0 0 0 0 0\n}\n";
+    std::string const first = kHeader + "AddNullObject 10000000 Holder\n" + object("10000001", "tri.lwo") +
+                              "ParentItem 10000000\n" + key;
+    std::string const second = "LWSC\n3\n" + object("", "tri.lwo") + key;
+    writeBytes(m_folder / "first.lws", first);
+    writeBytes(m_folder / "second.lws", second);
+    // Each node with its depth, and the frame and value of its X keys.
+    auto describe = [](C3DScene* scene) {
+        std::string text;
+        walk(scene->GetRoot(), [&](C3DSceneNode* node) {
+            text += std::to_string(C3DScene::GetChildDepth(node)) + " " + std::string(node->GetName());
+            for (Key const& k : keys(node, kKeyTranslate))
+                text += " " + std::to_string(k.frame) + ":" + std::to_string(k.value[0]);
+            text += "\n";
+        });
+        return text;
+    };
+    Scene const freshFirst = read(first, "first.lws");
+    Scene const freshSecond = read(second, "second.lws");
+    ASSERT_NE(freshFirst.scene, nullptr);
+    ASSERT_NE(freshSecond.scene, nullptr);
+    std::string const expectedFirst = describe(freshFirst.scene.get());
+    std::string const expectedSecond = describe(freshSecond.scene.get());
+    EXPECT_EQ(expectedFirst, "0 holder\n1 tri (tri) 15:2.500000\n");
+    EXPECT_EQ(expectedSecond, "0 tri (tri) 30:2.500000\n");
+
+    std::string const firstPath = m_folder / "first.lws";
+    std::string const secondPath = m_folder / "second.lws";
+    C3DIo io(CFileNameSpec(firstPath.c_str()), kFileParserLoading);
+    CLightwaveSceneIo parser(io);
+    CSceneImportOptions options;
+    format_testing::ScenePtr kept(parser.Read(firstPath.c_str(), options));
+    ASSERT_NE(kept, nullptr);
+    format_testing::ScenePtr const again(parser.Read(secondPath.c_str(), options));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(describe(again.get()), expectedSecond);
+    EXPECT_EQ(describe(kept.get()), expectedFirst);
+    kept.reset();
+    format_testing::ScenePtr const third(parser.Read(firstPath.c_str(), options));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(describe(third.get()), expectedFirst);
+}
+
 TEST_F(LightwaveScene, LongTokensAndEveryCutNeverCrash) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
