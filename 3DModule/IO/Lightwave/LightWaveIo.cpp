@@ -505,6 +505,10 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
     m_surfaceUVNames = PtrMap<CXTString<char> >();
     m_layerParents = PtrMap<int>();
     m_layerNodes = CHashMap<int, int, C3DSceneNode*>();
+    // Names of this read's materials and UV maps: a parser read again would
+    // take the last read's material names as taken and rename its own.
+    m_materialNames = NameSet();
+    m_uvNames = NameSet();
     // Looked up once per surface: a file may hold a clip for each of
     // thousands of surfaces.
     m_clips = CHashMap<int, int, st_lwClip*>();

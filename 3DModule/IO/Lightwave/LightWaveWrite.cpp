@@ -426,6 +426,13 @@ bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
     out.id(xFourCC("LWO2"));
     m_nextLayer = 0;
     m_layerNumbers = PtrMap<uint16_t>();
+    // Vertex maps are numbered and named for this file alone: an I/O object
+    // keeps its parser between saves.
+    m_uvMapCounter = 0;
+    m_vcMapCounter = 0;
+    m_channelMapNames = StringMap();
+    m_materialUVNames = StringMap();
+    m_materialVCNames = StringMap();
     // A face whose material is not in the table gets the "Default" surface.
     for (C3DSceneNode* node : nodes) {
         auto* object = static_cast<C3DGeomObject*>(node->GetBaseObject());

@@ -375,6 +375,27 @@ TEST_F(LightwaveImport, MaterialsTakeSurfaceValuesAndImagePaths) {
 
 // A texture's image is the first clip of its index, and only a still one;
 // in a LightWave 5 object of many surfaces each finds its own image.
+// An I/O object keeps its parser, so one parser may read again: the
+// materials of each read take their surfaces' names, not renamed as though
+// the last read's materials were in the same scene.
+TEST_F(LightwaveImport, AParserReadingAgainStartsAfresh) {
+    std::string const path = write(file("LWO2", tags({"Red"}) + layr(0, "") + pointRow(3) + faces({{0, 1, 2}}) +
+                                                    ptag("SURF", {{0, 0}}) + surfChunk("Red")));
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading);
+    CLightwaveIo parser(io);
+    for (int read = 0; read < 2; ++read) {
+        CSceneImportOptions options;
+        parser.LoadDefaultOptions(options);
+        format_testing::ScenePtr const scene(parser.Read(path.c_str(), options));
+        ASSERT_NE(scene, nullptr);
+        std::vector<std::string> names;
+        for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
+            if (C3DMaterial* material = scene->GetNextMaterial(pos))
+                names.push_back(std::string(material->GetName()));
+        EXPECT_EQ(names, std::vector<std::string>{"Red"}) << "read " << read;
+    }
+}
+
 TEST_F(LightwaveImport, ImagesComeFromTheFirstClipOfTheirIndex) {
     auto still = [](unsigned index, std::string const& path) {
         return chunk("CLIP", u4(index) + sub("STIL", s0(path)));

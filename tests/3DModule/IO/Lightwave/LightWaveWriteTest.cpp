@@ -465,6 +465,27 @@ TEST_F(LightwaveWrite, SharedObjectWritesItsMapsUnderOneName) {
     EXPECT_EQ(cubesWithUVs(back.get()).size(), 2u);
 }
 
+// An I/O object keeps its parser between saves: the second file of one
+// parser is the first, its vertex maps numbered and named for it alone.
+TEST_F(LightwaveWrite, AParserSavingAgainWritesTheSameFile) {
+    ScenePtr scene(C3DScene::Create());
+    scene->CreateNewMaterial(7)->SetName("Red");
+    C3DSceneNode* const node = meshNode("Tri", 3, {{0, 1, 2}}, 7);
+    format_testing::AddPointUVs(node->GetGeomObject(), [](int i) { return CUVWPoint(float(i), 0.5f, 0.0f); });
+    scene->AddNode(nullptr, node, true);
+    std::string const freshPath = m_folder / "fresh.lwo";
+    ASSERT_TRUE(save(scene.get(), freshPath));
+    std::string const expected = readAll(freshPath);
+    std::string const path = m_folder / "again.lwo";
+    C3DIo io(CFileNameSpec(path.c_str()), 0);
+    CLightwaveIo parser(io);
+    for (int save = 0; save < 2; ++save) {
+        CSceneExportOptions options;
+        ASSERT_TRUE(parser.Save(path.c_str(), scene.get(), options));
+        EXPECT_EQ(readAll(path), expected) << "save " << save;
+    }
+}
+
 // Read a corpus object, write it, read it back: same geometry, maps and names;
 // assimp reads the written file alike.
 TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
