@@ -328,6 +328,10 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
         m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
+    // An I/O object keeps its parser: a read before may have left its
+    // object count and a cut file's mark.
+    m_objectCounter = 1;
+    m_truncated = false;
     m_scene = C3DScene::Create();
     for (;;) {
         if (ShouldCancelThread(0))

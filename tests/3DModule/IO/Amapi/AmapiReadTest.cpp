@@ -263,6 +263,31 @@ TEST_F(AmapiReadTest, ForeignCancelledAndCutFiles) {
     }
 }
 
+// An I/O object keeps its parser, so one parser may read again: a good file
+// read after a cut one is read, not refused, and unnamed shapes are numbered
+// from 1 again.
+TEST_F(AmapiReadTest, AParserReadingAgainStartsAfresh) {
+    std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}});
+    std::string const good = file(shape(nameBlock("") + tri) + shape(nameBlock("") + tri));
+    std::string const cut = good.substr(0, good.size() - 10);
+    std::string const goodPath = folder / "good.a3d";
+    std::string const cutPath = folder / "cut.a3d";
+    writeBytes(goodPath, good);
+    writeBytes(cutPath, cut);
+    C3DIo io(CFileNameSpec(goodPath.c_str()), kFileParserLoading | kFileParserSilent);
+    CAmapiIo parser(io);
+    CSceneImportOptions options(0);
+    for (std::string const& path : {goodPath, cutPath, goodPath}) {
+        format_testing::ScenePtr const scene(parser.Read(path.c_str(), options));
+        if (path == cutPath) {
+            EXPECT_EQ(scene, nullptr);
+            continue;
+        }
+        ASSERT_NE(scene, nullptr);
+        EXPECT_EQ(namesOf(children(scene->GetRoot())), (std::vector<std::string>{"Object 2", "Object 1"}));
+    }
+}
+
 TEST_F(AmapiReadTest, SizesPastTheirBlockAreRefused) {
     // Counts of points, skipped records and index words, at offsets 3, 7 and
     // 15 of the geometry payload (after the sub-block's 12-byte header).
