@@ -232,6 +232,16 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     }
     m_saveScene = scene;
     m_out.clear();
+    // An I/O object keeps its parser between saves: the names, node ids and
+    // name maps of the last file (keyed by its nodes and material ids) go.
+    m_objectNames.Free();
+    m_materialNames.Free();
+    m_objectNameHints.clear();
+    m_materialNameHints.clear();
+    m_materialNameMap.clear();
+    m_nodeNameMap.clear();
+    m_nodeIdMap.clear();
+    m_nodeIdCounter = 0;
     // Readers take a node of these names for no object's: an object named
     // so would lose its node, and with it its place and its parent.
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})

@@ -244,6 +244,26 @@ TEST_F(ThreeDSWriteTest, NamesAreCutToTheFormatsLengths) {
     EXPECT_EQ(bytes.substr(amounts[0].data - 6, 8), chunk(0x0030, u16(100)));
 }
 
+// An I/O object keeps its parser between saves: the second file of one
+// parser is the first, its object and material names not taken as used.
+TEST_F(ThreeDSWriteTest, AParserSavingAgainWritesTheSameFile) {
+    C3DScene scene;
+    C3DSceneNode* const parent = AddMesh(scene, nullptr, "Wheel", Triangle());
+    C3DSceneNode* const child = AddMesh(scene, parent, "Hub", Triangle());
+    unsigned int const rubber = AddMaterial(scene, "Rubber", CRGBColor(1, 2, 3))->GetMaterialID();
+    for (C3DSceneNode* node : {parent, child})
+        UseMaterial(ObjectOf(node), rubber);
+    std::string const expected = SaveDirectly(scene);
+    std::string const path = folder / "again.3ds";
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+    C3DStudioIo parser(io);
+    for (int save = 0; save < 2; ++save) {
+        CSceneExportOptions options;
+        ASSERT_TRUE(parser.Save(path.c_str(), &scene, options));
+        EXPECT_EQ(readBytes(path), expected) << "save " << save;
+    }
+}
+
 // A map name must fit the 64 bytes readers take for a name: an extension too
 // long for that is cut as the format's short names are, and the map reads back.
 TEST_F(ThreeDSWriteTest, MapNamesFitWhatReadersTake) {
