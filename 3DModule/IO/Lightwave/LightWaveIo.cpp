@@ -183,7 +183,7 @@ C3DSceneNode* CLightwaveIo::CreateNode(C3DScene* scene, C3DBaseObject* object, s
         // sorted order, so LinkLayerNodes moves it once all layer nodes exist.
         scene->AddNode(nullptr, layerNode, false);
         m_layerNodes.Insert(layer->number, layerNode);
-        m_layerParents.Insert(layerNode, layer->parentNumber);
+        m_layerParents.emplace_back(layerNode, layer->parentNumber);
     }
     C3DSceneNode* node = C3DSceneNode::Create();
     node->SetScene(scene);
@@ -197,11 +197,7 @@ C3DSceneNode* CLightwaveIo::CreateNode(C3DScene* scene, C3DBaseObject* object, s
 }
 
 void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
-    for (unsigned int pos = m_layerParents.GetFirstPos(); pos != kHashNoPosition;) {
-        const void* key = nullptr;
-        int parentNumber = -1;
-        m_layerParents.GetNext(pos, key, parentNumber);
-        C3DSceneNode* node = const_cast<C3DSceneNode*>(static_cast<const C3DSceneNode*>(key));
+    for (const auto& [node, parentNumber] : m_layerParents) {
         C3DSceneNode* parent = nullptr;
         if (parentNumber < 0 || !m_layerNodes.Find(parentNumber, parent) || parent == node)
             continue;
@@ -503,7 +499,7 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
     // Keyed by records of this read's object: earlier keys would be stale addresses.
     m_surfaceMaterials = PtrMap<unsigned int>();
     m_surfaceUVNames = PtrMap<CXTString<char> >();
-    m_layerParents = PtrMap<int>();
+    m_layerParents.clear();
     m_layerNodes = CHashMap<int, int, C3DSceneNode*>();
     // Names of this read's materials and UV maps: a parser read again would
     // take the last read's material names as taken and rename its own.

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "3DModule/IO/Lightwave/lwo2.h"
 #include "3DModule/Io3dmgr.h"
@@ -107,8 +109,10 @@ private:
     NameSet m_uvNames;
     C3DScene* m_scene = nullptr;
     C3DSceneNode* m_currentNode = nullptr;  // the node SaveLayer6 wrote last
-    // Layer node -> parent layer number, linked once every layer node exists.
-    PtrMap<int> m_layerParents;
+    // Layer nodes with their parent layer numbers, in the order they were
+    // made, linked once every layer node exists: that order, not the nodes'
+    // addresses, places siblings, so a file reads the same every time.
+    std::vector<std::pair<C3DSceneNode*, int> > m_layerParents;
 };
 
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,25 @@ TEST_F(LightwaveImport, LayerNamesAndParents) {
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"lost", "parent"}));
     EXPECT_EQ(tree["parent"], std::vector<std::string>{"child"});
+}
+
+// Sibling layers take their place by the order their nodes are made, not by
+// where those nodes lie in memory: the file reads alike every time, scenes
+// read before still held.
+TEST_F(LightwaveImport, SiblingLayersComeInTheSameOrderEveryRead) {
+    std::string bytes = layr(0, "top") + pointRow(3) + faces({{0, 1, 2}});
+    for (unsigned number = 1; number <= 6; ++number)
+        bytes += layr(number, "child" + std::to_string(number), 0) + pointRow(3) + faces({{0, 1, 2}});
+    std::string const path = write(file("LWO2", bytes));
+    std::vector<Scene> scenes;
+    std::set<std::vector<std::string>> orders;
+    for (int read = 0; read < 20; ++read) {
+        scenes.push_back(this->read(path));
+        ASSERT_NE(scenes.back().scene, nullptr);
+        orders.insert(layerTree(scenes.back().scene.get())["top"]);
+    }
+    EXPECT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders.begin()->size(), 6u);
 }
 
 TEST_F(LightwaveImport, MaterialsTakeSurfaceValuesAndImagePaths) {
