@@ -183,6 +183,28 @@ ReadResult ReadScene(std::string const& path, uint32_t importFlags = 0) {
     return result;
 }
 
+// One PARSER reading path three times, as an I/O object that keeps its
+// parser does: twice keeping the first scene, then once more after deleting
+// it. Every scene must describe as expected, the first one too after the
+// second read.
+template <class PARSER>
+void ExpectReadingAgainStartsAfresh(std::string const& path, std::string const& expected,
+                                    std::function<std::string(C3DScene&)> const& describe) {
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    PARSER parser(io);
+    CSceneImportOptions options(0);
+    ScenePtr kept(parser.Read(path.c_str(), options));
+    ASSERT_NE(kept, nullptr);
+    ScenePtr const second(parser.Read(path.c_str(), options));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(describe(*second), expected);
+    EXPECT_EQ(describe(*kept), expected);
+    kept.reset();
+    ScenePtr const third(parser.Read(path.c_str(), options));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(describe(*third), expected);
+}
+
 // The bytes written to path, then read by a new PARSER as ReadScene does.
 template <class PARSER>
 ReadResult ReadBytes(std::string const& path, std::string const& bytes) {

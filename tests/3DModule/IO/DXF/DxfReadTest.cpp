@@ -262,19 +262,7 @@ TEST_F(DxfReadTest, AParserReadingAgainStartsAfresh) {
     ASSERT_NE(fresh.scene, nullptr) << fresh.error;
     std::string const expected = Describe(*fresh.scene);
 
-    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
-    CDxfIo parser(io);
-    CSceneImportOptions options(0);
-    format_testing::ScenePtr kept(parser.Read(path.c_str(), options));
-    ASSERT_NE(kept, nullptr);
-    format_testing::ScenePtr const second(parser.Read(path.c_str(), options));
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(Describe(*second), expected);
-    EXPECT_EQ(Describe(*kept), expected);
-    kept.reset();
-    format_testing::ScenePtr const third(parser.Read(path.c_str(), options));
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(Describe(*third), expected);
+    format_testing::ExpectReadingAgainStartsAfresh<CDxfIo>(path, expected, Describe);
 }
 
 TEST(DxfLines, TokensAndGroupCodes) {

@@ -364,19 +364,7 @@ TEST_F(TruespaceReadTest, AParserReadingAgainStartsAfresh) {
     std::string const expected = describe(*fresh.scene);
     ASSERT_EQ(expected, "Scene/B red 0\nScene/G\nG/A red 255\n");
 
-    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
-    CTruespaceIo parser(io);
-    CSceneImportOptions options(0);
-    format_testing::ScenePtr kept(parser.Read(path.c_str(), options));
-    ASSERT_NE(kept, nullptr);
-    format_testing::ScenePtr const second(parser.Read(path.c_str(), options));
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(describe(*second), expected);
-    EXPECT_EQ(describe(*kept), expected);
-    kept.reset();
-    format_testing::ScenePtr const third(parser.Read(path.c_str(), options));
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(describe(*third), expected);
+    format_testing::ExpectReadingAgainStartsAfresh<CTruespaceIo>(path, expected, describe);
 }
 
 TEST_F(TruespaceReadTest, HiddenFlagsAndFirstKeys) {
