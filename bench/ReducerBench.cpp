@@ -130,47 +130,65 @@ void BM_MeshoptBunny(benchmark::State& state) {
 // at each pole), each of its own size, bumps and place, in one mesh: at 2 %
 // every piece ends at its last four faces, where the pairs left would put a
 // third face on an edge and the collapse loop goes round the heap for each.
-Mesh const& ManyPieces() {
-    static Mesh const pieces = [] {
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<double> unit(0.0, 1.0);
-        double const pi = 3.14159265358979323846;
-        int const rings = 5, segments = 6;
-        Mesh mesh;
-        for (int piece = 0; piece < 3000; ++piece) {
-            int const base = int(mesh.points.size());
-            double const radius = 0.1 * (1.0 + 0.3 * unit(rng)), bump = 0.1 * unit(rng);
-            double const x = 0.3 * (piece % 50), y = 0.3 * (piece / 50), z = 0.1 * unit(rng);
-            auto add = [&](double theta, double phi) {
-                double const r = radius * (1.0 + bump * std::sin(5 * theta) * std::cos(3 * phi));
-                mesh.points.push_back({float(x + r * std::sin(theta) * std::cos(phi)),
-                                       float(y + r * std::sin(theta) * std::sin(phi)), float(z + r * std::cos(theta))});
-            };
-            add(0.0, 0.0);
-            for (int ring = 1; ring < rings; ++ring)
-                for (int s = 0; s < segments; ++s)
-                    add(pi * ring / rings, 2.0 * pi * s / segments);
-            add(pi, 0.0);
-            int const south = base + 1 + (rings - 1) * segments;
-            auto at = [&](int ring, int s) { return base + 1 + (ring - 1) * segments + s % segments; };
-            for (int s = 0; s < segments; ++s) {
-                mesh.triangles.push_back({base, at(1, s), at(1, s + 1)});
-                mesh.triangles.push_back({south, at(rings - 1, s + 1), at(rings - 1, s)});
-                for (int ring = 1; ring + 1 < rings; ++ring) {
-                    mesh.triangles.push_back({at(ring, s), at(ring + 1, s), at(ring + 1, s + 1)});
-                    mesh.triangles.push_back({at(ring, s), at(ring + 1, s + 1), at(ring, s + 1)});
-                }
+// As copies, every piece is the first one moved by a multiple of 0.5 along x
+// and y: their pairs tie in cost and the heap's rounds rotate through ties.
+Mesh MakeManyPieces(bool copies) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double const pi = 3.14159265358979323846;
+    int const rings = 5, segments = 6;
+    Mesh mesh;
+    double firstRadius = 0.0, firstBump = 0.0, firstZ = 0.0;
+    for (int piece = 0; piece < 3000; ++piece) {
+        int const base = int(mesh.points.size());
+        double radius = 0.1 * (1.0 + 0.3 * unit(rng)), bump = 0.1 * unit(rng);
+        double x = 0.3 * (piece % 50), y = 0.3 * (piece / 50), z = 0.1 * unit(rng);
+        if (piece == 0) {
+            firstRadius = radius;
+            firstBump = bump;
+            firstZ = z;
+        }
+        if (copies) {
+            radius = firstRadius;
+            bump = firstBump;
+            x = 0.5 * (piece % 50);
+            y = 0.5 * (piece / 50);
+            z = firstZ;
+        }
+        auto add = [&](double theta, double phi) {
+            double const r = radius * (1.0 + bump * std::sin(5 * theta) * std::cos(3 * phi));
+            mesh.points.push_back({float(x + r * std::sin(theta) * std::cos(phi)),
+                                   float(y + r * std::sin(theta) * std::sin(phi)), float(z + r * std::cos(theta))});
+        };
+        add(0.0, 0.0);
+        for (int ring = 1; ring < rings; ++ring)
+            for (int s = 0; s < segments; ++s)
+                add(pi * ring / rings, 2.0 * pi * s / segments);
+        add(pi, 0.0);
+        int const south = base + 1 + (rings - 1) * segments;
+        auto at = [&](int ring, int s) { return base + 1 + (ring - 1) * segments + s % segments; };
+        for (int s = 0; s < segments; ++s) {
+            mesh.triangles.push_back({base, at(1, s), at(1, s + 1)});
+            mesh.triangles.push_back({south, at(rings - 1, s + 1), at(rings - 1, s)});
+            for (int ring = 1; ring + 1 < rings; ++ring) {
+                mesh.triangles.push_back({at(ring, s), at(ring + 1, s), at(ring + 1, s + 1)});
+                mesh.triangles.push_back({at(ring, s), at(ring + 1, s + 1), at(ring, s + 1)});
             }
         }
-        return mesh;
-    }();
-    return pieces;
+    }
+    return mesh;
 }
+// Arguments: the ratio in percent, then 1 for copies of one piece.
 void BM_ReducerManyPieces(benchmark::State& state) {
-    RunReducer(state, ManyPieces(), kOptimizeDefaultSceneMode, double(state.range(0)) / 100.0);
+    static Mesh const pieces = MakeManyPieces(false);
+    static Mesh const copies = MakeManyPieces(true);
+    RunReducer(state, state.range(1) ? copies : pieces, kOptimizeDefaultSceneMode, double(state.range(0)) / 100.0);
 }
 
-BENCHMARK(BM_ReducerManyPieces)->Arg(10)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReducerManyPieces)
+    ->ArgsProduct({{10, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ReducerBumpySphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MeshoptBumpySphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReducerBunny)

@@ -1079,6 +1079,15 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             unsigned int const size = m_heap.GetSize();
             bool found = false;
             bool stop = false;
+            // Past kWatchAfter takes the slots are watched for a state they
+            // held earlier in the round: a take depends only on the slots
+            // (the first record, its flags in its key) while nothing moves,
+            // so from a repeat on the takes go round a cycle, and whole
+            // cycles are skipped. The reference moves ahead at doubling
+            // spans, which finds a cycle of length p within about 2p takes
+            // of entering it.
+            constexpr unsigned int kWatchAfter = 16;
+            unsigned int watchedAt = 0, watchSpan = 1;
             for (unsigned int taken = 1; !found && !stop; ++taken) {
                 m_heap.DeleteMin(pair);
                 pair->GetPos(&position, &points);
@@ -1117,10 +1126,27 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                     // to its last take. Pairs the edge test refuses, of many
                     // closed pieces each at its last four faces, cost a whole
                     // round apiece otherwise.
-                    if (pair->m_heapSlot == 1 && taken + 1 < size && m_heap.TakingTheFirstBackLeavesTheSlots())
+                    if (pair->m_heapSlot == 1 && taken + 1 < size && m_heap.TakingTheFirstBackLeavesTheSlots()) {
                         taken = size - 1;
+                    } else if (taken >= kWatchAfter && taken + 1 < size) {
+                        if (watchedAt != 0 && m_heap.IsAsWatched()) {
+                            // The takes after this one repeat those after
+                            // watchedAt: skip whole cycles, short of the
+                            // round's last take, and go on one by one.
+                            unsigned int const cycle = taken - watchedAt;
+                            taken += (size - 1 - taken) / cycle * cycle;
+                            m_heap.StopWatching();
+                            watchedAt = size;
+                        } else if (watchedAt == 0 || (watchedAt < size && taken - watchedAt == watchSpan)) {
+                            if (watchedAt != 0)
+                                watchSpan *= 2;
+                            m_heap.WatchFromHere();
+                            watchedAt = taken;
+                        }
+                    }
                 }
             }
+            m_heap.StopWatching();
             if (!found) {
                 if (pair == nullptr && m_heap.GetSize() > 0)
                     continue;

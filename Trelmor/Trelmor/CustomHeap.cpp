@@ -6,6 +6,7 @@
 
 #include "3DModule/3DPointList.h"
 
+#include <algorithm>
 #include <cassert>
 
 #if defined(__linux__)
@@ -23,6 +24,8 @@ struct PackedSlots {
     using Slot = uint64_t;
     Slot* slots;
     CContractionCost* records;
+    CostHeap::SlotWatch* watch;
+    static CostHeap::SlotWatch::Held Content(Slot slot) { return {slot, 0}; }
     static uint64_t Key(Slot slot) { return slot >> CostHeap::kPackedPlaceBits; }
     CContractionCost* Record(Slot slot) const { return records + (slot & CostHeap::kPackedPlaceMask); }
     Slot Make(uint64_t key, CContractionCost* record) const {
@@ -34,15 +37,27 @@ struct PackedSlots {
 struct WideSlots {
     using Slot = CostHeap::WideSlot;
     Slot* slots;
+    CostHeap::SlotWatch* watch;
+    static CostHeap::SlotWatch::Held Content(Slot const& slot) {
+        return {slot.key, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(slot.record))};
+    }
     static uint64_t Key(Slot const& slot) { return slot.key; }
     static CContractionCost* Record(Slot const& slot) { return slot.record; }
     static Slot Make(uint64_t key, CContractionCost* record) { return Slot{key, record}; }
 };
 
+// Writes a slot, noting it when the slots are watched.
+template <class Slots>
+void write(Slots const& slots, unsigned int index, typename Slots::Slot const& slot) {
+    if (__builtin_expect(slots.watch != nullptr, 0))
+        slots.watch->Note(index, Slots::Content(slots.slots[index]), Slots::Content(slot));
+    slots.slots[index] = slot;
+}
+
 // Puts the slot at index and tells its record.
 template <class Slots>
 void place(Slots const& slots, unsigned int index, typename Slots::Slot const& slot) {
-    slots.slots[index] = slot;
+    write(slots, index, slot);
     slots.Record(slot)->m_heapSlot = index;
 }
 
@@ -86,6 +101,7 @@ void CostHeap::Free() {
     m_slots = nullptr;
     m_size = 0;
     m_releasedFrom = 0;
+    m_watching = false;
 }
 
 void CostHeap::InitHeap(CContractionCost const* sentinel, unsigned int count, C3DExtObject*, void* reuse) {
@@ -173,16 +189,17 @@ void CostHeap::RemoveAtIn(Slots slots, uint32_t slot) {
         hole /= 2;
     }
     --m_size;
-    array[hole] = last;
+    write(slots, hole, last);
     if (hole <= m_size)
         PercolateDownIn(slots, hole);
 }
 
 template <class F>
 decltype(auto) CostHeap::WithSlots(F&& f) {
+    SlotWatch* const watch = m_watching ? &m_watch : nullptr;
     if (m_packed)
-        return f(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records});
-    return f(WideSlots{static_cast<WideSlots::Slot*>(m_slots)});
+        return f(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records, watch});
+    return f(WideSlots{static_cast<WideSlots::Slot*>(m_slots), watch});
 }
 
 template <class Slots>
@@ -228,6 +245,24 @@ bool CostHeap::TakingTheFirstBackLeavesTheSlotsIn(Slots slots) const {
     return true;
 }
 
+void CostHeap::WatchFromHere() {
+    // A slot is noted by the reference number that first wrote it: a new
+    // number forgets every note at once.
+    if (m_watch.mark.size() < size_t(m_capacity) + 1) {
+        m_watch.mark.assign(size_t(m_capacity) + 1, 0);
+        m_watch.entry.resize(size_t(m_capacity) + 1);
+        m_watch.reference = 0;
+    }
+    if (++m_watch.reference == 0) {
+        std::fill(m_watch.mark.begin(), m_watch.mark.end(), 0);
+        m_watch.reference = 1;
+    }
+    m_watch.held.clear();
+    m_watch.differing = 0;
+    m_watch.size = m_size;
+    m_watching = true;
+}
+
 bool CostHeap::TakingTheFirstBackLeavesTheSlots() {
     return WithSlots([&](auto slots) { return TakingTheFirstBackLeavesTheSlotsIn(slots); });
 }
@@ -240,7 +275,7 @@ uint32_t CostHeap::Insert(CContractionCost* record) {
 void CostHeap::DeleteMin(CContractionCost*& out) {
     WithSlots([&](auto slots) {
         out = slots.Record(slots.slots[1]);
-        slots.slots[1] = slots.slots[m_size--];
+        write(slots, 1, slots.slots[m_size--]);
         PercolateDownIn(slots, 1);
     });
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "3DModule/3DPoint.h"
 #include "ToolsModule/XExport.h"
@@ -154,6 +155,14 @@ public:
     // chain of slots to the last one and stops above it, and the first
     // record, put in the last slot, climbs that chain back to the root.
     bool TakingTheFirstBackLeavesTheSlots();
+    // A watch on the slots: from WatchFromHere on, every write to a slot is
+    // noted against the slot's content at that moment, so IsAsWatched tells
+    // in O(1) whether slots 1..size are all back as they were (same size,
+    // same keys, same records). WatchFromHere again moves the reference to
+    // the present; StopWatching ends the notes (Free and InitHeap too).
+    void WatchFromHere();
+    bool IsAsWatched() const { return m_watching && m_watch.differing == 0 && m_size == m_watch.size; }
+    void StopWatching() { m_watching = false; }
     // Gives the system back the whole huge pages of the slot array that lie
     // a page or more past the last record. The heap shrinks over a
     // reduction while its record and face graph grow: they then take those
@@ -228,6 +237,34 @@ public:
         CContractionCost* record;
     };
 
+    // The notes of a watch. A slot's content is two words (a packed slot and
+    // 0, or a wide slot's key and record address); the first write to a slot
+    // since the reference keeps what it held then.
+    struct SlotWatch {
+        struct Held {
+            uint64_t a, b;
+        };
+        std::vector<uint32_t> mark;   // per slot: the reference that noted it
+        std::vector<uint32_t> entry;  // per slot: its place in held
+        std::vector<Held> held;
+        uint32_t reference = 0;
+        size_t differing = 0;  // slots noted whose content is not what they held
+        unsigned int size = 0;
+        void Note(unsigned int index, Held was, Held now) {
+            // Past the reference's size a slot is not part of what is compared.
+            if (index > size)
+                return;
+            if (mark[index] != reference) {
+                mark[index] = reference;
+                entry[index] = static_cast<uint32_t>(held.size());
+                held.push_back(was);
+            }
+            Held const& then = held[entry[index]];
+            differing -= (was.a != then.a || was.b != then.b);
+            differing += (now.a != then.a || now.b != then.b);
+        }
+    };
+
 private:
     // g++ -O2 has removed loops that only prefetch as dead code; an empty
     // volatile statement using the value keeps them.
@@ -256,6 +293,8 @@ private:
     void* m_block = nullptr;  // m_slots, before its alignment
     uintptr_t m_releasedFrom = 0;  // the slot array's pages from there on are given back
     CContractionCost m_sentinel{};
+    bool m_watching = false;
+    SlotWatch m_watch;
 };
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -354,6 +355,70 @@ TEST_P(CostHeapLayoutTest, TakingTheFirstBackAnswersWhetherTheSlotsStay) {
         // Both answers were put to the test.
         EXPECT_GT(stays, 0);
         EXPECT_GT(moves, 0);
+    }
+}
+
+// The collapse loop skips whole cycles of a round once the slots come back
+// to a state they held: the watch must answer exactly whether every slot
+// holds the same record with the same key as at the reference, over takes
+// and put-backs (with the class changed or not), removals and inserts, and
+// references moved along the way.
+TEST_P(CostHeapLayoutTest, WatchAnswersWhetherTheSlotsAreAsAtTheReference) {
+    RandomRun const rows[] = {
+        {11, 6, 1},    // every key equal: put-backs rotate two records
+        {12, 60, 3},   // ties everywhere
+        {13, 400, 50},
+    };
+    using State = std::vector<std::pair<CContractionCost*, Key>>;
+    for (RandomRun const& row : rows) {
+        SCOPED_TRACE(row.seed);
+        RandomHeap run(row, GetParam());
+        auto& [random, records, inHeap, h] = run;
+        auto const state = [&h = h] {
+            State slots;
+            for (unsigned int i = 1; i <= h.heap.GetSize(); ++i)
+                slots.emplace_back(h.heap.GetAt(i), KeyOf(h.heap.GetAt(i)));
+            return slots;
+        };
+        for (size_t i = 0; i < records.size(); ++i) {
+            records[i] = MakePair(1 + random() % 2, float(random() % row.distinctCosts), random() % 2, 1);
+            h.Insert(&records[i]);
+            inHeap[i] = true;
+        }
+        h.heap.WatchFromHere();
+        State reference = state();
+        int same = 0, different = 0;
+        for (int step = 0; step < 20000; ++step) {
+            unsigned int const action = random() % 100;
+            size_t const which = random() % records.size();
+            if (action < 85) {
+                // A take and put-back; now and then the verdict changes the
+                // class, and the generation goes as the loop clears it.
+                CContractionCost* const r = h.Pop();
+                unsigned int const orderClass = action < 3 ? 2 + random() % 2 : r->GetOrderClass();
+                unsigned int const generation = action < 6 ? 0 : r->GetGeneration();
+                r->SetFlags(orderClass, r->GetPlacement(), generation);
+                h.Insert(r);
+            } else if (action < 90 && inHeap[which] && h.heap.GetSize() > 1) {
+                h.heap.RemoveAt(records[which].m_heapSlot);
+                inHeap[which] = false;
+            } else if (action < 95 && !inHeap[which]) {
+                h.Insert(&records[which]);
+                inHeap[which] = true;
+            } else if (action < 97) {
+                h.heap.WatchFromHere();
+                reference = state();
+            }
+            bool const answer = h.heap.IsAsWatched();
+            ASSERT_EQ(answer, state() == reference) << "step " << step;
+            ++(answer ? same : different);
+        }
+        ASSERT_NO_FATAL_FAILURE(h.ExpectSlotsValid());
+        // Both answers were put to the test.
+        EXPECT_GT(same, 0);
+        EXPECT_GT(different, 0);
+        h.heap.StopWatching();
+        EXPECT_FALSE(h.heap.IsAsWatched());
     }
 }
 
