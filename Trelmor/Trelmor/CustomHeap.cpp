@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -24,7 +25,6 @@ struct PackedSlots {
     using Slot = uint64_t;
     Slot* slots;
     CContractionCost* records;
-    CostHeap::SlotWatch* watch;
     static CostHeap::SlotWatch::Held Content(Slot slot) { return {slot, 0}; }
     static uint64_t Key(Slot slot) { return slot >> CostHeap::kPackedPlaceBits; }
     CContractionCost* Record(Slot slot) const { return records + (slot & CostHeap::kPackedPlaceMask); }
@@ -37,7 +37,6 @@ struct PackedSlots {
 struct WideSlots {
     using Slot = CostHeap::WideSlot;
     Slot* slots;
-    CostHeap::SlotWatch* watch;
     static CostHeap::SlotWatch::Held Content(Slot const& slot) {
         return {slot.key, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(slot.record))};
     }
@@ -46,10 +45,21 @@ struct WideSlots {
     static Slot Make(uint64_t key, CContractionCost* record) { return Slot{key, record}; }
 };
 
+// A layout whose slot writes are noted by a watch. The heap's operations
+// take it only while it watches, so the plain layouts' code is untouched.
+template <class Layout>
+struct Watched : Layout {
+    CostHeap::SlotWatch* watch;
+};
+template <class Slots>
+struct IsWatched : std::false_type {};
+template <class Layout>
+struct IsWatched<Watched<Layout> > : std::true_type {};
+
 // Writes a slot, noting it when the slots are watched.
 template <class Slots>
 void write(Slots const& slots, unsigned int index, typename Slots::Slot const& slot) {
-    if (__builtin_expect(slots.watch != nullptr, 0))
+    if constexpr (IsWatched<Slots>::value)
         slots.watch->Note(index, Slots::Content(slots.slots[index]), Slots::Content(slot));
     slots.slots[index] = slot;
 }
@@ -196,10 +206,16 @@ void CostHeap::RemoveAtIn(Slots slots, uint32_t slot) {
 
 template <class F>
 decltype(auto) CostHeap::WithSlots(F&& f) {
-    SlotWatch* const watch = m_watching ? &m_watch : nullptr;
+    PackedSlots const packed{static_cast<PackedSlots::Slot*>(m_slots), m_records};
+    WideSlots const wide{static_cast<WideSlots::Slot*>(m_slots)};
+    if (m_watching) {
+        if (m_packed)
+            return f(Watched<PackedSlots>{packed, &m_watch});
+        return f(Watched<WideSlots>{wide, &m_watch});
+    }
     if (m_packed)
-        return f(PackedSlots{static_cast<PackedSlots::Slot*>(m_slots), m_records, watch});
-    return f(WideSlots{static_cast<WideSlots::Slot*>(m_slots), watch});
+        return f(packed);
+    return f(wide);
 }
 
 template <class Slots>
