@@ -337,6 +337,11 @@ bool C3DScene::MergeMatrixKeyframes(C3DSceneNode* parent, C3DSceneNode* node) {
 bool C3DScene::ChangeNodeParent(C3DSceneNode* parent, C3DSceneNode* node) {
     if (!node)
         return false;
+    // The tree cannot move the root, nor a node under itself or one of its
+    // descendants: say so before any key is rewritten for a move that will
+    // not happen.
+    if (node == GetRoot() || isInSubtree(parent ? parent : GetRoot(), node))
+        return false;
     C4x4TMatrix<float> toParent;
     if (parent) {
         C4x4TMatrix<float> global;

@@ -293,7 +293,9 @@ public:
     // deleted with remove, else unlinked with no scene.
     bool ReplaceNode(C3DSceneNode* newNode, C3DSceneNode* oldNode, bool remove);
     // Moves the node to be the first child of the parent (null: the root)
-    // keeping its placement: its matrix keys absorb the change.
+    // keeping its placement: its matrix keys absorb the change. False, with
+    // nothing changed, for a null node, the root, or a parent that is the
+    // node itself or lies below it.
     bool ChangeNodeParent(C3DSceneNode* parent, C3DSceneNode* node);
     // Matrix keys on the node at the parent's key times and on the parent at
     // the node's; the node's new keys take the parent's local matrix.

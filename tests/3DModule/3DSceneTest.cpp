@@ -800,6 +800,51 @@ TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementOfEveryOldAncestor) {
     }
 }
 
+// The tree refuses such a move, so the keys must not take it either.
+TEST(SceneParentingTest, ChangeNodeParentUnderItselfIsRefusedAndChangesNothing) {
+    C3DScene scene;
+    C3DObjectCreator creator;
+    C3DSceneNode* const top = Named("top", creator.GetNewGroupObject());
+    C3DSceneNode* const middle = Named("middle", creator.GetNewGroupObject());
+    C3DSceneNode* const leaf = Named("leaf", MakeObject(Cube()));
+    scene.AddNode(nullptr, top, true);
+    scene.AddNode(top, middle, true);
+    scene.AddNode(middle, leaf, true);
+    C4x4TMatrix<float> matrix;
+    matrix.InitRotation(0.5, 0, 0, 1);
+    matrix.m[0][3] = 4;
+    for (C3DSceneNode* node : {top, middle})
+        node->AddKey(0, new C3DMatrixKey(matrix));
+    auto* const move = static_cast<C3DVectorKey*>(middle->CreateKey(10, kKeyTranslate, 0));
+    move->SetVector(C3DTVector<float>(0, 3, 0));
+
+    struct Row {
+        const char* name;
+        C3DSceneNode* parent;
+        C3DSceneNode* node;
+    } const rows[] = {
+        {"under itself", middle, middle},
+        {"under its child", leaf, middle},
+        {"under its grandchild", leaf, top},
+        {"the root to the root", nullptr, scene.GetRoot()},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        C4x4TMatrix<float> before[2], after[2];
+        leaf->GetNodeTM(0, before[0], true);
+        leaf->GetNodeTM(10, before[1], true);
+        unsigned int const keys = row.node->GetKeyNbr(0);
+        EXPECT_FALSE(scene.ChangeNodeParent(row.parent, row.node));
+        EXPECT_EQ(row.node->GetKeyNbr(0), keys);
+        EXPECT_EQ(C3DScene::GetParent(middle), top);
+        EXPECT_EQ(C3DScene::GetParent(leaf), middle);
+        leaf->GetNodeTM(0, after[0], true);
+        leaf->GetNodeTM(10, after[1], true);
+        ExpectNear(before[0], after[0]);
+        ExpectNear(before[1], after[1]);
+    }
+}
+
 TEST(SceneParentingTest, MergeMatrixKeyframesMakesKeysAtBothNodesTimes) {
     C3DScene scene;
     C3DObjectCreator creator;
