@@ -186,6 +186,11 @@ void C3DScene::Serialize(CXArchive& archive) {
         m_customData.SerializeInObject(archive);
         m_materials.Serialize(archive);
         CTree::Serialize(archive);
+        // A node record sets the scene only where it reads an object: a node
+        // without one would stay outside the scene, and its global matrix
+        // would leave out its parents.
+        if (archive.IsLoading())
+            UpdateParenting(this, GetRoot());
 
         C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
         C3DSceneNode* node = GetNextNode(cursor);

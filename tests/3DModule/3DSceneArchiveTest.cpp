@@ -225,6 +225,37 @@ std::unique_ptr<C3DScene> MakeSharingScene() {
     return scene;
 }
 
+// A node without object is read into the scene like any other, so its
+// global matrix takes its parents in and a node moved under it keeps its
+// place.
+TEST(SceneArchive, NodeWithoutObjectIsReadIntoTheScene) {
+    std::unique_ptr<C3DScene> scene = MakeSmallScene();
+    C4x4TMatrix<float> moved;
+    moved.SetTranslation(5, 0, 0);
+    FindNode(*scene, "group")->AddKey(0, new C3DMatrixKey(moved));
+    C3DSceneNode* const bare = C3DSceneNode::Create();
+    bare->SetName("bare");
+    scene->AddNode(FindNode(*scene, "group"), bare, true);
+    scene->AddNode(bare, MakeCubeNode("inside").release(), true);
+    std::unique_ptr<C3DScene> read = LoadScene(StoreScene(*scene));
+
+    C3DSceneNode* const readInside = FindNode(*read, "inside");
+    ASSERT_NE(readInside, nullptr);
+    C3DSceneNode* const readBare = C3DScene::GetParent(readInside);
+    EXPECT_EQ(readBare->GetScene(), read.get());
+    C4x4TMatrix<float> expected, actual;
+    bare->GetNodeTM(0, expected, true);
+    readBare->GetNodeTM(0, actual, true);
+    EXPECT_EQ(actual.m[0][3], 5.0f);
+    EXPECT_EQ(expected.m[0][3], actual.m[0][3]);
+
+    C3DSceneNode* const camera = FindNode(*read, "camera");
+    camera->GetNodeTM(0, expected, true);
+    ASSERT_TRUE(read->ChangeNodeParent(readBare, camera));
+    camera->GetNodeTM(0, actual, true);
+    EXPECT_EQ(actual.m[0][3], expected.m[0][3]);
+}
+
 TEST(SceneArchive, SharedObjectIsWrittenOnceThenByID) {
     std::unique_ptr<C3DScene> scene = MakeSharingScene();
     C3DSceneNode* const first = scene->GetChildNode(nullptr);
