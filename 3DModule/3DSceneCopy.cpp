@@ -420,9 +420,18 @@ bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
     // Once per object: a shared mesh must not be remapped twice.
     C3DNodePos cursor = other->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
     C3DGeomObject* object = nullptr;
-    while (other->GetNextNode(object, cursor))
-        if (object && ids.GetCount())
-            RemapMaterialsOnce(object, ids);
+    while (other->GetNextNode(object, cursor)) {
+        if (!object || !ids.GetCount())
+            continue;
+        RemapMaterialsOnce(object, ids);
+        // A curve names its material itself, not through faces.
+        if (object->GetKindOf() == kObjectCurve) {
+            C3DCurve* const curve = static_cast<C3DCurve*>(object);
+            unsigned int mapped = 0;
+            if (ids.Find(curve->GetMaterialID(), mapped))
+                curve->SetMaterialID(mapped);
+        }
+    }
 
     ObjectIDsInUse inUse(*this);
     std::vector<C3DSceneNode*> moved;

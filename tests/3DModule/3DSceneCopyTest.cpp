@@ -22,6 +22,7 @@ namespace {
 
 using mesh_testing::Cube;
 using mesh_testing::MakeObject;
+using mesh_testing::MakeCurve;
 
 struct Released {
     void operator()(CInstanciatedObject* object) const { DeleteMe(object); }
@@ -324,6 +325,27 @@ TEST(SceneMergeTest, EqualMaterialIsReusedAndANewOneGetsANewID) {
             blueID = id;
     }
     C3DMaterial* const blue = target.GetMaterialByID(blueID);
+    ASSERT_NE(blue, nullptr);
+    EXPECT_EQ(blue->GetDiffuseColor(0, false).blue, 200);
+}
+
+// A curve names its material outside any face: it follows the map too.
+TEST(SceneMergeTest, CurvesTakeTheMappedMaterials) {
+    C3DScene target;
+    target.GetMaterials().CreateNewMaterial(0x7280001)->SetDiffuseColor(0, CRGBColor(200, 0, 0));
+    C3DScene* const other = C3DScene::Create();
+    other->GetMaterials().CreateNewMaterial(0x7280011)->SetDiffuseColor(0, CRGBColor(200, 0, 0));
+    other->GetMaterials().CreateNewMaterial(0x7280012)->SetDiffuseColor(0, CRGBColor(0, 0, 200));
+    C3DCurve* const reused = MakeCurve({{0, 0, 0}, {1, 0, 0}});
+    reused->SetMaterialID(0x7280011);
+    C3DCurve* const added = MakeCurve({{0, 0, 0}, {0, 1, 0}});
+    added->SetMaterialID(0x7280012);
+    other->AddNode(nullptr, Named("reused", reused), true);
+    other->AddNode(nullptr, Named("added", added), true);
+
+    ASSERT_TRUE(target.Merge(other, nullptr));
+    EXPECT_EQ(reused->GetMaterialID(), 0x7280001u);
+    C3DMaterial const* const blue = target.GetMaterialByID(added->GetMaterialID());
     ASSERT_NE(blue, nullptr);
     EXPECT_EQ(blue->GetDiffuseColor(0, false).blue, 200);
 }
