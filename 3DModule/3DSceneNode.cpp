@@ -195,26 +195,46 @@ C3DSceneNode* C3DSceneNode::Copy(int copyFlags, C3DObjectCreator* creator) const
 }
 
 C3DSceneNode* C3DSceneNode::CopyBranch(C3DSceneNode* newParent, int copyFlags, C3DObjectCreator* creator) const {
-    // The children are taken before the copy is linked: a copy placed under
-    // the node itself must not be copied again.
+    // Pre-order over a list of pending nodes, each with the copy it goes
+    // under, rather than a call per level: a deep chain must not exhaust the
+    // stack. A node's children are taken when the node is reached, before
+    // its copy is linked: a copy placed under the node itself must not be
+    // copied again.
+    struct Pending {
+        C3DSceneNode const* node;
+        C3DSceneNode* parent;
+    };
+    std::vector<Pending> pending{{this, newParent}};
     std::vector<C3DSceneNode const*> children;
-    for (CTreeNode const* child = CTree::GetConstChild(this); child; child = CTree::GetConstRight(child))
-        children.push_back(static_cast<C3DSceneNode const*>(child));
-    C3DSceneNode* const copy = Copy(copyFlags, creator);
-    if (!copy)
-        return nullptr;
-    if (newParent) {
-        if (m_scene) {
-            m_scene->AddNode(newParent, copy, false);
-        } else {
-            // Outside any scene the copy is still linked under its parent.
-            CTree links;
-            links.AddChild(newParent, copy, false);
+    C3DSceneNode* top = nullptr;
+    while (!pending.empty()) {
+        Pending const at = pending.back();
+        pending.pop_back();
+        children.clear();
+        for (CTreeNode const* child = CTree::GetConstChild(at.node); child; child = CTree::GetConstRight(child))
+            children.push_back(static_cast<C3DSceneNode const*>(child));
+        C3DSceneNode* const copy = at.node->Copy(copyFlags, creator);
+        if (!copy) {
+            if (at.node == this)
+                return nullptr;
+            continue;
         }
+        if (at.node == this)
+            top = copy;
+        if (at.parent) {
+            if (at.node->m_scene) {
+                at.node->m_scene->AddNode(at.parent, copy, false);
+            } else {
+                // Outside any scene the copy is still linked under its parent.
+                CTree links;
+                links.AddChild(at.parent, copy, false);
+            }
+        }
+        // The first child is taken next.
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            pending.push_back({*child, copy});
     }
-    for (C3DSceneNode const* child : children)
-        child->CopyBranch(copy, copyFlags, creator);
-    return copy;
+    return top;
 }
 
 // ---- matrices -------------------------------------------------------------------------

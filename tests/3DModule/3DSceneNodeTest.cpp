@@ -516,6 +516,35 @@ TEST(SceneNodeCopyTest, CopyBranchReversesTheChildren) {
     delete lone;
 }
 
+// A chain far deeper than a call per level could go on the stack (a file of
+// nested groups gives one in a few megabytes); making an instance copies it.
+TEST(SceneNodeCopyTest, CopyBranchOfAHundredThousandLevels) {
+    constexpr int kDepth = 100000;
+    NodeScene fixture;
+    C3DSceneNode* const top = fixture.Add(fixture.root, "top", new C3DGroup);
+    C3DSceneNode* parent = top;
+    for (int level = 1; level < kDepth; ++level)
+        parent = fixture.Add(parent, "link", new C3DGroup);
+    fixture.Add(parent, "A", new C3DGroup);
+    fixture.Add(parent, "B", new C3DGroup);
+
+    C3DSceneNode* const copy = top->CopyBranch(fixture.root, 0, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(CTree::GetChild(fixture.root), copy);
+    int depth = 0;
+    CTreeNode* bottom = copy;
+    while (CTree::GetChild(bottom) && CTree::GetChild(CTree::GetChild(bottom))) {
+        bottom = CTree::GetChild(bottom);
+        ++depth;
+    }
+    EXPECT_EQ(depth + 1, kDepth);
+    std::string order;
+    for (CTreeNode* child = CTree::GetChild(bottom); child; child = CTree::GetRight(child))
+        order += static_cast<C3DSceneNode*>(child)->GetName().GetString();
+    EXPECT_EQ(order, "BA");
+    EXPECT_EQ(static_cast<C3DSceneNode*>(bottom)->GetScene(), &fixture.scene);
+}
+
 // ---- object handling --------------------------------------------------------------------
 
 TEST(SceneNodeObjectTest, ConvertToGlobalCoordinatesUnsharesAndDropsTheKeys) {
