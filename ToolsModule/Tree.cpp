@@ -299,10 +299,29 @@ CTreeNode* CTree::CopySubtree(const CTreeNode* node, bool withChildren, unsigned
     if (!copy || !withChildren)
         return copy;
     // Built detached, so that copying a node under its own subtree sees the
-    // subtree as it was.
-    for (const CTreeNode* child = node->m_child; child; child = child->m_right)
-        if (CTreeNode* childCopy = CopySubtree(child, true, flags))
-            AddChild(copy, childCopy, true);
+    // subtree as it was. Pre-order along the links rather than a call per
+    // level: deep trees must not exhaust the stack.
+    const CTreeNode* at = node->m_child;
+    CTreeNode* under = copy;  // the copy of at's parent
+    while (at) {
+        CTreeNode* const atCopy = at->CopyFrom(flags);
+        if (atCopy) {
+            AddChild(under, atCopy, true);
+            if (at->m_child) {
+                under = atCopy;
+                at = at->m_child;
+                continue;
+            }
+        }
+        // A node that gives no copy leaves its subtree out.
+        while (!at->m_right) {
+            at = at->m_parent;
+            if (at == node)
+                return copy;
+            under = under->m_parent;
+        }
+        at = at->m_right;
+    }
     return copy;
 }
 

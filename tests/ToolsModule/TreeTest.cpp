@@ -312,6 +312,45 @@ TEST(TreeTest, CopiesFollowTheirShapes) {
     EXPECT_EQ(plain.GetChildNbr(nullptr, true), 1u);
 }
 
+// A chain far deeper than a call per level could go on the stack (small
+// frames reach a million levels before they exhaust it), with a
+// node that gives no copy in the middle: its subtree is left out.
+TEST(TreeTest, CopiesOfAMillionLevels) {
+    constexpr int kDepth = 1000000;
+    {
+        SmallTree t;
+        CTreeNode* parent = t.b;
+        for (int level = 0; level < kDepth; ++level) {
+            CTreeNode* const node = new CNamedNode("n");
+            t.tree.AddChild(parent, node, true);
+            parent = node;
+        }
+        t.tree.AddChild(parent, new CNamedNode("end"), true);
+        t.tree.AddChild(CTree::GetChild(t.b), new CNamedNode("beside"), true);
+
+        CTreeNode* const copy = t.tree.CopyNode(t.b, t.a1, true, 0);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(t.tree.GetChildNbr(copy, false), unsigned(kDepth + 2));
+        CTreeNode* bottom = copy;
+        for (int level = 0; level <= kDepth; ++level)
+            bottom = CTree::GetChild(bottom);
+        EXPECT_EQ(NameOf(bottom), "end'");
+        EXPECT_EQ(NameOf(CTree::GetRight(CTree::GetChild(CTree::GetChild(copy)))), "beside'");
+
+        // A plain node halfway down gives no copy: the chain stops above it.
+        CTreeNode* half = CTree::GetChild(t.b);
+        for (int level = 1; level < kDepth / 2; ++level)
+            half = CTree::GetChild(half);
+        CTreeNode* const plain = new CTreeNode;
+        t.tree.ReplaceNode(plain, half, true);
+        CTreeNode* const cut = t.tree.CopyNode(t.b, nullptr, true, 0);
+        ASSERT_NE(cut, nullptr);
+        // The links above it and "beside".
+        EXPECT_EQ(t.tree.GetChildNbr(cut, false), unsigned(kDepth / 2));
+    }
+    EXPECT_EQ(liveNodes, 0);
+}
+
 int CompareNamesDescending(const void* a, const void* b) {
     const std::string left = NameOf(*static_cast<CTreeNode* const*>(a));
     const std::string right = NameOf(*static_cast<CTreeNode* const*>(b));
