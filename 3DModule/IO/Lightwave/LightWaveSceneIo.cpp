@@ -845,6 +845,11 @@ void CLightwaveSceneIo::StartRead() {
     m_bones.Free();
     m_placed = CHashTable<C3DSceneNode*>();
     m_channels.clear();
+    // A read that ended by an exception left its gathered track, whose node
+    // belongs to a scene nobody holds any more.
+    m_gathered.reset();
+    m_gatheredNode = nullptr;
+    m_gatheredKeyID = 0;
 }
 
 C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
