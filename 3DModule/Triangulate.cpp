@@ -333,15 +333,13 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
 
     // First candidate: the sharpest convex corner after corner 0.
     int candidate = scratch.Query(1, n);
-    if (candidate < 0)
-        return 0;
     int remaining = n;
     int written = 0;
     int k = first;
     auto nextCandidate = [&](C2DPointExt const& previous, C2DPointExt const& next) {
         return next.m_convex && next.m_angle < previous.m_angle ? place(next) : place(previous);
     };
-    while (remaining > 2) {
+    while (candidate >= 0 && remaining > 2) {
         C2DPointExt const& c = points.Ext(candidate);
         int ear = candidate;
         if (!(c.m_convex && c.m_angle <= kDirectEarAngle)) {
@@ -415,6 +413,37 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
         refresh(place(next));
         --remaining;
         candidate = nextCandidate(previous, next);
+    }
+    if (remaining <= 2)
+        return written;
+    // The ears stop where no corner left is convex. In a face whose
+    // projection crosses itself (a quad twisted out of its plane) the corners
+    // left then turn the other way round: they still bound part of the face,
+    // and leaving them out would open a hole in the mesh. They are cut as a
+    // fan. Corners left on one line cover nothing and stay out.
+    int start = 0;
+    while (start < n && scratch.removed[start])
+        ++start;
+    C2DPointExt const& origin = points.Ext(start);
+    double area = 0.0;
+    double extent = 0.0;
+    C2DPointExt const* corner = &origin;
+    do {
+        C2DPointExt const* const after = corner->m_next;
+        area += double(corner->x) * after->y - double(after->x) * corner->y;
+        extent = std::fmax(extent, std::fmax(std::fabs(corner->x - origin.x), std::fabs(corner->y - origin.y)));
+        corner = after;
+    } while (corner != &origin);
+    if (!(std::fabs(area) > kSideSlack * extent * extent))
+        return written;
+    for (C2DPointExt const* c = origin.m_next; c->m_next != &origin; c = c->m_next) {
+        C2DPointExt const& after = *c->m_next;
+        if (c->m_pointIndex == after.m_pointIndex || c->m_pointIndex == origin.m_pointIndex ||
+            after.m_pointIndex == origin.m_pointIndex)
+            continue;
+        writeTriangle(*c, after, origin, k);
+        ++k;
+        ++written;
     }
     return written;
 }

@@ -129,6 +129,40 @@ TEST(TriangulateTest, BrokenFacesAreCutOrSkippedWithoutFault) {
     }
 }
 
+TEST(TriangulateTest, FacesCrossingThemselvesKeepEveryEdge) {
+    // Cut in projection, these faces cross themselves: after the first ears
+    // the corners left turn the other way round. They still bound part of
+    // the face, and an STL of the face lost a triangle and had a hole.
+    struct Row {
+        char const* what;
+        std::vector<C3DTPoint<float> > corners;
+    } const rows[] = {
+        {"bow tie with unequal loops", {{0, 0, 0}, {2, 2, 0}, {2, 0, 0}, {0, 1, 0}}},
+        // A quad of a modelled mesh, twisted out of its plane.
+        {"twisted quad",
+         {{-0.670284f, -1.816091f, -0.41968f},
+          {-1.071143f, -1.29325f, -0.41968f},
+          {0.553889f, -0.57418f, 0.30964f},
+          {-0.609509f, -1.755266f, -1.030557f}}},
+        {"bow tie pentagon", {{0, 0, 0}, {4, 0, 0}, {4, 3, 0}, {1, -1, 0}, {0, 2, 0}}},
+    };
+    for (Row const& row : rows) {
+        int const n = static_cast<int>(row.corners.size());
+        int written = -1;
+        Faces const triangles = CutPolygon(row.corners, &written);
+        EXPECT_EQ(written, n - 2) << row.what;
+        ASSERT_EQ(static_cast<int>(triangles.size()), written) << row.what;
+        // Every side of the face is a side of a triangle: the cut leaves no gap.
+        std::set<std::pair<int, int> > sides;
+        for (std::vector<int> const& t : triangles)
+            for (int j = 0; j < 3; ++j)
+                sides.emplace(std::min(t[j], t[(j + 1) % 3]), std::max(t[j], t[(j + 1) % 3]));
+        for (int j = 0; j < n; ++j)
+            EXPECT_EQ(sides.count({std::min(j, (j + 1) % n), std::max(j, (j + 1) % n)}), 1u)
+                << row.what << ", side " << j;
+    }
+}
+
 TEST(TriangulateTest, FacesOfThreeOrFewerCornersAreCopied) {
     Mesh mesh;
     mesh.SetPoints({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
