@@ -22,6 +22,7 @@
 #include "Trelmor/Trelmor/3DExtPoint.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "Trelmor/Trelmor/TurnOver.h"
 
 namespace kelvane {
 
@@ -48,15 +49,13 @@ constexpr uint8_t pairFlags(unsigned int placement) { return static_cast<uint8_t
 
 // What the quality check measures of a triangle, from one cross product of
 // its edges: GetCompacityFactor bit for bit (the products unrounded), and the
-// unit normal: the cross product rounded to float, (1, 0, 0) when null, else
-// normalised.
+// cross product rounded to float, which TurnsOver compares.
 struct TriangleShape {
     double compacity;
-    float normal[3];
+    float cross[3];
 };
 
-TriangleShape triangleShape(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c,
-                            bool withNormal) {
+TriangleShape triangleShape(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& c) {
     float const abx = b.x - a.x, aby = b.y - a.y, abz = b.z - a.z;
     float const acx = c.x - a.x, acy = c.y - a.y, acz = c.z - a.z;
     float const bcx = c.x - b.x, bcy = c.y - b.y, bcz = c.z - b.z;
@@ -69,16 +68,9 @@ TriangleShape triangleShape(C3DTPoint<float> const& a, C3DTPoint<float> const& b
     constexpr double kFourRootThree = 6.928203230275509;
     TriangleShape shape;
     shape.compacity = sides == 0.0 ? 0.0 : 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz) * kFourRootThree / sides;
-    if (!withNormal)
-        return shape;
-    C3DTVector<float> n(static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz));
-    if (n.IsNull())
-        n.Set(1.0f, 0.0f, 0.0f);
-    else
-        n.Normalize();
-    shape.normal[0] = n.x;
-    shape.normal[1] = n.y;
-    shape.normal[2] = n.z;
+    shape.cross[0] = static_cast<float>(cx);
+    shape.cross[1] = static_cast<float>(cy);
+    shape.cross[2] = static_cast<float>(cz);
     return shape;
 }
 
@@ -935,21 +927,23 @@ int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, C
             before[j] = &points[corners[j]];
             after[j] = (corners[j] == kept || corners[j] == removed) ? &position : before[j];
         }
-        TriangleShape const was = triangleShape(*before[0], *before[1], *before[2], flip);
-        TriangleShape const will = triangleShape(*after[0], *after[1], *after[2], flip);
+        TriangleShape const was = triangleShape(*before[0], *before[1], *before[2]);
+        TriangleShape const will = triangleShape(*after[0], *after[1], *after[2]);
         double const k = was.compacity;
         if (flip) {
-            C3DTVector<float> normal(was.normal[0], was.normal[1], was.normal[2]);
+            // A triangle too thin to have a normal of its own is compared
+            // with the next one's.
+            float const* normalFrom = was.cross;
+            TriangleShape next;
             if (k < 1e-6) {
                 int m = 0;
                 int const* nextCorners = faces.GetFaceIndexes(around[(f + 1) % count], m);
                 if (m >= 3) {
-                    TriangleShape const next =
-                        triangleShape(points[nextCorners[0]], points[nextCorners[1]], points[nextCorners[2]], true);
-                    normal.Set(next.normal[0], next.normal[1], next.normal[2]);
+                    next = triangleShape(points[nextCorners[0]], points[nextCorners[1]], points[nextCorners[2]]);
+                    normalFrom = next.cross;
                 }
             }
-            if (normal.Dot(C3DTPoint<float>(will.normal[0], will.normal[1], will.normal[2])) <= 0.0)
+            if (TurnsOver(normalFrom, will.cross))
                 return kPairForbidden;
         }
         if (shape) {
