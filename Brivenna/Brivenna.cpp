@@ -463,9 +463,15 @@ int main(int argc, char** argv) {
     // Ctrl-C is caught from the start: one during start-up or reading still
     // cancels the run, and nothing is written.
     catchSignal(SIGINT);
-    // serve ends on SIGTERM as on Ctrl-C.
-    if (command == "serve")
+    if (command == "serve") {
+        // serve ends on SIGTERM as on Ctrl-C.
         catchSignal(SIGTERM);
+        // The log's reader may go while the host serves on (`serve | head`,
+        // a script that read the listening line and closed its end): a log
+        // line then fails to go out, where SIGPIPE would end the host in the
+        // middle of a sender's request.
+        signal(SIGPIPE, SIG_IGN);
+    }
     // Start-up prints the program's path on stdout; info's output is the counts alone.
     std::fflush(stdout);
     int const savedOut = dup(STDOUT_FILENO);

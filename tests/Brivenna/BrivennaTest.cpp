@@ -4,7 +4,8 @@
 // within it (measured on both files as an outside reader sees them), bad input and bad arguments
 // giving one line on stderr, a non-zero exit and no output, the progress
 // bar's line on a terminal ended before what follows, and Ctrl-C during a
-// reduction writing nothing.
+// reduction writing nothing, and serve going on when the reader of its log
+// has gone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,9 +32,12 @@
 
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/DynamicExchangeSocket.h"
 #include "3DModule/GeomCompare.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
 #include "3DModule/MeshFixtures.h"
+#include "Pallisk/DataExchanger.h"
+#include "RawSocketPeer.h"
 #include "ScratchFolder.h"
 #include "Trelmor/Trelmor/SceneFixtures.h"
 #include "WaitUntil.h"
@@ -606,6 +610,62 @@ TEST(BrivennaTest, TerminateDuringAWriteLeavesNothing) {
     EXPECT_EQ(outcome.err, "brivenna: cancelled, nothing written\n");
     EXPECT_FALSE(Exists(folder / "out.lwo"));
     EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// serve's log goes to a reader that may leave: a script that took the
+// listening line and closed its end, `serve | head -1`. The next request's
+// log line then fails, where SIGPIPE ended the host before it answered.
+TEST(BrivennaTest, ServeAnswersAfterTheReaderOfItsLogHasGone) {
+    using namespace kelvane::socket_testing;
+    ScratchFolder folder;
+    uint16_t port = 0;
+    close(rawListener(port));
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    std::string portText = std::to_string(port);
+    std::string program = BRIVENNA_PROGRAM, serve = "serve", option = "--port";
+    char* const argv[] = {program.data(), serve.data(), option.data(), portText.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, log[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, (folder / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(log[1]);
+    std::string first;
+    char c = 0;
+    while (read(log[0], &c, 1) == 1 && c != '\n')
+        first += c;
+    close(log[0]);
+    EXPECT_EQ(first, "{\"listening\":" + portText + "}");
+
+    Bytes request;
+    put32(request, kelvane::kSyncCheckHost);
+    // Each request writes a log line before it is answered. A failed round
+    // ends the loop: the host is stopped below in every case.
+    for (int round = 0; round < 2; ++round) {
+        Bytes answer;
+        const int peer = rawConnect(port);
+        if (peer >= 0) {
+            rawWrite(peer, frame(kelvane::kDynMessageData, {request}));
+            answer = rawReadAll(peer, 16);
+            close(peer);
+        }
+        if (answer.size() < 16) {
+            ADD_FAILURE() << "no answer in round " << round;
+            break;
+        }
+        uint32_t id = 0;
+        std::memcpy(&id, answer.data() + 8, sizeof id);
+        EXPECT_EQ(id, uint32_t(kelvane::kSyncCheckHostAnswer));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readBytes(folder / "stderr.txt"), "");
 }
 
 }  // namespace
