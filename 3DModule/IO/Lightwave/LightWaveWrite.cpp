@@ -238,15 +238,17 @@ CXTString<char> GetOrdinalString(int count, int index) {
 
 namespace {
 
-// The scene's geometric nodes in tree order, as they are written.
-void CollectWritten(C3DSceneNode* node, std::vector<C3DSceneNode*>& out) {
-    for (CTreeNode* child = CTree::GetChild(node); child; child = CTree::GetRight(child)) {
-        auto* n = static_cast<C3DSceneNode*>(child);
+// The scene's geometric nodes in tree order (each node before its children,
+// its children before its next sibling), as they are written. The tree's own
+// step walks it: a call per level ran out of stack in a deep chain of groups.
+void CollectWritten(C3DScene* scene, std::vector<C3DSceneNode*>& out) {
+    CTreeNode* const root = scene->GetRoot();
+    for (CTreeNode* node = scene->CTree::GetNextNode(root, root); node; node = scene->CTree::GetNextNode(node, root)) {
+        auto* n = static_cast<C3DSceneNode*>(node);
         C3DBaseObject* object = n->GetBaseObject();
         if (object && !object->IsFlagSet(kObjectEmpty) && (object->GetKindOf() & kObjectGeometric) &&
             dynamic_cast<C3DGeomObject*>(object))
             out.push_back(n);
-        CollectWritten(n, out);
     }
 }
 
@@ -303,7 +305,7 @@ C3DMaterial* CopyMaterial(C3DScene* scene, C3DGeomObject* object, const C3DMater
 bool CLightwaveIo::PrepareScene(C3DScene* scene) {
     // Channel ids become unique across objects, so that a map's channel names one vertex map.
     std::vector<C3DSceneNode*> nodes;
-    CollectWritten(scene->GetRoot(), nodes);
+    CollectWritten(scene, nodes);
     CHashTable<unsigned int> seen;
     CXStringHashSet names;
     for (unsigned int pos = scene->GetFirstMaterial(); pos != kHashNoPosition;)
@@ -417,7 +419,7 @@ bool CLightwaveIo::SaveLightwave6(Writer& out, C3DScene* scene) {
     if (scene->GetChildCount(nullptr, kObjectGeometric) == 0)
         return false;
     std::vector<C3DSceneNode*> nodes;
-    CollectWritten(scene->GetRoot(), nodes);
+    CollectWritten(scene, nodes);
     // Layer numbers are U2 and 65535 says "no parent": more layers would
     // repeat numbers, and layers of one number read back as one.
     if (nodes.size() > kNoParent)

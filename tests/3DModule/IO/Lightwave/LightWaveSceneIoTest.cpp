@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -31,22 +30,6 @@ namespace kelvane {
 namespace {
 
 using namespace lwtest;
-
-// The work on a thread of a 1 MB stack, a small worker's size, waited for.
-void onSmallStack(std::function<void()> const& work) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    pthread_attr_setstacksize(&attributes, size_t(1) << 20);
-    pthread_t thread;
-    auto run = [](void* data) -> void* {
-        (*static_cast<std::function<void()> const*>(data))();
-        return nullptr;
-    };
-    int const created = pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work));
-    pthread_attr_destroy(&attributes);
-    ASSERT_EQ(created, 0);
-    pthread_join(thread, nullptr);
-}
 
 std::vector<C3DSceneNode*> meshNodes(C3DScene* scene) {
     std::vector<C3DSceneNode*> list;

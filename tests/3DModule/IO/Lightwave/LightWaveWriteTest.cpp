@@ -409,6 +409,35 @@ TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
     lwFreeObject(object);
 }
 
+// A chain of groups deeper than a call per level could go on a worker's
+// stack: the layers still come out in tree order, the bottom one under the
+// nearest mesh above the chain.
+TEST_F(LightwaveWrite, ChainOfFiftyThousandGroups) {
+    constexpr int kDepth = 50000;
+    ScenePtr scene(C3DScene::Create());
+    C3DSceneNode* parent = meshNode("Top", 3, {{0, 1, 2}}, 0);
+    scene->AddNode(nullptr, parent, true);
+    for (int level = 0; level < kDepth; ++level) {
+        C3DSceneNode* group = C3DSceneNode::Create();
+        group->SetObject(new C3DGroup, true);
+        scene->AddNode(parent, group, true);
+        parent = group;
+    }
+    scene->AddNode(parent, meshNode("Low", 3, {{0, 1, 2}}, 0), true);
+    scene->AddNode(nullptr, meshNode("Beside", 3, {{0, 1, 2}}, 0), true);
+    std::string const path = m_folder / "chain.lwo";
+    bool saved = false;
+    onSmallStack([&] { saved = save(scene.get(), path); });
+    ASSERT_TRUE(saved);
+    st_lwObject* object = lwGetFile(path.c_str(), nullptr, nullptr);
+    ASSERT_NE(object, nullptr);
+    std::vector<std::pair<std::string, int>> layers;
+    for (st_lwLayer* layer = object->layers; layer; layer = layer->next)
+        layers.emplace_back(layer->name ? layer->name : "", layer->parentNumber);
+    lwFreeObject(object);
+    EXPECT_EQ(layers, (std::vector<std::pair<std::string, int>>{{"Top", 65535}, {"Low", 0}, {"Beside", 65535}}));
+}
+
 TEST_F(LightwaveWrite, SharedChannelIdsGetNewIdsAndTheirMaterialsACopy) {
     ScenePtr scene = woodScene(1);
     C3DMaterial* wood = scene->GetMaterialByID(5);

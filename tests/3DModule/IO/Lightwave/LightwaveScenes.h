@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,23 @@ inline std::string readAll(std::string const& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The work on a thread of a small stack (1 MB, a small worker's size, unless
+// asked for less), waited for.
+inline void onSmallStack(std::function<void()> const& work, size_t stackBytes = size_t(1) << 20) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    pthread_attr_setstacksize(&attributes, stackBytes);
+    pthread_t thread;
+    auto run = [](void* data) -> void* {
+        (*static_cast<std::function<void()> const*>(data))();
+        return nullptr;
+    };
+    int const created = pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work));
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
 }
 
 // A scene read by a test, with the read's result code.
