@@ -155,11 +155,16 @@ unsigned int LayerOf(C3DSceneNode* node) {
     return 0;
 }
 
-void ForEachBelow(C3DSceneNode* start, bool withStart, const std::function<void(C3DSceneNode*)>& visit) {
+// The start (when asked) and every node below it, each before its children,
+// its children before its next sibling. The tree's own step walks it (any
+// tree will do: the walk ends at the start, which may have been taken out of
+// its scene): an object's layers may nest deeper than a call per level goes.
+void ForEachBelow(C3DScene* tree, C3DSceneNode* start, bool withStart,
+                  const std::function<void(C3DSceneNode*)>& visit) {
     if (withStart)
         visit(start);
-    for (CTreeNode* child = CTree::GetChild(start); child; child = CTree::GetRight(child))
-        ForEachBelow(static_cast<C3DSceneNode*>(child), true, visit);
+    for (CTreeNode* node = tree->CTree::GetNextNode(start, start); node; node = tree->CTree::GetNextNode(node, start))
+        visit(static_cast<C3DSceneNode*>(node));
 }
 
 }  // namespace
@@ -394,7 +399,7 @@ CXTString<char> CLightwaveSceneIo::ResolveObjectPath(CXTString<char> const& stor
 
 C3DSceneNode* CLightwaveSceneIo::GetNodeFromScene(C3DScene* scene, int layer) const {
     C3DSceneNode* found = nullptr;
-    ForEachBelow(scene->GetRoot(), false, [&](C3DSceneNode* node) {
+    ForEachBelow(scene, scene->GetRoot(), false, [&](C3DSceneNode* node) {
         if (!found && layer > 0 && LayerOf(node) == unsigned(layer))
             found = node;
     });
@@ -451,7 +456,7 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
     C3DSceneNode* single = nullptr;
     int count = 0;
     for (C3DSceneNode* branch : branches)
-        ForEachBelow(branch, true, [&](C3DSceneNode* node) {
+        ForEachBelow(loaded, branch, true, [&](C3DSceneNode* node) {
             C3DBaseObject* object = node->GetBaseObject();
             if (count < 2 && object && !dynamic_cast<C3DGroup*>(object)) {
                 single = node;
@@ -523,7 +528,7 @@ bool CLightwaveSceneIo::SetObjectState() {
     if (!ReadInt(visibility) || !ReadInt(colour))
         return false;
     if (visibility == 0 && m_current && dynamic_cast<C3DGroup*>(m_current->GetBaseObject()))
-        ForEachBelow(m_current, false, [](C3DSceneNode* node) { node->SetFlag(kNodeHidden, true); });
+        ForEachBelow(m_scene, m_current, false, [](C3DSceneNode* node) { node->SetFlag(kNodeHidden, true); });
     return true;
 }
 
@@ -748,7 +753,7 @@ void CLightwaveSceneIo::InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSce
             parent = nullptr;
         m_scene->AddNode(parent, placing, false);
         m_placed.Insert(placing);
-        ForEachBelow(placing, true, [](C3DSceneNode* below) {
+        ForEachBelow(m_scene, placing, true, [](C3DSceneNode* below) {
             const uint32_t count = below->GetKeyNbr(kKeyRotate);
             for (uint32_t i = 0; i < count; ++i) {
                 C3DKeyframe* key = below->GetKeyByIndex(i, nullptr, kKeyRotate);

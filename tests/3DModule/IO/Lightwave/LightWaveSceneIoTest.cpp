@@ -513,6 +513,34 @@ TEST_F(LightwaveScene, LayerItemsLeaveTheirChildLayersOut) {
     EXPECT_EQ(faces, 306);
 }
 
+// The layer is looked for through the whole object, whose layers may nest as
+// deep as the file says: here each of 10,000 layers is the last one's child,
+// and the scene takes the deepest, read on a thread of a quarter of a
+// worker's stack (the search called itself per level and overflowed it).
+TEST_F(LightwaveScene, LayerAtTheEndOfATenThousandLayerChain) {
+    constexpr int kLayers = 10000;
+    std::string layers;
+    for (int layer = 0; layer < kLayers; ++layer)
+        layers += layr(unsigned(layer), "L" + std::to_string(layer), layer - 1) +
+                  points({{float(layer), 0, 0}, {float(layer) + 1, 0, 0}, {float(layer), 1, 0}}) + faces({{0, 1, 2}});
+    writeBytes(m_folder / "deep.lwo", file("LWO2", layers));
+    std::vector<std::string> names;
+    float x = -1;
+    onSmallStack(
+        [&] {
+            Scene scene = read(kHeader + "LoadObjectLayer " + std::to_string(kLayers) + " 10000000 deep.lwo\n");
+            if (!scene.scene)
+                return;
+            for (C3DSceneNode* node : meshNodes(scene.scene.get())) {
+                names.push_back(std::string(node->GetName()));
+                x = (*static_cast<C3DGeomObject*>(node->GetBaseObject())->GetPointList())[0].x;
+            }
+        },
+        size_t(256) << 10);
+    EXPECT_EQ(names, std::vector<std::string>{"L9999 (deep)"});
+    EXPECT_EQ(x, float(kLayers - 1));
+}
+
 TEST_F(LightwaveScene, ParentsNullsAndLoops) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
