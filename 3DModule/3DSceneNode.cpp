@@ -3,6 +3,7 @@
 #include "3DModule/3DSceneNode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,11 @@ namespace {
 
 // newNodeID: nodes are made on parallel loops too, each with its own ID.
 std::atomic<uint32_t> newNodeID{1};
+
+// Moves on whenever a node that has children changes its keys or its place:
+// a global matrix cached in an earlier generation may hold an ancestor's
+// old matrix.
+std::atomic<uint64_t> placementGeneration{1};
 
 // The keys of the node's own matrix, multiplied in this order.
 constexpr uint64_t kLocalMatrixKeys[] = {kKeyMatrix, kKeyTranslate, kKeyRotate, kKeyScale};
@@ -108,14 +114,24 @@ void C3DSceneNode::SetFlags(unsigned int bits, bool set) {
 void C3DSceneNode::Invalidate(unsigned int flags, bool set) {
     (void)flags;
     if (set)
-        m_cacheBits = 0;
+        DropMatrixCaches();
 }
 
-void C3DSceneNode::OnParentingChanged() { m_cacheBits = 0; }
+void C3DSceneNode::OnParentingChanged() { DropMatrixCaches(); }
 
 void C3DSceneNode::OnKeyframesChanged(uint64_t keyID) const {
     (void)keyID;
+    DropMatrixCaches();
+}
+
+void C3DSceneNode::DropMatrixCaches() const {
     m_cacheBits = 0;
+    // A descendant's cached global matrix holds this node's matrix. Rather
+    // than walking the subtree, the process-wide generation moves on and
+    // every global matrix cached before it is recomputed when next asked
+    // for. A leaf's change touches no other node's matrix.
+    if (CTree::GetConstChild(this))
+        placementGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- object ---------------------------------------------------------------------------
@@ -275,9 +291,10 @@ bool C3DSceneNode::IsObjectLocalTMIdentity(int time) const {
 
 void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughRoot) const {
     ResetCacheForTime(time);
+    uint64_t const generation = placementGeneration.load(std::memory_order_relaxed);
     // The cache holds the through-root matrix alone: answering a query
     // without the root from it would depend on which query came first.
-    if (throughRoot && (m_cacheBits & kCachedGlobal)) {
+    if (throughRoot && (m_cacheBits & kCachedGlobal) && m_globalGeneration == generation) {
         matrix = m_globalTM;
         return;
     }
@@ -312,6 +329,7 @@ void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughR
         m_cacheBits |= kCachedGlobal;
         m_cacheTime = time;
         m_globalTM = matrix;
+        m_globalGeneration = generation;
     }
 }
 

@@ -112,11 +112,14 @@ public:
 
     // All given bits set in the node update word.
     bool IsInvalidate(unsigned int bits) const { return (m_updateFlags & bits) == bits; }
-    // With set, empties the matrix caches; otherwise nothing.
+    // With set, empties the matrix caches, the global matrices cached below
+    // the node included; otherwise nothing.
     void Invalidate(unsigned int flags, bool set);
-    // The global matrix depends on the parents: the caches go.
+    // The global matrix depends on the parents: the caches go, the global
+    // matrices cached below the node included.
     virtual void OnParentingChanged();
-    // Any key change empties the caches.
+    // Any key change empties the caches, the global matrices cached below
+    // the node included.
     void OnKeyframesChanged(uint64_t keyID) const override;
 
     // ---- object ------------------------------------------------------------------------
@@ -217,6 +220,9 @@ private:
     bool IsObjectLocalTMIdentity(int time) const;
     // Keeps the cache only for the time: another time empties it.
     void ResetCacheForTime(int time) const;
+    // Empties the node's caches; when the node has children, every global
+    // matrix cached so far goes too, since theirs are built on this node's.
+    void DropMatrixCaches() const;
 
     C3DScene* m_scene = nullptr;
     C3DBaseObject* m_object = nullptr;
@@ -233,6 +239,8 @@ private:
     mutable int m_cacheTime = 0;
     mutable C4x4TMatrix<float> m_globalTM;
     mutable C4x4TMatrix<float> m_localTM;
+    // The placement generation the cached global matrix was computed in.
+    mutable uint64_t m_globalGeneration = 0;
 };
 
 }  // namespace kelvane

@@ -180,6 +180,62 @@ TEST(SceneNodeMatrixTest, CacheHoldsOneTimeUntilAKeyChanges) {
     EXPECT_FLOAT_EQ(matrix.m[0][3], 109);
 }
 
+// A node's global matrix is built on its ancestors' matrices: a change to
+// any ancestor's keys must not leave the node's cached matrix answering.
+// Each row caches the global matrix of a leaf below inner at time 5, changes
+// one ancestor, and asks again; the answer must be the product of the own
+// matrices of the leaf and of every node above it.
+TEST(SceneNodeMatrixTest, AncestorKeyChangesReachTheCachedGlobalMatrix) {
+    struct Row {
+        char const* what;
+        C3DSceneNode* NodeScene::*ancestor;
+        void (*change)(C3DSceneNode*);
+    } const rows[] = {
+        {"key added to the parent", &NodeScene::inner, [](C3DSceneNode* n) { n->AddKey(10, Translation(30, 20, 30)); }},
+        {"key added two levels up", &NodeScene::moved, [](C3DSceneNode* n) { n->AddKey(10, Translation(3, 2, 3)); }},
+        {"key added to the root", &NodeScene::root, [](C3DSceneNode* n) { n->AddKey(10, Translation(200, 0, 0)); }},
+        {"rotation key made two levels up", &NodeScene::moved,
+         [](C3DSceneNode* n) { n->AddKey(5, new C3DRotateKey(float(kPi / 2), C3DTVector<float>(0, 0, 1))); }},
+        {"key changed through GetKeyByIndex", &NodeScene::moved,
+         [](C3DSceneNode* n) {
+             static_cast<C3DVectorKey*>(n->GetKeyByIndex(0, nullptr, kKeyTranslate))
+                 ->SetVector(C3DTVector<float>(-4, 0, 0));
+         }},
+        {"track removed two levels up", &NodeScene::moved, [](C3DSceneNode* n) { n->DeleteAllKeys(); }},
+        {"quiet change announced", &NodeScene::moved,
+         [](C3DSceneNode* n) {
+             ChangeQuietly(n, 7);
+             n->KeyframesChanged(kKeyTranslate);
+         }},
+        {"scene scaled (its top nodes' keys)", &NodeScene::moved,
+         [](C3DSceneNode* n) { n->GetScene()->Scale(C3DTVector<float>(100, 100, 100)); }},
+        {"quiet change, then Invalidate", &NodeScene::moved,
+         [](C3DSceneNode* n) {
+             ChangeQuietly(n, 7);
+             n->Invalidate(0, true);
+         }},
+    };
+    for (Row const& row : rows) {
+        NodeScene fixture;
+        C3DSceneNode* const leaf = fixture.Add(fixture.inner, "leaf");
+        leaf->AddKey(0, Translation(0, 0, 1));
+        C4x4TMatrix<float> matrix;
+        leaf->GetNodeTM(5, matrix, true);
+        row.change(fixture.*row.ancestor);
+
+        C4x4TMatrix<float> expected;
+        leaf->GetObjectLocalTM(5, expected);
+        for (C3DSceneNode const* node : {fixture.inner, fixture.moved, fixture.root}) {
+            C4x4TMatrix<float> local;
+            node->GetObjectLocalTM(5, local);
+            expected = local * expected;
+        }
+        leaf->GetNodeTM(5, matrix, true);
+        C3DTPoint<float> const want = Apply(expected, C3DTPoint<float>(1, 0, 0));
+        ExpectPoint(Apply(matrix, C3DTPoint<float>(1, 0, 0)), want.x, want.y, want.z, row.what);
+    }
+}
+
 TEST(SceneNodeMatrixTest, SelectionKeepsTheCacheAndHidingEmptiesIt) {
     struct Row {
         char const* what;
