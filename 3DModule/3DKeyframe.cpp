@@ -43,6 +43,12 @@ float interpolationParameter(int time, CTimeRange const& range) {
     return float(int64_t(time) - range.start) / length;
 }
 
+// Negates the x column of the 3x3 part: the matrix then mirrors x first.
+void flipFirstColumn(C4x4TMatrix<float>& matrix) {
+    for (int row = 0; row < 3; ++row)
+        matrix.m[row][0] = -matrix.m[row][0];
+}
+
 // The exchange of two axes a rotation axis (a pseudo-vector) undergoes:
 // source component of each result component, all three negated.
 struct AxisExchangeRow {
@@ -199,8 +205,19 @@ bool C3DMatrixKey::Evaluate(C3DKeyframe const& a, C3DKeyframe const& b, int time
     C3DMatrixKey const* to = dynamic_cast<C3DMatrixKey const*>(&b);
     if (!from || !to || !CanInterpolate(a, b, time, range))
         return false;
-    C4x4TMatrix<float> const& ma = from->ToMatrix();
-    C4x4TMatrix<float> const& mb = to->ToMatrix();
+    // The parts below hold no mirror: the scales are column lengths and a
+    // quaternion stands for a turn, so a mirror left in would be lost, and
+    // the turn with it, between and at the keys. Two mirrored keys are taken
+    // with their x axes turned back and the mirror is put on the result
+    // again. Between a mirrored key and one that is not, nothing turns one
+    // into the other smoothly: those are interpolated as they are.
+    bool const mirrored = from->ToMatrix().GetDeterminant() < 0.0 && to->ToMatrix().GetDeterminant() < 0.0;
+    C4x4TMatrix<float> ma = from->ToMatrix();
+    C4x4TMatrix<float> mb = to->ToMatrix();
+    if (mirrored) {
+        flipFirstColumn(ma);
+        flipFirstColumn(mb);
+    }
 
     // Each part of the two matrices is interpolated by the key class made for it.
     C3DTranslateKey translateA(kKeyTranslate), translateB(kKeyTranslate), translate(kKeyTranslate);
@@ -230,6 +247,8 @@ bool C3DMatrixKey::Evaluate(C3DKeyframe const& a, C3DKeyframe const& b, int time
     m_matrix.SetTranslation(t.x, t.y, t.z);
     m_matrix *= rotate.ToMatrix();
     m_matrix.PostScale(scaleOf);
+    if (mirrored)
+        flipFirstColumn(m_matrix);
     return true;
 }
 

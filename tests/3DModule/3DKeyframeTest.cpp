@@ -328,6 +328,36 @@ TEST(KeyframeTest, MatrixKeysInterpolateTranslationRotationAndScaleApart) {
     EXPECT_FALSE(result.Evaluate(a, b, 3, CTimeRange(0, 2)));
 }
 
+// Mirrored matrices (a negative determinant) keep their mirror between two
+// mirrored keys: a constant track stays what it is, and a turning one turns
+// with the mirror kept.
+TEST(KeyframeTest, MatrixKeysKeepTheMirrorOfMirroredKeys) {
+    auto const mirrored = [](double angle, float sx, float sy, float sz, float x) {
+        C4x4TMatrix<float> matrix;
+        matrix.InitRotation(angle, 0, 0, 1);
+        matrix.PostScale(-sx, sy, sz);
+        matrix.SetTranslation(x, 2, 3);
+        return matrix;
+    };
+    struct Row {
+        char const* what;
+        C4x4TMatrix<float> a, b, middle;
+    } const rows[] = {
+        {"constant", mirrored(0.7, 2, 3, 4, 1), mirrored(0.7, 2, 3, 4, 1), mirrored(0.7, 2, 3, 4, 1)},
+        {"turning, growing and moving", mirrored(0.2, 1, 1, 1, 0), mirrored(0.6, 3, 3, 3, 10),
+         mirrored(0.4, 2, 2, 2, 5)},
+        {"mirror alone", mirrored(0, 1, 1, 1, 0), mirrored(0, 1, 1, 1, 0), mirrored(0, 1, 1, 1, 0)},
+    };
+    for (Row const& row : rows) {
+        C3DMatrixKey a(row.a), b(row.b), result(kKeyMatrix);
+        for (int time : {0, 5, 10}) {
+            ASSERT_TRUE(result.Evaluate(a, b, time, CTimeRange(0, 10)));
+            C4x4TMatrix<float> const& expected = time == 0 ? row.a : time == 5 ? row.middle : row.b;
+            EXPECT_TRUE(MatricesNear(result.ToMatrix(), expected, 1e-5)) << row.what << " at " << time;
+        }
+    }
+}
+
 TEST(KeyframeTest, BaseKeyOnlyChecksRangeAndIDs) {
     C3DKeyframe a(kKeyMatrix), b(kKeyMatrix), result(kKeyMatrix), other(kKeyRotate);
     EXPECT_TRUE(result.Evaluate(a, b, 3, CTimeRange(3, 3)));

@@ -800,6 +800,39 @@ TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementOfEveryOldAncestor) {
     }
 }
 
+// Moving a keyed child out gives its old parent matrix keys at the child's
+// key times; a mirrored, turned parent must stay mirrored and turned at
+// each of them, and so must what it still holds.
+TEST(SceneParentingTest, ChangeNodeParentLeavesAMirroredParentInPlace) {
+    C3DScene scene;
+    C3DObjectCreator creator;
+    C3DSceneNode* const mirror = Named("mirror", creator.GetNewGroupObject());
+    C3DSceneNode* const stays = Named("stays", MakeObject(Cube()));
+    C3DSceneNode* const leaves = Named("leaves", MakeObject(Cube()));
+    scene.AddNode(nullptr, mirror, true);
+    scene.AddNode(mirror, stays, true);
+    scene.AddNode(mirror, leaves, true);
+    C4x4TMatrix<float> matrix;
+    matrix.InitRotation(0.7, 0, 0, 1);
+    matrix.PostScale(-1, 1, 1);
+    matrix.m[0][3] = 5;
+    mirror->AddKey(0, new C3DMatrixKey(matrix));
+    for (int time : {0, 10}) {
+        auto* const move = static_cast<C3DVectorKey*>(leaves->CreateKey(time, kKeyTranslate, 0));
+        move->SetVector(C3DTVector<float>(1, float(time), 0));
+    }
+
+    C4x4TMatrix<float> before[2], after[2];
+    stays->GetNodeTM(0, before[0], true);
+    leaves->GetNodeTM(5, before[1], true);
+    EXPECT_TRUE(scene.ChangeNodeParent(nullptr, leaves));
+    EXPECT_EQ(mirror->GetKeyNbr(kKeyMatrix), 2u);
+    stays->GetNodeTM(0, after[0], true);
+    leaves->GetNodeTM(5, after[1], true);
+    ExpectNear(before[0], after[0]);
+    ExpectNear(before[1], after[1]);
+}
+
 // The tree refuses such a move, so the keys must not take it either.
 TEST(SceneParentingTest, ChangeNodeParentUnderItselfIsRefusedAndChangesNothing) {
     C3DScene scene;
