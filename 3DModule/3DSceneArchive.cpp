@@ -72,7 +72,7 @@ void C3DSceneNode::Serialize(CXArchive& archive) {
     archive >> flags >> updateFlags >> m_name;
     m_flags = flags;
     m_updateFlags = updateFlags;
-    m_cacheBits = 0;
+    DropMatrixCaches();
     m_customData.SerializeInObject(archive);
     archive >> hasObject;
     if (!hasObject)

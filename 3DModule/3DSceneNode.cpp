@@ -26,6 +26,14 @@ std::atomic<uint32_t> newNodeID{1};
 // old matrix.
 std::atomic<uint64_t> placementGeneration{1};
 
+// Changes of any node's own matrix or place so far: with the trees' unlink
+// count, the stamp of the answers kept along a node's parents.
+std::atomic<uint64_t> matrixChanges{0};
+
+uint64_t UpwardStamp() {
+    return matrixChanges.load(std::memory_order_relaxed) + CTree::GetUnlinkCount();
+}
+
 // The keys of the node's own matrix, multiplied in this order.
 constexpr uint64_t kLocalMatrixKeys[] = {kKeyMatrix, kKeyTranslate, kKeyRotate, kKeyScale};
 
@@ -107,7 +115,7 @@ void C3DSceneNode::SetFlags(unsigned int bits, bool set) {
     unsigned int const flags = set ? (m_flags | bits) : (m_flags & ~bits);
     // Hidden nodes are left out of the matrices' users: their caches go.
     if ((flags ^ m_flags) & kNodeHidden)
-        m_cacheBits = 0;
+        DropMatrixCaches();
     m_flags = flags;
 }
 
@@ -126,6 +134,7 @@ void C3DSceneNode::OnKeyframesChanged(uint64_t keyID) const {
 
 void C3DSceneNode::DropMatrixCaches() const {
     m_cacheBits = 0;
+    matrixChanges.fetch_add(1, std::memory_order_relaxed);
     // A descendant's cached global matrix holds this node's matrix. Rather
     // than walking the subtree, the process-wide generation moves on and
     // every global matrix cached before it is recomputed when next asked
@@ -289,6 +298,38 @@ bool C3DSceneNode::IsObjectLocalTMIdentity(int time) const {
     return (m_cacheBits & kCachedLocalIdentity) != 0;
 }
 
+bool C3DSceneNode::IsIdentityToTheTop(int time) const {
+    uint64_t const stamp = UpwardStamp();
+    // Up to the first node whose own matrix is not the identity or whose
+    // answer is kept for this time and stamp.
+    bool identity = true;
+    C3DSceneNode const* last = nullptr;
+    for (CTreeNode const* at = this; at; at = CTree::GetConstParent(at)) {
+        auto const* const node = static_cast<C3DSceneNode const*>(at);
+        if (!node->IsObjectLocalTMIdentity(time)) {
+            identity = false;
+            last = node;
+            break;
+        }
+        if ((node->m_cacheBits & kCachedUpward) && node->m_upwardStamp == stamp) {
+            identity = (node->m_cacheBits & kCachedUpwardIdentity) != 0;
+            last = node;
+            break;
+        }
+    }
+    // Every node passed has the same answer; each holds this time's local
+    // matrix, so its cache is this time's.
+    for (CTreeNode const* at = this; at; at = CTree::GetConstParent(at)) {
+        auto const* const node = static_cast<C3DSceneNode const*>(at);
+        node->m_cacheBits = (node->m_cacheBits & ~kCachedUpwardIdentity) | kCachedUpward |
+                            (identity ? kCachedUpwardIdentity : 0u);
+        node->m_upwardStamp = stamp;
+        if (node == last)
+            break;
+    }
+    return identity;
+}
+
 void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughRoot) const {
     ResetCacheForTime(time);
     uint64_t const generation = placementGeneration.load(std::memory_order_relaxed);
@@ -309,8 +350,12 @@ void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughR
         for (CTreeNode const* parent = CTree::GetConstParent(this); parent && parent != stop;
              parent = CTree::GetConstParent(parent)) {
             C3DSceneNode const* const above = static_cast<C3DSceneNode const*>(parent);
-            if (keptByIdentity && above->IsObjectLocalTMIdentity(time))
+            if (keptByIdentity && above->IsObjectLocalTMIdentity(time)) {
+                // Every node from here to the top would be passed over too.
+                if (above->IsIdentityToTheTop(time))
+                    break;
                 continue;
+            }
             above->GetObjectLocalTM(time, parentMatrix);
             matrix = parentMatrix * matrix;
             keptByIdentity = isKeptByIdentity(matrix);

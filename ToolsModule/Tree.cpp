@@ -3,6 +3,7 @@
 #include "ToolsModule/Tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "ToolsModule/XArchive.h"
@@ -16,6 +17,10 @@ KELVANE_IMPLEMENT_RUNTIME_CREATE(CTreeNode, CXObject, 0x20000002)
 KELVANE_IMPLEMENT_RUNTIME_CREATE(CTree, CXObject, 0x20000002)
 
 namespace {
+
+// Unlinks so far, over every tree: a relaxed counter, read and written by
+// any thread.
+std::atomic<uint64_t> unlinkCount{0};
 
 // Tokens of the node stream.
 enum NodeToken : uint32_t {
@@ -98,7 +103,10 @@ bool CTree::IsInSubtree(const CTreeNode* node, const CTreeNode* candidate) {
     return false;
 }
 
+uint64_t CTree::GetUnlinkCount() { return unlinkCount.load(std::memory_order_relaxed); }
+
 void CTree::Unlink(CTreeNode* node) {
+    unlinkCount.fetch_add(1, std::memory_order_relaxed);
     if (node->m_parent && node->m_parent->m_lastChild == node)
         node->m_parent->m_lastChild = node->m_right ? nullptr : node->m_left;
     if (node->m_left)

@@ -133,6 +133,10 @@ class KELVANE_API CTree : public CXObject {
     static const CTreeNode* GetConstLeft(const CTreeNode* node) { return node ? node->m_left : nullptr; }
     // Number of ancestors (0 for the root and for null).
     static unsigned int GetDepth(const CTreeNode* node);
+    // A count that grows whenever a node of any tree leaves its parent or
+    // siblings, so that an answer kept along a node's parents can tell it
+    // may no longer hold.
+    static uint64_t GetUnlinkCount();
 
     // In the calls below a null node stands for the root where so said.
     void SetRoot(CTreeNode* root) { m_root = root; }

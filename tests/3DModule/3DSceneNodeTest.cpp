@@ -290,9 +290,12 @@ TEST(SceneNodeMatrixTest, GlobalMatrixIsThePlainProductBitForBit) {
         {"turns under identities", {identity, turned, identity, identity, turned}},
     };
     for (Row const& row : rows) {
-        for (bool throughRoot : {false, true}) {
+        for (int pass = 0; pass < 4; ++pass) {
+            bool const throughRoot = pass & 1;
+            bool const rootMoved = pass & 2;
             C3DScene scene;
-            scene.GetRoot()->AddKey(0, new C3DMatrixKey(moved));
+            if (rootMoved)
+                scene.GetRoot()->AddKey(0, new C3DMatrixKey(moved));
             std::vector<C3DSceneNode*> nodes{scene.GetRoot()};
             for (C4x4TMatrix<float> const& local : row.chain) {
                 C3DSceneNode* const child = new C3DSceneNode;
@@ -313,9 +316,95 @@ TEST(SceneNodeMatrixTest, GlobalMatrixIsThePlainProductBitForBit) {
             for (int r = 0; r < 4; ++r)
                 for (int c = 0; c < 4; ++c)
                     EXPECT_EQ(std::memcmp(&matrix.m[r][c], &expected.m[r][c], sizeof(float)), 0)
-                        << row.what << (throughRoot ? " through the root" : "") << ": entry " << r << c << " is "
+                        << row.what << (throughRoot ? " through the root" : "")
+                        << (rootMoved ? " (root moved)" : "") << ": entry " << r << c << " is "
                         << matrix.m[r][c] << ", not " << expected.m[r][c];
         }
+    }
+}
+
+// Every node of the chain asks for its matrix at the time, so learning
+// about the chain above it.
+void Learn(std::vector<C3DSceneNode*> const& chain, int time) {
+    C4x4TMatrix<float> matrix;
+    for (C3DSceneNode* node : chain)
+        node->GetNodeTM(time, matrix, false);
+}
+
+// A new node under the parent, moved by 6 along x.
+C3DSceneNode* AddMoved(C3DScene& scene, C3DSceneNode* parent) {
+    C3DSceneNode* const moved = new C3DSceneNode;
+    moved->AddKey(0, Translation(6, 0, 0));
+    scene.AddNode(parent, moved, true);
+    return moved;
+}
+
+// Under a chain of nodes whose matrices are all the identity, a node's
+// matrix takes in whatever later changes above it: keys added to or taken
+// from an ancestor, another time, a move under a moved node through the
+// scene or through the bare tree, and the root's own key. The nodes queried
+// first keep what they learnt about the chain above them; none of it may
+// stand after such a change.
+TEST(SceneNodeMatrixTest, DeepIdentityChainSeesEveryChangeAbove) {
+    struct Row {
+        char const* what;
+        void (*change)(C3DScene&, std::vector<C3DSceneNode*> const&);
+        float x;  // the deepest node's x without the root, then through it
+        float xThroughRoot;
+        int time;
+    } const rows[] = {
+        {"no change", [](C3DScene&, std::vector<C3DSceneNode*> const&) {}, 0, 0, 0},
+        {"key on an ancestor",
+         [](C3DScene&, std::vector<C3DSceneNode*> const& chain) { chain[20]->AddKey(0, Translation(3, 0, 0)); }, 3,
+         3, 0},
+        {"key taken off again",
+         [](C3DScene&, std::vector<C3DSceneNode*> const& chain) {
+             chain[20]->AddKey(0, Translation(3, 0, 0));
+             C4x4TMatrix<float> matrix;
+             chain.back()->GetNodeTM(0, matrix, false);
+             chain[20]->DeleteAllKeys();
+         },
+         0, 0, 0},
+        {"another time",
+         [](C3DScene&, std::vector<C3DSceneNode*> const& chain) {
+             // The identity at time 0, where the chain is learnt again.
+             chain[20]->AddKey(0, Translation(0, 0, 0));
+             chain[20]->AddKey(10, Translation(4, 0, 0));
+             Learn(chain, 0);
+         },
+         2, 2, 5},
+        {"moved under a moved node through the scene",
+         [](C3DScene& scene, std::vector<C3DSceneNode*> const& chain) {
+             scene.AddNode(AddMoved(scene, chain[10]), chain[30], true);
+         },
+         6, 6, 0},
+        {"moved under a moved node through the bare tree",
+         [](C3DScene& scene, std::vector<C3DSceneNode*> const& chain) {
+             C3DSceneNode* const moved = AddMoved(scene, chain[10]);
+             // Learnt again after the new node, so that only the move tells.
+             Learn(chain, 0);
+             scene.GetTree().MoveNode(chain[30], moved);
+         },
+         6, 6, 0},
+        {"key on the root", [](C3DScene& scene, std::vector<C3DSceneNode*> const&) {
+             scene.GetRoot()->AddKey(0, Translation(100, 0, 0));
+         },
+         0, 100, 0},
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        std::vector<C3DSceneNode*> chain;
+        for (int i = 0; i < 50; ++i) {
+            chain.push_back(new C3DSceneNode);
+            scene.AddNode(i ? chain[size_t(i) - 1] : nullptr, chain.back(), true);
+        }
+        Learn(chain, row.time);
+        row.change(scene, chain);
+        C4x4TMatrix<float> matrix;
+        chain.back()->GetNodeTM(row.time, matrix, false);
+        EXPECT_FLOAT_EQ(matrix.m[0][3], row.x) << row.what;
+        chain[45]->GetNodeTM(row.time, matrix, true);
+        EXPECT_FLOAT_EQ(matrix.m[0][3], row.xThroughRoot) << row.what << " through the root";
     }
 }
 
