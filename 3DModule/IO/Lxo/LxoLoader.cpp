@@ -169,11 +169,16 @@ LxResult LxoLoader::ProcessTriangles(uint32_t count, const LXtVertIndex* triangl
     return kLxoOk;
 }
 
-// Room for capacity + capacity / 2 entries; the entries move over as they are.
+// Room for capacity + capacity / 2 entries, and at least one more; the
+// entries move over as they are. A first array has room for 1000 entries, or
+// for as many polygons as the chunk can still hold when that is fewer: a file
+// of many one-polygon layers must not take 1000 entries for each.
 void LxoLoader::GrowPolygons() {
     LXtGeomData& geometry = *m_geometry;
-    const uint64_t room = geometry.polygons ? uint64_t(geometry.polygonCapacity) + geometry.polygonCapacity / 2
-                                            : kFirstPolygonRoom;
+    const uint64_t capacity = geometry.polygonCapacity;
+    // Every polygon still to come takes at least its 2-byte count word.
+    const uint64_t room = geometry.polygons ? capacity + std::max<uint64_t>(capacity / 2, 1)
+                                            : std::min<uint64_t>(kFirstPolygonRoom, 1 + m_chunkRemaining / 2);
     if (room > UINT32_MAX)
         xThrowMemoryException();
     void* block = xmalloc(size_t(room) * sizeof(LXtPolyData));

@@ -77,6 +77,34 @@ TEST_F(LxoLoaderTest, PolygonArrayGrowsByHalfAndKeepsFileOrder) {
     }
 }
 
+// A polygon array made for a chunk never has room for more polygons than
+// the chunk can hold, and always grows by at least one entry: a first array
+// of 1000 entries per layer took 1.6 GB for a file of 100,000 one-triangle
+// meshes, and an array of one triangle grew to one entry and was written past.
+TEST_F(LxoLoaderTest, PolygonArraysOfFewPolygons) {
+    const struct {
+        const char* what;
+        std::string geometry;
+        std::vector<uint32_t> firstCorners;  // of every polygon, in order
+    } cases[] = {
+        {"one face", faces(1), {0}},
+        {"two chunks of one face", faces(1) + faces(1), {0, 0}},
+        {"a triangle, then faces", chunk("TRIS", u32(2) + u32(1) + u32(0)) + faces(2), {2, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        auto loader = load(lxo(layer(7) + points(4) + c.geometry));
+        LXtGeomData* geometry = find(loader->m_geometries, 7);
+        ASSERT_NE(geometry, nullptr) << c.what;
+        const uint32_t count = uint32_t(c.firstCorners.size());
+        ASSERT_EQ(geometry->polygonCount, count) << c.what;
+        EXPECT_EQ(geometry->polygonCapacity, count) << c.what;
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(geometry->polygons[i].count, 3) << c.what << " " << i;
+            EXPECT_EQ(geometry->polygons[i].indices[0], c.firstCorners[i]) << c.what << " " << i;
+        }
+    }
+}
+
 TEST_F(LxoLoaderTest, TagsAndMapsCountFromTheLastPolygonChunk) {
     const std::string tags = chunk("TAGS", s0("Red") + s0("Blue"));
     const std::string ptag = chunk("PTAG", id("MATR") + vx(2) + u16(1) + vx(3) + u16(9) + vx(2) + u16(0));
