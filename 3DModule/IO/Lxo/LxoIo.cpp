@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <unordered_map>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +159,65 @@ std::vector<const VectData_t<N>*> CollectCorners(CChannel& channel, const C3DFac
     }
     return values;
 }
+
+// Whether any ancestor of an object record (its parent record, the parent's
+// parent record and so on, through the loader's objects table) is "allOff".
+// Answers are kept per record, so every record is walked past once. The
+// records of a loop all have the whole loop above them.
+class HiddenAbove {
+public:
+    explicit HiddenAbove(const LxoLoader::IdTable<LXtObjectData>& objects) : m_objects(objects) {}
+
+    bool operator()(uint32_t id, const LXtObjectData& record) {
+        auto known = m_state.find(id);
+        if (known != m_state.end())
+            return known->second == kAllOffAbove;
+        // Up from the record until an ancestor with an answer, a parent
+        // without a record, or a record met before on this walk.
+        std::vector<std::pair<uint32_t, const LXtObjectData*>> path;
+        bool above = false;  // the answer of the last record of the path
+        for (std::pair<uint32_t, const LXtObjectData*> at{id, &record};;) {
+            m_state[at.first] = kOnPath + int64_t(path.size());
+            path.push_back(at);
+            const int64_t parentId = at.second->parentId;
+            const LXtObjectData* parent = LxoLookup(m_objects, parentId);
+            if (!parent)
+                break;
+            const auto seen = m_state.find(uint32_t(parentId));
+            const int64_t state = seen != m_state.end() ? seen->second : kUnknown;
+            if (state == kAllOffAbove || state == kNoneAbove) {
+                above = parent->visibility == 2 || state == kAllOffAbove;
+                break;
+            }
+            if (state >= kOnPath) {
+                const size_t first = size_t(state - kOnPath);
+                bool loop = false;
+                for (size_t i = first; i < path.size(); ++i)
+                    loop = loop || path[i].second->visibility == 2;
+                for (size_t i = first; i < path.size(); ++i)
+                    m_state[path[i].first] = loop ? kAllOffAbove : kNoneAbove;
+                path.resize(first);
+                above = parent->visibility == 2 || loop;
+                break;
+            }
+            at = {uint32_t(parentId), parent};
+        }
+        // Down the path again: each record's parent is the record after it.
+        for (size_t i = path.size(); i-- > 0;) {
+            m_state[path[i].first] = above ? kAllOffAbove : kNoneAbove;
+            above = above || path[i].second->visibility == 2;
+        }
+        return m_state[id] == kAllOffAbove;
+    }
+
+private:
+    static constexpr int64_t kUnknown = -1;
+    static constexpr int64_t kNoneAbove = 0;
+    static constexpr int64_t kAllOffAbove = 1;
+    static constexpr int64_t kOnPath = 2;  // plus the record's place on the walk under way
+    const LxoLoader::IdTable<LXtObjectData>& m_objects;
+    std::unordered_map<uint32_t, int64_t> m_state;
+};
 
 }  // namespace
 
@@ -388,29 +448,37 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
     });
 
     // Parent links, then "allOff" from any ancestor. A parent chain that loops
-    // is cut: the node that would close the loop goes under the root.
-    const unsigned int records = loader.m_objects.GetCount();
+    // is cut: the node that would close the loop goes under the root. Nodes
+    // are linked in table order, not from the top down, so each node is
+    // still the top of the part of the tree linked under it when its turn
+    // comes; the top of the parent's part tells whether the link would close
+    // a loop. Tops are found through links that are shortened as they are
+    // followed, and the ancestors' "allOff" answers are kept: a walk up
+    // per node made a deep chain cost its depth squared.
+    std::unordered_map<const C3DSceneNode*, const C3DSceneNode*> linkedUnder;
+    const auto topOf = [&linkedUnder](const C3DSceneNode* node) {
+        const C3DSceneNode* top = node;
+        for (auto up = linkedUnder.find(top); up != linkedUnder.end(); up = linkedUnder.find(top))
+            top = up->second;
+        while (node != top) {
+            auto& up = linkedUnder[node];
+            node = up;
+            up = top;
+        }
+        return top;
+    };
+    HiddenAbove hiddenAbove(loader.m_objects);
     ForEach(loader.m_objects, [&](uint32_t id, LXtObjectData* record) {
         C3DSceneNode* node = nullptr;
         if (!nodes.Find(id, node))
             return true;
         C3DSceneNode* parent = LxoLookup(nodes, record->parentId);
-        for (CTreeNode* up = parent; up; up = CTree::GetParent(up)) {
-            if (up == node) {
-                parent = nullptr;
-                break;
-            }
-        }
+        if (parent && topOf(parent) == node)
+            parent = nullptr;
         scene.AddNode(parent, node, false);
-        int64_t ancestor = record->parentId;
-        for (unsigned int steps = 0; steps < records; ++steps) {
-            LXtObjectData* above = LxoLookup(loader.m_objects, ancestor);
-            if (!above)
-                break;
-            if (above->visibility == 2)
-                node->SetFlag(kNodeHidden, true);
-            ancestor = above->parentId;
-        }
+        linkedUnder[node] = parent ? parent : scene.GetRoot();
+        if (hiddenAbove(id, *record))
+            node->SetFlag(kNodeHidden, true);
         return true;
     });
 }

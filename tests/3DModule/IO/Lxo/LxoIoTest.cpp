@@ -163,6 +163,54 @@ TEST_F(LxoIoTest, LoopedParentsAreCut) {
     EXPECT_TRUE(CTree::GetParent(a) == b || CTree::GetParent(b) == a);
 }
 
+// Pins the parent links and the hiding by "allOff" ancestors through loops,
+// tails into loops and chains, whatever order the items are linked in.
+TEST_F(LxoIoTest, ParentLinksAndAllOffThroughLoopsAndChains) {
+    const struct {
+        const char* name;
+        uint32_t parent;  // 0: none
+        const char* visibility;
+        bool hidden;
+    } items[] = {
+        // A loop with an "allOff" member hides the whole loop and what hangs below it.
+        {"A", 0x3, "default", true}, {"B", 0x1, "default", true}, {"C", 0x2, "allOff", true},
+        {"D", 0x1, "default", true}, {"E", 0x4, "default", true},
+        // A loop without one hides nothing; "off" hides only its item.
+        {"F", 0x7, "off", true}, {"G", 0x6, "default", false}, {"H", 0x6, "default", false},
+        // A chain below an "allOff" item; a parent that is no item; a parent that is the item itself.
+        {"I", 0, "allOff", true}, {"J", 0x9, "default", true}, {"K", 0xA, "default", true},
+        {"L", 0x99, "default", false}, {"M", 0xD, "default", false},
+    };
+    std::string body = chunk("CHNM", u32(1) + s0("visible"));
+    // Listed from the last item to the first, so children often come before their parents.
+    for (uint32_t i = uint32_t(std::size(items)); i-- > 0;)
+        body += item("locator", items[i].name, i + 1,
+                     (items[i].parent ? link("parent", items[i].parent) : std::string()) +
+                         visible(items[i].visibility));
+    ReadResult r = read(lxo(body));
+    ASSERT_NE(r.scene, nullptr);
+    ASSERT_EQ(allNodes(*r.scene).size(), std::size(items));
+    size_t cut = 0;
+    for (const auto& it : items) {
+        C3DSceneNode* node = findNode(*r.scene, it.name);
+        ASSERT_NE(node, nullptr) << it.name;
+        EXPECT_EQ(node->IsFlagSet(kNodeHidden), it.hidden) << it.name;
+        CTreeNode* parent = CTree::GetParent(node);
+        C3DSceneNode* wanted = it.parent && it.parent <= std::size(items) ? findNode(*r.scene, items[it.parent - 1].name)
+                                                                           : nullptr;
+        if (parent == r.scene->GetRoot())
+            cut += wanted != nullptr;
+        else
+            EXPECT_EQ(parent, wanted) << it.name;
+        // Every node hangs from the root.
+        size_t depth = 0;
+        for (CTreeNode* up = node; up && up != r.scene->GetRoot(); up = CTree::GetParent(up))
+            ASSERT_LT(++depth, std::size(items)) << it.name;
+    }
+    // One link per loop is cut: A-B-C, F-G and M itself.
+    EXPECT_EQ(cut, 3u);
+}
+
 std::string stringChannel(const char* name, const char* value) { return sub("CHNS", s0(name) + s0(value)); }
 
 // Two textured materials on two polygons, one bare tag, and a mesh whose UV
