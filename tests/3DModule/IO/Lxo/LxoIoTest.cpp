@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,61 @@ TEST_F(LxoIoTest, ParentLinksAndAllOffThroughLoopsAndChains) {
     }
     // One link per loop is cut: A-B-C, F-G and M itself.
     EXPECT_EQ(cut, 3u);
+}
+
+// Random parent links (to none, to a missing item, to the item itself,
+// round loops) and visibilities. A node is hidden when its item is "off" or
+// "allOff" or an item above it in the file (round a loop too) is "allOff";
+// it hangs from its item's parent unless that parent's chain comes back to
+// it, and then one node of each loop goes under the root.
+TEST_F(LxoIoTest, RandomParentLinksAndVisibilities) {
+    std::mt19937 random(11);
+    const char* const kVisibility[] = {"on", "off", "allOff"};
+    for (int round = 0; round < 300; ++round) {
+        const int count = 1 + int(random() % 12);
+        std::vector<int> parent(size_t(count), -1);
+        std::vector<int> visibility(size_t(count), 0);
+        std::string items = chunk("CHNM", u32(1) + s0("visible"));
+        for (int i = 0; i < count; ++i) {
+            parent[size_t(i)] = int(random() % uint32_t(count + 2)) - 1;  // -1: none, count: missing
+            visibility[size_t(i)] = int(random() % 3);
+            std::string subs = visible(kVisibility[visibility[size_t(i)]]);
+            if (parent[size_t(i)] >= 0)
+                subs += link("parent", 0x100 + uint32_t(parent[size_t(i)]));
+            items += item("locator", ("N" + std::to_string(i)).c_str(), 0x100 + uint32_t(i), subs);
+        }
+        ReadResult r = read(lxo(items));
+        ASSERT_NE(r.scene, nullptr);
+        auto const up = [&](int i) { return parent[size_t(i)] < count ? parent[size_t(i)] : -1; };
+        std::set<int> loops;  // each loop by its smallest item
+        int cut = 0;
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", item " + std::to_string(i));
+            bool hidden = visibility[size_t(i)] > 0;
+            bool onLoop = false;
+            int smallest = i;
+            int at = up(i);
+            for (int step = 0; step < count && at >= 0; ++step, at = up(at)) {
+                hidden = hidden || visibility[size_t(at)] == 2;
+                onLoop = onLoop || at == i;
+                smallest = std::min(smallest, at);
+            }
+            C3DSceneNode* node = findNode(*r.scene, ("N" + std::to_string(i)).c_str());
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->IsFlagSet(kNodeHidden), hidden);
+            CTreeNode* const above = CTree::GetParent(node);
+            CTreeNode* const expected =
+                up(i) < 0 ? r.scene->GetRoot() : findNode(*r.scene, ("N" + std::to_string(up(i))).c_str());
+            if (onLoop) {
+                loops.insert(smallest);
+                cut += above == r.scene->GetRoot() ? 1 : 0;
+                EXPECT_TRUE(above == expected || above == r.scene->GetRoot());
+            } else {
+                EXPECT_EQ(above, expected);
+            }
+        }
+        EXPECT_EQ(cut, int(loops.size())) << "round " << round;
+    }
 }
 
 std::string stringChannel(const char* name, const char* value) { return sub("CHNS", s0(name) + s0(value)); }
