@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 #include <cmath>
 #include <vector>
 
@@ -197,19 +198,74 @@ C3DSceneNode* CLightwaveIo::CreateNode(C3DScene* scene, C3DBaseObject* object, s
 }
 
 void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
-    for (const auto& [node, parentNumber] : m_layerParents) {
+    // The links are decided in the order the layer nodes were made: a link
+    // whose parent chain loops back to the node keeps the node where it is.
+    // Each node is still under the root when its turn comes, the top of the
+    // part of the tree linked below it, so the link closes a loop exactly
+    // when the parent's top is the node. Tops are found through links that
+    // are shortened as they are followed: a walk up the tree per node, or
+    // the tree's own walk when linking a node with children, made a deep
+    // chain of layers cost its depth squared.
+    const size_t count = m_layerParents.size();
+    constexpr size_t kNone = ~size_t(0);
+    std::unordered_map<const C3DSceneNode*, size_t> indexOf;
+    indexOf.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        indexOf.emplace(m_layerParents[i].first, i);
+    std::vector<size_t> up(count);  // towards the top of the linked part; a top holds itself
+    std::vector<size_t> parentOf(count, kNone);
+    for (size_t i = 0; i < count; ++i)
+        up[i] = i;
+    const auto topOf = [&up](size_t at) {
+        size_t top = at;
+        while (up[top] != top)
+            top = up[top];
+        while (up[at] != top) {
+            const size_t next = up[at];
+            up[at] = top;
+            at = next;
+        }
+        return top;
+    };
+    std::vector<size_t> linked;
+    for (size_t i = 0; i < count; ++i) {
+        const auto& [node, parentNumber] = m_layerParents[i];
         C3DSceneNode* parent = nullptr;
         if (parentNumber < 0 || !m_layerNodes.Find(parentNumber, parent) || parent == node)
             continue;
-        // A parent chain that loops back to the node keeps the node where it is.
-        bool loops = false;
-        for (CTreeNode* up = parent; up; up = CTree::GetParent(up))
-            loops = loops || up == node;
-        if (loops)
+        const size_t p = indexOf.at(parent);
+        if (topOf(p) == i)
             continue;
-        scene->RemoveNode(node, false);
-        scene->AddNode(parent, node, false);
+        up[i] = p;
+        parentOf[i] = p;
+        linked.push_back(i);
     }
+    if (linked.empty())
+        return;
+    // Linked from the deepest up, so every parent is still under the root
+    // when a child joins it and the tree's check is a step; children of one
+    // parent keep their order, each going first, as when linked in turn.
+    std::vector<size_t> depth(count, kNone);
+    std::vector<size_t> path;
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = i;
+        while (depth[at] == kNone && parentOf[at] != kNone) {
+            path.push_back(at);
+            at = parentOf[at];
+        }
+        size_t known = depth[at] == kNone ? 0 : depth[at];
+        depth[at] = known;
+        while (!path.empty()) {
+            depth[path.back()] = ++known;
+            path.pop_back();
+        }
+    }
+    std::stable_sort(linked.begin(), linked.end(), [&depth](size_t a, size_t b) { return depth[a] > depth[b]; });
+    CTree& tree = scene->GetTree();
+    for (size_t i : linked)
+        tree.AddChild(m_layerParents[parentOf[i]].first, m_layerParents[i].first, false);
+    // One pass over the tree for what each move would have told its subtree.
+    scene->UpdateParenting(scene, scene->GetRoot());
 }
 
 // ---- materials ------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -339,6 +341,77 @@ TEST_F(LightwaveImport, SiblingLayersComeInTheSameOrderEveryRead) {
     }
     EXPECT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders.begin()->size(), 6u);
+}
+
+// Layer links on random layer sets against a plain model of the rules:
+// layers are linked in order of their parent numbers (file order among
+// equals), each going first under its parent; a link to a missing or
+// faceless layer, to the layer itself, or whose parent chain comes back to
+// the layer leaves the layer under the root, where layers sit newest first.
+TEST_F(LightwaveImport, LayerLinksMatchThePlainModelThroughLoopsAndMissingParents) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        struct Layer {
+            unsigned number;
+            int parent;  // -1: none
+            bool faces;
+        };
+        std::vector<unsigned> numbers(48);
+        std::iota(numbers.begin(), numbers.end(), 0u);
+        std::shuffle(numbers.begin(), numbers.end(), random);
+        numbers.resize(1 + random() % 40);
+        std::vector<Layer> layers;
+        std::string bytes;
+        for (unsigned number : numbers) {
+            const unsigned kind = random() % 8;
+            const int parent = kind == 0 ? -1 : kind == 1 ? int(number) : int(random() % 48);
+            layers.push_back({number, parent, random() % 6 != 0});
+            bytes += layr(number, "L" + std::to_string(number), parent);
+            bytes += layers.back().faces ? pointRow(3) + faces({{0, 1, 2}}) : pointRow(3);
+        }
+        Scene scene = read(write(file("LWO2", bytes)));
+        ASSERT_NE(scene.scene, nullptr);
+
+        // The model: names of each layer node's children, the root as "".
+        std::stable_sort(layers.begin(), layers.end(),
+                         [](const Layer& a, const Layer& b) { return a.parent < b.parent; });
+        std::map<std::string, std::vector<std::string>> expected{{"", {}}};
+        std::map<std::string, std::string> parentOf;
+        std::set<std::string> made;
+        for (const Layer& layer : layers) {
+            const std::string name = "L" + std::to_string(layer.number);
+            if (!layer.faces)
+                continue;
+            made.insert(name);
+            expected[name] = {name + " (mesh)"};
+            expected[""].insert(expected[""].begin(), name);
+            parentOf[name] = "";
+        }
+        for (const Layer& layer : layers) {
+            const std::string name = "L" + std::to_string(layer.number);
+            const std::string parent = "L" + std::to_string(layer.parent);
+            if (!layer.faces || layer.parent < 0 || !made.count(parent) || parent == name)
+                continue;
+            bool loops = false;
+            for (std::string up = parent; !up.empty(); up = parentOf[up])
+                loops = loops || up == name;
+            if (loops)
+                continue;
+            auto& siblings = expected[parentOf[name]];
+            siblings.erase(std::find(siblings.begin(), siblings.end(), name));
+            expected[parent].insert(expected[parent].begin(), name);
+            parentOf[name] = parent;
+        }
+
+        std::map<std::string, std::vector<std::string>> tree;
+        tree[""];
+        walk(scene->GetRoot(), [&](C3DSceneNode* node) {
+            auto* parent = static_cast<C3DSceneNode*>(CTree::GetParent(node));
+            tree[parent == scene->GetRoot() ? "" : std::string(parent->GetName())].push_back(
+                std::string(node->GetName()) + (isGroup(node) ? "" : " (mesh)"));
+        });
+        ASSERT_EQ(tree, expected) << "round " << round;
+    }
 }
 
 TEST_F(LightwaveImport, MaterialsTakeSurfaceValuesAndImagePaths) {
