@@ -533,9 +533,14 @@ public:
         int const n = m_objects->GetSize();
         OptimizableObjectInfo const* const entries = m_objects->GetData();
         // The comparison runs its own two-thread region inside each object's search.
+        // A nested team is never pooled: every comparison would start and join a
+        // thread of its own. It only pays when there are fewer objects than threads;
+        // otherwise each object's comparison runs both directions on its thread. A
+        // team of one thread is no active level, so one thread allows none at all.
+        int const threads = OMPGetMaxThreadCount();
         int const levels = omp_get_max_active_levels();
-        omp_set_max_active_levels(std::max(levels, 2));
-#pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, 1)
+        omp_set_max_active_levels(n < threads ? std::max(levels, 2) : threads > 1 ? 1 : 0);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
         for (int i = 0; i < n; ++i) {
             if (m_optimizer->CheckCancelButton())
                 continue;

@@ -283,6 +283,11 @@ TEST(MagicQuennerTest, EveryObjectEndsWithinTheDistanceAtAnyThreadCount) {
     double single = 0.0;
     EXPECT_EQ(SearchedLevels(1, single, nullptr), levels);
     EXPECT_EQ(single, ratio);
+    // Two threads for three objects: each comparison runs on its object's thread,
+    // where four threads leave one spare and nest a team per comparison.
+    double pair = 0.0;
+    EXPECT_EQ(SearchedLevels(2, pair, nullptr), levels);
+    EXPECT_EQ(pair, ratio);
 }
 
 TEST(MagicQuennerTest, NothingToSearchGivesOne) {
