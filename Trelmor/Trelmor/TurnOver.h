@@ -9,26 +9,23 @@
 
 #include <cmath>
 
+#include "3DModule/3DPoint.h"
+
 namespace kelvane {
 
-// The normal the check takes from a rounded cross product.
-inline void TurnCheckNormal(float const* cross, float* normal) {
-    double const x = cross[0], y = cross[1], z = cross[2];
-    if (std::fabs(x) < 1e-15 && std::fabs(y) < 1e-15 && std::fabs(z) < 1e-15) {
-        normal[0] = 1.0f;
-        normal[1] = normal[2] = 0.0f;
-        return;
-    }
-    double const length = std::sqrt(x * x + y * y + z * z);
-    if (!(length > 1e-15)) {
-        normal[0] = cross[0];
-        normal[1] = cross[1];
-        normal[2] = cross[2];
-        return;
-    }
-    normal[0] = static_cast<float>(x / length);
-    normal[1] = static_cast<float>(y / length);
-    normal[2] = static_cast<float>(z / length);
+// The check as it has always been written: the unit normals of the two
+// cross products ((1, 0, 0) for a null one, a product too short to normalise
+// left as it is) make a dot product of at most 0.
+inline bool TurnsOverByUnitNormals(float const* before, float const* after) {
+    auto const unit = [](float const* cross) {
+        C3DTVector<float> normal(cross[0], cross[1], cross[2]);
+        if (normal.IsNull())
+            normal.Set(1.0f, 0.0f, 0.0f);
+        else
+            normal.Normalize();
+        return normal;
+    };
+    return unit(before).Dot(unit(after)) <= 0.0;
 }
 
 // True when the unit normals of the two cross products make a dot product of
@@ -47,10 +44,7 @@ inline bool TurnsOver(float const* before, float const* after) {
     constexpr double kLeast = 1e-28, kMost = 1e200;
     if (bb > kLeast && bb < kMost && aa > kLeast && aa < kMost && ba * ba > 0x1p-40 * bb * aa)
         return ba < 0.0;
-    float n[3], m[3];
-    TurnCheckNormal(before, n);
-    TurnCheckNormal(after, m);
-    return double(n[0]) * m[0] + double(n[1]) * m[1] + double(n[2]) * m[2] <= 0.0;
+    return TurnsOverByUnitNormals(before, after);
 }
 
 }  // namespace kelvane

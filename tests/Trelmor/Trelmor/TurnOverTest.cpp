@@ -9,24 +9,8 @@
 #include <limits>
 #include <random>
 
-#include "3DModule/3DPoint.h"
-
 namespace kelvane {
 namespace {
-
-// The check as written with the vector type: (1, 0, 0) for a null product,
-// otherwise normalised (left as it is when too short), then the dot product.
-bool TurnsOverByUnitNormals(float const* before, float const* after) {
-    auto const unit = [](float const* c) {
-        C3DTVector<float> n(c[0], c[1], c[2]);
-        if (n.IsNull())
-            n.Set(1.0f, 0.0f, 0.0f);
-        else
-            n.Normalize();
-        return n;
-    };
-    return unit(before).Dot(unit(after)) <= 0.0;
-}
 
 TEST(TurnOverTest, SignOfTheCrossProductsIsThatOfTheUnitNormals) {
     float const inf = std::numeric_limits<float>::infinity();
