@@ -130,6 +130,13 @@ C3DScene* readScene(std::string const& path) {
         // error code the message gives.
         XDeleteThreadException();
     }
+    // Ctrl-C during the read cancels the run, whatever the read made of it:
+    // info would print the counts and end well, as if it never came.
+    if (interrupted) {
+        if (scene)
+            DeleteMe(static_cast<CInstanciatedObject*>(scene));
+        failCancelled();
+    }
     if (!scene)
         fail("cannot read " + path + ": " + ioMessage(io, true));
     return scene;

@@ -3,8 +3,8 @@
 // meshes the output holds, reduce to a distance staying
 // within it (measured on both files as an outside reader sees them), bad input and bad arguments
 // giving one line on stderr, a non-zero exit and no output, the progress
-// bar's line on a terminal ended before what follows, and Ctrl-C during a
-// reduction writing nothing, and serve going on when the reader of its log
+// bar's line on a terminal ended before what follows, Ctrl-C during a
+// reduction writing nothing and during info printing no counts, and serve going on when the reader of its log
 // has gone.
 #include <fcntl.h>
 #include <signal.h>
@@ -588,6 +588,21 @@ TEST(BrivennaTest, InterruptDuringAReductionWritesNothing) {
     EXPECT_FALSE(Exists(folder / "out.obj"));
     EXPECT_FALSE(Exists(folder / "out.mtl"));
     EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// Ctrl-C while info reads its file ends the run as cancelled: the counts
+// were printed afterwards and the run ended well, the interrupt swallowed.
+TEST(BrivennaTest, InterruptDuringInfoPrintsNoCounts) {
+    ScratchFolder folder;
+    std::string const in = folder / "big.obj";
+    writeBytes(in, SphereObj(400, 400));
+    pid_t const pid = Start(folder, {"info", in});
+    ASSERT_TRUE(kelvane::waitUntil([&] { return CatchesInterrupt(pid); }));
+    kill(pid, SIGINT);
+    Outcome const outcome = Wait(folder, pid);
+    EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
+    EXPECT_EQ(outcome.err, "brivenna: cancelled, nothing written\n");
+    EXPECT_EQ(outcome.out, "");
 }
 
 // SIGTERM (kill, timeout) while the output is being written: the write is
