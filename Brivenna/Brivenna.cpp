@@ -485,7 +485,9 @@ int main(int argc, char** argv) {
     int const nullOut = open("/dev/null", O_WRONLY);
     if (savedOut >= 0 && nullOut >= 0)
         dup2(nullOut, STDOUT_FILENO);
-    InitKelvaneApplication(argv[0], kAppFileTypes | kAppPlugins, nullptr);
+    // The format plug-in is looked for beside the program itself: the name it
+    // was started by (argv[0]) may be a link in another folder, where none is.
+    InitKelvaneApplication(nullptr, kAppFileTypes | kAppPlugins, nullptr);
     std::fflush(stdout);
     if (savedOut >= 0 && nullOut >= 0)
         dup2(savedOut, STDOUT_FILENO);

@@ -57,8 +57,8 @@ struct Outcome {
 // Starts brivenna with stdout and stderr opened on the given paths (with
 // the given open flags); the process id.
 pid_t Spawn(std::vector<std::string> const& args, std::string const& out, int outFlags, std::string const& err,
-            int errFlags) {
-    std::vector<std::string> all = {BRIVENNA_PROGRAM};
+            int errFlags, std::string const& program = BRIVENNA_PROGRAM) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -540,6 +540,25 @@ TEST(BrivennaTest, ProgressBarLineEndsBeforeWhatFollows) {
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), row.exitCode == 0 ? 1 : 2) << outcome.err;
     }
     EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// Started through a link in another folder (an install by `ln -s` into a
+// folder on PATH), brivenna still reads and writes the plug-in's formats;
+// it looked for the plug-in beside the link and took STL for unknown.
+TEST(BrivennaTest, StartedThroughALinkKeepsThePluginFormats) {
+    ScratchFolder folder;
+    std::filesystem::create_symlink(BRIVENNA_PROGRAM, folder / "brivenna");
+    writeBytes(folder / "tri.stl", "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                   "vertex 0 1 0\nendloop\nendfacet\nendsolid t\n");
+    int const flags = O_WRONLY | O_CREAT | O_TRUNC;
+    std::vector<std::vector<std::string>> const runs = {{"info", folder / "tri.stl"},
+                                                       {"convert", folder / "tri.stl", folder / "out.3ds"}};
+    for (std::vector<std::string> const& args : runs) {
+        pid_t const pid = Spawn(args, folder / "stdout.txt", flags, folder / "stderr.txt", flags, folder / "brivenna");
+        Outcome const outcome = Wait(folder, pid);
+        EXPECT_EQ(outcome.exitCode, 0) << args[0] << ": " << outcome.err;
+    }
+    EXPECT_TRUE(Exists(folder / "out.3ds"));
 }
 
 // An output that names a folder fails before anything is written: the
