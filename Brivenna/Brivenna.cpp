@@ -22,8 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +40,8 @@
 #include "Brivenna/StandInHost.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/KelvaneApplication.h"
+#include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/posix/XThread.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XObject.h"
@@ -72,8 +79,11 @@ constexpr IoMessage kIoMessages[] = {
     {kIoCancelled, "cancelled"},
 };
 
-// The signal that asked the run to stop, 0 before any.
-volatile std::sig_atomic_t interrupted = 0;
+// The signal that asked the run to stop, 0 before any. Other threads read it
+// (the reduction's workers, the read's watcher); a lock-free atomic is safe
+// to set in the handler.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 
 void onInterrupt(int signal) { interrupted = signal; }
 
@@ -114,6 +124,38 @@ struct SceneHolder {
     }
 };
 
+// While it stands, an interrupt marks the thread that made it cancelled, so
+// that a reader stops where it polls the mark instead of reading a big file
+// to its end first. A signal handler cannot set the mark (it takes a lock),
+// so a watching thread does.
+class CancelOnInterrupt {
+public:
+    CancelOnInterrupt() : m_reader(CXThread::GetCurrentThreadID()), m_watcher([this] { Watch(); }) {}
+    ~CancelOnInterrupt() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_one();
+        m_watcher.join();
+    }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_done && !interrupted)
+            m_wake.wait_for(lock, std::chrono::milliseconds(20));
+        if (interrupted)
+            SetCancelThread(true, m_reader);
+    }
+
+    uint64_t const m_reader;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::thread m_watcher;
+};
+
 C3DScene* readScene(std::string const& path) {
     if (access(path.c_str(), R_OK) != 0)
         fail("cannot read " + path + ": " + std::strerror(errno));
@@ -124,6 +166,7 @@ C3DScene* readScene(std::string const& path) {
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
     C3DScene* scene = nullptr;
     try {
+        CancelOnInterrupt const cancel;
         scene = io.Read(nullptr);
     } catch (...) {
         // A reader that throws (the native file cut short, say) has set the

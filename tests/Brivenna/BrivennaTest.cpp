@@ -4,11 +4,14 @@
 // within it (measured on both files as an outside reader sees them), bad input and bad arguments
 // giving one line on stderr, a non-zero exit and no output, the progress
 // bar's line on a terminal ended before what follows, Ctrl-C during a
-// reduction writing nothing and during info printing no counts, and serve going on when the reader of its log
+// reduction writing nothing, during info printing no counts and during a
+// read stopping it, and serve going on when the reader of its log
 // has gone.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <tiny_obj_loader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -622,6 +626,60 @@ TEST(BrivennaTest, InterruptDuringInfoPrintsNoCounts) {
     EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
     EXPECT_EQ(outcome.err, "brivenna: cancelled, nothing written\n");
     EXPECT_EQ(outcome.out, "");
+}
+
+// Ctrl-C stops a read where the reader next looks, not at the file's end: a
+// reader fed without end (a pipe here; a huge file alike) read on for ever,
+// the interrupt noted and left waiting for an end that never came.
+TEST(BrivennaTest, InterruptStopsAReadThatHasNoEnd) {
+    ScratchFolder folder;
+    std::string const in = folder / "endless.dxf";
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    pid_t const pid = Start(folder, {"info", in});
+    std::atomic<bool> stop{false};
+    std::atomic<long> written{0};
+    std::thread feeder([&] {
+        // A write after the reader has gone fails instead of ending the tests.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::string comments;
+        for (int i = 0; i < 5000; ++i)
+            comments += "999\nendless\n";
+        // Each time the program opens the pipe (a look at the file before
+        // the reader's own open closes it again at once).
+        while (!stop) {
+            int const fd = open(in.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            fcntl(fd, F_SETFL, 0);
+            // Kept full, so that the program's reads never wait on it: an
+            // interrupt that came during such a wait would fail that read.
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+            while (write(fd, comments.data(), comments.size()) > 0)
+                ++written;
+            close(fd);
+        }
+    });
+    bool const reading = kelvane::waitUntil([&] { return CatchesInterrupt(pid) && written > 10; });
+    kill(pid, SIGINT);
+    int status = 0;
+    bool ended = false;
+    for (int round = 0; round < 3 && !ended; ++round)
+        ended = kelvane::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(readBytes(folder / "stderr.txt"), "brivenna: cancelled, nothing written\n");
 }
 
 // SIGTERM (kill, timeout) while the output is being written: the write is
