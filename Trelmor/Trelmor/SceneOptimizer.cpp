@@ -174,7 +174,10 @@ C3DScene* CSceneOptimizer::GetScene(unsigned int flags) {
     }
     bool const initial = flags & 0x1;
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) {
-        ext.PrepareDisplayedObject(!initial);
+        // A reduction dropped since its last run (a cancel, or a run that asked
+        // for no reduction after a deeper one) emptied the working set: the
+        // object stands at its initial geometry, so that is what shows.
+        ext.PrepareDisplayedObject(!initial && ext.IsExtFlagSet(C3DExtObject::kExtWorkingCopyReady));
         if (!(flags & 0x4))
             return;
         if (C3DPointList* points = ext.GetPointList()) {

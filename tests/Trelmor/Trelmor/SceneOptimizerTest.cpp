@@ -592,6 +592,54 @@ TEST(SceneOptimizerRunTest, CancelStopsOneObjectAndSkipsTheRest) {
     }
 }
 
+// A run that asks for no reduction after a deeper one, and a cancelled
+// preparation, leave an object without its working copy: the scene then shows
+// the object at its initial geometry. It showed the emptied working set, a
+// mesh of no point and no face.
+TEST(SceneOptimizerRunTest, DroppedReductionsShowTheInitialGeometry) {
+    struct Run {
+        double value;
+        unsigned int flags;
+    };
+    struct Case {
+        Run first, second;
+    };
+    Case const cases[] = {
+        {{0.3, kOptimizeByRatio}, {1.0, kOptimizeByRatio}},
+        {{0.0, kOptimizeByRatio}, {1.0, kOptimizeByRatio}},
+        {{0.3, kOptimizeByRatio | kOptimizePoints}, {1.0, kOptimizeByRatio | kOptimizePoints}},
+    };
+    for (Case const& c : cases) {
+        CSceneOptimizer optimizer;
+        Convert(optimizer, {ClosedSphere(20, 40)});
+        std::vector<std::pair<int, int> > const full = ObjectSizes(*optimizer.GetScene(0));
+        bool cancelled = false;
+        optimizer.Optimize(c.first.value, cancelled, c.first.flags);
+        ASSERT_LT(ObjectSizes(*optimizer.GetScene(0))[0].second, full[0].second);
+        optimizer.Optimize(c.second.value, cancelled, c.second.flags);
+        EXPECT_EQ(ObjectSizes(*optimizer.GetScene(0)), full) << c.first.value << " " << c.first.flags;
+    }
+
+    // A host that cancels from the start stops every preparation and run: the
+    // meshes stay whole.
+    std::vector<Mesh> const meshes = {ClosedSphere(20, 40), ClosedSphere(20, 40, 3)};
+    std::vector<std::pair<int, int> > full;
+    {
+        CSceneOptimizer plain;
+        Convert(plain, meshes);
+        full = ObjectSizes(*plain.GetScene(0));
+    }
+    CSceneOptimizer optimizer;
+    auto const cancelAll = [](unsigned int event, QuennerProgressInfo const&, void*) { return event == kEventCancelQuery; };
+    optimizer.SetProgressCallback(cancelAll, nullptr);
+    Convert(optimizer, meshes);
+    EXPECT_EQ(ObjectSizes(*optimizer.GetScene(0)), full);
+    bool cancelled = false;
+    optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(ObjectSizes(*optimizer.GetScene(0)), full);
+}
+
 TEST(SceneOptimizerRunTest, RunWithoutCallbackCompletes) {
     CSceneOptimizer optimizer;
     Convert(optimizer, {ClosedSphere(20, 40), ClosedSphere(30, 60, 3)});
