@@ -125,8 +125,6 @@ void CSceneOptimizer::Clean() {
     DeleteScene();
 }
 
-void CSceneOptimizer::CleanMultiresolutionScene() { releaseScene(m_multiresolutionScene); }
-
 void CSceneOptimizer::DeleteScene() {
     if (IsFlagSet(kOptimizerOwnsScene))
         releaseScene(m_scene);

@@ -332,6 +332,18 @@ void forEachMultiresolution(C3DScene* scene, unsigned int applyTo, F&& f) {
 
 }  // namespace
 
+void CSceneOptimizer::CleanMultiresolutionScene() {
+    if (!m_multiresolutionScene)
+        return;
+    // The caller may keep the scene (the sync receiver hands it on): its
+    // objects then set their levels by their own rule, not through an
+    // optimizer that is gone.
+    forEachMultiresolution(m_multiresolutionScene, kApplyToAll,
+                           [](CMultiresolutionObject& object) { object.DetachOptimizer(); });
+    DeleteMe(static_cast<CInstanciatedObject*>(m_multiresolutionScene));
+    m_multiresolutionScene = nullptr;
+}
+
 int CSceneOptimizer::LockOptimizeRatio(bool lock, ApplyTo applyTo) {
     int changed = 0;
     forEachMultiresolution(m_multiresolutionScene, applyTo, [&](CMultiresolutionObject& object) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,38 @@ TEST(MultiresolutionSceneTest, LevelsOnManyObjects) {
     EXPECT_EQ(counts, expected);
     EXPECT_GT(small.GetRemovablePtNbr(), 0);
     DeleteMe(static_cast<CInstanciatedObject*>(frozen));
+}
+
+// A multiresolution scene kept after its optimizer is gone (the sync receiver
+// hands one on) sets its levels by the objects' own rule. Its objects kept
+// pointing at the released optimizer and asked it for every ratio: here the
+// optimizer built next at the same address, with progressive ratios on, gave
+// the small object its own threshold's level instead.
+TEST(MultiresolutionSceneTest, SceneKeptPastItsOptimizerSetsLevelsByItself) {
+    std::optional<CSceneOptimizer> optimizer;
+    optimizer.emplace();
+    Recorded(*optimizer, {2000, 8000});
+    C3DScene* const kept = optimizer->GetScene(0x10);
+    ASSERT_NE(kept, nullptr);
+    kept->AddRef();
+    std::vector<CMultiresolutionObject*> const levels = Levels(kept);
+    ASSERT_EQ(levels.size(), 2u);
+    optimizer.emplace();
+    optimizer->SetFlag(kOptimizerProgressive, true);
+    mesh_testing::Convert(*optimizer, {mesh_testing::SphereOfFaces(2000, 0), mesh_testing::SphereOfFaces(8000, 3)});
+    ASSERT_TRUE(optimizer->IsProgressiveRatioEnabled());
+    for (CMultiresolutionObject* level : levels) {
+        int minFaces = 0, maxFaces = 0, points = 0;
+        level->GetMinSize(minFaces, points);
+        level->GetMaxSize(maxFaces, points);
+        int const half = minFaces + static_cast<int>(0.5 * (maxFaces - minFaces));
+        bool full = true;
+        EXPECT_EQ(level->GetTargetCount(0.5, kMRModeFacesByRatio, full), half) << maxFaces;
+        EXPECT_FALSE(full);
+        EXPECT_LE(std::abs(level->SetObjectRatio(0.5, 0, kMRModeFacesByRatio) - half), 2) << maxFaces;
+    }
+    optimizer.reset();
+    DeleteMe(static_cast<CInstanciatedObject*>(kept));
 }
 
 // An open mesh reduced as far as it goes keeps no face, so the working scene
