@@ -131,6 +131,16 @@ void C3DPreferences::SetPaths(uint32_t key, CXStringArray& target, CXStringArray
     m_customData.SetStringArray(key, target);
 }
 
+CXStringArray C3DPreferences::GetTexturePaths() const {
+    CXSingleLock lock(&m_lock, true);
+    return m_texturePaths;
+}
+
+CXStringArray C3DPreferences::GetLWPaths() const {
+    CXSingleLock lock(&m_lock, true);
+    return m_lightWavePaths;
+}
+
 void C3DPreferences::SetTexturePaths(CXStringArray const& paths) { SetPaths(kTexturePathsKey, m_texturePaths, paths); }
 
 void C3DPreferences::SetLWPaths(CXStringArray const& paths) {

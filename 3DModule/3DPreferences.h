@@ -79,10 +79,11 @@ public:
     // Ignored for 0.
     void SetSmoothMode(_NormalSmoothMode mode);
 
-    // The folder lists, read without the lock: change them only while the
-    // application sets itself up.
-    CXStringArray const& GetTexturePaths() const { return m_texturePaths; }
-    CXStringArray const& GetLWPaths() const { return m_lightWavePaths; }
+    // Copies of the folder lists, taken under the lock: the host may set
+    // them while a reader on another thread looks for a texture or a
+    // LightWave object in them.
+    CXStringArray GetTexturePaths() const;
+    CXStringArray GetLWPaths() const;
     void SetTexturePaths(CXStringArray const& paths);
     void SetLWPaths(CXStringArray const& paths);
 

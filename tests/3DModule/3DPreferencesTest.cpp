@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../ScratchFolder.h"
+#include "3DModule/MaterialMap.h"
 #include "ToolsModule/AppPaths.h"
 #include "ToolsModule/FileTools.h"
 
@@ -157,6 +160,43 @@ TEST_F(PreferencesTest, ThreadsAskingFirstShareOneInstance) {
     for (C3DPreferences* prefs : seen)
         EXPECT_EQ(prefs, seen[0]);
     EXPECT_EQ(C3DPreferences::Get3DPreferences(), seen[0]);
+}
+
+// The host changes the texture folders while a reader looks for a bitmap in
+// them: every search sees one whole list, never one being replaced.
+TEST_F(PreferencesTest, TextureFoldersChangeWhileAnotherThreadSearches) {
+    ScratchFolder textures;
+    writeBytes(textures / "wood.png", "x");
+    std::string const folder = textures.path() + "/";
+    C3DPreferences* const prefs = C3DPreferences::Get3DPreferences();
+    CXStringArray first;
+    first.Add(CXTString<char>(folder.c_str()));
+    prefs->SetTexturePaths(first);
+    prefs->SetLWPaths(first);
+    std::atomic<bool> searching{true};
+    std::thread host([&] {
+        for (int round = 0; searching; ++round) {
+            // Lists of alternating length, so that each change reallocates.
+            CXStringArray folders;
+            for (int i = 0; i < (round % 2 ? 40 : 1); ++i)
+                folders.Add(CXTString<char>(("/nowhere/folder-" + std::to_string(i) + "/").c_str()));
+            folders.Add(CXTString<char>(folder.c_str()));
+            prefs->SetTexturePaths(folders);
+            prefs->SetLWPaths(folders);
+        }
+    });
+    CMaterialMap map;
+    int misses = 0;
+    for (int i = 0; i < 2000; ++i) {
+        CXTString<char> found;
+        if (!map.FindBitmap(nullptr, CXTString<char>("wood.png"), found, true) ||
+            std::string(found.GetString()) != folder + "wood.png")
+            ++misses;
+        misses += prefs->GetLWPaths().GetSize() == 0;
+    }
+    searching = false;
+    host.join();
+    EXPECT_EQ(misses, 0);
 }
 
 TEST_F(PreferencesTest, MayaPathIsKeptApartFromTheFile) {

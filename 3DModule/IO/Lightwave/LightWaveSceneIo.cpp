@@ -379,7 +379,7 @@ CXTString<char> CLightwaveSceneIo::ResolveObjectPath(CXTString<char> const& stor
     if (fileExists(beside))
         return beside;
     if (C3DPreferences* preferences = C3DPreferences::Get3DPreferences()) {
-        const CXStringArray& contents = preferences->GetLWPaths();
+        const CXStringArray contents = preferences->GetLWPaths();
         for (int i = 0; i < contents.GetSize(); ++i) {
             CXTString<char> content = contents[i];
             if (content.IsEmpty())
