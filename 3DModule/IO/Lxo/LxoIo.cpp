@@ -645,9 +645,13 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     CUniqueNameHints hints;
     for (unsigned int position = scene->GetFirstMaterial(); position != kHashNoPosition;)
         if (C3DMaterial* material = scene->GetNextMaterial(position)) {
-            CXTString<char> unique = material->GetName();
+            // The material record keeps at most 255 bytes of a name, and the
+            // polygons' tags must name that record exactly: a longer name is
+            // cut on a character boundary before it is made unique.
+            constexpr int kNameBytes = int(sizeof(LXtMaterialFixed::name)) - 1;
+            CXTString<char> unique = xUTF8Left(material->GetName(), kNameBytes);
             if (!written.Insert(unique))
-                unique = GetUniqueName(written, unique, 0, false, &hints);
+                unique = GetUniqueName(written, material->GetName(), kNameBytes, false, &hints);
             const std::string name = unique.GetString();
             m_writtenNames[material->GetMaterialID()] = name;
             m_materialItems[material->GetMaterialID()] = saver.AddMaterial(ExportMaterial(*material, name));

@@ -323,17 +323,22 @@ TEST_F(LxoExportTest, RoundTripThroughOurReader) {
         EXPECT_NE(back.GetMaterialByName(name), nullptr) << name;
 }
 
-TEST_F(LxoExportTest, MaterialsOfOneNameKeepTheirOwnFaces) {
-    // Polygon tags name materials: two called "Paint" would read back as one.
+// Writes "RedPart" and "BluePart", one triangle each, with a red and a blue
+// material of the names given, reads the file back and checks that each part
+// keeps its own colour; gives the names the two materials read back with.
+std::vector<std::string> RedAndBlueParts(const std::string& path, const std::string& redName,
+                                         const std::string& blueName) {
     C3DScene scene;
-    const unsigned int red = AddMaterial(scene, "Paint", CRGBColor(255, 0, 0))->GetMaterialID();
-    const unsigned int blue = AddMaterial(scene, "Paint", CRGBColor(0, 0, 255))->GetMaterialID();
+    const unsigned int red = AddMaterial(scene, redName.c_str(), CRGBColor(255, 0, 0))->GetMaterialID();
+    const unsigned int blue = AddMaterial(scene, blueName.c_str(), CRGBColor(0, 0, 255))->GetMaterialID();
     UseMaterial(ObjectOf(AddMesh(scene, nullptr, "RedPart", Triangle())), red);
     UseMaterial(ObjectOf(AddMesh(scene, nullptr, "BluePart", Triangle())), blue);
-    const std::string path = folder / "paint.lxo";
-    ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+    std::vector<std::string> names;
+    EXPECT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
     const auto read = ReadScene<CLxoIo>(path);
-    ASSERT_TRUE(read.scene) << read.error;
+    EXPECT_TRUE(read.scene) << read.error;
+    if (!read.scene)
+        return names;
     for (const auto& [name, redValue, blueValue] :
          {std::tuple<const char*, int, int>{"RedPart", 255, 0}, {"BluePart", 0, 255}}) {
         C3DSceneNode* found = nullptr;
@@ -342,12 +347,43 @@ TEST_F(LxoExportTest, MaterialsOfOneNameKeepTheirOwnFaces) {
         while (C3DSceneNode* node = read.scene->GetNextNode(object, cursor))
             if (std::string(node->GetName()) == name)
                 found = node;
-        ASSERT_NE(found, nullptr) << name;
+        EXPECT_NE(found, nullptr) << name;
         const C3DMaterial* material =
-            read.scene->GetMaterialByID(ObjectOf(found)->GetFaceList()->GetFrontMaterial(0));
-        ASSERT_NE(material, nullptr) << name;
+            found ? read.scene->GetMaterialByID(ObjectOf(found)->GetFaceList()->GetFrontMaterial(0)) : nullptr;
+        EXPECT_NE(material, nullptr) << name;
+        if (!material)
+            continue;
         EXPECT_EQ(material->GetDiffuseColor(0, false).red, redValue) << name;
         EXPECT_EQ(material->GetDiffuseColor(0, false).blue, blueValue) << name;
+        names.push_back(material->GetName().GetString());
+    }
+    return names;
+}
+
+TEST_F(LxoExportTest, MaterialsOfOneNameKeepTheirOwnFaces) {
+    // Polygon tags name materials: two called "Paint" would read back as one.
+    RedAndBlueParts(folder / "paint.lxo", "Paint", "Paint");
+}
+
+// The material record holds 255 bytes of a name, and polygon tags must name
+// it exactly: longer names, and names that differ only past those bytes,
+// still keep their own faces, and a name is never cut inside a character.
+TEST_F(LxoExportTest, LongMaterialNamesKeepTheirOwnFaces) {
+    std::string cjk;
+    for (int i = 0; i < 100; ++i)
+        cjk += "\xE6\xBC\xA2";  // three bytes a character
+    const std::string plain(300, 'M');
+    const std::pair<std::string, std::string> cases[] = {{plain + "red", plain + "blue"}, {cjk, cjk + "2"}};
+    for (const auto& [redName, blueName] : cases) {
+        SCOPED_TRACE(redName.substr(0, 3));
+        const std::vector<std::string> names = RedAndBlueParts(folder / "long.lxo", redName, blueName);
+        ASSERT_EQ(names.size(), 2u);
+        for (const std::string& name : names) {
+            EXPECT_LE(name.size(), 255u);
+            EXPECT_GE(name.size(), 250u);
+            // Whole characters of the name, then at most a "-0" to tell them apart.
+            EXPECT_EQ(name.compare(0, 252, redName, 0, 252), 0) << name;
+        }
     }
 }
 
