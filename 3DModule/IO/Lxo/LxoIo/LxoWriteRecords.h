@@ -116,7 +116,9 @@ struct LXtRenderSettings {
 
 struct LXtMaterialLayer {
     uint32_t effect;  // s_materialMapNames
-    char imagePath[512];
+    // Room for any path the system takes (PATH_MAX): a cut path names
+    // another file.
+    char imagePath[4096];
     uint32_t videoStillItem;
     float color[3];
     uint32_t blend;       // s_blendNames

@@ -387,6 +387,32 @@ TEST_F(LxoExportTest, LongMaterialNamesKeepTheirOwnFaces) {
     }
 }
 
+// A texture deep in folders with long or non-ASCII names keeps its whole
+// path: 200 plain bytes, 200 two-byte characters and the file name.
+TEST_F(LxoExportTest, LongTexturePathsComeBackWhole) {
+    std::string deep = "/" + std::string(200, 'd') + "/";
+    for (int i = 0; i < 200; ++i)
+        deep += "\xC3\xA9";
+    const std::string texture = deep + "/wood.png";
+    C3DScene scene;
+    C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    wood->AddMaterialMap(texture.c_str(), kNewChannelID, kMapDiffuse, kMapUVW);
+    C3DSceneNode* floor = AddMesh(scene, nullptr, "Floor", mesh_testing::Square(3, 2));
+    UseMaterial(ObjectOf(floor), wood->GetMaterialID());
+    AddUVs(ObjectOf(floor));
+    const std::string path = folder / "deep.lxo";
+    ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+    const auto read = ReadScene<CLxoIo>(path);
+    ASSERT_TRUE(read.scene) << read.error;
+    const C3DMaterial* back = read.scene->GetMaterialByName("Wood");
+    ASSERT_NE(back, nullptr);
+    CMaterialMap* map = back->GetDiffuseMaps();
+    ASSERT_NE(map, nullptr);
+    CXTString<char> name;
+    map->GetFileName(name);
+    EXPECT_EQ(std::string(name.GetString()), texture);
+}
+
 // A curve item has no transform of its own: its points are written where its
 // node puts them, so after the export's turn to y up, and under a moved
 // group, a curve read back as a host reads it lies where it was written, as
