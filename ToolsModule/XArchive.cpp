@@ -61,7 +61,10 @@ struct CXArchive::Tables {
         uint32_t kind;    // LoadKind
         uint32_t schema;  // stored schema of a class, 0xFFFFFFFF for objects
     };
-    static constexpr int kLoadGrowStep = 128;
+    // The first block's entries; the table then doubles, so that an archive
+    // of many objects (a scene of 100,000 materials) is not copied again
+    // every few entries.
+    static constexpr int kLoadFirstBlock = 128;
 
     CHashMap<const void*, const void*, uint32_t> storeMap;
     CXArray<LoadEntry, LoadEntry const&> loadTable{true};
@@ -69,8 +72,8 @@ struct CXArchive::Tables {
     bool FindStored(const void* pointer, uint32_t& index) const { return storeMap.Find(pointer, index); }
     void SetLoadEntry(uint32_t index, const void* pointer, uint32_t kind, uint32_t schema) {
         if (loadTable.GetSize() == 0)
-            loadTable.PreAllocate(kLoadGrowStep, kLoadGrowStep);
-        loadTable.SetAtGrow(static_cast<int>(index), LoadEntry{pointer, kind, schema}, kLoadGrowStep);
+            loadTable.PreAllocate(kLoadFirstBlock, -2);
+        loadTable.SetAtGrow(static_cast<int>(index), LoadEntry{pointer, kind, schema});
     }
     // Every object entry holding the pointer comes to hold null.
     void ForgetPointer(const void* pointer) {
