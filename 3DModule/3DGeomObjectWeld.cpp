@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include "3DModule/3DGeomObject.h"
@@ -650,20 +651,26 @@ CChannel* C3DGeomObject::MakeGlobalChannel(CMapChannelTable*& table, _Channel3DT
     values->SetSize(0, false, -1);
     values->PreAllocate(m_pointList->GetCount(), true);
 
+    // Each material's entry is the first of its material in slot order,
+    // found once here rather than by a walk of the table per face (a mesh of
+    // many textured materials made that faces times materials).
+    std::unordered_map<unsigned int, CMapChannelID> entryOf;
+    entryOf.reserve(table->GetCount());
+    for (unsigned int pos = table->GetFirstPos(); pos != kHashNoPosition;) {
+        CMapChannelID entry;
+        table->GetNext(pos, entry);
+        entryOf.emplace(entry.materialID, entry);
+    }
+
     CHashMap<ChannelPt, ChannelPt const&, int, CHashMethods<ChannelPt> > merged;
     int v = 0;
     CXArray<int, int> renamed;
     for (int i = 0; i < faceCount; ++i) {
         unsigned int const material = m_faceList->GetFaceProperties(static_cast<unsigned int>(i))[1];
-        unsigned int pos = table->GetFirstPos();
-        CMapChannelID entry;
-        bool found = false;
-        while (pos != kHashNoPosition && !found) {
-            table->GetNext(pos, entry);
-            found = entry.materialID == material;
-        }
-        if (!found)
+        auto const found = entryOf.find(material);
+        if (found == entryOf.end())
             continue;
+        CMapChannelID const& entry = found->second;
         CFaceList* sourceFaces = nullptr;
         CPointList* sourceValues = nullptr;
         m_channels->GetChannelByID(entry.channelID, sourceFaces, sourceValues, type);

@@ -342,6 +342,39 @@ TEST(GeomObjectOps, MakeGlobalChannelMergesPerMaterialChannels) {
     EXPECT_EQ(cube->GlobalizeChannels(nullptr, false), kNewChannelID);
 }
 
+// A material listed with two channels takes the one its entries meet first
+// in the table's slot order, whichever order they were inserted in.
+TEST(GeomObjectOps, MakeGlobalChannelTakesAMaterialsFirstEntryInSlotOrder) {
+    for (bool secondFirst : {false, true}) {
+        SCOPED_TRACE(secondFirst);
+        Ref<C3DObject> cube = Cube();
+        CUVWChannel* first = Uv(*cube);
+        CUVWChannel* second = AddSecondMaterialChannel(*cube, 7, 9);
+        CMapChannelTable* table = new CMapChannelTable;
+        CMapChannelID const a{first->GetChannelID(), 7}, b{second->GetChannelID(), 7};
+        table->Insert(secondFirst ? b : a);
+        table->Insert(secondFirst ? a : b);
+        unsigned int pos = table->GetFirstPos();
+        CMapChannelID met;
+        table->GetNext(pos, met);
+        bool const shifted = met.channelID == second->GetChannelID();
+        Ref<CChannel> merged = Hold(cube->MakeGlobalChannel(table, kChannelUVW));
+        delete table;
+        ASSERT_TRUE(merged);
+        auto* values = static_cast<CUVWPointList*>(merged->GetPointList());
+        for (unsigned int f = 0; f < 6; ++f) {
+            int n = 0;
+            int const* idx = merged->GetFaceList()->GetFaceIndexes(f, n);
+            if (f < 3) {
+                ASSERT_EQ(n, 4);
+                EXPECT_EQ((*values)[idx[0]].u >= 5, shifted) << f;
+            } else {
+                EXPECT_FALSE(merged->GetFaceList()->IsFaceActive(f)) << f;  // material 9 is not listed
+            }
+        }
+    }
+}
+
 TEST(GeomObjectOps, GlobalizeChannelsMergesTheDiffuseMapChannels) {
     C3DScene scene;
     C3DMaterial* const a = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
