@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct WriteMeshInfo {
     C4x4TMatrix<float> matrix;
     // The first triangle written for each face (-1 for a face left out).
     std::vector<int> firstTriangle;
+    // The faces written, in order, grouped by front material: the faces of
+    // the material whose group starts at materialStart[k] are
+    // facesByMaterial[materialStart[k] .. materialStart[k + 1]), in face order.
+    std::vector<int> facesByMaterial;
+    std::unordered_map<unsigned int, size_t> materialGroup;
+    std::vector<size_t> materialStart;
 };
 
 // One chunk header.
@@ -123,6 +130,8 @@ public:
     int WriteGeomObject(WriteMeshInfo& info);
     int WriteFaces(WriteMeshInfo& info);
     int WriteFaceMaterial(WriteMeshInfo& info);
+    // The info's faces by front material, from its first triangles.
+    void GroupFacesByMaterial(WriteMeshInfo& info);
     // Whether the mesh fits the format: at most 65535 points and fewer than
     // 65536 triangles (a quad gives two).
     bool VerifyNodeSize(C3DGeomObject* object);

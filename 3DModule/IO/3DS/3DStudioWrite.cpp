@@ -428,6 +428,7 @@ int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
     }
     uint16_t const count = uint16_t(triangles);
     std::memcpy(m_out.data() + countAt, &count, sizeof count);
+    GroupFacesByMaterial(info);
     CMaterialCountMap used;
     info.object->GetMaterialsHashMap(used, true, true);
     for (unsigned int position = used.GetFirstPos(); position != kHashNoPosition;) {
@@ -442,6 +443,31 @@ int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
     return 1;
 }
 
+void C3DStudioIo::GroupFacesByMaterial(WriteMeshInfo& info) {
+    // One pass over the faces instead of one per material: a mesh of many
+    // materials would otherwise walk all its faces for each of them.
+    C3DFaceList const& faces = *info.object->GetFaceList();
+    info.materialGroup.clear();
+    info.materialStart.assign(1, 0);
+    std::vector<size_t> groupOf(size_t(faces.GetSize()), 0);
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        if (info.firstTriangle[size_t(f)] < 0)
+            continue;
+        auto const found = info.materialGroup.emplace(faces.GetFrontMaterial(unsigned(f)), info.materialStart.size() - 1);
+        if (found.second)
+            info.materialStart.push_back(0);
+        groupOf[size_t(f)] = found.first->second;
+        ++info.materialStart[found.first->second + 1];
+    }
+    for (size_t k = 1; k < info.materialStart.size(); ++k)
+        info.materialStart[k] += info.materialStart[k - 1];
+    std::vector<size_t> next(info.materialStart.begin(), info.materialStart.end() - 1);
+    info.facesByMaterial.assign(info.materialStart.back(), 0);
+    for (int f = 0; f < faces.GetSize(); ++f)
+        if (info.firstTriangle[size_t(f)] >= 0)
+            info.facesByMaterial[next[groupOf[size_t(f)]]++] = f;
+}
+
 int C3DStudioIo::WriteFaceMaterial(WriteMeshInfo& info) {
     unsigned int const id = info.material->GetMaterialID();
     auto const name = m_materialNameMap.find(id);
@@ -450,14 +476,16 @@ int C3DStudioIo::WriteFaceMaterial(WriteMeshInfo& info) {
     PutValue(uint16_t(0));
     C3DFaceList const& faces = *info.object->GetFaceList();
     int entries = 0;
-    for (int f = 0; f < faces.GetSize(); ++f) {
-        int const first = info.firstTriangle[size_t(f)];
-        if (first < 0 || faces.GetFrontMaterial(unsigned(f)) != id)
-            continue;
-        int corners = 0;
-        faces.GetFaceIndexes(unsigned(f), corners);
-        for (int t = 0; t < trianglesOf(corners); ++t, ++entries)
-            PutValue(uint16_t(first + t));
+    auto const group = info.materialGroup.find(id);
+    if (group != info.materialGroup.end()) {
+        for (size_t i = info.materialStart[group->second]; i < info.materialStart[group->second + 1]; ++i) {
+            int const f = info.facesByMaterial[i];
+            int const first = info.firstTriangle[size_t(f)];
+            int corners = 0;
+            faces.GetFaceIndexes(unsigned(f), corners);
+            for (int t = 0; t < trianglesOf(corners); ++t, ++entries)
+                PutValue(uint16_t(first + t));
+        }
     }
     uint16_t const count = uint16_t(entries);
     std::memcpy(m_out.data() + countAt, &count, sizeof count);

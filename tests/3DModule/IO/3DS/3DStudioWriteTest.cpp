@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,45 @@ TEST_F(ThreeDSWriteTest, MapNamesFitWhatReadersTake) {
         ASSERT_NE(back, nullptr);
         EXPECT_NE(back->GetDiffuseMaps(), nullptr);
     }
+}
+
+// Each material's face group lists the triangles of its faces in face order:
+// materials interleaved over triangles and quads, a pentagon the writer
+// leaves out, and a face whose material the table lacks.
+TEST_F(ThreeDSWriteTest, MaterialGroupsListTheirTrianglesInFaceOrder) {
+    C3DScene scene;
+    Mesh mesh = Quads(1);
+    mesh.points.emplace_back(0.5f, 2.0f, 0.0f);
+    std::vector<std::vector<int>> const faces = {{0, 1, 4}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {1, 2, 4},
+                                                 {0, 1, 2, 3}, {2, 3, 4}, {0, 2, 4}};
+    mesh.faces = faces;
+    C3DGeomObject* const object = ObjectOf(AddMesh(scene, nullptr, "m", mesh));
+    unsigned int const red = AddMaterial(scene, "Red", CRGBColor(255, 0, 0, 255))->GetMaterialID();
+    unsigned int const green = AddMaterial(scene, "Green", CRGBColor(0, 255, 0, 255))->GetMaterialID();
+    unsigned int const blue = AddMaterial(scene, "Blue", CRGBColor(0, 0, 255, 255))->GetMaterialID();
+    unsigned int const perFace[] = {red, green, red, blue, red, green, 0xABCDEF};
+    for (int f = 0; f < 7; ++f)
+        UseMaterial(object, perFace[f], f, f + 1);
+
+    std::string const bytes = SaveDirectly(scene);
+    // Triangles: face 0 -> 0, face 1 -> 1 2, face 3 -> 3, face 4 -> 4 5,
+    // face 5 -> 6, face 6 -> 7; the pentagon has none.
+    std::map<std::string, std::vector<uint16_t>> groups;
+    for (Chunk const& group : Find(bytes, 0x4130)) {
+        std::string const name = Text(bytes, group);
+        size_t at = group.data + name.size() + 1;
+        uint16_t count = 0;
+        std::memcpy(&count, bytes.data() + at, 2);
+        std::vector<uint16_t>& triangles = groups[name];
+        for (uint16_t k = 0; k < count; ++k) {
+            uint16_t triangle = 0;
+            std::memcpy(&triangle, bytes.data() + at + 2 + 2 * k, 2);
+            triangles.push_back(triangle);
+        }
+    }
+    std::map<std::string, std::vector<uint16_t>> const expected = {
+        {"Red", {0, 4, 5}}, {"Green", {1, 2, 6}}, {"Blue", {3}}};
+    EXPECT_EQ(groups, expected);
 }
 
 TEST_F(ThreeDSWriteTest, ConcaveQuadsAreCutAlongTheirInnerDiagonal) {
