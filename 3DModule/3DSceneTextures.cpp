@@ -54,6 +54,32 @@ CXTString<char> NumberedName(CXTString<char> const& destination, int maxLength, 
     return destination.Left(destination.ReverseFind('/') + 1) + xUTF8Left(bare, stem) + number + extension;
 }
 
+// The numbered name the source takes when its own name is another source's:
+// the first number whose name is free or already the source's. The numbers
+// below the next one known for the name are all taken by other sources, and
+// a source that took a number before takes it again.
+CXTString<char> NumberedCopyName(CSceneExportOptions& options, CXTString<char> const& named,
+                                 CXTString<char> const& source, int maxLength) {
+    CSceneExportOptions::NumberedTextureCopy copy;
+    bool const copiedBefore = options.numberedTextureCopies.Find(source, copy);
+    if (copiedBefore && copy.named == named)
+        return copy.destination;
+    int next = 0;
+    options.nextTextureNumbers.Find(named, next);
+    // A source numbered under another name before (options used again for
+    // another folder) may hold a number below the next one: it looks from 0.
+    int n = copiedBefore ? 0 : next;
+    CXTString<char> destination = NumberedName(named, maxLength, n);
+    CXTString<char> earlier;
+    while (options.copiedTextureSources.Find(destination, earlier) && earlier != source)
+        destination = NumberedName(named, maxLength, ++n);
+    options.nextTextureNumbers.Insert(named, std::max(next, n + 1));
+    copy.named = named;
+    copy.destination = destination;
+    options.numberedTextureCopies.Insert(source, copy);
+    return destination;
+}
+
 // Copies one of the map's two files and points the map at the copy.
 void MoveMapFile(C3DScene& scene, CMaterialMap& map, bool alpha, CXTString<char> const& folder,
                  CXTString<char> const& exportFolder, CSceneExportOptions* options) {
@@ -143,8 +169,8 @@ bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> co
         // cut alike, or the same name in another folder) would be
         // overwritten: this one takes a numbered name.
         CXTString<char> earlier;
-        for (int n = 0; options->copiedTextureSources.Find(destination, earlier) && earlier != source; ++n)
-            destination = NumberedName(named, maxLength, n);
+        if (options->copiedTextureSources.Find(destination, earlier) && earlier != source)
+            destination = NumberedCopyName(*options, named, source, maxLength);
         options->copiedTextureSources.Insert(destination, source);
     }
     if (IsSameFileOnDisk(source, destination))

@@ -95,6 +95,17 @@ public:
     // Copied textures: destination path -> the source copied there, so that
     // two textures never share one copy.
     CHashMap<CXTString<char>, CXTString<char> const&, CXTString<char> > copiedTextureSources;
+    // For the numbered copies: per name before numbering, the first number
+    // not known to be taken; per source, the name before numbering it was
+    // copied under and the numbered name it took. Many textures of one file
+    // name (a "diffuse.png" in each material's folder) then each take the
+    // next free number without trying every number taken before them.
+    struct NumberedTextureCopy {
+        CXTString<char> named;
+        CXTString<char> destination;
+    };
+    CHashMap<CXTString<char>, CXTString<char> const&, int> nextTextureNumbers;
+    CHashMap<CXTString<char>, CXTString<char> const&, NumberedTextureCopy> numberedTextureCopies;
     uint32_t sceneFlags;
     int swapAxis = 0;
     _UP_AXIS_MODE upAxis = kUpAxisKeep;

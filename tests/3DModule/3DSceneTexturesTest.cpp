@@ -170,6 +170,47 @@ TEST(SceneTexturesTest, TexturesOfOneNameFromTwoFoldersKeepCopiesOfTheirOwn) {
     EXPECT_EQ(readBytes(out + secondName.GetString()), "other wood") << secondName.GetString();
 }
 
+// Textures of one file name take the numbers in turn: a number already
+// taken by a texture whose own name it is is passed over, a texture copied
+// before takes its copy again, and options used for a second folder number
+// that folder's copies apart while the first keeps its numbers.
+TEST(SceneTexturesTest, TexturesOfOneNameTakeTheNextFreeNumber) {
+    TextureScene fixture;
+    for (std::string const name : {"a/wood.png", "b/wood.png", "c/wood.png", "wood1.png"}) {
+        std::string const path = fixture.folder / ("src/" + name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        writeBytes(path, name);
+    }
+    std::string const first = fixture.folder / "out/one/", second = fixture.folder / "out/two/";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    CSceneExportOptions options;
+    auto const copy = [&](char const* source, std::string const& folder) {
+        CXTString<char> copied;
+        std::string const path = fixture.folder / (std::string("src/") + source);
+        EXPECT_TRUE(fixture.scene.MoveTextureFile(CXTString<char>(path.c_str()),
+                                                  CXTString<char>(folder.c_str()), copied, &options))
+            << source;
+        return std::filesystem::path(copied.GetString()).filename().string();
+    };
+    struct Step {
+        char const* source;
+        bool secondFolder;
+        char const* copy;
+    };
+    Step const steps[] = {
+        {"wood.png", false, "wood.png"},   {"a/wood.png", false, "wood0.png"}, {"wood1.png", false, "wood1.png"},
+        {"b/wood.png", false, "wood2.png"}, {"a/wood.png", false, "wood0.png"}, {"c/wood.png", false, "wood3.png"},
+        {"a/wood.png", true, "wood.png"},   {"b/wood.png", true, "wood0.png"},  {"a/wood.png", false, "wood0.png"},
+        {"b/wood.png", false, "wood2.png"}, {"wood.png", true, "wood1.png"},    {"c/wood.png", false, "wood3.png"},
+    };
+    for (Step const& step : steps)
+        EXPECT_EQ(copy(step.source, step.secondFolder ? second : first), step.copy)
+            << step.source << (step.secondFolder ? " (second folder)" : "");
+    EXPECT_EQ(readBytes(first + "wood2.png"), "b/wood.png");
+    EXPECT_EQ(readBytes(first + "wood1.png"), "wood1.png");
+}
+
 TEST(SceneTexturesTest, AFolderThatCannotBeMadeLeavesTheMaps) {
     TextureScene fixture;
     // A regular file stands where a parent folder would have to be.
