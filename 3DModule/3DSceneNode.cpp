@@ -298,21 +298,21 @@ bool C3DSceneNode::IsObjectLocalTMIdentity(int time) const {
     return (m_cacheBits & kCachedLocalIdentity) != 0;
 }
 
-bool C3DSceneNode::IsIdentityToTheTop(int time) const {
+C3DSceneNode const* C3DSceneNode::FirstMovedUpward(int time) const {
     uint64_t const stamp = UpwardStamp();
     // Up to the first node whose own matrix is not the identity or whose
     // answer is kept for this time and stamp.
-    bool identity = true;
+    C3DSceneNode const* moved = nullptr;
     C3DSceneNode const* last = nullptr;
     for (CTreeNode const* at = this; at; at = CTree::GetConstParent(at)) {
         auto const* const node = static_cast<C3DSceneNode const*>(at);
         if (!node->IsObjectLocalTMIdentity(time)) {
-            identity = false;
+            moved = node;
             last = node;
             break;
         }
         if ((node->m_cacheBits & kCachedUpward) && node->m_upwardStamp == stamp) {
-            identity = (node->m_cacheBits & kCachedUpwardIdentity) != 0;
+            moved = node->m_upwardMoved;
             last = node;
             break;
         }
@@ -321,13 +321,13 @@ bool C3DSceneNode::IsIdentityToTheTop(int time) const {
     // matrix, so its cache is this time's.
     for (CTreeNode const* at = this; at; at = CTree::GetConstParent(at)) {
         auto const* const node = static_cast<C3DSceneNode const*>(at);
-        node->m_cacheBits = (node->m_cacheBits & ~kCachedUpwardIdentity) | kCachedUpward |
-                            (identity ? kCachedUpwardIdentity : 0u);
+        node->m_cacheBits |= kCachedUpward;
+        node->m_upwardMoved = moved;
         node->m_upwardStamp = stamp;
         if (node == last)
             break;
     }
-    return identity;
+    return moved;
 }
 
 void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughRoot) const {
@@ -347,18 +347,25 @@ void C3DSceneNode::GetNodeTM(int time, C4x4TMatrix<float>& matrix, bool throughR
         // that product would give the same bits (a long chain of such parents
         // cost a product per link for each node below it).
         bool keptByIdentity = isKeptByIdentity(matrix);
-        for (CTreeNode const* parent = CTree::GetConstParent(this); parent && parent != stop;
-             parent = CTree::GetConstParent(parent)) {
+        // Passing over the parents up to the nearest one that moves is sound
+        // only where the stop cannot lie among them: when it is the top.
+        bool const leapsToMoved = !stop || !CTree::GetConstParent(stop);
+        CTreeNode const* parent = CTree::GetConstParent(this);
+        while (parent && parent != stop) {
             C3DSceneNode const* const above = static_cast<C3DSceneNode const*>(parent);
             if (keptByIdentity && above->IsObjectLocalTMIdentity(time)) {
-                // Every node from here to the top would be passed over too.
-                if (above->IsIdentityToTheTop(time))
+                // Every node up to the nearest one that moves would be passed
+                // over too; with none, the product is complete.
+                C3DSceneNode const* const moved = above->FirstMovedUpward(time);
+                if (!moved)
                     break;
+                parent = leapsToMoved ? moved : CTree::GetConstParent(parent);
                 continue;
             }
             above->GetObjectLocalTM(time, parentMatrix);
             matrix = parentMatrix * matrix;
             keptByIdentity = isKeptByIdentity(matrix);
+            parent = CTree::GetConstParent(parent);
         }
         if (C3DKeyframe const* key = Evaluate(time, kKeyPivot)) {
             C3DTVector<float> const pivot = static_cast<C3DVectorKey const*>(key)->GetVector();

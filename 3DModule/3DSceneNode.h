@@ -213,23 +213,22 @@ private:
         kCachedGlobal = 0x1,
         kCachedLocal = 0x2,
         kCachedLocalIdentity = 0x4,  // with kCachedLocal: the local matrix is exactly the identity
-        kCachedUpward = 0x8,            // the answer of IsIdentityToTheTop is kept, with its stamp
-        kCachedUpwardIdentity = 0x10,   // with kCachedUpward: that answer is true
+        kCachedUpward = 0x8,  // the answer of FirstMovedUpward is kept, with its stamp
     };
 
     bool IsSceneRoot() const;
     // Whether the node's own matrix at the time is exactly the identity.
     bool IsObjectLocalTMIdentity(int time) const;
-    // Whether the node's own matrix and those of all its ancestors, the top
-    // of the tree included, are exactly the identity at the time. The answer
-    // is kept on every node passed, so that the nodes of a deep chain do not
-    // each walk it to the top.
-    bool IsIdentityToTheTop(int time) const;
+    // The nearest of the node and its ancestors, the top of the tree
+    // included, whose own matrix at the time is not exactly the identity;
+    // null when there is none. The answer is kept on every node passed, so
+    // that the nodes of a deep chain do not each walk it up to that node.
+    C3DSceneNode const* FirstMovedUpward(int time) const;
     // Keeps the cache only for the time: another time empties it.
     void ResetCacheForTime(int time) const;
     // Empties the node's caches after a change of its own matrix or place,
     // which the answers kept on the nodes below depend on too: the change
-    // count of the kept IsIdentityToTheTop answers moves on, and when the
+    // count of the kept FirstMovedUpward answers moves on, and when the
     // node has children every global matrix cached so far goes, since
     // theirs are built on this node's.
     void DropMatrixCaches() const;
@@ -251,7 +250,8 @@ private:
     mutable C4x4TMatrix<float> m_localTM;
     // The placement generation the cached global matrix was computed in.
     mutable uint64_t m_globalGeneration = 0;
-    // The change stamp the kept IsIdentityToTheTop answer was found at.
+    // The kept FirstMovedUpward answer and the change stamp it was found at.
+    mutable C3DSceneNode const* m_upwardMoved = nullptr;
     mutable uint64_t m_upwardStamp = 0;
 };
 

@@ -339,12 +339,13 @@ C3DSceneNode* AddMoved(C3DScene& scene, C3DSceneNode* parent) {
     return moved;
 }
 
-// Under a chain of nodes whose matrices are all the identity, a node's
-// matrix takes in whatever later changes above it: keys added to or taken
-// from an ancestor, another time, a move under a moved node through the
-// scene or through the bare tree, and the root's own key. The nodes queried
-// first keep what they learnt about the chain above them; none of it may
-// stand after such a change.
+// Under a chain of nodes whose matrices are all the identity, or all but
+// the top one's, a node's matrix takes in whatever later changes above it:
+// keys added to or taken from an ancestor, another time, a move under a
+// moved node through the scene or through the bare tree, and the root's own
+// key. The nodes queried first keep what they learnt about the chain above
+// them (the nearest node that moves); none of it may stand after such a
+// change.
 TEST(SceneNodeMatrixTest, DeepIdentityChainSeesEveryChangeAbove) {
     struct Row {
         char const* what;
@@ -352,6 +353,7 @@ TEST(SceneNodeMatrixTest, DeepIdentityChainSeesEveryChangeAbove) {
         float x;  // the deepest node's x without the root, then through it
         float xThroughRoot;
         int time;
+        bool topKeepsKey = true;  // when the top node was moved along y
     } const rows[] = {
         {"no change", [](C3DScene&, std::vector<C3DSceneNode*> const&) {}, 0, 0, 0},
         {"key on an ancestor",
@@ -390,21 +392,34 @@ TEST(SceneNodeMatrixTest, DeepIdentityChainSeesEveryChangeAbove) {
              scene.GetRoot()->AddKey(0, Translation(100, 0, 0));
          },
          0, 100, 0},
+        {"keys taken off the top",
+         [](C3DScene&, std::vector<C3DSceneNode*> const& chain) { chain[0]->DeleteAllKeys(); }, 0, 0, 0, false},
+        {"key on the top",
+         [](C3DScene&, std::vector<C3DSceneNode*> const& chain) { chain[0]->AddKey(0, Translation(7, 0, 0)); }, 7,
+         7, 0, false},
     };
     for (Row const& row : rows) {
-        C3DScene scene;
-        std::vector<C3DSceneNode*> chain;
-        for (int i = 0; i < 50; ++i) {
-            chain.push_back(new C3DSceneNode);
-            scene.AddNode(i ? chain[size_t(i) - 1] : nullptr, chain.back(), true);
+        for (bool const topMoved : {false, true}) {
+            C3DScene scene;
+            std::vector<C3DSceneNode*> chain;
+            for (int i = 0; i < 50; ++i) {
+                chain.push_back(new C3DSceneNode);
+                scene.AddNode(i ? chain[size_t(i) - 1] : nullptr, chain.back(), true);
+            }
+            if (topMoved)
+                chain[0]->AddKey(0, Translation(0, 9, 0));
+            Learn(chain, row.time);
+            row.change(scene, chain);
+            float const y = topMoved && row.topKeepsKey ? 9 : 0;
+            char const* const top = topMoved ? " (top moved)" : "";
+            C4x4TMatrix<float> matrix;
+            chain.back()->GetNodeTM(row.time, matrix, false);
+            EXPECT_FLOAT_EQ(matrix.m[0][3], row.x) << row.what << top;
+            EXPECT_FLOAT_EQ(matrix.m[1][3], y) << row.what << top;
+            chain[45]->GetNodeTM(row.time, matrix, true);
+            EXPECT_FLOAT_EQ(matrix.m[0][3], row.xThroughRoot) << row.what << top << " through the root";
+            EXPECT_FLOAT_EQ(matrix.m[1][3], y) << row.what << top << " through the root";
         }
-        Learn(chain, row.time);
-        row.change(scene, chain);
-        C4x4TMatrix<float> matrix;
-        chain.back()->GetNodeTM(row.time, matrix, false);
-        EXPECT_FLOAT_EQ(matrix.m[0][3], row.x) << row.what;
-        chain[45]->GetNodeTM(row.time, matrix, true);
-        EXPECT_FLOAT_EQ(matrix.m[0][3], row.xThroughRoot) << row.what << " through the root";
     }
 }
 
