@@ -25,6 +25,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileIo.h"
+#include "ToolsModule/LinkedTops.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -212,21 +213,8 @@ void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
     indexOf.reserve(count);
     for (size_t i = 0; i < count; ++i)
         indexOf.emplace(m_layerParents[i].first, i);
-    std::vector<size_t> up(count);  // towards the top of the linked part; a top holds itself
+    CLinkedTops tops(count);
     std::vector<size_t> parentOf(count, kNone);
-    for (size_t i = 0; i < count; ++i)
-        up[i] = i;
-    const auto topOf = [&up](size_t at) {
-        size_t top = at;
-        while (up[top] != top)
-            top = up[top];
-        while (up[at] != top) {
-            const size_t next = up[at];
-            up[at] = top;
-            at = next;
-        }
-        return top;
-    };
     std::vector<size_t> linked;
     for (size_t i = 0; i < count; ++i) {
         const auto& [node, parentNumber] = m_layerParents[i];
@@ -234,9 +222,9 @@ void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
         if (parentNumber < 0 || !m_layerNodes.Find(parentNumber, parent) || parent == node)
             continue;
         const size_t p = indexOf.at(parent);
-        if (topOf(p) == i)
+        if (tops.TopOf(p) == i)
             continue;
-        up[i] = p;
+        tops.Link(i, p);
         parentOf[i] = p;
         linked.push_back(i);
     }

@@ -34,6 +34,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileIo.h"
+#include "ToolsModule/LinkedTops.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -455,17 +456,13 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
     // a loop. Tops are found through links that are shortened as they are
     // followed, and the ancestors' "allOff" answers are kept: a walk up
     // per node made a deep chain cost its depth squared.
-    std::unordered_map<const C3DSceneNode*, const C3DSceneNode*> linkedUnder;
-    const auto topOf = [&linkedUnder](const C3DSceneNode* node) {
-        const C3DSceneNode* top = node;
-        for (auto up = linkedUnder.find(top); up != linkedUnder.end(); up = linkedUnder.find(top))
-            top = up->second;
-        while (node != top) {
-            auto& up = linkedUnder[node];
-            node = up;
-            up = top;
-        }
-        return top;
+    CLinkedTops tops;
+    std::unordered_map<const C3DSceneNode*, size_t> numberOf;
+    const auto numberOfNode = [&tops, &numberOf](const C3DSceneNode* node) {
+        const auto [at, added] = numberOf.emplace(node, 0);
+        if (added)
+            at->second = tops.Add();
+        return at->second;
     };
     HiddenAbove hiddenAbove(loader.m_objects);
     ForEach(loader.m_objects, [&](uint32_t id, LXtObjectData* record) {
@@ -473,10 +470,14 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
         if (!nodes.Find(id, node))
             return true;
         C3DSceneNode* parent = LxoLookup(nodes, record->parentId);
-        if (parent && topOf(parent) == node)
+        const size_t number = numberOfNode(node);
+        if (parent && tops.TopOf(numberOfNode(parent)) == number)
             parent = nullptr;
         scene.AddNode(parent, node, false);
-        linkedUnder[node] = parent ? parent : scene.GetRoot();
+        // A node left under the root stays a top: a later link reaching it
+        // closes no loop, as when it reached the root.
+        if (parent)
+            tops.Link(number, numberOfNode(parent));
         if (hiddenAbove(id, *record))
             node->SetFlag(kNodeHidden, true);
         return true;
