@@ -43,8 +43,8 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/FileTools.h"
-#include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
+#include "ToolsModule/TextOutput.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -80,22 +80,23 @@ void CMayaAsciiIo::SaveDefaultOptions(CSceneExportOptions& options) {
     options.exportUnit = kUnitCentimetre;
 }
 
-CXTString<char> CMayaAsciiIo::FloatString(float value) {
-    CXTString<char> text;
-    text.Format("%f ", double(value));
-    return text;
+void CMayaAsciiIo::Number(TextOutput& out, float value) {
+    out.Number(double(value));
+    out.Char(' ');
 }
 
-CXTString<char> CMayaAsciiIo::IntString(int value) {
-    CXTString<char> text;
-    text.Format("%d ", value);
-    return text;
+void CMayaAsciiIo::Integer(TextOutput& out, int value) {
+    out.Integer(value);
+    out.Char(' ');
 }
 
-void CMayaAsciiIo::WriteString(IoFile& file, CXTString<char> const& text, bool withTabs) {
-    if (withTabs && m_tabs > 0)
-        m_writeFailed = !file.WriteString(CXTString<char>('\t', m_tabs)) || m_writeFailed;
-    m_writeFailed = !file.WriteString(text) || m_writeFailed;
+void CMayaAsciiIo::Indent(TextOutput& out) { out.Chars('\t', m_tabs); }
+
+void CMayaAsciiIo::WriteLine(TextOutput& out, CXTString<char> const& text, bool withTabs) {
+    if (withTabs)
+        Indent(out);
+    out.Text(text);
+    out.FlushIfFull();
 }
 
 bool CMayaAsciiIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
@@ -107,18 +108,19 @@ bool CMayaAsciiIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     // comment and start a command.
     m_fileName = OneLineText(fileStripPath(fileName));
     bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
-        m_writeFailed = false;
-        SaveScene(file, scene);
-        return !m_writeFailed;
+        TextOutput out(file);
+        SaveScene(out, scene);
+        out.Flush();
+        return !out.Failed();
     });
     m_scene = nullptr;
     return saved;
 }
 
-void CMayaAsciiIo::SaveScene(IoFile& file, C3DScene* scene) {
+void CMayaAsciiIo::SaveScene(TextOutput& out, C3DScene* scene) {
     if (scene->GetChildCount(nullptr, kObjectGeometric) == 0)
         return;
-    SaveHeader(file);
+    SaveHeader(out);
     C3DNodePos cursor = scene->GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
     C3DBaseObject* object = nullptr;
     while (C3DSceneNode* const node = scene->GetNextNode(object, cursor)) {
@@ -126,54 +128,88 @@ void CMayaAsciiIo::SaveScene(IoFile& file, C3DScene* scene) {
             continue;
         unsigned int const kind = object->GetKindOf();
         if (kind == kObjectCurve)
-            SaveCurve(file, node, static_cast<C3DCurve*>(object));
+            SaveCurve(out, node, static_cast<C3DCurve*>(object));
         else if (kind == kObjectPolygon || kind == kObjectPatch)
-            SaveMesh(file, node, static_cast<C3DGeomObject*>(object));
+            SaveMesh(out, node, static_cast<C3DGeomObject*>(object));
     }
-    WriteString(file, "// End of file " + m_fileName + "\n", false);
+    WriteLine(out, "// End of file " + m_fileName + "\n", false);
 }
 
-void CMayaAsciiIo::SaveHeader(IoFile& file) {
-    WriteString(file, "//Maya ASCII 2.0 scene\n", false);
-    WriteString(file, "//Name : " + m_fileName + "\n", false);
-    WriteString(file, "//Write by Scenoria.\n", false);
-    WriteString(file, CXTString<char>("//Connect ") + kWebAddress + "\n", false);
-    WriteString(file, "requires maya \"2.0\";\n", false);
-    WriteString(file, "currentUnit -l centimeter -a degree -t film;\n", false);
+void CMayaAsciiIo::SaveHeader(TextOutput& out) {
+    WriteLine(out, "//Maya ASCII 2.0 scene\n", false);
+    WriteLine(out, "//Name : " + m_fileName + "\n", false);
+    WriteLine(out, "//Write by Scenoria.\n", false);
+    WriteLine(out, CXTString<char>("//Connect ") + kWebAddress + "\n", false);
+    WriteLine(out, "requires maya \"2.0\";\n", false);
+    WriteLine(out, "currentUnit -l centimeter -a degree -t film;\n", false);
 }
 
-bool CMayaAsciiIo::SaveMesh(IoFile& file, C3DSceneNode* node, C3DGeomObject* object) {
+// "setAttr -s <count> \"<attribute>\";" and the first line of the range
+// "setAttr \"<attribute>[0:<count - 1> ]\"<rest>".
+void CMayaAsciiIo::WriteRangeHead(TextOutput& out, char const* attribute, int count, char const* rest) {
+    Indent(out);
+    out.Text("setAttr -s ");
+    Integer(out, count);
+    out.Text("\"");
+    out.Text(attribute);
+    out.Text("\";\n");
+    Indent(out);
+    out.Text("setAttr \"");
+    out.Text(attribute);
+    out.Text("[0:");
+    Integer(out, count - 1);
+    out.Text("]\"");
+    out.Text(rest);
+}
+
+bool CMayaAsciiIo::SaveMesh(TextOutput& out, C3DSceneNode* node, C3DGeomObject* object) {
     C3DPointList* const points = object->GetPointList();
     C3DFaceList* const faces = object->GetFaceList();
     if (!points || !faces)
         return false;
     CGeomInfo context(node, object);
     faces->InitEdgeToFaceGraph(&context);
+    // Edges are numbered in the graph's key order; the graph keeps each
+    // key's entry, a dense index, so the numbers go in an array by entry.
     std::vector<C3DEdge> edges;
-    CHashMap<C3DEdge, C3DEdge const&, int> numbers;
+    std::vector<int> numberOfEntry;
+    CHashMap<C3DEdge, C3DEdge const&, unsigned int> const* keys = nullptr;
     if (CEdgeFaceMap const* const graph = faces->GetEdgeGraph()) {
-        CHashMap<C3DEdge, C3DEdge const&, unsigned int> const& keys = graph->GetKeys();
-        edges.reserve(keys.GetCount());
-        for (unsigned int pos = keys.GetFirstPos(); pos != kHashNoPosition;) {
+        keys = &graph->GetKeys();
+        edges.reserve(keys->GetCount());
+        numberOfEntry.assign(keys->GetCount(), -1);
+        for (unsigned int pos = keys->GetFirstPos(); pos != kHashNoPosition;) {
             C3DEdge edge;
             unsigned int entry = 0;
-            keys.GetNext(pos, edge, entry);
-            numbers.Insert(edge, int(edges.size()));
+            keys->GetNext(pos, edge, entry);
+            if (entry < numberOfEntry.size())
+                numberOfEntry[entry] = int(edges.size());
             edges.push_back(edge);
         }
     }
     // A face needs every one of its edges in the graph (inactive faces and
     // corners past the points have none); the others are left out, and the
-    // face count says so.
+    // face count says so. The edge numbers of the faces kept, corner by
+    // corner, are gathered here for the face lines.
     std::vector<int> written;
-    for (int f = 0; f < faces->GetSize(); ++f) {
+    std::vector<int> cornerNumbers;
+    for (int f = 0; keys && f < faces->GetSize(); ++f) {
         int corners = 0;
         int const* const indexes = faces->GetFaceIndexes(unsigned(f), corners);
         bool usable = indexes && corners >= 3 && faces->IsFaceActive(unsigned(f));
-        for (int j = 0; usable && j < corners; ++j)
-            usable = numbers.IsFound(C3DEdge(indexes[j], indexes[(j + 1) % corners]));
+        size_t const first = cornerNumbers.size();
+        for (int j = 0; usable && j < corners; ++j) {
+            C3DEdge const edge(indexes[j], indexes[(j + 1) % corners]);
+            unsigned int entry = 0;
+            usable = keys->Find(edge, entry) && entry < numberOfEntry.size();
+            if (usable)
+                // An edge run from its larger point to its smaller one is written complemented.
+                cornerNumbers.push_back(indexes[j] == edge.first ? numberOfEntry[entry] : ~numberOfEntry[entry]);
+        }
         if (usable)
             written.push_back(f);
+        else
+            cornerNumbers.resize(first);
     }
     int const pointCount = points->GetCount();
     int const edgeCount = int(edges.size());
@@ -185,49 +221,50 @@ bool CMayaAsciiIo::SaveMesh(IoFile& file, C3DSceneNode* node, C3DGeomObject* obj
     }
 
     CXTString<char> const name = mayaName(node->GetName());
-    WriteString(file, "createNode \"mesh\" -n \"" + name + "\";\n", true);
+    WriteLine(out, "createNode \"mesh\" -n \"" + name + "\";\n", true);
     AddTab();
-    WriteString(file, "setAttr -k off \".v\";\n", true);
-    WriteString(file, "setAttr -s " + IntString(pointCount) + "\".vt\";\n", true);
-    WriteString(file, "setAttr \".vt[0:" + IntString(pointCount - 1) + "]\" -type \"float3\"\n", true);
+    WriteLine(out, "setAttr -k off \".v\";\n", true);
+    WriteRangeHead(out, ".vt", pointCount, " -type \"float3\"\n");
     AddTab();
     for (int i = 0; i < pointCount; ++i) {
         C3DTPoint<float> const& p = (*points)[i];
-        WriteString(file, FloatString(p.x) + FloatString(p.y) + FloatString(p.z) + (i + 1 < pointCount ? "\n" : ";\n"),
-                    true);
+        Indent(out);
+        Number(out, p.x);
+        Number(out, p.y);
+        Number(out, p.z);
+        out.Text(i + 1 < pointCount ? "\n" : ";\n");
+        out.FlushIfFull();
     }
     RemoveTab();
 
-    WriteString(file, "setAttr -s " + IntString(edgeCount) + "\".ed\";\n", true);
-    WriteString(file, "setAttr \".ed[0:" + IntString(edgeCount - 1) + "]\"\n", true);
+    WriteRangeHead(out, ".ed", edgeCount, "\n");
     AddTab();
     for (int e = 0; e < edgeCount; ++e) {
-        bool const firstOfLine = e % kEdgesPerLine == 0;
-        CXTString<char> text = IntString(edges[size_t(e)].first) + IntString(edges[size_t(e)].second) + "0 ";
+        if (e % kEdgesPerLine == 0)
+            Indent(out);
+        Integer(out, edges[size_t(e)].first);
+        Integer(out, edges[size_t(e)].second);
+        out.Text("0 ");
         if (e + 1 == edgeCount)
-            text += ";\n";
+            out.Text(";\n");
         else if (e % kEdgesPerLine == kEdgesPerLine - 1)
-            text += "\n";
-        WriteString(file, text, firstOfLine);
+            out.Char('\n');
+        out.FlushIfFull();
     }
     RemoveTab();
 
-    WriteString(file, "setAttr -s " + IntString(faceCount) + "\".fc\";\n", true);
-    WriteString(file, "setAttr \".fc[0:" + IntString(faceCount - 1) + "]\" -type \"polyFaces\"\n", true);
+    WriteRangeHead(out, ".fc", faceCount, " -type \"polyFaces\"\n");
     AddTab();
+    size_t corner = 0;
     for (int i = 0; i < faceCount; ++i) {
         int corners = 0;
-        int const* const indexes = faces->GetFaceIndexes(unsigned(written[size_t(i)]), corners);
-        CXTString<char> text = "f " + IntString(corners);
-        for (int j = 0; j < corners; ++j) {
-            C3DEdge const edge(indexes[j], indexes[(j + 1) % corners]);
-            int number = 0;
-            numbers.Find(edge, number);
-            // An edge run from its larger point to its smaller one is written complemented.
-            text += IntString(indexes[j] == edge.first ? number : ~number);
-        }
-        text += i + 1 < faceCount ? "\n" : ";\n";
-        WriteString(file, text, true);
+        faces->GetFaceIndexes(unsigned(written[size_t(i)]), corners);
+        Indent(out);
+        out.Text("f ");
+        Integer(out, corners);
+        for (int j = 0; j < corners; ++j) Integer(out, cornerNumbers[corner++]);
+        out.Text(i + 1 < faceCount ? "\n" : ";\n");
+        out.FlushIfFull();
     }
     RemoveTab();
     RemoveTab();
@@ -235,18 +272,23 @@ bool CMayaAsciiIo::SaveMesh(IoFile& file, C3DSceneNode* node, C3DGeomObject* obj
     return true;
 }
 
-bool CMayaAsciiIo::SaveCurve(IoFile& file, C3DSceneNode* node, C3DCurve* curve) {
+bool CMayaAsciiIo::SaveCurve(TextOutput& out, C3DSceneNode* node, C3DCurve* curve) {
     C3DPointList const* const points = curve->GetPointList();
     // A curve command without points would have no ';' to end it.
     if (!points || points->GetCount() == 0)
         return false;
-    WriteString(file, "curve -n \"" + mayaName(node->GetName()) + "\" -d 1\n", true);
+    WriteLine(out, "curve -n \"" + mayaName(node->GetName()) + "\" -d 1\n", true);
     AddTab();
     int const count = points->GetCount();
     for (int i = 0; i < count; ++i) {
         C3DTPoint<float> const& p = (*points)[i];
-        WriteString(file, "-p " + FloatString(p.x) + FloatString(p.y) + FloatString(p.z) + (i + 1 < count ? "\n" : ";\n"),
-                    true);
+        Indent(out);
+        out.Text("-p ");
+        Number(out, p.x);
+        Number(out, p.y);
+        Number(out, p.z);
+        out.Text(i + 1 < count ? "\n" : ";\n");
+        out.FlushIfFull();
     }
     RemoveTab();
     return true;

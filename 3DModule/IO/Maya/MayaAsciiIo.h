@@ -13,7 +13,7 @@ namespace kelvane {
 class C3DCurve;
 class C3DGeomObject;
 class C3DSceneNode;
-class IoFile;
+class TextOutput;
 
 class CMayaAsciiIo : public C3DParser {
 public:
@@ -26,23 +26,25 @@ public:
     // opened.
     bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
 
-    void SaveScene(IoFile& file, C3DScene* scene);
-    void SaveHeader(IoFile& file);
+private:
+    void SaveScene(TextOutput& out, C3DScene* scene);
+    void SaveHeader(TextOutput& out);
     // False, writing nothing, without points or faces.
-    bool SaveMesh(IoFile& file, C3DSceneNode* node, C3DGeomObject* object);
-    bool SaveCurve(IoFile& file, C3DSceneNode* node, C3DCurve* curve);
+    bool SaveMesh(TextOutput& out, C3DSceneNode* node, C3DGeomObject* object);
+    bool SaveCurve(TextOutput& out, C3DSceneNode* node, C3DCurve* curve);
+    void WriteRangeHead(TextOutput& out, char const* attribute, int count, char const* rest);
     // "%f " and "%d ": every number is followed by a blank.
-    static CXTString<char> FloatString(float value);
-    static CXTString<char> IntString(int value);
+    static void Number(TextOutput& out, float value);
+    static void Integer(TextOutput& out, int value);
+    // The tab level's tabs.
+    void Indent(TextOutput& out);
     // The text, after the tab level's tabs when asked.
-    void WriteString(IoFile& file, CXTString<char> const& text, bool withTabs);
+    void WriteLine(TextOutput& out, CXTString<char> const& text, bool withTabs);
     void AddTab() { ++m_tabs; }
     void RemoveTab() { --m_tabs; }
 
-private:
     C3DScene* m_scene = nullptr;
     int m_tabs = 0;
-    bool m_writeFailed = false;
     CXTString<char> m_fileName;  // the target's name without folder, as the comments show it
 };
 

@@ -24,7 +24,6 @@
 //   "newmtl", "Ka", "Kd", "Ks" (bytes / 255), "Tr" and "d" (both the opacity),
 //   "Ns" (specular factor x 1000), "map_Kd" with a diffuse map, "\n".
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +46,7 @@
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
+#include "ToolsModule/TextOutput.h"
 #include "ToolsModule/posix/XFileTools.h"
 
 namespace kelvane {
@@ -70,9 +70,6 @@ constexpr unsigned int kUnusableChannelFace = kFaceDegenerate | kFaceLostGeometr
 // is missing, smoothing across each point's faces.
 constexpr unsigned int kWriteNormalsGeneration = kGenerateIfNull | kGenerateSmooth;
 
-// Written text is collected and handed to the file in blocks of this size.
-constexpr size_t kOutputBlock = 1 << 16;
-
 // A name as one line of text: control characters would end the statement
 // and inject lines of their own, so they become '_'.
 std::string lineSafe(CXTString<char> const& name) {
@@ -94,52 +91,16 @@ std::string statementSafe(CXTString<char> const& name) {
     return text;
 }
 
-// Text collected in blocks for an open output file; remembers whether any
-// write failed.
-class TextOutput {
-public:
-    explicit TextOutput(IoFile& file) : m_file(file) { m_text.reserve(kOutputBlock + 256); }
-
-    void Text(char const* text) { m_text += text; }
-    void Text(std::string const& text) { m_text += text; }
-    void Char(char c) { m_text += c; }
-    // "%f": six decimals, a dot, whatever the locale.
-    void Number(double value) {
-        char digits[400];
-        std::to_chars_result const done = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
-        m_text.append(digits, done.ptr);
+// A keyword and n numbers ("%f"), blank-separated, ending the line.
+void writeStatement(TextOutput& out, char const* keyword, double const* values, int n) {
+    out.Text(keyword);
+    for (int i = 0; i < n; ++i) {
+        out.Char(' ');
+        out.Number(values[i]);
     }
-    void Integer(long long value) {
-        char digits[24];
-        std::to_chars_result const done = std::to_chars(digits, digits + sizeof digits, value);
-        m_text.append(digits, done.ptr);
-    }
-    // A keyword and n numbers, blank-separated, ending the line.
-    void Statement(char const* keyword, double const* values, int n) {
-        Text(keyword);
-        for (int i = 0; i < n; ++i) {
-            Char(' ');
-            Number(values[i]);
-        }
-        Char('\n');
-        FlushIfFull();
-    }
-    void FlushIfFull() {
-        if (m_text.size() >= kOutputBlock)
-            Flush();
-    }
-    void Flush() {
-        if (!m_text.empty() && !m_file.FileWrite(m_text.data(), m_text.size()))
-            m_failed = true;
-        m_text.clear();
-    }
-    bool Failed() const { return m_failed; }
-
-private:
-    IoFile& m_file;
-    std::string m_text;
-    bool m_failed = false;
-};
+    out.Char('\n');
+    out.FlushIfFull();
+}
 
 void writeHeader(TextOutput& out, char const* kind) {
     out.Text("# \n# Wavefront ");
@@ -252,7 +213,7 @@ void ObjWriter::WriteObject(C3DSceneNode& node, C3DGeomObject& object) {
     for (int i = 0; i < pointCount; ++i) {
         C3DTPoint<float> const& p = (*points)[i];
         double const xyz[3] = {p.x, p.y, p.z};
-        m_out.Statement("v", xyz, 3);
+        writeStatement(m_out, "v", xyz, 3);
     }
 
     CDependentChannels* const channels = object.GetChannels();
@@ -278,7 +239,7 @@ void ObjWriter::WriteObject(C3DSceneNode& node, C3DGeomObject& object) {
                 number = m_nextNormal++;
                 C3DTVector<float> const& n = (*vectors)[used[c]];
                 double const xyz[3] = {n.x, n.y, n.z};
-                m_out.Statement("vn", xyz, 3);
+                writeStatement(m_out, "vn", xyz, 3);
             }
         }
     }
@@ -309,7 +270,7 @@ void ObjWriter::WriteObject(C3DSceneNode& node, C3DGeomObject& object) {
             number = m_nextUV++;
             // The texture's v axis points the other way in the file.
             double const uv[2] = {values[used[c]].u, -values[used[c]].v};
-            m_out.Statement("vt", uv, 2);
+            writeStatement(m_out, "vt", uv, 2);
         }
     }
 
@@ -371,7 +332,7 @@ void writeMaterial(TextOutput& out, C3DMaterial const& material) {
     out.Char('\n');
     auto colour = [&](char const* keyword, CRGBColor const& c) {
         double const rgb[3] = {c.red / 255.0, c.green / 255.0, c.blue / 255.0};
-        out.Statement(keyword, rgb, 3);
+        writeStatement(out, keyword, rgb, 3);
     };
     colour("Ka", material.GetAmbientColor(0, false));
     colour("Kd", material.GetDiffuseColor(0, false));
@@ -379,10 +340,10 @@ void writeMaterial(TextOutput& out, C3DMaterial const& material) {
     // Both hold the opacity: readers disagree on which one to take. Both
     // values are computed in float, as stored, so 0.6 gives Ns 600.000000.
     double const opacity = 1.0f - material.GetTransparencyFactor(0);
-    out.Statement("Tr", &opacity, 1);
-    out.Statement("d", &opacity, 1);
+    writeStatement(out, "Tr", &opacity, 1);
+    writeStatement(out, "d", &opacity, 1);
     double const shininess = material.GetSpecularFactor(0) * 1000.0f;
-    out.Statement("Ns", &shininess, 1);
+    writeStatement(out, "Ns", &shininess, 1);
     if (CMaterialMap const* const map = material.GetDiffuseMaps()) {
         CXTString<char> file;
         map->GetFileName(file);

@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "3DModule/3DCurve.h"
+#include "3DModule/3DEdge.h"
+#include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/GeomInfo.h"
 #include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/Io3dmgrConfig.h"
@@ -290,6 +296,131 @@ TEST_F(MayaAsciiIoTest, DefaultsAndFailures) {
     std::filesystem::create_directory(folder / "taken.ma");
     EXPECT_FALSE(Write(scene, "taken.ma"));
     EXPECT_EQ(code, kIoCannotOpen);
+}
+
+// The mesh block as a plain writer puts it: "%f " and "%d " through printf,
+// edges numbered in the order the face list's edge graph lists its keys, a
+// face kept only when every edge of it is in the graph.
+std::string PlainMeshBlock(C3DSceneNode* node, C3DGeomObject* object) {
+    auto number = [](std::string& text, char const* format, auto value) {
+        char digits[400];
+        std::snprintf(digits, sizeof digits, format, value);
+        text += digits;
+    };
+    C3DPointList const& points = *object->GetPointList();
+    C3DFaceList& faces = *object->GetFaceList();
+    CGeomInfo context(node, object);
+    faces.InitEdgeToFaceGraph(&context);
+    std::vector<C3DEdge> edges;
+    CHashMap<C3DEdge, C3DEdge const&, int> numbers;
+    CHashMap<C3DEdge, C3DEdge const&, unsigned int> const& keys = faces.GetEdgeGraph()->GetKeys();
+    for (unsigned int pos = keys.GetFirstPos(); pos != kHashNoPosition;) {
+        C3DEdge edge;
+        unsigned int entry = 0;
+        keys.GetNext(pos, edge, entry);
+        numbers.Insert(edge, int(edges.size()));
+        edges.push_back(edge);
+    }
+    std::vector<std::string> faceLines;
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int corners = 0;
+        int const* const indexes = faces.GetFaceIndexes(unsigned(f), corners);
+        std::string line = "\t\tf ";
+        number(line, "%d ", corners);
+        bool usable = corners >= 3 && faces.IsFaceActive(unsigned(f));
+        for (int j = 0; usable && j < corners; ++j) {
+            C3DEdge const edge(indexes[j], indexes[(j + 1) % corners]);
+            int n = 0;
+            usable = numbers.Find(edge, n);
+            number(line, "%d ", indexes[j] == edge.first ? n : ~n);
+        }
+        if (usable)
+            faceLines.push_back(line);
+    }
+    faces.DeleteEdgeToFaceGraph();
+
+    std::string text = "createNode \"mesh\" -n \"" + std::string(node->GetName().GetString()) + "\";\n";
+    text += "\tsetAttr -k off \".v\";\n";
+    auto range = [&](char const* attribute, size_t count, char const* rest) {
+        text += "\tsetAttr -s " + std::to_string(count) + " \"" + attribute + "\";\n";
+        text += "\tsetAttr \"" + std::string(attribute) + "[0:" + std::to_string(count - 1) + " ]\"" + rest + "\n";
+    };
+    range(".vt", size_t(points.GetCount()), " -type \"float3\"");
+    for (int i = 0; i < points.GetCount(); ++i) {
+        text += "\t\t";
+        for (float const value : {points[i].x, points[i].y, points[i].z}) number(text, "%f ", double(value));
+        text += i + 1 < points.GetCount() ? "\n" : ";\n";
+    }
+    range(".ed", edges.size(), "");
+    for (size_t e = 0; e < edges.size(); ++e) {
+        if (e % 10 == 0)
+            text += "\t\t";
+        number(text, "%d ", edges[e].first);
+        number(text, "%d ", edges[e].second);
+        text += "0 ";
+        text += e + 1 == edges.size() ? ";\n" : e % 10 == 9 ? "\n" : "";
+    }
+    range(".fc", faceLines.size(), " -type \"polyFaces\"");
+    for (size_t f = 0; f < faceLines.size(); ++f) text += faceLines[f] + (f + 1 < faceLines.size() ? "\n" : ";\n");
+    return text;
+}
+
+// Random meshes with coordinates of every magnitude and the decimal ties
+// printf rounds to even (k / 128), faces of 3 to 9 corners, some reaching
+// past the points or repeating a point, some inactive: the file is the
+// plain writer's to the byte, over more than one output block.
+TEST_F(MayaAsciiIoTest, MeshBlocksMatchThePlainWriterOnRandomMeshes) {
+    std::mt19937 random(77);
+    std::uniform_int_distribution<uint32_t> bits;
+    float const special[] = {0.0078125f, -0.0078125f, 2.5f / 128, -0.0f, 1e-7f, 5e-7f, 3.4e38f, -1e30f, 0.5f, 999999.5f};
+    C3DScene scene;
+    std::vector<std::pair<C3DSceneNode*, C3DGeomObject*> > meshes;
+    for (int m = 0; m < 3; ++m) {
+        Mesh mesh;
+        int const count = 1500 + 700 * m;
+        for (int i = 0; i < count; ++i) {
+            float xyz[3];
+            for (float& value : xyz) {
+                uint32_t const pattern = bits(random);
+                switch (pattern % 4) {
+                    case 0: value = special[pattern / 4 % (sizeof special / sizeof special[0])]; break;
+                    case 1: value = float(int(pattern % 20001) - 10000) / 128; break;
+                    case 2: value = float(int(pattern % 2000001) - 1000000) * 1e-4f; break;
+                    default: {
+                        // Any finite float.
+                        uint32_t finite = pattern;
+                        if ((finite & 0x7F800000u) == 0x7F800000u)
+                            finite &= 0xBFFFFFFFu;
+                        std::memcpy(&value, &finite, sizeof value);
+                    }
+                }
+            }
+            mesh.points.emplace_back(xyz[0], xyz[1], xyz[2]);
+        }
+        for (int f = 0; f < count; ++f) {
+            std::vector<int> face(3 + bits(random) % 7);
+            for (int& corner : face) corner = int(bits(random) % uint32_t(count + (f % 50 == 0 ? 5 : 0)));
+            if (f % 37 == 0)
+                face[1] = face[0];
+            mesh.faces.push_back(face);
+        }
+        C3DObject* const object = MakeObject(mesh);
+        for (int f = 5; f < count; f += 97) object->GetFaceList()->SetFacesFlags(unsigned(f), unsigned(f), kFaceDegenerate, true);
+        meshes.emplace_back(AddNode(scene, ("mesh" + std::to_string(m)).c_str(), object), object);
+    }
+    ASSERT_TRUE(Write(scene));
+    std::string expected = kHeader;
+    for (auto const& [node, object] : meshes) expected += PlainMeshBlock(node, object);
+    expected += "// End of file scene.ma\n";
+    std::string const text = Text();
+    ASSERT_GT(text.size(), size_t(3) << 16);
+    std::vector<std::string> const lines = Lines(text);
+    std::vector<std::string> const expectedLines = Lines(expected);
+    size_t same = 0;
+    while (same < lines.size() && same < expectedLines.size() && lines[same] == expectedLines[same]) ++same;
+    EXPECT_TRUE(text == expected) << "line " << same + 1 << ": "
+                                  << (same < lines.size() ? lines[same] : "(none)") << "expected: "
+                                  << (same < expectedLines.size() ? expectedLines[same] : "(none)");
 }
 
 // Through the format table's writer: the export flattens the scene into
