@@ -35,6 +35,7 @@ class C3DPointList;
 class C3DScene;
 class C3DSceneNode;
 class IoFile;
+class TextOutput;
 
 // The keyword of a line; kDxfNoKeyword for a line that is none.
 enum DxfToken : int {
@@ -156,7 +157,7 @@ private:
     bool ReadTables();
     // The name of a record of a layer-less entity, or the layer's.
     CXTString<char> EntityName(GroupInfo const& info);
-    void Write(CXTString<char> const& text);
+    void Write(char const* text);
     // The two sections and EOF, for the scene being saved.
     void WriteSections();
     // A node of the record's name carrying the object, under the group node
@@ -173,8 +174,8 @@ private:
     void StartRead();
 
     C3DScene* m_scene = nullptr;
-    IoFile* m_file = nullptr;
-    bool m_writeFailed = false;
+    IoFile* m_file = nullptr;    // the file being read
+    TextOutput* m_out = nullptr;  // the text of the save under way
     int32_t m_colorCounter = 1;
     CHashMap<CXTString<char>, CXTString<char> const&, C3DSceneNode*> m_groupNodes;
     CXStringHashSet m_entityNames;

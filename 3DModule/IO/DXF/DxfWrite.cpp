@@ -33,8 +33,8 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/DXF/DxfIo.h"
 #include "3DModule/Io3dmgrConfig.h"
-#include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
+#include "ToolsModule/TextOutput.h"
 
 namespace kelvane {
 
@@ -75,27 +75,37 @@ bool writableFace(C3DFaceList const& faces, int face) {
 
 void CDxfIo::SaveDefaultOptions(CSceneExportOptions& options) { options.forcedFlags = kForcedExportFlags; }
 
-void CDxfIo::Write(CXTString<char> const& text) {
-    if (!m_file->WriteString(text))
-        m_writeFailed = true;
+// Every group goes through the block output of the save under way.
+void CDxfIo::Write(char const* text) {
+    m_out->Text(text);
+    m_out->FlushIfFull();
 }
 
 void CDxfIo::WriteStrings(char const* code, char const* value) {
-    CXTString<char> text;
-    text.Format("%s\n%s\n", code, value);
-    Write(text);
+    m_out->Text(code);
+    m_out->Char('\n');
+    m_out->Text(value);
+    m_out->Char('\n');
+    m_out->FlushIfFull();
 }
 
 void CDxfIo::WriteInt(char const* code, int value) {
-    CXTString<char> text;
-    text.Format("%s\n%d\n", code, value);
-    Write(text);
+    m_out->Text(code);
+    m_out->Char('\n');
+    m_out->Integer(value);
+    m_out->Char('\n');
+    m_out->FlushIfFull();
 }
 
 void CDxfIo::WritePoint1(C3DTPoint<float> const& point) {
-    CXTString<char> text;
-    text.Format("10\n%f\n20\n%f\n30\n%f\n", double(point.x), double(point.y), double(point.z));
-    Write(text);
+    static constexpr char const* kCodes[3] = {"10\n", "20\n", "30\n"};
+    float const values[3] = {point.x, point.y, point.z};
+    for (int i = 0; i < 3; ++i) {
+        m_out->Text(kCodes[i]);
+        m_out->Number(double(values[i]));
+        m_out->Char('\n');
+    }
+    m_out->FlushIfFull();
 }
 
 bool CDxfIo::WritePolMesh(C3DSceneNode* node) {
@@ -230,11 +240,12 @@ bool CDxfIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     CSwitchLocale locale;
     m_scene = scene;
     bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
-        m_file = &file;
-        m_writeFailed = false;
+        TextOutput out(file);
+        m_out = &out;
         WriteSections();
-        m_file = nullptr;
-        return !m_writeFailed;
+        out.Flush();
+        m_out = nullptr;
+        return !out.Failed();
     });
     m_scene = nullptr;
     return saved;
