@@ -17,6 +17,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
+#include "ToolsModule/ByteOutput.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
@@ -38,23 +39,7 @@ constexpr uint8_t kDefaultGrey = 192;
 // UVW faces that give no coordinates.
 constexpr unsigned int kUnusableUVWFace = kFaceDegenerate | kFaceLostGeometry;
 
-class ByteOutput {
-public:
-    void Text(char const* text) { Raw(text, std::strlen(text)); }
-    void Text(std::string const& text) { Raw(text.data(), text.size()); }
-    template <class T>
-    void Value(T value) {
-        Raw(&value, sizeof value);
-    }
-    void Raw(void const* data, size_t size) {
-        auto const* const bytes = static_cast<uint8_t const*>(data);
-        m_bytes.insert(m_bytes.end(), bytes, bytes + size);
-    }
-    std::vector<uint8_t> const& Bytes() const { return m_bytes; }
-
-private:
-    std::vector<uint8_t> m_bytes;
-};
+void putText(ByteOutput& out, std::string const& text) { out.Put(text.data(), text.size()); }
 
 C3DGeomObject* firstPolygonMesh(C3DScene& scene) {
     C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
@@ -154,22 +139,22 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
             textureComments += '\n';
         }
 
-        out.Text("ply\nformat binary_little_endian 1.0\n");
-        out.Text(kCreatorComment);
-        out.Text(std::string("comment original filename ") + OneLineText(fileStripPath(fileName)).GetString() + "\n");
-        out.Text(textureComments);
+        putText(out, "ply\nformat binary_little_endian 1.0\n");
+        putText(out, kCreatorComment);
+        putText(out, std::string("comment original filename ") + OneLineText(fileStripPath(fileName)).GetString() + "\n");
+        putText(out, textureComments);
         // One-byte fields are declared by the format's own type name, "uchar":
         // readers know no two-word spelling and would find no faces.
-        out.Text("element vertex " + std::to_string(pointCount) + "\n");
-        out.Text("property float x\nproperty float y\nproperty float z\n");
+        putText(out, "element vertex " + std::to_string(pointCount) + "\n");
+        putText(out, "property float x\nproperty float y\nproperty float z\n");
         if (colored)
-            out.Text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
-        out.Text("element face " + std::to_string(records) + "\n");
-        out.Text("property list uchar int vertex_index\n");
-        out.Text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
+            putText(out, "property uchar red\nproperty uchar green\nproperty uchar blue\n");
+        putText(out, "element face " + std::to_string(records) + "\n");
+        putText(out, "property list uchar int vertex_index\n");
+        putText(out, "property uchar red\nproperty uchar green\nproperty uchar blue\n");
         if (textured)
-            out.Text("property list uchar float texcoord\nproperty int texnumber\n");
-        out.Text("end_header\n");
+            putText(out, "property list uchar float texcoord\nproperty int texnumber\n");
+        putText(out, "end_header\n");
 
         // Vertex colours: the first colour a corner at the point uses, white
         // for a point no colour face reaches.
@@ -196,13 +181,13 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
         }
         for (int p = 0; p < pointCount; ++p) {
             C3DTPoint<float> const& point = (*points)[p];
-            out.Value(point.x);
-            out.Value(point.y);
-            out.Value(point.z);
+            out.PutValue(point.x);
+            out.PutValue(point.y);
+            out.PutValue(point.z);
             if (colored) {
-                out.Value(pointColors[size_t(p)].red);
-                out.Value(pointColors[size_t(p)].green);
-                out.Value(pointColors[size_t(p)].blue);
+                out.PutValue(pointColors[size_t(p)].red);
+                out.PutValue(pointColors[size_t(p)].green);
+                out.PutValue(pointColors[size_t(p)].blue);
             }
         }
 
@@ -228,33 +213,33 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
                     u = uv.u;
                     v = -uv.v;
                 }
-                out.Value(u);
-                out.Value(v);
+                out.PutValue(u);
+                out.PutValue(v);
             };
             splitFace(corners, limit, pieces);
             for (Piece const& piece : pieces) {
                 bool const whole = pieces.size() == 1;
-                out.Value(uint8_t(piece.corners));
+                out.PutValue(uint8_t(piece.corners));
                 // Corner k of the piece is corner 0, then the run from piece.from.
                 auto cornerOf = [&](int k) { return whole ? k : k == 0 ? 0 : piece.from + k - 1; };
                 for (int k = 0; k < piece.corners; ++k)
-                    out.Value(int32_t(indexes[cornerOf(k)]));
-                out.Value(color.red);
-                out.Value(color.green);
-                out.Value(color.blue);
+                    out.PutValue(int32_t(indexes[cornerOf(k)]));
+                out.PutValue(color.red);
+                out.PutValue(color.green);
+                out.PutValue(color.blue);
                 if (!textured)
                     continue;
                 // A whole face lists its UVW face's corners; a piece, the UV
                 // values of its own corners.
                 int const pairs = whole && uvValues && uvCorners <= kMaxTexturedCorners ? uvCorners : piece.corners;
-                out.Value(uint8_t(2 * pairs));
+                out.PutValue(uint8_t(2 * pairs));
                 for (int k = 0; k < pairs; ++k)
                     writePair(whole ? k : cornerOf(k));
-                out.Value(int32_t(textureNumbers[materialID]));
+                out.PutValue(int32_t(textureNumbers[materialID]));
             }
         }
     }
-    bool const written = out.Bytes().empty() || file.FileWrite(out.Bytes().data(), out.Bytes().size());
+    bool const written = out.Size() == 0 || file.FileWrite(out.Data(), out.Size());
     if (!written || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;

@@ -15,6 +15,7 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "CommonClass/HashMap.h"
+#include "ToolsModule/ByteOutput.h"
 #include "ToolsModule/XString.h"
 
 namespace kelvane {
@@ -126,7 +127,7 @@ private:
     void Put(void const* bytes, size_t n);
     template <class T>
     void PutValue(T value) {
-        Put(&value, sizeof value);
+        m_output.PutValue(value);
     }
 
     C3DScene* m_scene = nullptr;
@@ -151,7 +152,7 @@ private:
     std::vector<uint8_t> m_data;
     uint64_t m_pos = 0;
     uint64_t m_limit = 0;
-    std::vector<uint8_t> m_output;
+    ByteOutput m_output;
     // A mesh had more materials than its faces' u16 local indexes tell apart.
     bool m_localIndexesRepeat = false;
     // The scene offered objects, and how many of them were written as meshes.

@@ -37,8 +37,7 @@ void CTruespaceIo::SaveDefaultOptions(CSceneExportOptions& options) {
 }
 
 void CTruespaceIo::Put(void const* bytes, size_t n) {
-    uint8_t const* const from = static_cast<uint8_t const*>(bytes);
-    m_output.insert(m_output.end(), from, from + n);
+    m_output.Put(bytes, n);
 }
 
 void CTruespaceIo::WriteHeader() {
@@ -58,14 +57,14 @@ int CTruespaceIo::BeginWriteChunk(char const* type, int parentID, uint16_t major
     int const id = m_nextChunkID++;
     PutValue(uint32_t(id));
     PutValue(uint32_t(parentID));
-    m_chunkStart = int(m_output.size());
+    m_chunkStart = int(m_output.Size());
     PutValue(uint32_t(0));
     return id;
 }
 
 void CTruespaceIo::EndWriteChunk() {
-    uint32_t const size = uint32_t(m_output.size() - 4 - size_t(m_chunkStart));
-    std::memcpy(m_output.data() + m_chunkStart, &size, 4);
+    uint32_t const size = uint32_t(m_output.Size() - 4 - size_t(m_chunkStart));
+    std::memcpy(m_output.Data() + m_chunkStart, &size, 4);
 }
 
 void CTruespaceIo::WriteString(CXTString<char> const& text) {
@@ -305,7 +304,7 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     IoFile& file = output.File();
     m_scene = scene;
     m_file = &file;
-    m_output.clear();
+    m_output.Clear();
     // The chunk ids, name counter and material pairs start over for each
     // file: an I/O object keeps its parser between saves.
     m_nextChunkID = 1;
@@ -325,17 +324,15 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
                             : m_objectsOffered && m_meshesWritten == 0 ? kIoNothingToExport
                                                                        : kIoSuccess;
     if (refused != kIoSuccess) {
-        m_output.clear();
-        m_output.shrink_to_fit();
+        m_output.Release();
         m_file = nullptr;
         m_scene = nullptr;
         m_owner.SetIoError(refused, &options, IoLogInfo::error);
         return false;
     }
     // A write or close that fails is reported, not taken for success.
-    bool const written = file.FileWrite(m_output.data(), m_output.size()) && output.Commit();
-    m_output.clear();
-    m_output.shrink_to_fit();
+    bool const written = file.FileWrite(m_output.Data(), m_output.Size()) && output.Commit();
+    m_output.Release();
     m_file = nullptr;
     m_scene = nullptr;
     if (!written) {
