@@ -18,6 +18,14 @@ namespace kelvane {
 
 namespace {
 
+// A node lets go of its object: the object hears of it once the node no
+// longer holds it, so that it can tell which of its nodes is leaving.
+void letGoOf(C3DBaseObject*& held) {
+    C3DBaseObject* const object = held;
+    held = nullptr;
+    object->DeleteFromNode();
+}
+
 // newNodeID: nodes are made on parallel loops too, each with its own ID.
 std::atomic<uint32_t> newNodeID{1};
 
@@ -83,7 +91,7 @@ C3DSceneNode::C3DSceneNode(C3DBaseObject* object)
 
 C3DSceneNode::~C3DSceneNode() {
     if (m_object)
-        m_object->DeleteFromNode();
+        letGoOf(m_object);
 }
 
 C3DSceneNode* C3DSceneNode::Create() { return new C3DSceneNode; }
@@ -148,7 +156,7 @@ void C3DSceneNode::DropMatrixCaches() const {
 void C3DSceneNode::SetObject(C3DBaseObject* object, bool release) {
     // Setting the held object again must not release the reference it keeps.
     if (release && m_object && m_object != object)
-        m_object->DeleteFromNode();
+        letGoOf(m_object);
     m_object = object;
     if (m_object)
         m_object->SetScene(m_scene);
@@ -185,7 +193,7 @@ bool C3DSceneNode::DeleteObjectInstanciation() {
     C3DBaseObject* const own = m_object->Copy(0, nullptr);
     if (!own)
         return false;
-    m_object->DeleteFromNode();
+    letGoOf(m_object);
     m_object = own;
     return true;
 }

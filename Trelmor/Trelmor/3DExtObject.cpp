@@ -187,7 +187,19 @@ void C3DExtObject::SetChannels(CDependentChannels* channels, bool releaseOld) {
     adoptInitial(m_initialChannels, channels, releaseOld);
 }
 
+bool C3DExtObject::DeleteFromNode() {
+    // Nodes forget their object before telling it, so the bound node no
+    // longer holds it when it is the one leaving (it may be deleted next).
+    if (m_node && m_node->GetBaseObject() != this)
+        m_node = nullptr;
+    return C3DObject::DeleteFromNode();
+}
+
 void C3DExtObject::SetOptimizer(CSceneOptimizer* optimizer, C3DSceneNode* node) {
+    if (optimizer && m_optimizer == optimizer && !m_node) {
+        m_node = node;
+        return;
+    }
     if (m_optimizer || m_node || m_workingPoints)
         return;
     m_optimizer = optimizer;

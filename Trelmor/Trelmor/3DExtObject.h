@@ -226,6 +226,10 @@ public:
     // A load drops the working state and binding first: the loaded lists
     // become the initial geometry.
     void Serialize(CXArchive& archive) override;
+    // A node letting go of the object no longer holds it: when that is the
+    // bound node, the object keeps its optimizer but no node, until the
+    // optimizer binds it to a node that still holds it.
+    bool DeleteFromNode() override;
 
     // The base setter, then the list becomes the initial one, trimmed.
     void SetFaceList(C3DFaceList* faces, bool releaseOld) override;
@@ -242,7 +246,7 @@ public:
 
     // Binds once (no optimizer and no node yet). A null optimizer binds to
     // none: the initial geometry is then kept apart, as an optimizer keeping
-    // it asks.
+    // it asks. An object whose node went takes the node its own optimizer gives.
     void SetOptimizer(CSceneOptimizer* optimizer, C3DSceneNode* node);
     CSceneOptimizer* GetOptimizer() const { return m_optimizer; }
     C3DSceneNode* GetNode() const { return m_node; }

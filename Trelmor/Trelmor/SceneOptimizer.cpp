@@ -433,7 +433,12 @@ void CSceneOptimizer::ModifyScene(ModifySceneMode mode) {
             case kModifyConvert: {
                 if (ext.GetNode())
                     break;
+                // An object whose node was deleted takes the node that still
+                // holds it and keeps its words.
+                bool const rebinding = ext.GetOptimizer() == this;
                 ext.SetOptimizer(this, node);
+                if (rebinding)
+                    break;
                 // A new object takes the words of its nearest reduction ancestor with a mode.
                 uint64_t modeWord = 0, extWord = 0;
                 for (CTreeNode* up = CTree::GetParent(node); up; up = CTree::GetParent(up)) {

@@ -263,6 +263,40 @@ TEST(SceneOptimizerTest, HiddenNodesAreLeftOutAndStillUnlocked) {
     EXPECT_EQ(Objects(optimizer)[1]->GetRemovedFacesNumber(), 0);
 }
 
+// Two nodes share one mesh, whose reduction object is bound to the first.
+// Once that node is deleted the object must not keep it (ASan: a conversion
+// with hidden nodes skipped read the freed node): the next conversion binds it
+// to the node that still holds it, keeping its mode, and runs reduce it.
+TEST(SceneOptimizerTest, SharedMeshOutlivesItsBoundNode) {
+    CSceneOptimizer optimizer;
+    C3DScene* const scene = C3DScene::Create();
+    C3DObject* const mesh = mesh_testing::MakeObject(ClosedSphere(6, 8));
+    mesh->AddInstance();
+    C3DSceneNode* const first = new C3DSceneNode(mesh);
+    C3DSceneNode* const second = new C3DSceneNode(mesh);
+    scene->AddNode(nullptr, first, true);
+    scene->AddNode(nullptr, second, true);
+    optimizer.SetScene(*scene, true);
+    optimizer.SetFlag(kOptimizerSkipHidden, true);
+    optimizer.ModifyScene(kModifyConvert);
+    std::vector<C3DExtObject*> const objects = Objects(optimizer);
+    ASSERT_EQ(objects.size(), 1u);
+    C3DExtObject* const ext = objects[0];
+    ASSERT_EQ(ext->GetNode(), first);
+    uint64_t const mode = uint64_t(kOptimizeBorderKeep) | uint64_t(kOptimizeFlipCheck);
+    ext->SetOptimizeMode(mode, true);
+
+    scene->RemoveNode(first, true);
+    EXPECT_EQ(ext->GetNode(), nullptr);
+    optimizer.ModifyScene(kModifyConvert);
+    EXPECT_EQ(ext->GetNode(), second);
+    EXPECT_EQ(ext->GetOptimizeMode(), mode);
+    EXPECT_EQ(optimizer.GetScene(0), scene);
+    bool cancelled = false;
+    optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+    EXPECT_GT(ext->GetRemovedFacesNumber(), 0);
+}
+
 // Points and live faces of each geometric object of the scene, in walk order
 // (a reduced object keeps its removed faces flagged until it is cleaned).
 std::vector<std::pair<int, int> > ObjectSizes(C3DScene& scene) {
