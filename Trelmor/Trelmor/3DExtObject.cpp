@@ -268,6 +268,8 @@ void C3DExtObject::UnlockInitialization() {
 void C3DExtObject::InvalidateOptimization() {
     if (IsExtFlagSet(kExtWorkingCopyReady)) {
         SetExtFlags(kExtWorkingCopyReady, false);
+        // What was removed went with the working copy.
+        m_removedPoints = m_removedFaces = 0;
         if (HasSeparateWorkingSet()) {
             if (m_workingFaces)
                 m_workingFaces->RemoveAll();

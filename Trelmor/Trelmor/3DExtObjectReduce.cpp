@@ -996,18 +996,23 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                                  : static_cast<int64_t>(std::min(value, 2147483647.0));
     int64_t toRemove = r - removedSoFar() - target;
     if (toRemove < 0) {
-        if (ratio && m_lastRatio >= value)
+        // Below the target already: a ratio run that went at least as far
+        // stands (its last collapse may remove one face more than asked).
+        // A last ratio of 1 is no such run: nothing was removed since the
+        // initialisation, or a count run did the removing.
+        if (ratio && m_lastRatio < 1.0 && m_lastRatio >= value)
             return 0;
         InvalidateOptimization();
         toRemove = r - target;
     }
     if (toRemove == 0)
         return 0;
-    m_lastRatio = ratio ? value : 1.0;
     if (!InitOptimization(false)) {
         cancelled = true;
         return 0;
     }
+    // Set once the working copy is rebuilt, whose initialisation starts at 1.
+    m_lastRatio = ratio ? value : 1.0;
     if (!m_workingFaces || !IsExtFlagSet(kExtCostsReady))
         return 0;
     if (m_recordFailed) {

@@ -756,6 +756,47 @@ TEST(ReducerTest, StepsAndRestartsGiveTheSameMeshAsOneCall) {
     EXPECT_EQ(Snapshot(*stepped.object), Snapshot(*half.object));
 }
 
+// Whatever ran before, a request ends where a fresh run of it on the initial
+// mesh ends. A count run left the last ratio at 1, as did a restart (the
+// rebuilt working copy reset it after the run had set it), and a later ratio
+// run below its target was taken as done: 40 faces by count, then 0.5, stayed
+// at 40 faces. A request that drops the reduction leaves nothing removed.
+TEST(ReducerTest, LaterRequestsEndWhereAFreshRunEnds) {
+    Mesh const sphere = Icosphere(3);
+    struct Request {
+        double value;
+        unsigned int flags;
+    };
+    struct Case {
+        std::vector<Request> before;
+        Request last;
+    };
+    Request const count40{40.0, 0}, half{0.5, kOptimizeByRatio}, whole{1.0, kOptimizeByRatio};
+    Case const cases[] = {
+        {{count40}, half},
+        {{count40}, whole},
+        {{{0.25, kOptimizeByRatio}, {0.4, kOptimizeByRatio}}, half},
+        {{{0.25, kOptimizeByRatio}}, whole},
+        {{{0.0, kOptimizeByRatio}}, whole},
+        {{{0.25, kOptimizeByRatio | kOptimizePoints}}, {1.0, kOptimizeByRatio | kOptimizePoints}},
+    };
+    for (Case const& c : cases) {
+        std::string const name = std::to_string(c.before.size()) + " run(s), then " + std::to_string(c.last.value);
+        Reduction fresh(sphere), later(sphere);
+        fresh->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+        later->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+        for (Request const& r : c.before)
+            later.Run(r.value, r.flags);
+        unsigned int const expected = fresh.Run(c.last.value, c.last.flags);
+        EXPECT_EQ(later.Run(c.last.value, c.last.flags), expected) << name;
+        EXPECT_EQ(later->GetRemovedFacesNumber(), fresh->GetRemovedFacesNumber()) << name;
+        EXPECT_EQ(later->GetRemovedPointsNumber(), fresh->GetRemovedPointsNumber()) << name;
+        if (expected > 0) {
+            EXPECT_TRUE(Snapshot(*later.object) == Snapshot(*fresh.object)) << name;
+        }
+    }
+}
+
 TEST(ReducerTest, TetrahedronAsFarAsPossibleKeepsOnePair) {
     Mesh tetra;
     tetra.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
