@@ -76,6 +76,11 @@ public:
     virtual double GetLastKnownRatio(bool& unknown) const;
 
     void DetachOptimizer() { m_optimizer = nullptr; }
+    // Forgets the reduction object and the node it came from, whose scene is going.
+    void DetachSource() {
+        m_extObject = nullptr;
+        m_srcNode = nullptr;
+    }
     void SetExtObject(C3DExtObject* object) {
         if (object)
             m_extObject = object;

@@ -99,6 +99,18 @@ private:
     int64_t m_objects[64] = {};
 };
 
+// Calls f on every multiresolution object of the scene, each shared object once.
+template <class F>
+void forEachMultiresolutionObject(C3DScene* scene, F&& f) {
+    if (!scene)
+        return;
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (scene->GetNextNode(object, cursor))
+        if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
+            f(*multiresolution);
+}
+
 void releaseScene(C3DScene*& scene) {
     if (scene)
         DeleteMe(static_cast<CInstanciatedObject*>(scene));
@@ -121,13 +133,19 @@ CSceneOptimizer::~CSceneOptimizer() {
 }
 
 void CSceneOptimizer::Clean() {
-    CleanMultiresolutionScene();
+    // The working scene first: the multiresolution scene, which a caller may
+    // keep, must learn that its sources are gone.
     DeleteScene();
+    CleanMultiresolutionScene();
 }
 
 void CSceneOptimizer::DeleteScene() {
-    if (IsFlagSet(kOptimizerOwnsScene))
+    if (IsFlagSet(kOptimizerOwnsScene) && m_scene) {
+        // The multiresolution objects point at reduction objects and nodes of
+        // this scene, which the release frees.
+        forEachMultiresolutionObject(m_multiresolutionScene, [](CMultiresolutionObject& o) { o.DetachSource(); });
         releaseScene(m_scene);
+    }
     m_scene = nullptr;
 }
 
@@ -492,11 +510,7 @@ void CSceneOptimizer::ShowSelectedFaces(bool show) {
         return;
     SetFlags(kOptimizerShowSelected, show);
     if (m_multiresolutionScene) {
-        C3DNodePos cursor = m_multiresolutionScene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
-        C3DBaseObject* object = nullptr;
-        while (m_multiresolutionScene->GetNextNode(object, cursor))
-            if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
-                multiresolution->ShowSelectedFaces(show);
+        forEachMultiresolutionObject(m_multiresolutionScene, [&](CMultiresolutionObject& o) { o.ShowSelectedFaces(show); });
         return;
     }
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) { ext.ShowSelectedFaces(show); });
@@ -543,12 +557,13 @@ int CSceneOptimizer::GetOptimizableObjects(COptimizableObjectArray& out, unsigne
         if ((applyTo & kApplyToSelected) && !node->IsFlagSet(kNodeSelected))
             continue;
         OptimizableObjectInfo entry{nullptr, nullptr, node};
+        entry.m_multiresolution = GetMultiresolutionObject(node, skip);
         if (linked) {
             entry.m_ext = GetExtObject(node, skip);
-            if (!entry.m_ext)
+            // An object whose reduction object went with the working scene still takes part.
+            if (!entry.m_ext && !entry.m_multiresolution)
                 continue;
         }
-        entry.m_multiresolution = GetMultiresolutionObject(node, skip);
         if ((applyTo & kApplyToUnlocked) && entry.m_multiresolution && entry.m_multiresolution->IsRatioLocked())
             continue;
         out.Add(entry);

@@ -232,6 +232,65 @@ TEST(MultiresolutionSceneTest, SceneKeptPastItsOptimizerSetsLevelsByItself) {
     DeleteMe(static_cast<CInstanciatedObject*>(kept));
 }
 
+// With the initial geometry kept, each multiresolution object links the
+// reduction object and the node it came from in the working scene. Every way
+// the optimizer releases a scene it owns freed them under the links, and the
+// selection display then read the freed object (heap-use-after-free). The
+// links go with the scene; the levels are still set through the optimizer.
+TEST(MultiresolutionSceneTest, ReleasedWorkingSceneTakesTheLinksWithIt) {
+    struct Case {
+        char const* name;
+        void (*release)(std::optional<CSceneOptimizer>& optimizer);
+    };
+    Case const cases[] = {
+        {"GetScene 0x10 | 0x200", [](std::optional<CSceneOptimizer>& o) { o->GetScene(0x10 | 0x200); }},
+        {"DeleteScene", [](std::optional<CSceneOptimizer>& o) { o->DeleteScene(); }},
+        {"SetScene", [](std::optional<CSceneOptimizer>& o) {
+             mesh_testing::Convert(*o, {mesh_testing::SphereOfFaces(500, 0), mesh_testing::SphereOfFaces(900, 3)});
+         }},
+        {"destruction", [](std::optional<CSceneOptimizer>& o) { o.reset(); }},
+    };
+    for (Case const& c : cases) {
+        std::optional<CSceneOptimizer> optimizer;
+        optimizer.emplace();
+        optimizer->SetFlag(kOptimizerKeepInitial, true);
+        optimizer->SetFlag(kOptimizerProgressive, true);
+        Recorded(*optimizer, {2000, 8000});
+        C3DScene* const scene = optimizer->GetScene(0x10);
+        ASSERT_NE(scene, nullptr);
+        scene->AddRef();
+        std::vector<CMultiresolutionObject*> const levels = Levels(scene);
+        ASSERT_EQ(levels.size(), 2u);
+        for (CMultiresolutionObject* level : levels)
+            ASSERT_NE(level->GetExtObject(), nullptr) << c.name;
+
+        c.release(optimizer);
+        for (CMultiresolutionObject* level : levels) {
+            EXPECT_EQ(level->GetExtObject(), nullptr) << c.name;
+            EXPECT_EQ(level->GetSrcNode(), nullptr) << c.name;
+            level->ShowSelectedFaces(true);
+        }
+        if (optimizer) {
+            optimizer->ShowSelectedFaces(true);
+            C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+            while (C3DSceneNode* node = scene->GetNextNode(cursor))
+                node->SetFlag(kNodeSelected, true);
+            // No reduction object is left to give a threshold.
+            if (optimizer->IsProgressiveRatioEnabled()) {
+                EXPECT_EQ(optimizer->GetMaxThresholdFromSelection(kApplyToSelected), 0.0) << c.name;
+            }
+            ASSERT_TRUE(optimizer->SetMultiresolutionRatio(0.0, 0, kMRModePointsByRatio, kApplyToAll)) << c.name;
+            for (CMultiresolutionObject* level : levels) {
+                int faces = 0, points = 0;
+                level->GetMinSize(faces, points);
+                EXPECT_EQ(Points(*level), points) << c.name;
+            }
+        }
+        optimizer.reset();
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    }
+}
+
 // An open mesh reduced as far as it goes keeps no face, so the working scene
 // no longer says which materials it used: its levels still show them, so
 // the multiresolution scene holds them, named, and no unused one.
