@@ -250,6 +250,8 @@ public:
     void SetOptimizer(CSceneOptimizer* optimizer, C3DSceneNode* node);
     CSceneOptimizer* GetOptimizer() const { return m_optimizer; }
     C3DSceneNode* GetNode() const { return m_node; }
+    // The optimizer lets go of the object's scene, which may outlive it.
+    void DetachOptimizer() { m_optimizer = nullptr; }
 
     // ---- geometry switching ---------------------------------------------------------
     // False unless the working set is separate; then whether the working

@@ -140,7 +140,9 @@ void CSceneOptimizer::Clean() {
 }
 
 void CSceneOptimizer::DeleteScene() {
+    // A scene the caller owns is not touched: the caller may have let it go already.
     if (IsFlagSet(kOptimizerOwnsScene) && m_scene) {
+        UnbindScene();
         // The multiresolution objects point at reduction objects and nodes of
         // this scene, which the release frees.
         forEachMultiresolutionObject(m_multiresolutionScene, [](CMultiresolutionObject& o) { o.DetachSource(); });
@@ -158,7 +160,17 @@ void CSceneOptimizer::SetScene(C3DScene& scene, bool owned) {
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode* node) { ext.SetOptimizer(this, node); });
 }
 
+void CSceneOptimizer::UnbindScene() {
+    // The scene may outlive this optimizer (detached, or shared by someone
+    // else): its reduction objects must not call back into it any more.
+    forEachExtObject(m_scene, [this](C3DExtObject& ext, C3DSceneNode*) {
+        if (ext.GetOptimizer() == this)
+            ext.DetachOptimizer();
+    });
+}
+
 C3DScene* CSceneOptimizer::DetachScene() {
+    UnbindScene();
     C3DScene* const scene = m_scene;
     m_scene = nullptr;
     return scene;

@@ -307,6 +307,8 @@ private:
     // Sends one event under the callback lock after the record changed.
     template <class F>
     void Report(unsigned int event, F&& update);
+    // Unbinds the working scene's reduction objects bound to this optimizer.
+    void UnbindScene();
 
     unsigned int m_flags = 0;
     QuennerProgressInfo m_progress;

@@ -159,6 +159,67 @@ TEST(SceneOptimizerTest, SceneOwnershipFollowsTheCalls) {
     DeleteMe(static_cast<CInstanciatedObject*>(second));
 }
 
+// A working scene the optimizer lets go of without destroying it (detached,
+// or owned but shared) outlives the optimizer. Its reduction objects kept
+// calling back into the destroyed optimizer: the next reduction, by a new
+// optimizer or by the object itself after a mode change, read freed memory.
+// A scene the caller owns may go before the optimizer, which must not touch
+// it when it forgets it.
+TEST(SceneOptimizerTest, ScenesLetGoOfOutliveTheirOptimizer) {
+    struct Case {
+        char const* name;
+        void (*letGo)(CSceneOptimizer& optimizer);
+        bool released;  // the optimizer released the reference it owned
+    };
+    Case const cases[] = {
+        {"detached", [](CSceneOptimizer& o) { o.DetachScene(); }, false},
+        {"deleted", [](CSceneOptimizer& o) { o.DeleteScene(); }, true},
+        {"replaced", [](CSceneOptimizer& o) { o.SetScene(*MakeScene({mesh_testing::Cube()}), true); }, true},
+        {"destroyed", [](CSceneOptimizer&) {}, true},
+    };
+    for (Case const& c : cases) {
+        ScenePtr scene(MakeScene({SphereOfFaces(600, 0), SphereOfFaces(900, 3)}));
+        std::vector<C3DExtObject*> objects;
+        {
+            CSceneOptimizer optimizer;
+            scene->AddRef();
+            optimizer.SetScene(*scene, true);
+            optimizer.ModifyScene(kModifyConvert);
+            bool cancelled = false;
+            ASSERT_GT(optimizer.Optimize(0.5, cancelled, kOptimizeByRatio), 0) << c.name;
+            objects = Objects(optimizer);
+            c.letGo(optimizer);
+        }
+        if (!c.released)
+            DeleteMe(static_cast<CInstanciatedObject*>(scene.get()));
+        ASSERT_EQ(scene->GetRefCount(), 1) << c.name;
+        ASSERT_EQ(objects.size(), 2u) << c.name;
+        for (C3DExtObject* ext : objects)
+            EXPECT_EQ(ext->GetOptimizer(), nullptr) << c.name;
+        // The object reduces again by itself after a mode change...
+        bool cancelled = false;
+        objects[0]->SetOptimizeMode(uint64_t(0xC00020), false);
+        objects[0]->SetOptimizeMode(uint64_t(0xC00020), true);
+        EXPECT_GT(objects[0]->Optimize(0.3, cancelled, kOptimizeByRatio), 0) << c.name;
+        // ...and the scene under another optimizer.
+        CSceneOptimizer next;
+        next.SetScene(*scene, false);
+        EXPECT_GT(next.Optimize(0.2, cancelled, kOptimizeByRatio), 0) << c.name;
+        EXPECT_FALSE(cancelled);
+    }
+    // The same calls on a scene the caller owned and has let go of already.
+    for (Case const& c : cases) {
+        if (!c.released)
+            continue;
+        CSceneOptimizer optimizer;
+        C3DScene* const mine = MakeScene({SphereOfFaces(600, 0)});
+        optimizer.SetScene(*mine, false);
+        optimizer.ModifyScene(kModifyConvert);
+        DeleteMe(static_cast<CInstanciatedObject*>(mine));
+        c.letGo(optimizer);
+    }
+}
+
 TEST(SceneOptimizerTest, ModeFallsBackToTheDefaultSceneMode) {
     CSceneOptimizer empty;
     EXPECT_EQ(empty.GetOptimizeModeOrExtMode(false), 0u);
