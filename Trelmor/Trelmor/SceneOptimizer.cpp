@@ -99,18 +99,6 @@ private:
     int64_t m_objects[64] = {};
 };
 
-// Calls f on every multiresolution object of the scene, each shared object once.
-template <class F>
-void forEachMultiresolutionObject(C3DScene* scene, F&& f) {
-    if (!scene)
-        return;
-    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
-    C3DBaseObject* object = nullptr;
-    while (scene->GetNextNode(object, cursor))
-        if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
-            f(*multiresolution);
-}
-
 void releaseScene(C3DScene*& scene) {
     if (scene)
         DeleteMe(static_cast<CInstanciatedObject*>(scene));
@@ -145,7 +133,7 @@ void CSceneOptimizer::DeleteScene() {
         UnbindScene();
         // The multiresolution objects point at reduction objects and nodes of
         // this scene, which the release frees.
-        forEachMultiresolutionObject(m_multiresolutionScene, [](CMultiresolutionObject& o) { o.DetachSource(); });
+        DetachMultiresolutionSources();
         releaseScene(m_scene);
     }
     m_scene = nullptr;
@@ -522,7 +510,11 @@ void CSceneOptimizer::ShowSelectedFaces(bool show) {
         return;
     SetFlags(kOptimizerShowSelected, show);
     if (m_multiresolutionScene) {
-        forEachMultiresolutionObject(m_multiresolutionScene, [&](CMultiresolutionObject& o) { o.ShowSelectedFaces(show); });
+        C3DNodePos cursor = m_multiresolutionScene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (m_multiresolutionScene->GetNextNode(object, cursor))
+            if (auto* multiresolution = dynamic_cast<CMultiresolutionObject*>(object))
+                multiresolution->ShowSelectedFaces(show);
         return;
     }
     forEachExtObject(m_scene, [&](C3DExtObject& ext, C3DSceneNode*) { ext.ShowSelectedFaces(show); });

@@ -309,6 +309,9 @@ private:
     void Report(unsigned int event, F&& update);
     // Unbinds the working scene's reduction objects bound to this optimizer.
     void UnbindScene();
+    // The multiresolution objects forget the reduction objects and nodes they
+    // came from, whose working scene is going.
+    void DetachMultiresolutionSources();
 
     unsigned int m_flags = 0;
     QuennerProgressInfo m_progress;

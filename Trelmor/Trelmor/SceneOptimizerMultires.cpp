@@ -344,6 +344,11 @@ void CSceneOptimizer::CleanMultiresolutionScene() {
     m_multiresolutionScene = nullptr;
 }
 
+void CSceneOptimizer::DetachMultiresolutionSources() {
+    forEachMultiresolution(m_multiresolutionScene, kApplyToAll,
+                           [](CMultiresolutionObject& object) { object.DetachSource(); });
+}
+
 int CSceneOptimizer::LockOptimizeRatio(bool lock, ApplyTo applyTo) {
     int changed = 0;
     forEachMultiresolution(m_multiresolutionScene, applyTo, [&](CMultiresolutionObject& object) {
