@@ -5,7 +5,8 @@
 // buffer; the hole it leaves is reclaimed by compaction. CAssociationMap maps
 // keys to such lists, built in one pass from a CAssociationCollector that
 // counts the values per key first (or from a CSingleAssociationCollector,
-// which keeps each pair once), so that every list gets exactly its size.
+// which keeps each pair once and is counted when converted), so that every
+// list gets exactly its size.
 //
 // Entry layout in the buffer, no padding: count (CountT), capacity (CountT),
 // then capacity items of T, of which the first count are in use.
@@ -1031,8 +1032,8 @@ struct SingleCollectorEntry {
     V value{};
 };
 
-// Collects each distinct (key, value) pair once and counts the distinct
-// pairs per key, for CAssociationMap::Convert.
+// Collects each distinct (key, value) pair once, for CAssociationMap::Convert,
+// which counts the pairs per key.
 template <class K, class V, class CountT>
 class CSingleAssociationCollector {
 public:
@@ -1040,31 +1041,31 @@ public:
 
     using Entry = SingleCollectorEntry<K, V>;
 
-    // Both tables are sized for initialSize (128 for 0).
+    // The pair set is sized for initialSize (128 for 0).
     explicit CSingleAssociationCollector(int initialSize = 0) {
-        unsigned int const size = initialSize > 0 ? static_cast<unsigned int>(initialSize) : 128;
-        m_pairs.InitHashTable(size);
-        m_counts.InitHashTable(size);
+        m_pairs.InitHashTable(initialSize > 0 ? static_cast<unsigned int>(initialSize) : 128);
     }
 
-    // A pair seen before is not counted again.
-    void Add(Entry const& entry) {
-        if (!m_pairs.Insert(entry))
-            return;
-        unsigned int count = 0;
-        m_counts.Find(entry.key, count);
-        m_counts.Insert(entry.key, count + 1);
-    }
+    // A pair seen before is not collected again.
+    void Add(Entry const& entry) { m_pairs.Insert(entry); }
 
     unsigned int GetCount() const { return m_pairs.GetCount(); }
-    unsigned int GetKeyCount() const { return m_counts.GetCount(); }
+    // Counted over the pairs on each call.
+    unsigned int GetKeyCount() const {
+        CHashTable<K> keys;
+        for (unsigned int pos = m_pairs.GetFirstPos(); pos != kHashNoPosition;) {
+            Entry entry;
+            m_pairs.GetNext(pos, entry);
+            keys.Insert(entry.key);
+        }
+        return keys.GetCount();
+    }
 
 private:
     template <class, class, class>
     friend class CAssociationMap;
 
     CHashTable<Entry> m_pairs;
-    CHashMap<K, K const&, unsigned int> m_counts;
 };
 
 // Key to list of values; the lists live in one packed collection, entry
@@ -1093,9 +1094,38 @@ public:
     void Convert(CSingleAssociationCollector<K, V, CountT>& collector) {
         CXArray<typename CSingleAssociationCollector<K, V, CountT>::Entry> pairs;
         collector.m_pairs.CopyTo(pairs);
-        Build(collector.m_counts, static_cast<unsigned int>(pairs.GetSize()),
-              [&](unsigned int i) -> auto const& { return pairs[static_cast<int>(i)]; });
         collector.m_pairs.Free();
+        unsigned int const pairCount = static_cast<unsigned int>(pairs.GetSize());
+        // Keys numbered in order of their first pair, with their pair counts
+        // and every pair's key number, in one pass.
+        std::vector<K> keyOrder;
+        std::vector<unsigned int> sizes;
+        std::vector<unsigned int> pairKeys(pairCount);
+        {
+            KeyNumbers numbers(pairCount);
+            for (unsigned int i = 0; i < pairCount; ++i) {
+                K const& key = pairs[static_cast<int>(i)].key;
+                unsigned int const number = numbers.FindOrAdd(key, static_cast<unsigned int>(keyOrder.size()));
+                if (number == keyOrder.size()) {
+                    keyOrder.push_back(key);
+                    sizes.push_back(0);
+                }
+                ++sizes[number];
+                pairKeys[i] = number;
+            }
+        }
+        m_keys.Free();
+        m_values.Free();
+        unsigned int const keys = static_cast<unsigned int>(keyOrder.size());
+        if (keys == 0)
+            return;
+        m_values.SetEntriesSize(keys, 0, Collection::kEntriesEmpty | Collection::kEntriesNoSpare, sizes.data());
+        // The key table's slots (its iteration order) depend on its size and
+        // the order of insertion: the key count, then first arrival.
+        m_keys.InitHashTable(keys);
+        for (unsigned int k = 0; k < keys; ++k) m_keys.Insert(keyOrder[k], k);
+        for (unsigned int i = 0; i < pairCount; ++i)
+            m_values.AddElementInEntry(pairKeys[i], pairs[static_cast<int>(i)].value, 1, false);
     }
 
     // The key's values and their count; null and 0 for an unknown key or an
@@ -1160,6 +1190,57 @@ private:
         }
         counts.Free();
     }
+
+    // Key to number for Convert: linear probing in a power-of-two table
+    // that doubles at half use. Its layout is never seen, only the numbers.
+    class KeyNumbers {
+    public:
+        explicit KeyNumbers(unsigned int pairs) {
+            size_t size = 64;
+            while (size < pairs) size *= 2;  // room for pairs / 2 keys
+            Resize(size);
+        }
+        // The key's number, or `next` when it is new (it then gets it).
+        unsigned int FindOrAdd(K const& key, unsigned int next) {
+            for (size_t i = Home(key);; i = (i + 1) & m_mask) {
+                Slot& slot = m_slots[i];
+                if (slot.number == kFree) {
+                    slot.key = key;
+                    slot.number = next;
+                    if (++m_count * 2 > m_slots.size())
+                        Resize(m_slots.size() * 2);
+                    return next;
+                }
+                if (CHashMethods<K>::IsEqual(slot.key, key))
+                    return slot.number;
+            }
+        }
+
+    private:
+        static constexpr unsigned int kFree = 0xFFFFFFFFu;
+        struct Slot {
+            K key{};
+            unsigned int number = kFree;
+        };
+        size_t Home(K const& key) const {
+            return static_cast<size_t>((uint64_t(CHashMethods<K>::HashValue(key)) * 0x9E3779B97F4A7C15ull) >> 32) & m_mask;
+        }
+        void Resize(size_t size) {
+            std::vector<Slot> old(size);
+            old.swap(m_slots);
+            m_mask = size - 1;
+            for (Slot const& slot : old) {
+                if (slot.number == kFree)
+                    continue;
+                size_t i = Home(slot.key);
+                while (m_slots[i].number != kFree) i = (i + 1) & m_mask;
+                m_slots[i] = slot;
+            }
+        }
+        std::vector<Slot> m_slots;
+        size_t m_mask = 0;
+        size_t m_count = 0;
+    };
 
     CHashMap<K, K const&, unsigned int> m_keys;
     Collection m_values;

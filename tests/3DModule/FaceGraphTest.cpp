@@ -97,6 +97,88 @@ TEST(FaceGraphTest, GraphsMatchHandWrittenTables) {
     }
 }
 
+// Writers number edges in the graph's key order, so the order is kept
+// exactly: every (edge, face) pair goes once into a pair set sized for two
+// edges per face, the keys are numbered by their first pair in the set's
+// slot order, the key table is sized for the key count and filled in that
+// order, and each key's faces follow the slot order. Quads and triangles
+// make the pair set grow; shuffled faces with repeated corners and indexes
+// outside the points are skipped or merged as the graph does.
+TEST(FaceGraphTest, EdgeKeysFollowTheSlotOrderOfTheirFirstPair) {
+    auto grid = [](int n, bool quads) {
+        Faces faces;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                int const a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+                if (quads)
+                    faces.push_back({a, b, c, d});
+                else
+                    faces.insert(faces.end(), {{a, b, c}, {a, c, d}});
+            }
+        return faces;
+    };
+    std::mt19937 random(5);
+    Faces mixed;
+    for (int f = 0; f < 600; ++f) {
+        std::vector<int> face(3 + random() % 6);
+        for (int& p : face) p = static_cast<int>(random() % 210) - 3;
+        mixed.push_back(face);
+    }
+    struct Row {
+        char const* what;
+        Faces faces;
+        int points;
+    } const rows[] = {
+        {"quad grid", grid(40, true), 41 * 41},
+        {"triangle grid", grid(30, false), 31 * 31},
+        {"mixed faces", mixed, 200},
+    };
+    using Pair = SingleCollectorEntry<C3DEdge, int>;
+    for (Row const& row : rows) {
+        Mesh mesh(row.faces, row.points);
+        mesh.list.InitEdgeToFaceGraph(&mesh.context);
+        CHashTable<Pair> pairSet;
+        pairSet.InitHashTable(2 * static_cast<unsigned int>(row.faces.size()));
+        for (size_t f = 0; f < row.faces.size(); ++f) {
+            std::vector<int> const& face = row.faces[f];
+            for (size_t j = 0; j < face.size(); ++j) {
+                C3DEdge const edge(face[j], face[(j + 1) % face.size()]);
+                if (edge.first >= 0 && edge.second < row.points)
+                    pairSet.Insert({edge, static_cast<int>(f)});
+            }
+        }
+        CXArray<Pair> pairs;
+        pairSet.CopyTo(pairs);
+        std::vector<C3DEdge> keyOrder;
+        std::map<std::pair<int, int>, std::vector<int> > facesOfKey;
+        for (int i = 0; i < pairs.GetSize(); ++i) {
+            std::vector<int>& faces = facesOfKey[{pairs[i].key.first, pairs[i].key.second}];
+            if (faces.empty())
+                keyOrder.push_back(pairs[i].key);
+            faces.push_back(pairs[i].value);
+        }
+        CHashMap<C3DEdge, C3DEdge const&, unsigned int> expected;
+        expected.InitHashTable(static_cast<unsigned int>(keyOrder.size()));
+        for (size_t k = 0; k < keyOrder.size(); ++k) expected.Insert(keyOrder[k], static_cast<unsigned int>(k));
+
+        CEdgeFaceMap const& graph = *mesh.list.GetEdgeGraph();
+        ASSERT_EQ(graph.GetKeyCount(), expected.GetCount()) << row.what;
+        unsigned int pos = graph.GetKeys().GetFirstPos();
+        for (unsigned int want = expected.GetFirstPos(); want != kHashNoPosition;) {
+            C3DEdge edge, wantEdge;
+            unsigned int entry = 0, wantEntry = 0;
+            expected.GetNext(want, wantEdge, wantEntry);
+            ASSERT_NE(pos, kHashNoPosition) << row.what;
+            graph.GetKeys().GetNext(pos, edge, entry);
+            ASSERT_TRUE(edge == wantEdge && entry == wantEntry) << row.what << ", entry " << wantEntry;
+            int count = 0;
+            int const* faces = graph.GetValues().GetEntry(entry, count);
+            EXPECT_EQ(std::vector<int>(faces, faces + count), (facesOfKey[{edge.first, edge.second}]))
+                << row.what << ", edge " << edge.first << "-" << edge.second;
+        }
+    }
+}
+
 // Faces of 1 to 24 corners (small ones and those past the look-back limit)
 // with repeated corners and indexes outside the points: each point lists, in
 // face order, every face holding it, once.
