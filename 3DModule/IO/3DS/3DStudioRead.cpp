@@ -1,5 +1,6 @@
 // Reading of 3D Studio chunk files (see 3DStudioIo.h). The whole file is
 // held in memory; every chunk is bounded by what is left of its parent.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -1023,7 +1024,10 @@ void C3DStudioIo::Cleanup() {
 
 C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
     m_options = &options;
-    IoFile file(IsSilentMode(), kIoFileInMemory);
+    // Read from disk, not buffered whole: the first chunk's header is checked
+    // before the rest of the file is read, so a file that is not ours fails
+    // at once whatever its size.
+    IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName, true)) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
@@ -1034,18 +1038,41 @@ C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
-    m_data.resize(size_t(length));
-    bool const read = file.FileRead(m_data.data(), m_data.size());
-    file.CloseFile(true);
-    if (!read) {
+    size_t const head = size_t(std::min<int64_t>(length, kHeaderSize));
+    m_data.resize(head);
+    if (!file.FileRead(m_data.data(), head)) {
+        file.CloseFile(true);
+        m_data.clear();
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     uint16_t first = 0;
     std::memcpy(&first, m_data.data(), 2);
     if (first != kMain && first != kEditor && first != kProject) {
+        file.CloseFile(true);
         m_data.clear();
         m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    // The first chunk must hold its header and fit in the file.
+    uint32_t firstLength = 0;
+    if (head == kHeaderSize)
+        std::memcpy(&firstLength, m_data.data() + 2, 4);
+    if (head < kHeaderSize || firstLength < kHeaderSize || firstLength > uint64_t(length)) {
+        file.CloseFile(true);
+        m_data.clear();
+        if (ShouldCancelThread(0))
+            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        else
+            m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        return nullptr;
+    }
+    m_data.resize(size_t(length));
+    bool const read = file.FileRead(m_data.data() + head, m_data.size() - head);
+    file.CloseFile(true);
+    if (!read) {
+        m_data.clear();
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     m_pos = 0;

@@ -506,7 +506,10 @@ bool CTruespaceIo::ReadChunks() {
 }
 
 C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    IoFile file(IsSilentMode(), kIoFileInMemory);
+    // Read from disk, not buffered whole: the file header and the first
+    // chunk's header are checked before the rest of the file is read, so a
+    // file that is not ours fails at once whatever its size.
+    IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName, true)) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
@@ -522,22 +525,23 @@ C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOption
         m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
-    m_data.resize(size_t(length));
-    bool const read = file.FileRead(m_data.data(), m_data.size());
-    file.CloseFile(true);
-    if (!read) {
+    m_data.resize(kFileHeaderSize);
+    if (!file.FileRead(m_data.data(), kFileHeaderSize)) {
+        file.CloseFile(true);
         m_data.clear();
         m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     std::memcpy(m_fileHeader, m_data.data(), kFileHeaderSize);
     if (std::memcmp(m_fileHeader, "Caligari ", 9) != 0 || std::memcmp(m_fileHeader + 9, "V00.01", 6) != 0) {
+        file.CloseFile(true);
         m_data.clear();
         m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // ASCII and big-endian files are another parser's to try.
     if (m_fileHeader[15] != 'B' || std::memcmp(m_fileHeader + 16, "LH", 2) != 0) {
+        file.CloseFile(true);
         m_data.clear();
         return nullptr;
     }
@@ -555,7 +559,27 @@ C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOption
     m_inversePositions.InitHashTable(20);
     m_materialsByLook.clear();
     m_pos = kFileHeaderSize;
-    bool const ok = ReadChunks();
+    // A file too short for a chunk, or whose first chunk (other than the end)
+    // runs past the file, fails here as the walk would fail on it.
+    bool read = false;
+    uint64_t const firstChunk = uint64_t(kFileHeaderSize) + kChunkHeaderSize;
+    if (uint64_t(length) >= firstChunk) {
+        m_data.resize(size_t(firstChunk));
+        if (file.FileRead(m_data.data() + kFileHeaderSize, kChunkHeaderSize)) {
+            uint8_t const* const header = m_data.data() + kFileHeaderSize;
+            uint32_t type = 0;
+            for (int i = 0; i < 4; ++i)
+                type = (type << 8) | uint8_t(std::toupper(header[i]));
+            uint32_t size = 0;
+            std::memcpy(&size, header + 16, 4);
+            if (type == kEnd || firstChunk + size <= uint64_t(length)) {
+                m_data.resize(size_t(length));
+                read = file.FileRead(m_data.data() + firstChunk, m_data.size() - firstChunk);
+            }
+        }
+    }
+    file.CloseFile(true);
+    bool const ok = read && ReadChunks();
     m_data.clear();
     m_data.shrink_to_fit();
     m_materialsByLook.clear();

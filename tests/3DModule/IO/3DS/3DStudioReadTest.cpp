@@ -27,6 +27,7 @@
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
 #include "BitmapModule/Color.h"
+#include "BytesRead.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -535,6 +536,16 @@ TEST_F(ThreeDSReadTest, Failures) {
     ReadResult const missing = readPath(folder / "absent.3ds");
     EXPECT_EQ(missing.scene, nullptr);
     EXPECT_EQ(missing.error, kIoCannotOpen);
+}
+
+// A large file that is not ours is refused from its first chunk's header,
+// before the rest of it is read.
+TEST_F(ThreeDSReadTest, ForeignLargeFileIsRefusedFromItsFirstBytes) {
+    ExpectRefusedFromFirstBytes(folder / "large.3ds",
+                                {{"zeros", std::string(6, '\0')},
+                                 {"first chunk longer than the file", u16(0x4D4D) + u32(0x7FFFFFFF)},
+                                 {"first chunk shorter than its header", u16(0x4D4D) + u32(5)}},
+                                readPath);
 }
 
 TEST_F(ThreeDSReadTest, CancelGivesMinusEleven) {

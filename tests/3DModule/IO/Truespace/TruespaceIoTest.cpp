@@ -27,6 +27,7 @@
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
 #include "BitmapModule/Color.h"
+#include "BytesRead.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -455,6 +456,16 @@ TEST_F(TruespaceReadTest, ForeignAndDamagedFiles) {
     }
     ReadResult const missing = readPath(folder / "absent.cob");
     EXPECT_EQ(missing.error, kIoCannotOpen);
+}
+
+// A large file that is not ours is refused from its header or its first
+// chunk's, before the rest of it is read.
+TEST_F(TruespaceReadTest, ForeignLargeFileIsRefusedFromItsFirstBytes) {
+    ExpectRefusedFromFirstBytes(
+        folder / "large.cob",
+        {{"zeros", std::string(64, '\0')},
+         {"first chunk longer than the file", fileHeader() + chunk("PolH", 1, 0, "").substr(0, 16) + u32(0x7FFFFFFF)}},
+        readPath);
 }
 
 TEST_F(TruespaceReadTest, CancelAndEveryCut) {
