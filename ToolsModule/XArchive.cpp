@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <unordered_map>
 
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XFile.h"
@@ -68,19 +69,37 @@ struct CXArchive::Tables {
 
     CHashMap<const void*, const void*, uint32_t> storeMap;
     CXArray<LoadEntry, LoadEntry const&> loadTable{true};
+    // Object entries by pointer, for ForgetPointer: made at its first call
+    // (most loads forget nothing) and kept up from then on.
+    std::unordered_multimap<const void*, uint32_t> objectEntries;
+    bool objectEntriesMade = false;
 
     bool FindStored(const void* pointer, uint32_t& index) const { return storeMap.Find(pointer, index); }
     void SetLoadEntry(uint32_t index, const void* pointer, uint32_t kind, uint32_t schema) {
         if (loadTable.GetSize() == 0)
             loadTable.PreAllocate(kLoadFirstBlock, -2);
         loadTable.SetAtGrow(static_cast<int>(index), LoadEntry{pointer, kind, schema});
+        if (objectEntriesMade && kind == kLoadObject && pointer)
+            objectEntries.emplace(pointer, index);
     }
     // Every object entry holding the pointer comes to hold null.
     void ForgetPointer(const void* pointer) {
         LoadEntry* entries = loadTable.GetData();
-        for (int i = 0; i < loadTable.GetSize(); ++i)
-            if (entries[i].kind == kLoadObject && entries[i].pointer == pointer)
-                entries[i].pointer = nullptr;
+        if (!objectEntriesMade) {
+            for (int i = 0; i < loadTable.GetSize(); ++i)
+                if (entries[i].kind == kLoadObject && entries[i].pointer)
+                    objectEntries.emplace(entries[i].pointer, static_cast<uint32_t>(i));
+            objectEntriesMade = true;
+        }
+        // An index listed here may since have been emptied: only entries
+        // still holding the pointer change.
+        const auto found = objectEntries.equal_range(pointer);
+        for (auto it = found.first; it != found.second; ++it) {
+            LoadEntry& entry = entries[it->second];
+            if (entry.kind == kLoadObject && entry.pointer == pointer)
+                entry.pointer = nullptr;
+        }
+        objectEntries.erase(found.first, found.second);
     }
     // The entry at a tag read from the data, when it is of the given kind.
     const LoadEntry* FindLoaded(uint32_t index, uint32_t kind) const {

@@ -228,6 +228,35 @@ TEST(XArchiveTest, ForgottenObjectReadsBackAsNull) {
     });
 }
 
+// Forgetting objects read before and after an earlier forget: only their own
+// entries come to read as null.
+TEST(XArchiveTest, EachForgottenObjectAloneReadsBackAsNull) {
+    std::vector<CArchiveItem> items(4);
+    for (size_t i = 0; i < items.size(); ++i)
+        items[i].value = int32_t(i + 1);
+    const Bytes bytes = StoreBytes([&](CXArchive& a) {
+        for (int pass = 0; pass < 2; ++pass)
+            for (CArchiveItem& item : items)
+                a.WriteObject(&item);
+    });
+    ReadObjects objects;
+    LoadBytes(bytes, [&](CXArchive& a) {
+        CXObject* const first = objects.Take(a.ReadObject(nullptr));
+        CXObject* const second = a.ReadObject(nullptr);
+        CXObject* const third = objects.Take(a.ReadObject(nullptr));
+        a.ForgetObject(second);
+        delete second;
+        CXObject* const fourth = a.ReadObject(nullptr);
+        a.ForgetObject(fourth);
+        delete fourth;
+        EXPECT_EQ(a.ReadObject(nullptr), first);
+        EXPECT_EQ(a.ReadObject(nullptr), nullptr);
+        EXPECT_EQ(a.ReadObject(nullptr), third);
+        EXPECT_EQ(a.ReadObject(nullptr), nullptr);
+        EXPECT_EQ(static_cast<CArchiveItem*>(third)->value, 3);
+    });
+}
+
 TEST(XArchiveTest, NullObjectReadBeforeAnyClassIsNull) {
     LoadBytes(Le16(0), [](CXArchive& a) { EXPECT_EQ(a.ReadObject(nullptr), nullptr); });
 }
