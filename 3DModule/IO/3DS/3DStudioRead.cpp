@@ -1025,8 +1025,8 @@ void C3DStudioIo::Cleanup() {
 C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
     m_options = &options;
     // Read from disk, not buffered whole: the first chunk's header is checked
-    // before the rest of the file is read, so a file that is not ours fails
-    // at once whatever its size.
+    // before the rest of it is read, so a file that is not ours fails at once
+    // whatever its size.
     IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName, true)) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
@@ -1067,7 +1067,8 @@ C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions
             m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
-    m_data.resize(size_t(length));
+    // Everything is read within the first chunk: what follows it is not read.
+    m_data.resize(size_t(firstLength));
     bool const read = file.FileRead(m_data.data() + head, m_data.size() - head);
     file.CloseFile(true);
     if (!read) {

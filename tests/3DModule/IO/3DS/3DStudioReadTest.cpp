@@ -548,6 +548,21 @@ TEST_F(ThreeDSReadTest, ForeignLargeFileIsRefusedFromItsFirstBytes) {
                                 readPath);
 }
 
+// The scene is the first chunk: what follows it is neither read nor looked at.
+TEST_F(ThreeDSReadTest, BytesAfterTheFirstChunkAreNotRead) {
+    std::string const path = folder / "trailing.3ds";
+    std::string const scene = mainFile(object("Tri", triangle()));
+    std::ofstream(path, std::ios::binary).write(scene.data(), std::streamsize(scene.size()));
+    std::filesystem::resize_file(path, uint64_t(64) << 20);
+    std::optional<uint64_t> const before = BytesReadSoFar();
+    if (!before)
+        GTEST_SKIP() << "the system does not count bytes read";
+    ReadResult const r = readPath(path);
+    EXPECT_LT(*BytesReadSoFar() - *before, uint64_t(1) << 20);
+    ASSERT_NE(r.scene, nullptr);
+    EXPECT_EQ(meshes(*r.scene).size(), 1u);
+}
+
 TEST_F(ThreeDSReadTest, CancelGivesMinusEleven) {
     SetCancelThread(true, 0);
     ReadResult const r = read(mainFile(object("Tri", triangle())));
