@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "3DModule/IO/Lightwave/list.h"
 #include "3DModule/IO/Lightwave/lwio.h"
@@ -332,12 +333,22 @@ int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwS
             polygons->polygons[i].surface = nullptr;
         return 1;
     }
-    st_lwSurface** const table = static_cast<st_lwSurface**>(xcalloc(size_t(tags->count), sizeof(st_lwSurface*)));
-    if (!table)
-        return 0;
-    for (int i = 0; i < tags->count; ++i)
-        if (tags->tags[i])
-            names->Find(kelvane::CXTString<char>(tags->tags[i]), table[i]);
+    // Only the tags this layer's polygons use are looked up, all before the
+    // first default surface is made, so a layer costs its own polygons and not
+    // the object's whole tag table (an object of many layers and many surfaces
+    // was quadratic).
+    std::unordered_map<int, st_lwSurface*> table;
+    for (int i = 0, lastTag = -1; i < polygons->count; ++i) {
+        int const tag = polygons->polygons[i].surfaceTag;
+        if (tag == lastTag || tag < 0 || tag >= tags->count)
+            continue;
+        lastTag = tag;
+        auto const [entry, fresh] = table.try_emplace(tag, nullptr);
+        if (fresh && tags->tags[tag])
+            names->Find(kelvane::CXTString<char>(tags->tags[tag]), entry->second);
+    }
+    int lastTag = -1;
+    st_lwSurface* lastSurface = nullptr;
     int ok = 1;
     for (int i = 0; i < polygons->count && ok; ++i) {
         st_lwPolygon& polygon = polygons->polygons[i];
@@ -346,29 +357,33 @@ int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwS
             ok = 0;
             break;
         }
-        if (!table[tag]) {
-            // A tag that names no surface gets a default one, shared by every
-            // later polygon with the tag.
-            st_lwSurface* const surface = lwDefaultSurface();
-            char const* const text = tags->tags[tag] ? tags->tags[tag] : "";
-            char* const name = static_cast<char*>(kelvane::xmalloc(std::strlen(text) + 1));
-            if (!surface || !name) {
-                lwFreeSurface(surface);
-                xfree(name);
-                ok = 0;
-                break;
+        if (tag != lastTag) {
+            st_lwSurface*& entry = table[tag];
+            if (!entry) {
+                // A tag that names no surface gets a default one, shared by
+                // every later polygon with the tag.
+                st_lwSurface* const surface = lwDefaultSurface();
+                char const* const text = tags->tags[tag] ? tags->tags[tag] : "";
+                char* const name = static_cast<char*>(kelvane::xmalloc(std::strlen(text) + 1));
+                if (!surface || !name) {
+                    lwFreeSurface(surface);
+                    xfree(name);
+                    ok = 0;
+                    break;
+                }
+                std::strcpy(name, text);
+                surface->name = name;
+                LwListTail ownTail;
+                lwListAdd(reinterpret_cast<void**>(surfaces), surface, surfaceTail ? surfaceTail : &ownTail);
+                names->Insert(kelvane::CXTString<char>(name), surface);
+                ++*surfaceCount;
+                entry = surface;
             }
-            std::strcpy(name, text);
-            surface->name = name;
-            LwListTail ownTail;
-            lwListAdd(reinterpret_cast<void**>(surfaces), surface, surfaceTail ? surfaceTail : &ownTail);
-            names->Insert(kelvane::CXTString<char>(name), surface);
-            ++*surfaceCount;
-            table[tag] = surface;
+            lastTag = tag;
+            lastSurface = entry;
         }
-        polygon.surface = table[tag];
+        polygon.surface = lastSurface;
     }
-    xfree(table);
     return ok;
 }
 

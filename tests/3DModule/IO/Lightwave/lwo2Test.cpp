@@ -317,6 +317,28 @@ TEST_F(LightwaveObject, TagsGiveSurfacesAndDefaultSurfaces) {
     EXPECT_EQ(untagged->surfaceCount, 0);
 }
 
+TEST_F(LightwaveObject, EqualTagNamesWithoutASurfaceGetOneDefaultSurfaceEach) {
+    // Tags 1 and 2 both read "A" and no SURF names it. In the first layer
+    // each gets its own default surface (both looked up before either was
+    // made); the second layer finds one of them by name for both tags.
+    std::string const body = tags({"Wood", "A", "A"}) + surfChunk("Wood") + layr(0, "a") + kSquare +
+                             faces({{0, 1, 2}, {0, 2, 3}, {0, 1, 3}}) + ptag("SURF", {{0, 1}, {1, 2}, {2, 0}}) +
+                             layr(1, "b", 0) + kSquare + faces({{0, 1, 2}, {0, 2, 3}}) +
+                             ptag("SURF", {{0, 2}, {1, 1}});
+    Loaded loaded(write(file("LWO2", body)));
+    ASSERT_NE(loaded.object, nullptr);
+    st_lwPolygon* a = loaded.layer(0)->polygons.polygons;
+    st_lwPolygon* b = loaded.layer(1)->polygons.polygons;
+    ASSERT_TRUE(a[0].surface && a[1].surface && a[2].surface && b[0].surface);
+    EXPECT_STREQ(a[0].surface->name, "A");
+    EXPECT_STREQ(a[1].surface->name, "A");
+    EXPECT_NE(a[0].surface, a[1].surface);
+    EXPECT_STREQ(a[2].surface->name, "Wood");
+    EXPECT_EQ(b[0].surface, b[1].surface);
+    EXPECT_TRUE(b[0].surface == a[0].surface || b[0].surface == a[1].surface);
+    EXPECT_EQ(loaded->surfaceCount, 3);
+}
+
 TEST_F(LightwaveObject, VertexMapsLinkPointsAndCorners) {
     std::string const uv = chunk("VMAP", id("TXUV") + u2(2) + s0("uv") + vx(0) + f4(0.5f) + f4(0.25f) + vx(9) +
                                              f4(1) + f4(1));  // point 9 does not exist
@@ -399,6 +421,32 @@ TEST_F(LightwaveObject, ManyPolygonChunksAllocateInProportion) {
     };
     uint64_t const some = bytesAsked(500);
     uint64_t const twice = bytesAsked(1000);
+    EXPECT_LT(twice, 3 * some) << some << " " << twice;
+}
+
+// One layer per tag, each using its own tag: the bytes asked grow with the
+// layers, not with their square (every layer looked up every tag of the
+// object).
+TEST_F(LightwaveObject, ManyLayersAndTagsAllocateInProportion) {
+    auto bytesAsked = [&](unsigned count) {
+        std::vector<std::string> names;
+        for (unsigned i = 0; i < count; ++i)
+            names.push_back("surface_" + std::to_string(i));
+        std::string body = tags(names);
+        for (unsigned i = 0; i < count; ++i)
+            body += layr(i, "l") + kSquare + faces({{0, 1, 2}}) + ptag("SURF", {{0, i}});
+        std::string const path = write(file("LWO2", body));
+        kelvane::AllocationWatch watch;
+        Loaded loaded(path);
+        EXPECT_NE(loaded.object, nullptr);
+        if (loaded.object) {
+            EXPECT_STREQ(loaded.layer(int(count) - 1)->polygons.polygons[0].surface->name,
+                         names.back().c_str());
+        }
+        return kelvane::AllocationWatch::total;
+    };
+    uint64_t const some = bytesAsked(1000);
+    uint64_t const twice = bytesAsked(2000);
     EXPECT_LT(twice, 3 * some) << some << " " << twice;
 }
 
