@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "3DModule/3DPoint.h"
@@ -63,12 +64,45 @@ enum DxfToken : int {
 // A group code.
 using DxfGroup = int32_t;
 
+// Up to N groups of one kind: a code met again takes the later value. An
+// entity holds a handful of known codes, so a short array serves where three
+// hash tables cost some thirty allocations per entity.
+template <class T, int N>
+class GroupSlots {
+public:
+    void Insert(DxfGroup code, T const& value) {
+        for (int i = 0; i < m_count; ++i)
+            if (m_codes[size_t(i)] == code) {
+                m_values[size_t(i)] = value;
+                return;
+            }
+        if (m_count < N) {
+            m_codes[size_t(m_count)] = code;
+            m_values[size_t(m_count)] = value;
+            ++m_count;
+        }
+    }
+    bool Find(DxfGroup code, T& value) const {
+        for (int i = 0; i < m_count; ++i)
+            if (m_codes[size_t(i)] == code) {
+                value = *m_values[size_t(i)];
+                return true;
+            }
+        return false;
+    }
+
+private:
+    std::array<DxfGroup, N> m_codes{};
+    std::array<std::optional<T>, N> m_values{};
+    int m_count = 0;
+};
+
 // The groups of one entity that the reader uses; a code met twice keeps its
 // later value.
 struct GroupInfo {
-    CHashMap<DxfGroup, DxfGroup, int32_t> integers;          // 62, 70-74 (0 is never stored)
-    CHashMap<DxfGroup, DxfGroup, float> floats;              // 10-13, 20-23, 30-33
-    CHashMap<DxfGroup, DxfGroup, CXTString<char> > strings;  // 2, 8
+    GroupSlots<int32_t, 6> integers;          // 62, 70-74 (0 is never stored)
+    GroupSlots<float, 12> floats;             // 10-13, 20-23, 30-33
+    GroupSlots<CXTString<char>, 2> strings;   // 2, 8
 };
 
 // What one layer or one polyline has gathered until it becomes a node.

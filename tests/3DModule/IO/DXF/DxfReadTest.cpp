@@ -144,6 +144,12 @@ TEST_F(DxfReadTest, SmallFiles) {
          Dxf("0 SECTION|2 ENTITIES|0 POLYLINE|8 P|0 VERTEX|10 0|20 0|0 VERTEX|10 1|20 0") + "0\n",
          "P/P curve p=(0,0,0)(1,0,0) m=Mat (250,0,0)\n"},
         {"a file ending inside a 3DFACE drops it", Dxf("0 SECTION|2 ENTITIES|0 3DFACE|8 A|" + kSquare), ""},
+        {"a group met twice keeps its later value",
+         Entities("0 3DFACE|8 A|8 B|10 7|20 7|10 0|20 0|30 0|11 1|21 0|31 0|12 1|22 1|32 0|" +
+                  std::string("0 POLYLINE|8 P|70 64|") + kVertices +
+                  "|0 VERTEX|70 0|70 128|71 9|71 1|72 2|73 3|0 SEQEND"),
+         "B/B mesh p=(0,0,0)(1,0,0)(1,1,0) f=[0,1,2] m=Mat -0(250,0,0)\n"
+         "P/P mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2] m=Mat (250,250,0)\n"},
         {"a file without geometry", Dxf("0 SECTION|2 ENTITIES|0 ENDSEC|0 EOF"), ""},
     });
 }
@@ -295,6 +301,24 @@ TEST(DxfColors, TableFollowsItsRule) {
     };
     for (auto const& r : rows)
         EXPECT_EQ(CDxfIo::layerColors[size_t(r.row)], r.rgb) << r.row;
+}
+
+// The groups of an entity are gathered without a table per entity: three
+// hash tables of 23 slots, one holding 23 empty names, were made and dropped
+// for each 3DFACE.
+TEST_F(DxfReadTest, AnEntityAsksForLittleMoreThanItsLines) {
+    auto bytesAsked = [&](int count) {
+        std::string groups;
+        for (int i = 0; i < count; ++i)
+            groups += std::string(i ? "|" : "") + "0 3DFACE|8 A|" + kSquare;
+        std::string const text = Entities(groups);
+        AllocationWatch watch;
+        ReadResult const r = Read(text);
+        EXPECT_NE(r.scene, nullptr);
+        return AllocationWatch::total;
+    };
+    uint64_t const perFace = (bytesAsked(4000) - bytesAsked(2000)) / 2000;
+    EXPECT_LT(perFace, 2000u);  // about 1,000 now, 4,000 with the tables
 }
 
 // ---- damaged and hostile files ------------------------------------------------------------
