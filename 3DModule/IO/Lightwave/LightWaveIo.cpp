@@ -333,7 +333,8 @@ unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
         map->SetTile(0, C3DTVector<float>(placed->wrapWidth, placed->wrapHeight, 0.0f));
         map->SetAxis(MappedAxis(placed->mapAxis));
     }
-    material->SetName(GetUniqueName(m_materialNames, surface->name ? surface->name : "", kMaxMaterialName, false));
+    material->SetName(GetUniqueName(m_materialNames, surface->name ? surface->name : "", kMaxMaterialName, false,
+                                    &m_materialNameHints));
     material->SetFlag(kMaterialFlagImported, true);
     const CRGBColor color(surface->color[0], surface->color[1], surface->color[2], 255.0f);
     material->SetDiffuseColor(0, color);
@@ -548,6 +549,7 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
     // Names of this read's materials and UV maps: a parser read again would
     // take the last read's material names as taken and rename its own.
     m_materialNames = NameSet();
+    m_materialNameHints.clear();
     m_uvNames = NameSet();
     // Looked up once per surface: a file may hold a clip for each of
     // thousands of surfaces.

@@ -17,6 +17,7 @@
 #include "3DModule/MaterialMap.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XString.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -89,6 +90,9 @@ private:
     uint32_t m_uvMapCounter = 0;
     uint32_t m_vcMapCounter = 0;
     NameSet m_materialNames;
+    // Where the numbering of each cut name goes on (emptied with the names):
+    // surfaces alike in their first 100 bytes tried every number before.
+    CUniqueNameHints m_materialNameHints;
     PtrMap<uint16_t> m_layerNumbers;
     CHashMap<unsigned int, unsigned int, uint16_t> m_materialTags;
     // Material id -> the surface name written for it: tags name surfaces,

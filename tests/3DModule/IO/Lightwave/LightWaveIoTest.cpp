@@ -284,6 +284,43 @@ TEST_F(LightwaveImport, ManyRunsAllocateInProportionToTheLayer) {
     EXPECT_LT(twice, 3 * some) << some << " " << twice;
 }
 
+// Surface names alike in the first 100 bytes that a material name keeps are
+// numbered on from where the last one stopped, not from 0 each time (quadratic
+// in the surfaces: 20,000 of them took two minutes).
+TEST_F(LightwaveImport, SurfacesAlikeInTheirKeptBytesAreNumberedInProportion) {
+    std::string const alike(100, 's');
+    auto bytesAsked = [&](int count) {
+        std::vector<std::string> names;
+        std::vector<std::vector<unsigned>> triangles;
+        std::vector<std::pair<unsigned, unsigned>> surfaces;
+        std::string surfs;
+        for (int i = 0; i < count; ++i) {
+            names.push_back(alike + std::to_string(i));
+            triangles.push_back({0, 1, 2});
+            surfaces.emplace_back(unsigned(i), unsigned(i));
+            surfs += surfChunk(names.back());
+        }
+        std::string const path = write(file("LWO2", tags(names) + layr(0, "") + pointRow(3) + faces(triangles) +
+                                                         ptag("SURF", surfaces) + surfs));
+        AllocationWatch watch;
+        Scene scene = read(path);
+        std::vector<std::string> materials;
+        for (unsigned int pos = scene.scene->GetFirstMaterial(); pos != kHashNoPosition;)
+            if (C3DMaterial* material = scene.scene->GetNextMaterial(pos))
+                materials.push_back(std::string(material->GetName()));
+        std::sort(materials.begin(), materials.end());
+        std::vector<std::string> expected{alike};
+        for (int i = 0; i + 1 < count; ++i)
+            expected.push_back(alike.substr(0, 100 - std::to_string(i).size() - 1) + "-" + std::to_string(i));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(materials, expected);
+        return watch.total;
+    };
+    uint64_t const some = bytesAsked(500);
+    uint64_t const twice = bytesAsked(1000);
+    EXPECT_LT(twice, 3 * some) << some << " " << twice;
+}
+
 TEST_F(LightwaveImport, LayerNamesAndParents) {
     struct Row {
         char const* layerName;
