@@ -95,6 +95,42 @@ bool contains(int const* indexes, int count, int point) {
     return false;
 }
 
+// Whether a point lies on a border: one of its edges is held by one face of
+// its fan only. False for fans of other faces or of more than 64 faces,
+// which are not looked at.
+bool onBorder(C3DFaceList const& faces, int point) {
+    constexpr int kLookedAt = 64;
+    int around = 0;
+    int const* list = faces.GetFacesConnectedToPoint(point, around);
+    if (around == 0 || around > kLookedAt)
+        return false;
+    int neighbours[2 * kLookedAt];
+    int holding[2 * kLookedAt];
+    int count = 0;
+    for (int f = 0; f < around; ++f) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(list[f]), n);
+        if (n != 3)
+            return false;
+        for (int j = 0; j < 3; ++j) {
+            if (corners[j] == point || contains(corners, j, corners[j]))
+                continue;
+            int at = 0;
+            while (at < count && neighbours[at] != corners[j])
+                ++at;
+            if (at == count) {
+                neighbours[count] = corners[j];
+                holding[count++] = 0;
+            }
+            ++holding[at];
+        }
+    }
+    for (int at = 0; at < count; ++at)
+        if (holding[at] == 1)
+            return true;
+    return false;
+}
+
 // forEachNeighbour meets each neighbour once around up to this many faces:
 // each neighbour comes through two faces, and the second visit would only
 // repeat an index probe. Past a few dozen faces the search costs more.
@@ -895,6 +931,16 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
                     return false;
             }
         }
+    }
+    // An edge inside the surface between two points on its borders: the
+    // collapse would pinch the surface at one point, and in a band one
+    // triangle wide it cuts the band in two.
+    if (onBorder(faces, removed) && onBorder(faces, kept)) {
+        int shared = 0;
+        for (int g = 0; g < aroundRemoved && shared < 2; ++g)
+            shared += lookUp(g).holdsKept;
+        if (shared >= 2)
+            return false;
     }
     return true;
 }

@@ -868,6 +868,55 @@ TEST(ReducerTest, FrozenBorderOfAnOpenGridStaysBitForBit) {
     EXPECT_EQ(MostFacesOnAnEdge(ActiveTriangles(*reduction.object)), 2);
 }
 
+// A collapse of an edge inside the surface whose two ends lie on borders
+// pinches the surface there; across a band it cuts the band in two. With
+// border points free to slide along their border (0x10), a band four cells
+// wide came apart in 12 pieces at half its faces and lost a third of its
+// length at a tenth.
+TEST(ReducerTest, NarrowBandStaysInOnePieceWithoutPinches) {
+    Mesh band = mesh_testing::Square(200, 4);
+    for (auto& p : band.points)
+        p = C3DTPoint<float>(10.0f * p.x, 0.2f * p.y, 0.02f * std::sin(200.0f * p.x));
+    struct Case {
+        uint64_t mode;
+        double ratio;
+    } const cases[] = {{kOptimizeBorderSoft, 0.5},
+                       {kOptimizeBorderSoft, 0.1},
+                       {kOptimizeBorderSoft | kOptimizeShapeCheck | kOptimizeFlipCheck, 0.1},
+                       {uint64_t(kOptimizeDefaultSceneMode), 0.02}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mode << std::dec << " at " << c.ratio);
+        Reduction reduction(band);
+        reduction->SetOptimizeMode(c.mode, true);
+        ASSERT_GT(reduction.Run(c.ratio), 0u);
+        auto const triangles = ActiveTriangles(*reduction.object);
+        std::map<int, int> parent;
+        std::function<int(int)> const root = [&](int p) { return parent[p] == p ? p : parent[p] = root(parent[p]); };
+        std::map<int, std::set<int> > neighbours;
+        std::map<int, int> fan;
+        for (auto const& t : triangles)
+            for (int j : t) {
+                parent.emplace(j, j);
+                ++fan[j];
+                for (int k : t)
+                    if (k != j)
+                        neighbours[j].insert(k);
+            }
+        for (auto const& t : triangles)
+            parent[root(t[1])] = parent[root(t[2])] = root(t[0]);
+        std::set<int> pieces;
+        for (auto const& t : triangles)
+            pieces.insert(root(t[0]));
+        EXPECT_EQ(pieces.size(), 1u);
+        // A fan with one gap has one neighbour more than faces; a pinch has two gaps.
+        int pinches = 0;
+        for (auto const& [point, around] : neighbours)
+            pinches += int(around.size()) > fan[point] + 1;
+        EXPECT_EQ(pinches, 0);
+        EXPECT_EQ(MostFacesOnAnEdge(triangles), 2);
+    }
+}
+
 // Open pieces lose points that no face holds any more as they shrink: a
 // point target counts them, so the pieces stop at the points asked for
 // instead of vanishing.
@@ -1051,6 +1100,28 @@ bool PlainKeepsEdgesManifold(C3DFaceList const& faces, int kept, int removed) {
                 return false;
         }
     }
+    // An inner edge between two border points (fans of up to 64 triangles).
+    auto const onBorder = [&](std::vector<std::vector<int> > const& fan, int point) {
+        if (fan.size() > 64)
+            return false;
+        for (auto const& face : fan)
+            if (face.size() != 3)
+                return false;
+        for (auto const& face : fan)
+            for (int const b : face) {
+                int holding = 0;
+                for (auto const& other : fan)
+                    holding += b != point && holds(other, b);
+                if (holding == 1)
+                    return true;
+            }
+        return false;
+    };
+    int shared = 0;
+    for (auto const& face : removedFaces)
+        shared += holds(face, kept);
+    if (shared >= 2 && onBorder(keptFaces, kept) && onBorder(removedFaces, removed))
+        return false;
     return true;
 }
 
