@@ -65,6 +65,35 @@ bool isGroupNode(C3DSceneNode const* node) {
     return object && object->GetKindOf() == kObjectGroup;
 }
 
+// Sends the nodes [first, first + count) of the batch as one node list with
+// their without-object bits. A list that could not go while the connection
+// stands (as a rule a frame larger than any peer accepts, refused before any
+// byte went out) goes as two lists of half the nodes each, split again as
+// needed: a batch of many mid-sized meshes is not refused as a whole. A
+// broken connection fails the first half again and ends it.
+bool sendBatch(CBVMessageSender& socket, const CXArray<C3DSceneNode*>& batch, const CBitArray& withoutObject,
+               int first, int count, bool splittable) {
+    CXArray<C3DSceneNode*> part;
+    CBitArray partBits;
+    const bool whole = first == 0 && count == batch.GetSize();
+    if (!whole) {
+        part.SetSize(count);
+        partBits.SetSize(unsigned(count), false);
+        for (int i = 0; i < count; ++i) {
+            part[i] = batch[first + i];
+            if (withoutObject.IsBitSet(unsigned(first + i)))
+                partBits.SetBit(unsigned(i));
+        }
+    }
+    if (socket.SendNodes(nullptr, whole ? batch : part, whole ? &withoutObject : &partBits, nullptr))
+        return true;
+    if (!splittable || count < 2 || socket.GetLastError() != kSocketSendFailed || socket.GetHandle() < 0)
+        return false;
+    const int half = count / 2;
+    return sendBatch(socket, batch, withoutObject, first, half, true) &&
+           sendBatch(socket, batch, withoutObject, first + half, count - half, true);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ the connection
@@ -685,7 +714,10 @@ bool SenderCallbacks::SendNodeArray(const CXArray<C3DSceneNode*>& nodes, void* v
         if (fill == capacity || (last && fill > 0)) {
             if (last)
                 batch.SetSize(fill);
-            if (!sender || !sender->SendNodes(nullptr, batch, &withoutObject, nullptr))
+            // A collapsing exchange's one list cannot be split: the host
+            // collapses what one list brings.
+            if (!sender || !sendBatch(*sender, batch, withoutObject, 0, batch.GetSize(),
+                                      m_ownCollapseMode == CTandrel::CollapseNone))
                 return false;
             fill = 0;
             withoutObject.SetSize(unsigned(capacity), false);

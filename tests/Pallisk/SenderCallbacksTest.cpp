@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include "3DModule/3DCamera.h"
+#include "3DModule/3DCurve.h"
+#include "3DModule/3DPointList.h"
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
@@ -387,6 +391,93 @@ TEST(Sender, PrepareSceneFoldsAFlaggedGroupIntoItsOnlyChild) {
         EXPECT_FLOAT_EQ(local[i], product[i]) << i;
     static_cast<CInstanciatedObject*>(scene)->Delete();
     test.sender.EndExchange();
+}
+
+// A scripted host that takes node lists without reading their nodes: it
+// keeps each list's size and node count.
+class NodeListCountingHost : public ScriptedHost {
+public:
+    struct List {
+        uint64_t bytes;
+        uint32_t nodes;
+    };
+    bool ReceiveData(CXSocket& from, uint32_t type, const void* data, uint64_t size,
+                     const DataBlockArray& blocks) override {
+        if (type != kDynMessageNodes)
+            return ScriptedHost::ReceiveData(from, type, data, size, blocks);
+        List list{0, 0};
+        if (blocks.GetSize() && blocks[0].size >= sizeof list.nodes) {
+            list.bytes = blocks[0].size;
+            std::memcpy(&list.nodes, blocks[0].data, sizeof list.nodes);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lists.push_back(list);
+        return true;
+    }
+    std::vector<List> Lists() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lists;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<List> m_lists;
+};
+
+// Nodes whose objects together outgrow the largest frame a peer accepts,
+// while half of them fit: the batch goes in parts instead of failing whole.
+// The nodes hold one curve, written once per node (only the first owns it);
+// a first list of one node tells its size.
+TEST(Sender, NodeBatchLargerThanOneFrameGoesInParts) {
+    NodeListCountingHost host;
+    host.Answer(kSyncBeginExchange, kSyncBeginExchangeAnswer, beginAnswer(1));
+    TestSender test(host.Port());
+    CTandrel record;
+    record.SetSoftware(CTandrel::SoftwareDesign2, 5, 1);
+    ASSERT_TRUE(test.sender.BeginExchange(record, false));
+    const std::unique_ptr<C3DScene, void (*)(C3DScene*)> scene(
+        C3DScene::Create(), [](C3DScene* s) { static_cast<CInstanciatedObject*>(s)->Delete(); });
+    C3DCurve* curve = new C3DCurve;
+    C3DPointList* points = new C3DPointList;
+    points->SetSize(4000000, false, -1);
+    for (int i = 0; i < 4000000; ++i)
+        (*points)[i] = C3DTPoint<float>(float(i), 1, 2);
+    curve->SetPointList(points, true);
+    C3DSceneNode* owner = new C3DSceneNode(curve);
+    setRecord(owner, 100, 0);
+    scene->AddNode(nullptr, owner, true);
+    CXArray<C3DSceneNode*> one;
+    one.Add(owner);
+    ASSERT_TRUE(test.sender.SendNodes(one));
+    ASSERT_TRUE(waitUntil([&] { return host.Lists().size() == 1; }));
+    const uint64_t nodeBytes = host.Lists()[0].bytes;
+    ASSERT_EQ(host.Lists()[0].nodes, 1u);
+    ASSERT_LT(nodeBytes, kMaxMessagePayload / 8);
+
+    const uint32_t count = uint32_t(kMaxMessagePayload / nodeBytes) + 2;
+    CXArray<C3DSceneNode*> nodes;
+    std::vector<C3DSceneNode*> borrowers;
+    for (uint32_t i = 0; i < count; ++i) {
+        C3DSceneNode* node = new C3DSceneNode(nullptr);
+        node->SetObject(curve, false);
+        borrowers.push_back(node);
+        setRecord(node, 200 + i, 0);
+        scene->AddNode(nullptr, node, true);
+        nodes.Add(node);
+    }
+    EXPECT_TRUE(test.sender.SendNodes(nodes));
+    EXPECT_TRUE(waitUntil([&] { return host.Lists().size() >= 3; }));
+    const std::vector<NodeListCountingHost::List> lists = host.Lists();
+    ASSERT_GE(lists.size(), 3u);
+    uint32_t sent = 0;
+    for (size_t i = 1; i < lists.size(); ++i) {
+        EXPECT_LE(lists[i].bytes, kMaxMessagePayload);
+        sent += lists[i].nodes;
+    }
+    EXPECT_EQ(sent, count);
+    test.sender.EndExchange();
+    for (C3DSceneNode* node : borrowers)
+        node->SetObject(nullptr, false);
 }
 
 // ---- brivenna serve as the host process ----------------------------------------------------------
