@@ -122,7 +122,7 @@ void C3DExtObject::CleanObject() {
     m_faceList = nullptr;
     m_pointList = nullptr;
     m_channels = nullptr;
-    m_pairs.RemoveAll();
+    m_pairs.Free();
     m_heap.Free();
     releaseList(m_track);
     releaseList(m_initialSymmetry);
@@ -282,8 +282,7 @@ void C3DExtObject::InvalidateOptimization() {
     m_workingSymmetry = nullptr;
     // The index points into the pair array: both go together.
     m_pairIndex.Free();
-    m_pairs.RemoveAll();
-    m_pairs.FreeExtra();
+    m_pairs.Free();
     m_heap.Free();
     releaseList(m_track);
     m_track = nullptr;

@@ -191,6 +191,31 @@ private:
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;
 
+// The pair records, from a cache-line boundary: two records to a line, so
+// that each is read and written as one line (a large block from the C
+// library starts 16 bytes into a line, and every other record would span two).
+class KELVANE_API CPairRecords {
+public:
+    CPairRecords() = default;
+    CPairRecords(CPairRecords const&) = delete;
+    CPairRecords& operator=(CPairRecords const&) = delete;
+    ~CPairRecords() { Free(); }
+
+    // count records, left unset for the caller to write each one; the block
+    // is kept when it already holds that many.
+    void SetSizeForOverwrite(int count);
+    void Free();
+    int GetSize() const { return m_size; }
+    CContractionCost* GetData() { return m_records; }
+
+private:
+    static constexpr size_t kLine = 64;
+    static_assert(kLine % sizeof(CContractionCost) == 0, "a record never spans two lines");
+    void* m_block = nullptr;  // m_records, before its alignment
+    CContractionCost* m_records = nullptr;
+    int m_size = 0;
+};
+
 // Flags of Optimize.
 enum OptimizeCallFlags : unsigned int {
     kOptimizeByRatio = 0x1,   // the value is the fraction of the removable elements to keep
@@ -465,7 +490,7 @@ protected:
     C3DPointSymetryMap* m_initialSymmetry = nullptr;
     C3DPointSymetryMap* m_workingSymmetry = nullptr;
     CTrackContractions* m_track = nullptr;
-    CXArray<CContractionCost, CContractionCost const&> m_pairs;
+    CPairRecords m_pairs;
     CostHeap m_heap;
     double m_lastRatio = 1.0;
     double m_secondRatio = 1.0;  // kept for the layout; the reducer does not read it

@@ -792,7 +792,6 @@ void C3DExtObject::InitOrderedCostList() {
         }
     });
     edges.Finish();
-    m_pairs.RemoveAll();
     // Every record is written whole below, before it is costed.
     m_pairs.SetSizeForOverwrite(static_cast<int>(edges.GetCount()));
     int const pairCount = m_pairs.GetSize();

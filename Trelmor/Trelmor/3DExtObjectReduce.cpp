@@ -369,6 +369,30 @@ void C3DExtObject::ComputePairCost(CExtPointList& points, C3DFaceList*, CInitial
 
 // ---- live pairs ------------------------------------------------------------------------------
 
+void CPairRecords::SetSizeForOverwrite(int count) {
+    size_t const records = count > 0 ? static_cast<size_t>(count) : 0;
+    if (m_block && static_cast<size_t>(m_size) == records)
+        return;
+    Free();
+    if (records == 0)
+        return;
+    void* const block = xmalloc(records * sizeof(CContractionCost) + kLine);
+    if (!block)
+        xThrowMemoryException();
+    uintptr_t const address = reinterpret_cast<uintptr_t>(block);
+    m_block = block;
+    m_records = reinterpret_cast<CContractionCost*>((address + kLine - 1) & ~uintptr_t(kLine - 1));
+    m_size = static_cast<int>(records);
+}
+
+void CPairRecords::Free() {
+    xfree(m_block);
+    m_block = nullptr;
+    m_records = nullptr;
+    m_size = 0;
+}
+
+
 void CPairIndex::Init(int pointCount, CContractionCost* records, void* reuse) {
     m_records = records;
     size_t const points = pointCount > 0 ? static_cast<size_t>(pointCount) : 0;

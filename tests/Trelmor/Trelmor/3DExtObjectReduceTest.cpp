@@ -42,6 +42,7 @@ struct ReducerProbe : C3DExtObject {
     void ForceMode(uint64_t mode) { m_mode = mode; }
     void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
     CPairIndex const& PairIndex() const { return m_pairIndex; }
+    CContractionCost const* Pairs() { return m_pairs.GetData(); }
     CFaceGraphHelper& FaceHelper() { return m_faceHelper; }
     C3DTBBox<float> const& ExpandedBox() const { return m_expandedBox; }
     using C3DExtObject::KeepsEdgesManifold;
@@ -542,6 +543,18 @@ TEST(ReducerPairIndexTest, ReusedBlockStartsWithEmptyLists) {
             EXPECT_EQ(index.Find(p, 0), &records[size_t(p - 1)]);
             EXPECT_EQ(index.Find(p, p == 1 ? 2 : 1), nullptr);
         }
+    }
+}
+
+// Two pair records to a cache line and none across two: the collapse loop
+// reads and rewrites records from all over the array.
+TEST(ReducerPairIndexTest, PairRecordsEachLieInOneCacheLine) {
+    for (int const levels : {2, 5}) {
+        Reduction reduction(Icosphere(levels));
+        reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+        ASSERT_TRUE(reduction->InitOptimization(false));
+        ASSERT_NE(reduction->Pairs(), nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(reduction->Pairs()) % 64, 0u) << levels << " levels";
     }
 }
 
