@@ -429,6 +429,12 @@ private:
 // The nodes hold one curve, written once per node (only the first owns it);
 // a first list of one node tells its size.
 TEST(Sender, NodeBatchLargerThanOneFrameGoesInParts) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Passing the frame limit means encoding over a gigabyte: in the
+    // unoptimised sanitizer build that is most of a minute and 2 GB of memory
+    // for what the release pass already shows.
+    GTEST_SKIP() << "gigabyte-sized frame; run in the release build";
+#endif
     NodeListCountingHost host;
     host.Answer(kSyncBeginExchange, kSyncBeginExchangeAnswer, beginAnswer(1));
     TestSender test(host.Port());
