@@ -38,6 +38,7 @@
 #include "3DModule/IO/Lightwave/LightWaveIo.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
+#include "ToolsModule/ByteOutput.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
@@ -63,53 +64,74 @@ constexpr uint16_t kProjectionCodes[7] = {
     3,  // mirrored box: cubic
 };
 
-// One polygon as written: the face it comes from and its corner positions
-// in the face, already in file order.
+// One polygon as written: the face it comes from and where its corner
+// positions in the face, already in file order, lie in the object's list.
+// The positions of all pieces share one list: a list per piece cost an
+// allocation per face.
 struct Piece {
     int face;
+    size_t first;
+    int count;
+};
+
+// The pieces of the object being written and their corner positions.
+struct Pieces {
+    std::vector<Piece> list;
     std::vector<int> corners;
+
+    void clear() {
+        list.clear();
+        corners.clear();
+    }
+    size_t size() const { return list.size(); }
+    const Piece& operator[](size_t p) const { return list[p]; }
+    const int* begin(const Piece& piece) const { return corners.data() + piece.first; }
+    const int* end(const Piece& piece) const { return corners.data() + piece.first + size_t(piece.count); }
+    void add(int face, size_t first) { list.push_back({face, first, int(corners.size() - first)}); }
 };
 
 // Corner positions in file order (reversed), split into pieces of at most
 // 1023 corners: each piece after the first starts again at the first corner
 // and repeats the previous piece's last one, so the pieces fan out the polygon.
-void SplitPolygon(int face, int count, bool reverse, std::vector<Piece>& out) {
-    std::vector<int> order(size_t(std::max(count, 0)));
-    for (int k = 0; k < count; ++k)
-        order[size_t(k)] = reverse ? count - 1 - k : k;
+void SplitPolygon(int face, int count, bool reverse, Pieces& out) {
+    auto at = [&](int k) { return reverse ? count - 1 - k : k; };
     if (count <= kMaxCorners) {
-        out.push_back({face, order});
+        const size_t first = out.corners.size();
+        for (int k = 0; k < count; ++k)
+            out.corners.push_back(at(k));
+        out.add(face, first);
         return;
     }
     for (int start = 1; start < count - 1; start += kMaxCorners - 2) {
-        Piece piece{face, {order[0]}};
-        for (int k = start; k < count && int(piece.corners.size()) < kMaxCorners; ++k)
-            piece.corners.push_back(order[size_t(k)]);
-        out.push_back(piece);
+        const size_t first = out.corners.size();
+        out.corners.push_back(at(0));
+        for (int k = start; k < count && int(out.corners.size() - first) < kMaxCorners; ++k)
+            out.corners.push_back(at(k));
+        out.add(face, first);
     }
 }
 
 // A curve's points in runs of at most 1023 that share their end points. A
 // run of 2 points is not read back as a curve, so when the last run would
 // hold 2 the one before it gives up its last point to it.
-void SplitCurve(int count, std::vector<Piece>& out) {
+void SplitCurve(int count, Pieces& out) {
     if (count <= 0)
         return;
     if (count <= kMaxCorners) {
-        Piece piece{0, {}};
+        const size_t first = out.corners.size();
         for (int k = 0; k < count; ++k)
-            piece.corners.push_back(k);
-        out.push_back(piece);
+            out.corners.push_back(k);
+        out.add(0, first);
         return;
     }
     for (int start = 0; start < count - 1;) {
         int last = std::min(start + kMaxCorners - 1, count - 1);
         if (last == count - 2)
             --last;
-        Piece piece{0, {}};
+        const size_t first = out.corners.size();
         for (int k = start; k <= last; ++k)
-            piece.corners.push_back(k);
-        out.push_back(piece);
+            out.corners.push_back(k);
+        out.add(0, first);
         start = last;
     }
 }
@@ -118,12 +140,12 @@ void SplitCurve(int count, std::vector<Piece>& out) {
 
 // The output under construction.
 struct CLightwaveIo::Writer {
-    std::string bytes;
+    ByteOutput bytes;
     bool tooLarge = false;  // an index of 2^24 or more, over 65535 layers or 65536 surfaces
     bool defaultSurface = false;
     uint16_t defaultTag = 0;
     // Pieces of the object being written, for PTAG and the vertex maps.
-    std::vector<Piece> pieces;
+    Pieces pieces;
     // Vertex map names given in this save: an object that several nodes
     // share writes its maps under the same names in each of their layers.
     std::map<const CChannel*, CXTString<char> > mapNames;
@@ -140,14 +162,18 @@ struct CLightwaveIo::Writer {
         return name;
     }
 
-    void u1(uint8_t v) { bytes += char(v); }
+    void u1(uint8_t v) { bytes.PutValue(v); }
     void u2(uint32_t v) {
-        u1(uint8_t(v >> 8));
-        u1(uint8_t(v));
+        uint8_t* const at = bytes.Extend(2);
+        at[0] = uint8_t(v >> 8);
+        at[1] = uint8_t(v);
     }
     void u4(uint32_t v) {
-        u2(v >> 16);
-        u2(v & 0xFFFF);
+        uint8_t* const at = bytes.Extend(4);
+        at[0] = uint8_t(v >> 24);
+        at[1] = uint8_t(v >> 16);
+        at[2] = uint8_t(v >> 8);
+        at[3] = uint8_t(v);
     }
     void id(uint32_t v) { u4(v); }
     void f4(float v) {
@@ -163,7 +189,7 @@ struct CLightwaveIo::Writer {
     // S0: bytes, NUL, pad to even.
     void s0(const char* text) {
         const size_t length = std::strlen(text ? text : "");
-        bytes.append(text ? text : "", length);
+        bytes.Put(text ? text : "", length);
         u1(0);
         if (length % 2 == 0)
             u1(0);
@@ -184,7 +210,7 @@ struct CLightwaveIo::Writer {
     // BeginWriteChunk: the position after the id.
     size_t begin(uint32_t chunk, bool isLong) {
         id(chunk);
-        const size_t at = bytes.size();
+        const size_t at = bytes.Size();
         if (isLong)
             u4(0);
         else
@@ -194,13 +220,13 @@ struct CLightwaveIo::Writer {
     // EndWriteChunk: pads to even and patches the size.
     void end(size_t at, bool isLong) {
         const size_t field = isLong ? 4 : 2;
-        size_t size = bytes.size() - at - field;
+        size_t size = bytes.Size() - at - field;
         if (size % 2) {
             u1(0);
             ++size;
         }
         for (size_t i = 0; i < field; ++i)
-            bytes[at + i] = char((size >> (8 * (field - 1 - i))) & 0xFF);
+            bytes.Data()[at + i] = uint8_t((size >> (8 * (field - 1 - i))) & 0xFF);
     }
     void colorChunk(const CRGBColor& color, uint32_t chunk) {
         const size_t at = begin(chunk, false);
@@ -408,7 +434,7 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
-    if (!output.File().FileWrite(out.bytes.data(), out.bytes.size()) || !output.Commit()) {
+    if (!output.File().FileWrite(out.bytes.Data(), out.bytes.Size()) || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
@@ -558,10 +584,10 @@ void CLightwaveIo::SaveObjects6(Writer& out, C3DScene* scene) {
     if (dynamic_cast<C3DCurve*>(held)) {
         out.id(xFourCC("CURV"));
         SplitCurve(points ? points->GetCount() : 0, out.pieces);
-        for (const Piece& piece : out.pieces) {
-            out.u2(uint32_t(piece.corners.size()));
-            for (int k : piece.corners)
-                out.vx(uint32_t(k));
+        for (const Piece& piece : out.pieces.list) {
+            out.u2(uint32_t(piece.count));
+            for (const int* k = out.pieces.begin(piece); k != out.pieces.end(piece); ++k)
+                out.vx(uint32_t(*k));
         }
         out.end(pols, true);
         // A curve's surface goes with its only polygon.
@@ -587,12 +613,12 @@ void CLightwaveIo::SaveObjects6(Writer& out, C3DScene* scene) {
     }
     if (out.pieces.size() > size_t(kMaxIndex) + 1)
         out.tooLarge = true;
-    for (const Piece& piece : out.pieces) {
+    for (const Piece& piece : out.pieces.list) {
         int count = 0;
         const int* corners = faces->GetFaceIndexes(unsigned(piece.face), count);
-        out.u2(uint32_t(piece.corners.size()));
-        for (int k : piece.corners)
-            out.vx(uint32_t(corners[k]));
+        out.u2(uint32_t(piece.count));
+        for (const int* k = out.pieces.begin(piece); k != out.pieces.end(piece); ++k)
+            out.vx(uint32_t(corners[*k]));
     }
     out.end(pols, true);
     const size_t ptag = out.begin(xFourCC("PTAG"), true);
@@ -616,7 +642,7 @@ namespace {
 // channel face has values, VX point, VX polygon and the values.
 template <class Values>
 void WriteCornerEntries(CLightwaveIo::Writer& out, const C3DFaceList& faces, const CFaceList& channelFaces,
-                        const std::vector<Piece>& pieces, Values values) {
+                        const Pieces& pieces, Values values) {
     for (size_t p = 0; p < pieces.size(); ++p) {
         const int face = pieces[p].face;
         if (face >= channelFaces.GetSize() || (channelFaces.GetFaceFlags(unsigned(face)) & kFaceInactive))
@@ -624,7 +650,8 @@ void WriteCornerEntries(CLightwaveIo::Writer& out, const C3DFaceList& faces, con
         int count = 0, channelCount = 0;
         const int* corners = faces.GetFaceIndexes(unsigned(face), count);
         const int* channelCorners = channelFaces.GetFaceIndexes(unsigned(face), channelCount);
-        for (int k : pieces[p].corners) {
+        for (const int* at = pieces.begin(pieces[p]); at != pieces.end(pieces[p]); ++at) {
+            const int k = *at;
             if (k >= channelCount)
                 continue;
             out.vx(uint32_t(corners[k]));
