@@ -4,14 +4,12 @@
 #include "3DModule/IO/Lxo/LxoIo/LxoWriteData.h"
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
 constexpr uint32_t kMaxIndex = 0xFFFFFF;       // VX keeps the top byte for its 0xFF marker
 constexpr uint32_t kShortIndexLimit = 0xFF00;  // from here on a VX takes 4 bytes
-constexpr size_t kFlushBytes = size_t(1) << 20;  // buffered output written out at a time
-constexpr size_t kSliceWords = 16384;          // words converted per write call
+constexpr size_t kSliceWords = 16384;          // words converted between flushes
 
 void PutBigEndian(uint8_t* out, uint32_t value, size_t width) {
     for (size_t i = 0; i < width; ++i)
@@ -189,7 +187,7 @@ LxoWriteData::LxoWriteData(const char* path, const char* const* channelNames, ui
     if (!m_file)
         std::fprintf(stderr, "Error creating LXO file <%s>\n", path ? path : "");
     else
-        m_pending.reserve(kFlushBytes);
+        m_pending.Reserve(kFlushBytes);
     for (uint32_t i = 0; channelNames && i < count; ++i)
         m_channels.emplace(channelNames[i] ? channelNames[i] : "", 0u);
     uint32_t index = 0;
@@ -210,22 +208,21 @@ LxResult LxoWriteData::Close() {
     if (std::fclose(m_file) != 0)
         r = kLxoWriteError;
     m_file = nullptr;
-    m_pending.clear();
+    m_pending.Release();
     return r;
 }
 
 LxResult LxoWriteData::Put(const void* bytes, size_t n) {
-    const uint8_t* const begin = static_cast<const uint8_t*>(bytes);
-    m_pending.insert(m_pending.end(), begin, begin + n);
-    return m_pending.size() >= kFlushBytes ? Flush() : kLxoOk;
+    m_pending.Put(bytes, n);
+    return Flushed();
 }
 
 LxResult LxoWriteData::Flush() {
-    if (m_pending.empty())
+    if (m_pending.Size() == 0)
         return kLxoOk;
-    const bool written = std::fwrite(m_pending.data(), 1, m_pending.size(), m_file) == m_pending.size();
-    m_flushed += long(m_pending.size());
-    m_pending.clear();
+    const bool written = std::fwrite(m_pending.Data(), 1, m_pending.Size(), m_file) == m_pending.Size();
+    m_flushed += long(m_pending.Size());
+    m_pending.Clear();
     return written ? kLxoOk : kLxoWriteError;
 }
 
@@ -258,47 +255,50 @@ LxResult LxoWriteData::WriteBytes(const void* bytes, size_t n) {
     return Put(bytes, n);
 }
 
-LxResult LxoWriteData::WriteWords(const void* values, size_t count, size_t width) {
+// Converted straight into the output buffer, in slices so that a whole mesh
+// is never held twice: a buffer of its own per call cost an allocation for
+// every index and value of a mesh.
+template <size_t Width>
+LxResult LxoWriteData::WriteWords(const void* values, size_t count) {
     if (!m_file)
         return kLxoWriteError;
-    // Converted in slices so that a whole mesh never needs a second copy.
-    const size_t slice = count < kSliceWords ? count : kSliceWords;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[slice * width + 1]);
     const uint8_t* in = static_cast<const uint8_t*>(values);
     for (size_t done = 0; done < count;) {
-        const size_t n = count - done < slice ? count - done : slice;
+        const size_t n = count - done < kSliceWords ? count - done : kSliceWords;
+        uint8_t* const out = m_pending.Extend(n * Width);
         for (size_t i = 0; i < n; ++i) {
             uint32_t word = 0;
-            if (width == 2) {
+            if constexpr (Width == 2) {
                 uint16_t v;
                 std::memcpy(&v, in + (done + i) * 2, 2);
                 word = v;
             } else {
                 std::memcpy(&word, in + (done + i) * 4, 4);
             }
-            PutBigEndian(buffer.get() + i * width, word, width);
+            PutBigEndian(out + i * Width, word, Width);
         }
-        if (Put(buffer.get(), n * width) != kLxoOk)
+        if (Flushed() != kLxoOk)
             return kLxoWriteError;
         done += n;
     }
     return kLxoOk;
 }
 
-LxResult LxoWriteData::WriteShorts(const uint16_t* values, size_t count) { return WriteWords(values, count, 2); }
-LxResult LxoWriteData::WriteLongs(const uint32_t* values, size_t count) { return WriteWords(values, count, 4); }
-LxResult LxoWriteData::WriteInts(const int32_t* values, size_t count) { return WriteWords(values, count, 4); }
-LxResult LxoWriteData::WriteFloats(const float* values, size_t count) { return WriteWords(values, count, 4); }
+LxResult LxoWriteData::WriteShorts(const uint16_t* values, size_t count) { return WriteWords<2>(values, count); }
+LxResult LxoWriteData::WriteLongs(const uint32_t* values, size_t count) { return WriteWords<4>(values, count); }
+LxResult LxoWriteData::WriteInts(const int32_t* values, size_t count) { return WriteWords<4>(values, count); }
+LxResult LxoWriteData::WriteFloats(const float* values, size_t count) { return WriteWords<4>(values, count); }
 
 LxResult LxoWriteData::WriteIndex(uint32_t index) {
     if (index > kMaxIndex)
         return kLxoBadValueType;
-    if (index >= kShortIndexLimit) {
-        const uint32_t marked = index | 0xFF000000u;
-        return WriteLongs(&marked, 1);
-    }
-    const uint16_t value = uint16_t(index);
-    return WriteShorts(&value, 1);
+    if (!m_file)
+        return kLxoWriteError;
+    if (index >= kShortIndexLimit)
+        PutBigEndian(m_pending.Extend(4), index | 0xFF000000u, 4);
+    else
+        PutBigEndian(m_pending.Extend(2), index, 2);
+    return Flushed() == kLxoOk ? kLxoOk : kLxoWriteError;
 }
 
 LxResult LxoWriteData::WriteIndexes(const uint32_t* indexes, size_t count) {
@@ -325,7 +325,7 @@ LxResult LxoWriteData::PatchSize(long position, uint64_t size, size_t width) {
     uint8_t bytes[4];
     PutBigEndian(bytes, uint32_t(size), width);
     if (position >= m_flushed) {
-        std::memcpy(m_pending.data() + (position - m_flushed), bytes, width);
+        std::memcpy(m_pending.Data() + (position - m_flushed), bytes, width);
         return kLxoOk;
     }
     // A size of a chunk that has partly gone out already: patched in the file.

@@ -15,6 +15,7 @@
 
 #include "3DModule/IO/Lxo/LxoIo/LxoReader.h"
 #include "3DModule/IO/Lxo/LxoIo/LxoWriteRecords.h"
+#include "ToolsModule/ByteOutput.h"
 
 constexpr LxResult kLxoWriteError = 0x84000001;
 
@@ -112,15 +113,19 @@ protected:
     uint32_t m_layerCounter = 0;
 
 private:
-    LxResult WriteWords(const void* values, size_t count, size_t width);
+    template <size_t Width>
+    LxResult WriteWords(const void* values, size_t count);
     LxResult PatchSize(long position, uint64_t size, size_t width);
     // Output goes through a buffer of our own: chunk sizes are patched in it
     // while it still holds them, so the file sees few large writes instead of
     // a seek and a write for every size and every field.
     LxResult Put(const void* bytes, size_t n);
+    // Out to the file once the buffer holds enough.
+    LxResult Flushed() { return m_pending.Size() >= kFlushBytes ? Flush() : kLxoOk; }
     LxResult Flush();
-    long Tell() const { return m_flushed + long(m_pending.size()); }
+    long Tell() const { return m_flushed + long(m_pending.Size()); }
 
-    std::vector<uint8_t> m_pending;  // the bytes after the first m_flushed of the file
+    static constexpr size_t kFlushBytes = size_t(1) << 20;  // buffered output written out at a time
+    kelvane::ByteOutput m_pending;  // the bytes after the first m_flushed of the file
     long m_flushed = 0;
 };
