@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XString.h"
@@ -54,12 +56,22 @@ public:
     KELVANE_DECLARE_XALLOC
 
     // Keeps the value already recorded for the pair; a new one is dropped.
+    // A mesh's corners come polygon by polygon: the last polygon of the map,
+    // or a place after it, is tried before a search.
     void AddVMAD(uint32_t polygon, uint32_t vertex, const VectData_t<N>& value) {
-        auto found = discontinuous.find(polygon);
-        if (found == discontinuous.end())
-            discontinuous.emplace(polygon, LxoIndexMap<VectData_t<N>>{{vertex, value}});
-        else
-            found->second.emplace(vertex, value);
+        auto found = discontinuous.end();
+        if (discontinuous.empty() || std::prev(found)->first < polygon) {
+            found = discontinuous.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(polygon),
+                                               std::forward_as_tuple());
+        } else if (std::prev(found)->first == polygon) {
+            --found;
+        } else {
+            found = discontinuous.lower_bound(polygon);
+            if (found->first != polygon)
+                found = discontinuous.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(polygon),
+                                                   std::forward_as_tuple());
+        }
+        found->second.emplace(vertex, value);
     }
 
     // The value at one polygon corner: the polygon's own value for the vertex

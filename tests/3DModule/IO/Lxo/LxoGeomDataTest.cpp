@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ToolsModule/XMemoryMacros.h"
 
@@ -62,13 +63,25 @@ TEST(LxoGeomDataTest, FirstDiscontinuousValueStays) {
     layer.AddVMAD(5, 2, {{9, 9}});
     layer.AddVMAD(5, 3, {{2, 2}});
     layer.AddVMAD(1, 7, {{3, 3}});
-    ASSERT_EQ(layer.discontinuous.size(), 2u);
+    // Polygons out of order: one between two others, and more corners of an earlier one.
+    layer.AddVMAD(3, 4, {{4, 4}});
+    layer.AddVMAD(1, 7, {{8, 8}});
+    layer.AddVMAD(1, 6, {{5, 5}});
+    ASSERT_EQ(layer.discontinuous.size(), 3u);
     // Ascending polygon order, then ascending vertex order.
-    EXPECT_EQ(layer.discontinuous.begin()->first, 1u);
+    std::vector<uint32_t> polygons;
+    for (const auto& polygon : layer.discontinuous)
+        polygons.push_back(polygon.first);
+    EXPECT_EQ(polygons, (std::vector<uint32_t>{1, 3, 5}));
     const auto& inner = layer.discontinuous.at(5);
     ASSERT_EQ(inner.size(), 2u);
     EXPECT_EQ(inner.at(2).value[0], 1.0f);
     EXPECT_EQ(inner.at(3).value[0], 2.0f);
+    const auto& first = layer.discontinuous.at(1);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first.begin()->first, 6u);
+    EXPECT_EQ(first.at(7).value[0], 3.0f);
+    EXPECT_EQ(layer.discontinuous.at(3).at(4).value[0], 4.0f);
 }
 
 TEST(LxoGeomDataTest, ReleaseEmptiesAndAllowsRefill) {
