@@ -20,6 +20,7 @@
 #include "3DModule/4x4Matrix.h"
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "ToolsModule/ByteOutput.h"
 #include "ToolsModule/XString.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -185,10 +186,10 @@ private:
     // Writing: a chunk's header with length 0, patched by EndChunk.
     size_t BeginChunk(uint16_t id);
     void EndChunk(size_t start);
-    void Put(void const* data, size_t size);
+    void Put(void const* data, size_t size) { m_out.Put(data, size); }
     template <class T>
     void PutValue(T value) {
-        Put(&value, sizeof value);
+        m_out.PutValue(value);
     }
     void PutString(char const* text);
     // The name written for a node's object, made and remembered on first use.
@@ -196,7 +197,7 @@ private:
     int WriteColorChunk(uint16_t id, unsigned char red, unsigned char green, unsigned char blue);
     int WriteGroupNode(C3DSceneNode* node, bool group);
 
-    std::vector<uint8_t> m_out;
+    ByteOutput m_out;
     C3DScene* m_saveScene = nullptr;
     CXStringHashSet m_objectNames;
     CXStringHashSet m_materialNames;

@@ -192,23 +192,18 @@ C3DTVector<float> ScaleAlongOwnAxes(C4x4TMatrix<float> const& local, _MatrixDeco
 
 // ---- chunk bytes --------------------------------------------------------------------
 
-void C3DStudioIo::Put(void const* data, size_t size) {
-    auto const* const bytes = static_cast<uint8_t const*>(data);
-    m_out.insert(m_out.end(), bytes, bytes + size);
-}
-
 void C3DStudioIo::PutString(char const* text) { Put(text, std::strlen(text) + 1); }
 
 size_t C3DStudioIo::BeginChunk(uint16_t id) {
-    size_t const start = m_out.size();
+    size_t const start = m_out.Size();
     PutValue(id);
     PutValue(uint32_t(0));
     return start;
 }
 
 void C3DStudioIo::EndChunk(size_t start) {
-    uint32_t const length = uint32_t(m_out.size() - start);
-    std::memcpy(m_out.data() + start + 2, &length, sizeof length);
+    uint32_t const length = uint32_t(m_out.Size() - start);
+    std::memcpy(m_out.Data() + start + 2, &length, sizeof length);
 }
 
 // ---- options and the file -----------------------------------------------------------
@@ -231,7 +226,7 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
         return false;
     }
     m_saveScene = scene;
-    m_out.clear();
+    m_out.Clear();
     // An I/O object keeps its parser between saves: the names, node ids and
     // name maps of the last file (keyed by its nodes and material ids) go.
     m_objectNames.Free();
@@ -247,9 +242,8 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
         m_objectNames.Insert(reserved);
     WriteChunk(kMain);
-    bool const written = output.File().FileWrite(m_out.data(), m_out.size());
-    m_out.clear();
-    m_out.shrink_to_fit();
+    bool const written = output.File().FileWrite(m_out.Data(), m_out.Size());
+    m_out.Release();
     m_saveScene = nullptr;
     if (!written || !output.Commit()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
@@ -403,7 +397,7 @@ int C3DStudioIo::WriteGeomObject(WriteMeshInfo& info) {
 int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
     C3DFaceList& faces = *info.object->GetFaceList();
     C3DPointList const* const points = info.object->GetPointList();
-    size_t const countAt = m_out.size();
+    size_t const countAt = m_out.Size();
     PutValue(uint16_t(0));
     info.firstTriangle.assign(size_t(faces.GetSize()), -1);
     int triangles = 0;
@@ -427,7 +421,7 @@ int C3DStudioIo::WriteFaces(WriteMeshInfo& info) {
         }
     }
     uint16_t const count = uint16_t(triangles);
-    std::memcpy(m_out.data() + countAt, &count, sizeof count);
+    std::memcpy(m_out.Data() + countAt, &count, sizeof count);
     GroupFacesByMaterial(info);
     CMaterialCountMap used;
     info.object->GetMaterialsHashMap(used, true, true);
@@ -472,7 +466,7 @@ int C3DStudioIo::WriteFaceMaterial(WriteMeshInfo& info) {
     unsigned int const id = info.material->GetMaterialID();
     auto const name = m_materialNameMap.find(id);
     PutString(name != m_materialNameMap.end() ? name->second.GetString() : "");
-    size_t const countAt = m_out.size();
+    size_t const countAt = m_out.Size();
     PutValue(uint16_t(0));
     C3DFaceList const& faces = *info.object->GetFaceList();
     int entries = 0;
@@ -488,7 +482,7 @@ int C3DStudioIo::WriteFaceMaterial(WriteMeshInfo& info) {
         }
     }
     uint16_t const count = uint16_t(entries);
-    std::memcpy(m_out.data() + countAt, &count, sizeof count);
+    std::memcpy(m_out.Data() + countAt, &count, sizeof count);
     return 1;
 }
 
