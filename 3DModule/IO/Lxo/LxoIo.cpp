@@ -1003,6 +1003,9 @@ bool CLxoIo::ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, Lx
     geometry.polygonCapacity = faceCount;
     geometry.polygonCount = faceCount;
     std::map<std::string, uint32_t> readerTags;
+    // A material's tag is found once: its name and the tag table are looked
+    // up for its first face only.
+    std::unordered_map<const C3DMaterial*, uint16_t> tagOf;
     for (unsigned int f = 0; f < faceCount; ++f) {
         if (faces->GetFaceFlags(f) & 0x1)
             continue;
@@ -1020,27 +1023,36 @@ bool CLxoIo::ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, Lx
         const C3DMaterial* material = m_scene ? m_scene->GetMaterialByID(faces->GetFrontMaterial(f)) : nullptr;
         if (!material)
             continue;
-        const std::string materialName = material->GetName().GetString();
         uint16_t tag = kNoTag;
-        if (reader) {
-            auto known = readerTags.find(materialName);
-            if (known == readerTags.end()) {
-                const LxoStringList& tags = reader->TagList();
-                auto found = std::find(tags.begin(), tags.end(), materialName);
-                size_t index = size_t(found - tags.begin());
-                // A name the source's list lacks is appended to it: tag 0xFFFF would lose the material.
-                if (found == tags.end()) {
-                    auto added = std::find(m_addedTags.begin(), m_addedTags.end(), materialName);
-                    if (added == m_addedTags.end())
-                        added = m_addedTags.insert(m_addedTags.end(), materialName);
-                    index = tags.size() + size_t(added - m_addedTags.begin());
+        const auto cached = tagOf.find(material);
+        if (cached != tagOf.end()) {
+            tag = cached->second;
+        } else {
+            const std::string materialName = material->GetName().GetString();
+            if (reader) {
+                auto known = readerTags.find(materialName);
+                if (known == readerTags.end()) {
+                    const LxoStringList& tags = reader->TagList();
+                    auto found = std::find(tags.begin(), tags.end(), materialName);
+                    size_t index = size_t(found - tags.begin());
+                    // A name the source's list lacks is appended to it: tag 0xFFFF would lose the material.
+                    if (found == tags.end()) {
+                        auto added = std::find(m_addedTags.begin(), m_addedTags.end(), materialName);
+                        if (added == m_addedTags.end())
+                            added = m_addedTags.insert(m_addedTags.end(), materialName);
+                        index = tags.size() + size_t(added - m_addedTags.begin());
+                    }
+                    known = readerTags.emplace(materialName, uint32_t(std::min<size_t>(index, kNoTag))).first;
                 }
-                known = readerTags.emplace(materialName, uint32_t(std::min<size_t>(index, kNoTag))).first;
+                tag = uint16_t(known->second);
+            } else if (writer) {
+                const auto written = m_writtenNames.find(material->GetMaterialID());
+                tag = writer->GetTagIndex(written == m_writtenNames.end() ? materialName.c_str()
+                                                                          : written->second.c_str());
             }
-            tag = uint16_t(known->second);
-        } else if (writer) {
-            const auto written = m_writtenNames.find(material->GetMaterialID());
-            tag = writer->GetTagIndex(written == m_writtenNames.end() ? materialName.c_str() : written->second.c_str());
+            // A tag the writer lacks (0) is looked up, and reported, for each of its faces.
+            if (reader || tag != 0)
+                tagOf.emplace(material, tag);
         }
         polygon.tag = int32_t(tag);
         if (geometry.materialTag == -2)

@@ -365,6 +365,33 @@ TEST_F(LxoExportTest, MaterialsOfOneNameKeepTheirOwnFaces) {
     RedAndBlueParts(folder / "paint.lxo", "Paint", "Paint");
 }
 
+// Faces of one mesh that take turns between materials keep each their own:
+// a material's tag is found once per mesh and given to its later faces.
+TEST_F(LxoExportTest, FacesOfOneMeshKeepTheirOwnMaterials) {
+    C3DScene scene;
+    const unsigned int red = AddMaterial(scene, "Red", CRGBColor(255, 0, 0))->GetMaterialID();
+    const unsigned int blue = AddMaterial(scene, "Blue", CRGBColor(0, 0, 255))->GetMaterialID();
+    C3DGeomObject* const checker = ObjectOf(AddMesh(scene, nullptr, "Checker", mesh_testing::Square(3, 2)));
+    std::vector<int> expected;
+    for (int f = 0; f < checker->GetFaceNbr(); ++f) {
+        expected.push_back(f % 3 == 1 ? 0 : 255);
+        UseMaterial(checker, f % 3 == 1 ? blue : red, f, f + 1);
+    }
+    ASSERT_TRUE(WriteScene<CLxoIo>(scene, folder / "checker.lxo").saved);
+    const auto read = ReadScene<CLxoIo>(folder / "checker.lxo");
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    ASSERT_NE(read.scene->GetNextNode(object, cursor), nullptr);
+    ASSERT_NE(object, nullptr);
+    std::vector<int> reds;
+    for (int f = 0; f < object->GetFaceNbr(); ++f) {
+        const C3DMaterial* material = read.scene->GetMaterialByID(object->GetFaceList()->GetFrontMaterial(unsigned(f)));
+        reds.push_back(material ? material->GetDiffuseColor(0, false).red : -1);
+    }
+    EXPECT_EQ(reds, expected);
+}
+
 // The material record holds 255 bytes of a name, and polygon tags must name
 // it exactly: longer names, and names that differ only past those bytes,
 // still keep their own faces, and a name is never cut inside a character.
