@@ -17,6 +17,7 @@
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XApp.h"
 #include "ToolsModule/XException.h"
+#include "ToolsModule/XProgress.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -141,6 +142,11 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
     if (!IsFlagSet(kFileParserSilent))
         wait.emplace();
     CXTString<char> const fullName = GetCurrentCompleteFileName();
+    // A cancel answered while the scene is made or cleaned up (the weld and
+    // the coplanar merge stop and leave their object as it was) means the
+    // scene is not what the file holds.
+    uint64_t pushSerial = 0;
+    uint64_t const cancelAnswers = progressCancelAnswers(&pushSerial);
     C3DScene* scene = nullptr;
     try {
         const uint64_t start = timeGetTick();
@@ -171,6 +177,13 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             scene->SetFilename(CFileNameSpec(name, 0));
         }
         scene->CheckoutImport(options);
+        uint64_t pushSerialAfter = 0;
+        if (progressCancelAnswers(&pushSerialAfter) != cancelAnswers && pushSerialAfter == pushSerial) {
+            SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+            DeleteMe(scene);
+            ReportIoError(&options, kReportError);
+            return nullptr;
+        }
         if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
             SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
             DeleteMe(scene);

@@ -63,8 +63,11 @@ bool progressCallCallback(uint32_t flags, const ProcessProgressInfo& info) {
     bool const answer = top.callback && top.callback(flags, info, top.user);
     if (flags & kProgressCancelQuery) {
         CXSingleLock lock(&progressLock, true);
-        if (index < callbacks.GetSize() && callbacks[index].pushSerial == top.pushSerial)
+        if (index < callbacks.GetSize() && callbacks[index].pushSerial == top.pushSerial) {
             callbacks[index].cancelled = answer;
+            if (answer)
+                ++callbacks[index].cancelAnswers;
+        }
     }
     return answer;
 }
@@ -72,6 +75,15 @@ bool progressCallCallback(uint32_t flags, const ProcessProgressInfo& info) {
 bool progressUserCancel() {
     CXSingleLock lock(&progressLock, true);
     return callbacks[callbacks.GetSize() - 1].cancelled;
+}
+
+uint64_t progressCancelAnswers(uint64_t* pushSerial) {
+    CXSingleLock lock(&progressLock, true);
+    int const size = callbacks.GetSize();
+    ProcessStackInfo const top = size ? callbacks[size - 1] : ProcessStackInfo();
+    if (pushSerial)
+        *pushSerial = top.pushSerial;
+    return top.cancelAnswers;
 }
 
 int NearestInt(float x) {

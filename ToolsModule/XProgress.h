@@ -52,6 +52,8 @@ struct ProcessStackInfo {
     // Tells this push apart from a later one at the same depth, so that an
     // answer arriving after a pop lands nowhere.
     uint64_t pushSerial = 0;
+    // Cancel queries this entry answered true since it was pushed.
+    uint64_t cancelAnswers = 0;
 };
 
 KELVANE_API void progressPushCallback(ProgressCallback callback, void* user);
@@ -67,6 +69,11 @@ KELVANE_API ProgressCallback progressGetCallback(void** user);
 KELVANE_API bool progressCallCallback(uint32_t flags, const ProcessProgressInfo& info);
 // The top entry's cancel state; an empty stack throws CXInvalidArgException.
 KELVANE_API bool progressUserCancel();
+// How many cancel queries the top entry answered true, and its push serial
+// into *pushSerial when not null; 0 and 0 on an empty stack. Two readings
+// with the same serial and different counts tell an operation that a cancel
+// came between them, whatever later queries answered.
+KELVANE_API uint64_t progressCancelAnswers(uint64_t* pushSerial);
 
 // The nearest integer; exactly half-way goes down (2.5 gives 2, -2.5 gives -3).
 // Out of range saturates, NaN gives 0.

@@ -26,6 +26,7 @@
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XException.h"
+#include "ToolsModule/XProgress.h"
 
 namespace kelvane {
 namespace {
@@ -422,6 +423,37 @@ TEST_F(SceneIoTest, SceneWithoutGeometricNodesIsReleasedWithAWarning) {
     EXPECT_EQ(io.GetIoError(), kIoNoGeometry);
     EXPECT_EQ(levels(options), std::vector<uint32_t>{IoLogInfo::warning});
     EXPECT_EQ(releasedCount, 1);  // the scene went, with its kept document
+}
+
+// A cancel answered during the clean-up of a read scene stops the weld, which
+// leaves its object as it was: the scene then differs from the file's. It was
+// handed back as a success; the read is cancelled instead, and the next read
+// welds in full.
+TEST_F(SceneIoTest, CancelDuringTheCleanUpCancelsTheRead) {
+    scripts[2] = {0x2, 0, Script::kGeometry};  // weld coincident points
+    struct Answer {
+        bool cancel;
+        static bool Callback(uint32_t flags, ProcessProgressInfo const&, void* user) {
+            return (flags & kProgressCancelQuery) && static_cast<Answer*>(user)->cancel;
+        }
+    } answer{true};
+    progressPushCallback(&Answer::Callback, &answer);
+    {
+        C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+        CSceneImportOptions options(0);
+        EXPECT_EQ(io.Read(&options), nullptr);
+        EXPECT_EQ(io.GetIoError(), kIoCancelled);
+        EXPECT_EQ(levels(options), std::vector<uint32_t>{IoLogInfo::warning});
+        EXPECT_EQ(releasedCount, 1);
+    }
+    answer.cancel = false;
+    C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+    C3DScene* const scene = io.Read(nullptr);
+    progressPopCallback();
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(io.GetIoError(), kIoSuccess);
+    EXPECT_EQ(scene->GetPointNbr(), 8);
+    DeleteMe(static_cast<CInstanciatedObject*>(scene));
 }
 
 TEST_F(SceneIoTest, ThrowingParserIsLoggedAndPassedOn) {
