@@ -130,6 +130,11 @@ bool C3DIo::PrepareSaving() {
 }
 
 C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
+    // A read starts from success: the code an earlier read of this object
+    // left (a cancel, no geometry) would stand for this one otherwise. The
+    // next parser's try keeps what the one before it left.
+    if (!m_tryingNextParser)
+        SetIoError(kIoSuccess);
     if (!PrepareReading())
         return nullptr;
     C3DParser* const parser = GetParser();
@@ -196,6 +201,11 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         CloseParser();
         TryNextParser();
         // The next parser starts from the caller's options, as the first did.
+        struct NextParserTry {
+            bool& trying;
+            ~NextParserTry() { trying = false; }
+        } const next{m_tryingNextParser};
+        m_tryingNextParser = true;
         return Read(callerOptions);
     }
     // A parser that gave up without a code (a form of its format it does not

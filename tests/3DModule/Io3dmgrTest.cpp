@@ -456,6 +456,29 @@ TEST_F(SceneIoTest, CancelDuringTheCleanUpCancelsTheRead) {
     DeleteMe(static_cast<CInstanciatedObject*>(scene));
 }
 
+// The result code of an I/O object read again describes the new read, not a
+// cancelled or failed one before it: it stayed -10 over a scene handed back,
+// and over a parser that gave up without a code.
+TEST_F(SceneIoTest, ReadAgainReportsItsOwnResult) {
+    struct Row {
+        Script::Outcome second;
+        int32_t code;
+    } const rows[] = {{Script::kGeometry, kIoSuccess}, {Script::kNothing, kIoFailed}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.second);
+        C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+        scripts[2].read = Script::kNodesWithoutObjects;
+        EXPECT_EQ(io.Read(nullptr), nullptr);
+        ASSERT_EQ(io.GetIoError(), kIoNoGeometry);
+        scripts[2].read = row.second;
+        C3DScene* const scene = io.Read(nullptr);
+        EXPECT_EQ(scene != nullptr, row.second == Script::kGeometry);
+        EXPECT_EQ(io.GetIoError(), row.code);
+        if (scene)
+            DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    }
+}
+
 TEST_F(SceneIoTest, ThrowingParserIsLoggedAndPassedOn) {
     scripts[2].read = Script::kThrow;
     scripts[2].throwsOnSave = true;
