@@ -217,6 +217,8 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
 }
 
 bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
+    // As a read does: a writer that fails without a code must not report an earlier call's.
+    SetIoError(kIoSuccess);
     if (!scene || !PrepareSaving())
         return false;
     C3DParser* const parser = GetParser();

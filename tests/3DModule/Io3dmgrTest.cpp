@@ -456,10 +456,10 @@ TEST_F(SceneIoTest, CancelDuringTheCleanUpCancelsTheRead) {
     DeleteMe(static_cast<CInstanciatedObject*>(scene));
 }
 
-// The result code of an I/O object read again describes the new read, not a
-// cancelled or failed one before it: it stayed -10 over a scene handed back,
-// and over a parser that gave up without a code.
-TEST_F(SceneIoTest, ReadAgainReportsItsOwnResult) {
+// The result code of an I/O object used again describes the new call, not a
+// cancelled or failed read before it: it stayed -10 over a scene handed back,
+// and over a parser or writer that gave up without a code.
+TEST_F(SceneIoTest, UsedAgainReportsItsOwnResult) {
     struct Row {
         Script::Outcome second;
         int32_t code;
@@ -477,6 +477,15 @@ TEST_F(SceneIoTest, ReadAgainReportsItsOwnResult) {
         if (scene)
             DeleteMe(static_cast<CInstanciatedObject*>(scene));
     }
+    // A save through the object after such a read, whose writer fails without a code.
+    C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+    scripts[2].read = Script::kNodesWithoutObjects;
+    EXPECT_EQ(io.Read(nullptr), nullptr);
+    scripts[2].writes = false;
+    C3DScene scene;
+    scene.AddNode(nullptr, cubeNode(), true);
+    EXPECT_FALSE(io.Save(&scene, nullptr));
+    EXPECT_EQ(io.GetIoError(), kIoFailed);
 }
 
 TEST_F(SceneIoTest, ThrowingParserIsLoggedAndPassedOn) {
