@@ -37,6 +37,10 @@ constexpr uint32_t kReportSuccess = 255;
 // Object kinds that make a read scene worth keeping: mesh, curve, patch.
 constexpr unsigned int kGeometricKinds = 7;
 
+// The I/O object whose Read calls itself for the next parser registered for
+// the extension, on this thread; the call it makes clears it at once.
+thread_local C3DIo const* nextParserOf = nullptr;
+
 bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
@@ -133,7 +137,9 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
     // A read starts from success: the code an earlier read of this object
     // left (a cancel, no geometry) would stand for this one otherwise. The
     // next parser's try keeps what the one before it left.
-    if (!m_tryingNextParser)
+    bool const nextParserTry = nextParserOf == this;
+    nextParserOf = nullptr;
+    if (!nextParserTry)
         SetIoError(kIoSuccess);
     if (!PrepareReading())
         return nullptr;
@@ -201,11 +207,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         CloseParser();
         TryNextParser();
         // The next parser starts from the caller's options, as the first did.
-        struct NextParserTry {
-            bool& trying;
-            ~NextParserTry() { trying = false; }
-        } const next{m_tryingNextParser};
-        m_tryingNextParser = true;
+        nextParserOf = this;
         return Read(callerOptions);
     }
     // A parser that gave up without a code (a form of its format it does not

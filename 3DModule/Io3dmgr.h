@@ -89,8 +89,6 @@ public:
 
 protected:
     bool m_prepared = false;
-    // Read is trying the next parser registered for the extension.
-    bool m_tryingNextParser = false;
 };
 
 }  // namespace kelvane
