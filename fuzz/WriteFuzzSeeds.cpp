@@ -531,6 +531,14 @@ void WriteMRStreamSeeds() {
 
 // A small scene: a group holding a mesh shared by two nodes, a camera, a
 // light and a material.
+// A scene archive is both the in-memory scene target's input and, as a
+// .3dif file, the file reader's.
+void SaveSceneArchive(const char* name, C3DScene& scene) {
+    const Bytes bytes = Serialized(scene);
+    Save("NativeSceneFuzz", name, bytes);
+    Save("ThreeDifReadFuzz", name, bytes);
+}
+
 void WriteNativeSceneSeeds(C3DObject& cube) {
     C3DScene* scene = new C3DScene;
     C3DObjectCreator creator;
@@ -551,13 +559,13 @@ void WriteNativeSceneSeeds(C3DObject& cube) {
     light->SetName("light");
     scene->AddNode(nullptr, light, true);
     scene->CreateNewMaterial(5)->SetName("red");
-    Save("NativeSceneFuzz", "small-scene", Serialized(*scene));
+    SaveSceneArchive("small-scene", *scene);
     DeleteMe(scene);
 
     // The scene the round-trip tests save: every object kind, channel, key
     // class and map.
     scene = scene_testing::MakeRoundTripScene();
-    Save("NativeSceneFuzz", "round-trip-scene", Serialized(*scene));
+    SaveSceneArchive("round-trip-scene", *scene);
     DeleteMe(scene);
 
     // A dummy with one key, shared by a second node.
@@ -571,7 +579,7 @@ void WriteNativeSceneSeeds(C3DObject& cube) {
     first->AddKey(0, key);
     scene->AddNode(nullptr, first, true);
     scene->AddNode(nullptr, new C3DSceneNode(C3DScene::CreateObjectInstance(dummy)), true);
-    Save("NativeSceneFuzz", "dummy-scene", Serialized(*scene));
+    SaveSceneArchive("dummy-scene", *scene);
     DeleteMe(scene);
 }
 
