@@ -1077,6 +1077,11 @@ C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions
         return nullptr;
     }
     m_pos = 0;
+    // An I/O object keeps its parser, so this may be a second read: the
+    // keyframer numbers its nodes from the first, and shapes without an
+    // origin of their own are placed at none.
+    m_nodeCounter = -1;
+    m_shapeOrigin[0] = m_shapeOrigin[1] = 0.0f;
     m_scene = C3DScene::Create();
     bool const ok = ReadChunk(nullptr) != 0;
     m_data.clear();

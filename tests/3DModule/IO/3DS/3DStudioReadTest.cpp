@@ -417,6 +417,44 @@ TEST_F(ThreeDSReadTest, ParentCycleEndsUnderTheRoot) {
     EXPECT_GE(allNodes(*r.scene).size(), 2u);
 }
 
+// An I/O object keeps its parser, so one parser may read again: nodes
+// without an id chunk are numbered from the keyframer's first node, and a
+// shape block without an origin is placed at none, in every read.
+TEST_F(ThreeDSReadTest, AParserReadingAgainStartsAfresh) {
+    std::string const editor = object("Parent", triangle()) + object("Child", triangle());
+    std::string const unnumbered = chunk(0xB000, chunk(0xB002, nodeHeader("Parent", 0xFFFF)) +
+                                                     chunk(0xB002, nodeHeader("Child", 0)));
+    std::string const path = folder / "again.3ds";
+    writeBytes(path, mainFile(editor, unnumbered));
+    format_testing::ExpectReadingAgainStartsAfresh<C3DStudioIo>(path, "Child<Parent", [](C3DScene& scene) {
+        C3DSceneNode* const child = findNode(scene, "Child");
+        auto* const parent = child ? static_cast<C3DSceneNode*>(CTree::GetParent(child)) : nullptr;
+        return std::string("Child<") + (parent ? parent->GetName().GetString() : "none");
+    });
+
+    // One point at (3, 4): the first file's shapes are placed at (1, 1).
+    std::string const vertex = u16(1) + f32(3) + f32(4) + std::string(30, '\0');
+    std::string const shifted = folder / "shifted.3ds";
+    std::string const plain = folder / "plain.3ds";
+    writeBytes(shifted, chunk(0xC23D, chunk(0x2D2D, chunk(0x5020, f32(1) + f32(1)) + chunk(0x5000, vertex))));
+    writeBytes(plain, chunk(0xC23D, chunk(0x2D2D, chunk(0x5000, vertex))));
+    C3DIo io(CFileNameSpec(plain.c_str()), kFileParserLoading | kFileParserSilent);
+    C3DStudioIo parser(io);
+    CSceneImportOptions options(0);
+    for (std::string const& file : {shifted, plain}) {
+        SCOPED_TRACE(file);
+        format_testing::ScenePtr const scene(parser.Read(file.c_str(), options));
+        ASSERT_NE(scene, nullptr);
+        std::vector<C3DSceneNode*> const nodes = allNodes(*scene);
+        ASSERT_EQ(nodes.size(), 1u);
+        C3DCurve* const curve = objectOf<C3DCurve>(nodes[0]);
+        ASSERT_NE(curve, nullptr);
+        float const origin = file == shifted ? 1.0f : 0.0f;
+        EXPECT_EQ((*curve->GetPointList())[0].x, 3.0f - origin);
+        EXPECT_EQ((*curve->GetPointList())[0].y, 4.0f - origin);
+    }
+}
+
 TEST_F(ThreeDSReadTest, MaterialsAndGroups) {
     std::string const map = chunk(0xA200, chunk(0xA300, str("TEX.JPG")) + chunk(0xA354, f32(2)));
     std::string const material =
