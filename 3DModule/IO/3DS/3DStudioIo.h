@@ -147,6 +147,7 @@ public:
 private:
     bool ReadBytes(void* out, uint32_t n);
     bool ReadU16(uint16_t& v) { return ReadBytes(&v, 2); }
+    bool ReadCount(uint16_t& count, uint64_t end);
     bool ReadU32(uint32_t& v) { return ReadBytes(&v, 4); }
     bool ReadFloat(float& v) { return ReadBytes(&v, 4); }
     // A 0-ended string of at most 64 bytes within the limit.

@@ -115,6 +115,12 @@ bool C3DStudioIo::ReadName(char (&out)[64], uint64_t limit) {
     return true;
 }
 
+// A count that lies in its own chunk: past an empty chunk, the bytes are the
+// next chunk's and would size what this one holds.
+bool C3DStudioIo::ReadCount(uint16_t& count, uint64_t end) {
+    return m_pos + 2 <= end && ReadU16(count);
+}
+
 bool C3DStudioIo::SkipRead(uint32_t count) {
     if (count > m_data.size() - m_pos)
         return false;
@@ -302,7 +308,7 @@ bool C3DStudioIo::ReadMesh(uint64_t end) {
 
 bool C3DStudioIo::ReadPoints(uint64_t end) {
     uint16_t count = 0;
-    if (!ReadU16(count) || uint64_t(count) * 12 > end - m_pos)
+    if (!ReadCount(count, end) || uint64_t(count) * 12 > end - m_pos)
         return false;
     if (m_points) {
         DeleteMe(m_points);
@@ -322,7 +328,7 @@ bool C3DStudioIo::ReadPoints(uint64_t end) {
 
 bool C3DStudioIo::ReadFaces(uint64_t end) {
     uint16_t count = 0;
-    if (!ReadU16(count) || uint64_t(count) * 8 > end - m_pos)
+    if (!ReadCount(count, end) || uint64_t(count) * 8 > end - m_pos)
         return false;
     if (m_faces) {
         DeleteMe(m_faces);
@@ -358,7 +364,7 @@ bool C3DStudioIo::ReadFaces(uint64_t end) {
 bool C3DStudioIo::ReadMaterialGroup(uint64_t end) {
     char name[64];
     uint16_t count = 0;
-    if (!ReadName(name, end) || !ReadU16(count) || uint64_t(count) * 2 > end - m_pos)
+    if (!ReadName(name, end) || !ReadCount(count, end) || uint64_t(count) * 2 > end - m_pos)
         return false;
     unsigned int id = m_scene->GetMaterialID(name);
     if (id == kNoObjectID)
@@ -376,7 +382,7 @@ bool C3DStudioIo::ReadMaterialGroup(uint64_t end) {
 
 bool C3DStudioIo::ReadUVs(uint64_t end) {
     uint16_t count = 0;
-    if (!ReadU16(count) || uint64_t(count) * 8 > end - m_pos)
+    if (!ReadCount(count, end) || uint64_t(count) * 8 > end - m_pos)
         return false;
     if (m_uvs) {
         DeleteMe(m_uvs);
@@ -531,7 +537,7 @@ bool C3DStudioIo::ReadShapes(uint64_t end) {
 
 bool C3DStudioIo::ReadPolyline(uint64_t end) {
     uint16_t count = 0;
-    if (!ReadU16(count) || uint64_t(count) * kPolylineVertexSize > end - m_pos)
+    if (!ReadCount(count, end) || uint64_t(count) * kPolylineVertexSize > end - m_pos)
         return false;
     std::vector<C3DTPoint<float>> points;
     points.reserve(size_t(count) * 2);
@@ -893,7 +899,7 @@ bool C3DStudioIo::ReadTrack(uint16_t id, uint64_t end) {
 bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list) {
     uint8_t header[10];
     uint32_t keys = 0;
-    if (!ReadBytes(header, sizeof header) || !ReadU32(keys))
+    if (!ReadBytes(header, sizeof header) || !ReadU32(keys) || m_pos > end)
         return false;
     // Each key takes at least its frame, its flags and its value.
     uint64_t const smallest = id == kRotationTrack ? 22 : 18;

@@ -556,6 +556,13 @@ TEST_F(ThreeDSReadTest, Failures) {
                                                              f32(1) + f32(2) + f32(3)) +
                                                rotations({{{0, 0, 1, 0, 0}}})))),
          kIoBadData},
+        // A count must lie in its own chunk: read past an empty one, it is
+        // the next chunk's id (here 0xFFFF) and sizes nothing.
+        {"point count past an empty point chunk", mainFile(object("P", chunk(0x4110, "") + chunk(0xFFFF, ""))),
+         kIoBadData},
+        {"face count past an empty face chunk", mainFile(object("P", chunk(0x4120, "") + chunk(0xFFFF, ""))),
+         kIoBadData},
+        {"UV count past an empty UV chunk", mainFile(object("P", chunk(0x4140, "") + chunk(0xFFFF, ""))), kIoBadData},
         {"colour of floats holding three bytes",
          mainFile(chunk(0xAFFF, chunk(0xA000, str("M")) + chunk(0xA020, chunk(0x0010, "abc")) +
                                     chunk(0xA030, chunk(0x0011, "abc"))) +
