@@ -105,26 +105,11 @@ public:
         m_envelope.postBehavior = post;
     }
 
+    // The keys stay in one array: the span of a time and the last key are
+    // found by halving, so a channel asked at many times, inside its keys or
+    // past them, is not walked from its first key for each.
     float operator()(double seconds) {
-        const float time = float(seconds);
-        const size_t count = m_keys.size();
-        if (count < 3 || !(time >= m_keys.front().time && time <= m_keys.back().time))
-            return lwEvalEnvelope(&m_envelope, time);
-        // Inside the keys the value depends on the span's two keys and their
-        // neighbours only: those four alone give the same value without a
-        // walk over every key.
-        auto const later = std::lower_bound(m_keys.begin() + 1, m_keys.end(), time,
-                                            [](const st_lwKey& key, float t) { return key.time < t; });
-        const size_t span = std::min(size_t(later - m_keys.begin()) - 1, count - 2);
-        const size_t from = span > 0 ? span - 1 : 0;
-        const size_t to = std::min(span + 3, count);
-        st_lwKey window[4];
-        std::copy(m_keys.begin() + long(from), m_keys.begin() + long(to), window);
-        Link(window, to - from);
-        st_lwEnvelope part = m_envelope;
-        part.keys = window;
-        part.keyCount = int(to - from);
-        return lwEvalEnvelope(&part, time);
+        return lwEvalEnvelopeKeys(&m_envelope, m_keys.data(), m_keys.size(), float(seconds));
     }
 
 private:

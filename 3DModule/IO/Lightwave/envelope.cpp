@@ -255,16 +255,13 @@ float incoming(st_lwKey* key, st_lwKey* next) {
     }
 }
 
-float lwEvalEnvelope(st_lwEnvelope* envelope, float time) {
-    st_lwKey* const first = envelope ? envelope->keys : nullptr;
-    if (!first)
-        return 0.0f;
-    if (!first->next)
-        return first->value;
-    st_lwKey* last = first;
-    while (last->next)
-        last = last->next;
+namespace {
 
+// The value of an envelope of two keys or more, from first to last; spanOf
+// gives the key that starts the span of a time: the last key whose
+// successor is not before the time, or the last span's start.
+template <class SpanOf>
+float evaluateKeys(st_lwEnvelope const* envelope, st_lwKey* first, st_lwKey* last, float time, SpanOf spanOf) {
     float offset = 0.0f;
     bool const before = time < first->time;
     bool const after = time > last->time;
@@ -311,9 +308,7 @@ float lwEvalEnvelope(st_lwEnvelope* envelope, float time) {
         }
     }
 
-    st_lwKey* key = first;
-    while (key->next && key->next->next && time > key->next->time)
-        key = key->next;
+    st_lwKey* const key = spanOf(time);
     st_lwKey* const next = key->next;
     if (time == key->time)
         return offset + key->value;
@@ -342,4 +337,37 @@ float lwEvalEnvelope(st_lwEnvelope* envelope, float time) {
         default: value = 0.0f; break;
     }
     return offset + value;
+}
+
+}  // namespace
+
+float lwEvalEnvelope(st_lwEnvelope* envelope, float time) {
+    st_lwKey* const first = envelope ? envelope->keys : nullptr;
+    if (!first)
+        return 0.0f;
+    if (!first->next)
+        return first->value;
+    st_lwKey* last = first;
+    while (last->next)
+        last = last->next;
+    return evaluateKeys(envelope, first, last, time, [first](float t) {
+        st_lwKey* key = first;
+        while (key->next && key->next->next && t > key->next->time)
+            key = key->next;
+        return key;
+    });
+}
+
+float lwEvalEnvelopeKeys(st_lwEnvelope const* envelope, st_lwKey* keys, size_t count, float time) {
+    if (count == 0)
+        return 0.0f;
+    if (count == 1)
+        return keys[0].value;
+    // The keys from the second to the one before the last that are before the
+    // time: the walk passes exactly those (none for a NaN time).
+    return evaluateKeys(envelope, keys, keys + count - 1, time, [keys, count](float t) {
+        st_lwKey* const later = std::lower_bound(keys + 1, keys + count - 1, t,
+                                                 [](st_lwKey const& key, float at) { return key.time < at; });
+        return later - 1;
+    });
 }

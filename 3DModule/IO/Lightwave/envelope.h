@@ -10,6 +10,7 @@
 //   CHAN name S0, flags U2, data (rest): a channel filter plug-in
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "3DModule/IO/Lightwave/surface.h"
@@ -61,6 +62,10 @@ st_lwEnvelope* lwFindEnvelope(st_lwEnvelope* list, int index);
 
 int compare_keys(void* a, void* b);
 float lwEvalEnvelope(st_lwEnvelope* envelope, float time);
+// lwEvalEnvelope of count keys held in one array, in time order and linked
+// in that order, with the envelope's behaviours (its own keys are not used):
+// the last key and a time's span are found without walking the keys.
+float lwEvalEnvelopeKeys(st_lwEnvelope const* envelope, st_lwKey* keys, size_t count, float time);
 // Tangents of the span from key to next.
 float outgoing(st_lwKey* key, st_lwKey* next);
 float incoming(st_lwKey* key, st_lwKey* next);

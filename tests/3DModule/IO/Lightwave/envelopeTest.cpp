@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,39 @@ TEST(LightwaveEnvelopeEval, FewKeysAndUnreachableTolerance) {
     st_lwEnvelope* far = makeEnvelope({{1e8f, 0, "BEZ2", {0, 0, 1, 1}}, {1e8f + 64, 1, "BEZ2", {-1, 0}}}, 0, 0);
     EXPECT_TRUE(std::isfinite(lwEvalEnvelope(far, 1e8f + 33)));
     lwFreeEnvelope(far);
+}
+
+// The keys copied into one array give the list's value bit for bit, for
+// every behaviour, inside and past the keys, with keys at equal times and at
+// the times that end the walk early (NaN).
+TEST(LightwaveEnvelopeEval, KeyArrayGivesTheListsValues) {
+    std::vector<Keys> const mixed = {{-1, 2, "TCB ", {}, 0.3f}, {0, 0, "LINE", {}},       {0.5f, 4, "HERM", {1, -2}},
+                                     {0.5f, 1, "BEZI", {2, 1}},  {2, -3, "BEZ2", {-0.5f, 1, 0.4f, -1}},
+                                     {3, 3, "STEP", {}},         {4.5f, 1, "TCB ", {}, -0.5f}};
+    float const times[] = {-40, -2.5f, -1, -0.25f, 0, 0.5f, 0.75f, 2, 2.9f, 3, 4, 4.5f, 5, 11.25f, 1e9f, NAN};
+    for (size_t count : {size_t(0), size_t(1), size_t(2), size_t(3), mixed.size()}) {
+        for (int pre = 0; pre <= 6; ++pre) {
+            for (int post = 0; post <= 6; ++post) {
+                st_lwEnvelope* envelope =
+                    makeEnvelope(std::vector<Keys>(mixed.begin(), mixed.begin() + long(count)), pre, post);
+                std::vector<st_lwKey> keys;
+                for (st_lwKey* k = envelope->keys; k; k = k->next)
+                    keys.push_back(*k);
+                for (size_t i = 0; i < keys.size(); ++i) {
+                    keys[i].prev = i > 0 ? &keys[i - 1] : nullptr;
+                    keys[i].next = i + 1 < keys.size() ? &keys[i + 1] : nullptr;
+                }
+                for (float time : times) {
+                    float const list = lwEvalEnvelope(envelope, time);
+                    float const array = lwEvalEnvelopeKeys(envelope, keys.data(), keys.size(), time);
+                    EXPECT_TRUE(std::memcmp(&list, &array, sizeof list) == 0)
+                        << count << " keys, behaviours " << pre << "/" << post << ", time " << time << ": " << list
+                        << " and " << array;
+                }
+                lwFreeEnvelope(envelope);
+            }
+        }
+    }
 }
 
 TEST_F(LightwaveEnvelope, Lwo3FormsKeepTheirOwnCurrentKey) {
