@@ -728,15 +728,31 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
                 float const value[3] = {s.translation.x, s.translation.y, s.translation.z};
                 Put(value, sizeof value);
             } else if (track.chunk == kRotationTrack) {
+                // The turn from where a reader that adds up the keys written
+                // so far has the node, not from the key before: a turn
+                // written a little off, or left out as none, is made up for
+                // by the next key instead of staying in every later one.
                 CQuaternion turn = s.rotation * CQuaternion(-previous.x, -previous.y, -previous.z, previous.w);
-                previous = s.rotation;
                 if (turn.w < 0.0f)
                     turn = turn * -1.0;  // the shorter way round
                 C3DTVector<float> axis;
                 double angle = 0.0;
-                turn.GetAxisAngle(axis, angle);
+                if (turn.GetAxisAngle(axis, angle)) {
+                    // A small turn's cosine alone, in single precision, keeps
+                    // few of its digits (a turn of 0.0005 came out as
+                    // 0.00069): the sine and the cosine together give the
+                    // angle, about the unit axis.
+                    double const sine =
+                        std::sqrt(double(turn.x) * turn.x + double(turn.y) * turn.y + double(turn.z) * turn.z);
+                    angle = 2.0 * std::atan2(sine, double(turn.w));
+                    axis = C3DTVector<float>(float(turn.x / sine), float(turn.y / sine), float(turn.z / sine));
+                }
                 float const value[4] = {float(angle), axis.x, axis.y, axis.z};
                 Put(value, sizeof value);
+                if (value[0] != 0.0f && !axis.IsNull()) {
+                    previous = CQuaternion(axis, value[0]) * previous;
+                    previous.Normalize();
+                }
             } else {
                 float const sign = s.mirrored ? -1.0f : 1.0f;
                 float const value[3] = {s.scale.x * sign, s.scale.y * sign, s.scale.z * sign};

@@ -603,6 +603,38 @@ TEST_F(ThreeDSWriteTest, RotationKeysHoldTheTurnSinceTheKeyBefore) {
     }
 }
 
+// A node turning a little every frame, about a slanted axis: each key holds a
+// small turn, and read back the turns add up to where the node is at each
+// key (steps of 0.0005 were written as 0.00069 and a dropped first turn
+// stayed missing, so 400 of them ended 0.15 past the right angle).
+TEST_F(ThreeDSWriteTest, SmallTurnsAddUpToTheNodesRotation) {
+    for (double const step : {0.0005, 0.003, 0.05}) {
+        SCOPED_TRACE(step);
+        C3DScene scene;
+        C3DSceneNode* const node = AddMesh(scene, nullptr, "spinner", Triangle());
+        int const last = 400;
+        for (int time = 0; time <= last; ++time) {
+            C4x4TMatrix<float> pose;
+            pose.InitRotation(step * time, 0.6f, 0.0f, 0.8f);
+            SetMatrix(node, pose, time);
+        }
+        SaveDirectly(scene, "spinner.3ds");
+        auto const read = ReadScene<C3DStudioIo>(folder / "spinner.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* const back = FirstMeshNode(*read.scene);
+        ASSERT_NE(back, nullptr);
+        // (A rotation key of under about 0.0005 holds no turn at all, so
+        // the first few keys are not compared.)
+        for (int const time : {100, 250, last}) {
+            C4x4TMatrix<float> written, local;
+            node->GetObjectLocalTM(time, written);
+            back->GetObjectLocalTM(time, local);
+            for (int i = 0; i < 16; ++i)
+                EXPECT_NEAR(local[i], written[i], 2e-4f) << "time " << time << " element " << i;
+        }
+    }
+}
+
 // The world place at time 0 of a read triangle's second corner, made at
 // (1, 0, 0): (x, y, 0).
 void ExpectSecondCornerAt(C3DSceneNode* node, float x, float y) {
