@@ -913,7 +913,9 @@ bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list)
     bool turning = false;  // a key before this one turned the node
     // The first and last of the keys without a turn before the first turn:
     // the node holds still between them, which keys say once a turn follows.
-    int stillFrom = -1, stillTo = -1;
+    // Frames past 2^31 are negative times, so none is marked apart.
+    bool still = false;
+    int stillFrom = 0, stillTo = 0;
     for (uint32_t i = 0; i < keys; ++i) {
         uint32_t frame = 0;
         uint16_t spline = 0;
@@ -953,13 +955,14 @@ bool C3DStudioIo::ReadTrackKeys(uint16_t id, uint64_t end, C3DKeyframable* list)
                 turned.Normalize();
             }
             if (!turns && !turning) {
-                stillFrom = stillFrom < 0 ? time : stillFrom;
+                stillFrom = still ? stillFrom : time;
                 stillTo = time;
+                still = true;
             } else {
-                for (int still : {stillFrom, stillTo})
-                    if (still >= 0 && still != time)
-                        list->CreateKey(still, keyID, 0);
-                stillFrom = stillTo = -1;
+                for (int stillTime : {stillFrom, stillTo})
+                    if (still && stillTime != time)
+                        list->CreateKey(stillTime, keyID, 0);
+                still = false;
                 turning = true;
                 key = list->CreateKey(time, keyID, 0);
                 if (auto* rotation = dynamic_cast<C3DRotateKey*>(key))

@@ -603,6 +603,38 @@ TEST_F(ThreeDSWriteTest, RotationKeysHoldTheTurnSinceTheKeyBefore) {
     }
 }
 
+// Writes the scene directly and reads it back: the object-local matrix of its
+// first mesh node at each time is the one given, within the tolerance.
+using TimedMatrices = std::vector<std::pair<int, C4x4TMatrix<float>>>;
+void ExpectReadBackAt(std::string const& path, TimedMatrices const& expected, float tolerance) {
+    auto const read = ReadScene<C3DStudioIo>(path);
+    ASSERT_TRUE(read.scene) << read.error;
+    C3DSceneNode* const back = FirstMeshNode(*read.scene);
+    ASSERT_NE(back, nullptr);
+    for (auto const& [time, matrix] : expected) {
+        C4x4TMatrix<float> local;
+        back->GetObjectLocalTM(time, local);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_NEAR(local[i], matrix[i], tolerance) << "time " << time << " element " << i;
+    }
+}
+
+// Times before 0 go to the file as frames past 2^31 and come back as the
+// same times: a node still from -20 to -10 that then turns keeps its still
+// keys (a still time below 0 was taken for none, and the node showed its
+// later turn from the start).
+TEST_F(ThreeDSWriteTest, StillKeysAtNegativeTimesComeBack) {
+    C3DScene scene;
+    C3DSceneNode* const node = AddMesh(scene, nullptr, "waiter", Triangle());
+    C4x4TMatrix<float> turned;
+    turned.InitRotation(0.5, 0, 0, 1);
+    TimedMatrices const poses = {{-20, C4x4TMatrix<float>()}, {-10, C4x4TMatrix<float>()}, {10, turned}};
+    for (auto const& [time, pose] : poses)
+        SetMatrix(node, pose, time);
+    SaveDirectly(scene, "waiter.3ds");
+    ExpectReadBackAt(folder / "waiter.3ds", poses, 1e-5f);
+}
+
 // A node turning a little every frame, about a slanted axis: each key holds a
 // small turn, and read back the turns add up to where the node is at each
 // key (steps of 0.0005 were written as 0.00069 and a dropped first turn
@@ -619,19 +651,14 @@ TEST_F(ThreeDSWriteTest, SmallTurnsAddUpToTheNodesRotation) {
             SetMatrix(node, pose, time);
         }
         SaveDirectly(scene, "spinner.3ds");
-        auto const read = ReadScene<C3DStudioIo>(folder / "spinner.3ds");
-        ASSERT_TRUE(read.scene) << read.error;
-        C3DSceneNode* const back = FirstMeshNode(*read.scene);
-        ASSERT_NE(back, nullptr);
         // (A rotation key of under about 0.0005 holds no turn at all, so
         // the first few keys are not compared.)
+        TimedMatrices written;
         for (int const time : {100, 250, last}) {
-            C4x4TMatrix<float> written, local;
-            node->GetObjectLocalTM(time, written);
-            back->GetObjectLocalTM(time, local);
-            for (int i = 0; i < 16; ++i)
-                EXPECT_NEAR(local[i], written[i], 2e-4f) << "time " << time << " element " << i;
+            written.emplace_back(time, C4x4TMatrix<float>());
+            node->GetObjectLocalTM(time, written.back().second);
         }
+        ExpectReadBackAt(folder / "spinner.3ds", written, 2e-4f);
     }
 }
 
