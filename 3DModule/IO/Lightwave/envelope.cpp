@@ -30,6 +30,28 @@ constexpr int kMaxBezierHalvings = 64;
 
 void freeKeyVoid(void* key) { xfree(key); }
 
+// Puts the key where lwListInsert with compare_keys does: before the first
+// key of a later time, else at the end. Keys come in time order as a rule,
+// and then no key is later: the key goes after the end kept from the last
+// insert instead of after a walk over all the keys.
+void insertKey(st_lwEnvelope* envelope, st_lwKey* key) {
+    bool const empty = envelope->keys == nullptr;
+    if (envelope->readTail && !(envelope->readLatest > key->time)) {
+        key->prev = envelope->readTail;
+        envelope->readTail->next = key;
+    } else {
+        lwListInsert(reinterpret_cast<void**>(&envelope->keys), key, compare_keys);
+        if (empty)
+            envelope->readLatest = -HUGE_VALF;
+        else if (!envelope->readTail)
+            return;
+    }
+    if (!key->next)
+        envelope->readTail = key;
+    if (key->time > envelope->readLatest)
+        envelope->readLatest = key->time;
+}
+
 // The fields of one envelope sub-chunk or chunk; current is the key a SPAN
 // applies to. False when a SPAN has no key or a record cannot be made.
 bool readEnvelopeField(FILE* fp, st_lwEnvelope* envelope, unsigned int id, int size, st_lwKey*& current) {
@@ -44,7 +66,7 @@ bool readEnvelopeField(FILE* fp, st_lwEnvelope* envelope, unsigned int id, int s
                 return false;
             key->time = getF4(fp);
             key->value = getF4(fp);
-            lwListInsert(reinterpret_cast<void**>(&envelope->keys), key, compare_keys);
+            insertKey(envelope, key);
             ++envelope->keyCount;
             current = key;
             break;

@@ -49,6 +49,12 @@ struct st_lwEnvelope {
     int postBehavior;
     st_lwPlugin* channelFilters;
     int channelFilterCount;
+    // Kept by the reader from its first key on (null before, or for keys
+    // inserted otherwise): the key at the list's end, and the latest time
+    // of the keys (NaN times aside), so that a key no other key comes after
+    // goes to the end without a walk.
+    st_lwKey* readTail;
+    float readLatest;
 };
 
 st_lwEnvelope* lwAllocEnvelope();

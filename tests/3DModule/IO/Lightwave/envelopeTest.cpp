@@ -65,6 +65,40 @@ TEST_F(LightwaveEnvelope, KeysAreKeptInTimeOrder) {
     EXPECT_STREQ(read->channelFilters->name, "Noise");
 }
 
+// Each key read goes before the first key of a later time, else at the end;
+// the order the list gets from keys in any order, NaN times among them (which
+// are never later than another), pinned for the reader's shortcut to the end.
+TEST_F(LightwaveEnvelope, KeysGoBeforeTheFirstLaterKey) {
+    float const nan = NAN;
+    std::vector<std::vector<float>> const orders = {
+        {0, 1, 2, 3},          {3, 2, 1, 0},         {1, 1, 0, 1, 2, 2},    {nan, 0, nan, 1, 0.5f, nan},
+        {0, 2, 1, 3, 2, 0.5f}, {2, nan, 1, 3, -1, 3}, {-0.0f, 0.0f, -1, 0}, {5, nan, nan, 4, 6},
+    };
+    for (std::vector<float> const& order : orders) {
+        std::string data = vx(1);
+        // The value of each key is its place in the file.
+        std::vector<float> expected;
+        std::vector<float> expectedTimes;
+        for (size_t i = 0; i < order.size(); ++i) {
+            data += key(order[i], float(i));
+            size_t at = 0;
+            while (at < expected.size() && !(expectedTimes[at] > order[i]))
+                ++at;
+            expected.insert(expected.begin() + long(at), float(i));
+            expectedTimes.insert(expectedTimes.begin() + long(at), order[i]);
+        }
+        EnvelopeRead read(data);
+        ASSERT_NE(read.envelope, nullptr);
+        std::vector<float> values;
+        st_lwKey* previous = nullptr;
+        for (st_lwKey* k = read->keys; k; previous = k, k = k->next) {
+            EXPECT_EQ(k->prev, previous);
+            values.push_back(k->value);
+        }
+        EXPECT_EQ(values, expected) << ::testing::PrintToString(order);
+    }
+}
+
 TEST_F(LightwaveEnvelope, SpanParametersByShape) {
     struct Case {
         std::string spanChunk;
