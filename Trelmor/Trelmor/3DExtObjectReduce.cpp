@@ -844,6 +844,7 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     struct Corner {
         int point;
         bool shared;
+        int held;  // faces of r holding the corner
     };
     constexpr int kListedFaces = 64;
     constexpr int kListedCorners = 3 * kListedFaces;
@@ -857,6 +858,10 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     int firstWithBit[64];
     int const* triangles[kListedFaces];
     int triangleCount = 0;
+    // Whether r's faces are all triangles of three distinct corners: then
+    // the summary's counts tell whether r lies on a border.
+    bool plainFan = true;
+    int keptHolders = 0;  // faces of r holding k
     auto const lookUp = [&](int g) {
         RemovedFace face;
         face.count = 0;
@@ -868,6 +873,9 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
         RemovedFace const face = lookUp(g);
         if (face.count == 3 && !face.holdsKept)
             triangles[triangleCount++] = face.corners;
+        keptHolders += face.holdsKept;
+        plainFan = plainFan && face.count == 3 && face.corners[0] != face.corners[1] &&
+                   face.corners[0] != face.corners[2] && face.corners[1] != face.corners[2];
         for (int j = 0; j < face.count && summed; ++j) {
             int const c = face.corners[j];
             if (c == kept || c == removed)
@@ -886,8 +894,9 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
             }
             if (at < summaryCount) {
                 summary[at].shared = summary[at].shared || face.holdsKept;
+                ++summary[at].held;
             } else if (summaryCount < kListedCorners) {
-                summary[summaryCount++] = Corner{c, face.holdsKept};
+                summary[summaryCount++] = Corner{c, face.holdsKept, 1};
                 summaryBits |= pointBit(c);
             } else {
                 summed = false;  // many-sided faces: read them as they come
@@ -959,7 +968,17 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     // An edge inside the surface between two points on its borders: the
     // collapse would pinch the surface at one point, and in a band one
     // triangle wide it cuts the band in two.
-    if (onBorder(faces, removed) && onBorder(faces, kept)) {
+    bool removedOnBorder = false;
+    if (summed && plainFan) {
+        // r's neighbours are k, held by the faces of both, and the summed
+        // corners; r is on a border when one of them is held by one face.
+        removedOnBorder = keptHolders == 1;
+        for (int at = 0; at < summaryCount && !removedOnBorder; ++at)
+            removedOnBorder = summary[at].held == 1;
+    } else {
+        removedOnBorder = onBorder(faces, removed);
+    }
+    if (removedOnBorder && onBorder(faces, kept)) {
         int shared = 0;
         for (int g = 0; g < aroundRemoved && shared < 2; ++g)
             shared += lookUp(g).holdsKept;
