@@ -37,10 +37,6 @@ constexpr uint32_t kReportSuccess = 255;
 // Object kinds that make a read scene worth keeping: mesh, curve, patch.
 constexpr unsigned int kGeometricKinds = 7;
 
-// The I/O object whose Read calls itself for the next parser registered for
-// the extension, on this thread; the call it makes clears it at once.
-thread_local C3DIo const* nextParserOf = nullptr;
-
 bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
@@ -135,87 +131,85 @@ bool C3DIo::PrepareSaving() {
 
 C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
     // A read starts from success: the code an earlier read of this object
-    // left (a cancel, no geometry) would stand for this one otherwise. The
-    // next parser's try keeps what the one before it left.
-    bool const nextParserTry = nextParserOf == this;
-    nextParserOf = nullptr;
-    if (!nextParserTry)
-        SetIoError(kIoSuccess);
-    if (!PrepareReading())
-        return nullptr;
-    C3DParser* const parser = GetParser();
-    CSceneImportOptions defaults(0);
-    CSceneImportOptions& options = callerOptions ? *callerOptions : defaults;
-    parser->LoadDefaultOptions(options);
-    options.ApplyEffectiveFlags();
+    // left (a cancel, no geometry) would stand for this one otherwise.
+    SetIoError(kIoSuccess);
+    for (;;) {
+        if (!PrepareReading())
+            return nullptr;
+        C3DParser* const parser = GetParser();
+        CSceneImportOptions defaults(0);
+        CSceneImportOptions& options = callerOptions ? *callerOptions : defaults;
+        parser->LoadDefaultOptions(options);
+        options.ApplyEffectiveFlags();
 
-    std::optional<CXWaitCursor> wait;
-    if (!IsFlagSet(kFileParserSilent))
-        wait.emplace();
-    CXTString<char> const fullName = GetCurrentCompleteFileName();
-    // A cancel answered while the scene is made or cleaned up (the weld and
-    // the coplanar merge stop and leave their object as it was) means the
-    // scene is not what the file holds.
-    uint64_t pushSerial = 0;
-    uint64_t const cancelAnswers = progressCancelAnswers(&pushSerial);
-    C3DScene* scene = nullptr;
-    try {
-        const uint64_t start = timeGetTick();
-        scene = parser->Read(fullName, options);
-        if (IsLogFileEnabled()) {
-            if (scene)
-                WriteToLogFile("Read scene file %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
-            else
-                WriteToLogFile("Fails to read scene file %s\n", fullName.GetString());
+        std::optional<CXWaitCursor> wait;
+        if (!IsFlagSet(kFileParserSilent))
+            wait.emplace();
+        CXTString<char> const fullName = GetCurrentCompleteFileName();
+        // A cancel answered while the scene is made or cleaned up (the weld and
+        // the coplanar merge stop and leave their object as it was) means the
+        // scene is not what the file holds.
+        uint64_t pushSerial = 0;
+        uint64_t const cancelAnswers = progressCancelAnswers(&pushSerial);
+        C3DScene* scene = nullptr;
+        try {
+            const uint64_t start = timeGetTick();
+            scene = parser->Read(fullName, options);
+            if (IsLogFileEnabled()) {
+                if (scene)
+                    WriteToLogFile("Read scene file %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
+                else
+                    WriteToLogFile("Fails to read scene file %s\n", fullName.GetString());
+            }
+        } catch (...) {
+            wait.reset();
+            SetIoError(kIoException, &options, IoLogInfo::error);
+            ReportIoError(&options, kReportError);
+            throw;
         }
-    } catch (...) {
+        XDeleteThreadException();
         wait.reset();
-        SetIoError(kIoException, &options, IoLogInfo::error);
-        ReportIoError(&options, kReportError);
-        throw;
-    }
-    XDeleteThreadException();
-    wait.reset();
 
-    if (scene) {
-        if (scene->GetFilename().GetFileName().IsEmpty()) {
-            // A relative name is taken from the current folder: a bare name
-            // has no folder, and the scene's texture maps are looked for in
-            // the scene's folder.
-            CXTString<char> name = fullName;
-            if (fileIsPathRelative(name) && !GetFileInfo().IsURL())
-                name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
-            scene->SetFilename(CFileNameSpec(name, 0));
+        if (scene) {
+            if (scene->GetFilename().GetFileName().IsEmpty()) {
+                // A relative name is taken from the current folder: a bare name
+                // has no folder, and the scene's texture maps are looked for in
+                // the scene's folder.
+                CXTString<char> name = fullName;
+                if (fileIsPathRelative(name) && !GetFileInfo().IsURL())
+                    name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
+                scene->SetFilename(CFileNameSpec(name, 0));
+            }
+            scene->CheckoutImport(options);
+            uint64_t pushSerialAfter = 0;
+            if (progressCancelAnswers(&pushSerialAfter) != cancelAnswers && pushSerialAfter == pushSerial) {
+                SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+                DeleteMe(scene);
+                ReportIoError(&options, kReportError);
+                return nullptr;
+            }
+            if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
+                SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
+                DeleteMe(scene);
+                ReportIoError(&options, kReportError);
+                return nullptr;
+            }
+            return scene;
         }
-        scene->CheckoutImport(options);
-        uint64_t pushSerialAfter = 0;
-        if (progressCancelAnswers(&pushSerialAfter) != cancelAnswers && pushSerialAfter == pushSerial) {
-            SetIoError(kIoCancelled, &options, IoLogInfo::warning);
-            DeleteMe(scene);
-            ReportIoError(&options, kReportError);
-            return nullptr;
+        if (GetFileInfo().CanTryAnotherParser()) {
+            // The next parser starts from the caller's options, as the first
+            // did, and keeps the code the one before it left.
+            CloseParser();
+            TryNextParser();
+            continue;
         }
-        if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
-            SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
-            DeleteMe(scene);
-            ReportIoError(&options, kReportError);
-            return nullptr;
-        }
-        return scene;
+        // A parser that gave up without a code (a form of its format it does
+        // not read) must not leave the success code behind.
+        if (GetIoError() == kIoSuccess)
+            SetIoError(kIoFailed, &options, IoLogInfo::error);
+        ReportIoError(&options, kReportError);
+        return nullptr;
     }
-    if (GetFileInfo().CanTryAnotherParser()) {
-        CloseParser();
-        TryNextParser();
-        // The next parser starts from the caller's options, as the first did.
-        nextParserOf = this;
-        return Read(callerOptions);
-    }
-    // A parser that gave up without a code (a form of its format it does not
-    // read) must not leave the success code behind.
-    if (GetIoError() == kIoSuccess)
-        SetIoError(kIoFailed, &options, IoLogInfo::error);
-    ReportIoError(&options, kReportError);
-    return nullptr;
 }
 
 bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {

@@ -392,7 +392,6 @@ void CPairRecords::Free() {
     m_size = 0;
 }
 
-
 void CPairIndex::Init(int pointCount, CContractionCost* records, void* reuse) {
     m_records = records;
     size_t const points = pointCount > 0 ? static_cast<size_t>(pointCount) : 0;
