@@ -431,8 +431,14 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
         });
     }
 
-    if (scene->OrientScene(options.upAxis, false))
+    if (scene->OrientScene(options.upAxis, false)) {
         Log(options, IoLogInfo::information, LoadResourceString(kTextOriented));
+        // The turn goes into the top nodes' keys; geometry made global
+        // earlier is written as stored, keys left out, so the turn is baked
+        // into it as well.
+        if (options.IsSceneFlagSet(kExportGlobalCoordinates))
+            scene->ConvertToGlobalCoordinates(nullptr);
+    }
     if (scene->SwapCoordinates(options.swapAxis))
         Log(options, IoLogInfo::information, LoadResourceString(kTextSwapped));
 

@@ -27,6 +27,7 @@ namespace {
 using mesh_testing::Cube;
 using mesh_testing::MakeObject;
 using mesh_testing::Mesh;
+using mesh_testing::Triangle;
 using scene_testing::Tree;
 
 constexpr uint32_t kInPlace = 0x40000000;
@@ -170,6 +171,44 @@ TEST(SceneExportTest, TriangulationFlags) {
         ASSERT_TRUE(C3DScene::InitExport(options, &scene));
         EXPECT_EQ(node->GetGeomObject()->GetFaceNbr(), row.faces) << std::hex << row.flags;
         EXPECT_EQ(options.GetLogInfoCount(), row.flags ? 1 : 0);
+    }
+}
+
+// Writers of global coordinates write the points as stored and no keys: the
+// up-axis turn must be in the points, not only in the top node's key.
+TEST(SceneExportTest, UpAxisTurnReachesTheStoredPointsOfGlobalGeometry) {
+    struct Row {
+        _UP_AXIS_MODE mode;
+        uint32_t flags;
+        C3DTPoint<float> stored;  // of the point (1, 2, 3) under a move by (10, 0, 0)
+        C3DTPoint<float> world;
+    };
+    const Row rows[] = {
+        {kUpAxisY, 0x80000, {11, 3, -2}, {11, 3, -2}},
+        {kUpAxisX, 0x80000, {3, -11, -2}, {3, -11, -2}},
+        {kUpAxisY, 0, {1, 2, 3}, {11, 3, -2}},  // the key carries it
+    };
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DSceneNode* const node = AddNode(scene, nullptr, "Tri", MakeObject(Triangle()));
+        (*node->GetGeomObject()->GetPointList())[0] = C3DTPoint<float>(1, 2, 3);
+        Translate(node, 10, 0, 0);
+        CSceneExportOptions options(kInPlace | row.flags);
+        options.upAxis = row.mode;
+        ASSERT_TRUE(C3DScene::InitExport(options, &scene));
+        C3DTPoint<float> const p = (*node->GetGeomObject()->GetPointList())[0];
+        C4x4TMatrix<float> m;
+        node->GetNodeTM(0, m, true);
+        float const world[3] = {m.m[0][0] * p.x + m.m[0][1] * p.y + m.m[0][2] * p.z + m.m[0][3],
+                                m.m[1][0] * p.x + m.m[1][1] * p.y + m.m[1][2] * p.z + m.m[1][3],
+                                m.m[2][0] * p.x + m.m[2][1] * p.y + m.m[2][2] * p.z + m.m[2][3]};
+        SCOPED_TRACE(::testing::Message() << "mode " << row.mode << " flags " << std::hex << row.flags);
+        EXPECT_NEAR(p.x, row.stored.x, 1e-5f);
+        EXPECT_NEAR(p.y, row.stored.y, 1e-5f);
+        EXPECT_NEAR(p.z, row.stored.z, 1e-5f);
+        EXPECT_NEAR(world[0], row.world.x, 1e-5f);
+        EXPECT_NEAR(world[1], row.world.y, 1e-5f);
+        EXPECT_NEAR(world[2], row.world.z, 1e-5f);
     }
 }
 
