@@ -63,8 +63,11 @@ public:
             bool created = false;
             if (descriptor < 0 && errno == ENOENT && create) {
                 descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
-                if (descriptor < 0 && errno == EEXIST)
-                    continue;  // someone else created it meanwhile
+                // Someone else created it meanwhile, unless the path is a
+                // symbolic link to nothing: that one neither opens nor can
+                // be created, however often we try.
+                if (descriptor < 0 && errno == EEXIST && !isLinkToNothing(path))
+                    continue;
                 created = descriptor >= 0;
             }
             if (descriptor < 0)
@@ -103,6 +106,11 @@ private:
             locked = ::flock(descriptor, exclusive ? LOCK_EX : LOCK_SH);
         while (locked != 0 && errno == EINTR);
         return locked == 0;
+    }
+
+    static bool isLinkToNothing(const char* path) {
+        struct stat link, target;
+        return ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path, &target) != 0 && errno == ENOENT;
     }
 
     bool pathNamesHeldFile(const char* path) const {
@@ -238,6 +246,10 @@ bool CCustomData::LoadFromPrefs(CXTString<char> givenPath, uint32_t key1, uint32
         return false;
     PrefsFileLock fileLock;
     if (!fileLock.Acquire(path, false, false))
+        return false;
+    // Opening a pipe for reading would wait for a writer, and a device or a
+    // folder holds no entries: neither is read nor taken for damage.
+    if (!fileLock.IsRegularFile())
         return false;
     IoFile input(kPrefsFileFlags);
     if (!input.OpenFile(path, true))

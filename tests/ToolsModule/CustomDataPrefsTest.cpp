@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "ArchiveTestTools.h"
 #include "ScratchFolder.h"
+#include "WaitUntil.h"
 #include "ToolsModule/AppPaths.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/FileTools.h"
@@ -249,6 +252,61 @@ TEST(CustomDataPrefsTest, SaveIntoReadOnlyFolderFailsAndKeepsTheOldFile) {
     ::chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(readBytes(file), before);
     EXPECT_TRUE(NoTemporaryIn(folder));
+}
+
+TEST(CustomDataPrefsTest, WhatIsNoRegularFileIsNeitherWaitedOnNorReplaced) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path, const ScratchFolder& folder);
+    };
+    const Case cases[] = {
+        {"pipe", [](const std::string& path, const ScratchFolder&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"link to nothing",
+         [](const std::string& path, const ScratchFolder& at) {
+             ASSERT_EQ(::symlink((at / "missing/host.prefs").c_str(), path.c_str()), 0);
+         }},
+        {"link to a pipe",
+         [](const std::string& path, const ScratchFolder& at) {
+             ASSERT_EQ(::mkfifo((at / "pipe").c_str(), 0600), 0);
+             ASSERT_EQ(::symlink((at / "pipe").c_str(), path.c_str()), 0);
+         }},
+        {"link to a device",
+         [](const std::string& path, const ScratchFolder&) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder place;
+        const std::string file = place / "host.prefs";
+        c.make(file, place);
+        struct stat before = {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        // On a thread of its own: a load or save that waits for ever fails
+        // the test instead of stopping the run.
+        struct Outcome {
+            std::atomic<bool> done{false};
+            bool loaded = true;
+            bool saved = true;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        std::thread([outcome, file] {
+            const CXTString<char> path(file.c_str());
+            CCustomData loaded;
+            outcome->loaded = loaded.LoadFromPrefs(path, kA, kB);
+            outcome->saved = Bag(1).SaveToPrefs(path, kA, kB);
+            outcome->done = true;
+        }).detach();
+        if (!waitUntil([&] { return outcome->done.load(); })) {
+            ADD_FAILURE() << "the load or the save did not return";
+            continue;
+        }
+        EXPECT_FALSE(outcome->loaded);
+        EXPECT_FALSE(outcome->saved);
+        struct stat after = {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0) << "the entry was removed";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(NoTemporaryIn(place));
+    }
 }
 
 }  // namespace
