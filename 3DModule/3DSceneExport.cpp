@@ -363,9 +363,15 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
 
     // Unit.
     if (options.exportUnit != kUnitUndefined && scene->IsUnitDefined()) {
-        double const ratio = scene->GetScaleFactor() / GetUnitFactor(options.exportUnit);
-        if (std::fabs(ratio - 1.0) > kUnitTolerance)
+        double const factor = GetUnitFactor(options.exportUnit);
+        double const ratio = scene->GetScaleFactor() / factor;
+        if (std::fabs(ratio - 1.0) > kUnitTolerance) {
             scene->Scale(C3DTVector<float>(float(ratio), float(ratio), float(ratio)));
+            // The coordinates are in the export unit now: a writer that
+            // declares the scene's unit must declare that one.
+            scene->SetUnit(options.exportUnit);
+            scene->SetScaleFactor(factor);
+        }
     }
 
     // Nodes the format cannot carry.

@@ -81,22 +81,32 @@ std::string LogLevels(CIoOptions const& options) {
 TEST(SceneExportTest, ExportUnitScalesOnlyBeyondTheTolerance) {
     struct Row {
         double scaleFactor;
+        unsigned int unit;
         float expectedX;  // of a node translated by 100
+        // The unit the prepared scene declares afterwards, which a writer
+        // stores with the coordinates.
+        unsigned int expectedUnit;
+        double expectedScaleFactor;
     };
     const Row rows[] = {
-        {1.0, 1.0f},      // centimetres to metres: r = 0.01
-        {100.4, 100.0f},  // r = 1.004, within 0.005
-        {100.0, 100.0f},
+        {1.0, kUnitCentimetre, 1.0f, kUnitMetre, 100.0},   // centimetres to metres: r = 0.01
+        {100.4, kUnitUndefined, 100.0f, kUnitUndefined, 100.4},  // r = 1.004, within 0.005
+        {100.0, kUnitMetre, 100.0f, kUnitMetre, 100.0},
+        {2.54, kUnitInch, 2.54f, kUnitMetre, 100.0},
     };
     for (Row const& row : rows) {
+        SCOPED_TRACE(row.scaleFactor);
         C3DScene scene;
         C3DSceneNode* const node = AddNode(scene, nullptr, "Box", MakeObject(Cube()));
         Translate(node, 100, 0, 0);
         scene.SetScaleFactor(row.scaleFactor);
+        scene.SetUnit(row.unit);
         CSceneExportOptions options(kInPlace);
         options.exportUnit = kUnitMetre;
         ASSERT_TRUE(C3DScene::InitExport(options, &scene));
-        EXPECT_NEAR(TranslationX(node), row.expectedX, 1e-4f) << row.scaleFactor;
+        EXPECT_NEAR(TranslationX(node), row.expectedX, 1e-4f);
+        EXPECT_EQ(scene.GetUnit(), row.expectedUnit);
+        EXPECT_EQ(scene.GetScaleFactor(), row.expectedScaleFactor);
     }
 }
 
