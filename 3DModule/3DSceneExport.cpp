@@ -365,7 +365,10 @@ bool C3DScene::InitExport(CSceneExportOptions& options, C3DScene* scene) {
     if (options.exportUnit != kUnitUndefined && scene->IsUnitDefined()) {
         double const factor = GetUnitFactor(options.exportUnit);
         double const ratio = scene->GetScaleFactor() / factor;
-        if (std::fabs(ratio - 1.0) > kUnitTolerance) {
+        // A scale factor that is no size (negative or infinite, as a damaged
+        // or hand-edited scene file may hold) would mirror the scene or send
+        // every point to infinity: the scene is written as it is.
+        if (ratio > 0.0 && std::isfinite(ratio) && std::fabs(ratio - 1.0) > kUnitTolerance) {
             scene->Scale(C3DTVector<float>(float(ratio), float(ratio), float(ratio)));
             // The coordinates are in the export unit now: a writer that
             // declares the scene's unit must declare that one.

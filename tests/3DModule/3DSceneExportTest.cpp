@@ -3,6 +3,7 @@
 // caller's scene untouched.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -93,6 +94,9 @@ TEST(SceneExportTest, ExportUnitScalesOnlyBeyondTheTolerance) {
         {100.4, kUnitUndefined, 100.0f, kUnitUndefined, 100.4},  // r = 1.004, within 0.005
         {100.0, kUnitMetre, 100.0f, kUnitMetre, 100.0},
         {2.54, kUnitInch, 2.54f, kUnitMetre, 100.0},
+        // Factors that are no size leave the scene as it is.
+        {-100.0, kUnitMetre, 100.0f, kUnitMetre, -100.0},
+        {HUGE_VAL, kUnitMetre, 100.0f, kUnitMetre, HUGE_VAL},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.scaleFactor);
