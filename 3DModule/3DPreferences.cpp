@@ -108,7 +108,9 @@ float C3DPreferences::GetSmoothAngle() const { return ValueOr(kSmoothAngleKey, k
 
 void C3DPreferences::SetSmoothAngle(float angle) {
     double const degrees = double(angle) * 180.0 / M_PI;
-    if (degrees < 0.0 || degrees > kMaxSmoothDegrees)
+    // Written so that NaN, which compares false with everything, is out of
+    // range too.
+    if (!(degrees >= 0.0 && degrees <= kMaxSmoothDegrees))
         return;
     CXSingleLock lock(&m_lock, true);
     m_customData.SetFloat(kSmoothAngleKey, angle);

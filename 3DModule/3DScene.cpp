@@ -822,7 +822,8 @@ void C3DScene::SetSmoothAngle(float angle, bool toPreferences) {
         angle = preferences->GetSmoothAngle();
     } else {
         double const degrees = double(angle) * 180.0 / M_PI;
-        if (degrees < 0.0 || degrees > kMaxSmoothDegrees)
+        // NaN is out of range too.
+        if (!(degrees >= 0.0 && degrees <= kMaxSmoothDegrees))
             return;
     }
     if (angle == GetSmoothAngle())

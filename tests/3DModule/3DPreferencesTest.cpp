@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@ TEST_F(PreferencesTest, SmoothingSettersIgnoreValuesOutOfRange) {
         {3.1416f, 3.1416f},  // 180.0004 degrees: kept
         {3.15f, 3.1416f},    // 180.48 degrees: ignored
         {-0.01f, 3.1416f},   // below 0: ignored
+        {std::nanf(""), 3.1416f},  // no angle: ignored
         {0.0f, 0.0f},
         {1.0f, 1.0f},
     };

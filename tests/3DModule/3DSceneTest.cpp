@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -941,6 +942,8 @@ TEST(SceneSettingsTest, SmoothAngleAndMode) {
     scene.SetSmoothAngle(3.2f, false);  // over 180.01 degrees
     EXPECT_FALSE(scene.GetCustomData().HasData(kSceneSmoothAngleKey));
     scene.SetSmoothAngle(-0.5f, false);
+    EXPECT_FALSE(scene.GetCustomData().HasData(kSceneSmoothAngleKey));
+    scene.SetSmoothAngle(std::nanf(""), true);
     EXPECT_FALSE(scene.GetCustomData().HasData(kSceneSmoothAngleKey));
     scene.SetSmoothAngle(float(M_PI), false);
     EXPECT_FLOAT_EQ(scene.GetSmoothAngle(), float(M_PI));
