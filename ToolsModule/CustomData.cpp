@@ -334,13 +334,7 @@ CCustomData::CCustomData() = default;
 
 CCustomData::CCustomData(const CCustomData& other) {
     CXSingleLock lock(&other.m_lock, true);
-    if (!other.m_buffer || other.m_used == 0)
-        return;
-    m_buffer = allocateOrThrow(other.m_used);
-    std::memcpy(m_buffer, other.m_buffer, other.m_used);
-    m_used = m_capacity = other.m_used;
-    m_stringMode = other.m_stringMode;
-    m_offsets = other.m_offsets;
+    CopyRecordsFrom(other);
 }
 
 CCustomData& CCustomData::operator=(const CCustomData& other) {
@@ -348,20 +342,29 @@ CCustomData& CCustomData::operator=(const CCustomData& other) {
         return *this;
     PairLock lock(m_lock, other.m_lock);
     RemoveAll();
-    if (!other.m_buffer || other.m_used == 0)
-        return *this;
-    m_buffer = allocateOrThrow(other.m_used);
-    std::memcpy(m_buffer, other.m_buffer, other.m_used);
+    CopyRecordsFrom(other);
+    return *this;
+}
+
+void CCustomData::CopyRecordsFrom(const CCustomData& other) {
+    if (!other.m_buffer || other.m_used == 0 || !other.m_offsets)
+        return;
+    // Both blocks are made before either is kept, so a failure leaves this
+    // bag empty and leaks neither.
+    BlockGuard buffer(allocateOrThrow(other.m_used));
+    OffsetMap* const offsets = new OffsetMap(*other.m_offsets);
+    std::memcpy(buffer.block, other.m_buffer, other.m_used);
+    m_buffer = buffer.release();
+    m_offsets = offsets;
     m_used = m_capacity = other.m_used;
     m_stringMode = other.m_stringMode;
-    m_offsets = other.m_offsets;
-    return *this;
 }
 
 CCustomData::~CCustomData() {
     CXSingleLock lock(&m_lock, true);
     xfree(m_buffer);
     m_buffer = nullptr;
+    DropOffsets();
 }
 
 CCustomData* CCustomData::Copy() const {
@@ -373,9 +376,20 @@ CCustomData* CCustomData::Copy() const {
 
 // ---- record primitives ----
 
+CCustomData::OffsetMap& CCustomData::Offsets() {
+    if (!m_offsets)
+        m_offsets = new OffsetMap;
+    return *m_offsets;
+}
+
+void CCustomData::DropOffsets() {
+    delete m_offsets;
+    m_offsets = nullptr;
+}
+
 const unsigned char* CCustomData::FindRecord(uint32_t id) const {
     uint32_t offset = 0;
-    if (!m_buffer || !m_offsets.Find(id, offset))
+    if (!m_buffer || !m_offsets || !m_offsets->Find(id, offset))
         return nullptr;
     return m_buffer + offset;
 }
@@ -425,7 +439,7 @@ void CCustomData::SetCustom(uint32_t id, const void* data, uint32_t size, uint32
     storeU32(at + 8, kind);
     if (source)
         std::memcpy(at + kRecordHeadSize, source, size);
-    m_offsets.Insert(id, m_used);
+    Offsets().Insert(id, m_used);
     m_used = static_cast<uint32_t>(needed);
 }
 
@@ -460,19 +474,19 @@ uint32_t CCustomData::GetCustom(uint32_t id, void* data, uint32_t size, uint32_t
 bool CCustomData::RemoveCustom(uint32_t id) {
     CXSingleLock lock(&m_lock, true);
     uint32_t offset = 0;
-    if (!m_buffer || !m_offsets.Find(id, offset))
+    if (!m_buffer || !m_offsets || !m_offsets->Find(id, offset))
         return false;
-    if (m_offsets.GetCount() == 1) {
+    if (m_offsets->GetCount() == 1) {
         RemoveAll();
         return true;
     }
-    m_offsets.Remove(id);
+    m_offsets->Remove(id);
     const uint32_t length = recordLength(recordAt(m_buffer + offset));
     const uint32_t tail = m_used - offset - length;
     std::memmove(m_buffer + offset, m_buffer + offset + length, tail);
     m_used -= length;
     forEachRecord(m_buffer + offset, tail, [&](const Record& record) {
-        m_offsets.Insert(record.id, static_cast<uint32_t>(record.data - kRecordHeadSize - m_buffer));
+        m_offsets->Insert(record.id, static_cast<uint32_t>(record.data - kRecordHeadSize - m_buffer));
         return true;
     });
     const uint32_t shrunk = static_cast<uint32_t>(uint64_t(m_used) * 3 / 2);
@@ -489,11 +503,7 @@ void CCustomData::RemoveAll() {
     CXSingleLock lock(&m_lock, true);
     xfree(m_buffer);
     m_buffer = nullptr;
-    // An offset map of 23 never-used slots is what Free would make: keys,
-    // materials and nodes empty their fresh bags on every read and copy, so
-    // a new slot array each time is an allocation per bag for nothing.
-    if (m_offsets.GetUsedSlots() != 0 || m_offsets.GetTableSize() != kHashInitialSlots)
-        m_offsets.Free();
+    DropOffsets();
     m_used = m_capacity = 0;
     m_stringMode = kCustomStringsTyped;
 }
@@ -523,7 +533,7 @@ const void* CCustomData::GetCustomPtr(uint32_t id, uint32_t& size) const {
 
 uint32_t CCustomData::GetIDCount() const {
     CXSingleLock lock(&m_lock, true);
-    return m_offsets.GetCount();
+    return m_offsets ? m_offsets->GetCount() : 0;
 }
 
 uint32_t CCustomData::GetIDByIndex(uint32_t index, uint32_t& kind) const {
@@ -548,11 +558,11 @@ bool CCustomData::ChangeID(uint32_t oldId, uint32_t newId) {
         return HasData(oldId);
     RemoveCustom(newId);
     uint32_t offset = 0;
-    if (!m_buffer || !m_offsets.Find(oldId, offset))
+    if (!m_buffer || !m_offsets || !m_offsets->Find(oldId, offset))
         return false;
     storeU32(m_buffer + offset, newId);
-    m_offsets.Remove(oldId);
-    m_offsets.Insert(newId, offset);
+    m_offsets->Remove(oldId);
+    m_offsets->Insert(newId, offset);
     return true;
 }
 
@@ -937,7 +947,7 @@ bool CCustomData::IsEqual(const CCustomData& other) const {
     if (&other == this)
         return true;
     PairLock lock(m_lock, other.m_lock);
-    if (m_offsets.GetCount() != other.m_offsets.GetCount())
+    if (GetIDCount() != other.GetIDCount())
         return false;
     bool equal = true;
     forEachRecord(other.m_buffer, other.m_used, [&](const Record& record) {
@@ -959,13 +969,14 @@ void CCustomData::AdoptChecked(unsigned char* buffer, uint32_t used, uint32_t ca
     m_stringMode = stringMode;
     uint32_t count = 0;
     forEachRecord(buffer, used, [&](const Record&) { return ++count, true; });
+    OffsetMap& offsets = Offsets();
     if (count > kHashInitialSlots)
-        m_offsets.InitHashTable(count);
+        offsets.InitHashTable(count);
     forEachRecord(buffer, used, [&](const Record& record) {
-        m_offsets.Insert(record.id, static_cast<uint32_t>(record.data - kRecordHeadSize - buffer));
+        offsets.Insert(record.id, static_cast<uint32_t>(record.data - kRecordHeadSize - buffer));
         return true;
     });
-    if (m_offsets.GetCount() == count)
+    if (offsets.GetCount() == count)
         return;
     // Later records of an id win; the earlier ones are dropped so that every
     // id has one record in the buffer.
@@ -975,10 +986,10 @@ void CCustomData::AdoptChecked(unsigned char* buffer, uint32_t used, uint32_t ca
         const Record record = recordAt(m_buffer + read);
         const uint32_t length = recordLength(record);
         uint32_t kept = 0;
-        m_offsets.Find(record.id, kept);
+        offsets.Find(record.id, kept);
         if (kept == read) {
             std::memmove(m_buffer + write, m_buffer + read, length);
-            m_offsets.Insert(record.id, write);
+            offsets.Insert(record.id, write);
             write += length;
         }
         read += length;
@@ -1007,6 +1018,7 @@ void CCustomData::TakeFrom(CCustomData& other) {
     m_stringMode = other.m_stringMode;
     m_offsets = other.m_offsets;
     other.m_buffer = nullptr;
+    other.m_offsets = nullptr;
     other.RemoveAll();
 }
 
@@ -1080,7 +1092,7 @@ void CCustomData::WriteArchiveForm(CXArchive& archive) const {
     }
     uint32_t dataBytes = 0;
     forEachRecord(m_buffer, m_used, [&](const Record& record) { return dataBytes += record.size, true; });
-    archive << uint32_t(kHeadSize + m_used) << uint16_t(1) << uint16_t(0) << uint32_t(m_offsets.GetCount())
+    archive << uint32_t(kHeadSize + m_used) << uint16_t(1) << uint16_t(0) << GetIDCount()
             << dataBytes << m_stringMode << uint32_t(0);
     writeRecords(archive, m_buffer, m_used, 0);
 }

@@ -2,7 +2,10 @@
 // object and exchange message carries. Records keyed by 32-bit ids hold typed
 // values; all records live in one contiguous buffer (so a bag copies, compares,
 // nests and archives as one block) and a hash map leads from an id to its
-// record. Each bag has its own recursive lock, taken by every operation.
+// record. The map is made with the first record and dropped with the last:
+// most bags (every key's, every node's) never hold one, and an empty map
+// costs as much as a dozen records. Each bag has its own recursive lock,
+// taken by every operation.
 //
 // Record (in the buffer and in every stored form), packed, little-endian:
 //   u32 id, u32 data size n, u32 kind, n data bytes
@@ -273,11 +276,17 @@ private:
     void AdoptChecked(unsigned char* buffer, uint32_t used, uint32_t capacity, uint32_t stringMode);
     // Checks, then adopts (or frees and empties); whether it was adopted.
     bool AdoptRecords(unsigned char* buffer, uint32_t used, uint32_t capacity, uint32_t stringMode);
+    // Copies the other's records into this empty bag (both locked).
+    void CopyRecordsFrom(const CCustomData& other);
     // Empties this bag and takes the other's content; the other is emptied.
     void TakeFrom(CCustomData& other);
     // Writes the archive form without touching the bag.
     void WriteArchiveForm(CXArchive& archive) const;
     void ReadArchiveForm(CXArchive& archive);
+    // The offset map, made when the bag takes its first record.
+    OffsetMap& Offsets();
+    // Drops the offset map (the bag holds no records then).
+    void DropOffsets();
     // Reads a nested bag's record into the result (unlocked bag, empty).
     bool ReadNested(uint32_t id, CCustomData& result) const;
     void DumpInto(CXTString<char>& out, bool indent, int depth) const;
@@ -296,7 +305,8 @@ private:
         return true;
     }
 
-    OffsetMap m_offsets;
+    // Null while the bag holds no records.
+    OffsetMap* m_offsets = nullptr;
     uint32_t m_stringMode = kCustomStringsTyped;
     mutable CXCriticalSection m_lock;
     unsigned char* m_buffer = nullptr;

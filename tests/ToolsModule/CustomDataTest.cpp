@@ -516,28 +516,35 @@ TEST(CustomDataTest, RemovingTheOnlyRecordEmptiesTheBag) {
     EXPECT_EQ(size, 0u);
 }
 
-// Keys, materials and nodes empty their new bags on every read and copy:
-// a bag that never held a record empties without a new offset map, and one
-// that did still takes records afterwards.
-TEST(CustomDataTest, EmptyingAnUntouchedBagAllocatesNothing) {
-    CCustomData bag;
-    CCustomData const empty;
-    CCustomData copy(empty);
+// Every key, node, material and map carries bags that mostly never hold a
+// record, and readers and copies empty them: a bag without records owns no
+// memory, whether new, copied from an empty one or emptied, and an emptied bag still takes records afterwards.
+TEST(CustomDataTest, BagsWithoutRecordsAllocateNothing) {
+    CCustomData used;
+    used.SetInt(kA, 1);
+    CCustomData removed;
+    removed.SetInt(kA, 1);
     {
         AllocationWatch watch;
+        CCustomData bag;
+        CCustomData const empty;
+        CCustomData copy(empty);
         bag.RemoveAll();
         bag = empty;
         copy.RemoveAll();
+        used.RemoveAll();
+        EXPECT_TRUE(removed.RemoveCustom(kA));
         EXPECT_EQ(AllocationWatch::total, 0u);
     }
-    bag.SetInt(kA, 1);
-    bag.RemoveAll();
-    for (uint32_t id = 1; id <= 40; ++id)
-        bag.SetInt(id, int(id));
-    int value = 0;
-    EXPECT_TRUE(bag.GetInt(33, value, 0));
-    EXPECT_EQ(value, 33);
-    EXPECT_EQ(bag.GetIDCount(), 40u);
+    for (CCustomData* bag : {&used, &removed}) {
+        EXPECT_FALSE(bag->HasData(kA));
+        for (uint32_t id = 1; id <= 40; ++id)
+            bag->SetInt(id, int(id));
+        int value = 0;
+        EXPECT_TRUE(bag->GetInt(33, value, 0));
+        EXPECT_EQ(value, 33);
+        EXPECT_EQ(bag->GetIDCount(), 40u);
+    }
 }
 
 TEST(CustomDataTest, ChangeIdMovesTheRecord) {
