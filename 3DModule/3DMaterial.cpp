@@ -388,9 +388,13 @@ void C3DMaterial::ChangeChannelID(CChannelInfoMap const& map) {
 }
 
 void C3DMaterial::AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative) {
+    AdjustPaths(CBitmapFolders(scene), base, makeRelative);
+}
+
+void C3DMaterial::AdjustPaths(CBitmapFolders const& folders, CXTString<char> const& base, bool makeRelative) {
     for (int position = GetFirstMap(); position >= 0;) {
         MapType type = kMapAnyType;
-        GetNextMap(position, type)->AdjustPaths(scene, base, makeRelative);
+        GetNextMap(position, type)->AdjustPaths(folders, base, makeRelative);
     }
 }
 
@@ -656,8 +660,9 @@ unsigned int CMaterials::CreateMissingUVWBackChannels(CGeomInfo const* context, 
 }
 
 void CMaterials::AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative) {
+    CBitmapFolders const folders(scene);
     for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;)
-        GetNextMaterial(position)->AdjustPaths(scene, base, makeRelative);
+        GetNextMaterial(position)->AdjustPaths(folders, base, makeRelative);
 }
 
 void CMaterials::Serialize(CXArchive& archive) {

@@ -192,6 +192,7 @@ public:
     void ChangeChannelID(CChannelInfoMap const& map);
     // CMaterialMap::AdjustPaths on every map.
     void AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative);
+    void AdjustPaths(CBitmapFolders const& folders, CXTString<char> const& base, bool makeRelative);
 
 private:
     friend class CMaterials;

@@ -592,6 +592,10 @@ public:
     // name rules; the copy's path in newPath. False when nothing was copied.
     bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
                          CSceneExportOptions* options);
+    // The same with the scene's folder (GetFilepath, which the log names the
+    // source against) taken once for many files.
+    bool MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder, CXTString<char>& newPath,
+                         CSceneExportOptions* options, CXTString<char> const& sceneFolder);
 
 protected:
     // Only scene nodes are read into a scene.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DPreferences.h"
@@ -163,30 +164,33 @@ bool mayCopyFrom(CXTString<char> const& source, CSceneExportOptions const& optio
            liesWithinAny(resolved, preferences->GetLWPaths()) || looksLikeImage(resolved);
 }
 
+// One of a map's two files, found once before anything is copied: a later
+// lookup could find another texture's copy of the same name in the export
+// folder in place of a file that is missing.
+struct MapFile {
+    CMaterialMap* map;
+    bool alpha;
+    CXTString<char> source;  // absolute; empty for a map without the name
+};
+
 // Copies one of the map's two files and points the map at the copy.
-void MoveMapFile(C3DScene& scene, CMaterialMap& map, bool alpha, CXTString<char> const& folder,
-                 CXTString<char> const& exportFolder, CSceneExportOptions* options) {
-    CXTString<char> name;
-    if (alpha)
-        map.GetAlphaFileName(name);
-    else
-        map.GetFileName(name);
+void MoveMapFile(C3DScene& scene, MapFile const& file, CXTString<char> const& sceneFolder,
+                 CXTString<char> const& folder, CXTString<char> const& exportFolder, CSceneExportOptions* options) {
     // An empty name would resolve to the scene's folder itself.
-    if (name.IsEmpty())
+    if (file.source.IsEmpty())
         return;
-    CXTString<char> const source = map.GetBitmapPath(&scene, alpha, true);
-    if (fileExists(source) && !mayCopyFrom(source, *options)) {
+    if (fileExists(file.source) && !mayCopyFrom(file.source, *options)) {
         options->AddLogInfo(IoLogInfo::information,
-                            FormatString(kCopyFailedText, fileMakeRelativePath(scene.GetFilepath(), source).GetString()));
+                            FormatString(kCopyFailedText, fileMakeRelativePath(sceneFolder, file.source).GetString()));
         return;
     }
     CXTString<char> copied;
-    if (!scene.MoveTextureFile(source, folder, copied, options))
+    if (!scene.MoveTextureFile(file.source, folder, copied, options, sceneFolder))
         return;
-    if (alpha)
-        map.SetAlphaFileName(copied, exportFolder);
+    if (file.alpha)
+        file.map->SetAlphaFileName(copied, exportFolder);
     else
-        map.SetFileName(copied, exportFolder);
+        file.map->SetFileName(copied, exportFolder);
 }
 
 }  // namespace
@@ -227,51 +231,57 @@ bool C3DScene::MoveTextures(CXTString<char> const& targetFile, CXTString<char> c
             placedFolder = resolvedPath(placedFolder + folder.Mid(exportFolder.GetLength()));
         }
     }
-    // The scene's own texture files count as taken by themselves: another
-    // texture whose name is cut to one of theirs, in the folder it lies in
-    // (or, through a temporary folder, will be moved to), takes a numbered
-    // name instead of overwriting it.
+    // Every map's files, found once.
+    CBitmapFolders const search(this);
+    std::vector<MapFile> files;
     for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;) {
         C3DMaterial* const material = GetNextMaterial(position);
         for (int mapPosition = material ? material->GetFirstMap() : -1; mapPosition != -1;) {
             MapType type = kMapAnyType;
-            CMaterialMap* const map = material->GetNextMap(mapPosition, type);
-            for (bool const alpha : {false, true}) {
-                CXTString<char> const source = map ? map->GetBitmapPath(this, alpha, true) : CXTString<char>();
-                if (source.IsEmpty() || !fileExists(source))
-                    continue;
-                CXTString<char> earlier;
-                if (!options->copiedTextureSources.Find(source, earlier))
-                    options->copiedTextureSources.Insert(source, source);
-                if (placedFolder.IsEmpty() || resolvedPath(fileStripName(source)) != placedFolder)
-                    continue;
-                CXTString<char> const copy = folder + xPathGetPart(source, kXPathPartFileName);
-                if (!options->copiedTextureSources.Find(copy, earlier))
-                    options->copiedTextureSources.Insert(copy, source);
-            }
+            if (CMaterialMap* const map = material->GetNextMap(mapPosition, type))
+                for (bool const alpha : {false, true}) {
+                    CXTString<char> name;
+                    if (alpha)
+                        map->GetAlphaFileName(name);
+                    else
+                        map->GetFileName(name);
+                    files.push_back({map, alpha, name.IsEmpty() ? name : map->GetBitmapPath(search, alpha, true)});
+                }
         }
     }
-    for (unsigned int position = GetFirstMaterial(); position != kHashNoPosition;) {
-        C3DMaterial* const material = GetNextMaterial(position);
-        if (!material)
+    // The scene's own texture files count as taken by themselves: another
+    // texture whose name is cut to one of theirs, in the folder it lies in
+    // (or, through a temporary folder, will be moved to), takes a numbered
+    // name instead of overwriting it.
+    for (MapFile const& file : files) {
+        CXTString<char> const& source = file.source;
+        if (source.IsEmpty() || !fileExists(source))
             continue;
-        for (int mapPosition = material->GetFirstMap(); mapPosition != -1;) {
-            MapType type = kMapAnyType;
-            CMaterialMap* const map = material->GetNextMap(mapPosition, type);
-            if (!map)
-                continue;
-            MoveMapFile(*this, *map, false, folder, exportFolder, options);
-            MoveMapFile(*this, *map, true, folder, exportFolder, options);
-        }
+        CXTString<char> earlier;
+        if (!options->copiedTextureSources.Find(source, earlier))
+            options->copiedTextureSources.Insert(source, source);
+        if (placedFolder.IsEmpty() || resolvedPath(fileStripName(source)) != placedFolder)
+            continue;
+        CXTString<char> const copy = folder + xPathGetPart(source, kXPathPartFileName);
+        if (!options->copiedTextureSources.Find(copy, earlier))
+            options->copiedTextureSources.Insert(copy, source);
     }
+    for (MapFile const& file : files)
+        MoveMapFile(*this, file, search.folder, folder, exportFolder, options);
     return true;
 }
 
 bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder,
                                CXTString<char>& newPath, CSceneExportOptions* options) {
+    return MoveTextureFile(source, folder, newPath, options, GetFilepath());
+}
+
+bool C3DScene::MoveTextureFile(CXTString<char> const& source, CXTString<char> const& folder,
+                               CXTString<char>& newPath, CSceneExportOptions* options,
+                               CXTString<char> const& sceneFolder) {
     if (source.IsEmpty() || !fileExists(source))
         return false;
-    CXTString<char> const relativeSource = fileMakeRelativePath(GetFilepath(), source);
+    CXTString<char> const relativeSource = fileMakeRelativePath(sceneFolder, source);
     if (!IsRegularFile(source)) {
         options->AddLogInfo(IoLogInfo::information, FormatString(kCopyFailedText, relativeSource.GetString()));
         return false;

@@ -18,25 +18,14 @@ namespace {
 // Text of an empty bitmap name given to Create; it has no default text.
 constexpr unsigned int kUntitledBitmapText = 394;
 
-// The folders FindBitmap looks in, and the name taken apart.
-struct BitmapSearch {
-    CXStringArray paths;    // the scene's texture folders, then the preferences'
-    CXTString<char> folder; // the scene's folder ('/'-terminated), or empty
-    CXTString<char> parent; // its parent folder, or empty
-    CXTString<char> fileName;
-    CXTString<char> nameRoot;
-    CXTString<char> namePathWithoutRoot;
-    CXTString<char> folderRoot;
-};
-
 // The candidates of one pass, in search order; relative says whether the
 // name is placed as it is (true) or by its file name alone (false).
-void addFolderCandidates(BitmapSearch const& search, CXTString<char> const& name, bool relative,
-                         CXStringArray& candidates) {
+void addFolderCandidates(CBitmapFolders const& search, CXTString<char> const& name, CXTString<char> const& fileName,
+                         bool relative, CXStringArray& candidates) {
     if (!search.folder.IsEmpty())
-        candidates.Add(relative ? fileMakeAbsolutePath(search.folder, name) : search.folder + search.fileName);
+        candidates.Add(relative ? fileMakeAbsolutePath(search.folder, name) : search.folder + fileName);
     if (!search.parent.IsEmpty())
-        candidates.Add(relative ? fileMakeAbsolutePath(search.parent, name) : search.parent + search.fileName);
+        candidates.Add(relative ? fileMakeAbsolutePath(search.parent, name) : search.parent + fileName);
     for (int i = 0; i < search.paths.GetSize(); ++i) {
         CXTString<char> const& path = search.paths[i];
         if (relative) {
@@ -47,7 +36,7 @@ void addFolderCandidates(BitmapSearch const& search, CXTString<char> const& name
         } else {
             CXTString<char> placed = fileMakeAbsolutePath(search.folder, path);
             fileSlashTerminate(placed);
-            candidates.Add(placed + search.fileName);
+            candidates.Add(placed + fileName);
         }
     }
 }
@@ -61,6 +50,22 @@ int firstExisting(CXStringArray const& candidates) {
 }
 
 }  // namespace
+
+CBitmapFolders::CBitmapFolders(C3DScene const* scene) : hasScene(scene != nullptr) {
+    if (scene) {
+        scene->GetTexturePaths(paths, true);
+        folder = scene->GetFilepath();
+    }
+    CopyStringArray(paths, C3DPreferences::Get3DPreferences()->GetTexturePaths(), false, false);
+    if (!folder.IsEmpty()) {
+        parent = folder;
+        if (!fileGetParentDirectory(parent))
+            parent = CXTString<char>();
+        CFileInfo folderInfo;
+        folderInfo.Init(CFileNameSpec(folder));
+        folderRoot = folderInfo.GetRoot();
+    }
+}
 
 CMaterialMap::CMaterialMap() = default;
 
@@ -112,38 +117,32 @@ bool CMaterialMap::FindBitmap(C3DScene const* scene, CXTString<char> const& name
         found = CXTString<char>();
         return false;
     }
-    BitmapSearch search;
-    if (scene) {
-        scene->GetTexturePaths(search.paths, true);
-        search.folder = scene->GetFilepath();
-    }
-    CopyStringArray(search.paths, C3DPreferences::Get3DPreferences()->GetTexturePaths(), false, false);
-    if (!search.folder.IsEmpty()) {
-        search.parent = search.folder;
-        if (!fileGetParentDirectory(search.parent))
-            search.parent = CXTString<char>();
-        CFileInfo folderInfo;
-        folderInfo.Init(CFileNameSpec(search.folder));
-        search.folderRoot = folderInfo.GetRoot();
+    return FindBitmap(CBitmapFolders(scene), name, found, absolute);
+}
+
+bool CMaterialMap::FindBitmap(CBitmapFolders const& search, CXTString<char> const& name, CXTString<char>& found,
+                              bool absolute) const {
+    if (name.IsEmpty()) {
+        found = CXTString<char>();
+        return false;
     }
     CFileInfo nameInfo;
     nameInfo.Init(CFileNameSpec(name));
-    search.fileName = nameInfo.GetName();
-    search.nameRoot = nameInfo.GetRoot();
-    search.namePathWithoutRoot = nameInfo.GetPathWithoutRoot();
+    CXTString<char> const fileName = nameInfo.GetName();
+    CXTString<char> const nameRoot = nameInfo.GetRoot();
     bool const relative = fileIsPathRelative(name);
 
     CXStringArray candidates;
     if (!relative)
         candidates.Add(name);
-    if (!search.nameRoot.IsEmpty() && !search.folderRoot.IsEmpty())
-        candidates.Add(search.folderRoot + search.namePathWithoutRoot + search.fileName);
-    addFolderCandidates(search, name, relative, candidates);
+    if (!nameRoot.IsEmpty() && !search.folderRoot.IsEmpty())
+        candidates.Add(search.folderRoot + nameInfo.GetPathWithoutRoot() + fileName);
+    addFolderCandidates(search, name, fileName, relative, candidates);
     int hit = firstExisting(candidates);
     if (hit < 0 && relative) {
         // A relative name that is not where it says: look for its file alone.
         candidates.RemoveAll();
-        addFolderCandidates(search, name, false, candidates);
+        addFolderCandidates(search, name, fileName, false, candidates);
         hit = firstExisting(candidates);
     }
     if (hit < 0) {
@@ -159,14 +158,18 @@ bool CMaterialMap::FindBitmap(C3DScene const* scene, CXTString<char> const& name
 }
 
 CXTString<char> CMaterialMap::GetBitmapPath(C3DScene const* scene, bool alpha, bool absolute) const {
+    return GetBitmapPath(CBitmapFolders(scene), alpha, absolute);
+}
+
+CXTString<char> CMaterialMap::GetBitmapPath(CBitmapFolders const& search, bool alpha, bool absolute) const {
     CXTString<char> const& name = alpha ? m_alphaFileName : m_fileName;
     CXTString<char> result;
-    if (FindBitmap(scene, name, result, absolute))
+    if (FindBitmap(search, name, result, absolute))
         return result;
-    CXTString<char> const folder = scene ? scene->GetFilepath() : CXTString<char>();
+    CXTString<char> const& folder = search.folder;
     if (!result.IsEmpty())
         AdjustFilename(result, name, folder, true);
-    if (absolute && scene && fileIsPathRelative(result)) {
+    if (absolute && search.hasScene && fileIsPathRelative(result)) {
         // A missing file is not resolved, so "./" would stay inside the joined
         // path and come back doubled each time the paths are made relative.
         while (result.GetLength() > 2 && result[0] == '.' && result[1] == '/')
@@ -177,8 +180,12 @@ CXTString<char> CMaterialMap::GetBitmapPath(C3DScene const* scene, bool alpha, b
 }
 
 void CMaterialMap::AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative) {
-    AdjustFilename(m_fileName, GetBitmapPath(scene, false, true), base, makeRelative);
-    AdjustFilename(m_alphaFileName, GetBitmapPath(scene, true, true), base, makeRelative);
+    AdjustPaths(CBitmapFolders(scene), base, makeRelative);
+}
+
+void CMaterialMap::AdjustPaths(CBitmapFolders const& search, CXTString<char> const& base, bool makeRelative) {
+    AdjustFilename(m_fileName, GetBitmapPath(search, false, true), base, makeRelative);
+    AdjustFilename(m_alphaFileName, GetBitmapPath(search, true, true), base, makeRelative);
 }
 
 // ---- channels and flags -------------------------------------------------------------

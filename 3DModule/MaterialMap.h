@@ -73,6 +73,21 @@ enum MapType : unsigned int {
     kMapBump = 5,
 };
 
+// Where FindBitmap looks: the scene's folder, its parent and its root, then
+// the texture folders of the scene and of the preferences. Taken once for a
+// pass over many maps (a read, an export), during which neither the scene's
+// file name, its texture folders nor the preferences change.
+struct KELVANE_API CBitmapFolders {
+    // A null scene gives the preferences' folders alone.
+    explicit CBitmapFolders(C3DScene const* scene);
+
+    bool hasScene;
+    CXStringArray paths;        // the scene's texture folders, then the preferences'
+    CXTString<char> folder;     // the scene's folder ('/'-terminated), or empty
+    CXTString<char> parent;     // its parent folder, or empty
+    CXTString<char> folderRoot; // the root of the scene's folder, or empty
+};
+
 class KELVANE_API CMaterialMap : public CXObject, public C3DKeyframable {
 public:
     // Bag key of the back-face UVW channel.
@@ -121,12 +136,17 @@ public:
     // scene's folder without absolute. Not found: the name itself and false.
     bool FindBitmap(C3DScene const* scene, CXTString<char> const& name, CXTString<char>& found,
                     bool absolute) const;
+    bool FindBitmap(CBitmapFolders const& folders, CXTString<char> const& name, CXTString<char>& found,
+                    bool absolute) const;
     // The bitmap's (or alpha bitmap's) path as FindBitmap gives it; when the
-    // file is not found, the name placed against the scene's folder.
+    // file is not found, the name placed against the scene's folder. The
+    // forms taking the folders serve passes over many maps.
     CXTString<char> GetBitmapPath(C3DScene const* scene, bool alpha, bool absolute) const;
+    CXTString<char> GetBitmapPath(CBitmapFolders const& folders, bool alpha, bool absolute) const;
     // Both names resolved against the scene, then made relative to the base
     // folder when asked.
     void AdjustPaths(C3DScene const* scene, CXTString<char> const& base, bool makeRelative);
+    void AdjustPaths(CBitmapFolders const& folders, CXTString<char> const& base, bool makeRelative);
 
     // ---- channels and projection --------------------------------------------------------
     MapType GetType() const { return m_type; }

@@ -207,6 +207,31 @@ TEST(SceneTexturesTest, TexturesOfOneNameFromTwoFoldersKeepCopiesOfTheirOwn) {
     EXPECT_EQ(readBytes(out + secondName.GetString()), "other wood") << secondName.GetString();
 }
 
+// A texture that is missing stays missing: exported beside the read file,
+// another texture of its file name is copied where the missing one's name
+// would be looked for alone, and that copy is not taken for it.
+TEST(SceneTexturesTest, AMissingTextureIsNotTakenForAnothersCopy) {
+    TextureScene fixture;
+    std::filesystem::create_directories(fixture.folder / "src/sub");
+    writeBytes(fixture.folder / "src/sub/bark.png", "bark");
+    fixture.map->SetFileName(CXTString<char>("gone/bark.png"));
+    fixture.map->SetAlphaFileName(CXTString<char>());
+    CMaterialMap* const missing = fixture.map;
+    // The newer material comes first in the table: its texture is copied
+    // before the missing one is seen.
+    C3DMaterial* const second = fixture.scene.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    fixture.map = second->AddMaterialMap(CXTString<char>("sub/bark.png"), 1, kMapDiffuse, kMapUVW);
+    fixture.options.texturesBesideFile = true;
+    ASSERT_TRUE(fixture.scene.MoveTextures(CXTString<char>((fixture.folder / "src/export.3ds").c_str()),
+                                           fixture.options.textureFolder, &fixture.options));
+    EXPECT_EQ(readBytes(fixture.folder / "src/bark.png"), "bark");
+    EXPECT_EQ(fixture.MapFile(), "./bark.png");
+    CXTString<char> missingName;
+    missing->GetFileName(missingName);
+    EXPECT_STREQ(missingName.GetString(), "gone/bark.png");
+    EXPECT_FALSE(std::filesystem::exists(fixture.folder / "src/bark0.png"));
+}
+
 // Textures of one file name take the numbers in turn: a number already
 // taken by a texture whose own name it is is passed over, a texture copied
 // before takes its copy again, and options used for a second folder number
