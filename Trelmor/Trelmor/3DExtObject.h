@@ -354,7 +354,8 @@ public:
     // The channel kinds the mode keeps through a reduction (UVs, colours, normals).
     unsigned int KeptChannelKinds() const;
     bool InitOptimizedFacesAndPoints();
-    void InitPointsQuadric(C3DFaceList* faces);
+    // True when cleaning away faces without a plane dropped points, which renumbers the rest.
+    bool InitPointsQuadric(C3DFaceList* faces);
     void InitConstraints(C3DFaceList* faces);
     void InitOrderedCostList();
 
@@ -454,6 +455,8 @@ protected:
     void ShowSet(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels);
     // Sets or clears one value of a group whose enabling bit needs a channel type.
     bool SetChannelGroupMode(uint64_t value, bool on, uint64_t enable, uint64_t group, unsigned int channelType);
+    // The axis of the mode's symmetry bits (x when none is set).
+    _AXIS_INFO SymmetryAxisInfo() const;
     // The symmetry bits of the mode, 0 when the map came out empty (flat along the axis).
     uint64_t SymmetryAxis() const { return m_symmetryUsable ? (m_mode & kOptimizeSymmetryGroup) : 0; }
     // Removable points and faces of the working copy, counters reset.

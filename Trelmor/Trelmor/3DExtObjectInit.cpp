@@ -243,12 +243,19 @@ bool C3DExtObject::InitOptimization(bool prepareOnly) {
         return false;
     if (IsExtFlagSet(kExtCostsReady))
         return true;
-    InitPointsQuadric(m_workingFaces);
+    bool const renumbered = InitPointsQuadric(m_workingFaces);
     if (cancelRequested())
         return false;
     if (m_mode & kOptimizeSymmetryGroup) {
         release(m_workingSymmetry);
-        if (m_initialSymmetry) {
+        if (m_initialSymmetry && renumbered) {
+            // The initial map's indexes no longer name the same working
+            // points: mirror pairs are found again among the points left.
+            // Done in place, the initial map is stale as well.
+            m_workingSymmetry = m_workingPoints->InitSymetryMap(SymmetryAxisInfo(), m_symmetryTolerance);
+            if (m_workingPoints == m_initialPoints)
+                SetExtFlags(kExtSymmetryReady, false);
+        } else if (m_initialSymmetry) {
             // The working copy keeps the point numbering of the initial one.
             m_workingSymmetry = new C3DPointSymetryMap;
             m_workingSymmetry->InitHashTable(m_initialSymmetry->GetCount());
@@ -415,6 +422,11 @@ bool C3DExtObject::InitNormalFlags() {
                         });
 }
 
+_AXIS_INFO C3DExtObject::SymmetryAxisInfo() const {
+    uint64_t const axisBits = m_mode & kOptimizeSymmetryGroup;
+    return (axisBits & kOptimizeSymmetryZ) ? kAxisZ : (axisBits & kOptimizeSymmetryY) ? kAxisY : kAxisX;
+}
+
 bool C3DExtObject::InitSymetryMap() {
     if (IsExtFlagSet(kExtSymmetryReady) || !m_initialPoints)
         return false;
@@ -426,10 +438,7 @@ bool C3DExtObject::InitSymetryMap() {
     if (axisBits) {
         if (m_symmetryTolerance == -1.0f)
             m_symmetryTolerance = 0.0f;
-        _AXIS_INFO const axis = (axisBits & kOptimizeSymmetryZ) ? kAxisZ
-                                : (axisBits & kOptimizeSymmetryY) ? kAxisY
-                                                                   : kAxisX;
-        m_initialSymmetry = m_initialPoints->InitSymetryMap(axis, m_symmetryTolerance);
+        m_initialSymmetry = m_initialPoints->InitSymetryMap(SymmetryAxisInfo(), m_symmetryTolerance);
         // A mesh flat along the axis has no mirror pairs: reduced as if without symmetry.
         m_symmetryUsable = m_initialSymmetry && m_initialSymmetry->GetCount() > 0;
     }
@@ -630,12 +639,13 @@ bool C3DExtObject::MarkFacesWithoutPlane(C3DFaceList& faces, C3DPointList const&
     return marked;
 }
 
-void C3DExtObject::InitPointsQuadric(C3DFaceList* faces) {
+bool C3DExtObject::InitPointsQuadric(C3DFaceList* faces) {
     CExtPointList& points = WorkingPoints();
     // Faces without a plane are marked and cleaned away, as
     // MarkFacesWithoutPlane does, in the pass that builds the quadrics: the
     // quadrics are built again after a cleaning, which renumbers the points.
     // A third pass only skips such faces.
+    int const before = points.GetCount();
     for (int pass = 0;; ++pass) {
         int const n = points.GetCount();
         for (int i = 0; i < n; ++i)
@@ -659,7 +669,7 @@ void C3DExtObject::InitPointsQuadric(C3DFaceList* faces) {
                 points.Ext(indexes[j]).m_quadric += quadric;
         });
         if (!marked)
-            return;
+            return WorkingPoints().GetCount() != before;
         Clean();
         faces = m_workingFaces;
         CGeomInfo context(m_workingFaces, m_workingPoints);

@@ -994,21 +994,33 @@ TEST(ReducerTest, MirroredMeshStaysSymmetric) {
         double const r = 1.0 + 0.1 * std::sin(3.0 * p.y) * std::cos(2.0 * p.z) + 0.2 * double(p.x) * p.x;
         p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
     }
-    Reduction reduction(sphere);
-    reduction->SetOptimizeMode(uint64_t(kOptimizeSymmetryX | 0x20), true);
-    ASSERT_NE(reduction->GetOptimizeMode() & kOptimizeSymmetryX, 0u);
-    unsigned int const removed = reduction.Run(0.4);
-    ASSERT_GT(removed, 200u);
-    C3DPointList const& points = *reduction->GetPointList();
-    std::vector<C3DTPoint<float> > used;
-    for (auto const& t : ActiveTriangles(*reduction.object))
-        for (int j : t)
-            used.push_back(points[j]);
-    for (auto const& p : used) {
-        double best = 1e9;
-        for (auto const& q : used)
-            best = std::min(best, std::fabs(double(p.x) + q.x) + std::fabs(double(p.y) - q.y) + std::fabs(double(p.z) - q.z));
-        ASSERT_LT(best, 1e-5) << p.x << ' ' << p.y << ' ' << p.z;
+    // The same with a flat sliver on three points of its own numbered first:
+    // the quadrics step cleans it away, and the points after it move down.
+    Mesh withSliver = sphere;
+    for (auto& face : withSliver.faces)
+        for (int& i : face)
+            i += 3;
+    withSliver.points.insert(withSliver.points.begin(), {{-0.2f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.2f, 0.0f, 0.0f}});
+    withSliver.faces.insert(withSliver.faces.begin(), {0, 1, 2});
+    for (Mesh const* mesh : {&sphere, &withSliver}) {
+        SCOPED_TRACE(mesh == &sphere ? "sphere" : "with a sliver");
+        Reduction reduction(*mesh);
+        reduction->SetOptimizeMode(uint64_t(kOptimizeSymmetryX | 0x20), true);
+        ASSERT_NE(reduction->GetOptimizeMode() & kOptimizeSymmetryX, 0u);
+        unsigned int const removed = reduction.Run(0.4);
+        ASSERT_GT(removed, 200u);
+        C3DPointList const& points = *reduction->GetPointList();
+        std::vector<C3DTPoint<float> > used;
+        for (auto const& t : ActiveTriangles(*reduction.object))
+            for (int j : t)
+                used.push_back(points[j]);
+        for (auto const& p : used) {
+            double best = 1e9;
+            for (auto const& q : used)
+                best = std::min(best,
+                                std::fabs(double(p.x) + q.x) + std::fabs(double(p.y) - q.y) + std::fabs(double(p.z) - q.z));
+            ASSERT_LT(best, 1e-5) << p.x << ' ' << p.y << ' ' << p.z;
+        }
     }
 }
 
