@@ -8,7 +8,8 @@
 # once (default 1). Corpus growth, logs and crash files stay in
 # build-fuzz/fuzz-runs/<target>/, never in the tree. Fails when any target
 # finds a crash, a leak, a sanitizer report, a time-out or an oversized
-# allocation.
+# allocation. A target with a dictionary in fuzz/dictionaries/<target>.dict
+# (the format's keywords) is given it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-6}
@@ -41,11 +42,15 @@ run_target() {
   fi
   local scratch
   scratch=$(mktemp -d "$scratch_base/trelmor-fuzz.XXXXXX")
+  local dictionary=()
+  if [ -f "$root/fuzz/dictionaries/$target.dict" ]; then
+    dictionary=(-dict="$root/fuzz/dictionaries/$target.dict")
+  fi
   local status=0
   TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$dir/bin/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-    -max_len=16384 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" \
+    -max_len=16384 -print_final_stats=1 -artifact_prefix="$run/artifacts/" "${dictionary[@]}" "$run/corpus" \
     >"$run/log" 2>&1 || status=$?
   rm -rf "$scratch"
   local execs
