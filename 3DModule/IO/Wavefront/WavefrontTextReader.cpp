@@ -71,9 +71,11 @@ bool WFTextReader::Fill() {
     // Look again: the bytes moved and more come.
     m_carriageReturnKnown = false;
     m_lineFeedKnown = false;
-    if (m_capacity - m_end < m_blockSize) {
-        // Room for one more block: the buffer grows only while a line is
-        // longer than what it holds, and never far past the line cap.
+    if (m_capacity - m_end < m_blockSize / 2) {
+        // Room for at least half a block: the buffer grows only while a line
+        // is longer than what it holds, and never far past the line cap. (A
+        // full block of room would double the buffer of a short file whose
+        // last line has no line end, on the read that finds the end.)
         size_t const wanted = std::max(m_capacity * 2, m_end + m_blockSize);
         m_buffer = static_cast<char*>(xresizeOrThrow(m_buffer, wanted, m_end));
         m_capacity = wanted;

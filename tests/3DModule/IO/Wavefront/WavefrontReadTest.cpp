@@ -352,6 +352,29 @@ TEST_F(WavefrontRead, EveryLineEndSplitsLinesAtAnyBlockSize) {
     }
 }
 
+// A file shorter than a block is read into one block: while its last line
+// had no line end yet, the read that meets the end of the file found less
+// than a block of room left and doubled the buffer first.
+TEST_F(WavefrontRead, FileShorterThanABlockTakesOneBlock) {
+    std::string const path = m_folder / "short.obj";
+    for (size_t const size : {size_t(0), size_t(5), size_t(20)}) {
+        SCOPED_TRACE(size);
+        WriteFile(path, std::string(size, 'v'));
+        FILE* file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        {
+            AllocationWatch watch;
+            WFTextReader reader(file, nullptr, 64);
+            char const* line = nullptr;
+            size_t length = 0;
+            EXPECT_EQ(reader.ReadLogicalLine(line, length), size ? WFTextReader::kLine : WFTextReader::kEnd);
+            EXPECT_EQ(reader.ReadLogicalLine(line, length), WFTextReader::kEnd);
+            EXPECT_EQ(AllocationWatch::largest, 64u);
+        }
+        std::fclose(file);
+    }
+}
+
 // ---- groups -------------------------------------------------------------------------------
 
 TEST_F(WavefrontRead, GroupsBecomeNodesInTheOrderFirstMet) {
