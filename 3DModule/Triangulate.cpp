@@ -9,7 +9,10 @@
 //   [0, c), the lowest position winning a tie;
 // - the set of reflex corners, the only ones that can make a candidate
 //   triangle fail. Whether any lies inside does not depend on the order in
-//   which they are tested.
+//   which they are tested, so a face with many reflex corners also files
+//   them in a grid over their 2D box and tests only those in the cells a
+//   candidate's box covers (a star of 65,000 corners tested its 32,500
+//   reflex corners for every ear).
 #include "3DModule/Triangulate.h"
 
 #include <cmath>
@@ -34,6 +37,8 @@ constexpr double kNoCorner = std::numeric_limits<double>::infinity();
 // coordinates, a reflex corner still counts as on that side (about eight
 // float steps).
 constexpr double kSideSlack = 1e-6;
+// Faces with fewer reflex corners test their reflex list as it is.
+constexpr int kGridMinReflex = 128;
 
 }  // namespace
 
@@ -74,6 +79,87 @@ struct CTriangulateFaceHelper::Scratch {
             reflexSlot[i] = -1;
         }
         reflexCount = 0;
+        gridSide = 0;
+    }
+
+    // The grid of reflex corners: gridSide cells a side over the box of
+    // their finite coordinates (0: no grid), the corners of cell c at
+    // cellCorners[cellStart[c] .. cellStart[c + 1]). It holds the corners
+    // reflex when it was built; a corner leaves the reflex set but not its
+    // cell. Corners that turn reflex later wait in `later`. The cell of a
+    // coordinate never decreases as the coordinate grows, so every filed
+    // corner inside a candidate's box is in the cells between those of its
+    // box's corners.
+    int gridSide = 0;
+    double gridX = 0.0, gridY = 0.0, gridScaleX = 0.0, gridScaleY = 0.0;
+    CXArray<int, int> cellStart;
+    CXArray<int, int> cellCorners;
+    CXArray<int, int> cellOf;
+    CXArray<unsigned char, unsigned char> filed;
+    CXArray<int, int> later;
+    int laterCount = 0;
+    // Per row of a candidate's box: its first and last column.
+    CXArray<int, int> spans;
+
+    int Cell(double value, double origin, double scale) const {
+        double const at = std::floor((value - origin) * scale);
+        if (!(at >= 0.0))
+            return 0;
+        return at >= gridSide - 1 ? gridSide - 1 : static_cast<int>(at);
+    }
+
+    void BuildGrid(C2DPointExtList& points, int n) {
+        gridSide = 0;
+        double minX = std::numeric_limits<double>::infinity(), minY = minX;
+        double maxX = -minX, maxY = -minX;
+        for (int s = 0; s < reflexCount; ++s) {
+            C2DPointExt const& p = points.Ext(reflex[s]);
+            if (std::isfinite(p.x)) {
+                minX = std::fmin(minX, p.x);
+                maxX = std::fmax(maxX, p.x);
+            }
+            if (std::isfinite(p.y)) {
+                minY = std::fmin(minY, p.y);
+                maxY = std::fmax(maxY, p.y);
+            }
+        }
+        if (!(minX <= maxX && minY <= maxY))
+            return;
+        int side = 1;
+        while (side * side * 2 < reflexCount)
+            ++side;
+        gridSide = side;
+        gridX = minX;
+        gridY = minY;
+        // An extent of 0 (or too large for a double) puts every corner in
+        // one column or row.
+        double const sx = side / (maxX - minX), sy = side / (maxY - minY);
+        gridScaleX = std::isfinite(sx) ? sx : 0.0;
+        gridScaleY = std::isfinite(sy) ? sy : 0.0;
+        int const cells = side * side;
+        cellStart.SetSize(cells + 1);
+        cellCorners.SetSize(reflexCount);
+        cellOf.SetSize(reflexCount);
+        filed.SetSize(n);
+        later.SetSize(n);
+        laterCount = 0;
+        for (int i = 0; i < n; ++i)
+            filed[i] = 0;
+        for (int c = 0; c <= cells; ++c)
+            cellStart[c] = 0;
+        for (int s = 0; s < reflexCount; ++s) {
+            C2DPointExt const& p = points.Ext(reflex[s]);
+            cellOf[s] = Cell(p.y, gridY, gridScaleY) * side + Cell(p.x, gridX, gridScaleX);
+            ++cellStart[cellOf[s] + 1];
+            filed[reflex[s]] = 1;
+        }
+        for (int c = 0; c < cells; ++c)
+            cellStart[c + 1] += cellStart[c];
+        for (int s = 0; s < reflexCount; ++s)
+            cellCorners[cellStart[cellOf[s]]++] = reflex[s];
+        for (int c = cells; c > 0; --c)
+            cellStart[c] = cellStart[c - 1];
+        cellStart[0] = 0;
     }
 
     static bool Better(double ka, int pa, double kb, int pb) {
@@ -130,6 +216,10 @@ struct CTriangulateFaceHelper::Scratch {
         if (on) {
             reflexSlot[i] = reflexCount;
             reflex[reflexCount++] = i;
+            if (gridSide && !filed[i]) {
+                filed[i] = 1;
+                later[laterCount++] = i;
+            }
         } else {
             int const slot = reflexSlot[i];
             int const last = reflex[--reflexCount];
@@ -284,6 +374,8 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
         SetAngle(points.Ext(i));
         refresh(i);
     }
+    if (scratch.reflexCount >= kGridMinReflex)
+        scratch.BuildGrid(points, n);
 
     // Channel faces of the source face, read once.
     struct ChannelFace {
@@ -378,16 +470,86 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
             return ux * vy - uy * vx >= -slack * std::sqrt(ux * ux + uy * uy);
         };
         auto samePlace = [](C2DPointExt const& a, C2DPointExt const& b) { return a.x == b.x && a.y == b.y; };
-        bool blocked = false;
-        for (int s = 0; s < scratch.reflexCount && !blocked; ++s) {
-            C2DPointExt const& r = points.Ext(scratch.reflex[s]);
+        auto blocks = [&](C2DPointExt const& r) {
             if (&r == &e || &r == &next || &r == &previous)
-                continue;
+                return false;
             if (!(r.x >= minX && r.x <= maxX && r.y >= minY && r.y <= maxY))
-                continue;
+                return false;
             if (samePlace(r, e) || samePlace(r, next) || samePlace(r, previous))
-                continue;
-            blocked = notRightOf(e, next, r) && notRightOf(next, previous, r) && notRightOf(previous, e, r);
+                return false;
+            return notRightOf(e, next, r) && notRightOf(next, previous, r) && notRightOf(previous, e, r);
+        };
+        bool blocked = false;
+        int const side = scratch.gridSide;
+        if (side) {
+            // Per row of cells, the columns where the candidate (its sides
+            // moved out by the slack) can be, a cell wider each way for
+            // rounding; each side a -> b keeps the points r with
+            // cross(b - a, r - a) >= -slack |b - a|, the loosest bound on x
+            // over the row's band of y.
+            int const x0 = scratch.Cell(minX, scratch.gridX, scratch.gridScaleX);
+            int const x1 = scratch.Cell(maxX, scratch.gridX, scratch.gridScaleX);
+            int const y0 = scratch.Cell(minY, scratch.gridY, scratch.gridScaleY);
+            int const y1 = scratch.Cell(maxY, scratch.gridY, scratch.gridScaleY);
+            C2DPointExt const* const from[3] = {&e, &next, &previous};
+            C2DPointExt const* const to[3] = {&next, &previous, &e};
+            int cells = 0;
+            auto& spans = scratch.spans;
+            spans.SetSize(2 * (y1 - y0 + 1));
+            for (int y = y0; y <= y1; ++y) {
+                double low = -std::numeric_limits<double>::infinity();
+                double high = std::numeric_limits<double>::infinity();
+                if (scratch.gridScaleY > 0.0) {
+                    low = std::fmax(minY, scratch.gridY + (y - 1) / scratch.gridScaleY);
+                    high = std::fmin(maxY, scratch.gridY + (y + 2) / scratch.gridScaleY);
+                }
+                double left = minX, right = maxX;
+                bool empty = false;
+                for (int k = 0; k < 3 && !empty; ++k) {
+                    C2DPointExt const& a = *from[k];
+                    C2DPointExt const& b = *to[k];
+                    double const ux = b.x - a.x, uy = b.y - a.y;
+                    double const most = (ux > 0.0 ? ux * (high - a.y) : ux < 0.0 ? ux * (low - a.y) : 0.0) +
+                                        slack * std::sqrt(ux * ux + uy * uy);
+                    if (uy > 0.0)
+                        right = std::fmin(right, a.x + most / uy);
+                    else if (uy < 0.0)
+                        left = std::fmax(left, a.x + most / uy);
+                    else
+                        empty = most < 0.0;
+                }
+                int first = 0, last = -1;
+                if (!empty && !(left > right + (maxX - minX))) {
+                    first = std::max(x0, scratch.Cell(left, scratch.gridX, scratch.gridScaleX) - 1);
+                    last = std::min(x1, scratch.Cell(right, scratch.gridX, scratch.gridScaleX) + 1);
+                }
+                spans[2 * (y - y0)] = first;
+                spans[2 * (y - y0) + 1] = last;
+                cells += last >= first ? last - first + 1 : 0;
+            }
+            // A candidate over as many cells as there are reflex corners
+            // tests the reflex list instead.
+            if (2 * cells < scratch.reflexCount) {
+                for (int y = y0; y <= y1 && !blocked; ++y) {
+                    for (int x = spans[2 * (y - y0)]; x <= spans[2 * (y - y0) + 1] && !blocked; ++x) {
+                        int const cell = y * side + x;
+                        for (int j = scratch.cellStart[cell]; j < scratch.cellStart[cell + 1] && !blocked; ++j) {
+                            int const corner = scratch.cellCorners[j];
+                            if (scratch.reflexSlot[corner] >= 0)
+                                blocked = blocks(points.Ext(corner));
+                        }
+                    }
+                }
+                for (int j = 0; j < scratch.laterCount && !blocked; ++j)
+                    if (scratch.reflexSlot[scratch.later[j]] >= 0)
+                        blocked = blocks(points.Ext(scratch.later[j]));
+            } else {
+                for (int s = 0; s < scratch.reflexCount && !blocked; ++s)
+                    blocked = blocks(points.Ext(scratch.reflex[s]));
+            }
+        } else {
+            for (int s = 0; s < scratch.reflexCount && !blocked; ++s)
+                blocked = blocks(points.Ext(scratch.reflex[s]));
         }
         if (blocked) {
             // Not an ear until its neighbourhood changes.

@@ -1,6 +1,7 @@
 // Triangulation and coplanar merge at scale: a list of 500k quads cut into
-// triangles, concave polygons of 10k corners (a star, a comb) cut by ear
-// clipping, and a flat grid of 1M triangles merged back into one face.
+// triangles, polygons of 10k corners (a star, a comb) and of 65k corners (a
+// cylinder cap, a star) cut by ear clipping, and a flat grid of 1M triangles
+// merged back into one face.
 #include <benchmark/benchmark.h>
 
 #include "BenchRusage.h"
@@ -82,12 +83,28 @@ void MakeComb(int n, C3DPointList& points) {
     points[k++] = C3DTPoint<float>(0.0f, 1.0f, 0.0f);
 }
 
+// A cylinder cap: n corners on a unit circle, so close that rounding makes
+// many of them reflex.
+void MakeCircle(int n, C3DPointList& points) {
+    points.SetSize(n, false, -1);
+    for (int i = 0; i < n; ++i) {
+        double const a = 2.0 * M_PI * i / n;
+        points[i] = C3DTPoint<float>(float(std::cos(a)), float(std::sin(a)), 0.0f);
+    }
+}
+
+// Arguments: 0 the star, 1 the comb, 2 a cap of 65,000 corners, 3 a star
+// of 65,000 corners.
 void BM_EarClip10kConcavePolygon(benchmark::State& state) {
     C3DPointList points;
     if (state.range(0) == 0)
         MakeStar(10000, points);
-    else
+    else if (state.range(0) == 1)
         MakeComb(10000, points);
+    else if (state.range(0) == 2)
+        MakeCircle(65000, points);
+    else
+        MakeStar(65000, points);
     int const n = points.GetCount();
     std::vector<int> indexes(n);
     for (int i = 0; i < n; ++i) indexes[i] = i;
@@ -103,9 +120,10 @@ void BM_EarClip10kConcavePolygon(benchmark::State& state) {
         benchmark::DoNotOptimize(face.Triangulate(&context, 0, -1));
     }
     state.counters["triangles"] = triangles.GetSize();
-    state.SetLabel(state.range(0) == 0 ? "star" : "comb");
+    char const* const labels[] = {"star", "comb", "65k cap", "65k star"};
+    state.SetLabel(labels[state.range(0)]);
 }
-BENCHMARK(BM_EarClip10kConcavePolygon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EarClip10kConcavePolygon)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_Merge1MTriangleFlatGrid(benchmark::State& state) {
     int faces = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <set>
@@ -234,6 +235,7 @@ struct PolygonCheck {
     double expectedArea = 0.0;
     bool oriented = true;
     bool ownCorners = true;
+    uint64_t cornersHash = 14695981039346656037ull;  // FNV-1a of the triangles' corners in order
 };
 
 // Puts the polygon into a tilted plane, in either orientation, and cuts it.
@@ -264,7 +266,10 @@ PolygonCheck CutInTiltedPlane(std::vector<C2DTPoint<double> > const& polygon, bo
     check.triangles = face.Triangulate(&mesh.context, 0, -1);
     for (int t = 0; t < mesh.destination.GetSize(); ++t) {
         std::vector<int> const tri = facelist_testing::FaceOf(mesh.destination, static_cast<unsigned int>(t));
-        for (int v : tri) check.ownCorners = check.ownCorners && v >= base && v < base + n;
+        for (int v : tri) {
+            check.ownCorners = check.ownCorners && v >= base && v < base + n;
+            check.cornersHash = (check.cornersHash ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+        }
         if (!check.ownCorners || tri.size() != 3)
             return check;
         double const a = CrossLength(mesh.points[tri[0]], mesh.points[tri[1]], mesh.points[tri[2]], normal);
@@ -353,6 +358,56 @@ TEST(TriangulateTest, TenThousandCornerConcavePolygonIsCutCompletely) {
     EXPECT_EQ(check.triangles, static_cast<int>(polygon.size()) - 2);
     EXPECT_TRUE(check.oriented);
     EXPECT_NEAR(check.area, check.expectedArea, 1e-5 * check.expectedArea);
+}
+
+// Faces with many reflex corners look for blocking corners through a grid
+// of them; the ears cut, and so the triangles, are those of testing every
+// reflex corner. The hashes pin the triangles of that plain search.
+TEST(TriangulateTest, ManyReflexCornersGiveTheTrianglesOfThePlainSearch) {
+    auto circle = [](int n) {
+        std::vector<C2DTPoint<double> > polygon;
+        for (int i = 0; i < n; ++i) polygon.emplace_back(std::cos(2.0 * M_PI * i / n), std::sin(2.0 * M_PI * i / n));
+        return polygon;
+    };
+    auto star = [](int n) {
+        std::vector<C2DTPoint<double> > polygon;
+        for (int i = 0; i < n; ++i) {
+            double const a = 2.0 * M_PI * i / n;
+            double const r = (i % 2) ? 6.0 : 10.0 + 2.0 * std::sin(7.0 * a);
+            polygon.emplace_back(r * std::cos(a), r * std::sin(a));
+        }
+        return polygon;
+    };
+    auto spiralStrip = [](int n) {  // two turns of a spiral walked out and back
+        std::vector<C2DTPoint<double> > polygon;
+        for (int i = 0; i < 2 * n; ++i) {
+            int const k = i < n ? i : 2 * n - 1 - i;
+            double const a = 8.0 * M_PI * k / n, r = (i < n ? 1.0 : 1.5) + a;
+            polygon.emplace_back(r * std::cos(a), r * std::sin(a));
+        }
+        return polygon;
+    };
+    struct Row {
+        char const* what;
+        std::vector<C2DTPoint<double> > polygon;
+        bool reverse;
+        double tilt;
+        uint64_t cornersHash;
+    } const rows[] = {
+        // Corners 3e-4 apart on a unit circle: rounding makes many reflex.
+        {"circle of 20,000 corners", circle(20000), false, 0.7, 0x9f869777e151cd7dull},
+        {"star of 6,000 corners", star(6000), true, 0.0, 0xeba562cfe7e29097ull},
+        {"comb of 500 teeth", Comb(500), false, 0.4, 0x557aebf943003289ull},
+        {"spiral strip of 3,000 corners", spiralStrip(1500), false, 1.1, 0x058e48f0e582dd2dull},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        PolygonCheck const check = CutInTiltedPlane(row.polygon, row.reverse, row.tilt);
+        EXPECT_EQ(check.triangles, static_cast<int>(row.polygon.size()) - 2);
+        EXPECT_TRUE(check.ownCorners);
+        EXPECT_NEAR(check.area, check.expectedArea, 1e-4 * check.expectedArea);
+        EXPECT_EQ(check.cornersHash, row.cornersHash) << std::hex << check.cornersHash;
+    }
 }
 
 // ---- channels ---------------------------------------------------------------------------
