@@ -9,6 +9,8 @@
 #include <cmath>
 #include <functional>
 #include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -42,11 +44,23 @@ bool cornerDirections(C3DPointList const& points, CFace const& face, int k, C3DT
     return toPrevious.Normalize() && toNext.Normalize();
 }
 
+// Faces of more corners than this answer "is {a, b} one of your edges?"
+// from a set of their edges, made on first asking: a scan per question made
+// a walk along a 65,000-corner cylinder cap cost corners squared.
+constexpr int kLongFace = 32;
+
+// The edges of long faces, as (smaller << 32 | larger) of the two ends.
+using LongFaceEdges = std::unordered_map<int, std::unordered_set<uint64_t> >;
+
+uint64_t edgeKey(C3DEdge const& edge) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(edge.first)) << 32 | static_cast<uint32_t>(edge.second);
+}
+
 // The faces with a corner edge {a, b}, each once, read from the point-to-face
 // graph: no edge graph is built for the walk, as it would cost far more than
 // the walk. Counts up to 3, keeps the first two in out. False when the point
 // graph cannot answer for sure (no graph, or both ends' lists at their cap).
-bool facesOnEdge(CFaceList const& list, int a, int b, int& around, int out[2]) {
+bool facesOnEdge(CFaceList const& list, int a, int b, int& around, int out[2], LongFaceEdges& longFaces) {
     around = 0;
     CFaceIndexPool const* graph = list.HasPointToFaceGraph() ? list.GetPointGraph() : nullptr;
     if (!graph)
@@ -70,6 +84,14 @@ bool facesOnEdge(CFaceList const& list, int a, int b, int& around, int out[2]) {
         if (n == 3) {
             // In a triangle any two distinct corners make an edge.
             onIt = (idx[0] == a || idx[1] == a || idx[2] == a) && (idx[0] == b || idx[1] == b || idx[2] == b);
+        } else if (n > kLongFace) {
+            auto found = longFaces.find(scan[i]);
+            if (found == longFaces.end()) {
+                found = longFaces.emplace(scan[i], std::unordered_set<uint64_t>()).first;
+                found->second.reserve(static_cast<size_t>(n));
+                for (int j = 0; j < n; ++j) found->second.insert(edgeKey(C3DEdge(idx[j], idx[j + 1 < n ? j + 1 : 0])));
+            }
+            onIt = found->second.count(edgeKey(edge)) != 0;
         } else {
             for (int j = 0; j < n && !onIt; ++j)
                 onIt = C3DEdge(idx[j], idx[j + 1 < n ? j + 1 : 0]) == edge;
@@ -257,7 +279,9 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
         }
     };
     // Edge walk from a visited face: a neighbour that runs along a shared
-    // edge in the same direction faces the other way.
+    // edge in the same direction faces the other way. Turning a face over
+    // keeps its edges, so the sets of long faces' edges stay true.
+    LongFaceEdges longFaces;
     auto walk = [&](unsigned int start) {
         CQueue<int> queue;
         queue.Enqueue(static_cast<int>(start));
@@ -274,7 +298,7 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                 int around = 0;
                 int pair[2] = {-1, -1};
                 int const* onEdge = pair;
-                if (!facesOnEdge(list, a, b, around, pair)) {
+                if (!facesOnEdge(list, a, b, around, pair, longFaces)) {
                     if (!m_edgeGraphBuilt) {
                         list.InitEdgeToFaceGraph(m_context);
                         m_edgeGraphBuilt = true;
@@ -290,7 +314,8 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                     unsigned int const other = static_cast<unsigned int>(onEdge[e]);
                     if (visited.IsBitSet(other) || !list.GetFace(other, g))
                         continue;
-                    if ((g.IsFaceEdge(a, b, true) == -1) == (f.IsFaceEdge(a, b, true) == -1))
+                    // f runs from a to b (its corners j and j + 1).
+                    if (g.IsFaceEdge(a, b, true) != -1)
                         reverse(g, other);
                     visit(other);
                     queue.Enqueue(onEdge[e]);

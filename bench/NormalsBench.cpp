@@ -2,7 +2,7 @@
 // 999 segments, 2 x 500 x 1000 triangles) in each weighting mode at a 60
 // degree smoothing angle, and the unification of its face orientation; and
 // the unification of a triangulated 20,000-gon, whose points are shared by
-// thousands of triangles. Beside them, the floors: a plain area-weighted
+// thousands of triangles, and of a cylinder with 65,000-corner caps. Beside them, the floors: a plain area-weighted
 // accumulation over flat arrays, and a plain breadth-first walk over the
 // sphere's faces.
 #include <benchmark/benchmark.h>
@@ -288,6 +288,39 @@ void BM_UnifyNormalsOfATriangulatedPolygon(benchmark::State& state) {
     unifyLoop(state, mesh);
 }
 BENCHMARK(BM_UnifyNormalsOfATriangulatedPolygon)->Unit(benchmark::kMillisecond);
+
+// A cylinder of 65,000 quads closed by two caps of 65,000 corners: the walk
+// crosses every edge of each cap.
+std::unique_ptr<C3DObject> const& cylinderWithLongCaps() {
+    static std::unique_ptr<C3DObject> object = [] {
+        constexpr int kSides = 65000;
+        auto cylinder = std::make_unique<C3DObject>();
+        cylinder->Init(2 * kSides, kSides + 2, 4, false, 0, 0xFFFFFFFF);
+        C3DPointList& points = *cylinder->GetPointList();
+        C3DFaceList& faces = *cylinder->GetFaceList();
+        std::vector<int> bottom, top;
+        for (int i = 0; i < kSides; ++i) {
+            double const angle = 2.0 * 3.14159265358979323846 * i / kSides;
+            points[2 * i] = C3DTPoint<float>(float(std::cos(angle)), float(std::sin(angle)), 0.0f);
+            points[2 * i + 1] = C3DTPoint<float>(float(std::cos(angle)), float(std::sin(angle)), 1.0f);
+            int const next = (i + 1) % kSides;
+            int const quad[4] = {2 * i, 2 * next, 2 * next + 1, 2 * i + 1};
+            faces.SetFaceIndexes(unsigned(i), quad, 4);
+            bottom.push_back(2 * (kSides - 1 - i));
+            top.push_back(2 * i + 1);
+        }
+        faces.SetFaceIndexes(kSides, bottom.data(), kSides);
+        faces.SetFaceIndexes(kSides + 1, top.data(), kSides);
+        cylinder->Invalidate(kUpdatePoints | kUpdateFaces, true);
+        return cylinder;
+    }();
+    return object;
+}
+
+void BM_UnifyNormalsOf(benchmark::State& state, std::unique_ptr<C3DObject> const& (*fixture)()) {
+    unifyLoop(state, *fixture());
+}
+BENCHMARK_CAPTURE(BM_UnifyNormalsOf, ACylinderWithLongCaps, cylinderWithLongCaps)->Unit(benchmark::kMillisecond);
 
 // 20,000 triangles that share no point: as many groups as faces, so any
 // cost per group that grows with the mesh shows as n^2.

@@ -397,19 +397,76 @@ TEST(UnifyNormalsTest, NonManifoldEdgeTurnsNoFaceAcrossIt) {
     EXPECT_EQ(InconsistentManifoldEdges(list), 0);
 }
 
-// Quad 0 holds points 0 and 2 on its diagonal, not on an edge: the edge
-// (0, 2) belongs to the two triangles only, which run it the same way until
-// unification turns one of them.
+// Points 0 and 2 of a quad, and 0 and 20 of a flat 40-corner face (which
+// answers from its set of edges), lie on the face's diagonal, not on an
+// edge: the edge between them belongs to the two triangles only, which run
+// it the same way until unification turns one of them.
 TEST(UnifyNormalsTest, DiagonalOfAQuadIsNoEdgeOfIt) {
-    channel_testing::Mesh mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(1, 0, 0), C3DTPoint<float>(1, 1, 0),
-                                C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(1, 0, 1), C3DTPoint<float>(0, 1, 1)},
-                               {{0, 1, 2, 3}, {0, 2, 4}, {0, 2, 5}});
-    C3DFaceList& list = *mesh.object.GetFaceList();
-    ASSERT_EQ(InconsistentManifoldEdges(list), 1);
-    CBitArray flipped;
-    list.UnifyNormals(&mesh.context, flipped);
-    EXPECT_EQ(InconsistentManifoldEdges(list), 0);
-    EXPECT_NE(flipped.IsBitSet(1), flipped.IsBitSet(2));
+    std::vector<C3DTPoint<float> > const quad{C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(1, 0, 0),
+                                              C3DTPoint<float>(1, 1, 0), C3DTPoint<float>(0, 1, 0),
+                                              C3DTPoint<float>(1, 0, 1), C3DTPoint<float>(0, 1, 1)};
+    std::vector<C3DTPoint<float> > ring;
+    for (int i = 0; i < 40; ++i)
+        ring.emplace_back(float(std::cos(2.0 * M_PI * i / 40)), float(std::sin(2.0 * M_PI * i / 40)), 0.0f);
+    ring.emplace_back(0.0f, 0.5f, 1.0f);
+    ring.emplace_back(0.0f, -0.5f, 1.0f);
+    for (std::vector<C3DTPoint<float> > const& points : {quad, ring}) {
+        int const corners = static_cast<int>(points.size()) - 2;
+        SCOPED_TRACE(testing::Message() << corners << " corners");
+        std::vector<int> face;
+        for (int i = 0; i < corners; ++i) face.push_back(i);
+        channel_testing::Mesh mesh(points, {face, {0, corners / 2, corners}, {0, corners / 2, corners + 1}});
+        C3DFaceList& list = *mesh.object.GetFaceList();
+        ASSERT_EQ(InconsistentManifoldEdges(list), 1);
+        CBitArray flipped;
+        list.UnifyNormals(&mesh.context, flipped);
+        EXPECT_EQ(InconsistentManifoldEdges(list), 0);
+        EXPECT_NE(flipped.IsBitSet(1), flipped.IsBitSet(2));
+    }
+}
+
+// A cylinder about the z axis, z from -1 to 1, of n sides and n-corner caps
+// (the top one cut in two halves along a chord when asked), outwards.
+channel_testing::Mesh Cylinder(int n, bool splitTop) {
+    std::vector<C3DTPoint<float> > points;
+    for (int i = 0; i < n; ++i) {
+        double const a = 2.0 * M_PI * i / n;
+        points.emplace_back(float(std::cos(a)), float(std::sin(a)), -1.0f);
+        points.emplace_back(float(std::cos(a)), float(std::sin(a)), 1.0f);
+    }
+    facelist_testing::Faces faces;
+    for (int i = 0; i < n; ++i) faces.push_back({2 * i, 2 * ((i + 1) % n), 2 * ((i + 1) % n) + 1, 2 * i + 1});
+    std::vector<int> bottom, top;
+    for (int i = n - 1; i >= 0; --i) bottom.push_back(2 * i);
+    for (int i = 0; i < n; ++i) top.push_back(2 * i + 1);
+    faces.push_back(bottom);
+    if (splitTop) {
+        std::vector<int> second(top.begin() + n / 2, top.end());
+        second.push_back(top[0]);
+        top.resize(static_cast<size_t>(n / 2 + 1));
+        faces.push_back(second);
+    }
+    faces.push_back(top);
+    return channel_testing::Mesh(points, faces);
+}
+
+// Faces of many corners answer which edges they have from a set of them;
+// the walk must turn the faces as scanning their corners did, across the
+// edges of long caps and of a chord between two long halves.
+TEST(UnifyNormalsTest, LongFacesTurnTheirNeighboursByTheirEdges) {
+    for (int n : {40, 600}) {
+        for (bool splitTop : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << " sides" << (splitTop ? ", top cut in two" : ""));
+            channel_testing::Mesh mesh = Cylinder(n, splitTop);
+            std::mt19937 random(static_cast<unsigned int>(n));
+            for (int f = 0; f < mesh.object.GetFaceNbr(); ++f)
+                if (random() % 3 == 0)
+                    FlipFace(mesh.object, f);
+            mesh.object.UnifyNormals();
+            ExpectOutwards(mesh.object);
+            EXPECT_EQ(InconsistentManifoldEdges(*mesh.object.GetFaceList()), 0);
+        }
+    }
 }
 
 // The corpus bunny is consistently oriented as read, but for a few
