@@ -322,6 +322,22 @@ void BM_UnifyNormalsOf(benchmark::State& state, std::unique_ptr<C3DObject> const
 }
 BENCHMARK_CAPTURE(BM_UnifyNormalsOf, ACylinderWithLongCaps, cylinderWithLongCaps)->Unit(benchmark::kMillisecond);
 
+// Smoothed normals of the same cylinder at 60 degrees: each cap point finds
+// its corner in a cap of 65,000.
+void BM_SmoothNormalsOfACylinderWithLongCaps(benchmark::State& state) {
+    C3DObject& mesh = *cylinderWithLongCaps();
+    CGeomInfo context(&mesh);
+    CPointNormalChannel channel;
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        channel.SetFlag(kChannelStale, true);
+        channel.InitNormals(&context, float(60 * 3.14159265358979323846 / 180.0));
+        benchmark::DoNotOptimize(channel.GetNormalVectorList()->GetCount());
+    }
+    state.counters["normals"] = channel.GetNormalVectorList()->GetCount();
+}
+BENCHMARK(BM_SmoothNormalsOfACylinderWithLongCaps)->Unit(benchmark::kMillisecond);
+
 // 20,000 triangles that share no point: as many groups as faces, so any
 // cost per group that grows with the mesh shows as n^2.
 std::unique_ptr<C3DObject> const& triangleSoup() {

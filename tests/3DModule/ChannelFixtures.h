@@ -1,7 +1,9 @@
-// Test helpers for channels: a small polygon mesh with a context over it,
-// and channels filled from value and face tables.
+// Test helpers for channels: a small polygon mesh with a context over it, a
+// cylinder whose caps are long faces, and channels filled from value and
+// face tables.
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -38,6 +40,31 @@ inline Faces SquareFaces() { return {{0, 1, 2}, {0, 2, 3}}; }
 inline std::vector<C3DTPoint<float> > SquarePoints() {
     return {C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(1, 0, 0), C3DTPoint<float>(1, 1, 0),
             C3DTPoint<float>(0, 1, 0)};
+}
+
+// A cylinder about the z axis, z from -1 to 1, of n sides and n-corner caps
+// (the top one cut in two halves along a chord when asked), outwards.
+inline Mesh Cylinder(int n, bool splitTop) {
+    std::vector<C3DTPoint<float> > points;
+    for (int i = 0; i < n; ++i) {
+        double const a = 2.0 * M_PI * i / n;
+        points.emplace_back(float(std::cos(a)), float(std::sin(a)), -1.0f);
+        points.emplace_back(float(std::cos(a)), float(std::sin(a)), 1.0f);
+    }
+    Faces faces;
+    for (int i = 0; i < n; ++i) faces.push_back({2 * i, 2 * ((i + 1) % n), 2 * ((i + 1) % n) + 1, 2 * i + 1});
+    std::vector<int> bottom, top;
+    for (int i = n - 1; i >= 0; --i) bottom.push_back(2 * i);
+    for (int i = 0; i < n; ++i) top.push_back(2 * i + 1);
+    faces.push_back(bottom);
+    if (splitTop) {
+        std::vector<int> second(top.begin() + n / 2, top.end());
+        second.push_back(top[0]);
+        top.resize(static_cast<size_t>(n / 2 + 1));
+        faces.push_back(second);
+    }
+    faces.push_back(top);
+    return Mesh(points, faces);
 }
 
 // A channel of the kind with the values and per-face value indexes given

@@ -312,6 +312,34 @@ TEST(NormalChannelTest, SmoothingAngleSplitsOrJoinsTheNormalsAtAHinge) {
     }
 }
 
+// Faces of many corners find their corners at a point through a sorted list
+// of them: every corner of a cap, a point met twice in it included, takes
+// the cap's own normal, and the sides keep theirs, at 60 degrees.
+TEST(NormalChannelTest, LongFacesTakeTheirNormalAtEveryCorner) {
+    for (int n : {40, 600}) {
+        SCOPED_TRACE(testing::Message() << n << " sides");
+        Mesh mesh = channel_testing::Cylinder(n, false);
+        // The top cap (the last face) meets point 7 a second time halfway.
+        C3DFaceList& faces = *mesh.object.GetFaceList();
+        std::vector<int> top = facelist_testing::FaceOf(faces, unsigned(n + 1));
+        top.insert(top.begin() + n / 2, top[3]);
+        faces.SetFaceIndexes(unsigned(n + 1), top.data(), unsigned(top.size()));
+        CPointNormalChannel channel;
+        channel.InitNormals(&mesh.context, float(60 * kDegree));
+        C3DVectorList const& normals = *channel.GetNormalVectorList();
+        for (int f = 0; f < faces.GetSize(); ++f) {
+            int count = 0;
+            int const* values = channel.GetNormalFaceList()->GetFaceIndexes(unsigned(f), count);
+            ASSERT_EQ(size_t(count), facelist_testing::FaceOf(faces, unsigned(f)).size()) << "face " << f;
+            for (int k = 0; k < count; ++k) {
+                ASSERT_TRUE(values[k] >= 0 && values[k] < normals.GetCount()) << "face " << f << " corner " << k;
+                double const z = normals[values[k]].z;
+                EXPECT_NEAR(z, f < n ? 0.0 : f == n ? -1.0 : 1.0, 1e-6) << "face " << f << " corner " << k;
+            }
+        }
+    }
+}
+
 TEST(NormalChannelTest, SmoothingLeavesDegenerateFacesEmpty) {
     Mesh mesh({C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(0, 1, 0), C3DTPoint<float>(2, 0, 0),
                C3DTPoint<float>(0, 0, 1)},

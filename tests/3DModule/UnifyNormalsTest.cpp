@@ -425,31 +425,6 @@ TEST(UnifyNormalsTest, DiagonalOfAQuadIsNoEdgeOfIt) {
     }
 }
 
-// A cylinder about the z axis, z from -1 to 1, of n sides and n-corner caps
-// (the top one cut in two halves along a chord when asked), outwards.
-channel_testing::Mesh Cylinder(int n, bool splitTop) {
-    std::vector<C3DTPoint<float> > points;
-    for (int i = 0; i < n; ++i) {
-        double const a = 2.0 * M_PI * i / n;
-        points.emplace_back(float(std::cos(a)), float(std::sin(a)), -1.0f);
-        points.emplace_back(float(std::cos(a)), float(std::sin(a)), 1.0f);
-    }
-    facelist_testing::Faces faces;
-    for (int i = 0; i < n; ++i) faces.push_back({2 * i, 2 * ((i + 1) % n), 2 * ((i + 1) % n) + 1, 2 * i + 1});
-    std::vector<int> bottom, top;
-    for (int i = n - 1; i >= 0; --i) bottom.push_back(2 * i);
-    for (int i = 0; i < n; ++i) top.push_back(2 * i + 1);
-    faces.push_back(bottom);
-    if (splitTop) {
-        std::vector<int> second(top.begin() + n / 2, top.end());
-        second.push_back(top[0]);
-        top.resize(static_cast<size_t>(n / 2 + 1));
-        faces.push_back(second);
-    }
-    faces.push_back(top);
-    return channel_testing::Mesh(points, faces);
-}
-
 // Faces of many corners answer which edges they have from a set of them;
 // the walk must turn the faces as scanning their corners did, across the
 // edges of long caps and of a chord between two long halves.
@@ -457,7 +432,7 @@ TEST(UnifyNormalsTest, LongFacesTurnTheirNeighboursByTheirEdges) {
     for (int n : {40, 600}) {
         for (bool splitTop : {false, true}) {
             SCOPED_TRACE(testing::Message() << n << " sides" << (splitTop ? ", top cut in two" : ""));
-            channel_testing::Mesh mesh = Cylinder(n, splitTop);
+            channel_testing::Mesh mesh = channel_testing::Cylinder(n, splitTop);
             std::mt19937 random(static_cast<unsigned int>(n));
             for (int f = 0; f < mesh.object.GetFaceNbr(); ++f)
                 if (random() % 3 == 0)
