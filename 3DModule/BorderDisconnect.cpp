@@ -11,6 +11,7 @@
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPointList.h"
+#include "3DModule/Face.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/NormalChannel.h"
@@ -51,9 +52,10 @@ unsigned int breakFlagOf(unsigned int type) {
 
 using ValueMap = CHashMap<C4DPoint, C4DPoint const&, int, CHashMethods<C4DPoint> >;
 
-// The value channel face f gives at the corner where geometry face f uses
-// point p; the empty value for an inactive channel face.
-C4DPoint cornerValue(CChannel const& channel, CFaceList const& geometry, unsigned int f, int p) {
+// The value channel face f gives at the (first) corner where geometry face
+// f uses point p; the empty value for an inactive channel face.
+C4DPoint cornerValue(CChannel const& channel, CFaceList const& geometry, unsigned int f, int p,
+                     CCornersOfPoint& cornersOf) {
     C4DPoint value(4);
     CFaceList const* const faces = channel.GetFaceList();
     CPointList const* const values = channel.GetPointList();
@@ -62,9 +64,10 @@ C4DPoint cornerValue(CChannel const& channel, CFaceList const& geometry, unsigne
     int count = 0;
     int const* const corners = geometry.GetFaceIndexes(f, count);
     int position = -1;
-    for (int k = 0; k < count && position < 0; ++k)
-        if (corners[k] == p)
+    cornersOf.ForEach(f, corners, count, p, [&position](int k) {
+        if (position < 0)
             position = k;
+    });
     int channelCount = 0;
     int const* const channelCorners = faces->GetFaceIndexes(f, channelCount);
     if (position < 0 || position >= channelCount)
@@ -187,6 +190,9 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
     std::vector<int> around;
     std::vector<unsigned int> decided;
     CBitArray fixed;
+    // Split points get indexes from pointCount on, so the corners of the
+    // points still to come stay where the lists first saw them.
+    CCornersOfPoint cornersOf;
     int next = pointCount;
     bool result = false;
     for (int p = 0; p < pointCount; ++p) {
@@ -226,7 +232,7 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
             values.Free();
             for (int i = 0; i < n; ++i) {
                 unsigned int const f = static_cast<unsigned int>(around[static_cast<size_t>(i)]);
-                C4DPoint const value = cornerValue(*channel, *m_faceList, f, p);
+                C4DPoint const value = cornerValue(*channel, *m_faceList, f, p, cornersOf);
                 int known = -1;
                 bool const found = values.Find(value, known);
                 if (fixed.IsBitSet(static_cast<unsigned int>(i))) {
@@ -269,7 +275,8 @@ bool C3DGeomObject::DisconnectBorderFaces(unsigned int channelMask, unsigned int
                 priorFaces->SetFacesFlags(f, f + 1, kFaceDegenerate, false);
             }
             if (target != static_cast<unsigned int>(p) && m_faceList->GetFace(f, view))
-                view.ReplaceIndex(p, static_cast<int>(target));
+                cornersOf.ForEach(f, view.m_indexes, view.m_count, p,
+                                  [&view, target](int k) { view.m_indexes[k] = static_cast<int>(target); });
         }
     }
     m_faceList->DeletePointToFaceGraph();

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
+#include "3DModule/Face.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/DependentChannels.h"
@@ -1220,16 +1220,9 @@ void CPointNormalChannel::InitNormals(CGeomInfo const* context, float angle) {
 // The general smoothing: any weighting, through the face list's point graph.
 namespace {
 
-// Faces of more corners than this find the corners at a point through a
-// list of their (point, corner) pairs sorted by point, made on first use: a
-// scan per point of a 65,000-corner cylinder cap cost corners squared.
-constexpr int kLongFace = 32;
-
-using CornersByPoint = std::vector<std::pair<int, int> >;
-
 void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3DPointList& pointList,
                         C3DVectorList const* faceNormals, float threshold, CFaceList& faces, C3DVectorList& normals) {
-    std::unordered_map<unsigned int, CornersByPoint> longFaces;
+    CCornersOfPoint cornersOf;
     C3DFaceList* geometry = &geometryList;
     C3DPointList* points = &pointList;
     geometry->InitPointToFaceGraph(context);
@@ -1291,22 +1284,10 @@ void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3D
                 int const* corners = geometry->GetFaceIndexes(face, n);
                 int cn = 0;
                 int* values = faces.GetFaceIndexes(face, cn);
-                if (n <= kLongFace) {
-                    for (int j = 0; j < n && j < cn; ++j)
-                        if (corners[j] == v)
-                            values[j] = index;
-                    continue;
-                }
-                CornersByPoint& byPoint = longFaces[face];
-                if (byPoint.empty()) {
-                    byPoint.reserve(static_cast<size_t>(n));
-                    for (int j = 0; j < n; ++j) byPoint.emplace_back(corners[j], j);
-                    std::sort(byPoint.begin(), byPoint.end());
-                }
-                for (auto at = std::lower_bound(byPoint.begin(), byPoint.end(), std::make_pair(v, 0));
-                     at != byPoint.end() && at->first == v; ++at)
-                    if (at->second < cn)
-                        values[at->second] = index;
+                cornersOf.ForEach(face, corners, n, v, [&](int j) {
+                    if (j < cn)
+                        values[j] = index;
+                });
             }
         }
     }

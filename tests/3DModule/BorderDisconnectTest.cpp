@@ -146,6 +146,42 @@ TEST(BorderDisconnectTest, SmoothedNormalsSplitTheCubeAtItsHardEdges) {
     }
 }
 
+// Caps of many corners find a point's corners through a sorted list: at the
+// rim's crease every cap corner moves to the cap's copy of its point, a
+// point met twice in the cap at both corners, and no corner moves in space.
+TEST(BorderDisconnectTest, LongCapsPartFromTheSidesAtTheCrease) {
+    for (int n : {40, 600}) {
+        SCOPED_TRACE(testing::Message() << n << " sides");
+        channel_testing::Mesh mesh = channel_testing::Cylinder(n, false);
+        C3DGeomObject& cylinder = mesh.object;
+        C3DFaceList& list = *cylinder.GetFaceList();
+        std::vector<int> top = facelist_testing::FaceOf(list, unsigned(n + 1));
+        top.insert(top.begin() + n / 2, top[3]);
+        list.SetFaceIndexes(unsigned(n + 1), top.data(), unsigned(top.size()));
+        Faces const before = AllFaces(list);
+        std::vector<C3DTPoint<float> > const points(&(*cylinder.GetPointList())[0],
+                                                    &(*cylinder.GetPointList())[0] + cylinder.GetPointNbr());
+        cylinder.SetSmoothAngle(1.0f);
+        cylinder.AddChannel(new CPointNormalChannel);
+        ASSERT_TRUE(cylinder.DisconnectBorderFaces(0xFFFF, kPointBits, kFaceBits, nullptr, false, nullptr));
+        Faces const after = AllFaces(list);
+        ASSERT_EQ(after.size(), before.size());
+        std::vector<int> onCap(size_t(cylinder.GetPointNbr()), 0), onSide(size_t(cylinder.GetPointNbr()), 0);
+        for (size_t f = 0; f < after.size(); ++f) {
+            ASSERT_EQ(after[f].size(), before[f].size());
+            for (size_t k = 0; k < after[f].size(); ++k) {
+                C3DTPoint<float> const& now = (*cylinder.GetPointList())[after[f][k]];
+                EXPECT_TRUE(now.x == points[size_t(before[f][k])].x && now.y == points[size_t(before[f][k])].y &&
+                            now.z == points[size_t(before[f][k])].z)
+                    << "face " << f << " corner " << k;
+                ++(int(f) < n ? onSide : onCap)[size_t(after[f][k])];
+            }
+        }
+        for (size_t p = 0; p < onCap.size(); ++p) EXPECT_FALSE(onCap[p] && onSide[p]) << "point " << p;
+        EXPECT_EQ(after[size_t(n + 1)][3], after[size_t(n + 1)][size_t(n / 2)]);
+    }
+}
+
 TEST(BorderDisconnectTest, SpecifiedNormalsSplitWhereTheyDifferAtAPoint) {
     // One specified normal per cube face. Faces meeting at 90 degrees are far
     // beyond the 10-degree break angle; one shared normal gives no break.
