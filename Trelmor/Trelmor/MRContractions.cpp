@@ -218,7 +218,7 @@ CMRContractions::~CMRContractions() { Free(); }
 void CMRContractions::Free() {
     xfree(m_buffer);
     m_buffer = nullptr;
-    m_capacity = m_used = 0;
+    m_capacity = m_allocated = m_used = 0;
     m_info.reset(new MRInternalContractionsInfo);
 }
 
@@ -231,16 +231,16 @@ void CMRContractions::Block(bool lock) {
 
 bool CMRContractions::CheckSize(uint64_t n, bool exact) {
     if (exact) {
-        if (m_capacity == n)
+        if (m_capacity == n && m_allocated == n)
             return true;
         auto* block = static_cast<uint8_t*>(xmalloc(n ? n : 1));
         if (!block)
             return false;
         if (m_buffer)
-            std::memcpy(block, m_buffer, std::min(m_capacity, n));
+            std::memcpy(block, m_buffer, std::min(m_allocated, n));
         xfree(m_buffer);
         m_buffer = block;
-        m_capacity = n;
+        m_capacity = m_allocated = n;
         m_used = std::min(m_used, n);
         return true;
     }
@@ -254,13 +254,31 @@ bool CMRContractions::CheckSize(uint64_t n, bool exact) {
         if (!block)
             continue;
         if (m_buffer)
-            std::memcpy(block, m_buffer, m_capacity);
+            std::memcpy(block, m_buffer, m_allocated);
         xfree(m_buffer);
         m_buffer = block;
-        m_capacity = capacity;
+        m_capacity = m_allocated = capacity;
         return true;
     }
     return false;
+}
+
+bool CMRContractions::ReserveReceived(uint64_t n) {
+    if (n <= m_allocated)
+        return true;
+    // Doubling keeps the copies linear in the bytes received; the first
+    // block is small, so a header alone holds next to nothing.
+    constexpr uint64_t kFirstBlock = 64 * 1024;
+    uint64_t const grown = std::min(m_capacity, std::max({n, 2 * m_allocated, kFirstBlock}));
+    auto* block = static_cast<uint8_t*>(xresize(m_buffer, grown, m_used));
+    uint64_t size = grown;
+    if (!block && grown > n)
+        block = static_cast<uint8_t*>(xresize(m_buffer, size = n, m_used));
+    if (!block)
+        return false;
+    m_buffer = block;
+    m_allocated = size;
+    return true;
 }
 
 void CMRContractions::FreeExtra() {
@@ -332,10 +350,9 @@ bool CMRContractions::SetHeaderData(const void* block, uint64_t size) {
         for (_ChannelInfo const& channel : *other)
             if (channel.m_points > data.m_points || channel.m_faces > data.m_faces)
                 return false;
-    if (!CheckSize(declared, true)) {
-        Free();
-        return false;
-    }
+    // The buffer grows as the data arrives (AddMRData): a header alone must
+    // not hold the whole declared size.
+    m_capacity = declared;
     m_used = 0;
     InitParsingInfo();
     info.m_form |= kMRFormValid;
@@ -348,7 +365,7 @@ bool CMRContractions::AddMRData(const void* chunk, uint64_t size) {
     if (!chunk || size == 0 || !(m_info->m_form & kMRFormValid) || size >= (uint64_t(1) << 32) || IsComplete())
         return false;
     // The buffer never grows past 'SIZE': a longer stream could never complete.
-    if (size > m_capacity - m_used)
+    if (size > m_capacity - m_used || !ReserveReceived(m_used + size))
         return false;
     std::memcpy(m_buffer + m_used, chunk, size);
     m_used += size;
@@ -420,7 +437,8 @@ namespace {
 // Walks one atom from offset over the received bytes, checking every cell
 // against the declared counts and what the atoms before it added. end is
 // the next atom's offset (or the data end); the counters advance only for a
-// complete, sound atom.
+// complete, sound atom. An atom not received in full keeps how far its walk
+// got (the info's partial atom), and the next walk goes on from there.
 struct AtomChecker {
     const uint8_t* data;
     uint64_t used;
@@ -428,25 +446,46 @@ struct AtomChecker {
     MRInternalContractionsInfo& info;
 
     AtomWalk Walk(uint64_t offset, uint64_t& end, uint32_t& addedPoints, bool& key) {
-        _DataInfo const& d = info.m_data;
+        MRInternalContractionsInfo::PartialAtom& p = info.m_partial;
+        if (!p.started || p.start != offset) {
+            p.started = true;
+            p.start = p.at = offset;
+            p.points = info.m_downloadedPoints;
+            p.faces = info.m_walkFaces;
+            p.cornerEnd = info.m_walkCornerEnd;
+            p.uvPoints.assign(info.m_walkUVPoints.begin(), info.m_walkUVPoints.end());
+            p.uvPoints.resize(info.m_data.m_uvChannels, 0);
+            p.key = false;
+        }
+        AtomWalk const result = Continue(p);
+        if (result == AtomWalk::kIncomplete)
+            return result;
+        p.started = false;
+        if (result == AtomWalk::kBad)
+            return result;
+        end = p.at;
+        key = p.key;
+        addedPoints = p.points - info.m_downloadedPoints;
+        info.m_walkCornerEnd = p.key ? 0 : p.cornerEnd;
+        info.m_walkFaces = p.faces;
+        info.m_walkUVPoints.assign(p.uvPoints.begin(), p.uvPoints.end());
+        return AtomWalk::kComplete;
+    }
+
+    // Checks the cells of the partial atom from where its walk stopped.
+    AtomWalk Continue(MRInternalContractionsInfo::PartialAtom& p) {
         unsigned int const w = info.m_indexWidth;
-        bool const channelByte = d.m_uvChannels > 1;
-        uint32_t points = info.m_downloadedPoints;
-        uint32_t faces = info.m_walkFaces;
+        bool const channelByte = info.m_data.m_uvChannels > 1;
         newPoint = info.m_downloadedPoints;
-        cornerEnd = info.m_walkCornerEnd;
-        uvPoints.assign(info.m_walkUVPoints.begin(), info.m_walkUVPoints.end());
-        uvPoints.resize(d.m_uvChannels, 0);
-        uint64_t at = offset;
-        bool first = true;
         MRCell cell;
         for (;;) {
-            if (at >= used) {
+            if (p.at >= used) {
                 if (!dataComplete)
                     return AtomWalk::kIncomplete;
                 break;
             }
-            uint8_t const kind = data[at] & kMRKindMask;
+            bool const first = p.at == p.start;
+            uint8_t const kind = data[p.at] & kMRKindMask;
             if (!first && kind == kMRCellAtom)
                 break;
             if (first && kind != kMRCellAtom)
@@ -454,32 +493,30 @@ struct AtomChecker {
             unsigned int const size = kind < kMRCellKindCount ? info.m_cellSizes[kind] : 0;
             if (size == 0)
                 return AtomWalk::kBad;
-            if (at + size > used)
+            if (p.at + size > used)
                 return dataComplete ? AtomWalk::kBad : AtomWalk::kIncomplete;
-            MRDecodeCell(data + at, w, info.m_uvCoords, channelByte, cell);
-            if (!CellFits(cell, points, faces))
+            MRDecodeCell(data + p.at, w, info.m_uvCoords, channelByte, cell);
+            if (!CellFits(cell, p))
                 return AtomWalk::kBad;
             if (first)
-                key = (cell.m_byte0 & kMRKeyAtom) != 0;
-            first = false;
-            at += size;
+                p.key = (cell.m_byte0 & kMRKeyAtom) != 0;
+            p.at += size;
         }
         // A key atom ends a level: a corner naming a point not yet added
         // would leave a face past the point list.
-        if (key && cornerEnd > points)
+        if (p.key && p.cornerEnd > p.points)
             return AtomWalk::kBad;
-        end = at;
-        addedPoints = points - info.m_downloadedPoints;
-        info.m_walkCornerEnd = key ? 0 : cornerEnd;
-        info.m_walkFaces = faces;
-        info.m_walkUVPoints.assign(uvPoints.begin(), uvPoints.end());
         return AtomWalk::kComplete;
     }
 
     // Whether a cell only names what exists or is declared, and keeps the
     // added elements within the declared counts.
-    bool CellFits(MRCell const& cell, uint32_t& points, uint32_t& faces) {
+    bool CellFits(MRCell const& cell, MRInternalContractionsInfo::PartialAtom& p) {
         _DataInfo const& d = info.m_data;
+        uint32_t& points = p.points;
+        uint32_t& faces = p.faces;
+        uint32_t& cornerEnd = p.cornerEnd;
+        std::vector<uint32_t>& uvPoints = p.uvPoints;
         uint8_t const kind = cell.Kind();
         if (kind >= kMRCellAddUVFace && cell.m_channel >= d.m_uvChannels)
             return false;
@@ -529,14 +566,14 @@ struct AtomChecker {
         }
     }
 
-    std::vector<uint32_t> uvPoints;
     uint32_t newPoint = 0;
-    uint32_t cornerEnd = 0;
 };
 
 }  // namespace
 
 void CMRContractions::CutAt(uint64_t offset) {
+    m_info->m_walkNext = offset;
+    m_info->m_partial.started = false;
     m_used = offset;
     CheckSize(offset, true);
     // A failed shrink keeps the larger buffer: the stream must still count as complete.
@@ -551,12 +588,10 @@ uint32_t CMRContractions::InitAtomTable(bool incremental, bool* newValid) {
         return info.m_atoms.GetSize();
     uint32_t indexed = info.m_atoms.GetSize();
     uint64_t at = 0;
-    if (incremental && indexed > 0) {
-        // Continue after the last indexed atom: find its end by walking it once more.
-        at = info.m_atoms.GetAt(indexed - 1);
-        at += m_info->m_cellSizes[m_buffer[at] & kMRKindMask];
-        while (at < m_used && (m_buffer[at] & kMRKindMask) != kMRCellAtom)
-            at += m_info->m_cellSizes[m_buffer[at] & kMRKindMask];
+    if (incremental && (indexed > 0 || info.m_partial.started)) {
+        // Continue after the last indexed atom (and within the atom that
+        // follows it, as far as an earlier walk got).
+        at = info.m_walkNext;
         if (at >= m_used)
             return indexed;
     } else {
@@ -566,10 +601,12 @@ uint32_t CMRContractions::InitAtomTable(bool incremental, bool* newValid) {
         info.m_walkFaces = 0;
         info.m_walkUVPoints.clear();
         info.m_walkCornerEnd = 0;
+        info.m_walkNext = 0;
+        info.m_partial.started = false;
         indexed = 0;
     }
     uint32_t candidate = 0;
-    AtomChecker checker{m_buffer, m_used, !incremental || IsComplete(), info, {}, 0, 0};
+    AtomChecker checker{m_buffer, m_used, !incremental || IsComplete(), info, 0};
     while (at < m_used) {
         if (incremental && info.m_atomCount && indexed >= info.m_atomCount)
             break;
@@ -587,6 +624,7 @@ uint32_t CMRContractions::InitAtomTable(bool incremental, bool* newValid) {
         info.m_downloadedPoints += added;
         info.m_atoms.SetSize(indexed + 1, 0);
         info.m_atoms.SetAt(indexed, at);
+        info.m_walkNext = end;
         ++indexed;
         if (key || !incremental)
             candidate = indexed;

@@ -233,6 +233,18 @@ public:
     // atom: those points must exist when the key atom ends, as a level is
     // shown there.
     uint32_t m_walkCornerEnd = 0;
+    // Offset of the first atom not indexed (the end of the last indexed one).
+    uint64_t m_walkNext = 0;
+    // How far the walk of that atom got over the data received so far, so
+    // that the next chunk goes on from there instead of walking it again.
+    struct PartialAtom {
+        bool started = false;
+        uint64_t start = 0;  // the atom cell
+        uint64_t at = 0;     // the first cell not yet checked
+        uint32_t points = 0, faces = 0, cornerEnd = 0;
+        std::vector<uint32_t> uvPoints;
+        bool key = false;
+    } m_partial;
 };
 
 class KELVANE_API CMRContractions : public CInstanciatedObject {
@@ -294,10 +306,16 @@ public:
 protected:
     // Cuts the data just before the atom starting at offset (complete).
     void CutAt(uint64_t offset);
+    // Room for n received bytes in all, within the declared size.
+    bool ReserveReceived(uint64_t n);
 
     std::unique_ptr<MRInternalContractionsInfo> m_info;
     uint8_t* m_buffer = nullptr;
+    // After a header, the declared data size; the buffer behind it
+    // (m_allocated bytes) grows toward it as data arrives. A built stream
+    // has both equal.
     uint64_t m_capacity = 0;
+    uint64_t m_allocated = 0;
     uint64_t m_used = 0;
     mutable CXCriticalSection m_lock;
 };

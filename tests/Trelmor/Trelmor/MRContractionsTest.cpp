@@ -7,6 +7,8 @@
 
 #include "ToolsModule/FourCC.h"
 #include "Trelmor/Trelmor/MRContractions.h"
+#include "tests/AllocationWatch.h"
+#include "tests/Trelmor/Trelmor/MRStreamFixtures.h"
 
 namespace kelvane {
 namespace {
@@ -348,6 +350,94 @@ TEST(MRContractionsTest, ChunkedIntakeValidatesAtKeyAtoms) {
     EXPECT_FALSE(other.AddMRData(longer.data(), longer.size()));
     EXPECT_EQ(other.GetMRDataSize(), 0u);
     EXPECT_EQ(other.GetMRTargetSize(), written.data.size());
+}
+
+// Feeds the data in chunks of the given size.
+void FeedInChunks(CMRContractions& reader, std::vector<uint8_t> const& data, size_t chunk) {
+    for (size_t at = 0; at < data.size(); at += chunk)
+        reader.AddMRData(data.data() + at, std::min(chunk, data.size() - at));
+}
+
+// An atom is indexed once the first byte of the next one has arrived (or the
+// data is complete), however the chunks cut it; the walk of a long atom goes
+// on from where the previous chunk left it.
+TEST(MRContractionsTest, ChunkedIntakeIndexesTheAtomsReceivedInFull) {
+    mesh_testing::StreamBytes stream;
+    ASSERT_TRUE(mesh_testing::GridStream(60, 400, stream));  // first atom ~95 KB
+    CMRContractions whole;
+    ASSERT_TRUE(whole.SetHeaderData(stream.header.data(), stream.header.size()));
+    EXPECT_TRUE(whole.AddMRData(stream.data.data(), stream.data.size()));
+    uint32_t const atoms = whole.GetAtomCount();
+    ASSERT_EQ(atoms, 401u);
+    std::vector<uint64_t> offsets;
+    std::vector<bool> keys;
+    for (uint32_t i = 0; i < atoms; ++i) {
+        offsets.push_back(whole.GetAtomOffset(i));
+        keys.push_back(whole.GetAtom(i)->IsKey());
+    }
+    size_t const size = stream.data.size();
+    for (size_t chunk : {size_t(4096), size_t(4097), size_t(5003), size_t(65536)}) {
+        CMRContractions reader;
+        ASSERT_TRUE(reader.SetHeaderData(stream.header.data(), stream.header.size()));
+        for (size_t at = 0; at < size; at += chunk) {
+            reader.AddMRData(stream.data.data() + at, std::min(chunk, size - at));
+            size_t const received = std::min(at + chunk, size);
+            uint32_t indexed = 0, valid = 0;
+            while (indexed < atoms && (indexed + 1 < atoms ? offsets[indexed + 1] < received : received == size))
+                if (keys[indexed++])
+                    valid = indexed;
+            ASSERT_EQ(reader.GetAtomCount(), indexed) << chunk << " " << received;
+            ASSERT_EQ(reader.GetValidAtomCount(), valid) << chunk << " " << received;
+            ASSERT_EQ(reader.GetDownloadedPointCount(), indexed ? 3600 + indexed - 1 : 0) << chunk << " " << received;
+        }
+        EXPECT_TRUE(reader.IsComplete());
+        EXPECT_EQ(reader.GetDownloadedFaceCount(), whole.GetDownloadedFaceCount());
+    }
+
+    // A damaged cell far into an atom cuts the stream where a whole read cuts it.
+    size_t const deepInGrid = 3 + 13 * 2000;  // an add-point cell of the first atom
+    size_t const smallAtom = size_t(offsets[200]) + 3;
+    for (size_t offset : {deepInGrid, smallAtom}) {
+        std::vector<uint8_t> data = stream.data;
+        data[offset] = 11;
+        CMRContractions reference;
+        ASSERT_TRUE(reference.SetHeaderData(stream.header.data(), stream.header.size()));
+        reference.AddMRData(data.data(), data.size());
+        EXPECT_EQ(reference.GetMRDataSize(), offset == deepInGrid ? 0u : offsets[200]);
+        for (size_t chunk : {size_t(4096), size_t(5003)}) {
+            CMRContractions reader;
+            ASSERT_TRUE(reader.SetHeaderData(stream.header.data(), stream.header.size()));
+            FeedInChunks(reader, data, chunk);
+            EXPECT_TRUE(reader.IsComplete()) << offset << " " << chunk;
+            EXPECT_EQ(reader.GetMRDataSize(), reference.GetMRDataSize()) << offset << " " << chunk;
+            EXPECT_EQ(reader.GetAtomCount(), reference.GetAtomCount()) << offset << " " << chunk;
+            EXPECT_EQ(reader.GetValidAtomCount(), reference.GetValidAtomCount()) << offset << " " << chunk;
+        }
+    }
+}
+
+// A header may announce up to the cap while little or nothing follows: the
+// buffer grows with the data received instead of being made at the
+// declared size when the header is read.
+TEST(MRContractionsTest, HeaderDoesNotAllocateAheadOfItsData) {
+    mesh_testing::StreamBytes stream;
+    ASSERT_TRUE(mesh_testing::GridStream(60, 400, stream));
+    CCustomData bag;
+    ASSERT_TRUE(CCustomData::SerializeFromData(bag, stream.header.data(), stream.header.size()));
+    bag.SetULongInt(xFourCC("SIZE"), kMRMaxDataSize);
+    std::vector<uint8_t> const header = HeaderBytes(bag);
+    AllocationWatch watch;
+    CMRContractions reader;
+    ASSERT_TRUE(reader.SetHeaderData(header.data(), header.size()));
+    EXPECT_LT(AllocationWatch::largest, uint64_t(1) << 20);
+    FeedInChunks(reader, stream.data, 4096);
+    EXPECT_LE(AllocationWatch::largest, 2 * stream.data.size() + 65536);
+    EXPECT_EQ(reader.GetMRTargetSize(), kMRMaxDataSize);
+    EXPECT_EQ(reader.GetMRDataSize(), stream.data.size());
+    EXPECT_FALSE(reader.IsComplete());
+    // The atoms received in full are usable; the last one never completes.
+    EXPECT_GT(reader.GetValidAtomCount(), 1u);
+    EXPECT_LT(reader.GetAtomCount(), 401u);
 }
 
 TEST(MRContractionsTest, SetCompleteCutsBeforeTheFirstAtomNotValid) {

@@ -76,5 +76,54 @@ inline bool TakeStream(CMRContractionsCreator& writer, StreamBytes& out) {
     return true;
 }
 
+// A stream whose first atom is an n x n grid of points with its 2 (n - 1)^2
+// triangles, all in one piece, followed by `more` small atoms that each add a
+// point and a face on it; every second atom, and the last, is a key atom.
+inline bool GridStream(uint32_t n, uint32_t more, StreamBytes& out) {
+    uint32_t const gridPoints = n * n, gridFaces = 2 * (n - 1) * (n - 1);
+    _BuildInfo build{};
+    build.m_coarsePoints = gridPoints;
+    build.m_coarseFaces = gridFaces;
+    build.m_points = gridPoints + more;
+    build.m_faces = gridFaces + more;
+    build.m_materials = 1;
+    CMRContractionsCreator writer;
+    if (!writer.BeginBuild(build))
+        return false;
+    bool ok = true;
+    auto cell = [&](uint8_t byte0, uint32_t a, uint32_t b = 0, uint32_t c = 0, float x = 0, float y = 0) {
+        MRCell out;
+        out.m_byte0 = byte0;
+        out.m_index[0] = a;
+        out.m_index[1] = b;
+        out.m_index[2] = c;
+        out.m_value[0] = x;
+        out.m_value[1] = y;
+        ok = ok && writer.AppendCell(out);
+    };
+    cell(kMRCellAtom | kMRKeyAtom, 0);
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i)
+            cell(kMRCellAddPoint, 0, 0, 0, float(i), float(j));
+    for (uint32_t j = 0; j + 1 < n; ++j)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            uint32_t const p = j * n + i;
+            cell(kMRCellAddFace, p, p + 1, p + n);
+            cell(kMRCellAddFace, p + 1, p + n + 1, p + n);
+        }
+    for (uint32_t k = 0; k < more; ++k) {
+        bool const key = k % 2 == 1 || k + 1 == more;
+        cell(uint8_t(kMRCellAtom | (key ? kMRKeyAtom : 0)), k % n);
+        cell(kMRCellAddPoint, 0, 0, 0, float(k % n) + 0.5f, -1.0f);
+        cell(kMRCellAddFace, k % n, (k + 1) % n, gridPoints + k);
+    }
+    _ParsingInfo final{};
+    final.m_points = build.m_points;
+    final.m_faces = build.m_faces;
+    final.m_materials = 1;
+    _IndexMapper identity;
+    return ok && writer.EndBuild(final, identity, nullptr) == more + 1 && TakeStream(writer, out);
+}
+
 }  // namespace mesh_testing
 }  // namespace kelvane
