@@ -94,8 +94,9 @@ bool CMultiresolutionObject2::PrepareGeometry() {
         if (!m_stream->GetParsingInfo(info))
             return false;
     }
-    GetPointList()->PreAllocate(int(info.m_points), false);
-    GetFaceList()->SetSize(int(info.m_faces), kSetSizeDefault, 3);
+    // The lists grow with the atoms received (PrepareChanges), not to the
+    // header's full counts here: a small header may announce far more than
+    // ever arrives.
     m_uvFaceLists.clear();
     m_uvPointLists.clear();
     CDependentChannels* channels = GetChannels();
@@ -103,9 +104,6 @@ bool CMultiresolutionObject2::PrepareGeometry() {
         auto* channel = new CUVWChannel(c < m_uvChannelIds.GetSize() ? m_uvChannelIds[c] : c);
         channels->AddChannel(channel);
         CFaceList* faces = channel->GetUVWFaceList();
-        uint32_t const count = info.m_perVertex ? info.m_faces : info.m_uvInfo[c].m_faces;
-        faces->SetSize(int(count), kSetSizeDefault, 3);
-        faces->SetFacesFlags(kFaceNoUV, true);
         m_uvFaceLists.push_back(faces);
         m_uvPointLists.push_back(channel->GetUVWPointList());
     }
@@ -127,20 +125,23 @@ void CMultiresolutionObject2::PrepareChanges(_ParsingInfo& info, uint32_t target
     uint32_t const faceCount = std::min(info.m_faces, m_stream->GetDownloadedFaceCount());
     C3DFaceList* faces = GetFaceList();
     int const before = faces ? faces->GetSize() : 0;
+    // They double when they grow: they are not sized to the full counts
+    // ahead (PrepareGeometry), and one copy per update would cost the whole
+    // mesh again each time.
     if (C3DPointList* list = GetPointList())
-        list->SetSize(int(points), true, -1);
+        list->SetSize(int(points), true, CElementArray::kGrowDouble);
     if (faces)
-        faces->SetSize(int(faceCount), kSetSizeKeep, 0);
+        faces->SetSize(int(faceCount), 0, kSetSizeKeep, CElementArray::kGrowDouble);
     for (size_t c = 0; c < m_uvFaceLists.size() && c < info.m_uvChannels; ++c) {
         uint8_t const channel = uint8_t(c);
         uint32_t const count = std::min(faceCount, info.m_perVertex ? info.m_faces : info.m_uvInfo[c].m_faces);
         uint32_t const uvPoints = info.m_perVertex ? points
                                                    : std::min(info.m_uvInfo[c].m_points,
                                                               m_stream->GetDownloadedUVPointCount(channel));
-        m_uvPointLists[c]->SetSize(int(uvPoints), true, -1);
+        m_uvPointLists[c]->SetSize(int(uvPoints), true, CElementArray::kGrowDouble);
         // Faces that come into the list have no texture coordinates until a cell gives them some.
         unsigned int const grown = unsigned(std::min(m_uvFaceLists[c]->GetSize(), restart ? before : INT32_MAX));
-        m_uvFaceLists[c]->SetSize(int(count), kSetSizeKeep, 0);
+        m_uvFaceLists[c]->SetSize(int(count), 0, kSetSizeKeep, CElementArray::kGrowDouble);
         m_uvFaceLists[c]->SetFacesFlags(grown, count, kFaceNoUV, true);
     }
 }

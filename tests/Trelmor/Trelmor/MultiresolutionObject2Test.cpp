@@ -15,6 +15,7 @@
 #include "ToolsModule/XMemoryMacros.h"
 #include "Trelmor/Trelmor/MultiresolutionObject2.h"
 #include "Trelmor/Trelmor/TrackInfo.h"
+#include "tests/AllocationWatch.h"
 #include "tests/Trelmor/Trelmor/MRStreamFixtures.h"
 
 namespace kelvane {
@@ -445,6 +446,30 @@ TEST(MultiresolutionObject2Test, HeaderWithoutIdsNumbersSlotsAndChannels) {
     EXPECT_EQ(object.GetTargetCount(0.5, 0, full), 16);
     object.SetProgressive(true);
     EXPECT_TRUE(object.CMRBaseObject::IsMultiResFlagSet(0x1));
+}
+
+// A header of a few bytes may announce all the points and faces the capped
+// data size could hold: the object's lists grow with the atoms that arrive,
+// so asking for a level before any has come holds next to nothing.
+TEST(MultiresolutionObject2Test, HeaderCountsAreNotAllocatedAhead) {
+    uint64_t const declared = kMRMaxDataSize;
+    CCustomData bag;
+    bag.SetULongInt(xFourCC("SIZE"), declared);
+    bag.SetUInt(xFourCC("PNTS"), uint32_t(declared / 13));
+    bag.SetUInt(xFourCC("FACE"), uint32_t(declared / 7));
+    bag.SetUChar(xFourCC("CHUV"), 1);
+    _ChannelInfo const info[1] = {{uint32_t(declared / 7), uint32_t(declared / 9)}};
+    bag.SetArray(xFourCC("UVIN"), info, 1, sizeof(_ChannelInfo));
+    unsigned long long size = 0;
+    void* block = bag.SerializeToData(size);
+    AllocationWatch watch;
+    CMultiresolutionObject2 object;
+    EXPECT_TRUE(object.SetMRHeader(block, size));
+    CCustomData::Free(block);
+    EXPECT_EQ(object.SetObjectRatio(1.0, 0, 0x1), 0);
+    EXPECT_TRUE(object.IsMultiResFlagSet(0x1000000));  // prepared
+    EXPECT_LT(AllocationWatch::largest, uint64_t(1) << 20);
+    EXPECT_LT(AllocationWatch::total, uint64_t(16) << 20);
 }
 
 }  // namespace
