@@ -101,4 +101,28 @@ void BM_ApplyStreamInChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyStreamInChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A stream whose first atom is one 800 x 800 grid (21 MB), taken by the
+// reader in chunks of the argument's size (0 = whole): the cost of indexing
+// a long atom that arrives in many pieces.
+void BM_ReadLongAtomInChunks(benchmark::State& state) {
+    static mesh_testing::StreamBytes stream;
+    if (stream.data.empty() && !mesh_testing::GridStream(800, 100, stream)) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    size_t const chunk = state.range(0) ? size_t(state.range(0)) : stream.data.size();
+    uint64_t bytes = 0;
+    uint64_t atoms = 0;
+    for (auto _ : state) {
+        CMRContractions reader;
+        reader.SetHeaderData(stream.header.data(), stream.header.size());
+        for (size_t at = 0; at < stream.data.size(); at += chunk)
+            reader.AddMRData(stream.data.data() + at, std::min(chunk, stream.data.size() - at));
+        bytes += stream.data.size();
+        atoms += reader.GetValidAtomCount();
+    }
+    SetRates(state, bytes, atoms);
+}
+BENCHMARK(BM_ReadLongAtomInChunks)->Arg(0)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
