@@ -192,7 +192,7 @@ void CMRContractionsCreator::Compress() {
     }
     xfree(m_buffer);
     m_buffer = block;
-    m_capacity = m_used = total;
+    m_capacity = m_allocated = m_used = total;
     info.m_form = (info.m_form & ~uint32_t(kMRFormWidthMask)) | code;
     InitParsingInfo();
 }
