@@ -63,8 +63,9 @@ T* IfKind(C3DBaseObject* object, unsigned int kinds) {
 }  // namespace
 
 void RaiseIDCounter(std::atomic<uint32_t>& counter, uint32_t id) {
-    // An ID at the top of the range would wrap the counter: callers refuse it.
-    uint32_t const wanted = id == 0xFFFFFFFFu ? id : id + 1;
+    if (id >= kIDCounterCeiling)
+        return;
+    uint32_t const wanted = id + 1;
     uint32_t current = counter.load(std::memory_order_relaxed);
     while (current < wanted && !counter.compare_exchange_weak(current, wanted, std::memory_order_relaxed)) {
     }
@@ -101,7 +102,7 @@ void C3DBaseObject::Serialize(CXArchive& archive) {
     }
     uint32_t properties = 0, id = 0;
     archive >> properties >> id;
-    // Either would wrap the ID counter, and later objects would share IDs.
+    // 0xFFFFFFFF names no object, and 0xFFFFFFFE is refused with it.
     if (id >= 0xFFFFFFFEu)
         XThrow<CXArchiveException>(kArchiveBadIndex, "");
     m_properties = properties;

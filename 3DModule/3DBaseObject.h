@@ -86,8 +86,15 @@ constexpr unsigned int kNoObjectID = 0xFFFFFFFF;
 // Index of an update-request bit's stamp: (bit >> 16) - 1.
 constexpr unsigned int StampToIndex(unsigned int bit) { return (bit >> 16) - 1; }
 
+// IDs from here up leave the counter where it is: one read near the top
+// would carry it round to "no ID" and then onto the IDs of live objects. A
+// counter below it still has over two billion IDs to give before it could
+// meet such an ID.
+constexpr uint32_t kIDCounterCeiling = 0x80000000;
+
 // Raises an ID counter to id + 1 when it is below that (an atomic max), so
-// that IDs read from a file are never handed out again.
+// that IDs read from a file are never handed out again; IDs from
+// kIDCounterCeiling on leave it unchanged.
 KELVANE_API void RaiseIDCounter(std::atomic<uint32_t>& counter, uint32_t id);
 
 class KELVANE_API C3DBaseObject : public CXObject, public CInstanciatedObject {
@@ -110,8 +117,8 @@ public:
     static C3DBaseObject* Create(unsigned int kind);
 
     // Property bits, object ID, then the property bag. Reading refuses the
-    // IDs 0xFFFFFFFE and 0xFFFFFFFF (CXArchiveException cause 5: they would
-    // wrap the counter) and raises the process-wide ID counter past the ID.
+    // IDs 0xFFFFFFFE and 0xFFFFFFFF (CXArchiveException cause 5) and raises
+    // the process-wide ID counter past the ID (RaiseIDCounter).
     void Serialize(CXArchive& archive) override;
     // Nothing.
     virtual void PreSerialize(CXArchive& archive, bool first);

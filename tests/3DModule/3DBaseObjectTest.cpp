@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,28 @@ TEST(BaseObjectTest, ArchiveFormAndIDCounter) {
             << top;
         EXPECT_EQ(loaded.GetObjectID(), 5u);
         EXPECT_EQ(C3DBaseObject::GetNextObjectID(), high + 1);
+    }
+}
+
+// A read ID just below the refused ones used to carry the counter round:
+// the next objects took 0xFFFFFFFE, "no object" and then the IDs of live
+// objects. IDs in the upper half keep their value and leave the counter.
+TEST(BaseObjectTest, IDNearTheTopDoesNotWrapTheCounter) {
+    Bytes const empty = StoreBytes([](CXArchive& archive) { CCustomData().Serialize(archive); });
+    KindObject live(kObjectPolygon);
+    KindObject loaded(kObjectPolygon);
+    uint32_t const next = C3DBaseObject::GetNextObjectID();
+    for (uint32_t high : {0xFFFFFFFDu, 0xFFFFFFF0u, kIDCounterCeiling}) {
+        LoadBytes(testing_archive::Concat({U32(0), U32(high), empty}),
+                  [&](CXArchive& archive) { loaded.Serialize(archive); });
+        EXPECT_EQ(loaded.GetObjectID(), high);
+        EXPECT_EQ(C3DBaseObject::GetNextObjectID(), next) << high;
+    }
+    std::set<unsigned int> ids{live.GetObjectID(), loaded.GetObjectID()};
+    for (int i = 0; i < 4; ++i) {
+        KindObject made(kObjectPolygon);
+        EXPECT_NE(made.GetObjectID(), kNoObjectID);
+        EXPECT_TRUE(ids.insert(made.GetObjectID()).second) << "ID " << made.GetObjectID() << " given twice";
     }
 }
 
