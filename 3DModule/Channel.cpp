@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "3DModule/3DBaseObject.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/Face.h"
@@ -1067,8 +1068,9 @@ unsigned int CChannel::CreateID() {
 }
 
 void CChannel::RaiseChannelID(unsigned int id) {
-    // The counter never reaches the ID that asks for a new one.
-    if (id >= kNewChannelID - 1)
+    // IDs in the upper half leave the counter: one near the top would carry
+    // it onto the ID that asks for a new one and round to live IDs.
+    if (id >= kIDCounterCeiling)
         return;
     updateCounter([id](uint64_t s) { return packCounter(liveOf(s), nextOf(s) > id ? nextOf(s) : id + 1); });
 }

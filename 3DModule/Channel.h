@@ -185,7 +185,8 @@ protected:
     }
     // The type word the kind must read back.
     void SetType(_Channel3DType type) { m_type = type; }
-    // Raises the ID counter past an ID read from an archive.
+    // Raises the ID counter past an ID read from an archive; IDs from
+    // kIDCounterCeiling on leave it unchanged.
     static void RaiseChannelID(unsigned int id);
 
     // The value index a channel face uses at a position (the first index

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "3DModule/3DBaseObject.h"
 #include "3DModule/ChannelFaceList.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
@@ -160,6 +161,24 @@ TEST(ChannelTest, ArchiveKeepsEverythingAndRaisesTheIdCounter) {
 
     CUVWChannel next;
     EXPECT_EQ(next.GetChannelID(), 20001u);
+}
+
+// A read ID just below "new ID" used to carry the counter onto it: the next
+// channels took 0xFFFFFFFE and then 0xFFFFFFFF, the ID that names none.
+TEST(ChannelTest, IDNearTheTopDoesNotWrapTheCounter) {
+    CUVWChannel* stored = NumberedUVW(3, {{0, 1, 2}}, 0xFFFFFFFD);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { stored->Serialize(archive); });
+    CUVWChannel loaded;
+    LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+    EXPECT_EQ(loaded.GetChannelID(), 0xFFFFFFFDu);
+    std::set<unsigned int> ids{loaded.GetChannelID(), stored->GetChannelID()};
+    for (int i = 0; i < 3; ++i) {
+        unsigned int const id = CChannel::CreateID();
+        EXPECT_NE(id, kNewChannelID);
+        EXPECT_LT(id, kIDCounterCeiling);
+        EXPECT_TRUE(ids.insert(id).second) << "ID " << id << " given twice";
+    }
+    DeleteMe(stored);
 }
 
 TEST(ChannelTest, ReadingARecomputableChannelMarksItStale) {
