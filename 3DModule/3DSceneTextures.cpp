@@ -96,24 +96,6 @@ CXTString<char> resolvedPath(CXTString<char> const& path) {
     return resolved;
 }
 
-// Whether the resolved path lies inside the folder (links followed).
-bool liesWithin(CXTString<char> const& resolved, CXTString<char> const& folder) {
-    CXTString<char> base = resolvedPath(folder);
-    if (base.IsEmpty())
-        return false;
-    fileSlashTerminate(base);
-    return resolved.GetLength() > base.GetLength() && resolved.Left(base.GetLength()) == base;
-}
-
-// Whether the resolved path lies inside one of the folders; relative ones
-// would depend on the current folder and count for none.
-bool liesWithinAny(CXTString<char> const& resolved, CXStringArray const& folders) {
-    for (int i = 0; i < folders.GetSize(); ++i)
-        if (!fileIsPathRelative(folders[i]) && liesWithin(resolved, folders[i]))
-            return true;
-    return false;
-}
-
 // Whether the file starts as a bitmap does: the signature of a common image
 // format (for BMP with a known info header size), or a TGA header (which has
 // no signature) under a .tga name. Only a regular file is looked into.
@@ -146,23 +128,51 @@ bool looksLikeImage(CXTString<char> const& path) {
            (type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11);
 }
 
-// Whether an export may copy the existing file. A scene read from a file
-// takes its textures from that file's folder (and below), from the texture
-// and LightWave content folders the host set in the preferences, and from
+// Which existing files an export may copy. A scene read from a file takes
+// its textures from that file's folder (and below), from the texture and
+// LightWave content folders the host set in the preferences, and from
 // elsewhere only files that start as a bitmap does: a path in the file that
 // names any other file (a system or key file) is not followed. A scene made
-// in memory names its files itself.
-bool mayCopyFrom(CXTString<char> const& source, CSceneExportOptions const& options) {
-    if (options.textureSourceFolder.IsEmpty())
-        return true;
-    CXTString<char> const resolved = resolvedPath(source);
-    if (resolved.IsEmpty())
-        return false;
-    C3DPreferences const* const preferences = C3DPreferences::Get3DPreferences();
-    return liesWithin(resolved, options.textureSourceFolder) ||
-           liesWithinAny(resolved, preferences->GetTexturePaths()) ||
-           liesWithinAny(resolved, preferences->GetLWPaths()) || looksLikeImage(resolved);
-}
+// in memory names its files itself. The folders are resolved (links
+// followed) once per export; relative ones would depend on the current
+// folder and count for none.
+class CopySources {
+public:
+    explicit CopySources(CSceneExportOptions const& options) : m_any(options.textureSourceFolder.IsEmpty()) {
+        if (m_any)
+            return;
+        AddFolder(options.textureSourceFolder);
+        C3DPreferences const* const preferences = C3DPreferences::Get3DPreferences();
+        for (CXStringArray const& folders : {preferences->GetTexturePaths(), preferences->GetLWPaths()})
+            for (int i = 0; i < folders.GetSize(); ++i)
+                if (!fileIsPathRelative(folders[i]))
+                    AddFolder(folders[i]);
+    }
+
+    bool Allows(CXTString<char> const& source) const {
+        if (m_any)
+            return true;
+        CXTString<char> const resolved = resolvedPath(source);
+        if (resolved.IsEmpty())
+            return false;
+        for (CXTString<char> const& base : m_folders)
+            if (resolved.GetLength() > base.GetLength() && resolved.Left(base.GetLength()) == base)
+                return true;
+        return looksLikeImage(resolved);
+    }
+
+private:
+    void AddFolder(CXTString<char> const& folder) {
+        CXTString<char> base = resolvedPath(folder);
+        if (base.IsEmpty())
+            return;
+        fileSlashTerminate(base);
+        m_folders.push_back(base);
+    }
+
+    bool m_any;
+    std::vector<CXTString<char> > m_folders;  // resolved, '/'-terminated
+};
 
 // One of a map's two files, found once before anything is copied: a later
 // lookup could find another texture's copy of the same name in the export
@@ -174,12 +184,12 @@ struct MapFile {
 };
 
 // Copies one of the map's two files and points the map at the copy.
-void MoveMapFile(C3DScene& scene, MapFile const& file, CXTString<char> const& sceneFolder,
+void MoveMapFile(C3DScene& scene, MapFile const& file, CopySources const& sources, CXTString<char> const& sceneFolder,
                  CXTString<char> const& folder, CXTString<char> const& exportFolder, CSceneExportOptions* options) {
     // An empty name would resolve to the scene's folder itself.
     if (file.source.IsEmpty())
         return;
-    if (fileExists(file.source) && !mayCopyFrom(file.source, *options)) {
+    if (fileExists(file.source) && !sources.Allows(file.source)) {
         options->AddLogInfo(IoLogInfo::information,
                             FormatString(kCopyFailedText, fileMakeRelativePath(sceneFolder, file.source).GetString()));
         return;
@@ -266,8 +276,9 @@ bool C3DScene::MoveTextures(CXTString<char> const& targetFile, CXTString<char> c
         if (!options->copiedTextureSources.Find(copy, earlier))
             options->copiedTextureSources.Insert(copy, source);
     }
+    CopySources const sources(*options);
     for (MapFile const& file : files)
-        MoveMapFile(*this, file, search.folder, folder, exportFolder, options);
+        MoveMapFile(*this, file, sources, search.folder, folder, exportFolder, options);
     return true;
 }
 
