@@ -49,9 +49,14 @@ public:
         CXArray<CXTString<char> >* m_alternatives = nullptr;
     };
 
-    // Keys hash by software and section alone; names compare byte for byte.
+    // Keys hash by name, software and section; names compare byte for byte.
+    // Every entry of one file shares its software and section, so the name
+    // has to spread them: without it they all start at one slot and each
+    // insertion and look-up walks the entries before it.
     struct SubstitutionKeyMethods {
-        static uint32_t HashValue(const SubstitutionKey& key) { return key.m_software * 256u + key.m_type; }
+        static uint32_t HashValue(const SubstitutionKey& key) {
+            return CHashMethods<CXTString<char> >::HashValue(key.m_name) ^ (key.m_software * 256u + key.m_type);
+        }
         static bool IsEqual(const SubstitutionKey& a, const SubstitutionKey& b) {
             return a.m_software == b.m_software && a.m_type == b.m_type && a.m_name == b.m_name;
         }

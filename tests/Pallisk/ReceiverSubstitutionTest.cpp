@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,6 +200,20 @@ TEST(ReceiverSubstitution, SenderConnectingAtStartMeetsTheLoadedFiles) {
     }
     EXPECT_TRUE(host.HasItem(receiver_testing::kNode, 102));
     host.CloseReceiver();
+}
+
+// A file's entries all share one software and one section: their keys must
+// still spread over the map, or every insertion and every look-up walks the
+// entries stored before it (32,000 entries took over four minutes to load).
+TEST(ReceiverSubstitution, EntriesOfOneSectionSpreadOverTheMap) {
+    constexpr int kEntries = 1000;
+    std::set<uint32_t> hashes;
+    for (int i = 0; i < kEntries; ++i) {
+        const ReceiverCallbacks::SubstitutionKey key(CXTString<char>(("tree" + std::to_string(i)).c_str()),
+                                                     CTandrel::SubstitutionVegetations, CTandrel::SoftwareID(2));
+        hashes.insert(ReceiverCallbacks::SubstitutionKeyMethods::HashValue(key));
+    }
+    EXPECT_GT(hashes.size(), size_t(kEntries * 9 / 10));
 }
 
 }  // namespace
