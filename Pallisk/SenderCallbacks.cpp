@@ -240,7 +240,9 @@ SenderError SenderCallbacks::LaunchReceiver() const {
     if (!CMacUtility::IsBvLaunched(path)) {
         if (sender)
             sender->CloseSocket();
-        if (!CMacUtility::RunBv(path, m_port))
+        // The host listens where the sender will connect: a port named in
+        // the host text wins over the configured one, as when connecting.
+        if (!CMacUtility::RunBv(path, CXSocket::GetConnectPort(m_port, m_host.GetString())))
             return kSenderLaunchFailed;
     }
     for (unsigned int waits = 0;; ++waits) {

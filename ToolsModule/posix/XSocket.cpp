@@ -439,6 +439,12 @@ bool CXSocket::ConnectNonBlocking(int descriptor, const void* address, unsigned 
     return ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &errorSize) == 0 && error == 0;
 }
 
+uint16_t CXSocket::GetConnectPort(uint16_t port, const char* hostText) {
+    CXTString<char> host;
+    uint16_t named = port;
+    return resolveHostText(hostText, host, named) ? named : port;
+}
+
 bool CXSocket::CreateClient(uint16_t port, bool nonBlocking, const char* hostText) {
     if (GetHandle() >= 0) {
         // Keep a connection on which a probe can still be sent.

@@ -112,6 +112,9 @@ class KELVANE_API CXSocket : public CXObject {
     // or a host name or dotted address. An open connection is kept when a
     // probe message can still be sent on it.
     bool CreateClient(uint16_t port, bool nonBlocking, const char* host);
+    // The port CreateClient connects to with this port and host text: the
+    // one the text names, else the given one.
+    static uint16_t GetConnectPort(uint16_t port, const char* host);
     // Binds the port (0 picks a free one) on the loopback interface, or on
     // all interfaces after SetListenOnAllInterfaces (true), and listens with
     // room for maxClients (0 counts as 1); with listen, starts the listener.

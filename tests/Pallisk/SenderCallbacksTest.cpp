@@ -845,6 +845,26 @@ TEST(SenderWithHostProcess, LaunchFailuresGiveTheirCodes) {
     }
 }
 
+bool stopAtHundredthLaunchWait(SenderCallbacks::ProgressEvent event, unsigned int, void* data) {
+    return event == SenderCallbacks::kProgressLaunchWait && ++*static_cast<int*>(data) == 100;
+}
+
+// The sender connects to the port its host text names: the host it starts
+// must listen there, not on the configured port.
+TEST(SenderWithHostProcess, LaunchedHostListensOnThePortOfTheHostText) {
+    InstalledHost installed("", 2020);
+    const uint16_t named = freePort();
+    uint16_t configured = freePort();
+    while (configured == named)
+        configured = freePort();
+    TestSender test(configured);
+    test.sender.SetServerConfig(configured, ("127.0.0.1:" + std::to_string(named)).c_str());
+    int waits = 0;
+    test.sender.SetProgressCallback(&stopAtHundredthLaunchWait, &waits);
+    EXPECT_EQ(test.sender.LaunchReceiver(), kSenderOk);
+    EXPECT_LT(waits, 100);
+}
+
 TEST(SenderWithHostProcess, LaunchesTheInstalledHostAndSurvivesItsDeath) {
     InstalledHost installed("", 2020);
     CXTString<char> found;
