@@ -1,4 +1,5 @@
 // Turning a recorded reduction into a multiresolution object.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,52 @@ CXArray<unsigned int> ToArray(std::vector<unsigned int> const& map) {
     for (size_t i = 0; i < map.size(); ++i)
         out[static_cast<int>(i)] = map[i];
     return out;
+}
+
+// Replays the record's corner changes from full detail down on a copy of the
+// face corners: each face a collapse removes must hold both points of its
+// edge, and each corner it moves must hold the removed point. Cached data of
+// another mesh of the same size fails here, where its replay would tie the
+// faces to the wrong points and leave them so at full detail. The record's
+// indexes must already be known to be in range.
+bool CornersFollowRecord(C3DFaceList const& faces, CTrackContractions& track) {
+    unsigned int const faceCount = static_cast<unsigned int>(faces.GetSize());
+    std::vector<size_t> start(faceCount + 1u, 0);
+    std::vector<int> corners;
+    faces.ForEachFace(false, [&](unsigned int f, int const* indexes, unsigned int n) {
+        start[f] = corners.size();
+        if (indexes)
+            corners.insert(corners.end(), indexes, indexes + n);
+        start[f + 1u] = corners.size();
+    });
+    unsigned int const collapses = track.GetContractionsNbr();
+    for (unsigned int i = 0; i < collapses; ++i) {
+        CTrackEdgeContraction* edge = track.GetEdgeContraction(i);
+        int const removed = static_cast<int>(edge->m_removedPoint);
+        int const kept = static_cast<int>(edge->m_keptPoint);
+        for (CTrackInfo* cell = track.GetFirstCell(edge); cell; cell = track.GetNextCell(cell)) {
+            unsigned int const kind = cell->GetKind();
+            if (kind != kTrackInvalidFace && kind != kTrackFace)
+                continue;
+            unsigned int const f = static_cast<CTrackIndexCell*>(cell)->m_index;
+            int* const first = corners.data() + start[f];
+            int* const last = corners.data() + start[f + 1u];
+            if (kind == kTrackInvalidFace) {
+                if (std::find(first, last, removed) == last || std::find(first, last, kept) == last)
+                    return false;
+                continue;
+            }
+            // Corner codes 2 to 4 move corners 0 to 2; the replay passes over any other.
+            unsigned int const code = cell->GetState();
+            if (code < 2 || code > 4 || code - 2 >= static_cast<unsigned int>(last - first))
+                continue;
+            int& corner = first[code - 2];
+            if (corner != removed)
+                return false;
+            corner = kept;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -496,6 +543,8 @@ bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContraction
             }
         }
     }
+    if (!CornersFollowRecord(*object->GetFaceList(), *track))
+        return false;
     if (!anyDrop && !dropNormals)
         return true;
     auto* filtered = new CTrackContractions;

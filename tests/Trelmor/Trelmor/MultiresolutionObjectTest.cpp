@@ -1,6 +1,7 @@
 // Level-of-detail replay of a recorded reduction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -831,6 +832,57 @@ TEST(MultiresolutionDataTest, QuadFacesAreCutAgainOnTheSource) {
     DeleteMe(direct);
     DeleteMe(ext);
     DeleteMe(exported);
+}
+
+// Cached data fits only the mesh it was made on. Another mesh of the same
+// point and face counts passes every index check, and its replay tied faces
+// to the wrong points: gone down and back up, the caller's mesh was left
+// with faces that no longer matched it.
+TEST(MultiresolutionDataTest, DataOfAnotherMeshOfTheSameSizeGivesNull) {
+    std::vector<unsigned char> const blob = CachedData(12, 16, 0.3);
+    ASSERT_FALSE(blob.empty());
+    struct Row {
+        char const* change;
+        bool accepted;
+        void (*edit)(C3DFaceList&);
+    };
+    Row const rows[] = {
+        {"none", true, [](C3DFaceList&) {}},
+        {"each face starts at its next corner", false,
+         [](C3DFaceList& faces) {
+             for (int f = 0; f < faces.GetSize(); ++f) {
+                 int n = 0;
+                 int* corners = faces.GetFaceIndexes(unsigned(f), n);
+                 std::rotate(corners, corners + 1, corners + n);
+             }
+         }},
+        {"faces in reverse order", false,
+         [](C3DFaceList& faces) {
+             std::vector<std::vector<int> > all;
+             for (int f = 0; f < faces.GetSize(); ++f) {
+                 int n = 0;
+                 int* corners = faces.GetFaceIndexes(unsigned(f), n);
+                 all.emplace_back(corners, corners + n);
+             }
+             std::reverse(all.begin(), all.end());
+             for (size_t f = 0; f < all.size(); ++f)
+                 faces.SetFaceIndexes(unsigned(f), all[f].data(), unsigned(all[f].size()));
+         }},
+    };
+    for (Row const& row : rows) {
+        C3DObject* fresh = UVNormalSphere(12, 16);
+        row.edit(*fresh->GetFaceList());
+        CMultiresolutionObject1* rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), blob.size(), 0);
+        EXPECT_EQ(rebuilt != nullptr, row.accepted) << row.change;
+        if (rebuilt) {
+            std::vector<float> const full = Geometry(*rebuilt);
+            rebuilt->SetObjectRatio(0.0, 0, kMRModeFacesByRatio);
+            rebuilt->SetObjectRatio(1.0, 0, kMRModeFacesByRatio);
+            EXPECT_EQ(Geometry(*rebuilt), full) << row.change;
+            DeleteMe(rebuilt);
+        }
+        DeleteMe(fresh);
+    }
 }
 
 TEST(MultiresolutionObjectTest, SettersClampAndRemember) {
