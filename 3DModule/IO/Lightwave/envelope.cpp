@@ -143,9 +143,11 @@ int cycleOf(float shifted, float time, float range) {
     return int(rounded);
 }
 
-// Time moved into [first, last) by whole ranges.
+// Time moved into [start, start + range) by whole ranges, counted from the
+// first key so that the wrap falls at the keys' own ends.
 float repeatTime(float start, float time, float range) {
-    return start + time - range * float(std::floor(double(time) / double(range)));
+    float const since = time - start;
+    return start + since - range * float(std::floor(double(since) / double(range)));
 }
 
 }  // namespace
@@ -302,7 +304,8 @@ float evaluateKeys(st_lwEnvelope const* envelope, st_lwKey* first, st_lwKey* las
                 } else {
                     float const shifted = repeatTime(first->time, time, range);
                     int const cycle = cycleOf(shifted, time, range);
-                    time = cycle % 2 != 0 ? range - shifted : shifted;
+                    // Odd cycles run backwards: mirrored inside the keys.
+                    time = cycle % 2 != 0 ? first->time + last->time - shifted : shifted;
                 }
                 break;
             case kLwBehaviorOffsetRepeat:

@@ -107,6 +107,16 @@ protected:
         result.error = io.GetIoError();
         return result;
     }
+    // The translate keys of the one mesh a scene loads (none unless it loads
+    // exactly one).
+    std::vector<Key> meshMoves(std::string const& text) {
+        Scene const scene = read(text);
+        std::vector<C3DSceneNode*> nodes;
+        if (scene.scene)
+            nodes = meshNodes(scene.scene.get());
+        EXPECT_EQ(nodes.size(), 1u);
+        return nodes.size() == 1 ? keys(nodes[0], kKeyTranslate) : std::vector<Key>();
+    }
 };
 
 std::string const kHeader = "LWSC\n5\n\nFramesPerSecond 30\n\n";
@@ -291,6 +301,22 @@ TEST_F(LightwaveScene, KeysTakeTheOtherChannelsValuesAtTheirFrame) {
     // The same rotation up to the quaternion's sign.
     CQuaternion const got = turn->GetQuaternion(), want(-0.25, -0.5, 0.0);
     EXPECT_NEAR(std::fabs(got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w), 1.0, 1e-5);
+}
+
+// A channel repeating after its last key repeats from its first key, also
+// when that key is not at time 0: X runs 1 to 3 over seconds 1 to 3, so at
+// the Y key on 3.5 s it is where it was at 1.5 s.
+TEST_F(LightwaveScene, RepeatAfterTheLastKeyStartsFromTheFirstKey) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    std::string const text = kHeader + object("") +
+                             "Channel 0\n{ Envelope\n 2\n Key 1 1 3 0 0 0 0 0 0\n Key 3 3 3 0 0 0 0 0 0\n"
+                             " Behaviors 1 2\n}\n"
+                             "Channel 1\n{ Envelope\n 1\n Key 0 3.5 3 0 0 0 0 0 0\n Behaviors 1 1\n}\n";
+    std::vector<Key> const moves = meshMoves(text);
+    ASSERT_EQ(moves.size(), 3u);
+    EXPECT_EQ(moves[2].frame, 105);
+    EXPECT_NEAR(moves[2].value[0], 1.5f, 1e-5);
 }
 
 // Key times are seconds printed with 17 digits, as LightWave writes them;

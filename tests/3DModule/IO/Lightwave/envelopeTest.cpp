@@ -164,6 +164,9 @@ st_lwEnvelope* makeEnvelope(std::vector<Keys> const& keys, int pre, int post) {
 TEST(LightwaveEnvelopeEval, MatchesHandComputedValues) {
     std::vector<Keys> const line = {{0, 0, "LINE", {}}, {2, 2, "LINE", {}}};
     std::vector<Keys> const step = {{0, 0, "STEP", {}}, {2, 2, "STEP", {}}};
+    // Keys from time 1 to 3: cycles are counted from the first key, so the
+    // value goes on from the keys' own ends.
+    std::vector<Keys> const later = {{1, 1, "LINE", {}}, {3, 3, "LINE", {}}};
     // TCB: out of key 0 is 2; in of key 1 is 1/3 (0.5 * 2 + 0.5 * 3) = 5/6;
     // at u 0.5: 0.5 * 2 + 0.125 * 2 - 0.125 * 5/6.
     std::vector<Keys> const tcb = {{0, 0, "TCB ", {}}, {1, 2, "TCB ", {}, 0.5f}, {3, 5, "TCB ", {}}};
@@ -191,6 +194,12 @@ TEST(LightwaveEnvelopeEval, MatchesHandComputedValues) {
         {"linear after", line, 5, 5, 3, 3},
         {"unknown after: last value", line, 9, 9, 4, 2},
         {"unknown before: first span extended", line, 9, 9, -1, -1},
+        {"later keys: repeat after", later, 0, 2, 3.5f, 1.5f},
+        {"later keys: repeat before", later, 2, 0, 0.5f, 2.5f},
+        {"later keys: oscillate after, backwards", later, 0, 3, 3.5f, 2.5f},
+        {"later keys: oscillate after, at the turn", later, 0, 3, 5, 1},
+        {"later keys: oscillate before", later, 3, 0, 0, 2},
+        {"later keys: offset repeat after", later, 0, 4, 4, 4},
         {"step", step, 0, 0, 1, 0},
         {"tcb", tcb, 0, 0, 0.5f, 1.0f + 0.25f - 0.125f * 5.0f / 6.0f},
         {"hermite", hermite, 0, 0, 1, 2.125f},
