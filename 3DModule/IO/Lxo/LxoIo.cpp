@@ -695,6 +695,15 @@ bool KeepsSourceLayer(const C3DBaseObject& object, const LXtGeomData& geometry) 
     return !faces || faces->GetSize() <= 0;
 }
 
+// The tag list the source file holds now. The written polygon tags index the
+// list that the copy carries over, which may have grown or changed since the
+// scene was read (an earlier update in place, another program saving it).
+class SourceTagList : public LxoReader {
+public:
+    explicit SourceTagList(const char* path) : LxoReader(path) {}
+    uint32_t ChunkUsage() override { return m_chunkId == xFourCC("TAGS") ? kLxoUsageProcess : kLxoUsageSkip; }
+};
+
 }  // namespace
 
 bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* document, CSceneExportOptions& options) {
@@ -710,6 +719,9 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
     }
     bool updated = false;
     try {
+        SourceTagList sourceTags(loader.GetPath().GetString());
+        if (sourceTags.ReadFile() != kLxoOk)
+            return false;
         LxoUpdater updater(loader.GetPath().GetString(), output.TemporaryPath().c_str());
         m_materialItems.clear();
         m_nodeItems.Free();
@@ -730,10 +742,10 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
             if (!geometry || !keptLayers.count(geometry) || KeepsSourceLayer(*object, *geometry))
                 continue;
             geometry->Release();
-            ConvertObjectToLxo(*geometry, *static_cast<C3DGeomObject*>(object), nullptr, &loader);
+            ConvertObjectToLxo(*geometry, *static_cast<C3DGeomObject*>(object), nullptr, &sourceTags);
             updater.AddGeomData(geometry);
         }
-        updater.AddTags(uint32_t(loader.TagList().size()), m_addedTags);
+        updater.AddTags(uint32_t(sourceTags.TagList().size()), m_addedTags);
         m_materialItems.clear();
         m_nodeItems.Free();
         const LxResult copied = updater.UpdateFile();

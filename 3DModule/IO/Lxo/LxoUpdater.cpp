@@ -39,8 +39,10 @@ LxoUpdater::LxoUpdater(const char* sourcePath, const char* outputPath)
 LxoUpdater::~LxoUpdater() { delete m_saver; }
 
 void LxoUpdater::AddGeomData(LXtGeomData* geometry) {
-    if (geometry)
-        m_geometries.Insert(geometry->itemReferenceId, geometry);
+    if (!geometry)
+        return;
+    m_geometries.Insert(geometry->itemReferenceId, geometry);
+    m_unwritten.insert(geometry->itemReferenceId);
 }
 
 void LxoUpdater::AddTags(uint32_t sourceTagCount, const LxoStringList& names) {
@@ -55,6 +57,8 @@ LxResult LxoUpdater::UpdateFile() {
     const LxResult result = ReadFile();
     if (result != kLxoOk)
         return result;
+    if (!m_unwritten.empty())
+        return m_status = kLxoReadError;
     // Names no 'TAGS' chunk took (a source without one) still go into the file.
     return WritePendingTags();
 }
@@ -81,6 +85,7 @@ LxResult LxoUpdater::ProcessLayer(const LXtLayerChunk& layer) {
     if (!m_geometries.Find(layer.itemReferenceId, geometry))
         return m_status = LxoLayerChunk(m_writer).Write(layer);
     m_replacedLayer = layer.itemReferenceId;
+    m_unwritten.erase(layer.itemReferenceId);
     if ((m_status = WritePendingTags()) != kLxoOk)
         return m_status;
     if ((m_status = LxoLayerChunk(m_writer).Write(layer)) != kLxoOk)
@@ -95,6 +100,7 @@ LxResult LxoUpdater::ProcessGroupInfo(const LXtGroupInfo& info) {
     if (!m_geometries.Find(id, geometry))
         return m_status = Lxo3dGroupChunk(m_writer).Write(info.values[0], info.values[1], info.values[2]);
     m_replacedLayer = id;
+    m_unwritten.erase(id);
     // Before any 'LAYR' the first layer gets index 0 (a counter of -1 has no U2 form).
     m_layerCounter = m_layerCounter < 0 ? 0 : m_layerCounter + 1;
     if ((m_status = WritePendingTags()) != kLxoOk)

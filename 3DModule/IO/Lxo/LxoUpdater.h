@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "3DModule/IO/Lxo/LxoGeomData.h"
 #include "3DModule/IO/Lxo/LxoIo/LxoCopy.h"
@@ -32,7 +33,9 @@ public:
     // count on from sourceTagCount, so the names are appended to the copied
     // 'TAGS' list once it holds that many.
     void AddTags(uint32_t sourceTagCount, const LxoStringList& names);
-    // Reads the source; the copy happens during the read.
+    // Reads the source; the copy happens during the read. A filed geometry
+    // whose layer the source no longer holds fails the update (read error):
+    // the file changed since the scene was read from it.
     LxResult UpdateFile();
     // The geometry chunks of one layer (no 'LAYR', no items).
     LxResult WriteGeomData(const LXtGeomData& geometry);
@@ -57,6 +60,7 @@ private:
     int64_t m_replacedLayer = kNoLayer;  // item reference id of the layer being replaced
     int64_t m_layerCounter = kNoLayer;   // index of the last layer written
     CHashMap<uint32_t, uint32_t, LXtGeomData*> m_geometries;
+    std::set<uint32_t> m_unwritten;  // filed geometries no layer of the source took yet
     LxoStringList m_addedTags;
     uint32_t m_sourceTagCount = 0;
     size_t m_tagsCopied = 0;  // source tag names written so far

@@ -326,6 +326,55 @@ TEST_F(LxoUpdateTest, MaterialMissingFromTheTagListComesBackByName) {
     EXPECT_EQ(faces, (std::map<std::string, int>{{"Brick", 10}, {"Default", 278}}));
 }
 
+// Faces per material name, as read back from path.
+std::map<std::string, int> FacesByMaterial(const std::string& path) {
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    CSceneImportOptions options(0);
+    ScenePtr read(io.Read(&options));
+    std::map<std::string, int> faces;
+    C3DGeomObject* mesh = read ? OnlyMesh(*read) : nullptr;
+    for (unsigned int f = 0; mesh && f < unsigned(mesh->GetFaceNbr()); ++f)
+        ++faces[MaterialOfFace(*read, *mesh, f)];
+    return faces;
+}
+
+// The tags written index the list the source holds when it is copied, which
+// an earlier update in place, or another program, may have changed since the
+// scene was read.
+TEST_F(LxoUpdateTest, TagsIndexTheSourceAsItIsWhenUpdated) {
+    KeepSphere();
+    if (!mesh)
+        return;
+    const std::map<std::string, int> expected = {{"Default", 278}, {"Stone", 10}};
+    // In place twice: the first update adds "Brick" to the file's list; the
+    // material is then renamed "Stone", a name neither list holds.
+    C3DMaterial* material = format_testing::AddMaterial(*scene, "Brick", CRGBColor(200, 60, 40, 255, 1.0f));
+    format_testing::UseMaterial(mesh, material->GetMaterialID(), 0, 10);
+    ASSERT_TRUE(Update(*scene, source));
+    material->SetName("Stone");
+    ASSERT_TRUE(Update(*scene, source));
+    EXPECT_EQ(FacesByMaterial(source), expected);
+
+    // Another program saves the file with the same layer and other tags.
+    WriteBytes(source, lxo(chunk("TAGS", s0("Other")) + layer(0) + points(3) + faces(1) + item("mesh", "Mesh", 0)));
+    const std::string output = files / "updated.lxo";
+    ASSERT_TRUE(Update(*scene, output));
+    EXPECT_EQ(FacesByMaterial(output), expected);
+}
+
+// A source saved again without the layer of a mesh of the scene would take
+// none of that mesh's edits: the update fails and writes nothing.
+TEST_F(LxoUpdateTest, SourceWithoutAMeshLayerFailsTheUpdate) {
+    KeepSphere();
+    if (!mesh)
+        return;
+    WriteBytes(source,
+               lxo(chunk("TAGS", s0("Default")) + layer(0x99) + points(3) + faces(1) + item("mesh", "Mesh", 0x99)));
+    const std::string output = files / "updated.lxo";
+    EXPECT_FALSE(Update(*scene, output));
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 // A pointer that is not one of the kept loader's layers (a scene copied from
 // elsewhere, a record read back from an archive) is never followed.
 TEST_F(LxoUpdateTest, ForeignLayerAddressIsNotFollowed) {
