@@ -57,7 +57,8 @@ LxResult LxoUpdater::UpdateFile() {
     const LxResult result = ReadFile();
     if (result != kLxoOk)
         return result;
-    if (!m_unwritten.empty())
+    // A layer or tag names the source no longer holds: it changed since it was read.
+    if (!m_unwritten.empty() || (!m_addedTagsWritten && m_tagsCopied < m_sourceTagCount))
         return m_status = kLxoReadError;
     // Names no 'TAGS' chunk took (a source without one) still go into the file.
     return WritePendingTags();
@@ -68,13 +69,12 @@ LxResult LxoUpdater::Close() { return m_saver->Close(); }
 uint32_t LxoUpdater::ChunkUsage() {
     if (m_chunkId == xFourCC("LAYR") || m_chunkId == xFourCC("3GRP"))
         return kLxoUsageProcess;
-    if (IsLayerGeometry(m_chunkId)) {
-        if (m_replacedLayer != kNoLayer)
-            return kLxoUsageSkip;
-        // A tag list that must grow is decoded and written again.
-        if (m_chunkId == xFourCC("TAGS") && !m_addedTagsWritten)
-            return kLxoUsageProcess;
-    }
+    // The tag list is the file's, wherever it stands: every polygon tag
+    // indexes it. One that must grow is decoded and written again.
+    if (m_chunkId == xFourCC("TAGS"))
+        return m_addedTagsWritten ? kLxoUsageCopy : kLxoUsageProcess;
+    if (IsLayerGeometry(m_chunkId) && m_replacedLayer != kNoLayer)
+        return kLxoUsageSkip;
     return kLxoUsageCopy;
 }
 
@@ -133,7 +133,8 @@ LxResult LxoUpdater::WriteAddedTags() {
 }
 
 LxResult LxoUpdater::WritePendingTags() {
-    if (m_addedTagsWritten)
+    // Names added before the source's own list is complete would take its indexes.
+    if (m_addedTagsWritten || m_tagsCopied < m_sourceTagCount)
         return kLxoOk;
     LxResult r = m_writer->BeginChunk(xFourCC("TAGS"));
     if (r == kLxoOk)

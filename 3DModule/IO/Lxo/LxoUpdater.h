@@ -52,7 +52,8 @@ private:
     static constexpr int64_t kNoLayer = -2;
 
     // Before the first rewritten layer: added names that no copied 'TAGS'
-    // took yet go into a 'TAGS' chunk of their own.
+    // took yet go into a 'TAGS' chunk of their own, once the source's own
+    // names are all written (a list after the layer takes them otherwise).
     LxResult WritePendingTags();
     LxResult WriteAddedTags();
 

@@ -494,6 +494,40 @@ TEST(LxoUpdaterTest, GroupLayerAndAddedTag) {
     }
 }
 
+// A tag list that follows a rewritten layer is the file's list, not the
+// layer's: it is carried over, with the added names at its end.
+TEST(LxoUpdaterTest, TagListAfterARewrittenLayerIsKept) {
+    ScratchFolder folder;
+    struct {
+        const char* name;
+        LxoStringList added;
+        std::string tags;  // the payload of the written list
+    } cases[] = {
+        {"no name added", {}, s0("Default")},
+        {"name added", {"Brick"}, s0("Default") + s0("Brick")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = folder / "source.lxo";
+        const std::string output = folder / "output.lxo";
+        WriteBytes(source, lxo(layer(0x10) + points(5) + faces(2) + chunk("TAGS", s0("Default")) +
+                               item("mesh", "Mesh", 0x10)));
+        Triangle triangle(0x10);
+        {
+            LxoUpdater updater(source.c_str(), output.c_str());
+            updater.AddGeomData(&triangle);
+            updater.AddTags(1, c.added);
+            EXPECT_EQ(updater.UpdateFile(), kLxoOk);
+            EXPECT_EQ(updater.Close(), kLxoOk);
+        }
+        std::vector<Chunk> expected = {{"LAYR", Payload(layer(0x10)) + u16(0) + u16(0) + u16(0) + u16(0)}};
+        expected.insert(expected.end(), kTriangleChunks.begin(), kTriangleChunks.end());
+        expected.emplace_back("TAGS", c.tags);
+        expected.emplace_back("ITEM", Payload(item("mesh", "Mesh", 0x10)));
+        EXPECT_EQ(ReadChunks(output), expected);
+    }
+}
+
 TEST(LxoUpdaterTest, ReleaseParserFreesTheLoader) {
     ScratchFolder folder;
     const std::string path = folder / "file.lxo";
