@@ -607,9 +607,11 @@ LXtMaterial ExportMaterial(const C3DMaterial& source, const std::string& name) {
         layer.rotation[0] = -v.x;
         layer.rotation[1] = -v.y;
         layer.rotation[2] = -v.z;
+        // The reader takes the locator's position as the negated offset on
+        // every axis: written the same way, the texture comes back in place.
         map->GetTranslation(0, v);
-        layer.position[0] = v.x;
-        layer.position[1] = v.y;
+        layer.position[0] = -v.x;
+        layer.position[1] = -v.y;
         layer.position[2] = -v.z;
         material.layers.push_back(layer);
     }

@@ -75,6 +75,18 @@ void AddUVs(C3DGeomObject* object) {
 
 using mesh_testing::Triangle;
 
+// The diffuse map of the material "Wood" of the file read back (the scene
+// is kept in read), or null.
+const CMaterialMap* ReadWoodMap(const std::string& path, format_testing::ReadResult& read) {
+    read = ReadScene<CLxoIo>(path);
+    if (!read.scene) {
+        ADD_FAILURE() << "read error " << read.error;
+        return nullptr;
+    }
+    const C3DMaterial* wood = read.scene->GetMaterialByName("Wood");
+    return wood ? wood->GetDiffuseMaps() : nullptr;
+}
+
 class LxoExportTest : public ::testing::Test {
 protected:
     Lines Outline(C3DScene& scene, const char* name = "out.lxo") {
@@ -440,15 +452,42 @@ TEST_F(LxoExportTest, LongTexturePathsComeBackWhole) {
     AddUVs(ObjectOf(floor));
     const std::string path = folder / "deep.lxo";
     ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
-    const auto read = ReadScene<CLxoIo>(path);
-    ASSERT_TRUE(read.scene) << read.error;
-    const C3DMaterial* back = read.scene->GetMaterialByName("Wood");
-    ASSERT_NE(back, nullptr);
-    CMaterialMap* map = back->GetDiffuseMaps();
+    format_testing::ReadResult read;
+    const CMaterialMap* map = ReadWoodMap(path, read);
     ASSERT_NE(map, nullptr);
     CXTString<char> name;
     map->GetFileName(name);
     EXPECT_EQ(std::string(name.GetString()), texture);
+}
+
+// A projected texture comes back placed where it was: the locator's
+// position is read as the negated offset, so it is written that way (the
+// file's z axis is turned round, as the points' is).
+TEST_F(LxoExportTest, ProjectedTexturePlacementComesBack) {
+    C3DScene scene;
+    C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    CMaterialMap* written = wood->AddMaterialMap("wood.png", kNewChannelID, kMapDiffuse, kMapPlanar);
+    written->SetAxis(kMapAxisY);
+    written->SetTile(0, C3DTVector<float>(2, 3, 1));
+    written->SetTranslation(0, C3DTVector<float>(0.25f, -0.5f, 0.75f));
+    written->SetScale(0, C3DTVector<float>(2, 4, 0.5f));
+    C3DSceneNode* floor = AddMesh(scene, nullptr, "Floor", mesh_testing::Square(3, 2));
+    UseMaterial(ObjectOf(floor), wood->GetMaterialID());
+    const std::string path = folder / "placed.lxo";
+    ASSERT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
+    format_testing::ReadResult read;
+    const CMaterialMap* map = ReadWoodMap(path, read);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->GetProjection(), kMapPlanar);
+    EXPECT_EQ(map->GetAxis(), kMapAxisY);
+    auto xyz = [](const C3DTVector<float>& v) { return std::vector<float>{v.x, v.y, v.z}; };
+    C3DTVector<float> translation, scale, tile;
+    map->GetTranslation(0, translation);
+    map->GetScale(0, scale);
+    map->GetTile(0, tile);
+    EXPECT_EQ(xyz(translation), std::vector<float>({0.25f, -0.5f, 0.75f}));
+    EXPECT_EQ(xyz(scale), std::vector<float>({2, 4, 0.5f}));
+    EXPECT_EQ(std::vector<float>({tile.x, tile.y}), std::vector<float>({2, 3}));
 }
 
 // A curve item has no transform of its own: its points are written where its
