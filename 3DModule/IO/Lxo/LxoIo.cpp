@@ -599,10 +599,13 @@ LXtMaterial ExportMaterial(const C3DMaterial& source, const std::string& name) {
         map->GetTile(0, v);
         layer.wrapU = v.x;
         layer.wrapV = v.y;
+        // A zero scale (the 3DS and trueSpace readers give one in z) has no
+        // texture size: written as size 1, as the reader takes a size of 0,
+        // never as an infinite one.
         map->GetScale(0, v);
-        layer.scale[0] = 1.0f / v.x;
-        layer.scale[1] = 1.0f / v.y;
-        layer.scale[2] = -1.0f / v.z;
+        layer.scale[0] = InverseScale(v.x);
+        layer.scale[1] = InverseScale(v.y);
+        layer.scale[2] = -InverseScale(v.z);
         map->GetHPBRotation(0, v);
         layer.rotation[0] = -v.x;
         layer.rotation[1] = -v.y;

@@ -96,6 +96,18 @@ protected:
         EXPECT_EQ(log.ReadFile(), kLxoOk);
         return log.Outline();
     }
+    // The vector channel lines ("CHNV ...") of the scene saved as it is.
+    Lines VectorChannels(C3DScene& scene, const char* name) {
+        const std::string path = folder / name;
+        EXPECT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
+        ExportLog log(path.c_str());
+        EXPECT_EQ(log.ReadFile(), kLxoOk);
+        Lines vectors;
+        for (const std::string& line : log.log)
+            if (line.rfind("CHNV", 0) == 0)
+                vectors.push_back(line);
+        return vectors;
+    }
     ScratchFolder folder;
 };
 
@@ -191,14 +203,7 @@ TEST_F(LxoExportTest, PitchOfAQuarterTurn) {
     matrix.m[0][3] = 2;
     static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
     node->KeyframesChanged(kKeyMatrix);
-    const std::string path = folder / "turned.lxo";
-    ASSERT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
-    ExportLog log(path.c_str());
-    ASSERT_EQ(log.ReadFile(), kLxoOk);
-    Lines vectors;
-    for (const std::string& line : log.log)
-        if (line.rfind("CHNV", 0) == 0)
-            vectors.push_back(line);
+    const Lines vectors = VectorChannels(scene, "turned.lxo");
     ASSERT_GE(vectors.size(), 2u);
     EXPECT_EQ(vectors[0], "CHNV pos 2 0 0");
     // Pitch pi/2 and no bank; the heading comes from the other column.
@@ -488,6 +493,28 @@ TEST_F(LxoExportTest, ProjectedTexturePlacementComesBack) {
     EXPECT_EQ(xyz(translation), std::vector<float>({0.25f, -0.5f, 0.75f}));
     EXPECT_EQ(xyz(scale), std::vector<float>({2, 4, 0.5f}));
     EXPECT_EQ(std::vector<float>({tile.x, tile.y}), std::vector<float>({2, 3}));
+}
+
+// The 3DS and trueSpace readers give maps a scale of 0 in z: the texture
+// size written for it is finite, and the sizes of the other axes stay.
+TEST_F(LxoExportTest, ZeroTextureScaleWritesAFiniteSize) {
+    C3DScene scene;
+    C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    wood->AddMaterialMap("wood.png", kNewChannelID, kMapDiffuse, kMapPlanar)
+        ->SetScale(0, C3DTVector<float>(0.5f, 4, 0));
+    C3DSceneNode* floor = AddMesh(scene, nullptr, "Floor", mesh_testing::Square(3, 2));
+    UseMaterial(ObjectOf(floor), wood->GetMaterialID());
+    Lines sizes;
+    for (const std::string& line : VectorChannels(scene, "flat.lxo"))
+        if (line.rfind("CHNV scl", 0) == 0 && line != "CHNV scl 1 1 1")
+            sizes.push_back(line);
+    EXPECT_EQ(sizes, Lines({"CHNV scl 2 0.25 -1"}));
+    format_testing::ReadResult read;
+    const CMaterialMap* map = ReadWoodMap(folder / "flat.lxo", read);
+    ASSERT_NE(map, nullptr);
+    C3DTVector<float> scale;
+    map->GetScale(0, scale);
+    EXPECT_EQ(std::vector<float>({scale.x, scale.y}), std::vector<float>({0.5f, 4}));
 }
 
 // A curve item has no transform of its own: its points are written where its
