@@ -506,21 +506,47 @@ void C3DKeyframable::Serialize(CXArchive& archive) {
     uint32_t count = 0;
     archive >> count;
     archive.CheckRemaining(count, kMinListedKeyBytes);
-    for (uint32_t n = 0; n < count; ++n) {
-        int32_t time = 0;
-        uint64_t keyID = 0;
-        archive >> time >> keyID;
-        C3DKeyframe* key = C3DKeyframe::CreateKey(keyID, 0);
-        if (!key)
-            XThrow<CXArchiveException>(kArchiveBadIndex, "");
-        try {
-            key->Serialize(archive);
-        } catch (...) {
-            delete key;
-            throw;
+    // The records are gathered and joined to the list in one pass: a list
+    // stored out of time order, added key by key, would move every key after
+    // each one inserted before them. On an error the keys read so far stay.
+    std::vector<_KeyframeInfo> read;
+    read.reserve(count);
+    // Sorted by time with the order of each time's keys kept, the records
+    // merge into the list as AddKey of each in turn would leave it: a later
+    // record of a time and ID replaces the earlier one in its place.
+    auto const join = [this, &read] {
+        std::stable_sort(read.begin(), read.end(),
+                         [](_KeyframeInfo const& a, _KeyframeInfo const& b) { return a.time < b.time; });
+        C3DKeyframable sorted;
+        sorted.m_keys.SetSize(int(read.size()));
+        std::copy(read.begin(), read.end(), sorted.m_keys.GetData());
+        read.clear();
+        TakeKeys(sorted);
+    };
+    try {
+        for (uint32_t n = 0; n < count; ++n) {
+            int32_t time = 0;
+            uint64_t keyID = 0;
+            archive >> time >> keyID;
+            C3DKeyframe* key = C3DKeyframe::CreateKey(keyID, 0);
+            if (!key)
+                XThrow<CXArchiveException>(kArchiveBadIndex, "");
+            try {
+                key->Serialize(archive);
+            } catch (...) {
+                delete key;
+                throw;
+            }
+            _KeyframeInfo record;
+            record.time = time;
+            record.key = key;
+            read.push_back(record);
         }
-        AddKey(time, key);
+    } catch (...) {
+        join();
+        throw;
     }
+    join();
 }
 
 }  // namespace kelvane

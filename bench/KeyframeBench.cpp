@@ -67,6 +67,18 @@ void BM_CreateKeysOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateKeysOnly)->Arg(4096);
 
+// Loads the stored list into a new object at each iteration.
+void loadEachIteration(benchmark::State& state, CCustomMemFile& file) {
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        CXMemFile input(file.GetBuffer(), file.GetLength(), false);
+        CXArchive archive(&input, CXArchive::load);
+        C3DKeyframable loaded;
+        loaded.Serialize(archive);
+        benchmark::DoNotOptimize(loaded.GetKeyNbr());
+    }
+}
+
 void BM_LoadKeyList(benchmark::State& state) {
     int const times = int(state.range(0));
     C3DKeyframable source;
@@ -77,17 +89,32 @@ void BM_LoadKeyList(benchmark::State& state) {
         source.Serialize(archive);
         archive.Close();
     }
-    bench_rusage::Probe probe(state);
-    for (auto _ : state) {
-        CXMemFile input(file.GetBuffer(), file.GetLength(), false);
-        CXArchive archive(&input, CXArchive::load);
-        C3DKeyframable loaded;
-        loaded.Serialize(archive);
-        benchmark::DoNotOptimize(loaded.GetKeyNbr());
-    }
+    loadEachIteration(state, file);
     state.SetItemsProcessed(state.iterations() * times * 3);
 }
 BENCHMARK(BM_LoadKeyList)->Arg(4096)->Arg(65536);
+
+// A stored list whose records run backwards in time (any writer other than
+// ours may order them so): each loaded key belongs before all the others.
+void BM_LoadBackwardKeyList(benchmark::State& state) {
+    int const times = int(state.range(0));
+    CCustomMemFile file(kMemGrowProportional, 1 << 20);
+    {
+        CXArchive archive(&file, CXArchive::store);
+        archive << uint32_t(times);
+        for (int t = times - 1; t >= 0; --t) {
+            C3DKeyframe* const key = C3DKeyframe::CreateKey(kKeyDiffuseFactor, 0);
+            archive << int32_t(t) << key->GetClassID();
+            key->Serialize(archive);
+            delete key;
+        }
+        archive.Close();
+    }
+    loadEachIteration(state, file);
+    state.SetComplexityN(times);
+    state.SetItemsProcessed(state.iterations() * times);
+}
+BENCHMARK(BM_LoadBackwardKeyList)->RangeMultiplier(4)->Range(4096, 65536)->Complexity();
 
 void BM_EvaluateCacheHit(benchmark::State& state) {
     C3DKeyframable object;

@@ -120,6 +120,21 @@ TEST(KeyframableTest, AddKeyMatchesThePlainInsertionWalkOnRandomKeys) {
     }
 }
 
+// The same records in the same order, the same values, and for each ID the
+// same count and the same key and value found at each time up to `end`.
+void ExpectSameKeys(C3DKeyframable const& actual, C3DKeyframable const& expected, uint64_t const (&ids)[3], int end) {
+    ASSERT_EQ(Listing(actual), Listing(expected));
+    for (uint32_t i = 0; i < expected.GetKeyNbr(); ++i)
+        ASSERT_EQ(ValueOf(actual.GetConstKeyByIndex(i, nullptr, 0)), ValueOf(expected.GetConstKeyByIndex(i, nullptr, 0)));
+    for (uint64_t id : ids) {
+        ASSERT_EQ(actual.GetKeyNbr(id), expected.GetKeyNbr(id));
+        for (int time = -6; time < end; ++time) {
+            ASSERT_EQ(actual.GetKeyTime(time, kKeyAtOrBefore, id), expected.GetKeyTime(time, kKeyAtOrBefore, id));
+            ASSERT_EQ(ValueOf(actual.Evaluate(time, id)), ValueOf(expected.Evaluate(time, id))) << time;
+        }
+    }
+}
+
 // TakeKeys must leave the list AddKey of each taken key in turn leaves: the
 // same order, the same replacements, the same lookups of each ID.
 TEST(KeyframableTest, TakeKeysMatchesAddingEachKeyInTurn) {
@@ -143,14 +158,10 @@ TEST(KeyframableTest, TakeKeysMatchesAddingEachKeyInTurn) {
         }
         merged.TakeKeys(taken);
         EXPECT_EQ(taken.GetKeyNbr(), 0u);
-        ASSERT_EQ(Listing(merged), Listing(expected)) << "round " << round;
-        for (uint32_t i = 0; i < expected.GetKeyNbr(); ++i)
-            ASSERT_EQ(ValueOf(merged.GetConstKeyByIndex(i, nullptr, 0)), ValueOf(expected.GetConstKeyByIndex(i, nullptr, 0)));
-        for (uint64_t id : ids) {
-            ASSERT_EQ(merged.GetKeyNbr(id), expected.GetKeyNbr(id));
-            for (int time = -6; time < 42; ++time)
-                ASSERT_EQ(merged.GetKeyTime(time, kKeyAtOrBefore, id), expected.GetKeyTime(time, kKeyAtOrBefore, id));
-        }
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        ExpectSameKeys(merged, expected, ids, 42);
+        if (HasFailure())
+            return;
     }
 }
 
@@ -557,6 +568,34 @@ TEST(KeyframableTest, KeyListRoundTripsWithCurves) {
     EXPECT_EQ(dynamic_cast<C3DTCBCurve const*>(matrixKey->GetKeyCurve())->continuity, 0.75f);
     EXPECT_EQ(dynamic_cast<C3DColorKey const*>(loaded.GetKey(4, kKeyExact, kKeyDiffuseColor))->value,
               CRGBColor(10, 20, 30, 40));
+}
+
+// A stored list in any time order, with repeated times and a repeated time
+// and ID, loads as AddKey of each record in turn leaves the list.
+TEST(KeyframableTest, ListStoredOutOfOrderLoadsAsAddingEachKeyInTurn) {
+    std::mt19937 rng(5);
+    uint64_t const ids[] = {kFactor, kOtherFactor, kThirdFactor};
+    for (int round = 0; round < 20; ++round) {
+        C3DKeyframable expected;
+        Bytes const bytes = StoreBytes([&](CXArchive& archive) {
+            archive << uint32_t(80);
+            for (int n = 0; n < 80; ++n) {
+                int const time = int(rng() % 25) - 5;
+                C3DFloatKey* const key = FloatKey(ids[rng() % 3], float(n));
+                archive << int32_t(time) << key->GetClassID();
+                key->Serialize(archive);
+                expected.AddKey(time, key);
+            }
+        });
+        C3DKeyframable loaded;
+        loaded.AddKey(3, FloatKey(kThirdFactor, -1));
+        loaded.Evaluate(3, kThirdFactor);
+        LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        ExpectSameKeys(loaded, expected, ids, 21);
+        if (HasFailure())
+            return;
+    }
 }
 
 TEST(KeyframableTest, UnknownKeyClassFailsAndKeepsTheKeysBefore) {
