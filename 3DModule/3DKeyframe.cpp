@@ -74,6 +74,19 @@ constexpr AxisMirrorRow kRotationAxisMirrors[] = {
     {0x40, 2},  // mirror z: x and y negated
 };
 
+// The quaternion of a rotation key's angle and axis. A null axis turns
+// nothing (its matrix is the identity) but would give a quaternion shorter
+// than one, which the slerp would take for a turn of its own: the identity
+// stands for it.
+CQuaternion turnOf(C3DRotateKey const& key) {
+    double angle = 0.0;
+    C3DTVector<float> const axis = key.GetRotation(angle);
+    CQuaternion turn;
+    if (!axis.IsNull())
+        turn.SetAxisAngle(axis, angle);
+    return turn;
+}
+
 }  // namespace
 
 // ---- time range ---------------------------------------------------------------
@@ -366,9 +379,7 @@ bool C3DRotateKey::Evaluate(C3DKeyframe const& a, C3DKeyframe const& b, int time
     C3DRotateKey const* to = dynamic_cast<C3DRotateKey const*>(&b);
     if (!from || !to || !CanInterpolate(a, b, time, range))
         return false;
-    CQuaternion qa, qb;
-    qa.SetAxisAngle(from->m_axis, from->m_angle);
-    qb.SetAxisAngle(to->m_axis, to->m_angle);
+    CQuaternion const qa = turnOf(*from), qb = turnOf(*to);
     SetQuaternion(CQuaternion::Slerp(qa, qb, interpolationParameter(time, range)));
     return true;
 }

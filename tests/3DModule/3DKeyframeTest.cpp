@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "3DModule/3DKeyCurve.h"
 #include "3DModule/MathTestHelpers.h"
@@ -266,6 +267,25 @@ TEST(KeyframeTest, RotationKeysSlerpAboutTheirAxis) {
     expected.InitRotation(kPi / 4, 0, 0, 1);
     EXPECT_TRUE(MatricesNear(result.ToMatrix(), expected, 1e-6));
     EXPECT_FALSE(result.Evaluate(a, b, 11, CTimeRange(0, 10)));
+}
+
+// A key about a null axis turns nothing, whatever its angle (its matrix is
+// the identity): between it and a quarter turn the key turns as from the
+// identity, an eighth of a turn half-way, from either side.
+TEST(KeyframeTest, RotationKeyAboutANullAxisTurnsNothing) {
+    C3DRotateKey still(float(kPi / 2), Vec(0, 0, 0));
+    C4x4TMatrix<float> identity;
+    identity.SetIdentity();
+    ASSERT_TRUE(MatricesNear(still.ToMatrix(), identity, 1e-7));
+    C3DRotateKey quarter(float(kPi / 2), Vec(0, 0, 1));
+    C4x4TMatrix<float> expected;
+    expected.InitRotation(kPi / 8, 0, 0, 1);
+    for (auto const& [from, to, time] : {std::tuple<C3DRotateKey*, C3DRotateKey*, int>{&still, &quarter, 1},
+                                         {&quarter, &still, 3}}) {
+        C3DRotateKey result(kKeyRotate);
+        ASSERT_TRUE(result.Evaluate(*from, *to, time, CTimeRange(0, 4)));
+        EXPECT_TRUE(MatricesNear(result.ToMatrix(), expected, 1e-6)) << time;
+    }
 }
 
 TEST(KeyframeTest, RotationKeyMatrixFollowsTheRotationTable) {
