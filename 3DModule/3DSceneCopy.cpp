@@ -3,6 +3,7 @@
 // into another scene), adding and merging scenes, and converting objects
 // with a creator.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -82,20 +83,32 @@ private:
 // target made copies quadratic in the number of shared objects (8,000
 // meshes placed 5 times each: 16 s). Any other CopySingleNode, or an ID
 // this copy did not make, still looks in the target.
+//
+// The objects a copy into another scene makes are kept for the material
+// pass at its end.
 struct CopyInProgress {
     C3DScene const* source;
     C3DScene const* target;
     C3DObjectCreator const* creator;
     std::unordered_map<unsigned int, C3DBaseObject*> madeByID;
     CopyInProgress* outer;
+    std::vector<C3DBaseObject*> made;
 };
 thread_local CopyInProgress* t_copyInProgress = nullptr;
 
 class CopyScope {
 public:
     CopyScope(C3DScene const* source, C3DScene const* target, C3DObjectCreator const* creator)
-        : m_copy{source, target, creator, {}, t_copyInProgress} {
+        : m_copy{source, target, creator, {}, t_copyInProgress, {}},
+          m_targetHeldMaterials(target && target->GetMaterialNumber() != 0) {
         t_copyInProgress = &m_copy;
+    }
+    CopyInProgress& InProgress() { return m_copy; }
+    // The objects made, when their materials may clash with the target's:
+    // a target that held no material before gets only equal ones.
+    std::vector<C3DBaseObject*> const& MadeBesideMaterials() const {
+        static std::vector<C3DBaseObject*> const none;
+        return m_targetHeldMaterials ? m_copy.made : none;
     }
     ~CopyScope() { t_copyInProgress = m_copy.outer; }
     CopyScope(CopyScope const&) = delete;
@@ -103,6 +116,7 @@ public:
 
 private:
     CopyInProgress m_copy;
+    bool m_targetHeldMaterials;
 };
 
 // The copy in progress that a CopySingleNode call belongs to, or null.
@@ -225,14 +239,17 @@ void RemapMaterialsOnce(C3DGeomObject* object, CMaterialCountMap const& map) {
     object->ReplaceMaterials(toFinal);
 }
 
-// The copies AddScene brought in use the other scene's material IDs. Where
+// The copies brought in from another scene use its material IDs. Where
 // this table gives such an ID to a different material (scenes read from
 // files share their numbering), the copied material was left out and the
-// faces took this table's: they get a copy of their own material under a
-// new ID instead.
+// faces took this table's: they get their own material under another ID
+// instead, an equal one this table holds or else a new copy.
 void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C3DBaseObject*> const& added) {
     CMaterialCountMap moved;
+    // Material 0 is each scene's default material: it stays.
     auto clashes = [&](unsigned int id) {
+        if (id == 0)
+            return false;
         C3DMaterial const* const mine = table.FindByID(id);
         C3DMaterial const* const their = theirs.FindByID(id);
         return mine && their && !(*mine == *their);
@@ -241,8 +258,12 @@ void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C
         unsigned int to = id;
         if (moved.Find(id, to) || !clashes(id))
             return to;
-        C3DMaterial* const copy = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
-        *copy = *theirs.FindByID(id);
+        C3DMaterial const* const their = theirs.FindByID(id);
+        C3DMaterial* copy = table.Find(*their, true);
+        if (!copy) {
+            copy = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+            *copy = *their;
+        }
         moved.Insert(id, copy->GetMaterialID());
         return copy->GetMaterialID();
     };
@@ -290,13 +311,14 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
     C3DSceneNode* const copy = node->Copy(nodeFlags, &maker);
     if (!copy)
         return nullptr;
-    CopyInProgress* const inProgress = copyInProgress(this, target, &maker);
+    // A node copied on its own is a copy of its own.
+    std::optional<CopyScope> alone;
+    CopyInProgress* inProgress = copyInProgress(this, target, &maker);
+    if (!inProgress)
+        inProgress = &alone.emplace(this, target, &maker).InProgress();
     if (shareCopied) {
-        C3DBaseObject* held = nullptr;
-        if (inProgress) {
-            auto const made = inProgress->madeByID.find(sharedID);
-            held = made != inProgress->madeByID.end() ? made->second : nullptr;
-        }
+        auto const made = inProgress->madeByID.find(sharedID);
+        C3DBaseObject* held = made != inProgress->madeByID.end() ? made->second : nullptr;
         if (!held)
             held = target->GetObjectByID(sharedID);
         C3DBaseObject* const shared = held ? held->Copy(kCopyInstance, &maker) : nullptr;
@@ -306,9 +328,10 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
         }
         copy->SetObject(shared, false);
     } else if (object && copy->GetBaseObject()) {
+        if (otherScene)
+            inProgress->made.push_back(copy->GetBaseObject());
         maker.GetIDMap().Insert(object->GetObjectID(), copy->GetBaseObject()->GetObjectID());
-        if (inProgress)
-            inProgress->madeByID.emplace(copy->GetBaseObject()->GetObjectID(), copy->GetBaseObject());
+        inProgress->madeByID.emplace(copy->GetBaseObject()->GetObjectID(), copy->GetBaseObject());
     }
     target->AddNode(targetParent, copy, false);
     // The source is named by its node ID: an address would mean nothing
@@ -322,6 +345,8 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
             used.Insert(static_cast<C3DCurve*>(object)->GetMaterialID(), 1);
         target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
     }
+    if (alone && otherScene)
+        KeepOwnMaterials(target->m_materials, m_materials, alone->MadeBesideMaterials());
     return copy;
 }
 
@@ -334,9 +359,11 @@ void C3DScene::CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DScene
     C3DObjectCreator* const maker = creator ? creator : &localCreator;
     C3DSceneNode* const parent = sourceParent ? sourceParent : GetRoot();
     bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
-    CopyScope const scope(this, target, maker);
+    CopyScope scope(this, target, maker);
     CopyBranches(*this, target, targetParent, SubtreeOf(parent), flags, selectionOnly, maker);
     InheritNode(target, parent, flags);
+    if (target != this)
+        KeepOwnMaterials(target->m_materials, m_materials, scope.MadeBesideMaterials());
 }
 
 C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node,
@@ -346,13 +373,15 @@ C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C
     if (!node)
         return nullptr;
     std::vector<Branch> const children = SubtreeOf(node);
-    CopyScope const scope(this, target, maker);
+    CopyScope scope(this, target, maker);
     C3DSceneNode* const copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
     if (copy) {
         bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
         CopyBranches(*this, target, copy, children, flags | kSceneCopyRecursion, selectionOnly, maker);
     }
     InheritNode(target, node, flags);
+    if (target && target != this)
+        KeepOwnMaterials(target->m_materials, m_materials, scope.MadeBesideMaterials());
     return copy;
 }
 
@@ -385,9 +414,11 @@ C3DScene* C3DScene::Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreato
 bool C3DScene::AddScene(C3DScene const* other, unsigned int flags, C3DObjectCreator* creator) {
     if (!other)
         return false;
+    // The copy keeps the materials apart; objects that come in under an ID
+    // this scene holds take new ones here.
     ObjectIDsInUse inUse(*this);
     other->CopyChilds(this, nullptr, nullptr, flags, creator);
-    KeepOwnMaterials(m_materials, other->m_materials, inUse.GiveNewObjectsFreeIDs(*this));
+    inUse.GiveNewObjectsFreeIDs(*this);
     Inherit(other, flags);
     return true;
 }

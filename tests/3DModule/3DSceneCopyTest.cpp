@@ -479,6 +479,62 @@ public:
     int calls = 0;
 };
 
+// A node copied into another scene keeps its material IDs unless the target
+// gives them to materials of its own (scenes read from files number them
+// alike): its faces and its curve took the target's red in place of their
+// blue. Copying it again adds no second blue.
+TEST(SceneCopyTest, CopyIntoAnotherSceneKeepsItsMaterialsUnderATakenID) {
+    constexpr unsigned int kTaken = 0x7500001;
+    struct Way {
+        char const* how;
+        std::function<C3DSceneNode*(C3DScene const&, C3DSceneNode*, C3DScene&)> copy;
+    };
+    Way const ways[] = {
+        {"CopyNode",
+         [](C3DScene const& from, C3DSceneNode* node, C3DScene& to) { return from.CopyNode(&to, nullptr, node, 0, nullptr); }},
+        {"CopyChilds",
+         [](C3DScene const& from, C3DSceneNode* node, C3DScene& to) {
+             from.CopyChilds(&to, nullptr, C3DScene::GetParent(node), 0, nullptr);
+             return to.GetChildNode(nullptr);
+         }},
+        {"CopySingleNode", [](C3DScene const& from, C3DSceneNode* node,
+                              C3DScene& to) { return from.CopySingleNode(&to, nullptr, node, 0, nullptr); }},
+    };
+    for (Way const& way : ways) {
+        SCOPED_TRACE(way.how);
+        C3DScene target;
+        target.CreateNewMaterial(kTaken)->SetName(CXTString<char>("red"));
+        target.AddNode(nullptr, Named("own", CubeOfMaterials(kTaken, kTaken)), true);
+        C3DScene other;
+        other.CreateNewMaterial(kTaken)->SetName(CXTString<char>("blue"));
+        C3DSceneNode* const mesh = Named("mesh", CubeOfMaterials(kTaken, kTaken));
+        other.AddNode(nullptr, mesh, true);
+        C3DCurve* const curve = MakeCurve({{0, 0, 0}, {1, 0, 0}});
+        curve->SetMaterialID(kTaken);
+        other.AddNode(mesh, Named("line", curve), true);
+
+        C3DSceneNode* const copy = way.copy(other, mesh, target);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_EQ(copy->GetName(), "mesh");
+        auto nameOf = [&](unsigned int material) {
+            C3DMaterial const* const found = target.GetMaterialByID(material);
+            return found ? std::string(found->GetName().GetString()) : std::string("none");
+        };
+        CMaterialCountMap used;
+        ASSERT_EQ(copy->GetGeomObject()->GetMaterialsHashMap(used, true, true), 1u);
+        unsigned int pos = used.GetFirstPos(), material = 0, faces = 0;
+        used.GetNext(pos, material, faces);
+        EXPECT_EQ(nameOf(material), "blue");
+        EXPECT_EQ(nameOf(kTaken), "red");
+        if (C3DSceneNode* const line = Find(&target, "line")) {
+            EXPECT_EQ(nameOf(static_cast<C3DCurve*>(line->GetBaseObject())->GetMaterialID()), "blue");
+        }
+
+        ASSERT_NE(way.copy(other, mesh, target), nullptr);
+        EXPECT_EQ(target.GetMaterialNumber(), 2u);
+    }
+}
+
 TEST(SceneConvertTest, EverySharerGetsTheOneConvertedObject) {
     Fixture fixture;
     C3DObjectCreator base;
