@@ -662,6 +662,28 @@ TEST(SceneWalkTest, SortByDepthAndLookups) {
     EXPECT_EQ(C3DScene::GetRightNode(fixture.a), fixture.e);
 }
 
+// The order a depth sort keeps: shallower first, entries of one depth in
+// their given order, repeats and entries whose ancestors came before
+// included, the root and null at -1, a node outside the scene counted from
+// the top of its own branch. (It pins the order the sort had before its
+// depths were taken once per node.)
+TEST(SceneWalkTest, SortByDepthKeepsTheGivenOrderWithinADepth) {
+    Fixture fixture;
+    C3DSceneNodeArray nodes;
+    for (char name : std::string("DCADBGR") + '\0')
+        nodes.Add(fixture.ByName(name));
+    C3DScene::SortNodesByDepth(nodes);
+    EXPECT_EQ(Names(nodes), "Scene-AGCBDD");
+
+    fixture.scene.RemoveNode(fixture.e, false);
+    nodes.RemoveAll();
+    for (C3DSceneNode* node : {fixture.f, fixture.e, fixture.a})
+        nodes.Add(node);
+    C3DScene::SortNodesByDepth(nodes);
+    EXPECT_EQ(Names(nodes), "EFA");
+    fixture.scene.AddNode(nullptr, fixture.e, true);
+}
+
 TEST(SceneWalkTest, SelectVariants) {
     struct Row {
         char node;
