@@ -634,16 +634,15 @@ void C3DScene::Select(C3DSceneNode* node, unsigned int flags) {
                 objects.Insert(below->GetObjectID());
         }
     }
-    if (!(flags & kSelectInstances))
+    if (!(flags & kSelectInstances) || objects.GetCount() == 0)
         return;
-    C3DSceneNodeArray sharers;
-    for (unsigned int pos = objects.GetFirstPos(); pos != kHashNoPosition;) {
-        unsigned int id = 0;
-        objects.GetNext(pos, id);
-        GetInstancesByID(nullptr, id, sharers, true);
-        for (int i = 0; i < sharers.GetSize(); ++i)
-            sharers[i]->SetFlag(kNodeSelected, true);
-    }
+    // One walk for all the objects: a walk per object cost the subtree's
+    // objects times the scene (a node with 32,000 children: 22 s).
+    C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (C3DSceneNode* const sharer = GetNextNode(object, cursor))
+        if (objects.IsEntryAt(objects.FindPos(object->GetObjectID())))
+            sharer->SetFlag(kNodeSelected, true);
 }
 
 void C3DScene::Unselect(C3DSceneNode* node) {
