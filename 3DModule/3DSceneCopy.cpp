@@ -481,23 +481,64 @@ bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
 int C3DScene::ConvertToType(C3DSceneNode* node, C3DObjectCreator* creator) {
     if (!creator)
         return 0;
+    // The nodes of the subtree holding each object ID, each with its place
+    // in walk order, listed once: a walk of the subtree for each shared
+    // object converted cost the objects times the nodes (8,000 meshes
+    // placed 5 times each: 36 s). A node that takes a replacement joins the
+    // list of its new ID; one that no longer holds an ID is passed over.
+    std::unordered_map<C3DSceneNode const*, size_t> walkOrder;
+    std::unordered_map<unsigned int, std::vector<C3DSceneNode*>> holders;
+    {
+        C3DNodePos all = GetFirstNode(0xFFFFFFFF, kWalkInsideStart, node, nullptr);
+        C3DBaseObject* held = nullptr;
+        while (C3DSceneNode* const at = GetNextNode(held, all)) {
+            walkOrder.emplace(at, walkOrder.size());
+            holders[held->GetObjectID()].push_back(at);
+        }
+    }
+    // The nodes below the start sharing the current node's object, in walk
+    // order (the node alone when its object is not shared).
+    auto sharersOf = [&](C3DSceneNode* current, C3DBaseObject const* object, std::vector<C3DSceneNode*>& sharers) {
+        sharers.clear();
+        if (!object->IsInstanciated()) {
+            sharers.push_back(current);
+            return;
+        }
+        unsigned int const id = object->GetObjectID();
+        auto const found = holders.find(id);
+        if (found == holders.end())
+            return;
+        std::vector<C3DSceneNode*>& list = found->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [id](C3DSceneNode const* at) {
+                                      return !at->GetBaseObject() || at->GetBaseObject()->GetObjectID() != id;
+                                  }),
+                   list.end());
+        std::sort(list.begin(), list.end(),
+                  [&](C3DSceneNode const* a, C3DSceneNode const* b) { return walkOrder[a] < walkOrder[b]; });
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        sharers = list;
+    };
+
     int converted = 0;
     C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, kWalkSharedOnce | kWalkInsideStart, node, nullptr);
     C3DBaseObject* object = nullptr;
+    std::vector<C3DSceneNode*> sharers;
     while (C3DSceneNode* const current = GetNextNode(object, cursor)) {
         if (!object || !creator->CanProcess(current, object))
             continue;
         C3DBaseObject* const replacement = creator->ConvertToType(current, object);
         if (!replacement || replacement == object)
             continue;
-        C3DSceneNodeArray sharers;
-        GetInstancesByID(node, current, sharers, true);
-        for (int i = 0; i < sharers.GetSize(); ++i) {
+        sharersOf(current, object, sharers);
+        unsigned int const newID = replacement->GetObjectID();
+        for (size_t i = 0; i < sharers.size(); ++i) {
             C3DBaseObject* const held = i == 0 ? replacement : replacement->Copy(kCopyInstance, creator);
             sharers[i]->SetObject(held, true);
+            holders[newID].push_back(sharers[i]);
         }
-        converted += sharers.GetSize();
-        cursor.AddObjectID(replacement->GetObjectID());
+        converted += int(sharers.size());
+        cursor.AddObjectID(newID);
     }
     return converted;
 }

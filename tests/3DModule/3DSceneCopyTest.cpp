@@ -554,6 +554,22 @@ TEST(SceneConvertTest, EverySharerGetsTheOneConvertedObject) {
     EXPECT_EQ(fixture.mesh->GetRefCount(), 1);  // only the reference taken above
     DeleteMe(fixture.mesh);
 
+    // A replacement under the ID it replaces: the sharers still take it
+    // once each.
+    struct KeepingIDCreator : C3DObjectCreator {
+        C3DBaseObject* ConvertToType(C3DSceneNode*, C3DBaseObject* object) override {
+            return object->GetKindOf() == kObjectPolygon ? object->Copy(kCopyIdentity, nullptr) : object;
+        }
+    } keeping;
+    Fixture same;
+    unsigned int const id = same.mesh->GetObjectID();
+    EXPECT_EQ(same.scene.ConvertToType(nullptr, &keeping), 5);
+    C3DBaseObject* const kept = same.a->GetBaseObject();
+    EXPECT_EQ(kept->GetObjectID(), id);
+    EXPECT_EQ(same.b->GetBaseObject(), kept);
+    EXPECT_EQ(same.f->GetBaseObject(), kept);
+    EXPECT_EQ(kept->GetInstanceCount(), 3);
+
     // Inside a subtree only.
     Fixture second;
     CopyingCreator inside;
