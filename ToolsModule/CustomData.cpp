@@ -333,14 +333,21 @@ struct FourLetters {
 CCustomData::CCustomData() = default;
 
 CCustomData::CCustomData(const CCustomData& other) {
-    CXSingleLock lock(&other.m_lock, true);
+    CXCriticalSection* const section = other.ExistingSection();
+    if (!section)
+        return;
+    CXSingleLock lock(section, true);
     CopyRecordsFrom(other);
 }
 
 CCustomData& CCustomData::operator=(const CCustomData& other) {
     if (&other == this)
         return *this;
-    PairLock lock(m_lock, other.m_lock);
+    if (!other.ExistingSection()) {
+        RemoveAll();
+        return *this;
+    }
+    PairLock lock(Section(), other.Section());
     RemoveAll();
     CopyRecordsFrom(other);
     return *this;
@@ -358,17 +365,37 @@ void CCustomData::CopyRecordsFrom(const CCustomData& other) {
     m_offsets = offsets;
     m_used = m_capacity = other.m_used;
     m_stringMode = other.m_stringMode;
+    Section();  // a bag with records always has its lock
 }
 
 CCustomData::~CCustomData() {
-    CXSingleLock lock(&m_lock, true);
-    xfree(m_buffer);
-    m_buffer = nullptr;
-    DropOffsets();
+    CXCriticalSection* const section = ExistingSection();
+    {
+        CXSingleLock lock(section, true);
+        xfree(m_buffer);
+        m_buffer = nullptr;
+        DropOffsets();
+    }
+    delete section;
+}
+
+CXCriticalSection& CCustomData::Section() const {
+    CXCriticalSection* section = ExistingSection();
+    if (section)
+        return *section;
+    // Two threads may make one at once: the first stored is kept.
+    CXCriticalSection* const made = new CXCriticalSection;
+    if (m_section.compare_exchange_strong(section, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made;
+    delete made;
+    return *section;
 }
 
 CCustomData* CCustomData::Copy() const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return nullptr;
+    CXSingleLock lock(section, true);
     if (m_used == 0)
         return nullptr;
     return new CCustomData(*this);
@@ -399,7 +426,7 @@ unsigned char* CCustomData::FindRecord(uint32_t id) {
 }
 
 void CCustomData::SetCustom(uint32_t id, const void* data, uint32_t size, uint32_t kind) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (ReplaceCustom(id, data, size, kind))
         return;
     // Data taken from this bag's own buffer would move under the removal or
@@ -444,7 +471,7 @@ void CCustomData::SetCustom(uint32_t id, const void* data, uint32_t size, uint32
 }
 
 bool CCustomData::ReplaceCustom(uint32_t id, const void* data, uint32_t size, uint32_t kind) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (size == 0)
         return false;
     unsigned char* at = FindRecord(id);
@@ -457,7 +484,10 @@ bool CCustomData::ReplaceCustom(uint32_t id, const void* data, uint32_t size, ui
 }
 
 uint32_t CCustomData::GetCustom(uint32_t id, void* data, uint32_t size, uint32_t kind) const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return 0;
+    CXSingleLock lock(section, true);
     const unsigned char* at = FindRecord(id);
     if (!at)
         return 0;
@@ -472,7 +502,10 @@ uint32_t CCustomData::GetCustom(uint32_t id, void* data, uint32_t size, uint32_t
 }
 
 bool CCustomData::RemoveCustom(uint32_t id) {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return false;
+    CXSingleLock lock(section, true);
     uint32_t offset = 0;
     if (!m_buffer || !m_offsets || !m_offsets->Find(id, offset))
         return false;
@@ -500,7 +533,10 @@ bool CCustomData::RemoveCustom(uint32_t id) {
 }
 
 void CCustomData::RemoveAll() {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return;
+    CXSingleLock lock(section, true);
     xfree(m_buffer);
     m_buffer = nullptr;
     DropOffsets();
@@ -509,18 +545,27 @@ void CCustomData::RemoveAll() {
 }
 
 bool CCustomData::HasData(uint32_t id) const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return false;
+    CXSingleLock lock(section, true);
     return FindRecord(id) != nullptr;
 }
 
 uint32_t CCustomData::GetDataKindOf(uint32_t id) const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return 0;
+    CXSingleLock lock(section, true);
     const unsigned char* at = FindRecord(id);
     return at ? loadU32(at + 8) : 0;
 }
 
 uint32_t CCustomData::GetDataSize(uint32_t id) const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return 0;
+    CXSingleLock lock(section, true);
     const unsigned char* at = FindRecord(id);
     return at ? loadU32(at + 4) : 0;
 }
@@ -532,12 +577,15 @@ const void* CCustomData::GetCustomPtr(uint32_t id, uint32_t& size) const {
 }
 
 uint32_t CCustomData::GetIDCount() const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return 0;
+    CXSingleLock lock(section, true);
     return m_offsets ? m_offsets->GetCount() : 0;
 }
 
 uint32_t CCustomData::GetIDByIndex(uint32_t index, uint32_t& kind) const {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     uint32_t id = 0xFFFFFFFF;
     kind = 0;
     uint32_t position = 0;
@@ -552,7 +600,7 @@ uint32_t CCustomData::GetIDByIndex(uint32_t index, uint32_t& kind) const {
 }
 
 bool CCustomData::ChangeID(uint32_t oldId, uint32_t newId) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     // Renaming a record to its own id keeps it.
     if (oldId == newId)
         return HasData(oldId);
@@ -567,7 +615,7 @@ bool CCustomData::ChangeID(uint32_t oldId, uint32_t newId) {
 }
 
 uint32_t CCustomData::GetChecksum(uint32_t id) const {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     const unsigned char* at = FindRecord(id);
     if (!at)
         return HashTextReversed("", 0);
@@ -705,7 +753,7 @@ bool CCustomData::GetStringW(uint32_t id, CXTString<wchar_t>& text, const CXTStr
 }
 
 void CCustomData::SetStrings(uint32_t id, const CXStringArray* strings, bool narrow) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (!narrow || !strings || strings->GetSize() == 0) {
         RemoveCustom(id);
         return;
@@ -733,7 +781,7 @@ unsigned int CCustomData::GetStrings(uint32_t id, CXStringArray* strings, bool n
     if (!narrow || !strings)
         return 0;
     strings->RemoveAll();
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     const unsigned char* at = FindRecord(id);
     if (!at)
         return 0;
@@ -797,7 +845,7 @@ bool CCustomData::GetTime(uint32_t id, CXTime& time, const CXTime& defaultTime) 
 // ---- arrays ----
 
 bool CCustomData::SetArray(uint32_t id, const void* elements, uint32_t count, uint32_t elementSize) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (count == 0) {
         RemoveCustom(id);
         return false;
@@ -819,7 +867,7 @@ const void* CCustomData::GetArray(uint32_t id, uint32_t& count, uint32_t element
     count = 0;
     if (!lock)
         return nullptr;
-    lock->Attach(&m_lock);
+    lock->Attach(&Section());
     const unsigned char* at = FindRecord(id);
     if (!at || elementSize == 0)
         return nullptr;
@@ -836,7 +884,7 @@ const void* CCustomData::GetArray(uint32_t id, uint32_t& count, uint32_t element
 // ---- nested bags ----
 
 void CCustomData::SetCustomData(uint32_t id, const CCustomData& bag) {
-    PairLock lock(m_lock, bag.m_lock);
+    PairLock lock(Section(), bag.Section());
     SetCustom(id, bag.m_buffer, bag.m_used, kCustomNested);
 }
 
@@ -870,8 +918,8 @@ bool CCustomData::ReadNested(uint32_t id, CCustomData& result) const {
 bool CCustomData::GetCustomData(uint32_t id, CCustomData& bag) const {
     CCustomData result;
     bool found = false;
-    {
-        CXSingleLock lock(&m_lock, true);
+    if (CXCriticalSection* const section = ExistingSection()) {
+        CXSingleLock lock(section, true);
         found = ReadNested(id, result);
     }
     bag.TakeFrom(result);
@@ -879,7 +927,7 @@ bool CCustomData::GetCustomData(uint32_t id, CCustomData& bag) const {
 }
 
 void CCustomData::AddToCustomData(uint32_t id, const CCustomData& bag, unsigned int keep) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     CCustomData nested;
     GetCustomData(id, nested);
     nested.Copy(&bag, keep ? 3 : 2);
@@ -904,9 +952,9 @@ bool CCustomData::GetCustomClass(uint32_t id, CCustomDataClass& object) const {
 // ---- copying and comparing ----
 
 void CCustomData::Copy(const CCustomData* source, unsigned int mode) {
-    if (!source || (mode & 3) == 0 || source == this)
+    if (!source || (mode & 3) == 0 || source == this || !source->ExistingSection())
         return;
-    PairLock lock(m_lock, source->m_lock);
+    PairLock lock(Section(), source->Section());
     forEachRecord(source->m_buffer, source->m_used, [&](const Record& record) {
         const unsigned char* mine = FindRecord(record.id);
         if ((mode & 1) && mine)
@@ -924,9 +972,9 @@ void CCustomData::Copy(const CCustomData* source, unsigned int mode) {
 }
 
 unsigned int CCustomData::CopyID(const CCustomData* source, ...) {
-    if (!source)
+    if (!source || !source->ExistingSection())
         return 0;
-    PairLock lock(m_lock, source->m_lock);
+    PairLock lock(Section(), source->Section());
     unsigned int found = 0;
     va_list ids;
     va_start(ids, source);
@@ -946,7 +994,9 @@ unsigned int CCustomData::CopyID(const CCustomData* source, ...) {
 bool CCustomData::IsEqual(const CCustomData& other) const {
     if (&other == this)
         return true;
-    PairLock lock(m_lock, other.m_lock);
+    if (!ExistingSection() || !other.ExistingSection())
+        return !HasData() && !other.HasData();
+    PairLock lock(Section(), other.Section());
     if (GetIDCount() != other.GetIDCount())
         return false;
     bool equal = true;
@@ -963,6 +1013,7 @@ bool CCustomData::IsEqual(const CCustomData& other) const {
 // ---- raw buffer ----
 
 void CCustomData::AdoptChecked(unsigned char* buffer, uint32_t used, uint32_t capacity, uint32_t stringMode) {
+    Section();  // a bag with records always has its lock
     m_buffer = buffer;
     m_used = used;
     m_capacity = capacity;
@@ -998,7 +1049,7 @@ void CCustomData::AdoptChecked(unsigned char* buffer, uint32_t used, uint32_t ca
 }
 
 bool CCustomData::AdoptRecords(unsigned char* buffer, uint32_t used, uint32_t capacity, uint32_t stringMode) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     RemoveAll();
     uint32_t count = 0;
     if (!buffer || used == 0 || !checkRecords(buffer, used, count)) {
@@ -1010,7 +1061,7 @@ bool CCustomData::AdoptRecords(unsigned char* buffer, uint32_t used, uint32_t ca
 }
 
 void CCustomData::TakeFrom(CCustomData& other) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     RemoveAll();
     m_buffer = other.m_buffer;
     m_used = other.m_used;
@@ -1028,7 +1079,7 @@ const void* CCustomData::GetData(uint32_t& size) const {
 }
 
 bool CCustomData::SetData(const void* data, uint32_t size) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (!data || size == 0) {
         RemoveAll();
         return true;
@@ -1039,12 +1090,15 @@ bool CCustomData::SetData(const void* data, uint32_t size) {
 }
 
 bool CCustomData::HasData() const {
-    CXSingleLock lock(&m_lock, true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return false;
+    CXSingleLock lock(section, true);
     return m_used != 0;
 }
 
 void* CCustomData::Detach(uint32_t& size) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     FreeExtra();
     void* buffer = m_buffer;
     size = m_used;
@@ -1054,7 +1108,7 @@ void* CCustomData::Detach(uint32_t& size) {
 }
 
 bool CCustomData::Attach(void* data, uint32_t size) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     // Attaching the bag's own buffer again must not free it first.
     if (data && data == m_buffer)
         m_buffer = nullptr;
@@ -1069,7 +1123,7 @@ void CCustomData::Free(void* data) {
 }
 
 void CCustomData::FreeExtra() {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (!m_buffer || m_capacity == m_used)
         return;
     if (m_used == 0) {
@@ -1144,7 +1198,7 @@ void CCustomData::ReadArchiveForm(CXArchive& archive) {
 }
 
 void CCustomData::Serialize(CXArchive& archive) {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     if (archive.IsStoring()) {
         FreeExtra();
         WriteArchiveForm(archive);
@@ -1165,7 +1219,7 @@ void CCustomData::SerializeInObject(CXArchive& archive) {
 
 void* CCustomData::SerializeToData(unsigned long long& size) const {
     size = 0;
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     void* block = nullptr;
     if (m_used != 0) {
         try {
@@ -1185,7 +1239,7 @@ void* CCustomData::SerializeToData(unsigned long long& size) const {
 }
 
 bool CCustomData::SerializeFromData(CCustomData& target, const void* data, unsigned long long size) {
-    CXSingleLock lock(&target.m_lock, true);
+    CXSingleLock lock(&target.Section(), true);
     target.RemoveAll();
     bool loaded = false;
     if (data && size > 0) {
@@ -1216,7 +1270,7 @@ CXTString<char> CCustomData::DumpCustomData(bool indent, int depth) const {
 }
 
 void CCustomData::DumpInto(CXTString<char>& out, bool indent, int depth) const {
-    CXSingleLock lock(&m_lock, true);
+    CXSingleLock lock(&Section(), true);
     const CXTString<char> prefix(indent && depth > 0 ? '\t' : ' ', indent && depth > 0 ? depth : 0);
     forEachRecord(m_buffer, m_used, [&](const Record& record) {
         out += prefix;

@@ -5,7 +5,10 @@
 // record. The map is made with the first record and dropped with the last:
 // most bags (every key's, every node's) never hold one, and an empty map
 // costs as much as a dozen records. Each bag has its own recursive lock,
-// taken by every operation.
+// taken by every operation. The lock too is made on first use: a bag whose
+// lock was never made was never written, so reads of it answer "empty"
+// without one, and the many bags nothing touches (keys, tree nodes) stay
+// small.
 //
 // Record (in the buffer and in every stored form), packed, little-endian:
 //   u32 id, u32 data size n, u32 kind, n data bytes
@@ -25,6 +28,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include <atomic>
 
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/FourCC.h"
@@ -252,7 +257,8 @@ public:
     void FreeExtra();
 
     uint32_t GetStringMode() const { return m_stringMode; }
-    CXCriticalSection& GetLock() const { return m_lock; }
+    // The bag's lock (made here when the bag has none yet).
+    CXCriticalSection& GetLock() const { return Section(); }
 
     // A readable listing, one record a line; nested bags indented by depth
     // tabs when indent is set.
@@ -268,6 +274,11 @@ public:
 
 private:
     using OffsetMap = CHashMap<uint32_t, uint32_t, uint32_t>;
+
+    // The lock, made by the first thread to need it.
+    CXCriticalSection& Section() const;
+    // The lock when it was made, else null: the bag holds no records then.
+    CXCriticalSection* ExistingSection() const { return m_section.load(std::memory_order_acquire); }
 
     // Start of the record of the id, or null.
     const unsigned char* FindRecord(uint32_t id) const;
@@ -308,7 +319,8 @@ private:
     // Null while the bag holds no records.
     OffsetMap* m_offsets = nullptr;
     uint32_t m_stringMode = kCustomStringsTyped;
-    mutable CXCriticalSection m_lock;
+    // Null until the first operation that needs the lock; freed with the bag.
+    mutable std::atomic<CXCriticalSection*> m_section{nullptr};
     unsigned char* m_buffer = nullptr;
     uint32_t m_used = 0;
     uint32_t m_capacity = 0;

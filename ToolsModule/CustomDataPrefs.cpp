@@ -175,7 +175,7 @@ bool CCustomData::SaveToPrefs(const CXTString<char>& givenPath, uint32_t key1, u
     const CXTString<char> temporary = createTemporaryBeside(path, fileLock.Permissions());
     IoFile output(kPrefsFileFlags);
     if (!temporary.IsEmpty() && output.OpenFile(temporary, false)) {
-        CXSingleLock lock(&m_lock, true);
+        CXSingleLock lock(&Section(), true);
         IoFile input(kPrefsFileFlags);
         const bool hasOld = !fileLock.IsEmpty() && input.OpenFile(path, true);
         // A file that is there but cannot be read is not replaced by a file

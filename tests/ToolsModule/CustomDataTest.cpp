@@ -3,12 +3,16 @@
 // encodings, nested bags, arrays, time across zones and two-bag locking.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
@@ -803,6 +807,104 @@ TEST(CustomDataTest, TwoBagOperationsInOppositeDirectionsDoNotDeadlock) {
     forward.join();
     backward.join();
     EXPECT_TRUE(a.HasData() || b.HasData());
+}
+
+// A bag makes its lock on first use and answers reads without one while it
+// has none: threads that meet a fresh bag together must end up on one lock,
+// or records written through a lock another thread dropped get lost.
+TEST(CustomDataTest, ThreadsMeetingFreshBagsShareOneLock) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1000;
+    std::vector<CCustomData> bags(kRounds);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                // All threads reach each fresh bag together.
+                arrived.fetch_add(1);
+                while (arrived.load() < (round + 1) * kThreads)
+                    std::this_thread::yield();
+                bags[round].SetInt(uint32_t(t + 1), t);
+                CCustomData copy(bags[round]);
+                int value = t;
+                copy.GetInt(uint32_t(t + 1), value, t);
+                EXPECT_EQ(value, t);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    int lacking = 0;
+    for (const CCustomData& bag : bags)
+        lacking += bag.GetIDCount() != uint32_t(kThreads);
+    EXPECT_EQ(lacking, 0);
+}
+
+// Bags that take records without their own setters (copies, reads, nested
+// bags, adopted buffers) are read, copied and compared like any other.
+TEST(CustomDataTest, BagsFilledWithoutSettersReadAndCopyTheirRecords) {
+    const CCustomData source = RichBag();
+    const Bytes archived = Archived(source);
+    CCustomData holder;
+    holder.SetCustomData(kC, source);
+    using Bag = std::unique_ptr<CCustomData>;
+    struct Fill {
+        const char* name;
+        std::function<Bag()> make;
+    };
+    const Fill fills[] = {
+        {"copy", [&] { return Bag(new CCustomData(source)); }},
+        {"assign", [&] {
+             Bag bag(new CCustomData);
+             *bag = source;
+             return bag;
+         }},
+        {"raw", [&] {
+             Bag bag(new CCustomData);
+             uint32_t size = 0;
+             const void* data = source.GetData(size);
+             EXPECT_TRUE(bag->SetData(data, size));
+             return bag;
+         }},
+        {"attach", [&] {
+             Bag bag(new CCustomData);
+             CCustomData copy(source);
+             uint32_t size = 0;
+             void* data = copy.Detach(size);
+             EXPECT_TRUE(bag->Attach(data, size));
+             return bag;
+         }},
+        {"data", [&] {
+             Bag bag(new CCustomData);
+             EXPECT_TRUE(Load(*bag, archived));
+             return bag;
+         }},
+        {"archive", [&] {
+             Bag bag(new CCustomData);
+             LoadBytes(archived, [&](CXArchive& archive) { bag->Serialize(archive); });
+             return bag;
+         }},
+        {"nested", [&] {
+             Bag bag(new CCustomData);
+             EXPECT_TRUE(holder.GetCustomData(kC, *bag));
+             return bag;
+         }},
+    };
+    for (const Fill& fill : fills) {
+        SCOPED_TRACE(fill.name);
+        const Bag bag = fill.make();
+        EXPECT_TRUE(bag->IsEqual(source));
+        EXPECT_TRUE(source.IsEqual(*bag));
+        CCustomData copied(*bag);
+        EXPECT_TRUE(copied.IsEqual(source));
+        CCustomData merged;
+        merged.Copy(bag.get(), 2);
+        EXPECT_EQ(merged.GetIDCount(), source.GetIDCount());
+        EXPECT_EQ(merged.CopyID(bag.get(), kA, xFourCC("INT "), 0), 1u);
+        const Bag made(bag->Copy());
+        ASSERT_TRUE(made);
+        EXPECT_TRUE(made->IsEqual(source));
+    }
 }
 
 }  // namespace
