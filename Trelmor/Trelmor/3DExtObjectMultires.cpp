@@ -315,7 +315,10 @@ void C3DExtObject::GiveAwayMultiresolutionGeometry() {
 bool C3DExtObject::GetMultiresolutionData(void*& data, unsigned long& size) {
     data = nullptr;
     size = 0;
-    if (!m_track)
+    // The conversion gives this object's geometry away, so a record that
+    // cannot be stored is refused before it: the conversion renumbers the
+    // record in place and keeps its size.
+    if (!m_track || m_track->GetDataSize() == 0 || m_track->GetDataSize() >= (1ull << 32))
         return false;
     CachedHeader header;
     header.mode = m_mode;
@@ -325,10 +328,6 @@ bool C3DExtObject::GetMultiresolutionData(void*& data, unsigned long& size) {
         return false;
     unsigned long bytes = 0;
     unsigned char const* record = object->GetTrackInfo()->GetData(bytes);
-    if (bytes == 0 || bytes >= (1ull << 32)) {
-        DeleteMe(object);
-        return false;
-    }
     object->GetMinSize(header.minFaces, header.minPoints);
     unsigned char head[kHeaderSize];
     WriteHeader(header, head);

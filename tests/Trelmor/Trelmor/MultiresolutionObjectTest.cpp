@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "3DModule/DependentChannels.h"
@@ -658,6 +659,54 @@ TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
             DeleteMe(rebuilt);
         }
         DeleteMe(fresh);
+    }
+}
+
+// A recorded reduction that removed nothing has no cached data to give, and
+// the refusal leaves the object whole: its mesh is still shown and still
+// converts to a multiresolution object of one level.
+TEST(MultiresolutionDataTest, ReductionThatRemovedNothingKeepsItsMesh) {
+    Mesh tetrahedron;
+    tetrahedron.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    tetrahedron.faces = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    struct Case {
+        char const* name;
+        std::function<C3DExtObject*()> make;
+        double value;
+        unsigned int flags;
+    };
+    auto plain = [](Mesh const& mesh) { return [mesh] { return mesh_testing::MakeExtObject(mesh_testing::MakeObject(mesh)); }; };
+    Case const cases[] = {
+        {"tetrahedron at ratio 0", plain(tetrahedron), 0.0, kOptimizeByRatio},
+        {"sphere with a target above its faces", plain(mesh_testing::ClosedSphere(12, 16)), 10000.0, 0},
+        {"seamed sphere with a target above its faces", [] { return SphereReduction(12, 16); }, 10000.0, 0},
+    };
+    for (Case const& c : cases) {
+        C3DExtObject* ext = c.make();
+        ext->SetOptimizeExtMode(0x1, true);
+        ext->SetRecordContractions(true);
+        bool cancelled = false;
+        ext->Optimize(c.value, cancelled, c.flags);
+        ASSERT_EQ(ext->GetRemovedFacesNumber(), 0) << c.name;
+        int const faces = ext->GetFaceList() ? ext->GetFaceList()->GetSize() : -1;
+        ASSERT_GT(faces, 0) << c.name;
+        void* data = &cancelled;
+        unsigned long size = 1;
+        EXPECT_FALSE(ext->GetMultiresolutionData(data, size)) << c.name;
+        EXPECT_EQ(data, nullptr) << c.name;
+        EXPECT_EQ(size, 0u) << c.name;
+        EXPECT_EQ(ext->GetFaceList() ? ext->GetFaceList()->GetSize() : -1, faces) << c.name;
+        CMultiresolutionObject1* object = ext->GetMultiresolutionObject(cancelled);
+        EXPECT_NE(object, nullptr) << c.name;
+        if (object) {
+            int minFaces = 0, minPoints = 0, maxFaces = 0, maxPoints = 0;
+            object->GetMinSize(minFaces, minPoints);
+            object->GetMaxSize(maxFaces, maxPoints);
+            EXPECT_EQ(minFaces, faces) << c.name;
+            EXPECT_EQ(maxFaces, faces) << c.name;
+            DeleteMe(object);
+        }
+        DeleteMe(ext);
     }
 }
 
