@@ -169,8 +169,6 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
         return nullptr;
 
     C3DFaceList& faces = *m_workingFaces;
-    // The reduction's point-to-face graph is of no use to the levels.
-    faces.DeletePointToFaceGraph();
     unsigned int const faceCount = static_cast<unsigned int>(faces.GetSize());
     unsigned int const pointCount = static_cast<unsigned int>(m_workingPoints->GetCount());
     std::vector<unsigned int> faceMap(faceCount, kUnmapped), pointMap(pointCount, kUnmapped);
@@ -306,6 +304,11 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
 }
 
 void C3DExtObject::GiveAwayMultiresolutionGeometry() {
+    // The reduction's point-to-face graph is of no use to the levels; it is
+    // kept until now so that a conversion that does not go through (a
+    // cancel) leaves the reduction able to go on.
+    if (m_workingFaces)
+        m_workingFaces->DeletePointToFaceGraph();
     if (HasSeparateWorkingSet())
         InvalidateOptimization();
     else

@@ -455,6 +455,43 @@ TEST(MagicQuennerTest, CancelledBuildLeavesEveryMeshAsItWas) {
     EXPECT_EQ(maximum, expected);
 }
 
+// A reduction goes on after a cancelled build as if no build had been
+// asked for: the converted objects had dropped their point-to-face graph on
+// the way, and every later collapse on them then found no faces around its
+// edge, so those objects stayed at the cancelled build's level.
+TEST(MagicQuennerTest, ReductionGoesOnAfterACancelledBuild) {
+    // The least faces of each object after reducing to 0.5, a build cancelled
+    // from the given cancel query on (0: no build), and reducing to 0.1.
+    auto leastFaces = [](int cancelFrom) {
+        CSceneOptimizer optimizer;
+        optimizer.SetFlag(kOptimizerRecord, true);
+        mesh_testing::Convert(optimizer, {mesh_testing::SphereOfFaces(2000, 0.0f), mesh_testing::SphereOfFaces(2000, 3.0f)});
+        bool cancelled = false;
+        optimizer.Optimize(0.5, cancelled, 0x11);
+        if (cancelFrom > 0) {
+            CancelFrom cancel;
+            cancel.from = cancelFrom;
+            optimizer.SetProgressCallback(&CancelFrom::Callback, &cancel);
+            EXPECT_EQ(optimizer.GetScene(0x10), nullptr) << cancelFrom;
+            optimizer.SetProgressCallback(nullptr, nullptr);
+        }
+        optimizer.Optimize(0.1, cancelled, 0x11);
+        std::vector<int> out;
+        if (C3DScene* scene = optimizer.GetScene(0x10))
+            for (CMultiresolutionObject* level : Levels(scene)) {
+                int faces = 0, points = 0;
+                level->GetMinSize(faces, points);
+                out.push_back(faces);
+            }
+        return out;
+    };
+    std::vector<int> const expected = leastFaces(0);
+    ASSERT_EQ(expected.size(), 2u);
+    // The first query comes before any object is converted, the second after one.
+    for (int from : {1, 2})
+        EXPECT_EQ(leastFaces(from), expected) << from;
+}
+
 TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
     // A sphere beside a strip of quads whose points all stay (border kept):
     // the quads are never cut, so no distance can be measured.
