@@ -45,6 +45,25 @@ bool isInSubtree(C3DSceneNode const* node, C3DSceneNode const* ancestor) {
     return false;
 }
 
+// The frame a node gives its children: its own keys in front of its
+// ancestors' up to the root, the root left out. A child's placement takes
+// its parents' keys alone, so a parent's pivot, which only moves the
+// parent's own geometry, is no part of it; and the root's matrix stays
+// above whatever moves inside the scene. A node taken out of the scene
+// gives its own keys and its ancestors' there.
+C4x4TMatrix<float> frameForChildren(C3DSceneNode const* node, C3DSceneNode const* root, int time) {
+    C4x4TMatrix<float> frame;
+    if (!node || node == root)
+        return frame;
+    node->GetObjectLocalTM(time, frame);
+    C4x4TMatrix<float> above;
+    for (CTreeNode const* at = CTree::GetConstParent(node); at && at != root; at = CTree::GetConstParent(at)) {
+        static_cast<C3DSceneNode const*>(at)->GetObjectLocalTM(time, above);
+        frame = above * frame;
+    }
+    return frame;
+}
+
 // Centimetres per unit, indexed by _UNIT_MODE.
 constexpr double kUnitFactors[] = {
     1.0,        // undefined
@@ -327,8 +346,12 @@ bool C3DScene::MergeMatrixKeyframes(C3DSceneNode* parent, C3DSceneNode* node) {
         if (i != 0 && time == previous)
             continue;
         previous = time;
+        // The parent's keys alone, as its children see it (its local matrix
+        // would bring in its pivot, and for a child of the root the root's
+        // matrix, which stays above the node anyway).
         C4x4TMatrix<float> local;
-        parent->GetNodeLocalTM(time, local);
+        if (!IsSceneRoot(parent))
+            parent->GetObjectLocalTM(time, local);
         C3DMatrixKey* const key = static_cast<C3DMatrixKey*>(node->CreateKey(time, kKeyMatrix, kCreateKeyNoEvaluate));
         if (key)
             key->SetMatrix(local * key->ToMatrix());
@@ -345,27 +368,25 @@ bool C3DScene::ChangeNodeParent(C3DSceneNode* parent, C3DSceneNode* node) {
     // not happen.
     if (node == GetRoot() || isInSubtree(parent ? parent : GetRoot(), node))
         return false;
+    // The inverse of the frame the new parent gives its children (its pivot
+    // and the root's matrix are no part of it).
     C4x4TMatrix<float> toParent;
     if (parent) {
-        C4x4TMatrix<float> global;
-        parent->GetNodeTM(0, global, false);
         C4x4TMatrix<float> inverse;
-        if (global.Inverse(inverse))
+        if (frameForChildren(parent, GetRoot(), 0).Inverse(inverse))
             toParent = inverse;
     }
-    // The merge below brings in the old parent's matrix relative to its own
-    // parent; the placement of that parent's parent (when it is not the
-    // root) comes in front of it, or a node moved out of a deeper branch
-    // would lose every ancestor's turn and move but its parent's.
+    // The merge below brings in the old parent's own keys; the frame of
+    // that parent's parent comes in front of them, or a node moved out of a
+    // deeper branch would lose every ancestor's turn and move but its
+    // parent's.
     C3DSceneNode* const oldParent = GetParent(node);
     C3DSceneNode* const oldGrandparent = oldParent ? GetParent(oldParent) : nullptr;
     C3DSceneNode* const above = oldGrandparent && !IsSceneRoot(oldGrandparent) ? oldGrandparent : nullptr;
     auto const towardsNewParent = [&](int time) {
         if (!above)
             return toParent;
-        C4x4TMatrix<float> placement;
-        above->GetNodeTM(time, placement, false);
-        return toParent * placement;
+        return toParent * frameForChildren(above, GetRoot(), time);
     };
     if (oldParent)
         MergeMatrixKeyframes(oldParent, node);

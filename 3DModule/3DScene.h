@@ -298,7 +298,9 @@ public:
     // node itself or lies below it.
     bool ChangeNodeParent(C3DSceneNode* parent, C3DSceneNode* node);
     // Matrix keys on the node at the parent's key times and on the parent at
-    // the node's; the node's new keys take the parent's local matrix.
+    // the node's; the node's new keys take the parent's own keys in front
+    // (the matrix it gives its children), so that the node keeps its place
+    // when it then goes under the parent's parent.
     bool MergeMatrixKeyframes(C3DSceneNode* parent, C3DSceneNode* node);
     // Every node below the root.
     void RemoveAllNodes();

@@ -782,23 +782,26 @@ TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementAndOnlyRewritesMatrixK
     ExpectNear(before, after);
 }
 
-TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementOfEveryOldAncestor) {
-    // far (moved by 100 and turned) > keyed (moving and turning) > node; the
-    // node goes to the root and to a turned node beside far.
-    for (bool toRoot : {true, false}) {
-        C3DScene scene;
-        C3DObjectCreator creator;
-        C3DSceneNode* const far = Named("far", creator.GetNewGroupObject());
-        C3DSceneNode* const keyed = Named("keyed", creator.GetNewGroupObject());
-        C3DSceneNode* const other = Named("other", creator.GetNewGroupObject());
-        C3DSceneNode* const node = Named("node", MakeObject(Cube()));
+// far (turned, scaled by farScale, moved by farX along x) > keyed (moving
+// and turning) > node, or far > node, beside other (turned and moved); the
+// node's world placement at times 0 and 10 must survive a move.
+struct ParentingTree {
+    C3DScene scene;
+    C3DObjectCreator creator;
+    C3DSceneNode* const far = Named("far", creator.GetNewGroupObject());
+    C3DSceneNode* const keyed = Named("keyed", creator.GetNewGroupObject());
+    C3DSceneNode* const other = Named("other", creator.GetNewGroupObject());
+    C3DSceneNode* const node = Named("node", MakeObject(Cube()));
+
+    ParentingTree(float farScale, float farX, bool underFar) {
         scene.AddNode(nullptr, far, true);
         scene.AddNode(far, keyed, true);
-        scene.AddNode(keyed, node, true);
+        scene.AddNode(underFar ? far : keyed, node, true);
         scene.AddNode(nullptr, other, true);
         C4x4TMatrix<float> matrix;
         matrix.InitRotation(0.7, 1, 0, 0);
-        matrix.m[0][3] = 100;
+        matrix.PostScale(farScale, farScale, farScale);
+        matrix.m[0][3] = farX;
         far->AddKey(0, new C3DMatrixKey(matrix));
         for (int time : {0, 10}) {
             auto* const move = static_cast<C3DVectorKey*>(keyed->CreateKey(time, kKeyTranslate, 0));
@@ -810,16 +813,84 @@ TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementOfEveryOldAncestor) {
         other->AddKey(0, new C3DMatrixKey(matrix));
         auto* const own = static_cast<C3DVectorKey*>(node->CreateKey(0, kKeyTranslate, 0));
         own->SetVector(C3DTVector<float>(0, 0, 3));
+    }
 
+    template <class Move>
+    void ExpectKeptBy(std::string const& what, Move move) {
         C4x4TMatrix<float> before[2], after[2];
         node->GetNodeTM(0, before[0], true);
         node->GetNodeTM(10, before[1], true);
-        EXPECT_TRUE(scene.ChangeNodeParent(toRoot ? nullptr : other, node));
+        move();
         node->GetNodeTM(0, after[0], true);
         node->GetNodeTM(10, after[1], true);
-        SCOPED_TRACE(toRoot ? "to the root" : "to a turned node");
+        SCOPED_TRACE(what);
         ExpectNear(before[0], after[0]);
         ExpectNear(before[1], after[1]);
+    }
+};
+
+TEST(SceneParentingTest, ChangeNodeParentKeepsThePlacementOfEveryOldAncestor) {
+    // far (moved by 100 and turned) > keyed (moving and turning) > node; the
+    // node goes to the root and to a turned node beside far.
+    for (bool toRoot : {true, false}) {
+        ParentingTree tree(1, 100, false);
+        tree.ExpectKeptBy(toRoot ? "to the root" : "to a turned node", [&] {
+            EXPECT_TRUE(tree.scene.ChangeNodeParent(toRoot ? nullptr : tree.other, tree.node));
+        });
+    }
+}
+
+// Pivots only move their node's own geometry, and the root's matrix stays
+// above the whole scene: neither may shift a node that changes parent, nor
+// one lifted to its grandparent with its parent's keys merged in.
+TEST(SceneParentingTest, ChangingParentKeepsThePlacementWithPivotsAndRootKeys) {
+    struct Row {
+        char const* what;
+        bool rootKeys;
+        unsigned pivoted;  // nodes given a pivot: 1 far, 2 keyed, 4 other, 8 node
+        bool underFar;     // the node's parent is far, not keyed
+    };
+    Row const rows[] = {
+        {"no pivot", false, 0, false},
+        {"old parent pivot", false, 2, false},
+        {"old grandparent pivot", false, 1, false},
+        {"new parent pivot", false, 4, false},
+        {"node pivot", false, 8, false},
+        {"root keys", true, 0, false},
+        {"everything", true, 15, false},
+        {"root keys, parent at the top", true, 0, true},
+        {"parent at the top with a pivot", false, 1, true},
+        {"everything, parent at the top", true, 15, true},
+    };
+    enum Move { kToRoot, kToOther, kLift };
+    for (Row const& row : rows) {
+        for (Move move : {kToRoot, kToOther, kLift}) {
+            ParentingTree tree(2, 10, row.underFar);
+            if (row.rootKeys) {
+                auto* const root = static_cast<C3DVectorKey*>(tree.scene.GetRoot()->CreateKey(0, kKeyTranslate, 0));
+                root->SetVector(C3DTVector<float>(100, 0, 5));
+            }
+            C3DSceneNode* const pivotable[] = {tree.far, tree.keyed, tree.other, tree.node};
+            for (unsigned i = 0; i < 4; ++i) {
+                if (!(row.pivoted & (1u << i)))
+                    continue;
+                auto* const pivot = static_cast<C3DVectorKey*>(pivotable[i]->CreateKey(0, kKeyPivot, 0));
+                pivot->SetVector(C3DTVector<float>(float(i + 1), 2, float(3 * i + 3)));
+            }
+
+            char const* const how = move == kToRoot ? ", to the root" : move == kToOther ? ", to other" : ", lifted";
+            tree.ExpectKeptBy(std::string(row.what) + how, [&] {
+                if (move != kLift) {
+                    EXPECT_TRUE(tree.scene.ChangeNodeParent(move == kToRoot ? nullptr : tree.other, tree.node));
+                    return;
+                }
+                C3DSceneNode* const parent = C3DScene::GetParent(tree.node);
+                C3DSceneNode* const grandparent = C3DScene::GetParent(parent);
+                EXPECT_TRUE(tree.scene.MergeMatrixKeyframes(parent, tree.node));
+                tree.scene.RemoveNode(tree.node, false);
+                tree.scene.AddNode(tree.scene.IsSceneRoot(grandparent) ? nullptr : grandparent, tree.node, false);
+            });
+        }
     }
 }
 
