@@ -30,6 +30,9 @@ constexpr int kMaxNestedDepth = 64;
 // Offset of the zone pointer inside a 'TIME' record.
 constexpr uint32_t kTimeZonePointerOffset = 48;
 
+// The archive form of a bag without records.
+void writeEmptyArchiveForm(CXArchive& archive) { archive << CCustomData::kTag << uint32_t(0); }
+
 uint32_t loadU32(const unsigned char* at) {
     uint32_t value;
     std::memcpy(&value, at, sizeof value);
@@ -585,9 +588,12 @@ uint32_t CCustomData::GetIDCount() const {
 }
 
 uint32_t CCustomData::GetIDByIndex(uint32_t index, uint32_t& kind) const {
-    CXSingleLock lock(&Section(), true);
     uint32_t id = 0xFFFFFFFF;
     kind = 0;
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return id;
+    CXSingleLock lock(section, true);
     uint32_t position = 0;
     forEachRecord(m_buffer, m_used, [&](const Record& record) {
         if (position++ != index)
@@ -615,8 +621,9 @@ bool CCustomData::ChangeID(uint32_t oldId, uint32_t newId) {
 }
 
 uint32_t CCustomData::GetChecksum(uint32_t id) const {
-    CXSingleLock lock(&Section(), true);
-    const unsigned char* at = FindRecord(id);
+    CXCriticalSection* const section = ExistingSection();
+    CXSingleLock lock(section, true);
+    const unsigned char* at = section ? FindRecord(id) : nullptr;
     if (!at)
         return HashTextReversed("", 0);
     const Record record = recordAt(at);
@@ -781,7 +788,10 @@ unsigned int CCustomData::GetStrings(uint32_t id, CXStringArray* strings, bool n
     if (!narrow || !strings)
         return 0;
     strings->RemoveAll();
-    CXSingleLock lock(&Section(), true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return 0;
+    CXSingleLock lock(section, true);
     const unsigned char* at = FindRecord(id);
     if (!at)
         return 0;
@@ -1123,7 +1133,10 @@ void CCustomData::Free(void* data) {
 }
 
 void CCustomData::FreeExtra() {
-    CXSingleLock lock(&Section(), true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return;
+    CXSingleLock lock(section, true);
     if (!m_buffer || m_capacity == m_used)
         return;
     if (m_used == 0) {
@@ -1139,11 +1152,11 @@ void CCustomData::FreeExtra() {
 // ---- archive form ----
 
 void CCustomData::WriteArchiveForm(CXArchive& archive) const {
-    archive << kTag;
     if (m_used == 0) {
-        archive << uint32_t(0);
+        writeEmptyArchiveForm(archive);
         return;
     }
+    archive << kTag;
     uint32_t dataBytes = 0;
     forEachRecord(m_buffer, m_used, [&](const Record& record) { return dataBytes += record.size, true; });
     archive << uint32_t(kHeadSize + m_used) << uint16_t(1) << uint16_t(0) << GetIDCount()
@@ -1198,12 +1211,21 @@ void CCustomData::ReadArchiveForm(CXArchive& archive) {
 }
 
 void CCustomData::Serialize(CXArchive& archive) {
-    CXSingleLock lock(&Section(), true);
     if (archive.IsStoring()) {
+        // A bag that never made its lock holds no record: stored as the
+        // empty form without making one (a scene's save passes every key's
+        // and every node's bag).
+        CXCriticalSection* const section = ExistingSection();
+        if (!section) {
+            writeEmptyArchiveForm(archive);
+            return;
+        }
+        CXSingleLock lock(section, true);
         FreeExtra();
         WriteArchiveForm(archive);
         return;
     }
+    CXSingleLock lock(&Section(), true);
     RemoveAll();
     ReadArchiveForm(archive);
 }
@@ -1219,7 +1241,10 @@ void CCustomData::SerializeInObject(CXArchive& archive) {
 
 void* CCustomData::SerializeToData(unsigned long long& size) const {
     size = 0;
-    CXSingleLock lock(&Section(), true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return nullptr;
+    CXSingleLock lock(section, true);
     void* block = nullptr;
     if (m_used != 0) {
         try {
@@ -1270,7 +1295,10 @@ CXTString<char> CCustomData::DumpCustomData(bool indent, int depth) const {
 }
 
 void CCustomData::DumpInto(CXTString<char>& out, bool indent, int depth) const {
-    CXSingleLock lock(&Section(), true);
+    CXCriticalSection* const section = ExistingSection();
+    if (!section)
+        return;
+    CXSingleLock lock(section, true);
     const CXTString<char> prefix(indent && depth > 0 ? '\t' : ' ', indent && depth > 0 ? depth : 0);
     forEachRecord(m_buffer, m_used, [&](const Record& record) {
         out += prefix;

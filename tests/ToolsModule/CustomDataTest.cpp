@@ -551,6 +551,36 @@ TEST(CustomDataTest, BagsWithoutRecordsAllocateNothing) {
     }
 }
 
+// A scene's save and its checksums pass every key's and node's bag: a bag
+// nothing was ever written to is read and stored without making its lock,
+// in the same stored form as an emptied one.
+TEST(CustomDataTest, ReadingAndStoringAFreshBagAllocateNothing) {
+    CCustomData emptied;
+    emptied.SetInt(kA, 1);
+    emptied.RemoveAll();
+    CCustomData fresh;
+    CCustomDataMemFile file(2048);
+    CXArchive archive(&file, CXArchive::store, 4096);
+    archive << uint32_t(0);  // the archive makes its buffer with the first value
+    {
+        AllocationWatch watch;
+        uint32_t kind = 1;
+        EXPECT_EQ(fresh.GetIDByIndex(0, kind), 0xFFFFFFFFu);
+        EXPECT_EQ(kind, 0u);
+        EXPECT_EQ(fresh.GetChecksum(kA), emptied.GetChecksum(kA));
+        unsigned long long size = 1;
+        EXPECT_EQ(fresh.SerializeToData(size), nullptr);
+        EXPECT_EQ(size, 0u);
+        fresh.FreeExtra();
+        fresh.Serialize(archive);
+        EXPECT_EQ(AllocationWatch::total, 0u);
+    }
+    CXStringArray strings;
+    EXPECT_EQ(fresh.GetStrings(kA, &strings, true), 0u);
+    EXPECT_EQ(fresh.DumpCustomData(false, 0), emptied.DumpCustomData(false, 0));
+    EXPECT_EQ(Archived(fresh), Archived(emptied));
+}
+
 TEST(CustomDataTest, ChangeIdMovesTheRecord) {
     CCustomData bag;
     bag.SetInt(kA, 1);
