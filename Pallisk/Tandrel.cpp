@@ -930,9 +930,19 @@ void CTandrel::SetChecksum(C3DBaseObject* object) {
     };
     if (faces) {
         C3DFace face;
+        // A back material other than the front one is part of the faces'
+        // material layout, which the host receives with the geometry: a change
+        // of it has to count as a change of the object. Faces without one (or
+        // with the front one behind) add nothing, so their sums stay as they were.
+        bool const backs = faces->HasBackFaceMaterials();
         for (int i = 0; i < faces->GetSize(); ++i) {
-            if (faces->GetFace(static_cast<unsigned int>(i), face))
-                useMaterial(c + (face.GetFlags() & 0x34u) * 16u, face.GetMaterialID());
+            if (!faces->GetFace(static_cast<unsigned int>(i), face))
+                continue;
+            useMaterial(c + (face.GetFlags() & 0x34u) * 16u, face.GetMaterialID());
+            unsigned int const back = backs ? faces->GetBackMaterial(static_cast<unsigned int>(i))
+                                            : C3DFaceList::kNoMaterial;
+            if (back != C3DFaceList::kNoMaterial && back != face.GetMaterialID())
+                useMaterial(c, back);
         }
     }
     // A curve is drawn with a material of its own, which its faces do not

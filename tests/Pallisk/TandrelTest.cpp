@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "3DModule/3DCurve.h"
@@ -460,18 +461,25 @@ TEST(TandrelTest, ChecksumFollowsGeometryMaterialsAndNotTheSyncRecord) {
     EXPECT_FALSE(record.HasChecksum());
 }
 
-// A curve's own material is named by none of its faces: a switch to another
-// material is a change of the object, so that an update carries it.
-TEST(TandrelTest, CurveMaterialCountsInTheChecksum) {
-    C3DScene scene;
-    unsigned int ids[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) {
+// Materials of the scene whose sync records carry the GUIDs 0x1234, 0x1235,
+// ...; their IDs.
+std::vector<unsigned int> MaterialsWithRecords(C3DScene& scene, int count) {
+    std::vector<unsigned int> ids;
+    for (int i = 0; i < count; ++i) {
         C3DMaterial* const material = scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
         CTandrel materialRecord;
         materialRecord.SetObjectGuid(0x1234 + unsigned(i));
         ExchangerCallbacks::SetTandrel(material, materialRecord);
-        ids[i] = material->GetMaterialID();
+        ids.push_back(material->GetMaterialID());
     }
+    return ids;
+}
+
+// A curve's own material is named by none of its faces: a switch to another
+// material is a change of the object, so that an update carries it.
+TEST(TandrelTest, CurveMaterialCountsInTheChecksum) {
+    C3DScene scene;
+    const std::vector<unsigned int> ids = MaterialsWithRecords(scene, 2);
     C3DCurve* const curve = new C3DCurve;
     curve->SetMaterialID(ids[0]);
     scene.AddNode(nullptr, new C3DSceneNode(curve), true);
@@ -488,6 +496,48 @@ TEST(TandrelTest, CurveMaterialCountsInTheChecksum) {
     edited.SetModifiedTime(2000);
     EXPECT_EQ(ExchangerCallbacks().GetUpdateMode(CTandrel::DataTypeNode, 0, edited, stored, false),
               unsigned(CGuidActionBase::ActionUpdateNodeAndGeometry));
+}
+
+// A face's back material is sent with the geometry: moving it to another
+// material is a change of the object, while a back material equal to the
+// front one (or none) leaves the sum of the plain front layout.
+TEST(TandrelTest, BackFaceMaterialCountsInTheChecksum) {
+    C3DScene scene;
+    const std::vector<unsigned int> ids = MaterialsWithRecords(scene, 3);
+    C3DSceneNode* const node = CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, ids[0], 1);
+    scene.AddNode(nullptr, node, true);
+    auto* const object = dynamic_cast<C3DGeomObject*>(node->GetBaseObject());
+    ASSERT_NE(object, nullptr);
+    C3DFaceList* const faces = object->GetFaceList();
+
+    CTandrel stored;
+    stored.SetChecksum(object);
+    stored.SetModifiedTime(1000);
+    const uint32_t plain = stored.GetChecksum();
+    struct {
+        unsigned int back;  // back material of face 0
+        bool changes;       // whether the sum leaves the plain front layout's
+    } const cases[] = {
+        {ids[0], false},                    // the front one behind
+        {C3DFaceList::kNoMaterial, false},  // none
+        {ids[1], true},
+        {ids[2], true},
+    };
+    std::set<uint32_t> changed;
+    for (const auto& row : cases) {
+        faces->SetBackFaceMaterial(0, row.back);
+        CTandrel edited;
+        edited.SetChecksum(object);
+        edited.SetModifiedTime(2000);
+        EXPECT_EQ(edited.GetChecksum() != plain, row.changes) << "back material " << row.back;
+        if (row.changes)
+            changed.insert(edited.GetChecksum());
+        EXPECT_EQ(ExchangerCallbacks().GetUpdateMode(CTandrel::DataTypeNode, 0, edited, stored, false),
+                  unsigned(row.changes ? CGuidActionBase::ActionUpdateNodeAndGeometry
+                                       : CGuidActionBase::ActionUpdateNode))
+            << "back material " << row.back;
+    }
+    EXPECT_EQ(changed.size(), 2u) << "each back material gives its own sum";
 }
 
 }  // namespace
