@@ -313,6 +313,13 @@ int C3DStudioIo::WriteMeshChunk(uint16_t id, void* data) {
             mesh.node = node;
             mesh.object = geometry;
             node->GetNodeTM(0, mesh.matrix, true);
+            // A transform that flattens the mesh at time 0 (a node growing
+            // from scale 0) leaves points that no reader can take back to the
+            // object's own: they go out in the object's frame under the
+            // identity instead, and the keyframer places them.
+            C4x4TMatrix<float> inverse;
+            if (!mesh.matrix.Inverse(inverse))
+                mesh.matrix.SetIdentity();
             WriteMeshChunk(kNamedObject, &mesh);
         }
         break;

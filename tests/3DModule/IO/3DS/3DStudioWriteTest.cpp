@@ -662,6 +662,54 @@ TEST_F(ThreeDSWriteTest, SmallTurnsAddUpToTheNodesRotation) {
     }
 }
 
+// A node whose transform at time 0 flattens its mesh (grown from scale 0,
+// or from a flat scale) comes back with its shape: its points go out in its
+// own frame, since no reader can take them back from the flat ones (they all
+// read back as the point where the transform put them).
+TEST_F(ThreeDSWriteTest, MeshesFlatAtTimeZeroKeepTheirShape) {
+    struct Row {
+        char const* what;
+        float start[3];
+    } const rows[] = {{"from nothing", {0, 0, 0}}, {"from flat", {1, 1, 0}}, {"from a line", {0, 2, 0}}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        C3DScene scene;
+        C3DSceneNode* const node = AddMesh(scene, nullptr, "grower", mesh_testing::Cube());
+        C4x4TMatrix<float> pose;
+        pose.m[0][0] = row.start[0];
+        pose.m[1][1] = row.start[1];
+        pose.m[2][2] = row.start[2];
+        pose.SetTranslation(1.0f, 2.0f, 3.0f);
+        SetMatrix(node, pose, 0);
+        C4x4TMatrix<float> grown;
+        grown.InitRotation(0.5, 0, 0, 1);
+        grown.SetTranslation(1.0f, 2.0f, 3.0f);
+        SetMatrix(node, grown, 10);
+        SavePrepared(scene, "grower.3ds");
+
+        auto const read = ReadScene<C3DStudioIo>(folder / "grower.3ds");
+        ASSERT_TRUE(read.scene) << read.error;
+        C3DSceneNode* const back = FirstMeshNode(*read.scene);
+        ASSERT_NE(back, nullptr);
+        C3DPointList const& made = *ObjectOf(node)->GetPointList();
+        C3DPointList const& readPoints = *ObjectOf(back)->GetPointList();
+        ASSERT_EQ(readPoints.GetCount(), made.GetCount());
+        for (int time : {0, 10}) {
+            C4x4TMatrix<float> expected, world;
+            node->GetNodeTM(time, expected, true);
+            back->GetNodeTM(time, world, true);
+            for (int i = 0; i < made.GetCount(); ++i) {
+                C3DTPoint<float> want = made[i], got = readPoints[i];
+                want *= expected;
+                got *= world;
+                EXPECT_NEAR(got.x, want.x, 1e-5f) << "time " << time << " point " << i;
+                EXPECT_NEAR(got.y, want.y, 1e-5f) << "time " << time << " point " << i;
+                EXPECT_NEAR(got.z, want.z, 1e-5f) << "time " << time << " point " << i;
+            }
+        }
+    }
+}
+
 // The world place at time 0 of a read triangle's second corner, made at
 // (1, 0, 0): (x, y, 0).
 void ExpectSecondCornerAt(C3DSceneNode* node, float x, float y) {
