@@ -188,6 +188,50 @@ C3DTVector<float> ScaleAlongOwnAxes(C4x4TMatrix<float> const& local, _MatrixDeco
     return C3DTVector<float>(float(along[0]), float(along[1]), float(along[2]));
 }
 
+// A mirroring transform reads as its rotation followed by a scale negated
+// along all three axes, and just as well as that rotation turned half about
+// one of its own axes followed by a scale negated along that axis alone.
+// Readers interpolate each track apart, so the form kept is the one whose
+// rotation lies nearest the key before's (the identity for the first): a
+// node keyed from scale 1 to -1 along X flattens between its keys, where
+// the all-negated form made it turn half about X while shrinking to a point.
+void ChooseMirrorAxis(TrackSample& sample, CQuaternion const& before) {
+    C4x4TMatrix<float> turn;
+    turn = sample.rotation;
+    float best = -1.0f;
+    int chosen = -1;  // -1: all three axes negated
+    CQuaternion chosenTurn = sample.rotation;
+    for (int axis = -1; axis < 3; ++axis) {
+        C4x4TMatrix<float> candidate = turn;
+        // A half turn about the axis negates the other two columns.
+        for (int column = 0; column < 3 && axis >= 0; ++column)
+            for (int row = 0; row < 3; ++row)
+                if (column != axis)
+                    candidate.m[row][column] = -candidate.m[row][column];
+        CQuaternion q;
+        q = candidate;
+        float const nearness =
+            std::fabs(q.x * before.x + q.y * before.y + q.z * before.z + q.w * before.w);
+        if (nearness > best + 1e-6f) {
+            best = nearness;
+            chosen = axis;
+            chosenTurn = q;
+        }
+    }
+    if (chosen < 0)
+        return;
+    sample.rotation = chosenTurn;
+    C3DTVector<float> axisOut;
+    double angle = 0.0;
+    chosenTurn.GetAxisAngle(axisOut, angle);
+    sample.angle = float(angle);
+    // A mirrored sample's scale goes out negated: the two other axes are
+    // negated here first, so that the chosen one alone goes out negated.
+    for (int axis = 0; axis < 3; ++axis)
+        if (axis != chosen)
+            sample.scale[axis] = -sample.scale[axis];
+}
+
 }  // namespace
 
 // ---- chunk bytes --------------------------------------------------------------------
@@ -674,6 +718,8 @@ int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {
         sample.rotation = parts.rotation;
         sample.scale = ScaleAlongOwnAxes(local, parts);
         sample.mirrored = parts.sign < 0.0;
+        if (sample.mirrored)
+            ChooseMirrorAxis(sample, samples.empty() ? CQuaternion() : samples.back().rotation);
         samples.push_back(sample);
     }
     struct Track {

@@ -414,7 +414,9 @@ TEST_F(ThreeDSWriteTest, MirroredNodesWriteNegatedScaleKeys) {
     std::memcpy(&flags, bytes.data() + scale[0].data + 14 + 4, 2);
     EXPECT_EQ(flags, 0x18);
     EXPECT_EQ(Floats(bytes, scale[0], 14 + 4 + 2, 2), (std::vector<float>{25.0f, 25.0f}));
-    EXPECT_EQ(Floats(bytes, scale[0], 14 + 4 + 2 + 8, 3), (std::vector<float>{-2.0f, -1.0f, -1.0f}));
+    // Negated along X alone, without a turn (see MirrorsFlattenBetweenKeys).
+    EXPECT_EQ(Floats(bytes, scale[0], 14 + 4 + 2 + 8, 3), (std::vector<float>{-2.0f, 1.0f, 1.0f}));
+    EXPECT_TRUE(Find(bytes, 0xB021).empty());
 }
 
 // A scale key scales along the node's own axes, before its rotation: a node
@@ -616,6 +618,46 @@ void ExpectReadBackAt(std::string const& path, TimedMatrices const& expected, fl
         back->GetObjectLocalTM(time, local);
         for (int i = 0; i < 16; ++i)
             EXPECT_NEAR(local[i], matrix[i], tolerance) << "time " << time << " element " << i;
+    }
+}
+
+// A node keyed from scale 1 to -1 along one axis flattens between its keys
+// and comes back so: the mirrored key's scale is negated along that axis
+// alone. Written negated along all three axes behind a half turn, it came
+// back turning half about the axis and shrinking to a point half-way (3
+// units off for a unit tetrahedron). Each row adds a turn or a still
+// stretch; the node's place is compared at every frame.
+TEST_F(ThreeDSWriteTest, MirrorsFlattenBetweenKeys) {
+    struct Row {
+        char const* what;
+        float mirrored[3];
+        double turn;  // about (1, 1, 0), reached at frame 10
+    } const rows[] = {
+        {"x", {-1, 1, 1}, 0.0},
+        {"y, turning", {1, -1, 1}, 0.6},
+        {"z, stretched", {2, 0.5f, -3}, 0.0},
+        {"x, stretched and turning", {-0.5f, 2, 1}, 1.2},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        C3DScene scene;
+        C3DSceneNode* const node = AddMesh(scene, nullptr, "flip", mesh_testing::Cube());
+        auto* const start = static_cast<C3DVectorKey*>(node->CreateKey(0, kKeyScale, 2));
+        start->SetVector(C3DTVector<float>(1, 1, 1));
+        auto* const end = static_cast<C3DVectorKey*>(node->CreateKey(10, kKeyScale, 2));
+        end->SetVector(C3DTVector<float>(row.mirrored[0], row.mirrored[1], row.mirrored[2]));
+        if (row.turn != 0.0) {
+            node->AddKey(0, new C3DRotateKey(0.0f, C3DTVector<float>(1, 1, 0)));
+            node->AddKey(10, new C3DRotateKey(float(row.turn), C3DTVector<float>(1, 1, 0)));
+        }
+        node->KeyframesChanged(0);
+        SaveDirectly(scene, "flip.3ds");
+        TimedMatrices expected;
+        for (int time = 0; time <= 10; ++time) {
+            expected.emplace_back(time, C4x4TMatrix<float>());
+            node->GetObjectLocalTM(time, expected.back().second);
+        }
+        ExpectReadBackAt(folder / "flip.3ds", expected, 1e-5f);
     }
 }
 
