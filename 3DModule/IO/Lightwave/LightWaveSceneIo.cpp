@@ -154,6 +154,60 @@ void ForEachBelow(C3DScene* tree, C3DSceneNode* start, bool withStart,
         visit(static_cast<C3DSceneNode*>(node));
 }
 
+// Rotation keys hold orientations, between which the scene turns the
+// shorter way; LightWave turns each angle channel on its own, by a full turn
+// or more between two keys too (a heading keyed from 0 to 360 degrees read
+// as no turn at all, and one to 270 degrees as a quarter turn backwards).
+// Two orientations whose angles differ by less than a half turn in all are
+// less than a half turn apart, and the shorter way is the angles' way. So
+// between two of the node's rotation keys whose angle changes add up to more
+// than three eighths of a turn, keys are added at frames in between, each
+// holding the angles the channels give there (angleAt: heading, pitch or
+// bank at a frame), with steps of at most that much. Returns whether keys
+// were added.
+bool AddTurnKeys(C3DSceneNode* node, const std::function<float(int, int)>& angleAt) {
+    constexpr double kLongestStep = 0.75 * 3.141592653589793;
+    // Steps between two keys at most (96 full turns), and keys added to one
+    // node at most: a file of wild angles must not fill the list.
+    constexpr double kMostSteps = 256.0;
+    constexpr int kMostAdded = 4096;
+    struct Turn {
+        int frame;
+        float hpb[3];
+    };
+    std::vector<Turn> turns;
+    for (uint32_t i = 0, count = node->GetKeyNbr(kKeyRotate); i < count; ++i) {
+        Turn turn{0, {0, 0, 0}};
+        C3DKeyframe* const key = node->GetConstKeyByIndex(i, &turn.frame, kKeyRotate);
+        if (key && key->GetCustomData().GetBinary(kHeadingPitchBank, turn.hpb, sizeof turn.hpb))
+            turns.push_back(turn);
+    }
+    int added = 0;
+    for (size_t k = 1; k < turns.size() && added < kMostAdded; ++k) {
+        const Turn& from = turns[k - 1];
+        const Turn& to = turns[k];
+        double turned = 0.0;
+        for (int c = 0; c < 3; ++c)
+            turned += std::fabs(double(to.hpb[c]) - double(from.hpb[c]));
+        const double frames = double(to.frame) - double(from.frame);
+        const double steps = std::min({std::ceil(turned / kLongestStep), frames, kMostSteps});
+        for (int step = 1; step < int(steps) && added < kMostAdded; ++step) {
+            const int frame = from.frame + int(std::llround(frames * step / steps));
+            C3DKeyframe* const key = node->CreateKey(frame, kKeyRotate, 2);
+            if (!key)
+                continue;
+            float hpb[3];
+            for (int c = 0; c < 3; ++c) {
+                const float value = angleAt(c, frame);
+                hpb[c] = std::isfinite(value) ? value : 0.0f;
+            }
+            key->GetCustomData().SetBinary(kHeadingPitchBank, hpb, sizeof hpb);
+            ++added;
+        }
+    }
+    return added != 0;
+}
+
 }  // namespace
 
 CLightwaveSceneIo::CLightwaveSceneIo(CFileIo& owner) : C3DParser(owner) {}
@@ -724,6 +778,18 @@ void CLightwaveSceneIo::FillChannelGaps() {
                 changed[track] = true;
             }
         }
+        constexpr size_t kHeading = 3;
+        const auto angleAt = [&](int component, int frame) {
+            const size_t index = kHeading + size_t(component);
+            const ChannelRecord& channel = channels[index];
+            if (channel.keys.empty() || m_framesPerSecond == 0)
+                return 0.0f;
+            if (!curves[index])
+                curves[index].reset(new ChannelCurve(channel.keys, channel.pre, channel.post));
+            return (*curves[index])(double(frame) / m_framesPerSecond);
+        };
+        if (AddTurnKeys(node, angleAt))
+            changed[1] = true;
         for (int track = 0; track < 3; ++track)
             if (changed[track])
                 node->KeyframesChanged(kTracks[track]);

@@ -392,6 +392,43 @@ TEST_F(LightwaveScene, TracksInAnyOrderKeepTheKeyList) {
                                                         "10 R 0.0000 0.0000 0.4794 0.8776", "10 T 0 0 9"}));
 }
 
+// A heading, pitch or bank keyed through a half turn or more between two
+// keys turns that way, by as many turns, at every frame in between: a full
+// turn read as no turn at all, 270 degrees as a quarter turn backwards.
+TEST_F(LightwaveScene, AnglesTurnTheirWholeWayBetweenKeys) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    struct Row {
+        int channel;  // 3 heading, 4 pitch, 5 bank
+        double turn;  // radians, from 0 at frame 0
+        int frames;
+    } const rows[] = {
+        {3, 1.5 * M_PI, 30}, {3, 2 * M_PI, 30}, {4, -2.5 * M_PI, 60}, {5, 4 * M_PI, 40}, {3, M_PI, 3},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::to_string(row.channel) + " turned " + std::to_string(row.turn));
+        char keys[160];
+        std::snprintf(keys, sizeof keys, " Key 0 0 3 0 0 0 0 0 0\n Key %.17g %.17g 3 0 0 0 0 0 0\n", row.turn,
+                      row.frames / 30.0);
+        std::string const text = kHeader + object("10000000") + "Channel " + std::to_string(row.channel) +
+                                 "\n{ Envelope\n 2\n" + keys + " Behaviors 1 1\n}\n";
+        Scene scene = read(text);
+        ASSERT_NE(scene.scene, nullptr);
+        auto nodes = meshNodes(scene.scene.get());
+        ASSERT_EQ(nodes.size(), 1u);
+        for (int frame = 0; frame <= row.frames; ++frame) {
+            double angles[3] = {0, 0, 0};
+            angles[row.channel - 3] = -row.turn * frame / row.frames;
+            C3DRotateKey expected(kKeyRotate);
+            expected.SetQuaternion(CQuaternion(angles[0], angles[1], angles[2]));
+            C4x4TMatrix<float> local;
+            nodes[0]->GetObjectLocalTM(frame, local);
+            for (int i = 0; i < 16; ++i)
+                EXPECT_NEAR(local[i], expected.ToMatrix()[i], 1e-5f) << "frame " << frame << " element " << i;
+        }
+    }
+}
+
 // Channels whose frames fall between each other's, unsorted, twice on one
 // frame, with every span type: a key one channel makes between keys of its
 // track holds the curve of the key before it and, in the components of
