@@ -64,6 +64,7 @@ void StandInHost::AddNode(unsigned long long guid, unsigned long long parent, ui
     Item& item = m_items[{kNodeKind, guid}];
     item.record = itemRecord(kNodeKind, guid, parent, guidFlags);
     item.parent = parent;
+    NodesChangedLocked();
 }
 
 void StandInHost::AddMaterial(unsigned long long guid) {
@@ -107,6 +108,7 @@ void StandInHost::NoteNode(CTandrel::DataType type, unsigned long long guid, con
     C4x4TMatrix<float> world;
     node->GetNodeTM(0, world, false);
     std::lock_guard<std::mutex> lock(m_mutex);
+    NodesChangedLocked();
     Item& item = m_items[{uint32_t(type), guid}];
     item.name = node->GetName().GetString();
     item.flags = node->GetFlags();
@@ -160,17 +162,24 @@ void StandInHost::StoreRecord(CTandrel::DataType type, const CTandrel& record) {
     Item& item = m_items[{uint32_t(type), record.GetObjectGuid()}];
     item.record = record;
     item.parent = record.GetParentGuid();
+    NodesChangedLocked();
 }
 
 int StandInHost::DepthLocked(unsigned long long guid) const {
-    std::map<unsigned long long, std::vector<unsigned long long> > children;
-    for (const auto& entry : m_items)
-        if (entry.first.first == kNodeKind && entry.second.parent != entry.first.second)
-            children[entry.second.parent].push_back(entry.first.second);
+    if (!m_childrenValid) {
+        for (const auto& entry : m_items)
+            if (entry.first.first == kNodeKind && entry.second.parent != entry.first.second)
+                m_children[entry.second.parent].push_back(entry.first.second);
+        m_childrenValid = true;
+    }
+    const auto known = m_depths.find(guid);
+    if (known != m_depths.end())
+        return known->second;
     // The longest way down, walked with a stack of its own so that a deep
     // chain cannot exhaust the thread's; a parent loop in the store is cut
     // where the walk meets a node it is still inside.
-    std::map<unsigned long long, int> depths;
+    std::map<unsigned long long, int>& depths = m_depths;
+    const std::map<unsigned long long, std::vector<unsigned long long> >& children = m_children;
     std::set<unsigned long long> open{guid};
     std::vector<std::pair<unsigned long long, size_t> > path{{guid, 0}};
     while (!path.empty()) {
@@ -272,6 +281,7 @@ bool StandInHost::GetCollapsedGuids(unsigned long long guid, GuidSet* out, int m
 void StandInHost::SetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel& record) {
     Note("SetItemTandrel " + std::to_string(uint32_t(type)) + " " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
+    NodesChangedLocked();
     m_items[{uint32_t(type), guid}].record = record;
 }
 
@@ -357,6 +367,7 @@ void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* nod
 }
 
 void StandInHost::NoteGeometry(unsigned long long guid, const C3DBaseObject* object) {
+    NodesChangedLocked();
     Item& item = m_items[{kNodeKind, guid}];
     ++item.geometryCount;
     if (object && object->IsGeomObject()) {
@@ -371,6 +382,7 @@ void StandInHost::NoteInstanceUse(unsigned long long instanceGuid, unsigned long
     if (held == m_heldInstances.end())
         return;
     // Nothing is handed over: the count of hand-overs stays as it is.
+    NodesChangedLocked();
     Item& item = m_items[{kNodeKind, guid}];
     item.faceCount = held->second.first;
     item.pointCount = held->second.second;
@@ -405,6 +417,7 @@ void StandInHost::DeleteFoldedGroup(unsigned long long guid) {
 bool StandInHost::DestroyNode(unsigned long long guid) {
     Note("DestroyNode " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
+    NodesChangedLocked();
     return m_items.erase({kNodeKind, guid}) != 0;
 }
 

@@ -132,6 +132,8 @@ private:
     void StoreRecord(CTandrel::DataType type, const CTandrel& record);
     // Depth of the node's subtree in the store (0 without children).
     int DepthLocked(unsigned long long guid) const;
+    // The store's nodes changed: the child index and the depths go.
+    void NodesChangedLocked() { m_children.clear(), m_depths.clear(), m_childrenValid = false; }
     // Counts a hand-over of geometry to the node, with its faces and points.
     void NoteGeometry(unsigned long long guid, const C3DBaseObject* object);
     // A node created or updated on a held instance shows the instance's geometry.
@@ -141,6 +143,12 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<Key, Item> m_items;
+    // The child nodes of each parent and the subtree depths found so far,
+    // kept from one depth query to the next while no node changes: the
+    // receiver asks the depth of every node it deletes in one go.
+    mutable std::map<unsigned long long, std::vector<unsigned long long> > m_children;
+    mutable std::map<unsigned long long, int> m_depths;
+    mutable bool m_childrenValid = false;
     std::vector<std::string> m_log;
     LineSink m_lineSink = nullptr;
     void* m_lineSinkData = nullptr;

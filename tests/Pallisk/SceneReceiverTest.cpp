@@ -364,6 +364,37 @@ TEST_F(ReceiverTest, DeepChainDeletesEveryChildBeforeItsParent) {
     EXPECT_FALSE(host.HasItem(kNode, 301));
 }
 
+// The host keeps what it learnt of its tree from one deletion to the next,
+// and must learn again when its nodes change: nodes created and a node
+// moved after a first deletion are still deleted children first.
+TEST_F(MergeFixture, DeletionOrderFollowsTheTreeAsItChanges) {
+    host.AddNode(10, 0);
+    host.AddNode(11, 10);
+    host.AddNode(30, 0);
+    host.AddNode(31, 0);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    sender.Send(kNSDL, guidListRecord({10, 11}));
+    ASSERT_TRUE(sender.Sync());
+    ASSERT_TRUE(Before("DestroyNode 11", "DestroyNode 10"));
+
+    // 20 and 21 below it are new; 30 moves below 31 (a newer record).
+    C3DScene* scene = C3DScene::Create();
+    addNode(*scene, nullptr, nodeRecord(20), nullptr);
+    addNode(*scene, nullptr, nodeRecord(21, 20), nullptr);
+    CTandrel moved = nodeRecord(30, 31);
+    moved.SetModifiedTime(2000);
+    addNode(*scene, nullptr, moved, nullptr);
+    SendNodes(sender, scene);
+    ASSERT_EQ(host.GetItem(kNode, 30).parent, 31u);
+
+    host.ClearLog();
+    sender.Send(kNSDL, guidListRecord({20, 31, 21, 30}));
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_TRUE(Before("DestroyNode 21", "DestroyNode 20"));
+    EXPECT_TRUE(Before("DestroyNode 30", "DestroyNode 31"));
+}
+
 // ------------------------------------------------------------------ bad input
 
 TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
