@@ -165,39 +165,48 @@ void StandInHost::StoreRecord(CTandrel::DataType type, const CTandrel& record) {
     NodesChangedLocked();
 }
 
+void StandInHost::BuildChildIndexLocked() const {
+    if (m_childrenValid)
+        return;
+    for (const auto& entry : m_items)
+        if (entry.first.first == kNodeKind && entry.second.parent != entry.first.second)
+            m_children[entry.second.parent].insert(entry.first.second);
+    m_childrenValid = true;
+}
+
 int StandInHost::DepthLocked(unsigned long long guid) const {
-    if (!m_childrenValid) {
-        for (const auto& entry : m_items)
-            if (entry.first.first == kNodeKind && entry.second.parent != entry.first.second)
-                m_children[entry.second.parent].push_back(entry.first.second);
-        m_childrenValid = true;
-    }
+    BuildChildIndexLocked();
     const auto known = m_depths.find(guid);
     if (known != m_depths.end())
         return known->second;
     // The longest way down, walked with a stack of its own so that a deep
     // chain cannot exhaust the thread's; a parent loop in the store is cut
     // where the walk meets a node it is still inside.
+    using Children = std::set<unsigned long long>;
+    static const Children none;
     std::map<unsigned long long, int>& depths = m_depths;
-    const std::map<unsigned long long, std::vector<unsigned long long> >& children = m_children;
+    const auto childrenOf = [&](unsigned long long node) -> const Children& {
+        const auto found = m_children.find(node);
+        return found == m_children.end() ? none : found->second;
+    };
     std::set<unsigned long long> open{guid};
-    std::vector<std::pair<unsigned long long, size_t> > path{{guid, 0}};
+    // Each node on the way down with the next of its children to visit.
+    std::vector<std::pair<unsigned long long, Children::const_iterator> > path{{guid, childrenOf(guid).begin()}};
     while (!path.empty()) {
         const unsigned long long node = path.back().first;
-        const auto below = children.find(node);
-        if (below != children.end() && path.back().second < below->second.size()) {
-            const unsigned long long child = below->second[path.back().second++];
+        const Children& below = childrenOf(node);
+        if (path.back().second != below.end()) {
+            const unsigned long long child = *path.back().second++;
             if (!depths.count(child) && open.insert(child).second)
-                path.emplace_back(child, 0);
+                path.emplace_back(child, childrenOf(child).begin());
             continue;
         }
         int depth = 0;
-        if (below != children.end())
-            for (unsigned long long child : below->second) {
-                const auto done = depths.find(child);
-                if (done != depths.end())
-                    depth = std::max(depth, 1 + done->second);
-            }
+        for (unsigned long long child : below) {
+            const auto done = depths.find(child);
+            if (done != depths.end())
+                depth = std::max(depth, 1 + done->second);
+        }
         depths[node] = depth;
         open.erase(node);
         path.pop_back();
@@ -294,6 +303,19 @@ uint32_t StandInHost::OnBeginExchange(CTandrel& request, CTandrel& reply) {
 
 void StandInHost::GetItemGuids(GuidKindMap* out, CTandrel::DataType kind, unsigned long long parentGuid) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (kind == CTandrel::DataType(kNodeKind) && parentGuid != 0) {
+        // The child nodes from the index: the receiver asks this for every
+        // parent it cleans up at the end of an exchange.
+        BuildChildIndexLocked();
+        const auto children = m_children.find(parentGuid);
+        if (children != m_children.end())
+            for (unsigned long long child : children->second)
+                out->Insert(child, kind);
+        const auto self = m_items.find({kNodeKind, parentGuid});
+        if (self != m_items.end() && self->second.parent == parentGuid)
+            out->Insert(parentGuid, kind);
+        return;
+    }
     for (const auto& entry : m_items)
         if (entry.first.first == uint32_t(kind) && (parentGuid == 0 || entry.second.parent == parentGuid))
             out->Insert(entry.first.second, kind);
@@ -417,8 +439,19 @@ void StandInHost::DeleteFoldedGroup(unsigned long long guid) {
 bool StandInHost::DestroyNode(unsigned long long guid) {
     Note("DestroyNode " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
-    NodesChangedLocked();
-    return m_items.erase({kNodeKind, guid}) != 0;
+    const auto found = m_items.find({kNodeKind, guid});
+    if (found == m_items.end())
+        return false;
+    // The node leaves its parent's children; the index stays, since the
+    // receiver destroys one node after another between its queries.
+    if (m_childrenValid && found->second.parent != guid) {
+        const auto siblings = m_children.find(found->second.parent);
+        if (siblings != m_children.end())
+            siblings->second.erase(guid);
+    }
+    m_depths.clear();
+    m_items.erase(found);
+    return true;
 }
 
 void StandInHost::DetachCollapsedNode(unsigned long long guid) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,8 @@ private:
     void StoreRecord(CTandrel::DataType type, const CTandrel& record);
     // Depth of the node's subtree in the store (0 without children).
     int DepthLocked(unsigned long long guid) const;
+    // Builds the child index when a change dropped it.
+    void BuildChildIndexLocked() const;
     // The store's nodes changed: the child index and the depths go.
     void NodesChangedLocked() { m_children.clear(), m_depths.clear(), m_childrenValid = false; }
     // Counts a hand-over of geometry to the node, with its faces and points.
@@ -146,7 +149,7 @@ private:
     // The child nodes of each parent and the subtree depths found so far,
     // kept from one depth query to the next while no node changes: the
     // receiver asks the depth of every node it deletes in one go.
-    mutable std::map<unsigned long long, std::vector<unsigned long long> > m_children;
+    mutable std::map<unsigned long long, std::set<unsigned long long> > m_children;
     mutable std::map<unsigned long long, int> m_depths;
     mutable bool m_childrenValid = false;
     std::vector<std::string> m_log;

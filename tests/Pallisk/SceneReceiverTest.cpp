@@ -366,22 +366,26 @@ TEST_F(ReceiverTest, DeepChainDeletesEveryChildBeforeItsParent) {
 
 // The host keeps what it learnt of its tree from one deletion to the next,
 // and must learn again when its nodes change: nodes created and a node
-// moved after a first deletion are still deleted children first.
+// moved after a first deletion are still deleted children first, and a
+// parent that lost a child but gained another is kept at the end.
 TEST_F(MergeFixture, DeletionOrderFollowsTheTreeAsItChanges) {
     host.AddNode(10, 0);
     host.AddNode(11, 10);
     host.AddNode(30, 0);
     host.AddNode(31, 0);
+    host.AddNode(40, 0);
+    host.AddNode(41, 40);
     Sender sender(port);
     ASSERT_EQ(begin(sender, beginRequest(2)), 2);
-    sender.Send(kNSDL, guidListRecord({10, 11}));
+    sender.Send(kNSDL, guidListRecord({10, 11, 41}));
     ASSERT_TRUE(sender.Sync());
     ASSERT_TRUE(Before("DestroyNode 11", "DestroyNode 10"));
 
-    // 20 and 21 below it are new; 30 moves below 31 (a newer record).
+    // 20 and 21 below it are new, 42 is new below 40; 30 moves below 31 (a newer record).
     C3DScene* scene = C3DScene::Create();
     addNode(*scene, nullptr, nodeRecord(20), nullptr);
     addNode(*scene, nullptr, nodeRecord(21, 20), nullptr);
+    addNode(*scene, nullptr, nodeRecord(42, 40), nullptr);
     CTandrel moved = nodeRecord(30, 31);
     moved.SetModifiedTime(2000);
     addNode(*scene, nullptr, moved, nullptr);
@@ -390,9 +394,12 @@ TEST_F(MergeFixture, DeletionOrderFollowsTheTreeAsItChanges) {
 
     host.ClearLog();
     sender.Send(kNSDL, guidListRecord({20, 31, 21, 30}));
+    sender.Send(kEXCE, CTandrel());
     ASSERT_TRUE(sender.Sync());
     EXPECT_TRUE(Before("DestroyNode 21", "DestroyNode 20"));
     EXPECT_TRUE(Before("DestroyNode 30", "DestroyNode 31"));
+    EXPECT_TRUE(host.HasItem(kNode, 40)) << "40 holds 42";
+    EXPECT_EQ(host.IndexOf("DestroyNode 40"), -1);
 }
 
 // ------------------------------------------------------------------ bad input
