@@ -3,7 +3,14 @@
 // 1, 2 and 4 threads. Only Optimize is timed; the conversion and preparation
 // of the objects happen before. Counter same_output is 1 when every object's
 // reduced geometry equals the one of the 1-thread run.
+// BM_SmallObjectBytes: what the optimizer keeps per small object, 20,000
+// cubes of 8 points and 6 quads each (the C library's bytes in use, per
+// cube, beyond the plain scene): prepared_B after the conversion, reduced_B
+// after a run to half the faces; with argument 1 the run records every
+// contraction, and multires_B is taken once the multiresolution scene is built.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include "BenchRusage.h"
 
@@ -18,6 +25,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
@@ -128,5 +136,45 @@ void BM_SceneTo10Percent(benchmark::State& state) {
     state.counters["same_output"] = Results().count(1) && Results()[1] == checksum ? 1 : 0;
 }
 BENCHMARK(BM_SceneTo10Percent)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Bytes the C library has handed out and not had back, over all threads' arenas.
+double HeapInUse() {
+    struct mallinfo2 const info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);
+}
+
+void BM_SmallObjectBytes(benchmark::State& state) {
+    bool const record = state.range(0) != 0;
+    int const cubes = 20000;
+    double prepared = 0.0, reduced = 0.0, multires = 0.0;
+    for (auto _ : state) {
+        C3DScene* const scene = C3DScene::Create();
+        for (int i = 0; i < cubes; ++i)
+            scene->AddNode(nullptr,
+                           CreateCube(C3DTPoint<float>(float(i % 100) * 2, float(i / 100) * 2, 0), 1, 1, 1, false, 1, 0),
+                           true);
+        malloc_trim(0);
+        double const plain = HeapInUse();
+        {
+            CSceneOptimizer optimizer;
+            optimizer.SetScene(*scene, true);
+            optimizer.SetFlag(kOptimizerRecord, record);
+            optimizer.ModifyScene(kModifyConvert);
+            prepared = (HeapInUse() - plain) / cubes;
+            bool cancelled = false;
+            benchmark::DoNotOptimize(optimizer.Optimize(record ? 0.0 : 0.5, cancelled, record ? 0x11 : 0x1));
+            reduced = (HeapInUse() - plain) / cubes;
+            if (record) {
+                benchmark::DoNotOptimize(optimizer.GetScene(0x10));
+                multires = (HeapInUse() - plain) / cubes;
+            }
+        }
+    }
+    state.counters["prepared_B"] = prepared;
+    state.counters["reduced_B"] = reduced;
+    if (record)
+        state.counters["multires_B"] = multires;
+}
+BENCHMARK(BM_SmallObjectBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -72,10 +72,7 @@ void addReference(LIST* list) {
 
 }  // namespace
 
-C3DExtObject::C3DExtObject() {
-    InitObject();
-    m_excludedMaterials.InitHashTable(23);
-}
+C3DExtObject::C3DExtObject() { InitObject(); }
 
 C3DExtObject::C3DExtObject(C3DPointList* points, C3DFaceList* faces, CDependentChannels* channels)
     : C3DExtObject() {
@@ -501,7 +498,8 @@ void C3DExtObject::SetProgressiveThreshold(double threshold) {
 }
 
 bool C3DExtObject::SelectMaterial(unsigned int materialID, bool select) {
-    bool const changed = select ? m_excludedMaterials.Remove(materialID) : m_excludedMaterials.Insert(materialID, 0);
+    bool const changed = select ? (m_excludedMaterials && m_excludedMaterials->Remove(materialID))
+                                : GetExcludedMaterials()->Insert(materialID, 0);
     if (!changed)
         return false;
     InvalidateFor(kExtSelectionReady);
@@ -509,11 +507,19 @@ bool C3DExtObject::SelectMaterial(unsigned int materialID, bool select) {
 }
 
 bool C3DExtObject::SelectAllMaterials() {
-    if (m_excludedMaterials.GetCount() == 0)
+    if (!m_excludedMaterials || m_excludedMaterials->GetCount() == 0)
         return false;
-    m_excludedMaterials.Free();
+    m_excludedMaterials->Free();
     InvalidateOptimization();
     return true;
+}
+
+CHashMap<unsigned int, unsigned int, unsigned int>* C3DExtObject::GetExcludedMaterials() {
+    if (!m_excludedMaterials) {
+        m_excludedMaterials = std::make_unique<CHashMap<unsigned int, unsigned int, unsigned int> >();
+        m_excludedMaterials->InitHashTable(23);
+    }
+    return m_excludedMaterials.get();
 }
 
 // ---- queries -----------------------------------------------------------------------

@@ -323,7 +323,9 @@ public:
     // Marks the working faces shown as selected (defined with the optimizer's face marking).
     void ShowSelectedFaces(bool show);
     bool SelectAllMaterials();
-    bool IsMaterialExcluded(unsigned int materialID) const { return m_excludedMaterials.IsFound(materialID); }
+    bool IsMaterialExcluded(unsigned int materialID) const {
+        return m_excludedMaterials && m_excludedMaterials->IsFound(materialID);
+    }
 
     bool IsExtFlagSet(unsigned int flags) const { return (m_extFlags & flags) == flags; }
     void SetExtFlag(ExtObjectFlags flag, bool on) { SetExtFlags(flag, on); }
@@ -418,7 +420,8 @@ public:
     // Whether a record fits an object's geometry; channel cells that cannot
     // apply are dropped into a filtered copy that replaces the record.
     static bool CheckMultiresolutionData(C3DObject* object, CTrackContractions*& track);
-    CHashMap<unsigned int, unsigned int, unsigned int>* GetExcludedMaterials() { return &m_excludedMaterials; }
+    // Made on first use, as the first deselection makes it.
+    CHashMap<unsigned int, unsigned int, unsigned int>* GetExcludedMaterials();
     C3DPointSymetryMap* GetWorkingSymetryMap() const { return m_workingSymmetry; }
     // Stands in for the optimizer's "record contractions" setting until
     // objects are bound to a scene optimizer.
@@ -483,6 +486,10 @@ protected:
                       void (*mark)(C3DExtObject& object, CGeomInfo const& context));
     // Ends the reduction after the record could not grow: invalidated, record released.
     void AbandonRecord();
+    // Gives back the buffers of the collapse loop once a run is over: an
+    // object keeps its reduction state between runs, and a scene of many
+    // small objects would keep a set of buffers for each.
+    void ReleaseCollapseScratch();
 
     C3DPointList* m_workingPoints = nullptr;
     C3DFaceList* m_workingFaces = nullptr;
@@ -504,7 +511,8 @@ protected:
     int m_removedFaces = 0;
     uint64_t m_mode = 0;
     uint64_t m_extMode = 0;
-    CHashMap<unsigned int, unsigned int, unsigned int> m_excludedMaterials;
+    // Made by the first deselection (23 buckets): most objects never have one.
+    std::unique_ptr<CHashMap<unsigned int, unsigned int, unsigned int> > m_excludedMaterials;
     CSceneOptimizer* m_optimizer = nullptr;
     C3DSceneNode* m_node = nullptr;
     unsigned int m_extFlags = 0;
@@ -522,7 +530,10 @@ protected:
     C3DTBBox<float> m_pointBox;
     C3DTBBox<float> m_expandedBox;
     CPairIndex m_pairIndex;
-    CFaceGraphHelper m_faceHelper;
+    // Made by the first collapse, and let go after a run while its set is
+    // still of the size it was made with (a later one is then the same).
+    std::unique_ptr<CFaceGraphHelper> m_faceHelper;
+    CFaceGraphHelper& FaceHelper();
     double m_inverse[6] = {};
     CPairReuseList m_reuse;
     CXArray<int, int> m_scratchFaces;

@@ -502,7 +502,7 @@ void C3DExtObject::SetSelectedPoints(C3DPointList& points, C3DFaceList& faces) {
         if (soft)
             flags |= kPointSoftFeature;
     }
-    if (m_excludedMaterials.GetCount() == 0)
+    if (!m_excludedMaterials || m_excludedMaterials->GetCount() == 0)
         return;
     faces.ForEachFace(false, [&](unsigned int face, int* indexes, unsigned int count) {
         if (!IsMaterialExcluded(faces.GetFrontMaterial(face)))

@@ -397,8 +397,9 @@ void CPairIndex::Init(int pointCount, CContractionCost* records, void* reuse) {
     size_t const points = pointCount > 0 ? static_cast<size_t>(pointCount) : 0;
     m_used = 0;
     // Room for the overflow blocks of the points whose neighbourhood grows,
-    // so that the array is seldom moved.
-    Reserve(points + points / 8 + 16, reuse);
+    // so that the array is seldom moved; a small mesh has next to none, and
+    // the array grows when one is short.
+    Reserve(points + points / 8 + 1, reuse);
     std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
     m_used = points;
     m_spare = 0;
@@ -992,7 +993,7 @@ int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, C
     if (!KeepsEdgesManifold(kept, removed))
         return kPairForbidden;
     int count = 0;
-    unsigned int const* around = faces.GetFacesConnectedToPoints(m_faceHelper, kept, removed, kConnectionSymmetric, count);
+    unsigned int const* around = faces.GetFacesConnectedToPoints(FaceHelper(), kept, removed, kConnectionSymmetric, count);
     if (count == 0 || !around)
         return kPairComputed;
     for (int axis = 0; axis < 3; ++axis)
@@ -1152,7 +1153,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             if (kept == removed || (points[kept].m_flags & kPointRemoved) || (points[removed].m_flags & kPointRemoved) ||
                 !(points[removed].m_flags & kPointReducible))
                 continue;
-            faces.GetFacesConnectedToPoints(m_faceHelper, kept, removed, kConnectionIntersection, shared);
+            faces.GetFacesConnectedToPoints(FaceHelper(), kept, removed, kConnectionIntersection, shared);
             // The mirror collapse is left out when its edge went or it would
             // join more than two faces on an edge.
             if (shared == 0 || !KeepsEdgesManifold(kept, removed))
@@ -1339,7 +1340,28 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
     SetExtFlags(kExtReductionFinished, true);
     if (m_track)
         m_track->FreeExtra();
+    ReleaseCollapseScratch();
     return static_cast<unsigned int>(removedSoFar());
+}
+
+CFaceGraphHelper& C3DExtObject::FaceHelper() {
+    if (!m_faceHelper)
+        m_faceHelper = std::make_unique<CFaceGraphHelper>();
+    return *m_faceHelper;
+}
+
+void C3DExtObject::ReleaseCollapseScratch() {
+    // The queries' answers follow the order of the helper's set, which
+    // keeps the size it grew to: a grown one stays for the next run.
+    static unsigned int const madeSize = CFaceGraphHelper().m_set.GetTableSize();
+    if (m_faceHelper && m_faceHelper->m_set.GetTableSize() == madeSize)
+        m_faceHelper.reset();
+    m_reuse.RemoveAll();
+    m_scratchFaces.RemoveAll();
+    m_scratchPoints.RemoveAll();
+    std::vector<int>().swap(m_scratchPairs);
+    std::vector<CContractionCost*>().swap(m_scratchLive);
+    std::vector<int>().swap(m_scratchOthers);
 }
 
 // ---- faces and seams of one collapse -------------------------------------------------------------
@@ -1366,7 +1388,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
         normals;
 
     int shared = 0;
-    unsigned int const* both = faces.GetFacesConnectedToPoints(m_faceHelper, r, k, kConnectionIntersection, shared);
+    unsigned int const* both = faces.GetFacesConnectedToPoints(FaceHelper(), r, k, kConnectionIntersection, shared);
     CopyFaces(both, shared, m_scratchFaces);
 
     // 1-2. Index pairs of the removed faces.
@@ -1486,7 +1508,7 @@ long C3DExtObject::ReplacePointInFaceList(unsigned int removedPoint, unsigned in
                 info.value.Normalize();
             }
         }
-        unsigned int const* update = faces.GetFacesConnectedToPoints(m_faceHelper, r, k, kConnectionUnion, updateCount);
+        unsigned int const* update = faces.GetFacesConnectedToPoints(FaceHelper(), r, k, kConnectionUnion, updateCount);
         CopyFaces(update, updateCount, m_scratchPoints);
     } else {
         for (int i = 0; i < normalRecords.GetSize(); ++i)

@@ -503,7 +503,9 @@ void ShowSelectedFaces(bool show, C3DFaceList* faces, CHashMap<unsigned int, uns
     }
 }
 
-void C3DExtObject::ShowSelectedFaces(bool show) { kelvane::ShowSelectedFaces(show, m_workingFaces, &m_excludedMaterials); }
+void C3DExtObject::ShowSelectedFaces(bool show) {
+    kelvane::ShowSelectedFaces(show, m_workingFaces, m_excludedMaterials.get());
+}
 
 void CSceneOptimizer::ShowSelectedFaces(bool show) {
     if (IsFlagSet(kOptimizerShowSelected) == show)

@@ -43,7 +43,7 @@ struct ReducerProbe : C3DExtObject {
     void SetWorkingMirror(C3DPointSymetryMap* map) { m_workingSymmetry = map; m_symmetryUsable = map != nullptr; }
     CPairIndex const& PairIndex() const { return m_pairIndex; }
     CContractionCost const* Pairs() { return m_pairs.GetData(); }
-    CFaceGraphHelper& FaceHelper() { return m_faceHelper; }
+    using C3DExtObject::FaceHelper;
     C3DTBBox<float> const& ExpandedBox() const { return m_expandedBox; }
     using C3DExtObject::KeepsEdgesManifold;
     std::vector<int> const& PairsAround(int point) {

@@ -4,6 +4,8 @@
 // same result at any thread count, the order of progress events, and cancel.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
 #include "3DModule/MeshFixtures.h"
 #include "ArchiveTestTools.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -757,6 +760,55 @@ TEST(SceneOptimizerRunTest, RunWithoutCallbackCompletes) {
     EXPECT_EQ(shownFaces(), optimizer.GetInitialRemovableFacesNumber());
 }
 
+
+// The host's memory hooks, counting the bytes the system holds: what it
+// takes less what it gives back (blocks from before included) while in place.
+struct BytesHeld {
+    static inline std::atomic<int64_t> bytes{0};
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        void* const block = kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        bytes += static_cast<int64_t>(malloc_usable_size(block));
+        return block;
+    }
+    static void* Reallocate(void* block, uint64_t size) {
+        int64_t const before = static_cast<int64_t>(malloc_usable_size(block));
+        void* const moved = std::realloc(block, size);
+        if (moved || size == 0)
+            bytes += static_cast<int64_t>(malloc_usable_size(moved)) - before;
+        return moved;
+    }
+    static void Release(void* block, uint64_t) {
+        bytes -= static_cast<int64_t>(malloc_usable_size(block));
+        std::free(block);
+    }
+    BytesHeld() {
+        bytes = 0;
+        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
+    }
+    ~BytesHeld() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
+};
+
+// A scene of many small meshes: each reduction object, prepared and then
+// reduced, holds what its few points and faces need (two point copies with
+// their quadrics, the triangles, the pairs, the heap), not tables sized
+// ahead for larger meshes (a cube held 6.2 KB prepared and 8.9 KB reduced,
+// now 5.1 KB and 6.7 KB).
+TEST(SceneOptimizerRunTest, SmallObjectsHoldWhatTheirSizeNeeds) {
+    int const cubes = 500;
+    C3DScene* const scene = C3DScene::Create();
+    for (int i = 0; i < cubes; ++i)
+        scene->AddNode(nullptr, CreateCube(C3DTPoint<float>(float(i) * 2, 0, 0), 1, 1, 1, false, 1, 0), true);
+    CSceneOptimizer optimizer;
+    BytesHeld held;
+    optimizer.SetScene(*scene, true);
+    optimizer.ModifyScene(kModifyConvert);
+    double const prepared = double(BytesHeld::bytes.load()) / cubes;
+    bool cancelled = false;
+    EXPECT_EQ(optimizer.Optimize(0.5, cancelled, kOptimizeByRatio), cubes * 6);
+    double const reduced = double(BytesHeld::bytes.load()) / cubes;
+    EXPECT_LT(prepared, 5600.0);
+    EXPECT_LT(reduced, 7700.0);
+}
 
 // The host's memory hooks, watching the worker threads' objects: the calling
 // thread creates each one, and a release of it on another thread is held up,
