@@ -186,6 +186,15 @@ void addMissingBackChannels(C3DGeomObject& target, C3DGeomObject& source, C3DSce
     }
 }
 
+// Takes the temporary back-face channels off the sources once every source
+// has been copied: an object shared by several nodes is a source once per
+// node, and each copy needs them.
+void dropTemporaryBackChannels(std::vector<ConcatSource> const& sources) {
+    for (ConcatSource const& source : sources)
+        if (CDependentChannels* const channels = source.object->GetChannels())
+            channels->RemoveChannelsByFlag(kTemporaryBackChannel, kChannelUVW, true);
+}
+
 }  // namespace
 
 bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
@@ -287,6 +296,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     // its own now: the mark must not make a later merge drop them.
     m_channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
     if ((cornerCounts.empty() && totalPoints == 0) || kept.empty()) {
+        dropTemporaryBackChannels(kept);
         DeleteMe(snapshot);
         return false;
     }
@@ -382,10 +392,10 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
                     ++v;
                 }
             }
-            channels->RemoveChannelsByFlag(kTemporaryBackChannel, kChannelUVW, true);
         }
         base += written;
     }
+    dropTemporaryBackChannels(kept);
 
     DeleteMe(snapshot);
     Clean();

@@ -271,6 +271,36 @@ TEST(ConcatenateTest, BackFaceUVWChannelsOfTheMaterialsAreCarriedOver) {
     }
 }
 
+TEST(ConcatenateTest, BackFaceUVWChannelsReachEveryInstanceOfASharedObject) {
+    // One cube object on two nodes: the temporary back channel made on the
+    // shared object must still be there when its second node is copied.
+    constexpr unsigned int kBackUVID = 78;
+    CubeScene cubes;
+    C3DMaterial* const material = cubes.scene.GetMaterials().CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    material->SetFlag(kMaterialBackUVWChannel, true);
+    material->AddMaterialMap("wood.png", kUVID, kMapDiffuse, kMapProjectionNone)->SetChannelID(kBackUVID, false);
+    C3DSceneNode* const first = cubes.Add(0, 1, true, material->GetMaterialID());
+    C3DSceneNode* const second = new C3DSceneNode(C3DScene::CreateObjectInstance(first->GetBaseObject()));
+    C4x4TMatrix<float> matrix;
+    matrix.SetTranslation(10, 0, 0);
+    second->AddKey(0, new C3DMatrixKey(matrix));
+    cubes.scene.AddNode(nullptr, second, true);
+    cubes.nodes.Add(second);
+
+    C3DObject target;
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    ASSERT_EQ(target.GetFaceNbr(), 12);
+    CChannel* const back = target.GetChannelByID(kBackUVID, kChannelUVW);
+    CChannel* const front = target.GetChannelByID(kUVID, kChannelUVW);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->GetPointList()->GetCount(), front->GetPointList()->GetCount());
+    for (int f = 0; f < 12; ++f) {
+        EXPECT_TRUE(back->GetFaceList()->IsFaceActive(unsigned(f))) << f;
+        EXPECT_EQ(FaceOf(*back->GetFaceList(), f), FaceOf(*front->GetFaceList(), f)) << f;
+    }
+    EXPECT_EQ(first->GetGeomObject()->GetChannels()->GetSize(), 1);
+}
+
 // A mesh object posing as a curve.
 class CurveLike : public C3DObject {
 public:
