@@ -4,6 +4,8 @@
 // nodes and faces and hears about each step; the per-object merge itself is
 // C3DGeomObject::Concatenate. Placement flags decide where the result goes
 // and which source nodes are deleted.
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -38,28 +40,59 @@ CXTString<char> materialNameOrIndex(CMaterials const& materials, unsigned int id
     return name;
 }
 
-}  // namespace
-
-void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) const {
-    C3DSceneNode const* const space = parent ? parent : GetRoot();
-    C4x4TMatrix<float> global, inverse;
-    space->GetNodeTM(0, global, true);
-    if (global.IsIdentity() || !global.Inverse(inverse))
-        return;
-    if (C3DBaseObject* const object = node->GetBaseObject())
-        object->MatrixTransform(inverse);
+// The walk of Concatenate over the start's subtree.
+unsigned int concatenationWalk(unsigned int flags) {
+    return kWalkInsideStart | kWalkNodesWithoutObject | (flags & kConcatenateWithStart ? kWalkFromStart : 0u);
 }
 
-C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter) {
-    C3DSceneNode* const top = start ? start : GetRoot();
+// Calls visit with every front/back material pair the object's faces use.
+template <class VISIT>
+void forEachFBMaterial(C3DGeomObject& object, VISIT&& visit) {
+    CFBMaterialHashMap const* const pairs = object.GetFBMaterialsHashMap();
+    if (!pairs)
+        return;
+    for (unsigned int pos = pairs->GetFirstPos(); pos != kHashNoPosition;) {
+        FBMaterialID pair;
+        unsigned int faces = 0;
+        pairs->GetNext(pos, pair, faces);
+        visit(pair);
+    }
+}
+
+uint64_t pairKey(FBMaterialID const& pair) { return uint64_t(pair.front) | uint64_t(pair.back) << 32; }
+
+// The nodes Concatenate would take with the plain filter set to each pair,
+// in walk order: those not hidden whose faces use the pair. One walk for
+// all pairs, where a walk per pair made the whole quadratic in the number of
+// nodes and materials.
+std::unordered_map<uint64_t, std::vector<C3DSceneNode*> > nodesByPair(C3DScene const& scene, C3DSceneNode* top,
+                                                                      unsigned int flags) {
+    std::unordered_map<uint64_t, std::vector<C3DSceneNode*> > byPair;
+    C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, concatenationWalk(flags), top, nullptr);
+    while (C3DSceneNode* const node = scene.GetNextNode(cursor)) {
+        C3DGeomObject* const object = node->GetGeomObject();
+        if (node->IsFlagSet(kNodeHidden) || !object || !object->GetFaceList())
+            continue;
+        forEachFBMaterial(*object,
+                          [&byPair, node](FBMaterialID const& pair) { byPair[pairKey(pair)].push_back(node); });
+    }
+    return byPair;
+}
+
+// Concatenate, over the given nodes of the start's subtree (in walk order,
+// each one the filter takes) instead of a walk of the subtree when they are
+// given.
+C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned int flags,
+                               C3DConcatenateFilter* filter, std::vector<C3DSceneNode*> const* candidates) {
+    C3DSceneNode* const top = start ? start : scene.GetRoot();
 
     C3DSceneNode* const result = filter ? filter->OnConcatenateBegin() : new C3DSceneNode(nullptr);
     if (!result->GetGeomObject())
         result->SetObject(newEmptyPolymesh(), true);
     C3DGeomObject* target = result->GetGeomObject();
-    auto dropResult = [this, result]() {
-        if (result->GetScene() == this)
-            RemoveNode(result, true);
+    auto dropResult = [&scene, result]() {
+        if (result->GetScene() == &scene)
+            scene.RemoveNode(result, true);
         else
             delete result;
     };
@@ -76,10 +109,14 @@ C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3D
     bool faceModeTwo = false;
     bool ownAngleFound = false;
     float smoothAngle = 0.0f;
-    unsigned int const walk = kWalkInsideStart | kWalkNodesWithoutObject | (flags & kConcatenateWithStart ? kWalkFromStart : 0u);
-    C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, walk, top, nullptr);
-    cursor.SetFilter(filter);
-    while (C3DSceneNode* const node = GetNextNode(cursor)) {
+    C3DNodePos cursor;
+    if (!candidates) {
+        cursor = scene.GetFirstNode(0xFFFFFFFF, concatenationWalk(flags), top, nullptr);
+        cursor.SetFilter(filter);
+    }
+    size_t next = 0;
+    while (C3DSceneNode* const node = candidates ? (next < candidates->size() ? (*candidates)[next++] : nullptr)
+                                                 : scene.GetNextNode(cursor)) {
         if (node == result || node->IsFlagSet(kNodeHidden))
             continue;
         if (filter)
@@ -107,7 +144,7 @@ C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3D
     C3DSceneNode* const lone = sources == 1 ? taken[taken.GetSize() - 1] : nullptr;
     C4x4TMatrix<float> loneGlobal;
     if (lone)
-        lone->GetNodeTM(m_currentTime, loneGlobal, true);
+        lone->GetNodeTM(scene.GetCurrentTime(), loneGlobal, true);
     if (!filter && lone && taken.GetSize() == 1 && (flags & (kConcatenatePlacement | kConcatenateSortFaces)) &&
         loneGlobal.IsIdentity()) {
         result->SetObject(lone->GetBaseObject()->Copy(kCopyInstance, nullptr), true);
@@ -118,7 +155,7 @@ C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3D
                 target->SetFaceMode(C3DGeomObject::kFaceModeSameBothSides);
             if (ownAngleFound)
                 target->SetSmoothAngle(smoothAngle);
-            target->Concatenate(this, taken, filter);
+            target->Concatenate(&scene, taken, filter);
         }
         if (isEmptyResult(target)) {
             if (filter)
@@ -134,23 +171,39 @@ C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3D
         filter->OnConcatenateEnd(result, true);
 
     // A result node the filter took from this scene moves with the placement.
-    if ((flags & kConcatenatePlacement) && result->GetScene() == this)
-        RemoveNode(result, false);
+    if ((flags & kConcatenatePlacement) && result->GetScene() == &scene)
+        scene.RemoveNode(result, false);
     if (flags & kConcatenateUnderRoot) {
-        RemoveNode(top, true);
-        AddNode(nullptr, result, false);
+        scene.RemoveNode(top, true);
+        scene.AddNode(nullptr, result, false);
     } else if (flags & kConcatenateUnderStart) {
-        while (C3DSceneNode* const child = GetChildNode(top))
-            RemoveNode(child, true);
-        IntoParentSpace(top, result);
-        AddNode(top, result, false);
+        while (C3DSceneNode* const child = scene.GetChildNode(top))
+            scene.RemoveNode(child, true);
+        scene.IntoParentSpace(top, result);
+        scene.AddNode(top, result, false);
     } else if (flags & kConcatenateReplaceStart) {
-        C3DSceneNode* const parent = IsSceneRoot(top) ? nullptr : GetParent(top);
-        RemoveNode(top, true);
-        IntoParentSpace(parent, result);
-        AddNode(parent, result, false);
+        C3DSceneNode* const parent = scene.IsSceneRoot(top) ? nullptr : C3DScene::GetParent(top);
+        scene.RemoveNode(top, true);
+        scene.IntoParentSpace(parent, result);
+        scene.AddNode(parent, result, false);
     }
     return result;
+}
+
+}  // namespace
+
+void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) const {
+    C3DSceneNode const* const space = parent ? parent : GetRoot();
+    C4x4TMatrix<float> global, inverse;
+    space->GetNodeTM(0, global, true);
+    if (global.IsIdentity() || !global.Inverse(inverse))
+        return;
+    if (C3DBaseObject* const object = node->GetBaseObject())
+        object->MatrixTransform(inverse);
+}
+
+C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter) {
+    return concatenateNodes(*this, start, flags, filter, nullptr);
 }
 
 int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter,
@@ -163,13 +216,26 @@ int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3
 
     CFBMaterialHashMap pairs;
     GetFBMaterials(start, pairs, false);
+    unsigned int const pairFlags = flags & ~(kConcatenatePlacement | kConcatenateSortFaces);
+    // The plain filter takes a node exactly when its faces use the pair, so
+    // the nodes of every pair are found in one walk; a caller's filter may
+    // decide otherwise and is asked node by node.
+    std::unordered_map<uint64_t, std::vector<C3DSceneNode*> > byPair;
+    if (!filter)
+        byPair = nodesByPair(*this, start ? start : GetRoot(), pairFlags);
+    std::vector<C3DSceneNode*> const none;
     int index = 0;
     for (unsigned int pos = pairs.GetFirstPos(); pos != kHashNoPosition; ++index) {
         FBMaterialID pair;
         unsigned int faces = 0;
         pairs.GetNext(pos, pair, faces);
         used->SetFBMaterial(pair, true);
-        C3DSceneNode* const node = Concatenate(start, flags & ~(kConcatenatePlacement | kConcatenateSortFaces), used);
+        std::vector<C3DSceneNode*> const* candidates = nullptr;
+        if (!filter) {
+            auto const found = byPair.find(pairKey(pair));
+            candidates = found != byPair.end() ? &found->second : &none;
+        }
+        C3DSceneNode* const node = concatenateNodes(*this, start, pairFlags, used, candidates);
         if (!node)
             continue;
         if (node->GetName().IsEmpty()) {
@@ -213,17 +279,8 @@ int C3DScene::GetFBMaterials(C3DSceneNode* start, CFBMaterialHashMap& map, bool 
     }
     C3DNodePos cursor = GetFirstNode(kObjectGeometric, kWalkFromStart | kWalkInsideStart, start, nullptr);
     C3DGeomObject* object = nullptr;
-    while (GetNextNode(object, cursor)) {
-        CFBMaterialHashMap const* const pairs = object->GetFBMaterialsHashMap();
-        if (!pairs)
-            continue;
-        for (unsigned int pos = pairs->GetFirstPos(); pos != kHashNoPosition;) {
-            FBMaterialID pair;
-            unsigned int faces = 0;
-            pairs->GetNext(pos, pair, faces);
-            map.AddCount(pair, 1);
-        }
-    }
+    while (GetNextNode(object, cursor))
+        forEachFBMaterial(*object, [&map](FBMaterialID const& pair) { map.AddCount(pair, 1); });
     return static_cast<int>(map.GetCount());
 }
 

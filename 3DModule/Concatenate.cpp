@@ -247,7 +247,11 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     }
 
     // First pass: which faces take part, the totals, the target channels.
-    std::vector<C3DMaterial const*> const backMaterials = backChannelMaterials(scene);
+    // A material filter names the one material whose back channels count:
+    // the table is walked only without one (once per pair of a concatenation
+    // by materials made that walk quadratic in the number of materials).
+    std::vector<C3DMaterial const*> const backMaterials =
+        filter && filter->PerformMaterialFiltering() ? std::vector<C3DMaterial const*>() : backChannelMaterials(scene);
     std::vector<unsigned int> cornerCounts;
     uint64_t totalPoints = 0;
     ChannelTotalMap channelTotals;

@@ -266,6 +266,67 @@ TEST(SceneConcatenateTest, ByMaterialsNamesItsNodes) {
     EXPECT_EQ(C3DScene::GetParent(made[0]), scene.GetRoot());
 }
 
+// Materials 1 to 3; under a moved group g: a (materials 1 and 2), b
+// (material 2, back material 3 on its first four faces), a hidden node of
+// material 1 and a mesh kept out of concatenation; beside g an instance of
+// a's object. Returns g.
+C3DSceneNode* MaterialScene(C3DScene& scene) {
+    scene.CreateNewMaterial(1)->SetName("Red");
+    scene.CreateNewMaterial(2)->SetName("Blue");
+    scene.CreateNewMaterial(3)->SetName("Green");
+    C3DSceneNode* const g = AddNamed(scene, nullptr, "g", CubeOf({1}, -3));
+    SetTimeZeroMatrix(g, Placement(1, 2, 0, 1.5, 0.4));
+    C3DObject* const a = CubeOf({1, 2});
+    AddNamed(scene, g, "a", a);
+    C3DObject* const b = CubeOf({2}, 2);
+    for (unsigned int f = 0; f < 4; ++f)
+        b->GetFaceList()->SetBackFaceMaterial(f, 3);
+    SetTimeZeroMatrix(AddNamed(scene, g, "b", b), Placement(0, 0, 3, 0.5, 1.0));
+    AddNamed(scene, g, "hidden", CubeOf({1}, 6))->SetFlag(kNodeHidden, true);
+    AddNamed(scene, g, "out", CubeOf({2}, 9))->GetBaseObject()->SetFlag(kObjectEmpty, true);
+    SetTimeZeroMatrix(AddNamed(scene, nullptr, "a2", C3DScene::CreateObjectInstance(a)), Placement(0, 5, 0, 1, 0));
+    return g;
+}
+
+TEST(SceneConcatenateTest, ByMaterialsWithoutAFilterTakesTheNodesAPlainFilterTakes) {
+    // Without a filter the nodes of every pair are gathered in one walk; a
+    // plain filter given by the caller is asked node by node. Both must
+    // make the same nodes.
+    struct {
+        bool fromGroup;
+        unsigned int flags;
+    } const rows[] = {{false, 0}, {true, 0}, {true, 0x1}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.flags);
+        SCOPED_TRACE(row.fromGroup);
+        C3DScene walked, gathered;
+        C3DSceneNode* const walkedStart = MaterialScene(walked);
+        C3DSceneNode* const gatheredStart = MaterialScene(gathered);
+        C3DConcatenateFilter plain;
+        C3DSceneNodeArray byWalk, byGathering;
+        int const made =
+            walked.ConcatenateByMaterials(row.fromGroup ? walkedStart : nullptr, row.flags, &plain, &byWalk);
+        ASSERT_EQ(gathered.ConcatenateByMaterials(row.fromGroup ? gatheredStart : nullptr, row.flags, nullptr,
+                                                  &byGathering),
+                  made);
+        ASSERT_GT(made, 0);
+        for (int i = 0; i < made; ++i) {
+            C3DGeomObject* const expected = byWalk[i]->GetGeomObject();
+            C3DGeomObject* const actual = byGathering[i]->GetGeomObject();
+            EXPECT_STREQ(byGathering[i]->GetName().GetString(), byWalk[i]->GetName().GetString());
+            ASSERT_EQ(actual->GetFaceNbr(), expected->GetFaceNbr()) << i;
+            ASSERT_EQ(actual->GetPointNbr(), expected->GetPointNbr()) << i;
+            for (int p = 0; p < actual->GetPointNbr(); ++p) {
+                C3DTPoint<float> const& e = (*expected->GetPointList())[p];
+                C3DTPoint<float> const& a = (*actual->GetPointList())[p];
+                EXPECT_TRUE(a.x == e.x && a.y == e.y && a.z == e.z) << i << " " << p;
+            }
+            delete byWalk[i];
+            delete byGathering[i];
+        }
+    }
+}
+
 TEST(SceneConcatenateTest, ByMaterialsWithNothingToMergeChangesNothing) {
     C3DScene scene;
     AddNamed(scene, nullptr, "g", C3DBaseObject::Create(kObjectGroup));
