@@ -198,6 +198,9 @@ void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) c
     space->GetNodeTM(0, global, true);
     if (global.IsIdentity() || !global.Inverse(inverse))
         return;
+    // A lone source's object is shared, not merged: when nodes outside the
+    // concatenation still hold it, the result moves its own copy.
+    node->DeleteObjectInstanciation();
     if (C3DBaseObject* const object = node->GetBaseObject())
         object->MatrixTransform(inverse);
 }

@@ -111,6 +111,29 @@ TEST(SceneConcatenateTest, ARotatedLoneMeshIsMergedToKeepItsPlacement) {
     EXPECT_EQ(WorldPoints(scene), before);
 }
 
+TEST(SceneConcatenateTest, PlacingASharedLoneMeshLeavesItsOtherInstancesInPlace) {
+    // P is moved and S moves back, so that mesh M sits at the origin and is
+    // shared rather than merged; the placement under P then moves the
+    // result's object, which instance I elsewhere also holds.
+    for (unsigned int flags : {0x20u, 0x40u}) {
+        SCOPED_TRACE(flags);
+        C3DScene scene;
+        C3DSceneNode* const p = AddNamed(scene, nullptr, "P", C3DBaseObject::Create(kObjectGroup));
+        SetTimeZeroMatrix(p, Placement(5, 0, 0, 1, 0));
+        C3DSceneNode* const s = AddNamed(scene, p, "S", C3DBaseObject::Create(kObjectGroup));
+        SetTimeZeroMatrix(s, Placement(-5, 0, 0, 1, 0));
+        C3DObject* const mesh = CubeOf({1});
+        AddNamed(scene, s, "M", mesh);
+        C3DSceneNode* const instance = AddNamed(scene, nullptr, "I", C3DScene::CreateObjectInstance(mesh));
+        SetTimeZeroMatrix(instance, Placement(0, 10, 0, 1, 0));
+        auto const before = WorldPoints(scene);
+
+        C3DSceneNode* const result = scene.Concatenate(flags == 0x20 ? p : s, flags, nullptr);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(WorldPoints(scene), before);
+    }
+}
+
 TEST(SceneConcatenateTest, HiddenNodesAreLeftOut) {
     C3DScene scene;
     AddNamed(scene, nullptr, "a", CubeOf({1}));
