@@ -175,6 +175,9 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
         scene.RemoveNode(result, false);
     if (flags & kConcatenateUnderRoot) {
         scene.RemoveNode(top, true);
+        // Merged geometry is in world space, the root's own transform
+        // included: below a moved root it would take that transform twice.
+        scene.IntoParentSpace(nullptr, result);
         scene.AddNode(nullptr, result, false);
     } else if (flags & kConcatenateUnderStart) {
         while (C3DSceneNode* const child = scene.GetChildNode(top))
@@ -267,9 +270,10 @@ int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3
             parent = nullptr;
         RemoveNode(start, true);
     }
+    // Below the root too: the nodes hold world space, the root's transform
+    // included.
     for (int i = 0; i < made.GetSize(); ++i) {
-        if (parent)
-            IntoParentSpace(parent, made[i]);
+        IntoParentSpace(parent, made[i]);
         AddNode(parent, made[i], false);
     }
     return made.GetSize();

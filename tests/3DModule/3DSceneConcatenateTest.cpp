@@ -252,6 +252,45 @@ TEST(SceneConcatenateTest, PlacementsKeepTheWorldPosition) {
     }
 }
 
+TEST(SceneConcatenateTest, PlacementsKeepTheWorldPositionUnderAMovedRoot) {
+    // Merged geometry is in world space, the root's own transform included:
+    // a result linked below the root must not take that transform twice.
+    struct {
+        bool byMaterials;
+        unsigned int flags;
+        bool fromChild;  // start at g rather than at the root
+    } const rows[] = {
+        {false, 0x10, false}, {false, 0x40, true},
+        {true, 0x10, false},  {true, 0x20, false}, {true, 0x40, true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.flags);
+        SCOPED_TRACE(row.byMaterials);
+        C3DScene scene;
+        SetTimeZeroMatrix(scene.GetRoot(), Placement(0, 0, 7, 2, 0.25));
+        C3DSceneNode* const g = AddNamed(scene, nullptr, "g", C3DBaseObject::Create(kObjectGroup));
+        AddNamed(scene, g, "a", CubeOf({1, 2}));
+        SetTimeZeroMatrix(AddNamed(scene, g, "b", CubeOf({2}, 3)), Placement(1, 1, 0, 1, 0.5));
+        // Cube a's corners go into both nodes made per material: the set counts.
+        auto distinct = [](std::vector<std::array<float, 3> > points) {
+            points.erase(std::unique(points.begin(), points.end()), points.end());
+            return points;
+        };
+        auto const before = distinct(WorldPoints(scene));
+
+        C3DSceneNode* const start = row.fromChild ? g : nullptr;
+        if (row.byMaterials)
+            ASSERT_EQ(scene.ConcatenateByMaterials(start, row.flags, nullptr, nullptr), 2);
+        else
+            ASSERT_NE(scene.Concatenate(start, row.flags, nullptr), nullptr);
+        auto const after = distinct(WorldPoints(scene));
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(after[i][c], before[i][c], 2e-3f) << i;
+    }
+}
+
 TEST(SceneConcatenateTest, ByMaterialsNamesItsNodes) {
     C3DScene scene;
     scene.CreateNewMaterial(1)->SetName("Red");
