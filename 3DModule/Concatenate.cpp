@@ -106,9 +106,40 @@ struct ConcatSource {
     C3DSceneNode* node = nullptr;
     C3DGeomObject* object = nullptr;
     std::vector<char> takesPart;
+    // Per channel of the object, the target channel that takes it (null: none).
+    std::vector<CChannel*> targets;
 };
 
 bool isUsable(CChannel const* channel) { return channel && !channel->IsOneFlagSet(kUnusableChannel); }
+
+// The global UVW and vertex-colour channels the merged object ends with.
+struct GlobalChannels {
+    unsigned int uvw;
+    unsigned int vc;
+};
+
+// The ID of the target channel that takes the source channel: its own ID,
+// except that a source's global UVW or vertex-colour channel goes into the
+// target's global channel of that type when the target already holds it
+// under another ID (and the source has no channel of that ID itself).
+// Objects made apart number their channels apart: matched by ID alone, the
+// mapping of every source but the first would land in channels the
+// materials do not read.
+unsigned int targetChannelID(CDependentChannels const& target, C3DGeomObject const& source, CChannel const& channel,
+                             GlobalChannels const& globals) {
+    unsigned int const id = channel.GetChannelID();
+    unsigned int const type = channel.GetType();
+    float value = 0.0f;
+    unsigned int global = kNewChannelID;
+    if (type == kChannelUVW && id == source.GetGlobalUVWChannel())
+        global = globals.uvw;
+    else if (type == kChannelVC && id == source.GetGlobalVCChannel(value))
+        global = globals.vc;
+    if (global == kNewChannelID || global == id || !target.GetChannelByID(global, type) ||
+        (source.GetChannels() && source.GetChannels()->GetChannelByID(global, type)))
+        return id;
+    return global;
+}
 
 // Writes face `target` of a list from the source face's corners shifted by
 // `base` (reversed when asked), then copies the source face's records over
@@ -252,6 +283,9 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     // by materials made that walk quadratic in the number of materials).
     std::vector<C3DMaterial const*> const backMaterials =
         filter && filter->PerformMaterialFiltering() ? std::vector<C3DMaterial const*>() : backChannelMaterials(scene);
+    // The global channels the second pass gives the target: its own, else
+    // those of the first source that has one.
+    GlobalChannels globals{m_globalUVWChannel, m_globalVCChannel};
     std::vector<unsigned int> cornerCounts;
     uint64_t totalPoints = 0;
     ChannelTotalMap channelTotals;
@@ -276,18 +310,25 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         }
         addMissingBackChannels(*this, *object, scene, filter, backMaterials);
         totalPoints += static_cast<uint64_t>(object->GetPointNbr());
+        if (globals.uvw == kNewChannelID)
+            globals.uvw = object->m_globalUVWChannel;
+        if (globals.vc == kNewChannelID)
+            globals.vc = object->m_globalVCChannel;
         if (CDependentChannels* const channels = object->GetChannels()) {
+            source.targets.assign(static_cast<size_t>(channels->GetSize()), nullptr);
             for (int c = 0; c < channels->GetSize(); ++c) {
                 CChannel* const channel = (*channels)[c];
                 if (!isUsable(channel))
                     continue;
-                CChannel* target = m_channels->GetChannelByID(channel->GetChannelID(), channel->GetType());
+                CChannel* target =
+                    m_channels->GetChannelByID(targetChannelID(*m_channels, *object, *channel, globals), channel->GetType());
                 if (!target) {
                     target = channel->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
                     if (!target)
                         continue;
                     m_channels->AddChannel(target);
                 }
+                source.targets[static_cast<size_t>(c)] = target;
                 unsigned int total = 0;
                 channelTotals.Find(target, total);
                 CPointList const* const values = channel->GetPointList();
@@ -368,12 +409,10 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
             m_pointList->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, pointBase, sourcePoints->GetCount());
 
         if (CDependentChannels* const channels = object->GetChannels()) {
-            for (int c = 0; c < channels->GetSize(); ++c) {
+            for (int c = 0; c < channels->GetSize() && static_cast<size_t>(c) < source.targets.size(); ++c) {
                 CChannel* const channel = (*channels)[c];
-                if (!isUsable(channel))
-                    continue;
-                CChannel* const target = m_channels->GetChannelByID(channel->GetChannelID(), channel->GetType());
-                if (!target)
+                CChannel* const target = source.targets[static_cast<size_t>(c)];
+                if (!isUsable(channel) || !target)
                     continue;
                 CPointList* const values = channel->GetPointList();
                 CPointList* const targetValues = target->GetPointList();

@@ -120,6 +120,42 @@ TEST(ConcatenateTest, ChannelOfOneSourceLeavesTheOtherSourcesFacesEmpty) {
     EXPECT_EQ(target.GetGlobalUVWChannel(), cubes.nodes[1]->GetGeomObject()->GetGlobalUVWChannel());
 }
 
+// Objects made apart number their UVW channels apart: each source's global
+// channel goes into the target's, so that every face keeps its mapping
+// where the materials read it.
+TEST(ConcatenateTest, GlobalUVWChannelsOfOtherIDsGoIntoTheTargetsGlobalChannel) {
+    CubeScene cubes;
+    const unsigned int ids[] = {kUVID, kUVID + 1, kUVID + 2};
+    for (int i = 0; i < 3; ++i) {
+        C3DSceneNode* const node = CreateCube(C3DTPoint<float>(0, 0, 0), 2, 2, 2, true, 1, ids[i]);
+        node->GetGeomObject()->SetGlobalUVWChannel(ids[i]);
+        cubes.scene.AddNode(nullptr, node, true);
+        cubes.nodes.Add(node);
+    }
+    C3DObject target;
+    ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, nullptr));
+    ASSERT_EQ(target.GetGlobalUVWChannel(), kUVID);
+    CChannel const* const uv = target.GetChannelByID(kUVID, kChannelUVW);
+    ASSERT_NE(uv, nullptr);
+    EXPECT_EQ(target.GetChannels()->GetSize(), 1);
+    ASSERT_EQ(uv->GetFaceList()->GetSize(), 18);
+    EXPECT_EQ(uv->GetPointList()->GetCount(),
+              3 * cubes.nodes[0]->GetGeomObject()->GetChannelByID(ids[0], kChannelUVW)->GetPointList()->GetCount());
+    for (int i = 0; i < 3; ++i) {
+        C3DGeomObject const& source = *cubes.nodes[i]->GetGeomObject();
+        CChannel const* const sourceUV = source.GetChannelByID(ids[i], kChannelUVW);
+        const int valueBase = i * sourceUV->GetPointList()->GetCount();
+        for (int f = 0; f < 6; ++f) {
+            ASSERT_TRUE(uv->GetFaceList()->IsFaceActive(6 * i + f)) << i << " " << f;
+            std::vector<int> expected = FaceOf(*sourceUV->GetFaceList(), f);
+            std::vector<int> const merged = FaceOf(*uv->GetFaceList(), 6 * i + f);
+            ASSERT_EQ(merged.size(), expected.size());
+            for (size_t c = 0; c < expected.size(); ++c)
+                EXPECT_EQ(merged[c], expected[c] + valueBase) << i << " " << f;
+        }
+    }
+}
+
 // A filter restricted by the mode to the front material (mode 1) or to the
 // front/back pair (mode 2), keeping what matches or what does not.
 void Restrict(C3DConcatenateFilter& filter, C3DConcatenateFilter::MaterialFilterMode mode, unsigned int front,
