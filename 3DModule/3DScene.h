@@ -552,6 +552,11 @@ public:
     // polymesh node (_SCENE_CONCATENATE_FLAGS), steered by the filter; null
     // when nothing was merged.
     C3DSceneNode* Concatenate(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter);
+    // Concatenate (no flags) over the given nodes in their order instead of
+    // a walk below a start: each is offered to the filter as a walked node
+    // is. A caller that has sorted the nodes out once merges a part of a
+    // large tree without walking all of it.
+    C3DSceneNode* ConcatenateNodes(C3DSceneNodeArray const& candidates, C3DConcatenateFilter* filter);
     // One Concatenate per front/back material pair of the subtree; the new
     // nodes go into the array (emptied first) when given; how many were made.
     int ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter,

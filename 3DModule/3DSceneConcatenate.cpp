@@ -114,9 +114,18 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
         cursor = scene.GetFirstNode(0xFFFFFFFF, concatenationWalk(flags), top, nullptr);
         cursor.SetFilter(filter);
     }
+    // Given nodes are offered to the filter as walked ones are, once the
+    // filter has made the result node.
     size_t next = 0;
-    while (C3DSceneNode* const node = candidates ? (next < candidates->size() ? (*candidates)[next++] : nullptr)
-                                                 : scene.GetNextNode(cursor)) {
+    auto const nextCandidate = [&]() -> C3DSceneNode* {
+        while (next < candidates->size()) {
+            C3DSceneNode* const node = (*candidates)[next++];
+            if (node && (!filter || filter->ProcessNode(node)))
+                return node;
+        }
+        return nullptr;
+    };
+    while (C3DSceneNode* const node = candidates ? nextCandidate() : scene.GetNextNode(cursor)) {
         if (node == result || node->IsFlagSet(kNodeHidden))
             continue;
         if (filter)
@@ -210,6 +219,11 @@ void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) c
 
 C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter) {
     return concatenateNodes(*this, start, flags, filter, nullptr);
+}
+
+C3DSceneNode* C3DScene::ConcatenateNodes(C3DSceneNodeArray const& candidates, C3DConcatenateFilter* filter) {
+    std::vector<C3DSceneNode*> const nodes(candidates.GetData(), candidates.GetData() + candidates.GetSize());
+    return concatenateNodes(*this, nullptr, 0, filter, &nodes);
 }
 
 int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3DConcatenateFilter* filter,

@@ -6,6 +6,7 @@
 #include "Pallisk/NodeCollapse.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
@@ -285,15 +286,27 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
     for (int i = 0; i < groupRoots.GetSize(); ++i) {
         C3DSceneNode* root = groupRoots[i];
         const bool sceneRoot = scene->IsSceneRoot(root);
+        // Mode 1: the keys met below the root, in walk order, each with its
+        // nodes, so that each key's merge looks at its own nodes and not at
+        // the whole subtree again.
         CXArray<unsigned long long> keys;
+        std::vector<C3DSceneNodeArray> keyNodes;
         if (mode == kCollapseByKey) {
-            GuidSet seen;
+            CHashMap<unsigned long long, unsigned long long, int> keyIndex;
             C3DNodePos inside = scene->GetFirstNode(sceneRoot ? nullptr : root, kSubtreeWithoutObjects, nullptr);
             while (C3DSceneNode* node = scene->GetNextNode(inside)) {
                 const SyncEvent* event = FindEvent(events, node);
                 unsigned long long key = 0;
-                if (event && event->m_record.GetCollapseKeyGuid(key) && seen.Insert(key))
+                if (!event || !event->m_record.GetCollapseKeyGuid(key))
+                    continue;
+                int index = 0;
+                if (!keyIndex.Find(key, index)) {
+                    index = keys.GetSize();
+                    keyIndex.Insert(key, index);
                     keys.Add(key);
+                    keyNodes.emplace_back();
+                }
+                keyNodes[size_t(index)].Add(node);
             }
         }
 
@@ -326,7 +339,7 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         if (mode == kCollapseByKey) {
             for (int k = 0; k < keys.GetSize(); ++k) {
                 C3DCollapseByKeyFilter filter(&host, &events, &done, keys[k], keys[k]);
-                C3DSceneNode* merged = scene->Concatenate(sceneRoot ? nullptr : root, 0, &filter);
+                C3DSceneNode* merged = scene->ConcatenateNodes(keyNodes[size_t(k)], &filter);
                 if (!merged)
                     continue;
                 kept.Add(AddNodeInfo{merged, copy, true});

@@ -1,11 +1,14 @@
 // Scene-level mesh tools at scale: slicing a 1M-point plane under two
-// vertex limits, concatenating 64 spheres, and disconnecting the UV seams
-// of a large sphere.
+// vertex limits, concatenating 64 spheres, one merge per group of a large
+// flat tree, and disconnecting the UV seams of a large sphere.
 #include <benchmark/benchmark.h>
 
 #include "BenchRusage.h"
 
+#include <vector>
+
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/Concatenate.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/SceneSlicer.h"
@@ -55,6 +58,36 @@ void BM_ConcatenateSpheres(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 64);
 }
 BENCHMARK(BM_ConcatenateSpheres)->Unit(benchmark::kMillisecond);
+
+// One merge per group of a flat tree of cubes, as the receiver's collapse
+// makes one node per collapse key: each group's cubes use their own
+// material. Arg 0 walks the whole tree per group; arg 1 hands each merge its
+// own nodes. The walk's cost grows with groups x nodes.
+void BM_ConcatenatePerGroup(benchmark::State& state) {
+    const bool given = state.range(0) != 0;
+    const int groups = int(state.range(1));
+    const int count = 4 * groups;
+    C3DScene scene;
+    std::vector<C3DSceneNodeArray> members(static_cast<size_t>(groups));
+    for (int i = 0; i < count; ++i) {
+        C3DSceneNode* const node =
+            CreateCube(C3DTPoint<float>(float(i), 0, 0), 1, 1, 1, false, unsigned(i % groups), kNewChannelID);
+        scene.AddNode(nullptr, node, true);
+        members[static_cast<size_t>(i % groups)].Add(node);
+    }
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        for (int g = 0; g < groups; ++g) {
+            C3DConcatenateFilter filter;
+            filter.SetMaterial(unsigned(g), true);
+            C3DSceneNode* const result = given ? scene.ConcatenateNodes(members[static_cast<size_t>(g)], &filter)
+                                               : scene.Concatenate(nullptr, 0, &filter);
+            delete result;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ConcatenatePerGroup)->ArgsProduct({{0, 1}, {250, 2500}})->Unit(benchmark::kMillisecond);
 
 void BM_DisconnectBorderFaces(benchmark::State& state) {
     bench_rusage::Probe probe(state);

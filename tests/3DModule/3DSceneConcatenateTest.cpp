@@ -203,6 +203,48 @@ TEST(SceneConcatenateTest, RecordingFilterIsToldEveryStep) {
     EXPECT_EQ(nothing.ends, std::vector<bool>{false});
 }
 
+// The merge over given nodes is the walk's merge over those nodes: the
+// filter hears the same steps and the result holds the same world points;
+// nodes not given are not looked at.
+TEST(SceneConcatenateTest, ConcatenateNodesMatchesTheWalkOverTheSameNodes) {
+    C3DScene scene;
+    C3DSceneNode* const a = AddNamed(scene, nullptr, "a", CubeOf({1, 2}));
+    SetTimeZeroMatrix(a, Placement(1, 2, 3, 2, 0.4));
+    C3DSceneNode* const empty = AddNamed(scene, a, "empty", nullptr);
+    C3DSceneNode* const b = AddNamed(scene, a, "b", CubeOf({2}, 4));
+    C3DSceneNode* const hidden = AddNamed(scene, nullptr, "hidden", CubeOf({2}, 8));
+    hidden->SetFlag(kNodeHidden, true);
+    AddNamed(scene, nullptr, "other", CubeOf({1}, 12));
+
+    auto pointsOf = [](C3DSceneNode* result) {
+        C3DScene holder;
+        holder.AddNode(nullptr, result, true);
+        return WorldPoints(holder);
+    };
+    Recording walked;
+    walked.SetMaterial(2, true);
+    C3DSceneNode* const walkResult = scene.Concatenate(a, kConcatenateWithStart, &walked);
+    ASSERT_NE(walkResult, nullptr);
+    Recording given;
+    given.SetMaterial(2, true);
+    C3DSceneNodeArray nodes;
+    for (C3DSceneNode* node : {a, empty, b, hidden})
+        nodes.Add(node);
+    C3DSceneNode* const givenResult = scene.ConcatenateNodes(nodes, &given);
+    ASSERT_NE(givenResult, nullptr);
+    EXPECT_EQ(given.nodes, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(given.nodes, walked.nodes);
+    EXPECT_EQ(given.faces, walked.faces);
+    EXPECT_EQ(given.ends, walked.ends);
+    EXPECT_EQ(pointsOf(givenResult), pointsOf(walkResult));
+
+    // Nothing the filter takes: no result, the end reported as failed.
+    Recording nothing;
+    nothing.SetMaterial(99, true);
+    EXPECT_EQ(scene.ConcatenateNodes(nodes, &nothing), nullptr);
+    EXPECT_EQ(nothing.ends, std::vector<bool>{false});
+}
+
 TEST(SceneConcatenateTest, FilterTargetHoldingAMeshIsAppendedTo) {
     C3DScene scene;
     AddNamed(scene, nullptr, "a", CubeOf({1}, 4));
