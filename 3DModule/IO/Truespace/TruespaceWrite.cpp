@@ -3,6 +3,7 @@
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
@@ -28,6 +29,14 @@ constexpr uint32_t kDefaultExportFlags = 0x20000;
 constexpr double kPi = 3.14159265358979323846;
 // A u16 length cannot say more.
 constexpr int kLongestString = 65535;
+
+// A smoothing angle in radians as the byte of whole degrees, truncated. A
+// whole number of degrees read into a float comes back a hair below itself
+// (40 as 39.999998): that hair is not a degree less.
+uint8_t wholeDegrees(float radians) {
+    double const degrees = double(radians) * 180.0 / kPi + 1e-4;
+    return degrees <= 0.0 || !(degrees == degrees) ? 0 : degrees >= 255.0 ? 255 : uint8_t(degrees);
+}
 
 }  // namespace
 
@@ -231,8 +240,8 @@ void CTruespaceIo::WriteFaces(C3DGeomObject* object, int chunkID) {
         }
     }
 
-    double const degrees = double(object ? object->GetSmoothAngle() : 0.0f) * 180.0 / kPi;
-    uint8_t const angle = degrees <= 0.0 || !(degrees == degrees) ? 0 : degrees >= 255.0 ? 255 : uint8_t(degrees);
+    bool sceneAngle = true;
+    uint8_t const angle = wholeDegrees(object ? object->GetSmoothAngle(&sceneAngle) : 0.0f);
     for (unsigned int position = localIndexes.GetFirstPos(); position != kHashNoPosition;) {
         unsigned int materialID = 0;
         uint16_t local = 0;
@@ -242,6 +251,14 @@ void CTruespaceIo::WriteFaces(C3DGeomObject* object, int chunkID) {
         pair.materialID = materialID;
         pair.localIndex = local;
         pair.smoothAngle = angle;
+        // The angle is the material's in this format, and reading puts it
+        // there: an object without an angle of its own writes its material's,
+        // or a file read and written again would lose every material's angle
+        // (faceted ones included) to the scene's.
+        C3DMaterial const* const material = sceneAngle ? m_scene->GetMaterialByID(materialID) : nullptr;
+        C3DFloatKey own(kKeySmoothAngle);
+        if (material && material->Evaluate(0, own) && own.value != -1.0f)
+            pair.smoothAngle = wholeDegrees(own.value);
         m_materialPairs.push_back(pair);
     }
 }

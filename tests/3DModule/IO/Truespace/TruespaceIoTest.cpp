@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -822,6 +823,56 @@ TEST_F(TruespaceWriteTest, WrittenScenesReadBack) {
     EXPECT_EQ(report.meshes, 3u);  // one per material of each mesh
     EXPECT_EQ(report.faces, 12u);
     EXPECT_EQ(report.vertices, 48u);
+}
+
+// The smoothing angle is a material's in the file, and reading puts it on
+// the material: written again, a mesh without an angle of its own carries
+// its material's, where it used to take the scene's 30 degrees (a faceted
+// material came back smooth, 40 degrees came back 30). An angle the mesh
+// has of its own still wins.
+TEST_F(TruespaceWriteTest, ReadFileWrittenAgainKeepsItsSmoothingAngles) {
+    struct Case {
+        char const* node;
+        char facet;
+        uint8_t angle;
+        float objectAngle;  // -1: none of its own
+        uint8_t written;
+    };
+    Case const cases[] = {
+        {"Faceted", 'f', 50, -1.0f, 0},
+        {"Auto", 'a', 40, -1.0f, 40},
+        {"Smooth", 's', 75, -1.0f, 75},
+        {"OwnAngle", 'a', 40, 0.5f, 28},  // 0.5 rad is 28.6 degrees
+    };
+    std::string file = fileHeader();
+    uint32_t id = 1;
+    for (Case const& c : cases) {
+        uint32_t const mesh = id++;
+        file += chunk("PolH", mesh, 0, triangle(c.node), 0, 4) + chunk("Mat1", id++, mesh, mat1(1, c.facet, c.angle));
+    }
+    std::string const source = folder / "source.cob";
+    ReadResult const r = ReadBytes<CTruespaceIo>(source, file + endChunk());
+    ASSERT_NE(r.scene, nullptr);
+    for (Case const& c : cases)
+        if (c.objectAngle != -1.0f)
+            objectOf<C3DGeomObject>(findNode(*r.scene, c.node))->SetSmoothAngle(c.objectAngle);
+
+    std::string const path = folder / "again.cob";
+    C3DIo io(CFileNameSpec(path.c_str()), 0);
+    CTruespaceIo parser(io);
+    CSceneExportOptions options;
+    ASSERT_TRUE(parser.Save(path.c_str(), r.scene.get(), options));
+    std::vector<WrittenChunk> const chunks = chunksOf(readBytes(path));
+    std::map<uint32_t, std::string> nodeOfChunk;
+    for (WrittenChunk const& written : chunks)
+        if (written.type == "PolH")
+            nodeOfChunk[written.id] = written.payload.substr(4, uint8_t(written.payload[2]));
+    std::map<std::string, int> angles;
+    for (WrittenChunk const& written : chunks)
+        if (written.type == "Mat1")
+            angles[nodeOfChunk[written.parent]] = uint8_t(written.payload[4]);
+    for (Case const& c : cases)
+        EXPECT_EQ(angles[c.node], int(c.written)) << c.node;
 }
 
 // ---- real files -------------------------------------------------------------------------
