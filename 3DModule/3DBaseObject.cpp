@@ -28,6 +28,11 @@ namespace {
 // still get its own ID, so the counter is atomic.
 std::atomic<uint32_t> newBaseObjectID{1};
 
+// Moves on with every change of which objects scenes hold under which IDs
+// (see SceneObjectsGeneration). Bumped from parallel loops too, so atomic;
+// it starts at 1 so that 0 never names a current state.
+std::atomic<uint64_t> sceneObjectsGeneration{1};
+
 // The update requests whose time SetUpdateFlags records.
 constexpr unsigned int kStampedUpdateBits[] = {kUpdateNew, kUpdateRequest2, kUpdateUVW};
 
@@ -77,7 +82,15 @@ C3DBaseObject::~C3DBaseObject() = default;
 
 unsigned int C3DBaseObject::GetNextObjectID() { return newBaseObjectID.load(std::memory_order_relaxed); }
 
-void C3DBaseObject::TakeNewObjectID() { m_objectID = newBaseObjectID.fetch_add(1, std::memory_order_relaxed); }
+void C3DBaseObject::TakeNewObjectID() {
+    m_objectID = newBaseObjectID.fetch_add(1, std::memory_order_relaxed);
+    if (m_scene)
+        SceneObjectsChanged();
+}
+
+uint64_t SceneObjectsGeneration() { return sceneObjectsGeneration.load(std::memory_order_relaxed); }
+
+void SceneObjectsChanged() { sceneObjectsGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 C3DBaseObject* C3DBaseObject::Create(unsigned int kind) {
     switch (kind) {
@@ -107,6 +120,8 @@ void C3DBaseObject::Serialize(CXArchive& archive) {
         XThrow<CXArchiveException>(kArchiveBadIndex, "");
     m_properties = properties;
     m_objectID = id;
+    if (m_scene)
+        SceneObjectsChanged();
     RaiseIDCounter(newBaseObjectID, id);
     m_customData.SerializeInObject(archive);
 }
@@ -219,8 +234,11 @@ void C3DBaseObject::InheritFlags(C3DBaseObject const& source, int copyFlags) {
         return;
     m_properties = source.m_properties;
     m_customData = source.m_customData;
-    if (copyFlags & kCopyIdentity)
+    if ((copyFlags & kCopyIdentity) && m_objectID != source.m_objectID) {
         m_objectID = source.m_objectID;
+        if (m_scene)
+            SceneObjectsChanged();
+    }
 }
 
 void C3DBaseObject::AddInstance() const {

@@ -226,6 +226,14 @@ protected:
     C3DScene* m_scene = nullptr;
 };
 
+// A number that moves on whenever a scene may hold other objects, or its
+// objects other IDs, than before: a node holding an object joins or leaves a
+// scene or is deleted in one, a node of a scene takes another object, an
+// object of a scene takes another ID. A scene's index of the object IDs it
+// holds is current while this number has not moved.
+KELVANE_API uint64_t SceneObjectsGeneration();
+KELVANE_API void SceneObjectsChanged();
+
 // The object when it is of the class's kind, else null; null for null.
 template <class T>
 T* ObjectCast(C3DBaseObject* object) {

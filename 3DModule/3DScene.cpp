@@ -253,8 +253,17 @@ bool C3DScene::IsChildNode(C3DSceneNode* node, C3DSceneNode const* candidate) {
 void C3DScene::AddNode(C3DSceneNode* parent, C3DSceneNode* node, bool last) {
     if (!node)
         return;
+    uint64_t const before = SceneObjectsGeneration();
     AddChild(parent ? parent : GetRoot(), node, last);
     UpdateParenting(this, node);
+    // The index of held IDs takes in what came, so that copies made one
+    // node at a time into a large scene do not index it again each time.
+    if (m_heldObjectIDsGeneration != before)
+        return;
+    for (CTreeNode* added = node; added; added = CTree::GetNextNode(added, node))
+        if (C3DBaseObject const* const object = static_cast<C3DSceneNode*>(added)->GetBaseObject())
+            m_heldObjectIDs.insert(object->GetObjectID());
+    m_heldObjectIDsGeneration = SceneObjectsGeneration();
 }
 
 void C3DScene::UpdateParenting(C3DScene* scene, C3DSceneNode* node) {
@@ -491,6 +500,19 @@ C3DBaseObject* C3DScene::GetObjectByID(unsigned int id) const {
         if (object->GetObjectID() == id)
             return object;
     return nullptr;
+}
+
+bool C3DScene::HoldsObjectID(unsigned int id) const {
+    uint64_t const now = SceneObjectsGeneration();
+    if (m_heldObjectIDsGeneration != now) {
+        m_heldObjectIDs.clear();
+        C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, 0, nullptr, nullptr);
+        C3DBaseObject* object = nullptr;
+        while (GetNextNode(object, cursor))
+            m_heldObjectIDs.insert(object->GetObjectID());
+        m_heldObjectIDsGeneration = now;
+    }
+    return m_heldObjectIDs.count(id) != 0;
 }
 
 C3DSceneNode* C3DScene::GetNodeByID(unsigned int id) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "3DModule/3DAnimatable.h"
 #include "3DModule/3DMaterial.h"
@@ -330,6 +331,12 @@ public:
     // kNoObjectID. The root and nodes without object are never found.
     C3DBaseObject* GetObjectByID(unsigned int id) const;
     C3DSceneNode* GetNodeByID(unsigned int id) const;
+    // Whether an object of a whole-scene walk holds the ID. The IDs are
+    // indexed on the first call and the index is kept while nodes come in
+    // through AddNode; any other change of the objects held (see
+    // SceneObjectsGeneration) makes the next call index them again. The
+    // index is written by this const query: one thread at a time.
+    bool HoldsObjectID(unsigned int id) const;
     // Nodes below the node (null: the whole scene) holding the object of
     // that ID, appended; the array's count.
     int GetInstancesByID(C3DSceneNode* start, unsigned int objectID, C3DSceneNodeArray& nodes, bool clear) const;
@@ -616,6 +623,10 @@ private:
     CCustomData m_customData;
     CMaterials m_materials;
     int m_currentTime = 0;
+    // HoldsObjectID's index and the SceneObjectsGeneration it is current
+    // at (0: none made yet).
+    mutable std::unordered_set<unsigned int> m_heldObjectIDs;
+    mutable uint64_t m_heldObjectIDsGeneration = 0;
 };
 
 // Flags of C3DScene::Concatenate and ConcatenateByMaterials.

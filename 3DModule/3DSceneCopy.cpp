@@ -44,7 +44,7 @@ bool LeftOut(C3DSceneNode const* node, C3DBaseObject const* object, unsigned int
 }
 
 // Objects a scene holds and the IDs they hold, taken before other objects
-// come in (Merge, AddScene). Files read in one process number their objects
+// come in (Merge). Files read in one process number their objects
 // alike, and an ID held by two objects of one scene makes copies, walks and
 // the scene archive take one object for the other (a cube merged beside a
 // sphere of the same ID came back as the sphere): an object that comes in
@@ -328,10 +328,19 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
         }
         copy->SetObject(shared, false);
     } else if (object && copy->GetBaseObject()) {
-        if (otherScene)
-            inProgress->made.push_back(copy->GetBaseObject());
-        maker.GetIDMap().Insert(object->GetObjectID(), copy->GetBaseObject()->GetObjectID());
-        inProgress->madeByID.emplace(copy->GetBaseObject()->GetObjectID(), copy->GetBaseObject());
+        C3DBaseObject* const made = copy->GetBaseObject();
+        if (otherScene) {
+            // The copy came with the source's ID. Where an object of the
+            // target holds it already (an earlier copy of the same node, a
+            // file read twice), two objects would answer to one ID and be
+            // taken for each other by look-ups, by walks meeting each shared
+            // object once and by the archive: the copy takes a new one.
+            if (target->HoldsObjectID(made->GetObjectID()))
+                made->TakeNewObjectID();
+            inProgress->made.push_back(made);
+        }
+        maker.GetIDMap().Insert(object->GetObjectID(), made->GetObjectID());
+        inProgress->madeByID.emplace(made->GetObjectID(), made);
     }
     target->AddNode(targetParent, copy, false);
     // The source is named by its node ID: an address would mean nothing
@@ -414,11 +423,9 @@ C3DScene* C3DScene::Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreato
 bool C3DScene::AddScene(C3DScene const* other, unsigned int flags, C3DObjectCreator* creator) {
     if (!other)
         return false;
-    // The copy keeps the materials apart; objects that come in under an ID
-    // this scene holds take new ones here.
-    ObjectIDsInUse inUse(*this);
+    // The copy keeps the materials apart, and objects that come in under an
+    // ID this scene holds take new ones.
     other->CopyChilds(this, nullptr, nullptr, flags, creator);
-    inUse.GiveNewObjectsFreeIDs(*this);
     Inherit(other, flags);
     return true;
 }

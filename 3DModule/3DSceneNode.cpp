@@ -90,6 +90,8 @@ C3DSceneNode::C3DSceneNode(C3DBaseObject* object)
 }
 
 C3DSceneNode::~C3DSceneNode() {
+    if (m_scene && m_object)
+        SceneObjectsChanged();
     if (m_object)
         letGoOf(m_object);
 }
@@ -99,6 +101,8 @@ C3DSceneNode* C3DSceneNode::Create() { return new C3DSceneNode; }
 unsigned int C3DSceneNode::GetNextNodeID() { return newNodeID.load(std::memory_order_relaxed); }
 
 void C3DSceneNode::InitNode() {
+    if (m_scene && m_object)
+        SceneObjectsChanged();
     m_nodeID = newNodeID.fetch_add(1, std::memory_order_relaxed);
     m_flags = 0;
     m_updateFlags = 0;
@@ -157,12 +161,16 @@ void C3DSceneNode::SetObject(C3DBaseObject* object, bool release) {
     // Setting the held object again must not release the reference it keeps.
     if (release && m_object && m_object != object)
         letGoOf(m_object);
+    if (m_scene && m_object != object)
+        SceneObjectsChanged();
     m_object = object;
     if (m_object)
         m_object->SetScene(m_scene);
 }
 
 void C3DSceneNode::SetScene(C3DScene* scene) {
+    if (m_object && m_scene != scene)
+        SceneObjectsChanged();
     m_scene = scene;
     if (m_object)
         m_object->SetScene(scene);

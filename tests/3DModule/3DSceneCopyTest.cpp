@@ -4,8 +4,10 @@
 // creator, instances, and the creator's camera and light slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "3DModule/3DCamera.h"
 #include "3DModule/3DCurve.h"
@@ -532,6 +534,70 @@ TEST(SceneCopyTest, CopyIntoAnotherSceneKeepsItsMaterialsUnderATakenID) {
 
         ASSERT_NE(way.copy(other, mesh, target), nullptr);
         EXPECT_EQ(target.GetMaterialNumber(), 2u);
+    }
+}
+
+// An asset (one mesh placed twice) copied twice into one scene, the second
+// copy then moved. The first copy keeps the source's IDs, which are free;
+// the second must take new ones, or the scene holds two meshes under one ID:
+// a look-up by ID finds the first, walks that visit each shared object once
+// (axis swap, clean-up, the reducer) pass over the second, and a copy of the
+// scene or its archive brings the second back as the first.
+TEST(SceneCopyTest, CopiesTakeNewIDsWhereTheTargetHoldsTheirs) {
+    struct Way {
+        char const* how;
+        std::function<void(C3DScene const&, C3DSceneNode*, C3DScene&)> copy;
+    };
+    Way const ways[] = {
+        {"CopyChilds",
+         [](C3DScene const& from, C3DSceneNode* asset, C3DScene& to) { from.CopyChilds(&to, nullptr, asset, 0, nullptr); }},
+        {"CopyNode",
+         [](C3DScene const& from, C3DSceneNode* asset, C3DScene& to) {
+             EXPECT_NE(from.CopyNode(&to, nullptr, asset, 0, nullptr), nullptr);
+         }},
+        {"CopySingleNode",
+         [](C3DScene const& from, C3DSceneNode* asset, C3DScene& to) {
+             EXPECT_NE(from.CopySingleNode(&to, nullptr, from.GetChildNode(asset), 0, nullptr), nullptr);
+         }},
+    };
+    C3DScene source;
+    C3DSceneNode* const asset = Named("asset", C3DObjectCreator().GetNewGroupObject());
+    source.AddNode(nullptr, asset, true);
+    C3DObject* const mesh = MakeObject(Cube());
+    source.AddNode(asset, Named("A", mesh), true);
+    source.AddNode(asset, Named("B", C3DScene::CreateObjectInstance(mesh)), true);
+    for (Way const& way : ways) {
+        SCOPED_TRACE(way.how);
+        C3DScene target;
+        way.copy(source, asset, target);
+        C3DBaseObject* const first = Find(&target, "A")->GetBaseObject();
+        EXPECT_EQ(first->GetObjectID(), mesh->GetObjectID());
+        way.copy(source, asset, target);
+        C3DBaseObject* const second = Find(&target, "A")->GetBaseObject();
+        ASSERT_NE(second, first);
+        C4x4TMatrix<float> move;
+        move.SetTranslation(5, 0, 0);
+        second->MatrixTransform(move);
+        EXPECT_EQ(first->GetObjectID(), mesh->GetObjectID());
+        EXPECT_NE(second->GetObjectID(), first->GetObjectID());
+        EXPECT_EQ(target.GetObjectByID(second->GetObjectID()), second);
+
+        // Every node's mesh (a copy lists siblings the other way round).
+        auto sums = [](C3DScene const& scene) {
+            std::vector<unsigned int> list;
+            C3DNodePos cursor = scene.GetFirstNode(kObjectGeometric, 0, nullptr, nullptr);
+            C3DGeomObject* object = nullptr;
+            while (scene.GetNextNode(object, cursor))
+                list.push_back(object->GetChecksum(0xFFFFFFFF));
+            std::sort(list.begin(), list.end());
+            return list;
+        };
+        SceneRef copy(target.Copy(nullptr, 0, nullptr));
+        C3DScene read;
+        testing_archive::LoadBytes(testing_archive::StoreBytes([&](CXArchive& archive) { target.Serialize(archive); }),
+                                   [&](CXArchive& archive) { read.Serialize(archive); });
+        EXPECT_EQ(sums(*copy), sums(target));
+        EXPECT_EQ(sums(read), sums(target));
     }
 }
 
