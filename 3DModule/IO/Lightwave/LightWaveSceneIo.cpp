@@ -388,6 +388,26 @@ bool CLightwaveSceneIo::ReadFloat(double& value) {
 
 void CLightwaveSceneIo::Collect(C3DSceneNode* node) { m_collected.push_back(node); }
 
+// An object file loaded on several lines is copied once per line, each copy
+// with the loaded objects' IDs, and the copies stay out of the scene until
+// they are placed, so the copy's own check never meets the earlier ones: two
+// meshes under one ID would be taken for each other by look-ups, by walks
+// meeting each ID once and by the archive.
+void CLightwaveSceneIo::TakeFreeObjectIDs(C3DSceneNode* item) {
+    std::unordered_set<C3DBaseObject*> met;
+    std::vector<C3DBaseObject*> objects;
+    ForEachBelow(m_scene, item, true, [&](C3DSceneNode* node) {
+        C3DBaseObject* const object = node->GetBaseObject();
+        if (object && met.insert(object).second)
+            objects.push_back(object);
+    });
+    for (C3DBaseObject* object : objects)
+        if (m_heldObjectIDs.count(object->GetObjectID()))
+            object->TakeNewObjectID();
+    for (C3DBaseObject* object : objects)
+        m_heldObjectIDs.insert(object->GetObjectID());
+}
+
 CXTString<char> CLightwaveSceneIo::ResolveObjectPath(CXTString<char> const& stored) const {
     const CXTString<char> path = SlashPath(stored);
     const bool absolute = path.Find(':') >= 0 || path.Left(1) == "/";
@@ -532,6 +552,7 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
     }
     if (copy)
         Collect(copy);
+    TakeFreeObjectIDs(m_current);
     m_items.Insert(item, m_current);
     return true;
 }
@@ -951,6 +972,7 @@ void CLightwaveSceneIo::StartRead() {
     m_items.Free();
     m_bones.Free();
     m_placed = CHashTable<C3DSceneNode*>();
+    m_heldObjectIDs.clear();
     m_channels.clear();
     // A read that ended by an exception left the keys it made, whose nodes
     // belong to a scene nobody holds any more.

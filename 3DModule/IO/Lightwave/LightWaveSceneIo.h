@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,10 @@ private:
     bool ReadPivotPoint();
     C3DSceneNode* GetParentItem(int64_t id) const;
     void Collect(C3DSceneNode* node);
+    // The objects of an item's copy keep their IDs where no earlier item's
+    // object holds them, else take new ones (an object shared in the copy
+    // once); their IDs are then held.
+    void TakeFreeObjectIDs(C3DSceneNode* item);
     // The item node its stored parent id names, or null.
     C3DSceneNode* StoredParent(C3DSceneNode* node) const;
     void InsertNodeToScene(C3DSceneNode* node, std::vector<C3DSceneNode*>& path);
@@ -124,6 +129,8 @@ private:
     CHashMap<unsigned int, unsigned int, C3DSceneNode*> m_items;
     CHashMap<LWBoneInfo, LWBoneInfo const&, C3DSceneNode*> m_bones;
     CHashTable<C3DSceneNode*> m_placed;
+    // IDs of the objects of the items read so far.
+    std::unordered_set<unsigned int> m_heldObjectIDs;
     int m_objectCounter = 0;
     int m_boneCounter = 0;
     int m_version = 0;

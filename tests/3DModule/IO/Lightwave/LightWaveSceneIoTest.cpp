@@ -21,6 +21,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/Lightwave/LightWaveSceneIo.h"
+#include "3DModule/SceneSlicer.h"
 #include "LightwaveBytes.h"
 #include "LightwaveScenes.h"
 #include "ScratchFolder.h"
@@ -677,6 +678,52 @@ TEST_F(LightwaveScene, LayerAtTheEndOfATenThousandLayerChain) {
         size_t(256) << 10);
     EXPECT_EQ(names, std::vector<std::string>{"L9999 (deep)"});
     EXPECT_EQ(x, float(kLayers - 1));
+}
+
+// An object file loaded on two lines comes in twice, and every object of
+// the scene answers to an ID of its own: both copies of a mesh kept the
+// loaded mesh's ID, so a look-up by the second's ID found the first, and a
+// walk doing each ID once (here the colour grid) left the second out. A
+// layer of one mesh, a layer of a mesh and a curve (a group), and the whole
+// two-layer object.
+TEST_F(LightwaveScene, AnObjectLoadedTwiceGivesEachCopyItsOwnIDs) {
+    std::vector<std::array<float, 3>> const corners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    std::string const curve = chunk("POLS", id("CURV") + u2(3) + vx(0) + vx(1) + vx(2));
+    writeBytes(m_folder / "one.lwo", file("LWO2", layr(0, "one") + points(corners) + faces({{0, 1, 2}})));
+    writeBytes(m_folder / "mixed.lwo",
+               file("LWO2", layr(0, "mixed") + points(corners) + faces({{0, 1, 2}}) + curve));
+    writeBytes(m_folder / "two.lwo", file("LWO2", layr(0, "a") + points(corners) + faces({{0, 1, 2}}) + layr(1, "b") +
+                                                      points(corners) + faces({{0, 1, 2}})));
+    struct Row {
+        char const* line;
+        size_t meshes;
+    };
+    Row const rows[] = {{"LoadObjectLayer 1 one.lwo", 2}, {"LoadObjectLayer 1 mixed.lwo", 2}, {"LoadObject two.lwo", 4}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.line);
+        Scene scene = read(kHeader + row.line + "\nShowObject 7 -1\n" + row.line +
+                           "\nShowObject 7 -1\n");
+        ASSERT_NE(scene.scene, nullptr) << scene.error;
+        std::set<C3DBaseObject*> distinct;
+        std::set<unsigned int> ids;
+        walk(scene.scene->GetRoot(), [&](C3DSceneNode* node) {
+            if (C3DBaseObject* object = node->GetBaseObject(); object && distinct.insert(object).second) {
+                EXPECT_TRUE(ids.insert(object->GetObjectID()).second) << node->GetName();
+                EXPECT_EQ(scene.scene->GetObjectByID(object->GetObjectID()), object) << node->GetName();
+            }
+        });
+        std::vector<C3DSceneNode*> const meshes = meshNodes(scene.scene.get());
+        CCustomData grid;
+        grid.SetUInt(kSlicerModeKey, 1);
+        ASSERT_TRUE(SliceScene(grid, scene.scene.get()));
+        size_t coloured = 0;
+        for (C3DSceneNode* node : meshes) {
+            float value = 0;
+            auto* mesh = static_cast<C3DGeomObject*>(node->GetBaseObject());
+            coloured += mesh->GetKindOf() == kObjectPolygon && mesh->GetGlobalVCChannel(value) != kNewChannelID;
+        }
+        EXPECT_EQ(coloured, row.meshes);
+    }
 }
 
 TEST_F(LightwaveScene, ParentsNullsAndLoops) {
