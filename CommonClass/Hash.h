@@ -222,6 +222,12 @@ constexpr unsigned int kHashInitialSlots = 23;
 
 // Slot array, sizes and probing shared by the set and the map. ENTRY holds
 // `key`, `state` and whatever payload its Take(other) copies along.
+// A table without a slot array (m_slots null) is a table of m_tableSize empty
+// slots: construction, InitHashTable, Free and the copy of an empty table
+// only choose the size, and the first insertion makes the array. Most tables
+// of small objects never hold an entry, and 23 slots cost up to 850 bytes.
+// Sizes, probing and growth are those of a table made whole, so slot order
+// does not change. Invariant: no slot array means used slots and count 0.
 template <class ENTRY, class KEY, class METHODS>
 class CHashSlotArray {
 public:
@@ -234,16 +240,28 @@ public:
     CHashSlotArray& operator=(CHashSlotArray const& p_other) {
         if (&p_other == this)
             return *this;
-        if (m_tableSize != p_other.m_tableSize) {
-            ENTRY* slots = AllocateSlots(p_other.m_tableSize);
-            ReleaseSlots(m_slots, m_tableSize);
-            m_slots = slots;
-            m_tableSize = p_other.m_tableSize;
-        }
-        for (unsigned int i = 0; i < m_tableSize; ++i) {
-            m_slots[i].state = p_other.m_slots[i].state;
-            if (p_other.m_slots[i].state == kHashSlotEntry)
-                m_slots[i].Take(p_other.m_slots[i]);
+        if (p_other.m_usedSlots == 0) {
+            // Every slot of the other is empty (it may have no array): an
+            // array of the same size is kept and emptied, any other let go.
+            if (m_tableSize == p_other.m_tableSize) {
+                MarkAllEmpty();
+            } else {
+                ReleaseSlots(m_slots, m_tableSize);
+                m_slots = nullptr;
+                m_tableSize = p_other.m_tableSize;
+            }
+        } else {
+            if (!m_slots || m_tableSize != p_other.m_tableSize) {
+                ENTRY* slots = AllocateSlots(p_other.m_tableSize);
+                ReleaseSlots(m_slots, m_tableSize);
+                m_slots = slots;
+                m_tableSize = p_other.m_tableSize;
+            }
+            for (unsigned int i = 0; i < m_tableSize; ++i) {
+                m_slots[i].state = p_other.m_slots[i].state;
+                if (p_other.m_slots[i].state == kHashSlotEntry)
+                    m_slots[i].Take(p_other.m_slots[i]);
+            }
         }
         m_initialSize = p_other.m_initialSize;
         m_usedSlots = p_other.m_usedSlots;
@@ -269,6 +287,8 @@ public:
     unsigned int FindPos(KEY const& p_key) const {
         uint64_t const size = m_tableSize;
         uint64_t index = METHODS::HashValue(p_key) % m_tableSize;  // 32-bit division
+        if (!m_slots)
+            return static_cast<unsigned int>(index);
         uint64_t step = 1;
         unsigned int firstDeleted = kHashNoPosition;
         for (;;) {
@@ -293,7 +313,7 @@ public:
 
     bool Remove(KEY const& p_key, bool p_rehash = false) {
         unsigned int const pos = FindPos(p_key);
-        if (m_slots[pos].state != kHashSlotEntry)
+        if (!IsEntryAt(pos))
             return false;
         m_slots[pos].state = kHashSlotDeleted;
         --m_count;
@@ -325,6 +345,14 @@ public:
         }
         ENTRY* const oldSlots = m_slots;
         unsigned int const oldSize = m_tableSize;
+        if (m_count == 0) {
+            // Nothing to move: the array of the new size waits for the first entry.
+            ReleaseSlots(oldSlots, oldSize);
+            m_slots = nullptr;
+            m_tableSize = size;
+            m_usedSlots = 0;
+            return true;
+        }
         m_slots = AllocateSlots(size);
         m_tableSize = size;
         m_usedSlots = 0;
@@ -339,7 +367,7 @@ public:
         return true;
     }
 
-    // Back to 23 empty slots.
+    // Back to 23 empty slots (the slot array is released).
     void Free() { Reset(kHashInitialSlots); }
 
     unsigned int GetFirstPos() const { return NextEntryFrom(0); }
@@ -348,7 +376,7 @@ public:
     unsigned int GetUsedSlots() const { return m_usedSlots; }
     // Whether the slot at a position (from FindPos) holds an entry.
     bool IsEntryAt(unsigned int p_pos) const {
-        return p_pos < m_tableSize && m_slots[p_pos].state == kHashSlotEntry;
+        return m_slots && p_pos < m_tableSize && m_slots[p_pos].state == kHashSlotEntry;
     }
 
 protected:
@@ -360,6 +388,8 @@ protected:
         return m_slots[p_pos];
     }
     unsigned int NextEntryFrom(uint64_t p_pos) const {
+        if (!m_slots)
+            return kHashNoPosition;
         for (; p_pos < m_tableSize; ++p_pos)
             if (m_slots[p_pos].state == kHashSlotEntry)
                 return static_cast<unsigned int>(p_pos);
@@ -369,6 +399,8 @@ protected:
     // Takes slot p (from FindPos, not holding an entry) for a new entry; the
     // caller then stores key and payload and calls GrowIfHalfUsed.
     ENTRY& ClaimSlot(unsigned int p_pos) {
+        if (!m_slots)
+            m_slots = AllocateSlots(m_tableSize);
         ENTRY& slot = m_slots[p_pos];
         if (slot.state == kHashSlotEmpty)
             ++m_usedSlots;
@@ -383,7 +415,7 @@ protected:
 
     // Marks every slot empty; keys and payloads stay constructed.
     void MarkAllEmpty() {
-        for (unsigned int i = 0; i < m_tableSize; ++i)
+        for (unsigned int i = 0; m_slots && i < m_tableSize; ++i)
             m_slots[i].state = kHashSlotEmpty;
         m_usedSlots = 0;
         m_count = 0;
@@ -408,11 +440,11 @@ private:
         xTDestroyArray(p_slots, p_count);
         xdelete(p_slots);
     }
-    // A new array of empty slots in place of the current one.
+    // Empty slots of the size in place of the current ones; the array is
+    // made by the first insertion.
     void Reset(unsigned int p_size) {
-        ENTRY* const slots = AllocateSlots(p_size);
         ReleaseSlots(m_slots, m_tableSize);
-        m_slots = slots;
+        m_slots = nullptr;
         m_initialSize = m_tableSize = p_size;
         m_usedSlots = m_count = 0;
     }
@@ -437,7 +469,7 @@ public:
     // False, and nothing changes, when the key is present.
     bool Insert(KEY const& p_key) {
         unsigned int const pos = this->FindPos(p_key);
-        if (this->m_slots[pos].state == kHashSlotEntry)
+        if (this->IsEntryAt(pos))
             return false;
         this->ClaimSlot(pos).key = p_key;
         this->GrowIfHalfUsed();
@@ -462,7 +494,7 @@ public:
     void CopyTo(CXArray<KEY, ARG_TYPE>& p_array) const {
         p_array.SetSize(static_cast<int>(this->m_count), -1);
         int index = 0;
-        for (unsigned int i = 0; i < this->m_tableSize; ++i)
+        for (unsigned int i = 0; this->m_slots && i < this->m_tableSize; ++i)
             if (this->m_slots[i].state == kHashSlotEntry)
                 p_array[index++] = this->m_slots[i].key;
     }

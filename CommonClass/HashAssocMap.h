@@ -76,7 +76,7 @@ public:
 
     // Destroys every value set and empties the map, keeping its size.
     void Clear() {
-        for (unsigned int i = 0; i < this->m_tableSize; ++i) {
+        for (unsigned int i = 0; this->m_slots && i < this->m_tableSize; ++i) {
             if (this->m_slots[i].state == kHashSlotEntry) {
                 delete this->m_slots[i].value;
                 this->m_slots[i].value = nullptr;

@@ -30,9 +30,8 @@ public:
     // key and value and returns true.
     bool Insert(ARG_KEY p_key, VALUE const& p_value) {
         unsigned int const pos = this->FindPos(p_key);
-        HashEntry& existing = this->m_slots[pos];
-        if (existing.state == kHashSlotEntry) {
-            existing.value = p_value;
+        if (this->IsEntryAt(pos)) {
+            this->m_slots[pos].value = p_value;
             return false;
         }
         HashEntry& slot = this->ClaimSlot(pos);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
+#include "CommonClass/HashAssocMap.h"
+#include "CommonClass/HashMap.h"
+
+#include "AllocationWatch.h"
 #include "ExpectInvalidArg.h"
 
 namespace kelvane {
@@ -296,6 +301,179 @@ TEST(HashTableTest, AssignmentCopiesSlotsAndSizes) {
     small = other;
     EXPECT_FALSE(small.IsEntryAt(small.FindPos(1)));
     EXPECT_TRUE(small.IsEntryAt(small.FindPos(2)));
+}
+
+// The slot walk of a set: (position, key) pairs in slot order.
+std::vector<std::pair<unsigned int, int> > slotWalk(IntSet const& set) {
+    std::vector<std::pair<unsigned int, int> > walk;
+    for (unsigned int pos = set.GetFirstPos(); pos != kHashNoPosition;) {
+        unsigned int const at = pos;
+        int key = 0;
+        set.GetNext(pos, key);
+        walk.emplace_back(at, key);
+    }
+    return walk;
+}
+
+// However a table came to be empty (with or without a slot array), it
+// answers as a table of empty slots of its size, and the keys inserted next
+// take the slots they take in a table whose array was made by an insertion
+// and then cleared: same probes, same growth, same slot order.
+TEST(HashTableTest, EmptyTablesAnswerAndFillAsTablesOfEmptySlots) {
+    struct Case {
+        char const* name;
+        void (*make)(IntSet&);
+        unsigned int size;
+    } const cases[] = {
+        {"new", [](IntSet&) {}, 23},
+        {"sized", [](IntSet& t) { t.InitHashTable(100); }, 211},
+        {"cleared",
+         [](IntSet& t) {
+             t.Insert(1);
+             t.Clear();
+         },
+         23},
+        {"freed after growth",
+         [](IntSet& t) {
+             for (int i = 0; i < 30; ++i)
+                 t.Insert(i);
+             t.Free();
+         },
+         23},
+        {"emptied and shrunk",
+         [](IntSet& t) {
+             t.Insert(1);
+             t.Remove(1);
+             t.ReHash(true);
+         },
+         5},
+        {"copy of a new one",
+         [](IntSet& t) {
+             IntSet const fresh;
+             IntSet const copy(fresh);
+             t = copy;
+         },
+         23},
+        {"filled, then given a sized empty one",
+         [](IntSet& t) {
+             for (int i = 0; i < 30; ++i)
+                 t.Insert(i);
+             IntSet sized;
+             sized.InitHashTable(100);
+             t = sized;
+         },
+         211},
+        {"filled, then given a new one of its size",
+         [](IntSet& t) {
+             t.Insert(1);
+             t = IntSet();
+         },
+         23},
+    };
+    // Colliding keys, a deletion on the probe and enough keys to grow.
+    std::vector<int> keys;
+    for (int k = 0; k < 4; ++k)
+        keys.push_back(collidingKey(k));
+    for (int k = 0; k < 40; ++k)
+        keys.push_back(7 * k - 20);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntSet table;
+        c.make(table);
+        ASSERT_EQ(table.GetTableSize(), c.size);
+        EXPECT_EQ(table.GetCount(), 0u);
+        EXPECT_EQ(table.GetUsedSlots(), 0u);
+        EXPECT_EQ(table.GetFirstPos(), kHashNoPosition);
+        for (int key : {0, 5, -3, collidingKey(2)}) {
+            EXPECT_EQ(table.FindPos(key), CHashMethods<int>::HashValue(key) % c.size) << key;
+            EXPECT_FALSE(table.IsEntryAt(table.FindPos(key))) << key;
+            EXPECT_FALSE(table.Remove(key, true)) << key;
+        }
+        int key = 0;
+        unsigned int pos = table.FindPos(5);
+        EXPECT_INVALID_ARG(table.GetNext(pos, key));
+        CXArray<int, int> copied(true);
+        copied.Add(9);
+        table.CopyTo(copied);
+        EXPECT_EQ(copied.GetSize(), 0);
+        unsigned int out = 0xDEADu;
+        EXPECT_EQ(table.CopyKeys(&out), 0u);
+        EXPECT_EQ(out, 0xDEADu);
+        EXPECT_FALSE(table.ReHash(false));
+        IntSet const copy(table);
+        EXPECT_EQ(copy.GetTableSize(), c.size);
+        EXPECT_EQ(copy.GetFirstPos(), kHashNoPosition);
+
+        // The reference: an array of the same size made by an insertion, then emptied.
+        IntSet reference;
+        if (c.size != 23)
+            reference.InitHashTable((c.size - 1) / 2 - 1);
+        reference.Insert(1);
+        reference.Clear();
+        ASSERT_EQ(reference.GetTableSize(), c.size);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_TRUE(table.Insert(keys[i]));
+            reference.Insert(keys[i]);
+            if (i == 2) {  // a deletion mark on the colliding keys' probe
+                table.Remove(keys[1]);
+                reference.Remove(keys[1]);
+            }
+            ASSERT_EQ(table.GetTableSize(), reference.GetTableSize()) << "after " << i;
+            ASSERT_EQ(table.GetUsedSlots(), reference.GetUsedSlots()) << "after " << i;
+        }
+        EXPECT_EQ(slotWalk(table), slotWalk(reference));
+    }
+}
+
+// Most tables of a scene's small objects never hold an entry (a point or
+// face list's chunk map, a face list's material maps): a set, map or
+// association map that is made, sized, searched, walked, copied, cleared,
+// freed or shrunk while empty takes no memory; the first entry makes one
+// slot array.
+TEST(HashTableTest, EmptyTablesTakeNoMemoryUntilTheirFirstEntry) {
+    CXTString<char> const noName;  // a string holds a block of its own
+    AllocationWatch watch;
+    IntSet set;
+    CHashMap<unsigned int, unsigned int, unsigned int> map;
+    CHashAssocMap<int, int, int> associations;
+    CHashTable<CXTString<char> > names;
+
+    EXPECT_FALSE(set.IsEntryAt(set.FindPos(5)));
+    EXPECT_FALSE(set.Remove(5, true));
+    EXPECT_EQ(set.GetFirstPos(), kHashNoPosition);
+    set.Clear();
+    set.InitHashTable(100);
+    IntSet copy(set);
+    copy = set;
+    EXPECT_TRUE(set.ReHash(true));
+    set.Free();
+
+    unsigned int value = 7;
+    EXPECT_FALSE(map.Find(3, value));
+    EXPECT_EQ(value, 7u);
+    EXPECT_FALSE(map.IsFound(3));
+    EXPECT_FALSE(map.Remove(3));
+    EXPECT_EQ(map.GetFirstPos(), kHashNoPosition);
+    map.InitHashTable(23);
+    map.Free();
+
+    int first = 0;
+    EXPECT_FALSE(associations.IsFound(1));
+    EXPECT_EQ(associations.GetAssociations(1), nullptr);
+    EXPECT_FALSE(associations.GetFirstAssociationValue(1, first));
+    EXPECT_FALSE(associations.RemoveAssociation(1, 2, true));
+    associations.Clear();
+
+    EXPECT_FALSE(names.IsEntryAt(names.FindPos(noName)));
+    EXPECT_EQ(AllocationWatch::total, 0u);
+
+    // The first entry makes the 23 slots of a new table, and only them.
+    EXPECT_TRUE(set.Insert(collidingKey(1)));
+    EXPECT_EQ(AllocationWatch::total, 23 * sizeof(IntSet::HashEntry));
+    EXPECT_TRUE(map.Insert(3, 4));
+    EXPECT_EQ(AllocationWatch::total, 23 * (sizeof(IntSet::HashEntry) + sizeof(decltype(map)::HashEntry)));
+    EXPECT_TRUE(map.Find(3, value));
+    EXPECT_EQ(value, 4u);
 }
 
 TEST(HashTableTest, StringAndPointerKeysWork) {

@@ -792,7 +792,8 @@ struct BytesHeld {
 // reduced, holds what its few points and faces need (two point copies with
 // their quadrics, the triangles, the pairs, the heap), not tables sized
 // ahead for larger meshes (a cube held 6.2 KB prepared and 8.9 KB reduced,
-// now 5.1 KB and 6.7 KB).
+// then 5.1 KB and 6.7 KB; now 4.4 KB and 5.9 KB, as the hash tables its
+// lists never fill take no slots).
 TEST(SceneOptimizerRunTest, SmallObjectsHoldWhatTheirSizeNeeds) {
     int const cubes = 500;
     C3DScene* const scene = C3DScene::Create();
@@ -806,8 +807,8 @@ TEST(SceneOptimizerRunTest, SmallObjectsHoldWhatTheirSizeNeeds) {
     bool cancelled = false;
     EXPECT_EQ(optimizer.Optimize(0.5, cancelled, kOptimizeByRatio), cubes * 6);
     double const reduced = double(BytesHeld::bytes.load()) / cubes;
-    EXPECT_LT(prepared, 5600.0);
-    EXPECT_LT(reduced, 7700.0);
+    EXPECT_LT(prepared, 4800.0);
+    EXPECT_LT(reduced, 6400.0);
 }
 
 // The host's memory hooks, watching the worker threads' objects: the calling
