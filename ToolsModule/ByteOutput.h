@@ -45,6 +45,19 @@ public:
             Resize(size);
     }
 
+    // Fills in a size field of width bytes (2 or 4) at a position already
+    // put. A size the field cannot hold is not written, and the answer is
+    // false: a wrapped size would send every reader to the wrong place.
+    bool PatchSize(size_t at, uint64_t size, size_t width, bool bigEndian) {
+        if (width < 8 && size >> (8 * width) != 0)
+            return false;
+        for (size_t i = 0; i < width; ++i) {
+            size_t const shift = 8 * (bigEndian ? width - 1 - i : i);
+            m_bytes[at + i] = uint8_t(size >> shift);
+        }
+        return true;
+    }
+
     size_t Size() const { return m_size; }
     uint8_t* Data() { return m_bytes; }
     uint8_t const* Data() const { return m_bytes; }

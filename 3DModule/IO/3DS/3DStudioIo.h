@@ -233,6 +233,8 @@ private:
     // The node id chunk's value, or kNoNodeId before one is read.
     int m_currentNodeId = kNoNodeId;
     int m_nodeCounter = -1;
+    // A chunk's length did not fit its u32 field.
+    bool m_chunkTooLarge = false;
     float m_pivot[3] = {};
     float m_shapeOrigin[2] = {};
     SMtl m_material;

@@ -246,8 +246,8 @@ size_t C3DStudioIo::BeginChunk(uint16_t id) {
 }
 
 void C3DStudioIo::EndChunk(size_t start) {
-    uint32_t const length = uint32_t(m_out.Size() - start);
-    std::memcpy(m_out.Data() + start + 2, &length, sizeof length);
+    if (!m_out.PatchSize(start + 2, m_out.Size() - start, 4, false))
+        m_chunkTooLarge = true;
 }
 
 // ---- options and the file -----------------------------------------------------------
@@ -281,11 +281,19 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     m_nodeNameMap.clear();
     m_nodeIdMap.clear();
     m_nodeIdCounter = 0;
+    m_chunkTooLarge = false;
     // Readers take a node of these names for no object's: an object named
     // so would lose its node, and with it its place and its parent.
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
         m_objectNames.Insert(reserved);
     WriteChunk(kMain);
+    // A chunk of 4 GiB or more cannot say its length: no file is left.
+    if (m_chunkTooLarge) {
+        m_out.Release();
+        m_saveScene = nullptr;
+        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        return false;
+    }
     bool const written = output.File().FileWrite(m_out.Data(), m_out.Size());
     m_out.Release();
     m_saveScene = nullptr;

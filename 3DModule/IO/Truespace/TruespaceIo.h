@@ -133,7 +133,7 @@ private:
     C3DScene* m_scene = nullptr;
     IoFile* m_file = nullptr;
     int m_nextChunkID = 1;
-    int m_chunkStart = 0;
+    size_t m_chunkStart = 0;  // where the open chunk's size field is
     uint16_t m_nameCounter = 1;
     std::vector<_MatPair> m_materialPairs;
     CHashMap<C3DSceneNode*, C3DSceneNode*, int> m_writtenIDs;
@@ -155,6 +155,8 @@ private:
     ByteOutput m_output;
     // A mesh had more materials than its faces' u16 local indexes tell apart.
     bool m_localIndexesRepeat = false;
+    // A chunk's size did not fit its u32 field.
+    bool m_chunkTooLarge = false;
     // The scene offered objects, and how many of them were written as meshes.
     bool m_objectsOffered = false;
     int m_meshesWritten = 0;

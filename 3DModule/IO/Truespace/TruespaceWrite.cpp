@@ -66,14 +66,14 @@ int CTruespaceIo::BeginWriteChunk(char const* type, int parentID, uint16_t major
     int const id = m_nextChunkID++;
     PutValue(uint32_t(id));
     PutValue(uint32_t(parentID));
-    m_chunkStart = int(m_output.Size());
+    m_chunkStart = m_output.Size();
     PutValue(uint32_t(0));
     return id;
 }
 
 void CTruespaceIo::EndWriteChunk() {
-    uint32_t const size = uint32_t(m_output.Size() - 4 - size_t(m_chunkStart));
-    std::memcpy(m_output.Data() + m_chunkStart, &size, 4);
+    if (!m_output.PatchSize(m_chunkStart, m_output.Size() - 4 - m_chunkStart, 4, false))
+        m_chunkTooLarge = true;
 }
 
 void CTruespaceIo::WriteString(CXTString<char> const& text) {
@@ -330,14 +330,16 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     m_materialPairs.clear();
     m_writtenIDs.Free();
     m_localIndexesRepeat = false;
+    m_chunkTooLarge = false;
     m_objectsOffered = false;
     m_meshesWritten = 0;
     WriteHeader();
     WriteScene();
-    // Refused: a mesh whose local indexes would repeat, and a scene whose
-    // objects were all left out (curves, lights, lone groups), as its file
-    // would hold no geometry that any reader takes for the scene.
-    int32_t const refused = m_localIndexesRepeat                       ? kIoInvalidExportFile
+    // Refused: a mesh whose local indexes would repeat, a chunk of 4 GiB or
+    // more (its u32 size would wrap), and a scene whose objects were all left
+    // out (curves, lights, lone groups), as its file would hold no geometry
+    // that any reader takes for the scene.
+    int32_t const refused = m_localIndexesRepeat || m_chunkTooLarge    ? kIoInvalidExportFile
                             : m_objectsOffered && m_meshesWritten == 0 ? kIoNothingToExport
                                                                        : kIoSuccess;
     if (refused != kIoSuccess) {

@@ -201,7 +201,10 @@ LxResult LxoWriteData::Close() {
     if (!m_file)
         return kLxoWriteError;
     const long length = Tell();
-    LxResult r = length >= 8 ? PatchSize(4, uint64_t(length) - 8, 4) : kLxoOk;
+    // A file of 4 GiB and more cannot say its FORM size: a wrapped one is not written.
+    LxResult r = kLxoOk;
+    if (length >= 8)
+        r = uint64_t(length) - 8 > 0xFFFFFFFFu ? kLxoBadValueType : PatchSize(4, uint64_t(length) - 8, 4);
     if (Flush() != kLxoOk)
         r = kLxoWriteError;
     // Buffered bytes reach the disk only here, so a full disk shows at the close.
