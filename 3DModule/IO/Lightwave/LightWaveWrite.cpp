@@ -143,7 +143,7 @@ void SplitCurve(int count, Pieces& out) {
 // The output under construction.
 struct CLightwaveIo::Writer {
     ByteOutput bytes;
-    bool tooLarge = false;  // an index of 2^24 or more, over 65535 layers or 65536 surfaces
+    bool tooLarge = false;  // an index of 2^24 or more, over 65535 layers or 65536 surfaces, a size past its field
     bool defaultSurface = false;
     uint16_t defaultTag = 0;
     // Pieces of the object being written, for PTAG and the vertex maps.
@@ -227,8 +227,9 @@ struct CLightwaveIo::Writer {
             u1(0);
             ++size;
         }
-        for (size_t i = 0; i < field; ++i)
-            bytes.Data()[at + i] = uint8_t((size >> (8 * (field - 1 - i))) & 0xFF);
+        // A sub-chunk of 64 KiB or a chunk of 4 GiB cannot say its size.
+        if (!bytes.PatchSize(at, size, field, true))
+            tooLarge = true;
     }
     void colorChunk(const CRGBColor& color, uint32_t chunk) {
         const size_t at = begin(chunk, false);

@@ -417,6 +417,37 @@ TEST_F(LightwaveWrite, MoreSurfacesThanTheTagsHoldFailTheSave) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A sub-chunk's size is a U2: a map file name that makes its STIL 64 KiB
+// fails the save instead of wrapping the size, after which every reader
+// would take the name's bytes for chunks.
+TEST_F(LightwaveWrite, SubChunksPastTheirSizeFieldFailTheSave) {
+    struct Row {
+        size_t nameLength;
+        bool saved;
+    };
+    // The name, its NUL and the pad to even: 65534 and 65536 bytes.
+    for (Row const row : {Row{65532, true}, Row{65534, false}}) {
+        SCOPED_TRACE(row.nameLength);
+        ScenePtr scene(C3DScene::Create());
+        C3DMaterial* wood = scene->CreateNewMaterial(5);
+        wood->SetName("wood");
+        std::string const name = std::string(row.nameLength - 4, 'w') + ".png";
+        wood->AddMaterialMap(name.c_str(), 1, kMapDiffuse, kMapUVW);
+        addWoodCube(*scene, 0, 1);
+        std::string const path = m_folder / "clip.lwo";
+        EXPECT_EQ(save(scene.get(), path), row.saved);
+        if (row.saved) {
+            std::string const clip = chunkData(readAll(path), "CLIP");
+            ASSERT_GE(clip.size(), 10u);
+            EXPECT_EQ(clip.substr(4, 6), "STIL" + u2(65534));
+        } else {
+            EXPECT_EQ(m_error, kIoInvalidExportFile);
+        }
+        EXPECT_EQ(std::filesystem::exists(path), row.saved);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(LightwaveWrite, ParentLayerIsTheNearestWrittenAncestor) {
     ScenePtr scene(C3DScene::Create());
     C3DSceneNode* top = meshNode("Top", 3, {{0, 1, 2}}, 0);
