@@ -235,6 +235,8 @@ private:
     int m_nodeCounter = -1;
     // A chunk's length did not fit its u32 field.
     bool m_chunkTooLarge = false;
+    // More keyframer nodes than u16 node ids.
+    bool m_nodeIdsRunOut = false;
     float m_pivot[3] = {};
     float m_shapeOrigin[2] = {};
     SMtl m_material;

@@ -282,13 +282,15 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     m_nodeIdMap.clear();
     m_nodeIdCounter = 0;
     m_chunkTooLarge = false;
+    m_nodeIdsRunOut = false;
     // Readers take a node of these names for no object's: an object named
     // so would lose its node, and with it its place and its parent.
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
         m_objectNames.Insert(reserved);
     WriteChunk(kMain);
-    // A chunk of 4 GiB or more cannot say its length: no file is left.
-    if (m_chunkTooLarge) {
+    // A chunk of 4 GiB or more cannot say its length, nor more nodes than
+    // u16 ids tell apart be written: no file is left.
+    if (m_chunkTooLarge || m_nodeIdsRunOut) {
         m_out.Release();
         m_saveScene = nullptr;
         m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
@@ -626,6 +628,12 @@ int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
             // placement.
             if (!isKeyframerNode(object) && !holdsKeyframerNode(*m_saveScene, each))
                 continue;
+            // Node ids are u16 and 0xFFFF says "no parent": a 65536th node
+            // would take that id, the next ones those of the first nodes.
+            if (m_nodeIdCounter == kNoParent) {
+                m_nodeIdsRunOut = true;
+                break;
+            }
             WriteKFChunk(kObjectNode, each);
             ++m_nodeIdCounter;
         }

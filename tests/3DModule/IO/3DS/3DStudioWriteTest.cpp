@@ -397,6 +397,36 @@ TEST_F(ThreeDSWriteTest, MeshesTooBigAreLeftOutButKeepTheirNode) {
     EXPECT_EQ(Texts(SaveDirectly(scene), 0x4000), std::vector<std::string>{"fits"});
 }
 
+// Keyframer node ids are u16 and 0xFFFF means "no parent": 65535 nodes are
+// written (the last of id 65534), one more fails the save instead of giving
+// it the "no parent" id and the next nodes the ids of the first ones.
+TEST_F(ThreeDSWriteTest, MoreNodesThanTheIdsHoldFailTheSave) {
+    C3DScene scene;
+    // Each node first under the root: appending would walk every sibling.
+    auto addGroup = [&](int n) {
+        C3DSceneNode* const node = new C3DSceneNode(new C3DGroup);
+        node->SetName(std::to_string(n).c_str());
+        scene.AddNode(nullptr, node, false);
+    };
+    for (int n = 0; n < 65535; ++n)
+        addGroup(n);
+    std::string const bytes = SaveDirectly(scene, "nodes.3ds");
+    std::vector<Chunk> const ids = Find(bytes, 0xB030);
+    ASSERT_EQ(ids.size(), 65535u);
+    uint16_t last = 0;
+    std::memcpy(&last, bytes.data() + ids.back().data, 2);
+    EXPECT_EQ(last, 65534);
+
+    addGroup(65535);
+    std::string const path = folder / "more.3ds";
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+    C3DStudioIo parser(io);
+    CSceneExportOptions options;
+    EXPECT_FALSE(parser.Save(path.c_str(), &scene, options));
+    EXPECT_EQ(io.GetIoError(), kIoInvalidExportFile);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(ThreeDSWriteTest, MirroredNodesWriteNegatedScaleKeys) {
     C3DScene scene;
     C3DSceneNode* const node = AddMesh(scene, nullptr, "m", Triangle());
