@@ -800,9 +800,11 @@ void CLightwaveSceneIo::FillChannelGaps() {
             }
         }
         constexpr size_t kHeading = 3;
+        // A structured binding cannot be captured before C++20.
+        const auto& nodeChannels = channels;
         const auto angleAt = [&](int component, int frame) {
             const size_t index = kHeading + size_t(component);
-            const ChannelRecord& channel = channels[index];
+            const ChannelRecord& channel = nodeChannels[index];
             if (channel.keys.empty() || m_framesPerSecond == 0)
                 return 0.0f;
             if (!curves[index])
