@@ -201,10 +201,8 @@ LxResult LxoWriteData::Close() {
     if (!m_file)
         return kLxoWriteError;
     const long length = Tell();
-    // A file of 4 GiB and more cannot say its FORM size: a wrapped one is not written.
-    LxResult r = kLxoOk;
-    if (length >= 8)
-        r = uint64_t(length) - 8 > 0xFFFFFFFFu ? kLxoBadValueType : PatchSize(4, uint64_t(length) - 8, 4);
+    // A file of 4 GiB and more cannot say its FORM size (refused by PatchSize).
+    LxResult r = length >= 8 ? PatchSize(4, uint64_t(length) - 8, 4) : kLxoOk;
     if (Flush() != kLxoOk)
         r = kLxoWriteError;
     // Buffered bytes reach the disk only here, so a full disk shows at the close.
@@ -325,6 +323,10 @@ LxResult LxoWriteData::WriteString(const char* text) {
 LxResult LxoWriteData::PatchSize(long position, uint64_t size, size_t width) {
     if (!m_file)
         return kLxoWriteError;
+    // A wrapped size would make every reader lose its place: a size the
+    // field cannot hold is refused and nothing is patched.
+    if (size >> (8 * width) != 0)
+        return kLxoBadValueType;
     uint8_t bytes[4];
     PutBigEndian(bytes, uint32_t(size), width);
     if (position >= m_flushed) {
@@ -355,8 +357,6 @@ LxResult LxoWriteData::EndChunk() {
     const long end = Tell();
     if (end < m_chunkSizePos + 4)
         return kLxoWriteError;
-    if (uint64_t(end - m_chunkSizePos - 4) > 0xFFFFFFFFu)
-        return kLxoBadValueType;
     return PatchSize(m_chunkSizePos, uint64_t(end - m_chunkSizePos - 4), 4);
 }
 
@@ -375,9 +375,6 @@ LxResult LxoWriteData::EndSubChunk() {
     const long end = Tell();
     if (end < m_subSizePos + 2)
         return kLxoWriteError;
-    // A wrapped U2 size would make every reader lose its place in the item.
-    if (end - m_subSizePos - 2 > 0xFFFF)
-        return kLxoBadValueType;
     return PatchSize(m_subSizePos, uint64_t(end - m_subSizePos - 2), 2);
 }
 
