@@ -245,6 +245,26 @@ bool isRegularFile(char const* path) {
     return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The file of a library a mtllib statement names (name without its
+// extension, extension as spelt): beside the OBJ file, with the extension as
+// spelt, else with ".mtl". A name from an absolute path is taken as it
+// stands first; a name that is not where it says (an absolute path of the
+// machine that wrote the file, a folder since left out) is looked for by its
+// file name beside the OBJ file. None found: the name beside the OBJ file
+// with ".mtl".
+CXTString<char> locateLibrary(CXTString<char> const& folder, CXTString<char> const& name,
+                              CXTString<char> const& extension) {
+    CXTString<char> const alone = fileStripPath(name + ".mtl", true);
+    CXTString<char> const candidates[] = {
+        name + extension, name + ".mtl", folder + name + extension, folder + name + ".mtl",
+        folder + alone + extension, folder + alone + ".mtl"};
+    size_t const first = name.IsEmpty() || fileIsPathRelative(name) ? 2 : 0;
+    for (size_t i = first; i < sizeof candidates / sizeof candidates[0]; ++i)
+        if (isRegularFile(candidates[i]))
+            return candidates[i];
+    return candidates[3];
+}
+
 // Dense per-group numbering of one kind of OBJ index: the number each index
 // got in the current group (-1: none), and the indexes in order of first use.
 class FirstUseNumbering {
@@ -749,7 +769,8 @@ bool CWavefrontIo::ReadMaterialsLibrary(WFModel& model, CXTString<char> const& t
     // one library, even when ".mtl" also occurs inside its name: the library
     // written beside "scene.mtl.obj" is "scene.mtl.mtl".
     bool const whole = lower.GetLength() > 4 && lower.Right(4) == ".mtl" &&
-                       lower.Find(".mtl") < lower.GetLength() - 4 && isRegularFile(folder + names);
+                       lower.Find(".mtl") < lower.GetLength() - 4 &&
+                       isRegularFile(locateLibrary(folder, names.Left(names.GetLength() - 4), names.Right(4)));
     int from = 0;
     for (;;) {
         int const at = whole ? (from == 0 ? names.GetLength() - 4 : -1) : lower.Find(".mtl", from);
@@ -761,9 +782,7 @@ bool CWavefrontIo::ReadMaterialsLibrary(WFModel& model, CXTString<char> const& t
         // The extension as the statement spells it, else ".mtl": on a
         // case-sensitive file system "Mats.MTL" is not "Mats.mtl", and a
         // statement written elsewhere may spell the file's extension either way.
-        CXTString<char> path = folder + name + names.Mid(at, 4);
-        if (!isRegularFile(path))
-            path = folder + name + ".mtl";
+        CXTString<char> const path = locateLibrary(folder, name, names.Mid(at, 4));
         // Each library is read once per file, whatever names it again.
         if (!model.m_libraries.Insert(path, 1))
             continue;

@@ -505,6 +505,35 @@ TEST_F(WavefrontRead, LibraryIsOpenedWithTheExtensionAsSpelt) {
     }
 }
 
+// A library named by a path that is not where it says (written on another
+// machine, or moved with the OBJ file) is the file of that name beside the
+// OBJ file; a path that holds the library is taken as it stands, absolute too.
+TEST_F(WavefrontRead, LibraryNotWhereItsPathSaysIsTakenFromBesideTheFile) {
+    ::mkdir((m_folder / "sub").c_str(), 0700);
+    ::mkdir((m_folder / "elsewhere").c_str(), 0700);
+    WriteFile(m_folder / "lib.mtl", "newmtl paint\nKd 1 0 0\n");
+    WriteFile(m_folder / "sub/lib.mtl", "newmtl paint\nKd 0 1 0\n");
+    WriteFile(m_folder / "elsewhere/far.mtl", "newmtl paint\nKd 0 0 1\n");
+    CRGBColor const beside(255, 0, 0), inSub(0, 255, 0), far(0, 0, 255);
+    struct {
+        std::string statement;
+        CRGBColor diffuse;
+    } const cases[] = {
+        {"mtllib C:\\Users\\me\\Desktop\\lib.mtl", beside},
+        {"mtllib /no/such/folder/lib.mtl", beside},
+        {"mtllib materials/lib.mtl", beside},
+        {"mtllib sub/lib.mtl", inSub},
+        {"mtllib " + m_folder.path() + "/elsewhere/far.mtl", far},
+    };
+    for (auto const& c : cases) {
+        ReadOutcome const r = Read(c.statement + "\n" + kTriangle + "usemtl paint\nf 1 2 3\n");
+        ASSERT_TRUE(r.scene) << c.statement;
+        C3DMaterial* const material = MaterialOfFace(*r.scene, ObjectOf(Nodes(*r.scene)[0]), 0);
+        ASSERT_NE(material, nullptr) << c.statement;
+        EXPECT_EQ(material->GetDiffuseColor(0, false), c.diffuse) << c.statement;
+    }
+}
+
 TEST_F(WavefrontRead, EveryColourByteReadsBackFromItsWrittenValue) {
     std::string mtl;
     for (int b = 0; b < 256; ++b) {
