@@ -381,8 +381,16 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     CXTString<char> const libraryName = fileStripPath(fileName, true) + ".mtl";
     CXTString<char> const libraryPath = fileStripName(fileName) + libraryName;
-    bool const written = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
-        TextOutput out(file);
+    // The OBJ and its library are both complete before either replaces the
+    // file that was there: a library that fails part way must not leave a
+    // new OBJ over the user's one, naming materials the old library lacks.
+    ReplacingFile obj(fileName, IsSilentMode());
+    if (!obj.Open()) {
+        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        return false;
+    }
+    {
+        TextOutput out(obj.File());
         writeHeader(out, "OBJ");
         out.Text("\nmtllib ");
         out.Text(libraryName.GetString());
@@ -394,15 +402,21 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
             if (object && IsValidNode(node, object))
                 writer.WriteObject(*node, *object);
         out.Flush();
-        return !out.Failed();
-    });
-    if (!written)
-        return false;
+        // Closed now, so that only the rename is left for the commit.
+        if (out.Failed() || !obj.File().CloseFile(false)) {
+            m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+            return false;
+        }
+    }
 
     ReplacingFile mtl(libraryPath, IsSilentMode());
     if (!mtl.Open()) {
         // The geometry stands without its materials.
         options.AddLogInfo(IoLogInfo::warning, kIoCannotOpen, libraryPath);
+        if (!obj.Commit()) {
+            m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+            return false;
+        }
         return true;
     }
     TextOutput out(mtl.File());
@@ -412,7 +426,7 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
             writeMaterial(out, *material);
     }
     out.Flush();
-    if (out.Failed() || !mtl.Commit()) {
+    if (out.Failed() || !mtl.Commit() || !obj.Commit()) {
         m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,19 @@ protected:
         code = io.GetIoError();
         for (int i = 0; i < options.GetLogInfoCount(); ++i)
             log.push_back(options.GetLogInfo(i).level);
+        return written;
+    }
+    // Write with files limited to the given bytes: a write past the limit fails.
+    bool WriteUnderSizeLimit(C3DScene& scene, std::string const& name, rlim_t bytes) {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        rlimit const before = limit;
+        auto const oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        bool const written = Write(scene, name);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
         return written;
     }
     std::string Obj(std::string const& name = "scene") const { return FileText(folder / (name + ".obj")); }
@@ -286,19 +300,7 @@ TEST_F(WavefrontWriteTest, FailuresToCreateOrWrite) {
     std::ofstream(folder / "full.obj") << "old";
     for (int i = 0; i < 2000; ++i)
         AddMesh(scene, "more", kTriangle, {{0, 1, 2}}, {1});
-    rlimit const before = [] {
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        return limit;
-    }();
-    auto const oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = Write(scene, "full");
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, oldHandler);
-    EXPECT_FALSE(written);
+    EXPECT_FALSE(WriteUnderSizeLimit(scene, "full", 4096));
     EXPECT_EQ(code, kIoFailed);
     EXPECT_EQ(log, std::vector<uint32_t>{IoLogInfo::error});
     EXPECT_EQ(Obj("full"), "old");
@@ -307,6 +309,32 @@ TEST_F(WavefrontWriteTest, FailuresToCreateOrWrite) {
     for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2);  // nomtl.obj and full.obj
+}
+
+// The OBJ fits under the limit and its library does not: the save fails and
+// both files that were there stay as they were (the OBJ was replaced by one
+// naming materials the old library lacks).
+TEST_F(WavefrontWriteTest, FailedLibraryKeepsTheOldObjAndLibrary) {
+    C3DScene scene;
+    for (unsigned int id = 1; id <= 100; ++id)
+        AddMaterial(scene, id, ("material " + std::to_string(id)).c_str());
+    AddMesh(scene, "tri", kTriangle, {{0, 1, 2}}, {1});
+    std::ofstream(folder / "kept.obj") << "old obj";
+    std::ofstream(folder / "kept.mtl") << "old mtl";
+    EXPECT_FALSE(WriteUnderSizeLimit(scene, "kept", 4096));
+    EXPECT_EQ(code, kIoFailed);
+    EXPECT_EQ(Obj("kept"), "old obj");
+    EXPECT_EQ(Mtl("kept"), "old mtl");
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept.mtl", "kept.obj"}));
+
+    // Without the limit both are written.
+    ASSERT_TRUE(Write(scene, "kept"));
+    EXPECT_NE(Obj("kept").find("usemtl material 1\n"), std::string::npos);
+    EXPECT_NE(Mtl("kept").find("newmtl material 100\n"), std::string::npos);
 }
 
 // Through the I/O object, with the format's own export defaults.
