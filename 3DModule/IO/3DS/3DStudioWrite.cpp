@@ -300,7 +300,7 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     m_out.Release();
     m_saveScene = nullptr;
     if (!written || !output.Commit()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

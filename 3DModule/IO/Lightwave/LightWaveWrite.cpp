@@ -438,7 +438,7 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     }
     if (!output.File().FileWrite(out.bytes.Data(), out.bytes.Size()) || !output.Commit()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -241,7 +241,7 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     }
     bool const written = out.Size() == 0 || file.FileWrite(out.Data(), out.Size());
     if (!written || !output.Commit()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

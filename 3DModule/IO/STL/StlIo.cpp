@@ -476,7 +476,7 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     }
     bool const written = file.FileWrite(out.data(), out.size());
     if (!written || !output.Commit()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -240,9 +240,10 @@ TEST_F(TrelmorIOModuleTest, CheckFrameworkFindsOnlyAFolderInThePluginsFolder) {
 }
 
 
-// A save that fails part way (here at the file-size limit) is reported and
-// leaves the file that was at the target as it was, with no temporary file
-// beside it: for every format the module writes, and for the native file.
+// A save that fails part way (here at the file-size limit) is reported as a
+// failed write, not as a file that cannot be opened, and leaves the file that
+// was at the target as it was, with no temporary file beside it: for every
+// format the module writes, and for the native file.
 TEST_F(TrelmorIOModuleTest, FailedSaveKeepsTheFileThatWasThere) {
     RegisterIOPlugins(kFileKind3D, "");
     C3DScene scene;
@@ -255,6 +256,8 @@ TEST_F(TrelmorIOModuleTest, FailedSaveKeepsTheFileThatWasThere) {
     }();
     for (char const* extension : {".3ds", ".lwo", ".cob", ".stl", ".ply", ".lxo", ".ma", ".dxf", ".3dif"}) {
         SCOPED_TRACE(extension);
+        // The native file's archive throws, which the I/O object reports.
+        int32_t const expectedCode = std::strcmp(extension, ".3dif") == 0 ? kIoException : kIoFailed;
         std::string const target = output / (std::string("scene") + extension);
         writeBytes(target, "old");
         C3DIo io(CFileNameSpec(target.c_str()), kFileParserSilent);
@@ -273,6 +276,7 @@ TEST_F(TrelmorIOModuleTest, FailedSaveKeepsTheFileThatWasThere) {
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(saved);
+        EXPECT_EQ(io.GetIoError(), expectedCode);
         std::string const kept = readBytes(target);
         EXPECT_TRUE(kept == "old") << kept.size() << " bytes in place of the old file";
         std::vector<std::string> names;
