@@ -216,6 +216,17 @@ void removeFolder(std::string const& folder) {
     rmdir(folder.c_str());
 }
 
+// Renames a written file over the one of its name. A file that was there
+// keeps its permissions: the new one was made in the temporary folder under
+// the umask, and a private file must not become readable by others.
+bool moveIntoPlace(std::string const& from, std::string const& to) {
+    struct stat existing;
+    if (stat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        chmod(from.c_str(), existing.st_mode & 0777) != 0)
+        return false;
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Writes the scene under OUT's name inside a new folder beside it, then moves
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
@@ -271,12 +282,12 @@ void saveScene(C3DScene& scene, std::string const& out) {
     for (std::string const& file : names) {
         if (file == name)
             continue;
-        if (std::rename((temporary + "/" + file).c_str(), (folder + "/" + file).c_str()) != 0) {
+        if (!moveIntoPlace(temporary + "/" + file, folder + "/" + file)) {
             removeFolder(temporary);
             fail("cannot write " + folder + "/" + file + ": " + std::strerror(errno));
         }
     }
-    if (std::rename(written.c_str(), out.c_str()) != 0) {
+    if (!moveIntoPlace(written, out)) {
         int const error = errno;
         removeFolder(temporary);
         fail("cannot write " + out + ": " + std::strerror(error));

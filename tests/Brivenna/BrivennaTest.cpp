@@ -598,6 +598,38 @@ TEST(BrivennaTest, OutputNamingAFolderWritesNothing) {
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
+// A file that was at OUT, and the material library beside it, keep their
+// permissions when replaced: a private file stays private. A new file takes
+// those of the umask.
+TEST(BrivennaTest, ReplacedOutputsKeepTheirPermissions) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    struct Row {
+        char const* name;
+        std::filesystem::perms before;
+    };
+    Row const rows[] = {
+        {"out.obj", std::filesystem::perms(0600)},
+        {"out.mtl", std::filesystem::perms(0640)},
+    };
+    for (Row const& row : rows) {
+        writeBytes(folder / row.name, "old");
+        std::filesystem::permissions(folder / row.name, row.before);
+    }
+    Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", folder / "out.obj"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(readBytes(folder / row.name), "old");
+        EXPECT_EQ(std::filesystem::status(folder / row.name).permissions(), row.before);
+    }
+    mode_t const mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(RunBrivenna(folder, {"convert", kCorpus + "spider.obj", folder / "new.stl"}).exitCode, 0);
+    EXPECT_EQ(std::filesystem::status(folder / "new.stl").permissions(), std::filesystem::perms(0666 & ~mask));
+}
+
 // info's counts are its result: when they cannot be written (a full disk)
 // the run fails, saying so, instead of ending well with nothing written.
 TEST(BrivennaTest, CountsThatCannotBeWrittenFail) {
