@@ -236,6 +236,10 @@ void saveScene(C3DScene& scene, std::string const& out) {
     // the folder with a part of the file in it. Before, it ends the run at
     // once with nothing begun.
     catchSignal(SIGTERM);
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG and
+    // is reported as a full disk is, where SIGXFSZ's default action ended the
+    // run without a word and left the temporary folder with a part of the file.
+    signal(SIGXFSZ, SIG_IGN);
     if (interrupted)
         failCancelled();
     std::string const folder = folderOf(out);

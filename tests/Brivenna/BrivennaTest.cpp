@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -628,6 +629,29 @@ TEST(BrivennaTest, ReplacedOutputsKeepTheirPermissions) {
     umask(mask);
     ASSERT_EQ(RunBrivenna(folder, {"convert", kCorpus + "spider.obj", folder / "new.stl"}).exitCode, 0);
     EXPECT_EQ(std::filesystem::status(folder / "new.stl").permissions(), std::filesystem::perms(0666 & ~mask));
+}
+
+// A write past the file-size limit (ulimit -f) fails the run with a message,
+// as a full disk does: the program was ended by SIGXFSZ, silently, with its
+// temporary folder and a part of the file left beside the output.
+TEST(BrivennaTest, FileSizeLimitFailsTheWriteAndLeavesNothing) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    writeBytes(folder / "out.stl", "old");
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit const before = limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // The child starts under the limit; this process goes back at once.
+    pid_t const pid = Start(folder, {"convert", kCorpus + "spider.obj", folder / "out.stl"});
+    setrlimit(RLIMIT_FSIZE, &before);
+    Outcome const outcome = Wait(folder, pid);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err.rfind("brivenna: cannot write " + folder / "out.stl" + ": ", 0), 0u) << outcome.err;
+    EXPECT_EQ(readBytes(folder / "out.stl"), "old");
+    EXPECT_EQ(LeftOvers(folder), 0);
 }
 
 // info's counts are its result: when they cannot be written (a full disk)
