@@ -12,6 +12,7 @@
 
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/FileInfo.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XTemplate.h"
 #include "ToolsModule/posix/XFileTools.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -472,7 +473,18 @@ bool fileDelete(const char* path) {
 }
 
 bool fileCopy(const char* source, const char* target, bool flag) {
-    return xFileCopy(source, target, flag);
+    if (!source || !target)
+        return false;
+    // One file under two names: the copy leaves it as it is.
+    struct stat from, to;
+    if (::stat(source, &from) == 0 && ::stat(target, &to) == 0 && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino)
+        return xFileCopy(source, target, flag);
+    // Copied beside the target and renamed over it once complete: a copy that
+    // fails part way (a full disk) leaves the file that was there, not its
+    // first bytes.
+    ReplacingFile copy(CXTString<char>(target), true, 0);
+    return copy.Reserve() && xFileCopy(source, copy.TemporaryPath().c_str(), flag) && copy.Commit();
 }
 
 CXTString<char> fileCreateUniqueName(const char* path, bool spaced, int) {

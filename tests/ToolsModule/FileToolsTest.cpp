@@ -1,11 +1,16 @@
 #include "ToolsModule/FileTools.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ScratchFolder.h"
 #include "ToolsModule/posix/XFileTools.h"
@@ -300,6 +305,40 @@ TEST(FileToolsTest, DatesSizesAndCopies) {
     EXPECT_EQ(readBytes(folder / "copy"), "abc");
     EXPECT_TRUE(fileDelete((folder / "copy").c_str()));
     EXPECT_FALSE(fileDelete((folder / "copy").c_str()));
+}
+
+// A copy that fails part way (here at the file-size limit) leaves the file
+// that was at the target as it was, with nothing beside it: a texture copied
+// beside an exported scene lost the earlier copy's bytes past the limit.
+TEST(FileToolsTest, FailedCopyKeepsTheFileThatWasThere) {
+    ScratchFolder folder;
+    writeBytes(folder / "source", std::string(10000, 'q'));
+    writeBytes(folder / "target", "keep me");
+    ::chmod((folder / "target").c_str(), 0640);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit const before = limit;
+    auto const oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    bool const copied = fileCopy((folder / "source").c_str(), (folder / "target").c_str());
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(readBytes(folder / "target"), "keep me");
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"source", "target"}));
+
+    // Without the limit the copy replaces it, keeping its permissions.
+    ASSERT_TRUE(fileCopy((folder / "source").c_str(), (folder / "target").c_str()));
+    EXPECT_EQ(readBytes(folder / "target"), std::string(10000, 'q'));
+    EXPECT_EQ(std::filesystem::status(folder / "target").permissions(), std::filesystem::perms(0640));
+    // Onto itself it loses nothing.
+    EXPECT_TRUE(fileCopy((folder / "target").c_str(), (folder / "target").c_str()));
+    EXPECT_EQ(readBytes(folder / "target"), std::string(10000, 'q'));
 }
 
 TEST(FileToolsTest, CurrentDirectoryStack) {
