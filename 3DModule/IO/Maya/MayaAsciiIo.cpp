@@ -27,9 +27,12 @@
 //     	-p x y z         one line per point, the last ending ";"
 //   // End of file <file name>
 // Edges are numbered in the iteration order of the face list's edge graph.
+// Node names keep to letters, digits and '_', and a name used before gets a
+// number (see UniqueName).
 // A scene without any mesh, curve or patch gives an empty file.
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "3DModule/3DCurve.h"
@@ -107,6 +110,8 @@ bool CMayaAsciiIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     // The file name goes in a comment line: a line break would end the
     // comment and start a command.
     m_fileName = OneLineText(fileStripPath(fileName));
+    m_usedNames.clear();
+    m_nextNumber.clear();
     bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
         TextOutput out(file);
         SaveScene(out, scene);
@@ -115,6 +120,28 @@ bool CMayaAsciiIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     });
     m_scene = nullptr;
     return saved;
+}
+
+CXTString<char> CMayaAsciiIo::UniqueName(C3DSceneNode* node) {
+    std::string const name = mayaName(node->GetName()).GetString();
+    // An empty name leaves the naming to Maya, which picks a free one.
+    if (name.empty() || m_usedNames.insert(name).second)
+        return name.c_str();
+    // The stem is the name without its closing digits (mayaName keeps a
+    // letter or '_' in front of them); their number plus one is tried first.
+    size_t stemLength = name.size();
+    while (stemLength > 0 && name[stemLength - 1] >= '0' && name[stemLength - 1] <= '9')
+        --stemLength;
+    std::string const stem = name.substr(0, stemLength);
+    size_t const digits = name.size() - stemLength;
+    unsigned const first = digits > 0 && digits <= 9 ? unsigned(std::stoul(name.substr(stemLength))) + 1 : 1u;
+    unsigned& number = m_nextNumber.try_emplace(stem, first).first->second;
+    number = std::max(number, first);
+    std::string candidate;
+    do
+        candidate = stem + std::to_string(number++);
+    while (!m_usedNames.insert(candidate).second);
+    return candidate.c_str();
 }
 
 void CMayaAsciiIo::SaveScene(TextOutput& out, C3DScene* scene) {
@@ -220,8 +247,7 @@ bool CMayaAsciiIo::SaveMesh(TextOutput& out, C3DSceneNode* node, C3DGeomObject* 
         return false;
     }
 
-    CXTString<char> const name = mayaName(node->GetName());
-    WriteLine(out, "createNode \"mesh\" -n \"" + name + "\";\n", true);
+    WriteLine(out, "createNode \"mesh\" -n \"" + UniqueName(node) + "\";\n", true);
     AddTab();
     WriteLine(out, "setAttr -k off \".v\";\n", true);
     WriteRangeHead(out, ".vt", pointCount, " -type \"float3\"\n");
@@ -277,7 +303,7 @@ bool CMayaAsciiIo::SaveCurve(TextOutput& out, C3DSceneNode* node, C3DCurve* curv
     // A curve command without points would have no ';' to end it.
     if (!points || points->GetCount() == 0)
         return false;
-    WriteLine(out, "curve -n \"" + mayaName(node->GetName()) + "\" -d 1\n", true);
+    WriteLine(out, "curve -n \"" + UniqueName(node) + "\" -d 1\n", true);
     AddTab();
     int const count = points->GetCount();
     for (int i = 0; i < count; ++i) {

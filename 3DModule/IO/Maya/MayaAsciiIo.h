@@ -5,6 +5,10 @@
 // and animation are not written. The layout is in MayaAsciiIo.cpp.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "3DModule/Io3dmgr.h"
 #include "ToolsModule/XString.h"
 
@@ -32,6 +36,10 @@ private:
     // False, writing nothing, without points or faces.
     bool SaveMesh(TextOutput& out, C3DSceneNode* node, C3DGeomObject* object);
     bool SaveCurve(TextOutput& out, C3DSceneNode* node, C3DCurve* curve);
+    // The node's name in Maya's alphabet, unique in the file: a name taken
+    // before gets the next free number, as Maya numbers a copy ("box",
+    // "box1", "box2"; "part7" again gives "part8").
+    CXTString<char> UniqueName(C3DSceneNode* node);
     void WriteRangeHead(TextOutput& out, char const* attribute, int count, char const* rest);
     // "%f " and "%d ": every number is followed by a blank.
     static void Number(TextOutput& out, float value);
@@ -46,6 +54,8 @@ private:
     C3DScene* m_scene = nullptr;
     int m_tabs = 0;
     CXTString<char> m_fileName;  // the target's name without folder, as the comments show it
+    std::unordered_set<std::string> m_usedNames;              // the node names written so far
+    std::unordered_map<std::string, unsigned> m_nextNumber;  // per name stem, the first number left to try
 };
 
 }  // namespace kelvane

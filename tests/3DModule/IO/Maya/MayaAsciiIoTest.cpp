@@ -1,7 +1,7 @@
 // The Maya ASCII writer: the cube's lines, decoded back into its faces
 // through the signed edge numbers; empty scenes; curves; names and file
-// names that cannot leave their string or comment; faces the edge graph
-// lacks; and a write through the format table's export.
+// names that cannot leave their string or comment; repeated names; faces
+// the edge graph lacks; and a write through the format table's export.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -36,6 +36,15 @@ using mesh_testing::Mesh;
 
 C3DSceneNode* AddNode(C3DScene& scene, char const* name, C3DBaseObject* object, C3DSceneNode* parent = nullptr) {
     return format_testing::AddObject(scene, parent, name, object);
+}
+
+C3DCurve* CurveOf(std::vector<C3DTPoint<float> > const& corners) {
+    C3DCurve* const curve = new C3DCurve;
+    C3DPointList* const points = new C3DPointList;
+    points->SetSize(int(corners.size()), false, -1);
+    for (size_t i = 0; i < corners.size(); ++i) (*points)[int(i)] = corners[i];
+    curve->SetPointList(points, true);
+    return curve;
 }
 
 Mesh QuadCube() {
@@ -252,14 +261,7 @@ TEST_F(MayaAsciiIoTest, EmptyScenesAndCurves) {
     EXPECT_EQ(Text(), kHeader + "// End of file scene.ma\n");
 
     C3DScene curves;
-    C3DCurve* const curve = new C3DCurve;
-    C3DPointList* const points = new C3DPointList;
-    points->SetSize(3, false, -1);
-    (*points)[0] = C3DTPoint<float>(0, 0, 0);
-    (*points)[1] = C3DTPoint<float>(1, 2, 3);
-    (*points)[2] = C3DTPoint<float>(-1.5f, 0.25f, 1e-7f);
-    curve->SetPointList(points, true);
-    AddNode(curves, "path", curve);
+    AddNode(curves, "path", CurveOf({{0, 0, 0}, {1, 2, 3}, {-1.5f, 0.25f, 1e-7f}}));
     ASSERT_TRUE(Write(curves));
     EXPECT_EQ(Text(), kHeader +
                           "curve -n \"path\" -d 1\n"
@@ -281,6 +283,49 @@ TEST_F(MayaAsciiIoTest, NamesStayInsideTheirStrings) {
     EXPECT_NE(text.find("//Name : we\"ird_name.ma\n"), std::string::npos) << text;
     EXPECT_NE(text.find("// End of file we\"ird_name.ma\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("system("), std::string::npos);
+}
+
+// Maya takes one node per name: a second "box" would be renamed on load, or
+// refused, so each repeat gets the next free number the way Maya numbers
+// copies, also where two names only meet once made Maya-safe ("a b" and
+// "a_b") and between meshes and curves. An empty name stays empty.
+TEST_F(MayaAsciiIoTest, RepeatedNamesGetTheNextFreeNumber) {
+    struct {
+        char const* name;
+        bool curve;
+        char const* written;
+    } const rows[] = {
+        {"box", false, "box"},    {"box", false, "box1"},   {"box1", false, "box2"}, {"part7", false, "part7"},
+        {"part7", false, "part8"}, {"box", true, "box3"},    {"a b", false, "a_b"},   {"a_b", true, "a_b1"},
+        {"", false, ""},          {"", false, ""},          {"9", false, "_9"},      {"_9", false, "_10"},
+    };
+    C3DScene scene;
+    for (auto const& row : rows)
+        AddNode(scene, row.name, row.curve ? static_cast<C3DBaseObject*>(CurveOf({{0, 0, 0}, {0, 1, 0}})) : MakeObject(QuadCube()));
+    ASSERT_TRUE(Write(scene));
+    std::vector<std::string> names;
+    for (std::string const& line : Lines(Text()))
+        if (line.compare(0, 11, "createNode ") == 0 || line.compare(0, 6, "curve ") == 0)
+            names.push_back(line.substr(line.find("-n \"") + 4, line.rfind('"') - line.find("-n \"") - 4));
+    ASSERT_EQ(names.size(), std::size(rows));
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], rows[i].written) << "row " << i;
+}
+
+// An I/O object keeps its parser between saves: the names taken by the
+// last file are free again in the next.
+TEST_F(MayaAsciiIoTest, AParserSavingAgainWritesTheSameFile) {
+    C3DScene scene;
+    AddNode(scene, "box", MakeObject(QuadCube()));
+    AddNode(scene, "box", MakeObject(QuadCube()));
+    std::string const path = folder / "scene.ma";
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+    CMayaAsciiIo parser(io);
+    CSceneExportOptions options(0);
+    ASSERT_TRUE(parser.Save(path.c_str(), &scene, options));
+    std::string const first = Text();
+    EXPECT_NE(first.find("-n \"box1\""), std::string::npos);
+    ASSERT_TRUE(parser.Save(path.c_str(), &scene, options));
+    EXPECT_EQ(Text(), first);
 }
 
 TEST_F(MayaAsciiIoTest, DefaultsAndFailures) {
