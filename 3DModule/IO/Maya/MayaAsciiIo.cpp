@@ -24,7 +24,8 @@
 //     		             the larger point to the smaller; the last line ending ";"
 //   per curve:
 //     curve -n "<name>" -d 1
-//     	-p x y z         one line per point, the last ending ";"
+//     	-p x y z         one line per point, the last ending ";"; a curve of
+//     	                 one point gives it twice
 //   // End of file <file name>
 // Edges are numbered in the iteration order of the face list's edge graph.
 // Node names keep to letters, digits and '_', and a name used before gets a
@@ -305,9 +306,13 @@ bool CMayaAsciiIo::SaveCurve(TextOutput& out, C3DSceneNode* node, C3DCurve* curv
         return false;
     WriteLine(out, "curve -n \"" + UniqueName(node) + "\" -d 1\n", true);
     AddTab();
-    int const count = points->GetCount();
+    // A degree-1 curve needs two control points, and Maya refuses the
+    // command with one: a lone point is written twice, a curve of length 0
+    // that keeps the point and its name.
+    int const stored = points->GetCount();
+    int const count = std::max(stored, 2);
     for (int i = 0; i < count; ++i) {
-        C3DTPoint<float> const& p = (*points)[i];
+        C3DTPoint<float> const& p = (*points)[std::min(i, stored - 1)];
         Indent(out);
         out.Text("-p ");
         Number(out, p.x);

@@ -271,6 +271,19 @@ TEST_F(MayaAsciiIoTest, EmptyScenesAndCurves) {
                           "// End of file scene.ma\n");
 }
 
+// A degree-1 curve needs two points; Maya refuses "curve -d 1" with one, so
+// the lone point is written twice.
+TEST_F(MayaAsciiIoTest, OnePointCurveGivesItsPointTwice) {
+    C3DScene scene;
+    AddNode(scene, "dot", CurveOf({{1, 2, 3}}));
+    ASSERT_TRUE(Write(scene));
+    EXPECT_EQ(Text(), kHeader +
+                          "curve -n \"dot\" -d 1\n"
+                          "\t-p 1.000000 2.000000 3.000000 \n"
+                          "\t-p 1.000000 2.000000 3.000000 ;\n"
+                          "// End of file scene.ma\n");
+}
+
 TEST_F(MayaAsciiIoTest, NamesStayInsideTheirStrings) {
     C3DScene scene;
     AddNode(scene, "a\";system(\"x\");\"", MakeObject(mesh_testing::Cube()));
