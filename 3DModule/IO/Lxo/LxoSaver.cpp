@@ -125,7 +125,9 @@ LxResult LxoSaver::WriteTransforms(const float position[3], const float rotation
 LxResult LxoSaver::WriteGeomData(const char* name, const LXtGeomData& g, const float position[3],
                                  const float rotation[3], const float scale[3], uint32_t parentItem) {
     m_lastItemId = -2;
-    const uint32_t layerIndex = ++m_layerCounter;
+    uint32_t layerIndex = 0;
+    if ((m_status = NextLayerIndex(layerIndex)) != kLxoOk)
+        return m_status;
     LXtLayerChunk layer(uint16_t(layerIndex), m_itemCounter + 1);
     std::snprintf(layer.name, sizeof layer.name, "%s", name ? name : "");
     for (int i = 0; i < 3; ++i)

@@ -101,7 +101,10 @@ LxResult LxoUpdater::ProcessGroupInfo(const LXtGroupInfo& info) {
         return m_status = Lxo3dGroupChunk(m_writer).Write(info.values[0], info.values[1], info.values[2]);
     m_replacedLayer = id;
     m_unwritten.erase(id);
-    // Before any 'LAYR' the first layer gets index 0 (a counter of -1 has no U2 form).
+    // Before any 'LAYR' the first layer gets index 0 (a counter of -1 has no U2
+    // form); after a source layer of index 0xFFFF the next index has none either.
+    if (m_layerCounter >= 0xFFFF)
+        return m_status = kLxoBadValueType;
     m_layerCounter = m_layerCounter < 0 ? 0 : m_layerCounter + 1;
     if ((m_status = WritePendingTags()) != kLxoOk)
         return m_status;

@@ -320,6 +320,13 @@ LxResult LxoWriteData::WriteString(const char* text) {
     return r;
 }
 
+LxResult LxoWriteData::NextLayerIndex(uint32_t& index) {
+    if (m_layerCounter >= 0xFFFF)
+        return kLxoBadValueType;
+    index = ++m_layerCounter;
+    return kLxoOk;
+}
+
 LxResult LxoWriteData::PatchSize(long position, uint64_t size, size_t width) {
     if (!m_file)
         return kLxoWriteError;

@@ -88,6 +88,11 @@ public:
     }
     uint32_t TakeShaderLinkIndex() { return m_shaderLink++; }
     uint32_t& LayerCounter() { return m_layerCounter; }
+    // Moves the layer counter on to the next mesh layer's index. A 'LAYR'
+    // chunk holds the index in a U2 while the mesh item names it in a U4, so
+    // past 0xFFFF the two would disagree: such a layer is refused
+    // (kLxoBadValueType) and the counter stays.
+    LxResult NextLayerIndex(uint32_t& index);
     LxResult Status() const { return m_status; }
 
     LxoWriteData(const LxoWriteData&) = delete;

@@ -264,7 +264,9 @@ LxResult LxoWriter::WriteCurve(const float (*points)[3], uint32_t count, float r
 }
 
 LxResult LxoWriter::WriteCurveData(const float (*points)[3], uint32_t count, float radius, const char* tag) {
-    const uint32_t layerIndex = ++m_layerCounter;
+    uint32_t layerIndex = 0;
+    if ((m_status = NextLayerIndex(layerIndex)) != kLxoOk)
+        return m_status;
     const uint32_t itemId = m_itemCounter + 1;
     LXtLayerChunk layer(uint16_t(layerIndex), itemId);
     std::snprintf(layer.name, sizeof layer.name, "Curve %u", itemId);
@@ -327,7 +329,9 @@ LxResult LxoWriter::WriteStaticMesh(const LXtStaticMesh& mesh) {
 LxResult LxoWriter::WriteReplicator(uint32_t sourceItem, uint32_t count, const float (*points)[3],
                                     const float (*matrices)[9]) {
     const uint32_t c = m_itemCounter;
-    const uint32_t layerIndex = ++m_layerCounter;
+    uint32_t layerIndex = 0;
+    if ((m_status = NextLayerIndex(layerIndex)) != kLxoOk)
+        return m_status;
     LXtLayerChunk layer(uint16_t(layerIndex), c + 2);
     std::snprintf(layer.name, sizeof layer.name, "ReplicatorMesh %u -> %u", sourceItem, c + 1);
     char replicatorName[64];

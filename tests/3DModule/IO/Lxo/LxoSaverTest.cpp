@@ -144,6 +144,32 @@ TEST(LxoSaver, ExportChannelTableHoldsEveryChannelTheWritersSet) {
     }
 }
 
+// A 'LAYR' chunk keeps its index in a U2: the mesh after layer 65535 is
+// refused instead of taking index 0 again, and nothing of it is written.
+TEST(LxoSaver, MeshPastLayerIndex0xFFFFIsRefused) {
+    ScratchFolder folder;
+    const string path = folder / "saved.lxo";
+    const float position[3] = {0, 0, 0}, rotation[3] = {0, 0, 0}, scale[3] = {1, 1, 1};
+    {
+        LxoSaver saver(path.c_str());
+        ASSERT_EQ(saver.WriteFileHeader("# layers"), kLxoOk);
+        saver.LayerCounter() = 0xFFFE;
+        LXtGeomData geometry;
+        FillGeometry(geometry);
+        EXPECT_EQ(saver.WriteGeomData("Last", geometry, position, rotation, scale, 0xFFFFFFFF), kLxoOk);
+        EXPECT_EQ(saver.WriteGeomData("Over", geometry, position, rotation, scale, 0xFFFFFFFF), kLxoBadValueType);
+        EXPECT_EQ(saver.LayerCounter(), 0xFFFFu);
+        EXPECT_EQ(saver.EndFile(), kLxoOk);
+    }
+    SavedLog reader(path.c_str());
+    ASSERT_EQ(reader.ReadFile(), kLxoOk);
+    Lines layers;
+    for (const string& line : reader.log)
+        if (line.rfind("LAYER ", 0) == 0 || line.rfind("ITEM mesh", 0) == 0)
+            layers.push_back(line);
+    EXPECT_EQ(layers, (Lines{"LAYER 65535 'Last' 0.5 item 1", "ITEM mesh 'Last'"}));
+}
+
 TEST(LxoSaver, PolygonOf1024CornersIsRefused) {
     ScratchFolder folder;
     LxoSaver saver((folder / "x.lxo").c_str());

@@ -494,6 +494,22 @@ TEST(LxoUpdaterTest, GroupLayerAndAddedTag) {
     }
 }
 
+// A group layer after a source layer of index 0xFFFF would need index
+// 0x10000, which its 'LAYR' cannot hold: the update fails instead of writing
+// index 0 again.
+TEST(LxoUpdaterTest, GroupLayerAfterLayerIndex0xFFFFFailsTheUpdate) {
+    ScratchFolder folder;
+    const std::string source = folder / "source.lxo";
+    const std::string output = folder / "output.lxo";
+    const std::string last = chunk("LAYR", NewLayer(0xFFFF, 0x20)) + points(3) + faces(1) + item("mesh", "Kept", 0x20);
+    const std::string group = chunk("3GRP", u32(0) + u32(0x80000010) + u32(0));
+    WriteBytes(source, lxo(last + group + points(5) + faces(2) + item("mesh", "Group", 0x10)));
+    Triangle triangle(0x10);
+    LxoUpdater updater(source.c_str(), output.c_str());
+    updater.AddGeomData(&triangle);
+    EXPECT_EQ(updater.UpdateFile(), kLxoBadValueType);
+}
+
 // A tag list that follows a rewritten layer is the file's list, not the
 // layer's: it is carried over, with the added names at its end.
 TEST(LxoUpdaterTest, TagListAfterARewrittenLayerIsKept) {

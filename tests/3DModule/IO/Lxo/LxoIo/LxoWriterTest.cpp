@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,41 @@ TEST(LxoWriter, LineStringWritesOneCurvePerSegment) {
                                 });
     ASSERT_EQ(w.result, kLxoOk);
     EXPECT_EQ(w.curvePoints, (std::vector<uint32_t>{2, 2}));
+}
+
+// A 'LAYR' chunk keeps its index in a U2 and the mesh item in a U4: the
+// curve or replicator mesh after layer 65535 is refused, where it took index
+// 0 and its item named a layer 65536 that no chunk had.
+TEST(LxoWriter, LayerPastIndex0xFFFFIsRefused) {
+    const float points[2][3] = {{0, 0, 0}, {1, 0, 0}};
+    const float matrices[2][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    struct {
+        const char* name;
+        std::function<LxResult(LxoWriter&)> write;
+    } const cases[] = {
+        {"curve", [&](LxoWriter& writer) { return writer.WriteCurve(points, 2, 0.1f, 0xFFFFFFFFu); }},
+        {"replicator", [&](LxoWriter& writer) { return writer.WriteReplicator(1, 2, points, matrices); }},
+    };
+    for (const auto& c : cases) {
+        const Written w = WriteFile(
+            [](LxoWriter& writer) {
+                writer.AddMaterialTag(0xFFFFFFFFu);
+                writer.LayerCounter() = 0xFFFE;
+            },
+            [&](LxoWriter& writer) {
+                const LxResult first = c.write(writer);
+                EXPECT_EQ(c.write(writer), kLxoBadValueType) << c.name;
+                EXPECT_EQ(writer.LayerCounter(), 0xFFFFu) << c.name;
+                return first;
+            });
+        ASSERT_EQ(w.result, kLxoOk) << c.name;
+        Lines layers;
+        std::copy_if(w.log.begin(), w.log.end(), std::back_inserter(layers),
+                     [](const string& l) { return l.rfind("LAYER ", 0) == 0 || l.rfind("LAYR ", 0) == 0; });
+        EXPECT_EQ(layers.size(), 2u) << c.name;
+        EXPECT_EQ(layers.front().rfind("LAYER 65535 ", 0), 0u) << c.name;
+        EXPECT_EQ(layers.back(), "LAYR 65535 5 3368601855") << c.name;
+    }
 }
 
 TEST(LxoWriter, SunLightLeavesASkyForTheEnvironment) {
