@@ -7,7 +7,9 @@
 // 0x2) in it. And the concatenate filter's defaults.
 #include "3DModule/Concatenate.h"
 
+#include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -100,6 +102,52 @@ constexpr unsigned int kUnusableChannel = kChannelUnusable | kChannelGenerated;
 
 using ChannelTotalMap = CHashMap<CChannel*, CChannel*, unsigned int, CHashMethods<CChannel*> >;
 
+// The records of a list that the faces taking part use, numbered in list
+// order; the others are not copied. The merge's clean would drop them
+// anyway, and a concatenation by materials, merging one mesh once per
+// material pair, would otherwise copy the whole mesh each time. Empty remap:
+// the list is copied whole.
+struct UsedSubset {
+    std::vector<int> remap;  // new index of each record, -1 when unused
+    int count = 0;
+};
+
+// Fills the subset of the records (`size` of them) that the faces taking
+// part use. False when the clean would not simply drop the others: a face
+// taking part that is inactive but has corners (its indexes are never
+// renumbered), a corner outside the records (it may name another source's),
+// or a used record marked kPointNoFace (the clean drops it and leaves the
+// corners that named it as they were).
+bool findUsedSubset(CFaceList const& faces, std::vector<char> const& takesPart, CPointList const& records,
+                    UsedSubset& used) {
+    int const size = records.GetCount();
+    used.remap.assign(static_cast<size_t>(size), -1);
+    used.count = 0;
+    int const faceCount = std::min(faces.GetSize(), static_cast<int>(takesPart.size()));
+    for (int i = 0; i < faceCount; ++i) {
+        if (!takesPart[static_cast<size_t>(i)])
+            continue;
+        int count = 0;
+        int const* const indexes = faces.GetFaceIndexes(static_cast<unsigned int>(i), count);
+        if (count > 0 && !faces.IsFaceActive(static_cast<unsigned int>(i)))
+            return false;
+        for (int k = 0; k < count; ++k) {
+            int const index = indexes[k];
+            if (index < 0 || index >= size)
+                return false;
+            used.remap[static_cast<size_t>(index)] = 0;
+        }
+    }
+    for (int j = 0; j < size; ++j) {
+        if (used.remap[static_cast<size_t>(j)] < 0)
+            continue;
+        if (records.GetPt(j).m_flags & kPointNoFace)
+            return false;
+        used.remap[static_cast<size_t>(j)] = used.count++;
+    }
+    return true;
+}
+
 // One node that takes part, with the object read from it (a snapshot when
 // the node holds the target itself) and which of its faces take part.
 struct ConcatSource {
@@ -108,6 +156,10 @@ struct ConcatSource {
     std::vector<char> takesPart;
     // Per channel of the object, the target channel that takes it (null: none).
     std::vector<CChannel*> targets;
+    // When faces are left out: the points and, per channel, the values the
+    // faces taking part use (see UsedSubset).
+    UsedSubset points;
+    std::vector<UsedSubset> values;
 };
 
 bool isUsable(CChannel const* channel) { return channel && !channel->IsOneFlagSet(kUnusableChannel); }
@@ -144,13 +196,17 @@ unsigned int targetChannelID(CDependentChannels const& target, C3DGeomObject con
 // Writes face `target` of a list from the source face's corners shifted by
 // `base` (reversed when asked), then copies the source face's records over
 // it, flags and material included.
+// With a subset, the corners name the subset's numbering.
 void writeShiftedFace(CFaceList& targetList, unsigned int target, CFaceList const& sourceList, unsigned int source,
-                      int base, bool reverse, std::vector<int>& scratch) {
+                      int base, bool reverse, UsedSubset const& subset, std::vector<int>& scratch) {
     int count = 0;
     int const* const indexes = sourceList.GetFaceIndexes(source, count);
+    int const* const remap = subset.remap.empty() ? nullptr : subset.remap.data();
     scratch.resize(static_cast<size_t>(count));
-    for (int j = 0; j < count; ++j)
-        scratch[static_cast<size_t>(j)] = indexes[reverse ? count - 1 - j : j] + base;
+    for (int j = 0; j < count; ++j) {
+        int const index = indexes[reverse ? count - 1 - j : j];
+        scratch[static_cast<size_t>(j)] = (remap ? remap[index] : index) + base;
+    }
     targetList.SetFaceIndexes(target, scratch.data(), static_cast<unsigned int>(count));
     targetList.SetFacesFlags(target, target + 1, kFaceDegenerate, count < 3);
     targetList.GetDataChunks().CopyData(target, source, sourceList.GetDataChunks());
@@ -167,15 +223,27 @@ void reserveEmpty(CPointList& list, uint64_t total) {
     list.SetSize(0, true, CElementArray::kGrowKeep);
 }
 
-// Appends the source list's points at the end of the target list; returns
-// the index of the first appended point.
-int appendPoints(CPointList& target, CPointList const& source) {
+// Appends the source list's points (those of the subset when it has one) at
+// the end of the target list; returns the index of the first appended point.
+int appendPoints(CPointList& target, CPointList const& source, UsedSubset const& subset) {
     int const base = target.GetCount();
+    if (!subset.remap.empty()) {
+        target.SetSize(base + subset.count, true, -1);
+        for (int j = 0; j < source.GetCount(); ++j)
+            if (subset.remap[static_cast<size_t>(j)] >= 0)
+                target.CopyPoint(base + subset.remap[static_cast<size_t>(j)], j, source);
+        return base;
+    }
     int const count = source.GetCount();
     target.SetSize(base + count, true, -1);
     for (int j = 0; j < count; ++j)
         target.CopyPoint(base + j, j, source);
     return base;
+}
+
+// How many records appendPoints copies from the list.
+int appendedCount(CPointList const& source, UsedSubset const& subset) {
+    return subset.remap.empty() ? source.GetCount() : subset.count;
 }
 
 // The scene's materials whose maps may use a back-face UVW channel, in table
@@ -215,6 +283,49 @@ void addMissingBackChannels(C3DGeomObject& target, C3DGeomObject& source, C3DSce
         for (C3DMaterial const* const material : backMaterials)
             material->CreateMissingUVWBackChannels(&context, kMapAnyType, kTemporaryBackChannel);
     }
+}
+
+// Gives the sources their used subsets of points and channel values when
+// some faces are left out, wherever the merge's clean would drop exactly
+// the records left uncopied; elsewhere the lists are copied whole as before.
+void findUsedSubsets(std::vector<ConcatSource>& kept, CDependentChannels const& targetChannels) {
+    // Values without faces of their own follow the points one to one.
+    bool pointsSound = true;
+    for (int c = 0; c < targetChannels.GetSize(); ++c) {
+        CChannel const* const channel = targetChannels[c];
+        if (channel && channel->GetPointList() && !channel->GetFaceList())
+            pointsSound = false;
+    }
+    for (ConcatSource& source : kept) {
+        CFaceList const* const faces = source.object->GetFaceList();
+        pointsSound = pointsSound && faces &&
+                      findUsedSubset(*faces, source.takesPart, *source.object->GetPointList(), source.points);
+    }
+    std::unordered_map<CChannel const*, bool> channelSound;
+    for (ConcatSource& source : kept) {
+        if (!pointsSound)
+            source.points = UsedSubset();
+        CDependentChannels const* const channels = source.object->GetChannels();
+        if (!channels)
+            continue;
+        source.values.resize(source.targets.size());
+        for (size_t c = 0; c < source.targets.size(); ++c) {
+            CChannel const* const target = source.targets[c];
+            if (!target)
+                continue;
+            CChannel const* const channel = (*channels)[static_cast<int>(c)];
+            CFaceList const* const faces = channel->GetFaceList();
+            CPointList const* const values = channel->GetPointList();
+            bool const sound = faces && values && target->GetFaceList() && target->GetPointList() &&
+                               findUsedSubset(*faces, source.takesPart, *values, source.values[c]);
+            auto const found = channelSound.emplace(target, sound);
+            found.first->second = found.first->second && sound;
+        }
+    }
+    for (ConcatSource& source : kept)
+        for (size_t c = 0; c < source.values.size(); ++c)
+            if (source.targets[c] && !channelSound[source.targets[c]])
+                source.values[c] = UsedSubset();
 }
 
 // Takes the temporary back-face channels off the sources once every source
@@ -290,6 +401,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     uint64_t totalPoints = 0;
     ChannelTotalMap channelTotals;
     std::vector<ConcatSource> kept;
+    bool anyLeftOut = false;
     for (ConcatSource& source : sources) {
         C3DGeomObject* const object = source.object;
         if (!object || !object->GetPointList())
@@ -297,16 +409,20 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         if (C3DFaceList* const faces = object->GetFaceList()) {
             C3DFace face;
             size_t const before = cornerCounts.size();
+            size_t leftOut = 0;
             source.takesPart.assign(static_cast<size_t>(faces->GetSize()), 0);
             for (int i = 0; i < faces->GetSize(); ++i) {
                 faces->GetFace(static_cast<unsigned int>(i), face);
-                if (filter && !filter->ProcessFace(object, face))
+                if (filter && !filter->ProcessFace(object, face)) {
+                    ++leftOut;
                     continue;
+                }
                 source.takesPart[static_cast<size_t>(i)] = 1;
                 cornerCounts.push_back(static_cast<unsigned int>(face.m_count));
             }
             if (cornerCounts.size() == before)
                 continue;
+            anyLeftOut = anyLeftOut || leftOut > 0;
         }
         addMissingBackChannels(*this, *object, scene, filter, backMaterials);
         totalPoints += static_cast<uint64_t>(object->GetPointNbr());
@@ -346,6 +462,11 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         return false;
     }
 
+    // A clean with seed ranks or none at all would not drop the records
+    // left uncopied.
+    if (anyLeftOut && !m_rankedSeeds && !IsFlagSet(kObjectEmpty))
+        findUsedSubsets(kept, *m_channels);
+
     // Sizing.
     int const faceCount = static_cast<int>(cornerCounts.size());
     m_faceList->SetSize(0, kSetSizeDefault);
@@ -354,7 +475,19 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     m_pointList->SetSize(0, false, -1);
     for (ConcatSource const& source : kept)
         m_pointList->AppendDataChunks(source.object->GetPointList(), true);
-    reserveEmpty(*m_pointList, totalPoints);
+    uint64_t copiedPoints = 0;
+    for (ConcatSource const& source : kept) {
+        copiedPoints += static_cast<uint64_t>(appendedCount(*source.object->GetPointList(), source.points));
+        CDependentChannels const* const channels = source.object->GetChannels();
+        for (size_t c = 0; channels && c < source.values.size(); ++c) {
+            CPointList const* const values = (*channels)[static_cast<int>(c)]->GetPointList();
+            unsigned int total = 0;
+            if (values && !source.values[c].remap.empty() && channelTotals.Find(source.targets[c], total))
+                channelTotals.Insert(source.targets[c],
+                                     total - static_cast<unsigned int>(values->GetCount() - source.values[c].count));
+        }
+    }
+    reserveEmpty(*m_pointList, copiedPoints);
     for (unsigned int pos = channelTotals.GetFirstPos(); pos != kHashNoPosition;) {
         CChannel* channel = nullptr;
         unsigned int total = 0;
@@ -368,6 +501,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     }
 
     // Second pass.
+    UsedSubset const whole;
     std::vector<int> scratch;
     unsigned int base = 0;
     int const time = scene ? scene->GetCurrentTime() : 0;
@@ -396,7 +530,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
                 if (!source.takesPart[i])
                     continue;
                 writeShiftedFace(*m_faceList, base + written, *sourceFaces, static_cast<unsigned int>(i), pointBase,
-                                 mirror, scratch);
+                                 mirror, source.points, scratch);
                 if (filter)
                     filter->OnConcatenate(m_faceList, base + written, sourceFaces, static_cast<unsigned int>(i));
                 ++written;
@@ -404,9 +538,10 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         }
 
         C3DPointList* const sourcePoints = object->GetPointList();
-        appendPoints(*m_pointList, *sourcePoints);
+        appendPoints(*m_pointList, *sourcePoints, source.points);
         if (!identity)
-            m_pointList->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, pointBase, sourcePoints->GetCount());
+            m_pointList->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, pointBase,
+                                         appendedCount(*sourcePoints, source.points));
 
         if (CDependentChannels* const channels = object->GetChannels()) {
             for (int c = 0; c < channels->GetSize() && static_cast<size_t>(c) < source.targets.size(); ++c) {
@@ -414,12 +549,15 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
                 CChannel* const target = source.targets[static_cast<size_t>(c)];
                 if (!isUsable(channel) || !target)
                     continue;
+                UsedSubset const& subset =
+                    static_cast<size_t>(c) < source.values.size() ? source.values[static_cast<size_t>(c)] : whole;
                 CPointList* const values = channel->GetPointList();
                 CPointList* const targetValues = target->GetPointList();
                 int valueBase = targetValues ? targetValues->GetCount() : 0;
                 if (values && targetValues && values->GetCount() > 0) {
-                    valueBase = appendPoints(*targetValues, *values);
-                    target->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, valueBase, values->GetCount());
+                    valueBase = appendPoints(*targetValues, *values, subset);
+                    target->MatrixTransform(matrix, _POINT_PROPERTIES(0), true, valueBase,
+                                            appendedCount(*values, subset));
                 }
                 CFaceList* const faces = channel->GetFaceList();
                 CFaceList* const targetFaces = target->GetFaceList();
@@ -431,7 +569,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
                         continue;
                     if (static_cast<int>(j) < faces->GetSize())
                         writeShiftedFace(*targetFaces, base + v, *faces, static_cast<unsigned int>(j), valueBase,
-                                         mirror, scratch);
+                                         mirror, subset, scratch);
                     ++v;
                 }
             }

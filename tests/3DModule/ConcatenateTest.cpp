@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "3DModule/3DFace.h"
@@ -16,6 +18,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/UVWChannel.h"
 
 namespace kelvane {
 namespace {
@@ -197,6 +200,134 @@ TEST(ConcatenateTest, FilterRejectingEveryFaceDropsTheNodeWithItsPoints) {
     none.SetMaterial(9, true);
     C3DObject empty;
     EXPECT_FALSE(empty.Concatenate(&cubes.scene, cubes.nodes, &none));
+}
+
+// What a filtered merge must hold, built the plain way: per node, the faces
+// taking part in order, the points (and UVW values) they use in list order,
+// the points moved by the node's world matrix and corners reversed under a
+// mirror.
+struct PlainMerge {
+    std::vector<C3DTPoint<float> > points;
+    std::vector<std::vector<int> > faces;
+    std::vector<CUVWPoint> uvs;
+    std::vector<std::vector<int> > uvFaces;
+};
+
+// Numbers the records the kept faces of the list use, in list order.
+std::vector<int> UsedInOrder(CFaceList const& faces, std::vector<bool> const& kept, int records) {
+    std::vector<int> remap(size_t(records), -1);
+    for (int f = 0; f < faces.GetSize(); ++f)
+        if (kept[size_t(f)])
+            for (int i : FaceOf(faces, f)) remap[size_t(i)] = 0;
+    int next = 0;
+    for (int& r : remap)
+        if (r == 0) r = next++;
+    return remap;
+}
+
+PlainMerge MergePlainly(CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes, unsigned int material, bool match) {
+    PlainMerge out;
+    for (int n = 0; n < nodes.GetSize(); ++n) {
+        C3DGeomObject const& object = *nodes[n]->GetGeomObject();
+        CFaceList const& faces = *object.GetFaceList();
+        std::vector<bool> kept;
+        for (int f = 0; f < faces.GetSize(); ++f)
+            kept.push_back((faces.GetFaceProperties(unsigned(f))[1] == material) == match);
+        if (std::find(kept.begin(), kept.end(), true) == kept.end())
+            continue;
+        C4x4TMatrix<float> world;
+        nodes[n]->GetNodeTM(0, world, true);
+        bool const mirror = world.GetDeterminant() < 0.0;
+        auto append = [&](CFaceList const& list, std::vector<int> const& remap, int base,
+                          std::vector<std::vector<int> >& into) {
+            for (int f = 0; f < list.GetSize(); ++f) {
+                if (!kept[size_t(f)])
+                    continue;
+                std::vector<int> corners = FaceOf(list, f);
+                if (mirror)
+                    std::reverse(corners.begin(), corners.end());
+                for (int& i : corners) i = remap[size_t(i)] + base;
+                into.push_back(corners);
+            }
+        };
+        C3DPointList const& points = *object.GetPointList();
+        std::vector<int> const remap = UsedInOrder(faces, kept, points.GetCount());
+        int const base = int(out.points.size());
+        append(faces, remap, base, out.faces);
+        for (int i = 0; i < points.GetCount(); ++i) {
+            if (remap[size_t(i)] < 0)
+                continue;
+            C3DTPoint<float> p = points[i];
+            p *= world;
+            out.points.push_back(p);
+        }
+        CUVWChannel const* const uv = static_cast<CUVWChannel const*>(object.GetChannelByID(kUVID, kChannelUVW));
+        CUVWPointList const& values = *uv->GetUVWPointList();
+        std::vector<int> const uvRemap = UsedInOrder(*uv->GetFaceList(), kept, values.GetCount());
+        append(*uv->GetFaceList(), uvRemap, int(out.uvs.size()), out.uvFaces);
+        for (int i = 0; i < values.GetCount(); ++i)
+            if (uvRemap[size_t(i)] >= 0)
+                out.uvs.push_back(values[i]);
+    }
+    return out;
+}
+
+TEST(ConcatenateTest, FilteredMergeHoldsOnlyWhatTheKeptFacesUse) {
+    // A merge per material copies only the points and UVW values its faces
+    // use: it must end as the plain merge of those faces, whatever the
+    // node's placement (moved, mirrored) or how the materials interleave.
+    CubeScene cubes;
+    cubes.Add(0, 1, true, 1);
+    cubes.Add(10, -1, true, 1);
+    C3DSceneNode* const plane =
+        CreatePlane(C3DTPoint<float>(0, 0, 0), C3DTVector<float>(0, 0, 1), 4, 4, 5, 3, true, 1, kUVID);
+    C4x4TMatrix<float> turned, placed;
+    turned.InitRotation(0.7, 0, 0, 1);
+    turned.PreScale(2, 2, 2);
+    placed.SetTranslation(0, 3, 1);
+    plane->AddKey(0, new C3DMatrixKey(placed * turned));
+    cubes.scene.AddNode(nullptr, plane, true);
+    cubes.nodes.Add(plane);
+    // Materials 1 to 3 in an order that leaves every point list with
+    // unused points between used ones; the second cube has no material 3.
+    for (int n = 0; n < cubes.nodes.GetSize(); ++n) {
+        C3DFaceList& faces = *cubes.nodes[n]->GetGeomObject()->GetFaceList();
+        for (int f = 0; f < faces.GetSize(); ++f)
+            faces.GetFaceProperties(unsigned(f))[1] = unsigned(1 + (f * 7 + n) % (n == 1 ? 2 : 3));
+        cubes.nodes[n]->GetGeomObject()->Invalidate(kUpdateMaterials, true);
+    }
+    struct {
+        unsigned int material;
+        bool match;
+    } const rows[] = {{1, true}, {2, true}, {3, true}, {3, false}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::to_string(row.material) + (row.match ? " kept" : " left out"));
+        PlainMerge const expected = MergePlainly(cubes.nodes, row.material, row.match);
+        C3DConcatenateFilter filter;
+        filter.SetMaterial(row.material, row.match);
+        C3DObject target;
+        ASSERT_TRUE(target.Concatenate(&cubes.scene, cubes.nodes, &filter));
+        ASSERT_EQ(target.GetPointNbr(), int(expected.points.size()));
+        for (int i = 0; i < target.GetPointNbr(); ++i) {
+            C3DTPoint<float> const& p = (*target.GetPointList())[i];
+            C3DTPoint<float> const& e = expected.points[size_t(i)];
+            EXPECT_NEAR(p.x, e.x, 1e-5) << i;
+            EXPECT_NEAR(p.y, e.y, 1e-5) << i;
+            EXPECT_NEAR(p.z, e.z, 1e-5) << i;
+        }
+        ASSERT_EQ(target.GetFaceNbr(), int(expected.faces.size()));
+        CUVWChannel const* const uv = static_cast<CUVWChannel const*>(target.GetChannelByID(kUVID, kChannelUVW));
+        ASSERT_NE(uv, nullptr);
+        ASSERT_EQ(uv->GetUVWPointList()->GetCount(), int(expected.uvs.size()));
+        for (int i = 0; i < uv->GetUVWPointList()->GetCount(); ++i) {
+            CUVWPoint const& value = (*uv->GetUVWPointList())[i];
+            EXPECT_TRUE(value.u == expected.uvs[size_t(i)].u && value.v == expected.uvs[size_t(i)].v) << i;
+        }
+        for (int f = 0; f < target.GetFaceNbr(); ++f) {
+            EXPECT_EQ(FaceOf(*target.GetFaceList(), f), expected.faces[size_t(f)]) << f;
+            EXPECT_EQ(FaceOf(*uv->GetFaceList(), f), expected.uvFaces[size_t(f)]) << f;
+        }
+    }
 }
 
 TEST(ConcatenateTest, TargetAmongItsSourcesReadsASnapshot) {
