@@ -6,6 +6,8 @@
 #include "Pallisk/NodeCollapse.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DSceneNode.h"
@@ -64,6 +66,94 @@ void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
          parent = C3DScene::GetParent(node))
         liftOneLevel(scene, node);
 }
+
+// Where each node of the tree sits for the collapse, from one walk: its
+// depth, its owner (the nearest group root above it, the scene root when
+// none) and its place in the walk; the keyed nodes of each owner and the
+// walk places of each key's nodes.
+class TreeOwners {
+public:
+    void Walk(const C3DScene& scene, CBVSceneReceiver::EventMap& events,
+              const CHashMap<C3DSceneNode*, C3DSceneNode*, unsigned long long>& groupRootGuids) {
+        C3DSceneNode* const sceneRoot = scene.GetRoot();
+        m_root = sceneRoot;
+        m_places[sceneRoot] = Place{C3DScene::GetChildDepth(sceneRoot), nullptr, 0};
+        size_t order = 0;
+        C3DNodePos cursor = scene.GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
+        while (C3DSceneNode* node = scene.GetNextNode(cursor)) {
+            C3DSceneNode* const parent = C3DScene::GetParent(node);
+            const auto above = m_places.find(parent);
+            if (above == m_places.end())
+                continue;  // not below the root: the walks above never met it either
+            C3DSceneNode* const owner =
+                parent == sceneRoot || groupRootGuids.IsFound(parent) ? parent : above->second.owner;
+            m_places[node] = Place{above->second.depth + 1, owner, ++order};
+            const CBVSceneReceiver::SyncEvent* event = CBVSceneReceiver::FindEvent(events, node);
+            unsigned long long key = 0;
+            if (!event || !event->m_record.GetCollapseKeyGuid(key))
+                continue;
+            m_owned[owner].push_back(Keyed{node, key});
+            m_keyPlaces[key].push_back(order);
+        }
+    }
+
+    int Depth(const C3DSceneNode* node) const {
+        const auto found = m_places.find(node);
+        return found != m_places.end() ? found->second.depth : C3DScene::GetChildDepth(node);
+    }
+
+    // The nearest group root above the node, the scene root left out.
+    C3DSceneNode* GroupParent(const C3DSceneNode* node) const {
+        const auto found = m_places.find(node);
+        C3DSceneNode* const owner = found != m_places.end() ? found->second.owner : nullptr;
+        return owner != m_root ? owner : nullptr;
+    }
+
+    // The keys of the root's own keyed nodes, in the order a walk of its
+    // subtree first meets them (nested group roots' nodes included, which
+    // places a key first met in a nested group before the others), each
+    // with the root's own nodes of it in walk order.
+    void KeysOf(const C3DSceneNode* root, CXArray<unsigned long long>& keys,
+                std::vector<C3DSceneNodeArray>& keyNodes) const {
+        const auto owned = m_owned.find(root);
+        if (owned == m_owned.end())
+            return;
+        const size_t start = m_places.at(root).order;
+        std::unordered_map<unsigned long long, size_t> index;
+        std::vector<std::pair<size_t, unsigned long long> > firstMet;
+        std::vector<C3DSceneNodeArray> nodes;
+        for (const Keyed& keyed : owned->second) {
+            auto found = index.find(keyed.key);
+            if (found == index.end()) {
+                const std::vector<size_t>& places = m_keyPlaces.at(keyed.key);
+                firstMet.emplace_back(*std::upper_bound(places.begin(), places.end(), start), keyed.key);
+                found = index.emplace(keyed.key, nodes.size()).first;
+                nodes.emplace_back();
+            }
+            nodes[found->second].Add(keyed.node);
+        }
+        std::sort(firstMet.begin(), firstMet.end());
+        for (const auto& first : firstMet) {
+            keys.Add(first.second);
+            keyNodes.push_back(std::move(nodes[index.at(first.second)]));
+        }
+    }
+
+private:
+    struct Place {
+        int depth;
+        C3DSceneNode* owner;
+        size_t order;  // 0 for the scene root, then 1, 2... in walk order
+    };
+    struct Keyed {
+        C3DSceneNode* node;
+        unsigned long long key;
+    };
+    std::unordered_map<const C3DSceneNode*, Place> m_places;
+    std::unordered_map<const C3DSceneNode*, std::vector<Keyed> > m_owned;
+    std::unordered_map<unsigned long long, std::vector<size_t> > m_keyPlaces;
+    const C3DSceneNode* m_root = nullptr;
+};
 
 }  // namespace
 
@@ -275,10 +365,16 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         kept.Add(AddNodeInfo{node, ancestor});
     }
 
+    // One walk of the final tree: every node's depth and owner, and the
+    // keyed nodes in walk order. A subtree walk per group root made nested
+    // group roots quadratic in their depth.
+    TreeOwners owners;
+    owners.Walk(*scene, events, groupRootGuids);
+
     // Deeper group roots first, so that their keyed nodes are theirs.
     std::stable_sort(groupRoots.GetData(), groupRoots.GetData() + groupRoots.GetSize(),
-                     [](const C3DSceneNode* a, const C3DSceneNode* b) {
-                         return C3DScene::GetChildDepth(a) > C3DScene::GetChildDepth(b);
+                     [&owners](const C3DSceneNode* a, const C3DSceneNode* b) {
+                         return owners.Depth(a) > owners.Depth(b);
                      });
 
     CHashMap<C3DSceneNode*, C3DSceneNode*, C3DSceneNode*> copies;
@@ -286,33 +382,16 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
     for (int i = 0; i < groupRoots.GetSize(); ++i) {
         C3DSceneNode* root = groupRoots[i];
         const bool sceneRoot = scene->IsSceneRoot(root);
-        // Mode 1: the keys met below the root, in walk order, each with its
+        // Mode 1: the keys of the root's own keyed nodes, each with its
         // nodes, so that each key's merge looks at its own nodes and not at
-        // the whole subtree again.
+        // the whole subtree again. The keyed nodes of a nested group root
+        // are its own: the merges below the root reject them.
         CXArray<unsigned long long> keys;
         std::vector<C3DSceneNodeArray> keyNodes;
-        if (mode == kCollapseByKey) {
-            CHashMap<unsigned long long, unsigned long long, int> keyIndex;
-            C3DNodePos inside = scene->GetFirstNode(sceneRoot ? nullptr : root, kSubtreeWithoutObjects, nullptr);
-            while (C3DSceneNode* node = scene->GetNextNode(inside)) {
-                const SyncEvent* event = FindEvent(events, node);
-                unsigned long long key = 0;
-                if (!event || !event->m_record.GetCollapseKeyGuid(key))
-                    continue;
-                int index = 0;
-                if (!keyIndex.Find(key, index)) {
-                    index = keys.GetSize();
-                    keyIndex.Insert(key, index);
-                    keys.Add(key);
-                    keyNodes.emplace_back();
-                }
-                keyNodes[size_t(index)].Add(node);
-            }
-        }
+        if (mode == kCollapseByKey)
+            owners.KeysOf(root, keys, keyNodes);
 
-        C3DSceneNode* groupParent = nearestAncestor(*scene, root, [&](C3DSceneNode* candidate) {
-            return groupRootGuids.IsFound(candidate);
-        });
+        C3DSceneNode* groupParent = owners.GroupParent(root);
         unsigned long long groupParentGuid = 0;
         if (groupParent)
             groupRootGuids.Find(groupParent, groupParentGuid);

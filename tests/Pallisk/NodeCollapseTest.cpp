@@ -283,6 +283,38 @@ TEST_F(NodeCollapseTest, NestedGroupRootsKeepTheirOwnMembers) {
     EXPECT_EQ(host.GetItem(kNode, 110).record.GetParentGuid(), 100u);
 }
 
+TEST_F(NodeCollapseTest, ChainOfNestedGroupRootsKeepsEachLevelsMembers) {
+    // Four group roots, each inside the one before, each holding a node of
+    // the keys "Chairs" and "Lamps" (a lamp first from the second level on):
+    // every level merges its own two nodes and no deeper one.
+    Sender sender(port);
+    Open(sender, 1);
+    C3DScene* scene = C3DScene::Create();
+    C3DSceneNode* parent = nullptr;
+    for (unsigned long long level = 0; level < 4; ++level) {
+        const unsigned long long guid = 100 + 10 * level;
+        C3DSceneNode* root = addNode(*scene, parent, nodeRecord(guid, parent ? guid - 10 : 0), nullptr);
+        if (level > 0)
+            addNode(*scene, root, keyedRecord(guid + 2, guid, "Lamps", 7001), cubeObject(2));
+        addNode(*scene, root, keyedRecord(guid + 1, guid, "Chairs", 7000), cubeObject());
+        if (level == 0)
+            addNode(*scene, root, keyedRecord(guid + 2, guid, "Lamps", 7001), cubeObject(2));
+        parent = root;
+    }
+    SendScene(sender, scene);
+
+    for (unsigned long long level = 0; level < 4; ++level) {
+        const std::string guid = std::to_string(100 + 10 * level);
+        SCOPED_TRACE(guid);
+        EXPECT_EQ(Count("ReceiveCollapsedNode 7000 [" + std::to_string(101 + 10 * level) + "]"), 1);
+        EXPECT_EQ(Count("ReceiveCollapsedNode 7001 [" + std::to_string(102 + 10 * level) + "]"), 1);
+        if (level > 0) {
+            EXPECT_EQ(host.GetItem(kNode, 100 + 10 * level).record.GetParentGuid(), 90 + 10 * level);
+        }
+    }
+    EXPECT_EQ(GuidsOf("CreateNode"), (Guids{100, 110, 120, 130}));
+}
+
 TEST_F(NodeCollapseTest, KeptGroupsKeepTheirMaterialPairWhenPropagationIsPrevented) {
     host.SetAcceptMode(3);
     host.SetCollapseMode(2, 0);
