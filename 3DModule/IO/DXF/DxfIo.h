@@ -8,10 +8,12 @@
 // The text: a sequence of groups, each a group code line (an integer) and a
 // value line. Code 0 starts an entity, a table entry or a section keyword
 // (SECTION, ENDSEC, EOF ...); 2 a name, 8 a layer, 10-13/20-23/30-33 the x/y/z
-// of up to four points, 62 a colour number (AutoCAD Color Index), 66 "vertices
-// follow", 70 flags, 71-74 mesh sizes or polyface corner indexes (1-based,
-// negative for a hidden edge). Lines are trimmed and upper-cased on reading,
-// so keywords match in any case and every name reads in upper case.
+// of up to four points (30 of a POLYLINE its elevation), 62 a colour number
+// (AutoCAD Color Index), 66 "vertices follow", 70 flags, 71-74 mesh sizes or
+// polyface corner indexes (1-based, negative for a hidden edge), 210/220/230
+// the extrusion direction, the z axis of a 2D polyline's plane. Lines are
+// trimmed and upper-cased on reading, so keywords match in any case and every
+// name reads in upper case.
 #pragma once
 
 #include <array>
@@ -101,7 +103,7 @@ private:
 // later value.
 struct GroupInfo {
     GroupSlots<int32_t, 6> integers;          // 62, 70-74 (0 is never stored)
-    GroupSlots<float, 12> floats;             // 10-13, 20-23, 30-33
+    GroupSlots<float, 15> floats;             // 10-13, 20-23, 30-33, 210/220/230
     GroupSlots<CXTString<char>, 2> strings;   // 2, 8
 };
 

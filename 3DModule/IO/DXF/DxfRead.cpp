@@ -122,7 +122,8 @@ bool scanFloat(char const* text, float& value) {
 enum class GroupKind { kFloat, kString, kInteger, kOther };
 
 GroupKind groupKind(DxfGroup code) {
-    if ((code >= 10 && code <= 13) || (code >= 20 && code <= 23) || (code >= 30 && code <= 33))
+    if ((code >= 10 && code <= 13) || (code >= 20 && code <= 23) || (code >= 30 && code <= 33) ||
+        code == 210 || code == 220 || code == 230)
         return GroupKind::kFloat;
     if (code == 2 || code == 8)
         return GroupKind::kString;
@@ -133,6 +134,10 @@ GroupKind groupKind(DxfGroup code) {
 
 constexpr int kNoGroup = 1000;
 constexpr int32_t kClosedPolyline = 0x1;
+// Polyline kinds whose vertices are world coordinates: 3D polyline, polygon
+// mesh, polyface mesh. Without any of them the polyline is 2D, its vertices
+// in the coordinate system of its extrusion direction at its elevation.
+constexpr int32_t kWorldPolyline = 0x8 | 0x10 | 0x40;
 // Vertex flags: bit 128 with bit 64 clear is a polyface face record.
 constexpr int32_t kFaceRecordMask = 0xC0;
 constexpr int32_t kFaceRecord = 0x80;
@@ -141,6 +146,47 @@ constexpr int32_t kFirstFaces = 8;
 
 bool samePoint(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// Moves the points of a 2D polyline into world coordinates. The header's
+// elevation (group 30) is the z of every vertex; a vertex's own z counts
+// only when the header gives none, as some writers put it there. The
+// extrusion direction (210/220/230) gives the plane's axes by the arbitrary
+// axis rule: its x axis is the world Y axis (or, for a direction within
+// 1/64 of the Z axis, the world Z axis) crossed with the direction.
+void placeFlatPolyline(GroupInfo const& header, C3DPointList& points) {
+    float elevation = 0.0f;
+    header.floats.Find(30, elevation);
+    C3DTVector<double> normal(0.0, 0.0, 1.0);
+    float component = 0.0f;
+    if (header.floats.Find(210, component))
+        normal.x = component;
+    if (header.floats.Find(220, component))
+        normal.y = component;
+    if (header.floats.Find(230, component))
+        normal.z = component;
+    if (!normal.Normalize())
+        normal = C3DTVector<double>(0.0, 0.0, 1.0);
+    bool const upright = normal.x == 0.0 && normal.y == 0.0 && normal.z > 0.0;
+    if (upright && elevation == 0.0f)
+        return;
+    constexpr double kNearZ = 1.0 / 64.0;
+    C3DTVector<double> const pole = std::fabs(normal.x) < kNearZ && std::fabs(normal.y) < kNearZ
+                                        ? C3DTVector<double>(0.0, 1.0, 0.0)
+                                        : C3DTVector<double>(0.0, 0.0, 1.0);
+    C3DTVector<double> xAxis = pole.Cross(normal);
+    xAxis.Normalize();
+    C3DTVector<double> yAxis = normal.Cross(xAxis);
+    yAxis.Normalize();
+    for (int i = 0; i < points.GetCount(); ++i) {
+        C3DTPoint<float>& point = points[i];
+        double const x = point.x;
+        double const y = point.y;
+        double const z = elevation != 0.0f ? double(elevation) : double(point.z);
+        point.x = float(x * xAxis.x + y * yAxis.x + z * normal.x);
+        point.y = float(x * xAxis.y + y * yAxis.y + z * normal.y);
+        point.z = float(x * xAxis.z + y * yAxis.z + z * normal.z);
+    }
 }
 
 bool holdsGeometry(DxfData const& data) {
@@ -475,6 +521,10 @@ bool CDxfIo::ReadPolyline() {
             ended = true;
     }
     m_polylineNames.Pop();
+    // The record holds this polyline's points alone: what it gathered
+    // before became a node above.
+    if ((flags & kWorldPolyline) == 0 && record)
+        placeFlatPolyline(info, *record->points);
     if (!ended)
         return false;  // the record waits for ReleaseDatas
     DxfData* const data = GetData(name);

@@ -359,6 +359,29 @@ TEST_F(DxfReadTest, HugeAndNonNumericValues) {
     });
 }
 
+TEST_F(DxfReadTest, FlatPolylinesLieInTheirPlane) {
+    // A 2D polyline's vertices are x and y in the plane of its extrusion
+    // direction (210/220/230) at its elevation (header group 30); the
+    // expected points are those a DXF library computes for the same files.
+    std::string const triangle = "0 VERTEX|10 0|20 0|30 0|0 VERTEX|10 2|20 0|30 0|0 VERTEX|10 2|20 3|30 0|0 SEQEND";
+    ExpectScenes({
+        {"an elevation, closed", Entities("0 POLYLINE|8 P|70 1|10 0|20 0|30 4.5|" + triangle),
+         "P/P curve p=(0,0,4.5)(2,0,4.5)(2,3,4.5)(0,0,4.5) m=Mat (250,0,0)\n"},
+        {"mirrored: extrusion -Z", Entities("0 POLYLINE|8 P|30 1|210 0|220 0|230 -1|" + triangle),
+         "P/P curve p=(0,0,-1)(-2,0,-1)(-2,3,-1) m=Mat (250,0,0)\n"},
+        {"extrusion +X", Entities("0 POLYLINE|8 P|30 2|210 1|220 0|230 0|" + triangle),
+         "P/P curve p=(2,0,0)(2,2,0)(2,2,3) m=Mat (250,0,0)\n"},
+        {"extrusion +Y, scaled", Entities("0 POLYLINE|8 P|30 -3|210 0|220 5|230 0|" + triangle),
+         "P/P curve p=(0,-3,0)(-2,-3,0)(-2,-3,3) m=Mat (250,0,0)\n"},
+        {"no elevation in the header: the vertices' own z",
+         Entities("0 POLYLINE|8 P|0 VERTEX|10 0|20 0|30 5|0 VERTEX|10 2|20 0|30 5|0 SEQEND"),
+         "P/P curve p=(0,0,5)(2,0,5) m=Mat (250,0,0)\n"},
+        {"a 3D polyline's vertices are world points",
+         Entities("0 POLYLINE|8 P|70 8|30 7|210 0|220 0|230 -1|" + triangle),
+         "P/P curve p=(0,0,0)(2,0,0)(2,3,0) m=Mat (250,0,0)\n"},
+    });
+}
+
 TEST_F(DxfReadTest, ClosedOutlinesKeepTheirClosingSideThroughTheImport) {
     // A closed polyline and three LINEs round a triangle end on their first
     // point, also after the weld the reader's defaults force.
