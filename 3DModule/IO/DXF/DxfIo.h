@@ -140,6 +140,11 @@ public:
 
     // The next line, trimmed and upper-cased; false at the end of the file.
     bool ReadString(CXTString<char>& line);
+    // The keyword of the line ReadString gave last: kDxfNoKeyword unless the
+    // line before it was a code 0 or 2, since only their values name an
+    // entity, a table entry, a table or a section (our own writer starts its
+    // layer entries with code 2).
+    DxfToken LineToken(CXTString<char> const& line) const;
     // The leading integer of a code line; 1000 when there is none.
     static int GetGroup(CXTString<char> const& line);
     static DxfToken GetToken(CXTString<char> const& line);
@@ -216,6 +221,11 @@ private:
     IoFile* m_file = nullptr;    // the file being read
     TextOutput* m_out = nullptr;  // the text of the save under way
     int32_t m_colorCounter = 1;
+    // Whether the last line read may be a keyword, and whether it was a
+    // code 0 or 2 (so that the next one may): a text reading EOF or a layer
+    // named LINE is a value, not the end of the file or an entity.
+    bool m_keywordLine = false;
+    bool m_afterKeywordCode = false;
     CHashMap<CXTString<char>, CXTString<char> const&, C3DSceneNode*> m_groupNodes;
     CXStringHashSet m_entityNames;
     CXStringHashSet m_materialNames;

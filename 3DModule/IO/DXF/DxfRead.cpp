@@ -1,10 +1,11 @@
 // Reading of ASCII DXF files (see DxfIo.h). The file is scanned line by
-// line: a keyword line starts what it names wherever it stands, and only the
-// entities the reader knows collect their groups. Geometry is gathered per
-// layer (3DFACE, LINE) or per polyline into a DxfData record; each record
-// becomes a group node of its name holding one node with a mesh, or a curve
-// when it has no faces, and a curve node for the chain of its LINEs. Every
-// corner gets a point of its own: the forced weld of the import joins them.
+// line: a keyword line (the value of a code 0 or 2) starts what it names
+// wherever it stands, and only the entities the reader knows collect their
+// groups. Geometry is gathered per layer (3DFACE, LINE) or per polyline into
+// a DxfData record; each record becomes a group node of its name holding one
+// node with a mesh, or a curve when it has no faces, and a curve node for the
+// chain of its LINEs. Every corner gets a point of its own: the forced weld
+// of the import joins them.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -281,6 +282,8 @@ void CDxfIo::StartRead() {
     m_entityNameHints.clear();
     m_materialNameHints.clear();
     m_polylineNames.MakeEmpty();
+    m_keywordLine = false;
+    m_afterKeywordCode = false;
     m_materials.Free();
     m_layerColors.Free();
     m_colorCounter = 1;
@@ -299,7 +302,14 @@ bool CDxfIo::ReadString(CXTString<char>& line) {
     // The C library's space class and toupper, in the "C" locale held by
     // Read.
     line.Trim().MakeUpper();
+    m_keywordLine = m_afterKeywordCode;
+    int const code = GetGroup(line);
+    m_afterKeywordCode = code == 0 || code == 2;
     return true;
+}
+
+DxfToken CDxfIo::LineToken(CXTString<char> const& line) const {
+    return m_keywordLine ? GetToken(line) : kDxfNoKeyword;
 }
 
 int CDxfIo::GetGroup(CXTString<char> const& line) {
@@ -374,7 +384,7 @@ int CDxfIo::GetFaceFromGroupInfo(GroupInfo const& info, C3DFace& face) {
 bool CDxfIo::SkipUntil(DxfToken token) {
     CXTString<char> line;
     while (ReadString(line)) {
-        DxfToken const found = GetToken(line);
+        DxfToken const found = LineToken(line);
         if (found == token)
             return true;
         if (found == kDxfEof)
@@ -396,7 +406,7 @@ bool CDxfIo::ReadEntities() {
     bool eof = false;
     CXTString<char> line;
     while (ReadString(line)) {
-        DxfToken const token = GetToken(line);
+        DxfToken const token = LineToken(line);
         if (token == kDxfEndSec || token == kDxfEndBlk)
             break;
         switch (token) {
@@ -414,7 +424,7 @@ bool CDxfIo::ReadTables() {
     bool eof = false;
     CXTString<char> line;
     while (ReadString(line)) {
-        DxfToken const token = GetToken(line);
+        DxfToken const token = LineToken(line);
         if (token == kDxfEndSec || token == kDxfEndBlk)
             break;
         if (token == kDxfLayer)
@@ -439,7 +449,7 @@ C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
         bool stop = false;
         CXTString<char> line;
         while (!stop && ReadString(line) && !ShouldCancelThread(0)) {
-            switch (GetToken(line)) {
+            switch (LineToken(line)) {
             case kDxfHeader: stop = !SkipUntil(kDxfEndSec); break;
             // Blocks are read as plain geometry: each BLOCK line starts the
             // entity loop again after the previous ENDBLK.
@@ -514,7 +524,7 @@ bool CDxfIo::ReadPolyline() {
     bool ended = false;
     CXTString<char> line;
     while (!ended && ReadString(line)) {
-        DxfToken const token = GetToken(line);
+        DxfToken const token = LineToken(line);
         if (token == kDxfVertex)
             ReadVertex(record);
         else if (token == kDxfSeqEnd || token == kDxfEof)

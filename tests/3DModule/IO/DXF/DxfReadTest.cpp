@@ -133,9 +133,21 @@ TEST_F(DxfReadTest, SmallFiles) {
              kSquare + "|0 ENDSEC|0 EOF"),
          "F/F mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
         {"EOF inside HEADER ends the reading",
-         Dxf("0 SECTION|2 HEADER|9 $ACADVER|1 EOF|0 ENDSEC|0 SECTION|2 ENTITIES|0 3DFACE|8 0|" + kSquare +
+         Dxf("0 SECTION|2 HEADER|9 $ACADVER|0 EOF|0 ENDSEC|0 SECTION|2 ENTITIES|0 3DFACE|8 0|" + kSquare +
              "|0 ENDSEC|0 EOF"),
          ""},
+        // Only the value of a code 0 or 2 is a keyword.
+        {"a header value reading EOF does not end it",
+         Dxf("0 SECTION|2 HEADER|9 $ACADVER|1 EOF|0 ENDSEC|0 SECTION|2 ENTITIES|0 3DFACE|8 0|" + kSquare +
+             "|0 ENDSEC|0 EOF"),
+         "0/0 mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"a text reading EOF in a block does not end it",
+         Dxf("0 SECTION|2 BLOCKS|0 BLOCK|2 TB|0 TEXT|8 0|10 0|20 0|1 eof|0 ENDBLK|0 ENDSEC|"
+             "0 SECTION|2 ENTITIES|0 3DFACE|8 M|" + kSquare + "|0 ENDSEC|0 EOF"),
+         "M/M mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
+        {"a SOLID on a layer named LINE is no LINE",
+         Entities("0 SOLID|8 Line|10 0|20 0|11 5|21 0|12 0|22 5|13 5|23 5|0 3DFACE|8 M|" + kSquare),
+         "M/M mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2,3] m=Mat (250,0,0)\n"},
         {"blocks are read as geometry up to each ENDBLK",
          Dxf("0 SECTION|2 BLOCKS|0 BLOCK|2 B|0 LINE|8 A|10 0|20 0|11 1|21 0|0 ENDBLK|0 LINE|8 SKIPPED|10 0|20 0|"
              "11 1|21 0|0 BLOCK|2 C|0 LINE|8 B|10 0|20 0|11 2|21 0|0 ENDBLK|0 ENDSEC|0 EOF"),
