@@ -67,6 +67,16 @@ void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request
         AnswerResult(from, kSyncGuidActionAnswer, CTandrel::QueryResult(2));
         return;
     }
+    // An array that cannot be read, or is too long to read, is no list of
+    // what the sender holds: it fails, and nothing of the host is touched
+    // (mode 2 would otherwise take it for an empty list and destroy every item).
+    CGuidActionArrayBase actions;
+    bool refused = false;
+    request.GetQueryGuids(actions, &refused);
+    if (refused) {
+        AnswerResult(from, kSyncGuidActionAnswer, CTandrel::QueryResult(0));
+        return;
+    }
     const bool collapsing = host.m_collapseMode != 0 || host.m_hostCollapseMode != 0;
     GuidKindMap hostItems;
     if (mode == 2) {
@@ -82,8 +92,6 @@ void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request
         host.GetItemGuids(&hostItems, kMaterialItem, 0);
     }
 
-    CGuidActionArrayBase actions;
-    request.GetQueryGuids(actions);
     for (int i = 0; i < actions.GetSize(); ++i) {
         const CTandrel& entry = actions[i].m_record;
         const unsigned long long guid = entry.GetObjectGuid();

@@ -736,14 +736,21 @@ void CTandrel::SetQueryGuids(const CGuidActionArrayBase& actions) {
     XDeleteThreadException();
 }
 
-unsigned int CTandrel::GetQueryGuids(CGuidActionArrayBase& actions) const {
+unsigned int CTandrel::GetQueryGuids(CGuidActionArrayBase& actions, bool* refused) const {
     CXSingleLock lock(&GetLock(), true);
     CXSingleLock runtimeLock(&m_runtime.GetLock(), true);
     actions.RemoveAll();
+    if (refused)
+        *refused = false;
     uint32_t size = 0;
     const void* bytes = m_runtime.GetCustomPtr(kKeyGuid, size);
-    if (!bytes || size == 0 || m_runtime.GetDataKindOf(kKeyGuid) != kCustomBinary)
+    if (!bytes || size == 0)
         return 0;
+    if (m_runtime.GetDataKindOf(kKeyGuid) != kCustomBinary) {
+        if (refused)
+            *refused = true;
+        return 0;
+    }
     unsigned int count = 0;
     try {
         CXMemFile file(static_cast<const unsigned char*>(bytes), size, false);
@@ -751,7 +758,7 @@ unsigned int CTandrel::GetQueryGuids(CGuidActionArrayBase& actions) const {
         uint32_t stored = 0;
         archive >> stored;
         // Each element takes at least kMinStoredAction bytes.
-        if (uint64_t(stored) * kMinStoredAction > uint64_t(size) - 4)
+        if (stored > kMaxGuidActions || uint64_t(stored) * kMinStoredAction > uint64_t(size) - 4)
             XThrow<CXArchiveException>(kArchiveBadIndex, "");
         actions.SetSize(static_cast<int>(stored));
         for (uint32_t i = 0; i < stored; ++i) {
@@ -765,6 +772,8 @@ unsigned int CTandrel::GetQueryGuids(CGuidActionArrayBase& actions) const {
     } catch (...) {
         actions.RemoveAll();
         count = 0;
+        if (refused)
+            *refused = true;
     }
     XDeleteThreadException();
     return count;

@@ -12,6 +12,7 @@
 //
 // GUID-action array (runtime 'GUID', kind ' BIN'), little-endian:
 //   u32 element count n, then n times { record (Save form), u32 action }
+//   n is at most kMaxGuidActions.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,11 @@ namespace kelvane {
 class C3DBaseObject;
 class CGuidActionArrayBase;
 enum _UNIT_MODE : unsigned int;
+
+// Most elements a GUID-action array may hold. A read element costs about 250
+// bytes of memory however few bytes it took in the array (20 at least), so a
+// longer array is refused before anything is allocated for it.
+constexpr uint32_t kMaxGuidActions = uint32_t(1) << 20;
 
 // Set of GUIDs.
 using CGuidHashSet = CHashTable<unsigned long long, CHashMethods<unsigned long long> >;
@@ -276,7 +282,10 @@ public:
 
     // ---- GUID-action queries ----
     void SetQueryGuids(const CGuidActionArrayBase& actions);
-    unsigned int GetQueryGuids(CGuidActionArrayBase& actions) const;
+    // The element count; 0 and an empty array also when the array is absent,
+    // cannot be read or holds more than kMaxGuidActions elements, in which two
+    // cases refused (when given) is set.
+    unsigned int GetQueryGuids(CGuidActionArrayBase& actions, bool* refused = nullptr) const;
 
     // ---- BIM attributes (runtime) ----
     void SetRuntimeBim(const char* topic, const char* key, const char* value);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,58 @@ TEST_F(ReceiverTest, GuidQueryInModeTwoAnswersThenDeletesUnlistedChildrenFirst) 
     EXPECT_TRUE(host.HasItem(kNode, 12));
     EXPECT_TRUE(host.HasItem(kMaterial, 21));
     EXPECT_EQ(Count("DestroyNode 12"), 0);
+}
+
+// The query's array as the receiver reads it: a record whose runtime 'GUID'
+// holds these bytes under this kind.
+CTandrel rawGuidActionQuery(const std::vector<unsigned char>& bytes, uint32_t kind) {
+    CTandrel request;
+    request.SetDataType(CTandrel::DataType(5));
+    request.GetRuntime().SetCustom(xFourCC("GUID"), bytes.data(), uint32_t(bytes.size()), kind);
+    return request;
+}
+
+// count elements of an empty record and action 0, the least an element takes.
+std::vector<unsigned char> emptyGuidActions(uint32_t count, uint32_t elements) {
+    CGuidActionArrayBase one;
+    one.SetSize(1);
+    CTandrel sample;
+    sample.SetQueryGuids(one);
+    uint32_t size = 0;
+    const auto* stored = static_cast<const unsigned char*>(sample.GetRuntime().GetCustomPtr(xFourCC("GUID"), size));
+    const std::vector<unsigned char> element(stored + 4, stored + size);
+    std::vector<unsigned char> bytes(4 + size_t(elements) * element.size());
+    std::memcpy(bytes.data(), &count, 4);
+    for (uint32_t i = 0; i < elements; ++i)
+        std::memcpy(bytes.data() + 4 + size_t(i) * element.size(), element.data(), element.size());
+    return bytes;
+}
+
+TEST_F(ReceiverTest, GuidQueryWithAnUnreadableArrayFailsAndKeepsTheHostItems) {
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        uint32_t kind;
+    } rows[] = {
+        {"count beyond its bytes", emptyGuidActions(3, 2), kCustomBinary},
+        // Every element complete: only the count limit refuses it.
+        {"one element too many", emptyGuidActions(kMaxGuidActions + 1, kMaxGuidActions + 1), kCustomBinary},
+        {"GUID list, not an action array", emptyGuidActions(1, 1), kCustomArray},
+    };
+    for (const auto& row : rows) {
+        host.AddNode(10, 0);
+        host.AddMaterial(20);
+        Sender sender(port);
+        ASSERT_EQ(begin(sender, beginRequest(2)), 2) << row.name;
+        CTandrel answer;
+        ASSERT_TRUE(sender.Ask(kEXCQ, rawGuidActionQuery(row.bytes, row.kind), kEXQA, answer)) << row.name;
+        EXPECT_EQ(uint32_t(answer.GetQueryResult()), 0u) << row.name;
+        ASSERT_TRUE(sender.Sync());
+        EXPECT_TRUE(host.HasItem(kNode, 10)) << row.name;
+        EXPECT_TRUE(host.HasItem(kMaterial, 20)) << row.name;
+        sender.Send(kEXCE, CTandrel());
+        ASSERT_TRUE(sender.Sync());
+    }
 }
 
 TEST_F(ReceiverTest, GuidQueryDestroysAMovedNodeAndCleansItsOldParentAtTheEnd) {

@@ -252,8 +252,10 @@ TEST(TandrelTest, QueryGuidsRefuseCountsLargerThanTheirBytes) {
                                    kCustomBinary);
         CGuidActionArrayBase back;
         back.SetSize(3);
-        EXPECT_EQ(bad.GetQueryGuids(back), 0u) << row.name;
+        bool refused = false;
+        EXPECT_EQ(bad.GetQueryGuids(back, &refused), 0u) << row.name;
         EXPECT_EQ(back.GetSize(), 0) << row.name;
+        EXPECT_TRUE(refused) << row.name;
     }
 }
 
