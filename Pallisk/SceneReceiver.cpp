@@ -83,6 +83,11 @@ bool CBVSceneReceiver::ReceiveData(CXSocket& from, uint32_t type, const void* da
     } mark(*this, from);
     if (m_callbacks && m_callbacks->HasReceiveTrace())
         TraceMessage(type, blocks);
+    // Scenes and nodes only the exchange holder may merge are not even built
+    // for anyone else: a node list costs some 25 times its bytes once read.
+    const bool sceneOrNodes = type == kDynMessageScene || type == kDynMessageNode || type == kDynMessageNodes;
+    if (sceneOrNodes && (!m_callbacks || m_callbacks->m_syncMode == 0 || !MessageFromExchangeHolder()))
+        return true;
     return CDynServerSocket::ReceiveData(from, type, data, size, blocks);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -533,6 +534,62 @@ TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
     holder.Send(kNDDL, guidRecord(11));
     ASSERT_TRUE(holder.Sync());
     EXPECT_FALSE(host.HasItem(kNode, 11)) << "the holder goes on";
+}
+
+// Counts the allocations made on any thread but the test's own (the
+// receiver's listener, that is) while it is installed.
+class ListenerAllocationCount {
+public:
+    ListenerAllocationCount() {
+        s_testThread = std::this_thread::get_id();
+        s_count = 0;
+        memoryCallbackNotify = MemoryCallbacks{Allocate, nullptr, Release};
+    }
+    ~ListenerAllocationCount() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
+    ListenerAllocationCount(const ListenerAllocationCount&) = delete;
+    ListenerAllocationCount& operator=(const ListenerAllocationCount&) = delete;
+    uint64_t Count() const { return s_count; }
+
+private:
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        if (std::this_thread::get_id() != s_testThread)
+            ++s_count;
+        return kind == kMemCalloc ? std::calloc(1, size_t(size)) : std::malloc(size_t(size));
+    }
+    static void Release(void* pointer, uint64_t) { std::free(pointer); }
+
+    static inline std::thread::id s_testThread;
+    static inline std::atomic<uint64_t> s_count{0};
+};
+
+TEST_F(ReceiverTest, NodeListsNobodyMayMergeAreNotBuilt) {
+    constexpr int kNodes = 20000;
+    C3DScene* scene = C3DScene::Create();
+    CXArray<C3DSceneNode*> nodes;
+    for (int i = 0; i < kNodes; ++i)
+        nodes.Add(addNode(*scene, nullptr, nodeRecord(uint64_t(i) + 1), nullptr));
+    for (const bool otherHolds : {false, true}) {
+        Sender holder(port);
+        if (otherHolds) {
+            ASSERT_EQ(begin(holder, beginRequest(2)), 2);
+        }
+        Sender peer(port);
+        ASSERT_TRUE(peer.Sync());
+        uint64_t allocations = 0;
+        {
+            ListenerAllocationCount count;
+            ASSERT_TRUE(peer.socket.SendNodes(nullptr, nodes, nullptr, nullptr));
+            ASSERT_TRUE(peer.Sync());
+            allocations = count.Count();
+        }
+        EXPECT_LT(allocations, uint64_t(kNodes / 10)) << (otherHolds ? "another connection holds" : "no exchange");
+        EXPECT_EQ(Count("CreateNode"), 0);
+        if (otherHolds) {
+            holder.Send(kEXCE, CTandrel());
+            ASSERT_TRUE(holder.Sync());
+        }
+    }
+    static_cast<CInstanciatedObject*>(scene)->Delete();
 }
 
 TEST_F(ReceiverTest, NewConnectionDoesNotInheritAGoneHoldersExchange) {
