@@ -684,7 +684,12 @@ void C4x4TMatrix<T>::GetHPBAngles(double& heading, double& pitch, double& bank) 
                 scale.z != 0 ? 1.0 / scale.z : 1.0);
     const float s = float(r.m[1][2]);
     constexpr float kHalfPi = 1.5707964f;
-    if (s > 0.998f || s < -0.998f) {
+    // Heading and bank are taken apart only while the pitch leaves them a
+    // measurable cosine; at a sine of 1 - 1e-7 the cosine is 5e-4, below
+    // which float noise in it outweighs the pitch lost by folding. A wider
+    // band (0.998, 86.4 degrees) wrote every turn in it as 90 degrees.
+    constexpr float kGimbalSine = 0.9999999f;
+    if (s >= kGimbalSine || s <= -kGimbalSine) {
         heading = std::atan2(float(r.m[2][0]), float(r.m[0][0]));
         pitch = s > 0 ? kHalfPi : -kHalfPi;
         bank = 0.0;

@@ -355,5 +355,22 @@ TEST(MatrixTest, HpbAnglesWithScaleTakenOut) {
     }
 }
 
+// Turns about X close to, but not at, a quarter turn keep their pitch: every
+// sine above 0.998 (86.4 to 90 degrees) used to read as exactly 90, so an LXO
+// file, whose Y-up export turns each node a quarter turn about X, lost any
+// tilt of up to 3.6 degrees about X. The pitch comes from the float sine, to
+// its precision.
+TEST(MatrixTest, HpbPitchNearAQuarterTurnIsKept) {
+    for (double degrees : {87.0, 89.5, -88.0, -89.8}) {
+        C4x4TMatrix<float> m;
+        m.InitRotation(degrees * kPi / 180, 1, 0, 0);
+        double h, p, b;
+        m.GetHPBAngles(h, p, b);
+        EXPECT_NEAR(p, degrees * kPi / 180, 2e-5) << degrees;
+        EXPECT_NEAR(h, 0, 1e-6) << degrees;
+        EXPECT_NEAR(b, 0, 1e-6) << degrees;
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
