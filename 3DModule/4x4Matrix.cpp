@@ -32,6 +32,13 @@ constexpr double kSqrtHalf = 0.7071067811865475244;
 constexpr double kPolarTolerance = 1.0e-6;
 constexpr int kJacobiSweeps = 20;
 
+// How far an element may sit from the identity's and the matrix still count
+// as the identity: a few float steps at 1, the rounding left by composing
+// float keys that cancel. Anything larger is a real move: a 3 mm shift in a
+// model in metres, a 0.2 degree turn or a scale of 1.004 must place the
+// points, not be skipped as "no transform".
+constexpr double kIdentityTolerance = 1.0e-6;
+
 void matIdentity(HMatrix a) {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) a[i][j] = i == j ? 1.0 : 0.0;
@@ -661,7 +668,7 @@ bool C4x4TMatrix<T>::IsIdentity() const {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) {
             double const expected = r == c ? 1.0 : 0.0;
-            if (!(std::fabs(double(m[r][c]) - expected) <= 0.005)) return false;
+            if (!(std::fabs(double(m[r][c]) - expected) <= kIdentityTolerance)) return false;
         }
     return true;
 }

@@ -105,12 +105,38 @@ TEST(MatrixTest, SingularInverseLeavesOutputUntouched) {
     EXPECT_TRUE(tinyScale.Inverse(out));
 }
 
-TEST(MatrixTest, IsIdentityAllowsHalfAPercent) {
-    C4x4TMatrix<float> m = MatrixFromRows({1.004f, 0.004f, -0.004f, 0.004f, -0.004f, 1.004f, 0.004f, 0.004f, 0.004f,
-                                           0.004f, 0.996f, -0.004f, 0.004f, -0.004f, 0.004f, 1.004f});
-    EXPECT_TRUE(m.IsIdentity());
-    m.m[1][3] = 0.006f;
-    EXPECT_FALSE(m.IsIdentity());
+// The identity up to the rounding of float keys that cancel; a small real
+// transform is not the identity (it used to be, to 0.005 per element, and the
+// callers that skip "no transform" dropped it).
+TEST(MatrixTest, IsIdentityAllowsRoundingNotSmallTransforms) {
+    C4x4TMatrix<float> turnedBack;
+    turnedBack.InitRotation(0.7, 1, 2, 3);
+    C4x4TMatrix<float> back;
+    back.InitRotation(-0.7, 1, 2, 3);
+    turnedBack *= back;
+    C4x4TMatrix<float> moved;
+    moved.SetTranslation(0.003f, 0, 0);
+    C4x4TMatrix<float> turned;
+    turned.InitRotation(0.2 * kPi / 180, 0, 0, 1);
+    C4x4TMatrix<float> scaled;
+    scaled.PostScale(1.004, 1.004, 1.004);
+    C4x4TMatrix<float> sheared;
+    sheared.m[0][1] = 0.004f;
+    struct Row {
+        char const* what;
+        C4x4TMatrix<float> matrix;
+        bool identity;
+    };
+    Row const rows[] = {
+        {"identity", C4x4TMatrix<float>(), true},
+        {"a turn and its inverse", turnedBack, true},
+        {"3 mm move", moved, false},
+        {"0.2 degree turn", turned, false},
+        {"scale 1.004", scaled, false},
+        {"shear 0.004", sheared, false},
+    };
+    for (Row const& row : rows)
+        EXPECT_EQ(row.matrix.IsIdentity(), row.identity) << row.what;
 }
 
 TEST(MatrixTest, ScaleIsMeasuredAndRemovedPerColumn) {

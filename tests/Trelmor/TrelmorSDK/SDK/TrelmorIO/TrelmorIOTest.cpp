@@ -306,12 +306,16 @@ std::vector<C3DTPoint<float>> placedPoints(C3DScene& scene) {
     return placed;
 }
 
-// Whether every point of one list lies near a point of the other.
-bool samePlaces(std::vector<C3DTPoint<float>> const& a, std::vector<C3DTPoint<float>> const& b) {
-    auto const covers = [](std::vector<C3DTPoint<float>> const& from, std::vector<C3DTPoint<float>> const& to) {
+// Whether every point of one list lies within tolerance of a point of the
+// other.
+bool samePlaces(std::vector<C3DTPoint<float>> const& a, std::vector<C3DTPoint<float>> const& b,
+                float tolerance = 1e-3f) {
+    auto const covers = [tolerance](std::vector<C3DTPoint<float>> const& from,
+                                    std::vector<C3DTPoint<float>> const& to) {
         return std::all_of(from.begin(), from.end(), [&](C3DTPoint<float> const& p) {
             return std::any_of(to.begin(), to.end(), [&](C3DTPoint<float> const& q) {
-                return std::fabs(p.x - q.x) < 1e-3f && std::fabs(p.y - q.y) < 1e-3f && std::fabs(p.z - q.z) < 1e-3f;
+                return std::fabs(p.x - q.x) < tolerance && std::fabs(p.y - q.y) < tolerance &&
+                       std::fabs(p.z - q.z) < tolerance;
             });
         });
     };
@@ -360,6 +364,75 @@ TEST_F(TrelmorIOModuleTest, MeshesUnderNodesWithoutMeshKeepTheirPlace) {
             auto const read = format_testing::ReadThroughManager(path);
             ASSERT_TRUE(read.scene) << read.error;
             EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected));
+        }
+    }
+}
+
+// Transforms close to the identity are real placements: a 3 mm move of a part
+// modelled in metres, a 0.2 degree turn, a scale of 1.004, and with them a
+// mirror and a shear (a rotated node under a parent scaled along one axis).
+// Every format that reads back puts the points where the scene had them, to
+// 1e-5 (LXO 5e-5): transforms within 0.005 of the identity per element were skipped as
+// "no transform" and the points written where the node did not place them.
+TEST_F(TrelmorIOModuleTest, SmallTransformsKeepTheirPlace) {
+    RegisterIOPlugins(kFileKind3D, "");
+    auto const turn = [](double degrees) {
+        C4x4TMatrix<float> m;
+        m.InitRotation(degrees * 3.14159265358979 / 180.0, 0.3, 0.4, 1);
+        return m;
+    };
+    auto const scale = [](double x, double y, double z) {
+        C4x4TMatrix<float> m;
+        m.PostScale(x, y, z);
+        return m;
+    };
+    auto const move = [](float x, float y, float z) {
+        C4x4TMatrix<float> m;
+        m.SetTranslation(x, y, z);
+        return m;
+    };
+    struct Row {
+        char const* what;
+        C4x4TMatrix<float> parent;  // of a node without object above the mesh
+        C4x4TMatrix<float> node;
+        // Formats whose nodes carry translation, rotation and scale alone
+        // cannot hold the shear.
+        bool shear;
+    };
+    Row const rows[] = {
+        {"3 mm move", C4x4TMatrix<float>(), move(0.003f, -0.002f, 0.001f), false},
+        {"0.2 degree turn", C4x4TMatrix<float>(), turn(0.2), false},
+        {"scale 1.004", C4x4TMatrix<float>(), scale(1.004, 1.004, 1.004), false},
+        {"small moves under a small turn", turn(0.2), move(0.003f, 0, 0) * scale(0.997, 1.002, 1), false},
+        {"mirror", C4x4TMatrix<float>(), move(0.5f, 0, 0) * scale(-1, 1, 1), false},
+        {"shear", scale(2, 1, 1), turn(30), true},
+    };
+    ScratchFolder output;
+    for (Row const& row : rows) {
+        C3DScene scene;
+        C3DSceneNode* const parent = format_testing::AddObject(scene, nullptr, "Parent", nullptr);
+        static_cast<C3DMatrixKey*>(parent->CreateKey(0, kKeyMatrix, 0))->SetMatrix(row.parent);
+        parent->KeyframesChanged(kKeyMatrix);
+        C3DSceneNode* const part = format_testing::AddMesh(scene, parent, "Part", mesh_testing::Cube());
+        static_cast<C3DMatrixKey*>(part->CreateKey(0, kKeyMatrix, 0))->SetMatrix(row.node);
+        part->KeyframesChanged(kKeyMatrix);
+        std::vector<C3DTPoint<float>> const expected = placedPoints(scene);
+        ASSERT_EQ(expected.size(), 8u);
+
+        for (char const* extension : {".3ds", ".lxo", ".lwo", ".cob", ".dxf", ".stl", ".obj", ".3dif"}) {
+            if (row.shear && std::string(extension) == ".lxo")
+                continue;
+            SCOPED_TRACE(std::string(row.what) + " " + extension);
+            std::string const path = output / (std::string("scene") + extension);
+            C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+            CSceneExportOptions options(0);
+            ASSERT_TRUE(io.Save(&scene, &options));
+            auto const read = format_testing::ReadThroughManager(path);
+            ASSERT_TRUE(read.scene) << read.error;
+            // LXO stores angles taken from the float matrix after its Y-up
+            // quarter turn about X, close to where heading and bank part.
+            bool const angles = std::string(extension) == ".lxo";
+            EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected, angles ? 5e-5f : 1e-5f));
         }
     }
 }
