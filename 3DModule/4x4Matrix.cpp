@@ -713,7 +713,9 @@ void C4x4TMatrix<T>::NoScale() {
     bool unit = true;
     for (int c = 0; c < 3; ++c) {
         double const sq = double(m[0][c]) * m[0][c] + double(m[1][c]) * m[1][c] + double(m[2][c]) * m[2][c];
-        unit = unit && std::fabs(sq - 1.0) <= 0.005;
+        // Only rounding counts as unit: a column of length 1.002 left as it
+        // is would lengthen every normal turned by the matrix by as much.
+        unit = unit && std::fabs(sq - 1.0) <= kIdentityTolerance;
         length[c] = std::sqrt(sq);
     }
     if (unit) return;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -529,6 +530,21 @@ TEST(PointListTest, MatrixTransformSelectsPointsAndRefusesIdentity) {
     EXPECT_TRUE(vectors.MatrixTransform(turn, _POINT_PROPERTIES(0), true, 0, -1));
     EXPECT_NEAR(vectors[0].x, 0.0f, 1e-6);
     EXPECT_NEAR(vectors[0].y, -1.0f, 1e-6);  // a positive turn about Z sends X to -Y
+}
+
+// A scale close to 1 is taken out of the turn too: scales within 0.25% were
+// left in, and normals came out as much too long (1.002 for a scale of 1.002).
+TEST(PointListTest, VectorTransformTakesOutSmallScales) {
+    for (double scale : {1.002, 0.998, 1.0001}) {
+        C3DVectorList vectors;
+        vectors.SetSize(1, false, -1);
+        vectors[0].Set(1.0f, 0.0f, 0.0f);
+        C4x4TMatrix<float> turn;
+        turn.InitRotation(0.2, 0.0, 0.0, 1.0);
+        turn.PostScale(scale, scale, scale);
+        EXPECT_TRUE(vectors.MatrixTransform(turn, _POINT_PROPERTIES(0), true, 0, -1));
+        EXPECT_NEAR(std::hypot(vectors[0].x, vectors[0].y, vectors[0].z), 1.0, 1e-6) << scale;
+    }
 }
 
 TEST(PointListTest, BoundingBoxOfSelectedPoints) {
