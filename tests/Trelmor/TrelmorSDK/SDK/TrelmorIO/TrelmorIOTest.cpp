@@ -322,6 +322,16 @@ bool samePlaces(std::vector<C3DTPoint<float>> const& a, std::vector<C3DTPoint<fl
     return covers(a, b) && covers(b, a);
 }
 
+// The world points of the scene written to the path and read back.
+std::vector<C3DTPoint<float>> placedAfterRoundTrip(C3DScene& scene, std::string const& path) {
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+    CSceneExportOptions options(0);
+    EXPECT_TRUE(io.Save(&scene, &options));
+    auto const read = format_testing::ReadThroughManager(path);
+    EXPECT_TRUE(read.scene) << read.error;
+    return read.scene ? placedPoints(*read.scene) : std::vector<C3DTPoint<float>>();
+}
+
 // A mesh under a node that turns and moves it, a node without object or a
 // curve (which most formats leave out), is written where that node places
 // it by every format that reads back, as its sibling at the root is: files
@@ -358,12 +368,7 @@ TEST_F(TrelmorIOModuleTest, MeshesUnderNodesWithoutMeshKeepTheirPlace) {
         for (char const* extension : {".3ds", ".lxo", ".lwo", ".cob", ".dxf", ".stl", ".obj", ".3dif"}) {
             SCOPED_TRACE(std::string(row.what) + " " + extension);
             std::string const path = output / (std::string("scene") + extension);
-            C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
-            CSceneExportOptions options(0);
-            ASSERT_TRUE(io.Save(&scene, &options));
-            auto const read = format_testing::ReadThroughManager(path);
-            ASSERT_TRUE(read.scene) << read.error;
-            EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected));
+            EXPECT_TRUE(samePlaces(placedAfterRoundTrip(scene, path), expected));
         }
     }
 }
@@ -424,15 +429,10 @@ TEST_F(TrelmorIOModuleTest, SmallTransformsKeepTheirPlace) {
                 continue;
             SCOPED_TRACE(std::string(row.what) + " " + extension);
             std::string const path = output / (std::string("scene") + extension);
-            C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
-            CSceneExportOptions options(0);
-            ASSERT_TRUE(io.Save(&scene, &options));
-            auto const read = format_testing::ReadThroughManager(path);
-            ASSERT_TRUE(read.scene) << read.error;
             // LXO stores angles taken from the float matrix after its Y-up
             // quarter turn about X, close to where heading and bank part.
             bool const angles = std::string(extension) == ".lxo";
-            EXPECT_TRUE(samePlaces(placedPoints(*read.scene), expected, angles ? 5e-5f : 1e-5f));
+            EXPECT_TRUE(samePlaces(placedAfterRoundTrip(scene, path), expected, angles ? 5e-5f : 1e-5f));
         }
     }
 }
