@@ -5,9 +5,11 @@
 // spoiling or turning over triangles, the mirrored collapse that keeps
 // symmetric halves in step, and the face and seam update of each collapse,
 // optionally recorded for replay.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -95,15 +97,47 @@ bool contains(int const* indexes, int count, int point) {
     return false;
 }
 
+// onBorder for a fan of many faces: the neighbours listed once per face
+// that holds them, sorted, so that one held by a single face is a run of
+// one. The list is kept per thread, so that it grows only to the largest fan.
+bool largeFanOnBorder(C3DFaceList const& faces, int point, int const* list, int around) {
+    thread_local std::vector<int> neighbours;
+    neighbours.clear();
+    neighbours.reserve(2 * static_cast<size_t>(around));
+    for (int f = 0; f < around; ++f) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(list[f]), n);
+        if (n != 3)
+            return false;
+        for (int j = 0; j < 3; ++j)
+            if (corners[j] != point && !contains(corners, j, corners[j]))
+                neighbours.push_back(corners[j]);
+    }
+    std::sort(neighbours.begin(), neighbours.end());
+    for (size_t at = 0; at < neighbours.size();) {
+        size_t end = at + 1;
+        while (end < neighbours.size() && neighbours[end] == neighbours[at])
+            ++end;
+        if (end - at == 1)
+            return true;
+        at = end;
+    }
+    return false;
+}
+
 // Whether a point lies on a border: one of its edges is held by one face of
-// its fan only. False for fans of other faces or of more than 64 faces,
-// which are not looked at.
+// its fan only. False for fans of other faces.
 bool onBorder(C3DFaceList const& faces, int point) {
     constexpr int kLookedAt = 64;
     int around = 0;
     int const* list = faces.GetFacesConnectedToPoint(point, around);
-    if (around == 0 || around > kLookedAt)
+    if (around == 0)
         return false;
+    // Past this many faces the search below would be quadratic. Such fans
+    // are still looked at: a border point there with an edge held by
+    // hundreds of faces would let one collapse take all of them.
+    if (around > kLookedAt)
+        return largeFanOnBorder(faces, point, list, around);
     int neighbours[2 * kLookedAt];
     int holding[2 * kLookedAt];
     int count = 0;

@@ -959,6 +959,31 @@ TEST(ReducerTest, PointTargetCountsPointsLeftWithoutFaces) {
     }
 }
 
+// Pages of a book: triangles (0, 1, p) all on the edge (0, 1), each with
+// two border edges. Collapsing that edge takes every page at once; past 64
+// pages its ends were not seen as border points, and at 0.99 of the faces
+// a book of 100 or 300 pages lost them all.
+TEST(ReducerTest, EdgeHeldByManyPagesIsNotCollapsed) {
+    for (int pages : {10, 100, 300}) {
+        SCOPED_TRACE(pages);
+        Mesh book;
+        book.points = {C3DTPoint<float>(0.0f, 0.0f, 0.0f), C3DTPoint<float>(0.0f, 0.0f, 1.0f)};
+        for (int p = 0; p < pages; ++p) {
+            double const angle = 6.283185307179586 * p / pages;
+            book.points.emplace_back(float(std::cos(angle)), float(std::sin(angle)), 0.5f);
+            book.faces.push_back({0, 1, 2 + p});
+        }
+        for (double ratio : {0.99, 0.5}) {
+            Reduction reduction(book);
+            reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+            reduction.Run(ratio);
+            auto const triangles = ActiveTriangles(*reduction.object);
+            EXPECT_GE(int(triangles.size()), int(pages * ratio)) << ratio;
+            EXPECT_LE(int(triangles.size()), int(pages * ratio) + 1) << ratio;
+        }
+    }
+}
+
 // Slivers with two corners at one place (as at the tip of a cone whose ring
 // was never welded) survive the cleaning and go only with the quadrics: the
 // ratio holds for the faces and points left, not for those counted before.
@@ -1125,10 +1150,8 @@ bool PlainKeepsEdgesManifold(C3DFaceList const& faces, int kept, int removed) {
                 return false;
         }
     }
-    // An inner edge between two border points (fans of up to 64 triangles).
+    // An inner edge between two border points.
     auto const onBorder = [&](std::vector<std::vector<int> > const& fan, int point) {
-        if (fan.size() > 64)
-            return false;
         for (auto const& face : fan)
             if (face.size() != 3)
                 return false;
