@@ -1305,6 +1305,11 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             applied = &previous;
         }
 
+        // Near the limits of float the planned position can overflow (the
+        // sum of two ends, the optimum of a quadric, the widened box that
+        // should have caught it): the kept point then stays where it is.
+        if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
+            position.Set(points[kept].x, points[kept].y, points[kept].z);
         if (recording) {
             CTrackEdgeContraction* cell = m_track->GetNewEdgeContraction();
             if (!cell) {

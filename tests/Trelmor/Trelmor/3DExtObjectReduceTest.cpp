@@ -959,6 +959,32 @@ TEST(ReducerTest, PointTargetCountsPointsLeftWithoutFaces) {
     }
 }
 
+// A sphere whose radius is near the largest float: the middle of two ends,
+// the optimum and the widened box overflow to infinity, which moved points
+// there when the sphere was reduced as far as it goes or to ten points.
+TEST(ReducerTest, PointsNearTheFloatLimitStayFinite) {
+    Mesh sphere = Icosphere(2);
+    for (auto& p : sphere.points)
+        p = C3DTPoint<float>(3e38f * p.x, 3e38f * p.y, 3e38f * p.z);
+    struct Case {
+        double value;
+        unsigned int flags;
+    } const cases[] = {{0.0, kOptimizeByRatio}, {10.0, kOptimizePoints}, {0.1, kOptimizeByRatio}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << " flags " << c.flags);
+        Reduction reduction(sphere);
+        reduction->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+        ASSERT_GT(reduction.Run(c.value, c.flags), 0u);
+        auto const triangles = ActiveTriangles(*reduction.object);
+        ASSERT_FALSE(triangles.empty());
+        C3DPointList const& points = *reduction.object->GetPointList();
+        for (auto const& t : triangles)
+            for (int j : t)
+                ASSERT_TRUE(std::isfinite(points[j].x) && std::isfinite(points[j].y) && std::isfinite(points[j].z))
+                    << "point " << j;
+    }
+}
+
 // Pages of a book: triangles (0, 1, p) all on the edge (0, 1), each with
 // two border edges. Collapsing that edge takes every page at once; past 64
 // pages its ends were not seen as border points, and at 0.99 of the faces
