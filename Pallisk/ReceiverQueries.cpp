@@ -3,6 +3,10 @@
 // the GUIDs to send again so that collapsed nodes can be rebuilt ('QYGP').
 // Every query gets exactly one answer; only the connection holding the open
 // exchange gets more than a result of 0.
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "ToolsModule/CustomData.h"
 #include "Pallisk/DataExchanger.h"
 #include "Pallisk/SceneReceiver.h"
@@ -39,6 +43,81 @@ void appendKind(const GuidKindMap& map, CTandrel::DataType kind, CXArray<unsigne
     for (int i = 0; i < all.GetSize(); ++i)
         if (kinds[i] == kind)
             guids.Add(all[i]);
+}
+
+// Whether the set holds the GUID.
+bool holds(const GuidSet& set, unsigned long long guid) {
+    return set.IsEntryAt(set.FindPos(guid));
+}
+
+// Closes the set over the host's groups: every GUID in it, and every GUID
+// this adds, has its groups (mode 2) asked exactly once, always the one in
+// the lowest slot not yet asked: the order of a scan from the table's first
+// slot that starts again whenever a call grows the set. That order decides
+// where added GUIDs land, and so the order of the answer, which the sender
+// hands on as it is. The slots still to ask wait in a heap, so that a
+// growth costs no new scan. What a call adds is read from a call into a
+// fresh set; when that is two GUIDs or more the host fills the set itself,
+// so that they land in the host's own order. Entries keep their slots until
+// the table is rebuilt, and only then are the slots read again: the table
+// at least doubles each time it grows, so this stays linear.
+void closeOverGroups(ReceiverCallbacks& host, GuidSet& set) {
+    GuidSet asked;
+    std::vector<unsigned int> toAsk;
+    const auto lowestFirst = std::greater<unsigned int>();
+    const auto readSlotsToAsk = [&] {
+        toAsk.clear();
+        for (unsigned int pos = set.GetFirstPos(); pos != kHashNoPosition;) {
+            const unsigned int slot = pos;
+            unsigned long long guid = 0;
+            set.GetNext(pos, guid);
+            if (!holds(asked, guid))
+                toAsk.push_back(slot);
+        }
+        std::make_heap(toAsk.begin(), toAsk.end(), lowestFirst);
+    };
+    readSlotsToAsk();
+    CXArray<unsigned long long> groups;
+    std::vector<unsigned long long> added;
+    while (!toAsk.empty()) {
+        std::pop_heap(toAsk.begin(), toAsk.end(), lowestFirst);
+        unsigned int pos = toAsk.back();
+        toAsk.pop_back();
+        unsigned long long guid = 0;
+        set.GetNext(pos, guid);
+        asked.Insert(guid);
+
+        GuidSet fresh;
+        host.GetCollapsedGuids(guid, &fresh, 2, 0);
+        fresh.CopyTo(groups);
+        added.clear();
+        for (int i = 0; i < groups.GetSize(); ++i)
+            if (!holds(set, groups[i]))
+                added.push_back(groups[i]);
+        if (added.empty())
+            continue;
+        const unsigned int tableSize = set.GetTableSize();
+        const unsigned int count = set.GetCount();
+        const bool deletionMarks = set.GetUsedSlots() != count;
+        if (added.size() == 1)
+            set.Insert(added[0]);
+        else
+            host.GetCollapsedGuids(guid, &set, 2, 0);
+        // The slots read so far stay valid unless the table was rebuilt (it
+        // grew, or it dropped its deletion marks at its size; marks all
+        // reused look the same and cost one read too many) or the host's
+        // second answer was not its first.
+        const bool rebuilt =
+            set.GetTableSize() != tableSize || (deletionMarks && set.GetUsedSlots() == set.GetCount());
+        if (rebuilt || set.GetCount() != count + added.size()) {
+            readSlotsToAsk();
+            continue;
+        }
+        for (unsigned long long newcomer : added) {
+            toAsk.push_back(set.FindPos(newcomer));
+            std::push_heap(toAsk.begin(), toAsk.end(), lowestFirst);
+        }
+    }
 }
 
 }  // namespace
@@ -219,22 +298,7 @@ void CBVSceneReceiver::AnswerGroups(const CXSocket& from, CTandrel& request) {
         host.GetCollapsedGuids(keys[i], &set, 2, 0);
 
     if (collapseMode == 2 && !prevent) {
-        // Closure: every GUID of the set has its groups asked once; a scan
-        // that grew the set starts again, and one that adds nothing ends it.
-        GuidSet done;
-        bool grown = true;
-        while (grown) {
-            grown = false;
-            CXArray<unsigned long long> members;
-            set.CopyTo(members);
-            for (int i = 0; i < members.GetSize() && !grown; ++i) {
-                if (!done.Insert(members[i]))
-                    continue;
-                const unsigned int before = set.GetCount();
-                host.GetCollapsedGuids(members[i], &set, 2, 0);
-                grown = set.GetCount() > before;
-            }
-        }
+        closeOverGroups(host, set);
     } else if (collapseMode == 2) {
         CXArray<unsigned long long> members;
         set.CopyTo(members);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,122 @@ TEST_F(ReceiverTest, GroupQueryClosureEndsOnAChainedHost) {
     ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
     EXPECT_EQ(uint32_t(answer.GetQueryResult()), 1u);
     EXPECT_EQ(sortedGuids(answer), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// A collapsed node of the host: its GUID and its source nodes in order.
+struct Group {
+    unsigned long long guid;
+    std::vector<unsigned long long> members;
+};
+
+// The host's answer to a groups question (mode 2), read from the groups
+// rather than asked: every group that is the GUID or holds it, in ascending
+// order of their GUIDs, adds its source nodes in their order.
+bool plainGroups(const std::vector<Group>& groups, unsigned long long guid, GuidSet& set) {
+    bool found = false;
+    for (const Group& group : groups) {
+        if (group.guid != guid && std::count(group.members.begin(), group.members.end(), guid) == 0)
+            continue;
+        found = true;
+        for (unsigned long long member : group.members)
+            set.Insert(member);
+    }
+    return found;
+}
+
+// A group query's answer, in order, as the plain scan gives it: the set made
+// from the deleted and the listed GUIDs, then closed by scanning the table
+// from its start, again whenever a GUID's groups grew it.
+std::vector<uint64_t> plainGroupAnswer(const std::vector<Group>& groups, const std::vector<uint64_t>& list,
+                                       const std::vector<uint64_t>& deleted) {
+    GuidSet set;
+    for (uint64_t guid : deleted)
+        plainGroups(groups, guid, set);
+    for (uint64_t guid : deleted)
+        set.Remove(guid);
+    for (uint64_t guid : list)
+        if (!plainGroups(groups, guid, set))
+            set.Insert(guid);
+    GuidSet done;
+    for (bool grown = true; grown;) {
+        grown = false;
+        CXArray<unsigned long long> members;
+        set.CopyTo(members);
+        for (int i = 0; i < members.GetSize() && !grown; ++i) {
+            if (!done.Insert(members[i]))
+                continue;
+            const unsigned int before = set.GetCount();
+            plainGroups(groups, members[i], set);
+            grown = set.GetCount() > before;
+        }
+    }
+    CXArray<unsigned long long> answer;
+    set.CopyTo(answer);
+    return std::vector<uint64_t>(answer.GetData(), answer.GetData() + answer.GetSize());
+}
+
+TEST_F(ReceiverTest, GroupQueryClosureMatchesThePlainScanInOrder) {
+    // Scenes whose groups chain into each other: the closure grows the set
+    // many times, by one GUID and by several, through table rebuilds, and
+    // into the marks the removal of the deleted GUIDs left. The answer's
+    // order is the table's, so it pins where each GUID landed.
+    struct Scene {
+        std::vector<Group> groups;
+        std::vector<uint64_t> list;
+        std::vector<uint64_t> deleted;
+    };
+    // Eight deleted GUIDs leave eight marks in the first table of 23 slots,
+    // which the closure then rebuilds at that same size, with GUIDs still
+    // to ask.
+    std::vector<Scene> scenes{{{{500, {100}}, {501, {101}}, {502, {102}}, {503, {103}}, {504, {104}},
+                                {505, {105}}, {506, {106}}, {507, {107}}, {600, {3, 9, 6, 1}}, {601, {5, 1}},
+                                {602, {8, 11, 3, 3, 7}}, {603, {8, 8, 7}}, {604, {10, 6, 6, 9}}},
+                               {5},
+                               {100, 101, 102, 103, 104, 105, 106, 107}}};
+    // Random scenes, each in a GUID range of its own: 60 groups of up to 16
+    // of 150 source nodes, with up to 21 of them deleted.
+    std::mt19937 random(83);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int i = 0; i < 16; ++i) {
+        const unsigned long long base = 10000 * (i + 1);
+        const auto source = [&] { return base + unsigned(pick(1, 150)); };
+        Scene scene;
+        for (int k = 0; k < 60; ++k) {
+            Group group{base + 5000 + unsigned(k), {}};
+            for (int count = pick(1, 16); count > 0; --count)
+                group.members.push_back(source());
+            scene.groups.push_back(group);
+        }
+        scene.list = {source(), base + 151};
+        for (int count = i * 21 / 15; count > 0; --count)
+            scene.deleted.push_back(source());
+        scenes.push_back(scene);
+    }
+
+    host.SetCollapseMode(2, 0);
+    host.SetAcceptMode(3);
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(3, 2)), 3);
+    const auto ask = [&](const Scene& scene) {
+        CTandrel query = guidListRecord(scene.list);
+        query.SetDataType(CTandrel::DataType(4));
+        CXArray<unsigned long long> deleted;
+        for (uint64_t guid : scene.deleted)
+            deleted.Add(guid);
+        query.SetDeletedGuids(deleted);
+        CTandrel answer;
+        ASSERT_TRUE(sender.Ask(kQYGP, query, kQYGA, answer));
+        CXArray<unsigned long long> guids;
+        answer.GetGuids(guids);
+        EXPECT_EQ(std::vector<uint64_t>(guids.GetData(), guids.GetData() + guids.GetSize()),
+                  plainGroupAnswer(scene.groups, scene.list, scene.deleted));
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.groups[0].guid);
+        for (const Group& group : scene.groups)
+            host.AddCollapsed(group.guid, group.members);
+        ask(scene);
+    }
 }
 
 TEST_F(ReceiverTest, GroupQueryLeavesOutDeletedGuids) {
