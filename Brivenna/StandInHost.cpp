@@ -77,6 +77,7 @@ void StandInHost::AddCollapsed(unsigned long long guid, std::vector<unsigned lon
     Item& item = m_items[{kCollapsedKind, guid}];
     item.record = itemRecord(kCollapsedKind, guid, 0, 0);
     item.members = std::move(members);
+    GroupsChangedLocked();
 }
 
 bool StandInHost::HasItem(CTandrel::DataType type, unsigned long long guid) const {
@@ -172,6 +173,24 @@ void StandInHost::BuildChildIndexLocked() const {
         if (entry.first.first == kNodeKind && entry.second.parent != entry.first.second)
             m_children[entry.second.parent].insert(entry.first.second);
     m_childrenValid = true;
+}
+
+void StandInHost::BuildGroupIndexLocked() const {
+    if (m_groupsValid)
+        return;
+    // Collapsed nodes in ascending order, so each list is too, and a node
+    // that holds a GUID twice (or holds itself) is listed once.
+    const auto range = collapsedItems(m_items);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        const unsigned long long group = entry->first.second;
+        m_groupsOf[group].push_back(group);
+        for (unsigned long long member : entry->second.members) {
+            std::vector<unsigned long long>& groups = m_groupsOf[member];
+            if (groups.empty() || groups.back() != group)
+                groups.push_back(group);
+        }
+    }
+    m_groupsValid = true;
 }
 
 int StandInHost::DepthLocked(unsigned long long guid) const {
@@ -270,27 +289,27 @@ bool StandInHost::IsCollapsedMember(unsigned long long guid) {
 
 bool StandInHost::GetCollapsedGuids(unsigned long long guid, GuidSet* out, int mode, int) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    bool found = false;
-    const auto range = collapsedItems(m_items);
-    for (auto entry = range.first; entry != range.second; ++entry) {
-        const std::vector<unsigned long long>& members = entry->second.members;
-        if (entry->first.second != guid && !std::count(members.begin(), members.end(), guid))
-            continue;
-        found = true;
+    BuildGroupIndexLocked();
+    const auto groups = m_groupsOf.find(guid);
+    if (groups == m_groupsOf.end())
+        return false;
+    for (unsigned long long group : groups->second) {
         if (mode == 1) {
-            out->Insert(entry->first.second);
-        } else {
-            for (unsigned long long member : members)
-                out->Insert(member);
+            out->Insert(group);
+            continue;
         }
+        for (unsigned long long member : m_items.at({kCollapsedKind, group}).members)
+            out->Insert(member);
     }
-    return found;
+    return true;
 }
 
 void StandInHost::SetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel& record) {
     Note("SetItemTandrel " + std::to_string(uint32_t(type)) + " " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
     NodesChangedLocked();
+    if (uint32_t(type) == kCollapsedKind)
+        GroupsChangedLocked();
     m_items[{uint32_t(type), guid}].record = record;
 }
 
@@ -382,6 +401,7 @@ void StandInHost::ReceiveCollapsedNode(const CTandrel& record, C3DSceneNode* nod
     item.record = record;
     item.parent = record.GetParentGuid();
     item.members.assign(members.GetData(), members.GetData() + members.GetSize());
+    GroupsChangedLocked();
     item.worldBox.Reset();
     if (node && object && object->IsGeomObject())
         static_cast<C3DGeomObject*>(object)->GetBoundingBox(item.worldBox, kBoxFromFaces | kBoxWithNodeTM, 0, false,
@@ -457,7 +477,22 @@ bool StandInHost::DestroyNode(unsigned long long guid) {
 void StandInHost::DetachCollapsedNode(unsigned long long guid) {
     Note("DetachCollapsedNode " + guidText(guid));
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_items.erase({kCollapsedKind, guid});
+    const auto detached = m_items.find({kCollapsedKind, guid});
+    // The GUID is in no collapsed node any more, and its own leaves the
+    // lists of its members; the index stays, since the receiver detaches
+    // one node after another between its queries.
+    if (m_groupsValid) {
+        if (detached != m_items.end())
+            for (unsigned long long member : detached->second.members) {
+                const auto groups = m_groupsOf.find(member);
+                if (groups != m_groupsOf.end())
+                    groups->second.erase(std::remove(groups->second.begin(), groups->second.end(), guid),
+                                         groups->second.end());
+            }
+        m_groupsOf.erase(guid);
+    }
+    if (detached != m_items.end())
+        m_items.erase(detached);
     const auto range = collapsedItems(m_items);
     for (auto entry = range.first; entry != range.second; ++entry) {
         std::vector<unsigned long long>& members = entry->second.members;

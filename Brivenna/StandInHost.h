@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,10 @@ private:
     void BuildChildIndexLocked() const;
     // The store's nodes changed: the child index and the depths go.
     void NodesChangedLocked() { m_children.clear(), m_depths.clear(), m_childrenValid = false; }
+    // Builds the index of collapsed nodes when a change dropped it.
+    void BuildGroupIndexLocked() const;
+    // A collapsed node was stored or changed: the index of them goes.
+    void GroupsChangedLocked() { m_groupsOf.clear(), m_groupsValid = false; }
     // Counts a hand-over of geometry to the node, with its faces and points.
     void NoteGeometry(unsigned long long guid, const C3DBaseObject* object);
     // A node created or updated on a held instance shows the instance's geometry.
@@ -152,6 +157,11 @@ private:
     mutable std::map<unsigned long long, std::set<unsigned long long> > m_children;
     mutable std::map<unsigned long long, int> m_depths;
     mutable bool m_childrenValid = false;
+    // For each GUID, the collapsed nodes that are it or hold it, ascending,
+    // kept from one query to the next while none changes: a group query
+    // asks the groups of every GUID it reaches.
+    mutable std::unordered_map<unsigned long long, std::vector<unsigned long long> > m_groupsOf;
+    mutable bool m_groupsValid = false;
     std::vector<std::string> m_log;
     LineSink m_lineSink = nullptr;
     void* m_lineSinkData = nullptr;

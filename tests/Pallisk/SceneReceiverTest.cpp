@@ -410,7 +410,8 @@ TEST_F(ReceiverTest, GroupQueryClosureMatchesThePlainScanInOrder) {
     // Scenes whose groups chain into each other: the closure grows the set
     // many times, by one GUID and by several, through table rebuilds, and
     // into the marks the removal of the deleted GUIDs left. The answer's
-    // order is the table's, so it pins where each GUID landed.
+    // order is the table's, so it pins where each GUID landed. Then the
+    // host's groups change, twice, and the same query is asked again.
     struct Scene {
         std::vector<Group> groups;
         std::vector<uint64_t> list;
@@ -462,10 +463,35 @@ TEST_F(ReceiverTest, GroupQueryClosureMatchesThePlainScanInOrder) {
         EXPECT_EQ(std::vector<uint64_t>(guids.GetData(), guids.GetData() + guids.GetSize()),
                   plainGroupAnswer(scene.groups, scene.list, scene.deleted));
     };
-    for (const Scene& scene : scenes) {
-        SCOPED_TRACE(scene.groups[0].guid);
+    for (Scene& scene : scenes) {
+        const unsigned long long first = scene.groups[0].guid;
+        SCOPED_TRACE(first);
         for (const Group& group : scene.groups)
             host.AddCollapsed(group.guid, group.members);
+        ask(scene);
+
+        // One group goes and one GUID leaves every group, and both are
+        // asked for, as GUIDs of no group; then a group arrives with a sync
+        // record. The host's answers follow each change.
+        const unsigned long long gone = scene.groups.back().guid;
+        host.DetachCollapsedNode(gone);
+        scene.groups.pop_back();
+        const unsigned long long leaving = scene.groups.back().members[0];
+        host.DetachCollapsedNode(leaving);
+        for (Group& group : scene.groups)
+            group.members.erase(std::remove(group.members.begin(), group.members.end(), leaving),
+                                group.members.end());
+        scene.list.push_back(gone);
+        scene.list.push_back(leaving);
+        ask(scene);
+        CTandrel record;
+        record.SetObjectGuid(first + 9000);
+        for (unsigned long long member :
+             std::vector<unsigned long long>{scene.list[0], scene.list.back() + 1, scene.groups[1].members[0]})
+            record.AddNodeGuid(member);
+        host.ReceiveCollapsedNode(record, nullptr, nullptr);
+        scene.groups.push_back({first + 9000, host.CollapsedMembers(first + 9000)});
+        ASSERT_EQ(scene.groups.back().members.size(), 3u);
         ask(scene);
     }
 }
