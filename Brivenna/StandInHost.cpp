@@ -280,10 +280,19 @@ int StandInHost::GetNodeChildDepth(unsigned long long guid, int) {
 
 bool StandInHost::IsCollapsedMember(unsigned long long guid) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto range = collapsedItems(m_items);
-    for (auto entry = range.first; entry != range.second; ++entry)
-        if (std::count(entry->second.members.begin(), entry->second.members.end(), guid))
+    BuildGroupIndexLocked();
+    const auto groups = m_groupsOf.find(guid);
+    if (groups == m_groupsOf.end())
+        return false;
+    // The GUID's entry lists the collapsed nodes holding it and, when it is
+    // one, itself: that one counts only when it holds itself.
+    for (unsigned long long group : groups->second) {
+        if (group != guid)
             return true;
+        const std::vector<unsigned long long>& members = m_items.at({kCollapsedKind, group}).members;
+        if (std::count(members.begin(), members.end(), guid))
+            return true;
+    }
     return false;
 }
 

@@ -159,7 +159,8 @@ private:
     mutable bool m_childrenValid = false;
     // For each GUID, the collapsed nodes that are it or hold it, ascending,
     // kept from one query to the next while none changes: a group query
-    // asks the groups of every GUID it reaches.
+    // asks the groups of every GUID it reaches, and a GUID-action query
+    // whether each node is a member of one.
     mutable std::unordered_map<unsigned long long, std::vector<unsigned long long> > m_groupsOf;
     mutable bool m_groupsValid = false;
     std::vector<std::string> m_log;

@@ -462,6 +462,18 @@ TEST_F(ReceiverTest, GroupQueryClosureMatchesThePlainScanInOrder) {
         answer.GetGuids(guids);
         EXPECT_EQ(std::vector<uint64_t>(guids.GetData(), guids.GetData() + guids.GetSize()),
                   plainGroupAnswer(scene.groups, scene.list, scene.deleted));
+        // The host's membership answers follow the same changes.
+        std::vector<uint64_t> probes = scene.list;
+        for (const Group& group : scene.groups) {
+            probes.push_back(group.guid);
+            probes.insert(probes.end(), group.members.begin(), group.members.end());
+        }
+        for (uint64_t guid : probes) {
+            const bool member = std::any_of(scene.groups.begin(), scene.groups.end(), [guid](const Group& group) {
+                return std::count(group.members.begin(), group.members.end(), guid) != 0;
+            });
+            EXPECT_EQ(host.IsCollapsedMember(guid), member) << guid;
+        }
     };
     for (Scene& scene : scenes) {
         const unsigned long long first = scene.groups[0].guid;
