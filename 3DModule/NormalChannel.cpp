@@ -18,6 +18,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "3DModule/NewellNormal.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ScratchBlock.h"
@@ -181,13 +182,8 @@ inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int 
             return;
     float nx = 0.0f, ny = 0.0f, nz = 0.0f;
 #pragma GCC unroll 4
-    for (int i = 0; i < n; ++i) {
-        C3DTPoint<float> const& a = points[idx[i]];
-        C3DTPoint<float> const& b = points[idx[i + 1 < n ? i + 1 : 0]];
-        nx += (a.z + b.z) * (a.y - b.y);
-        ny += (a.x + b.x) * (a.z - b.z);
-        nz += (a.y + b.y) * (a.x - b.x);
-    }
+    for (int i = 0; i < n; ++i)
+        AddNewellTerm(points[idx[i]], points[idx[i + 1 < n ? i + 1 : 0]], points[idx[0]], nx, ny, nz);
     C3DTVector<float> const sum(nx, ny, nz);
     if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
         return;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "3DModule/3DFace.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/4x4Matrix.h"
 #include "3DModule/DependentChannels.h"
@@ -172,6 +173,56 @@ TEST(NormalChannelTest, FaceNormalsAreTheUnitNormalsOfTheActiveFaces) {
     EXPECT_TRUE(channel.IsFlagSet(kChannelStale));
     channel.InitNormals(&mesh.context);
     EXPECT_LT(normals[0].z, 1.0f);
+}
+
+TEST(NormalChannelTest, FaceNormalsKeepTheirDirectionFarFromTheOrigin) {
+    // A tilted triangle and a tilted L-shaped hexagon of unit size moved far
+    // out, as surveyed or georeferenced models are. The expected normal is
+    // the cross product of the stored (float) corners, taken in double
+    // relative to the first corner. Summed over the absolute coordinates in
+    // float, a unit triangle at 1e6 came out 8 degrees off.
+    std::vector<C3DTPoint<double> > const shapes[] = {
+        {{0, 0, 0}, {1, 0.3, 0.1}, {0.2, 1, 0.7}},
+        {{0, 0, 0}, {2, 0, 0.5}, {2, 1, 0.8}, {1, 1, 0.55}, {1, 2, 0.85}, {0, 2, 0.6}},
+    };
+    for (double const offset : {0.0, 1e4, 1e5, 1e6, -3e6}) {
+        for (std::vector<C3DTPoint<double> > const& shape : shapes) {
+            std::vector<C3DTPoint<float> > points;
+            std::vector<int> corners;
+            for (C3DTPoint<double> const& p : shape) {
+                corners.push_back(static_cast<int>(points.size()));
+                points.emplace_back(float(p.x + offset), float(p.y + offset * 0.7), float(p.z - offset * 0.4));
+            }
+            double expected[3] = {0.0, 0.0, 0.0};
+            C3DTPoint<float> const& o = points[0];
+            for (size_t i = 1; i + 1 < points.size(); ++i) {
+                double const ux = double(points[i].x) - o.x, uy = double(points[i].y) - o.y,
+                             uz = double(points[i].z) - o.z;
+                double const vx = double(points[i + 1].x) - o.x, vy = double(points[i + 1].y) - o.y,
+                             vz = double(points[i + 1].z) - o.z;
+                expected[0] += uy * vz - uz * vy;
+                expected[1] += uz * vx - ux * vz;
+                expected[2] += ux * vy - uy * vx;
+            }
+            Mesh mesh(points, {corners});
+            CFaceNormalChannel channel;
+            channel.InitNormals(&mesh.context);
+            C3DTVector<float> const fromChannel = (*channel.GetNormalVectorList())[0];
+            C3DFace face;
+            ASSERT_TRUE(mesh.object.GetFaceList()->GetFace(0, face));
+            C3DTVector<float> fromFace;
+            ASSERT_TRUE(face.GetNormal(&mesh.context, fromFace, true));
+            for (C3DTVector<float> const& normal : {fromChannel, fromFace}) {
+                // The angle from the cross product: its sine, well defined near 0.
+                double const cx = normal.y * expected[2] - normal.z * expected[1];
+                double const cy = normal.z * expected[0] - normal.x * expected[2];
+                double const cz = normal.x * expected[1] - normal.y * expected[0];
+                double const along = normal.x * expected[0] + normal.y * expected[1] + normal.z * expected[2];
+                double const degrees = std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), along) / kDegree;
+                EXPECT_LT(degrees, 0.001) << shape.size() << " corners at " << offset;
+            }
+        }
+    }
 }
 
 TEST(NormalChannelTest, SmoothedNormalsAreOnlyMarkedStaleByCleaning) {
