@@ -156,6 +156,12 @@ bool RebuildGroup(C3DFaceList& list, C3DFaceList& destination, CGeomInfo const* 
     int const loopSize = loop.GetSize();
     if (loops != 1 || loopSize < 3)
         return false;
+    // A border that passes a point twice (the group touches itself there, as
+    // around a hole that meets a notch at one corner) is no simple loop: the
+    // trace may cross over at that point, and the polygon built from it
+    // covers the hole (17 unit cells came out as 19).
+    if (static_cast<int>(faceOfPoint.GetCount()) != loopSize)
+        return false;
     for (int l = 0; l < loopSize; ++l)
         if (!list.IsPointNeighbourg(helper, loop[l], loop[(l + 1) % loopSize]))
             return false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -131,6 +132,54 @@ TEST(CoplanarMergeTest, RingAroundAHoleIsCopiedFaceByFace) {
     std::sort(original.begin(), original.end());
     EXPECT_EQ(merged, original);
     EXPECT_EQ(mc.points.GetCount(), 16);
+}
+
+TEST(CoplanarMergeTest, RandomCellRegionsKeepTheirAreaAndFacing) {
+    // Random sets of unit cells of a grid, each cell two triangles facing +z.
+    // Regions with holes, and holes meeting a notch or another hole at one
+    // corner (where the border passes a point twice), come out often. Merged
+    // or copied, the faces must cover the cells exactly: the signed areas
+    // about +z add up to the number of cells and none is negative.
+    std::mt19937 random(2024);
+    for (int round = 0; round < 600; ++round) {
+        int const w = 2 + static_cast<int>(random() % 6), h = 2 + static_cast<int>(random() % 6);
+        std::vector<C3DTPoint<float> > points;
+        for (int y = 0; y <= h; ++y)
+            for (int x = 0; x <= w; ++x) points.emplace_back(float(x), float(y), 0.0f);
+        Faces faces;
+        int cells = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (random() % 3 == 0)
+                    continue;
+                int const a = y * (w + 1) + x, b = a + 1, c = a + w + 2, d = a + w + 1;
+                ++cells;
+                if (random() % 2) {
+                    faces.push_back({a, b, c});
+                    faces.push_back({a, c, d});
+                } else {
+                    faces.push_back({a, b, d});
+                    faces.push_back({b, c, d});
+                }
+            }
+        if (faces.empty())
+            continue;
+        MergeCase mc(points, faces);
+        ASSERT_GT(mc.Merge(0.0), 0);
+        double total = 0.0;
+        for (int f = 0; f < mc.destination.GetSize(); ++f) {
+            std::vector<int> const corners = facelist_testing::FaceOf(mc.destination, static_cast<unsigned int>(f));
+            double area = 0.0;
+            for (size_t k = 0; k < corners.size(); ++k) {
+                C3DTPoint<float> const& p = mc.points[corners[k]];
+                C3DTPoint<float> const& q = mc.points[corners[(k + 1) % corners.size()]];
+                area += 0.5 * (double(p.x) * q.y - double(q.x) * p.y);
+            }
+            EXPECT_GT(area, 0.0) << "round " << round << ", face " << f;
+            total += area;
+        }
+        EXPECT_EQ(total, double(cells)) << "round " << round << ", " << w << " x " << h;
+    }
 }
 
 TEST(CoplanarMergeTest, GroupWithoutBorderIsCopied) {
