@@ -1,8 +1,9 @@
 // The collapse step: the received nodes are put back under their parents
 // (the reduction left them flat), nodes without a collapse key are group
 // roots and stay nodes of their own, the keyed nodes under each group root
-// are merged into collapsed nodes, and substituted nodes stay out of every
-// group, under their nearest un-keyed ancestor with their world placement.
+// are merged into collapsed nodes, and substituted nodes (and keyed cameras
+// and lights, which no mesh can hold) stay out of every group, under their
+// nearest un-keyed ancestor with their world placement.
 #include "Pallisk/NodeCollapse.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "3DModule/3DBaseObject.h"
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
 
@@ -32,6 +34,11 @@ struct AddNodeInfo {
     // A collapsed node: its geometry was merged in world space.
     bool merged = false;
 };
+
+bool holdsCameraOrLight(const C3DSceneNode* node) {
+    const C3DBaseObject* object = node->GetBaseObject();
+    return object && (object->GetKindOf() & (kObjectCamera | kObjectLight)) != 0;
+}
 
 bool isDone(const CollapseDoneSet& done, const C3DSceneNode* node) {
     return done.IsEntryAt(done.FindPos(node));
@@ -326,6 +333,10 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         } else if (!event->m_record.GetCollapseKeyGuid(key)) {
             groupRoots.Add(node);
             groupRootGuids.Insert(node, event->m_record.GetObjectGuid());
+        } else if (holdsCameraOrLight(node)) {
+            // No mesh can hold a camera or a light: merged, it would reach the
+            // host nowhere. It stays a node of its own, as a substituted node does.
+            substituted.Add(node);
         } else {
             keyed.Add(node);
         }

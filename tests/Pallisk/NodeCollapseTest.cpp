@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "3DModule/3DCamera.h"
+#include "3DModule/3DLight.h"
 #include "Pallisk/SenderCallbacks.h"
 #include "ReceiverTestTools.h"
 #include "ScratchFolder.h"
@@ -154,6 +155,34 @@ TEST_F(NodeCollapseTest, SubstitutedNodeKeepsItsPlaceUnderItsNearestUnkeyedAnces
     unsigned long long key = 0;
     EXPECT_FALSE(substituted.record.GetCollapseKeyGuid(key));
     EXPECT_EQ(Members(7000), (Guids{101}));
+}
+
+// A camera or a light carrying a collapse key cannot be merged into a mesh:
+// it reaches the host as a node of its own, under its nearest un-keyed
+// ancestor at its world place, and is no member of the collapsed node.
+TEST_F(NodeCollapseTest, KeyedCamerasAndLightsStayNodesOfTheirOwn) {
+    // Per mode: the collapsed node of the boxes (key 7000, material 0 of GUID 1).
+    for (const auto& [mode, collapsed] : {std::pair<uint32_t, unsigned long long>{1, 7000}, {2, 1}}) {
+        SCOPED_TRACE(mode);
+        const unsigned long long g = 1000 * mode;
+        Sender sender(port);
+        Open(sender, mode);
+        C3DScene* scene = C3DScene::Create();
+        C3DSceneNode* root = addNode(*scene, nullptr, nodeRecord(g), nullptr, 10);
+        C3DSceneNode* box = addNode(*scene, root, keyedRecord(g + 1, g, "Boxes", 7000), cubeObject(), 1);
+        addNode(*scene, root, keyedRecord(g + 2, g, "Boxes", 7000), new C3DCamera, 3);
+        addNode(*scene, box, keyedRecord(g + 3, g + 1, "Boxes", 7000), new C3DLight, 4);
+        SendScene(sender, scene);
+
+        EXPECT_EQ(Members(collapsed), (Guids{g + 1}));
+        EXPECT_EQ(GuidsOf("CreateNode"), (Guids{g, g + 2, g + 3}));
+        // {GUID, world x}: the light hung below the merged box.
+        for (const auto& [guid, x] : {std::pair<unsigned long long, float>{g + 2, 13}, {g + 3, 15}}) {
+            const StandInHost::Item item = host.GetItem(kNode, guid);
+            EXPECT_EQ(item.record.GetParentGuid(), g) << guid;
+            EXPECT_NEAR(item.world[0], x, 1e-4f) << guid;
+        }
+    }
 }
 
 // The children of a substituted node stay in the received tree: its keyed
