@@ -264,10 +264,12 @@ void CBVSceneReceiver::EndExchange() {
     for (int i = 0; i < touched.GetSize(); ++i)
         parents.Add(CTandrel::GuidSortInfo(touched[i], CTandrel::DataType(1)));
     host.SortByChildDepth(parents);
-    // A parent left without child nodes goes with its last child.
+    // A parent left without child nodes goes with its last child, unless the
+    // sender sent it in this exchange: then it still holds it, empty.
     for (int i = 0; i < parents.GetSize(); ++i) {
         const unsigned long long guid = parents[i].m_guid;
-        if (!host.GetItemTandrel(CTandrel::DataType(1), guid, nullptr))
+        if (m_receivedSet.IsEntryAt(m_receivedSet.FindPos(guid)) ||
+            !host.GetItemTandrel(CTandrel::DataType(1), guid, nullptr))
             continue;
         GuidKindMap children;
         host.GetItemGuids(&children, CTandrel::DataType(1), guid);

@@ -611,6 +611,29 @@ TEST_F(MergeFixture, DeletionOrderFollowsTheTreeAsItChanges) {
     EXPECT_EQ(host.IndexOf("DestroyNode 40"), -1);
 }
 
+// A parent the sender sent in this exchange is one it still holds: it stays
+// on the host when its last child node is deleted; a parent it did not send
+// is cleaned up at the end as before.
+TEST_F(MergeFixture, EmptiedParentTheSenderSentIsKept) {
+    host.AddNode(1, 0);
+    host.AddNode(2, 1);
+    host.AddNode(5, 0);
+    host.AddNode(6, 5);
+    Sender sender(port);
+    Open(sender);
+    C3DScene* scene = C3DScene::Create();
+    addNode(*scene, nullptr, nodeRecord(1), nullptr);
+    SendScene(sender, scene);
+    ASSERT_GE(host.IndexOf("UpdateNode 1"), 0);
+    sender.Send(kNSDL, guidListRecord({2, 6}));
+    sender.Send(kEXCE, CTandrel());
+    ASSERT_TRUE(sender.Sync());
+    EXPECT_TRUE(host.HasItem(kNode, 1));
+    EXPECT_EQ(host.IndexOf("DestroyNode 1"), -1);
+    EXPECT_FALSE(host.HasItem(kNode, 5));
+    EXPECT_TRUE(Before("DestroyNode 6", "DestroyNode 5"));
+}
+
 // ------------------------------------------------------------------ bad input
 
 TEST_F(ReceiverTest, BadInputIsDroppedWhileTheExchangeGoesOn) {
