@@ -693,6 +693,12 @@ bool SenderCallbacks::SendNodeArray(const CXArray<C3DSceneNode*>& nodes, void* v
             if (object) {
                 record.SetChecksum(object);
                 ExchangerCallbacks::SetTandrel(node, record);
+            } else if (record.HasChecksum()) {
+                // The checksum of an object the node no longer holds would
+                // stay the host's as well, and an equal object put back later
+                // would pass for unchanged geometry and never be sent.
+                record.SetChecksum(nullptr);
+                ExchangerCallbacks::SetTandrel(node, record);
             }
             const unsigned int mode = GetGuidCheckMode(CTandrel::DataTypeNode, guid, object != nullptr, &record);
             if (mode != kVerdictSkip) {

@@ -47,6 +47,12 @@ namespace {
 
 using namespace socket_testing;
 
+// A scene released through its reference count when the test leaves.
+struct SceneRelease {
+    void operator()(C3DScene* scene) const { static_cast<CInstanciatedObject*>(scene)->Delete(); }
+};
+using ScenePtr = std::unique_ptr<C3DScene, SceneRelease>;
+
 uint16_t freePort() {
     uint16_t port = 0;
     close(rawListener(port));
@@ -441,8 +447,7 @@ TEST(Sender, NodeBatchLargerThanOneFrameGoesInParts) {
     CTandrel record;
     record.SetSoftware(CTandrel::SoftwareDesign2, 5, 1);
     ASSERT_TRUE(test.sender.BeginExchange(record, false));
-    const std::unique_ptr<C3DScene, void (*)(C3DScene*)> scene(
-        C3DScene::Create(), [](C3DScene* s) { static_cast<CInstanciatedObject*>(s)->Delete(); });
+    const ScenePtr scene(C3DScene::Create());
     C3DCurve* curve = new C3DCurve;
     C3DPointList* points = new C3DPointList;
     points->SetSize(4000000, false, -1);
@@ -626,6 +631,13 @@ std::string materialsLine(const C3DScene& scene) {
     return line + "]}";
 }
 
+// A `brivenna serve` on a free port, its log in a scratch folder.
+struct ServedHost {
+    ScratchFolder scratch;
+    const uint16_t port = freePort();
+    HostProcess host{port, scratch / "host.log"};
+};
+
 // Opens an exchange, asks for verdicts, sends the scene and ends.
 void sendScene(SenderCallbacks& sender, const C3DScene& scene, bool withDeletionsAndLayers) {
     CTandrel record = beginRecord();
@@ -653,13 +665,11 @@ void sendScene(SenderCallbacks& sender, const C3DScene& scene, bool withDeletion
 }
 
 TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
-    ScratchFolder scratch;
-    const uint16_t port = freePort();
-    HostProcess host(port, scratch / "host.log");
+    ServedHost served;
+    HostProcess& host = served.host;
     ASSERT_TRUE(host.Listening());
-    TestSender test(port);
-    const std::unique_ptr<C3DScene, void (*)(C3DScene*)> scene(
-        makeSyncScene(), [](C3DScene* s) { static_cast<CInstanciatedObject*>(s)->Delete(); });
+    TestSender test(served.port);
+    const ScenePtr scene(makeSyncScene());
     {
         // The floor asks the host for half its faces.
         C3DSceneNode* const floor = nodeWithGuid(*scene, 30);
@@ -731,13 +741,54 @@ TEST(SenderWithHostProcess, FullExchangeThenOnlyWhatChanged) {
     EXPECT_EQ(host.Errors(), "");
 }
 
+// A node that loses its object and later gets an equal one back: the
+// exchange without it leaves the host no checksum of the old object, so the
+// one that brings it back hands its geometry over again.
+TEST(SenderWithHostProcess, ObjectPutBackAfterAnExchangeWithoutItIsSentAgain) {
+    ServedHost served;
+    HostProcess& host = served.host;
+    ASSERT_TRUE(host.Listening());
+    TestSender test(served.port);
+    const ScenePtr scene(C3DScene::Create());
+    C3DSceneNode* const box = CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 1, 0);
+    setRecord(box, 40, 0);
+    scene->AddNode(nullptr, box, true);
+    C3DBaseObject* const cube = box->GetBaseObject();
+    const auto newerRecord = [&](unsigned long long time) {
+        CTandrel record;
+        ExchangerCallbacks::GetTandrel(box, record);
+        record.SetModifiedTime(time);
+        ExchangerCallbacks::SetTandrel(box, record);
+    };
+    const auto exchange = [&](int ends) {
+        sendScene(test.sender, *scene, false);
+        ASSERT_TRUE(waitUntil([&] {
+            const std::vector<std::string> lines = host.Lines();
+            return std::count(lines.begin(), lines.end(), "{\"message\":\"EXCE\"}") == ends;
+        }));
+    };
+
+    exchange(1);
+    box->SetObject(nullptr, false);
+    newerRecord(2000);
+    exchange(2);
+    box->SetObject(cube, false);
+    newerRecord(3000);
+    exchange(3);
+
+    const std::vector<std::string> lines = host.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"host\":\"SetNodeGeometry 40\"}"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "{\"nodes\":[{\"guid\":40,\"object\":true}]}"), 2);
+    const int status = host.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The log is JSON, so UTF-8, whatever bytes a peer puts in a message code:
 // a byte outside a well-formed sequence is written as the character of its
 // value, a well-formed sequence as it is.
 TEST(SenderWithHostProcess, LogLinesStayUtf8WhateverTheCode) {
-    ScratchFolder scratch;
-    const uint16_t port = freePort();
-    HostProcess host(port, scratch / "host.log");
+    ServedHost served;
+    HostProcess& host = served.host;
     ASSERT_TRUE(host.Listening());
     struct Row {
         Bytes code;  // as it goes on the wire, lowest byte first
@@ -748,7 +799,7 @@ TEST(SenderWithHostProcess, LogLinesStayUtf8WhateverTheCode) {
         {{'B', 'A', 0xA9, 0xC3}, "{\"message\":\"\xC3\xA9" "AB\"}"},
         {{0x80, 'x', 0x9F, 0xED}, "{\"message\":\"\\u00ed\\u009fx\\u0080\"}"},
     };
-    const int peer = rawConnect(port);
+    const int peer = rawConnect(served.port);
     ASSERT_GE(peer, 0);
     for (const Row& row : rows)
         rawWrite(peer, frame(1, {row.code}));
@@ -880,8 +931,7 @@ TEST(SenderWithHostProcess, LaunchesTheInstalledHostAndSurvivesItsDeath) {
     ASSERT_GT(host, 0);
 
     // Killed mid-send: every later send fails with 4, and the process lives on.
-    const std::unique_ptr<C3DScene, void (*)(C3DScene*)> scene(
-        makeSyncScene(), [](C3DScene* s) { static_cast<CInstanciatedObject*>(s)->Delete(); });
+    const ScenePtr scene(makeSyncScene());
     ASSERT_TRUE(test.sender.SendScene(scene.get()));
     ASSERT_EQ(kill(host, SIGKILL), 0);
     // The kernel tears the host down after kill returns: on a busy machine the
