@@ -221,7 +221,13 @@ private:
     CUVWChannel* m_uvs = nullptr;
     C4x4TMatrix<float> m_meshMatrix;
 
-    std::map<std::string, C3DSceneNode*> m_objectNodes;
+    // The object nodes of one name, in file order (names may repeat), and
+    // how many of them keyframer nodes have taken.
+    struct NamedObjects {
+        std::vector<C3DSceneNode*> nodes;
+        size_t taken = 0;
+    };
+    std::map<std::string, NamedObjects> m_objectNodes;
     std::vector<C3DSceneNode*> m_nodes;
     static constexpr int kNoNodeId = -1;
     std::map<uint32_t, C3DSceneNode*> m_nodeIds;

@@ -510,7 +510,7 @@ void C3DStudioIo::BuildMeshObject() {
     C3DSceneNode* const node = C3DSceneNode::Create();
     node->SetObject(object, true);
     node->SetName(m_objectName);
-    m_objectNodes[m_objectName] = node;
+    m_objectNodes[m_objectName].nodes.push_back(node);
     m_nodes.push_back(node);
 }
 
@@ -845,11 +845,14 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
         m_currentNode->SetName(name);
         m_nodes.push_back(m_currentNode);
     } else {
-        C3DSceneNode* const node = found->second;
-        if (m_parentKeys.count(node) == 0) {
-            m_currentNode = node;
+        // Objects may share a name (some writers repeat one for every copy of
+        // a mesh): each node of that name takes the next object not placed
+        // yet, and a node past them is a further copy of the first.
+        NamedObjects& named = found->second;
+        if (named.taken < named.nodes.size()) {
+            m_currentNode = named.nodes[named.taken++];
         } else {
-            m_currentNode = node->Copy(0, nullptr);
+            m_currentNode = named.nodes.front()->Copy(0, nullptr);
             if (!m_currentNode)
                 return false;
             m_currentNode->DeleteAllKeys();

@@ -389,6 +389,40 @@ TEST_F(ThreeDSReadTest, KeyframerNodeNamingNoObjectIsAGroup) {
     EXPECT_EQ(meshes(*r.scene).size(), 1u);
 }
 
+// Two objects of one name (assimp writes every copy of a mesh under the same
+// name): each keyframer node of that name takes its own object, in file
+// order, and only a node past them copies one.
+TEST_F(ThreeDSReadTest, ObjectsSharingANameGoToTheirOwnNodes) {
+    auto const triangleAt = [](float x) {
+        return points({{{x, 0, 0}}, {{x + 1, 0, 0}}, {{x, 1, 0}}}) + faces({{{0, 1, 2}}});
+    };
+    std::string const editor = object("Tea", triangleAt(0)) + object("Tea", triangleAt(10));
+    std::string const keys = chunk(0xB000, chunk(0xB002, nodeHeader("First", 0xFFFF)) +
+                                               chunk(0xB002, nodeHeader("Tea", 0)) +
+                                               chunk(0xB002, nodeHeader("Second", 0xFFFF)) +
+                                               chunk(0xB002, nodeHeader("Tea", 2)) +
+                                               chunk(0xB002, nodeHeader("Third", 0xFFFF)) +
+                                               chunk(0xB002, nodeHeader("Tea", 4)));
+    ReadResult const r = read(mainFile(editor, keys));
+    ASSERT_NE(r.scene, nullptr) << r.error;
+    EXPECT_EQ(meshes(*r.scene).size(), 3u);
+    struct Row {
+        char const* parent;
+        float x;  // the first point's x
+    };
+    for (Row const row : {Row{"First", 0}, Row{"Second", 10}, Row{"Third", 0}}) {
+        std::vector<C3DSceneNode*> held;
+        for (C3DSceneNode* node : allNodes(*r.scene))
+            if (std::string(node->GetName()) == "Tea" &&
+                std::string(static_cast<C3DSceneNode*>(CTree::GetParent(node))->GetName()) == row.parent)
+                held.push_back(node);
+        ASSERT_EQ(held.size(), 1u) << row.parent;
+        C3DObject* const mesh = objectOf<C3DObject>(held[0]);
+        ASSERT_NE(mesh, nullptr) << row.parent;
+        EXPECT_EQ((*mesh->GetPointList())[0].x, row.x) << row.parent;
+    }
+}
+
 // Node ids are unsigned like the parent ids that name them: a file of more
 // than 32768 keyframer nodes gives ids from 32768 on.
 TEST_F(ThreeDSReadTest, EveryNodeIdCanBeAParent) {
