@@ -243,6 +243,10 @@ private:
     bool m_chunkTooLarge = false;
     // More keyframer nodes than u16 node ids.
     bool m_nodeIdsRunOut = false;
+    // Meshes the editor section wrote, and those it left out for holding
+    // more points or triangles than its u16 counts tell.
+    int m_meshesWritten = 0;
+    int m_meshesTooLarge = 0;
     float m_pivot[3] = {};
     float m_shapeOrigin[2] = {};
     SMtl m_material;

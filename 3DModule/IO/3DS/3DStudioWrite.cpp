@@ -283,6 +283,8 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     m_nodeIdCounter = 0;
     m_chunkTooLarge = false;
     m_nodeIdsRunOut = false;
+    m_meshesWritten = 0;
+    m_meshesTooLarge = 0;
     // Readers take a node of these names for no object's: an object named
     // so would lose its node, and with it its place and its parent.
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
@@ -294,6 +296,15 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
         m_out.Release();
         m_saveScene = nullptr;
         m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        return false;
+    }
+    // The export's limits count faces, and a face of four corners is two
+    // triangles here: when every mesh went out for its size, the file would
+    // hold none, and the save is refused as the export refuses it.
+    if (m_meshesTooLarge > 0 && m_meshesWritten == 0) {
+        m_out.Release();
+        m_saveScene = nullptr;
+        m_owner.SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
         return false;
     }
     bool const written = output.File().FileWrite(m_out.Data(), m_out.Size());
@@ -361,8 +372,12 @@ int C3DStudioIo::WriteMeshChunk(uint16_t id, void* data) {
                 continue;
             C3DGeomObject* const geometry = static_cast<C3DGeomObject*>(object);
             // An object without points or faces has nothing to write.
-            if (!geometry->GetPointList() || !geometry->GetFaceList() || !VerifyNodeSize(geometry))
+            if (!geometry->GetPointList() || !geometry->GetFaceList())
                 continue;
+            if (!VerifyNodeSize(geometry)) {
+                ++m_meshesTooLarge;
+                continue;
+            }
             WriteMeshInfo mesh;
             mesh.node = node;
             mesh.object = geometry;
@@ -375,6 +390,7 @@ int C3DStudioIo::WriteMeshChunk(uint16_t id, void* data) {
             if (!mesh.matrix.Inverse(inverse))
                 mesh.matrix.SetIdentity();
             WriteMeshChunk(kNamedObject, &mesh);
+            ++m_meshesWritten;
         }
         break;
     }

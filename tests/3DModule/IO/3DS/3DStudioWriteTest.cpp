@@ -397,6 +397,19 @@ TEST_F(ThreeDSWriteTest, MeshesTooBigAreLeftOutButKeepTheirNode) {
     EXPECT_EQ(Texts(SaveDirectly(scene), 0x4000), std::vector<std::string>{"fits"});
 }
 
+// 40,000 quads pass the export's face limit but are 80,000 triangles: a
+// scene of that mesh alone would give a file without any mesh, reported as
+// written. The save is refused as one with nothing to write.
+TEST_F(ThreeDSWriteTest, SceneWhoseOnlyMeshIsTooBigIsNotWritten) {
+    C3DScene scene;
+    AddMesh(scene, nullptr, "big", Quads(40000, true));
+    std::string const path = folder / "alone.3ds";
+    auto const written = WriteScene<C3DStudioIo>(scene, path);
+    EXPECT_FALSE(written.saved);
+    EXPECT_EQ(written.error, kIoNothingToExport);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // Keyframer node ids are u16 and 0xFFFF means "no parent": 65535 nodes are
 // written (the last of id 65534), one more fails the save instead of giving
 // it the "no parent" id and the next nodes the ids of the first ones.
