@@ -134,6 +134,9 @@ GroupKind groupKind(DxfGroup code) {
 }
 
 constexpr int kNoGroup = 1000;
+// The first line of a binary DXF ("AutoCAD Binary DXF" then CR LF, SUB, NUL),
+// as ReadString gives it.
+constexpr char kBinarySentinel[] = "AUTOCAD BINARY DXF";
 constexpr int32_t kClosedPolyline = 0x1;
 // Polyline kinds whose vertices are world coordinates: 3D polyline, polygon
 // mesh, polyface mesh. Without any of them the polyline is 2D, its vertices
@@ -448,6 +451,16 @@ C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
     try {
         bool stop = false;
         CXTString<char> line;
+        // A binary DXF opens with its sentinel line; it is no group code, so
+        // the loop below would pass over the whole file and report an empty
+        // scene. Refused like any form of a format that no reader here takes.
+        if (ReadString(line) && line == kBinarySentinel) {
+            file.CloseFile(true);
+            m_file = nullptr;
+            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+            m_scene = nullptr;
+            return nullptr;
+        }
         while (!stop && ReadString(line) && !ShouldCancelThread(0)) {
             switch (LineToken(line)) {
             case kDxfHeader: stop = !SkipUntil(kDxfEndSec); break;

@@ -265,6 +265,24 @@ TEST_F(DxfReadTest, MissingFileAndCancel) {
     EXPECT_EQ(cancelled.error, kIoCancelled);
 }
 
+// A binary DXF (its sentinel, then groups as a byte code and NUL-ended
+// text) is refused without an error of its own, as a form of the format no
+// reader here takes, instead of reading as a file without geometry.
+TEST_F(DxfReadTest, BinaryFilesAreLeftToAnotherParser) {
+    char const bytes[] = "AutoCAD Binary DXF\r\n\x1a\0"
+                         "\0SECTION\0\x02" "ENTITIES\0\0ENDSEC\0\0EOF\0";
+    std::string const binary(bytes, sizeof bytes - 1);
+    ReadResult const r = Read(binary);
+    EXPECT_EQ(r.scene, nullptr);
+    EXPECT_EQ(r.error, kIoSuccess);
+
+    format_testing::LoadedFormatModule module;
+    C3DIo io(CFileNameSpec((folder / "file.dxf").c_str()), kFileParserLoading | kFileParserSilent);
+    format_testing::ScenePtr const scene(io.Read(nullptr));
+    EXPECT_EQ(scene, nullptr);
+    EXPECT_EQ(io.GetIoError(), kIoFailed);
+}
+
 // An I/O object keeps its parser, so one parser may read again: each read
 // gives the scene a new parser gives, and leaves the scene of the read
 // before as it was, whether its caller kept it or deleted it. Layer-less
