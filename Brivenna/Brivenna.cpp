@@ -40,6 +40,7 @@
 #include "Brivenna/StandInHost.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/KelvaneApplication.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XThread.h"
 #include "ToolsModule/Tree.h"
@@ -216,15 +217,15 @@ void removeFolder(std::string const& folder) {
     rmdir(folder.c_str());
 }
 
-// Renames a written file over the one of its name. A file that was there
-// keeps its permissions: the new one was made in the temporary folder under
-// the umask, and a private file must not become readable by others.
+// Renames a written file over the one of its name, durably. A file that was
+// there keeps its permissions: the new one was made in the temporary folder
+// under the umask, and a private file must not become readable by others.
 bool moveIntoPlace(std::string const& from, std::string const& to) {
     struct stat existing;
     if (stat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
         chmod(from.c_str(), existing.st_mode & 0777) != 0)
         return false;
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    return ReplaceByRename(from.c_str(), to.c_str());
 }
 
 // Writes the scene under OUT's name inside a new folder beside it, then moves

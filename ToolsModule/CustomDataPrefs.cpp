@@ -23,6 +23,7 @@
 #include "ToolsModule/AppPaths.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XFile.h"
@@ -230,7 +231,7 @@ bool CCustomData::SaveToPrefs(const CXTString<char>& givenPath, uint32_t key1, u
     // The new content reaches the disk here; a failure keeps the old file.
     if (!output.CloseFile(false))
         saved = false;
-    if (saved && std::rename(temporary, path) != 0)
+    if (saved && !ReplaceByRename(temporary, path))
         saved = false;
     if (!saved && !temporary.IsEmpty())
         xFileDelete(temporary);

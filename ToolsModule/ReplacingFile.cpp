@@ -1,8 +1,10 @@
 #include "ToolsModule/ReplacingFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,27 @@ mode_t processUmask() {
     return 022;
 }
 
+std::string folderOf(std::string const& path) {
+    std::string::size_type const slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Waits until what was written to the file or folder at the path is on the
+// disk. A file system that keeps nothing to sync (it refuses fsync) passes.
+bool syncPath(std::string const& path, int flags) {
+    int const descriptor = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    int result = 0;
+    while ((result = ::fsync(descriptor)) != 0 && errno == EINTR) {
+    }
+    bool const synced = result == 0 || errno == EINVAL || errno == ENOTSUP || errno == ENOSYS;
+    ::close(descriptor);
+    return synced;
+}
+
 mode_t targetPermissions(char const* target) {
     struct stat existing;
     if (::stat(target, &existing) == 0)
@@ -48,6 +71,15 @@ mode_t targetPermissions(char const* target) {
 }
 
 }  // namespace
+
+bool ReplaceByRename(char const* written, char const* target) {
+    if (!syncPath(written, 0) || std::rename(written, target) != 0)
+        return false;
+    // The file is in place and readable whatever comes of this: only its
+    // surviving a power cut is at stake.
+    syncPath(folderOf(target), O_DIRECTORY);
+    return true;
+}
 
 ReplacingFile::ReplacingFile(CXTString<char> const& target, bool silent, uint32_t flags)
     : m_target(target), m_file(silent, flags) {}
@@ -72,7 +104,7 @@ bool ReplacingFile::Reserve() {
 
 bool ReplacingFile::Commit() {
     bool const closed = !m_file.GetFile() || m_file.CloseFile(false);
-    if (!closed || std::rename(m_temporary.c_str(), m_target.GetString()) != 0) {
+    if (!closed || !ReplaceByRename(m_temporary.c_str(), m_target.GetString())) {
         Discard();
         return false;
     }

@@ -2,7 +2,10 @@
 // under a temporary name beside the target and renamed over it only once it
 // is complete, so a failed save never leaves a half-written file where the
 // user's file was. The temporary file takes the target's permissions, or
-// those of a new file under the process umask.
+// those of a new file under the process umask. The file's bytes reach the
+// disk before the rename and the folder's new entry after it, so that a power
+// cut right after a save leaves the old file or the new one, never an empty
+// one.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,11 @@ private:
     IoFile m_file;
     std::string m_temporary;
 };
+
+// Renames a complete file over the target (both on one file system), syncing it
+// to the disk first and the folder after; false, nothing renamed, when
+// either the sync or the rename fails.
+KELVANE_API bool ReplaceByRename(char const* written, char const* target);
 
 // A parser's whole save of one text file: write(IoFile&) puts the text and
 // answers whether every write went through; the file then replaces the

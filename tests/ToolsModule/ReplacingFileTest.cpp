@@ -1,16 +1,129 @@
-// ReplacingFile: the temporary file beside the target and its rename over it.
+// ReplacingFile: the temporary file beside the target and its rename over
+// it, synced to the disk before the rename and the folder after.
 #include "ToolsModule/ReplacingFile.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ScratchFolder.h"
+#include "ToolsModule/CustomData.h"
+#include "ToolsModule/FileTools.h"
+
+// The order in which saves sync and rename, seen from here: these stand in
+// for the system's calls (the library's calls bind to the program's own
+// definitions first) and pass each on, noting it while a test listens.
+namespace {
+std::mutex g_callsLock;
+bool g_listening = false;
+std::vector<std::string> g_calls;
+
+void noteCall(std::string const& call) {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    if (g_listening)
+        g_calls.push_back(call);
+}
+
+std::string pathOfDescriptor(int descriptor) {
+    char path[PATH_MAX] = {};
+    ssize_t const length =
+        readlink(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+}  // namespace
+
+extern "C" int fsync(int descriptor) {
+    noteCall("sync " + pathOfDescriptor(descriptor));
+    return int(syscall(SYS_fsync, descriptor));
+}
+
+extern "C" int rename(char const* from, char const* to) noexcept {
+    noteCall(std::string("rename ") + from + " " + to);
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace kelvane {
 namespace {
+
+// The calls noted while it stands.
+class CallListener {
+public:
+    CallListener() { setListening(true); }
+    ~CallListener() { setListening(false); }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(g_callsLock);
+        return g_calls;
+    }
+
+private:
+    static void setListening(bool on) {
+        std::lock_guard<std::mutex> lock(g_callsLock);
+        g_listening = on;
+        g_calls.clear();
+    }
+};
+
+// Every way a file is replaced syncs the complete temporary file before it
+// is renamed over the target, and the folder after, so that a power cut
+// right after the save finds the old file or the new one: without the
+// syncs, the rename may reach the disk before the bytes it names, leaving
+// an empty file where the user's was.
+TEST(ReplacingFileTest, ReplacementsReachTheDiskBeforeAndAfterTheRename) {
+    ScratchFolder folder;
+    std::string const source = folder / "source.png";
+    writeBytes(source, "texture");
+    struct Row {
+        char const* what;
+        char const* name;
+        bool (*save)(std::string const& target, std::string const& source);
+    } const rows[] = {
+        {"writer", "scene.stl",
+         [](std::string const& target, std::string const&) {
+             ReplacingFile file(target.c_str(), true, 0);
+             return file.Open() && file.File().FileWrite("new", 3) && file.Commit();
+         }},
+        {"file copy", "copy.png",
+         [](std::string const& target, std::string const& from) {
+             return fileCopy(from.c_str(), target.c_str(), true);
+         }},
+        {"preference file", "io.prefs",
+         [](std::string const& target, std::string const&) {
+             CCustomData bag;
+             bag.SetInt(0x56414C55, 1);
+             return bag.SaveToPrefs(CXTString<char>(target.c_str()), 0x41414141, 0x42424242);
+         }},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string const target = folder / row.name;
+        // The second save replaces the file the first made.
+        ASSERT_TRUE(row.save(target, source));
+        CallListener listener;
+        ASSERT_TRUE(row.save(target, source));
+        std::vector<std::string> const calls = listener.Calls();
+        auto const renamed = std::find_if(calls.begin(), calls.end(), [&](std::string const& call) {
+            return call.rfind("rename ", 0) == 0 && call.size() > target.size() &&
+                   call.compare(call.size() - target.size() - 1, std::string::npos, " " + target) == 0;
+        });
+        ASSERT_NE(renamed, calls.end()) << ::testing::PrintToString(calls);
+        std::string const temporary =
+            renamed->substr(7, renamed->size() - 7 - target.size() - 1);
+        EXPECT_NE(std::find(calls.begin(), renamed, "sync " + temporary), renamed)
+            << ::testing::PrintToString(calls);
+        EXPECT_NE(std::find(renamed, calls.end(), "sync " + folder.path()), calls.end())
+            << ::testing::PrintToString(calls);
+    }
+}
 
 // A target whose name is as long as a file name may be is replaced like any
 // other: the temporary name beside it is cut to fit, never refused.
