@@ -220,12 +220,14 @@ void removeFolder(std::string const& folder) {
 // Renames a written file over the one of its name, durably. A file that was
 // there keeps its permissions: the new one was made in the temporary folder
 // under the umask, and a private file must not become readable by others.
+// A link there stays one: the file it leads to is replaced.
 bool moveIntoPlace(std::string const& from, std::string const& to) {
+    std::string const target = FollowLinks(to);
     struct stat existing;
-    if (stat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
         chmod(from.c_str(), existing.st_mode & 0777) != 0)
         return false;
-    return ReplaceByRename(from.c_str(), to.c_str());
+    return ReplaceByRename(from.c_str(), target.c_str());
 }
 
 // Writes the scene under OUT's name inside a new folder beside it, then moves
@@ -243,13 +245,17 @@ void saveScene(C3DScene& scene, std::string const& out) {
     signal(SIGXFSZ, SIG_IGN);
     if (interrupted)
         failCancelled();
-    std::string const folder = folderOf(out);
+    // OUT as a link to a file elsewhere stays a link: that file is replaced
+    // and the companions go beside it. The format and the companions' names
+    // still come from the name OUT was given.
+    std::string const target = FollowLinks(out);
+    std::string const folder = folderOf(target);
     std::string const name = nameOf(out);
     if (name.empty())
         fail("no output file name in " + out);
     // Its companions would be moved into place before OUT failed to be.
     struct stat existing;
-    if (stat(out.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+    if (stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
         fail("cannot write " + out + ": " + std::strerror(EISDIR));
     std::string pattern = folder + "/.brivenna-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -292,7 +298,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
             fail("cannot write " + folder + "/" + file + ": " + std::strerror(errno));
         }
     }
-    if (!moveIntoPlace(written, out)) {
+    if (!moveIntoPlace(written, target)) {
         int const error = errno;
         removeFolder(temporary);
         fail("cannot write " + out + ": " + std::strerror(error));

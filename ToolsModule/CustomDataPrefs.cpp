@@ -162,7 +162,8 @@ bool handledExceptionMeansDamage() {
 CXTString<char> CCustomData::GetDefaultPrefsFile() { return GetPreferencesFile(); }
 
 bool CCustomData::SaveToPrefs(const CXTString<char>& givenPath, uint32_t key1, uint32_t key2) const {
-    const CXTString<char> path = resolvePrefsPath(givenPath);
+    // A file kept elsewhere behind a link (a dotfiles folder) stays there.
+    const CXTString<char> path(FollowLinks(resolvePrefsPath(givenPath).GetString()).c_str());
     if (path.IsEmpty())
         return false;
     PrefsFileLock fileLock;

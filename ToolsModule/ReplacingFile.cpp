@@ -32,6 +32,9 @@ std::string temporaryPattern(CXTString<char> const& target) {
     return folder + name.GetString() + kTemporarySuffix;
 }
 
+// Links followed before giving up on a path that loops (the system's own limit).
+constexpr int kMaxLinkHops = 40;
+
 // The umask without changing it (umask(2) would, for every thread).
 mode_t processUmask() {
     std::ifstream status("/proc/self/status");
@@ -72,6 +75,25 @@ mode_t targetPermissions(char const* target) {
 
 }  // namespace
 
+std::string FollowLinks(std::string path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat entry;
+        if (::lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+            return path;
+        char link[PATH_MAX];
+        ssize_t const length = ::readlink(path.c_str(), link, sizeof link);
+        if (length <= 0 || size_t(length) >= sizeof link)
+            return path;
+        std::string next(link, size_t(length));
+        // A relative link names a path from the link's own folder.
+        std::string::size_type const slash = path.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    return path;
+}
+
 bool ReplaceByRename(char const* written, char const* target) {
     if (!syncPath(written, 0) || std::rename(written, target) != 0)
         return false;
@@ -82,7 +104,7 @@ bool ReplaceByRename(char const* written, char const* target) {
 }
 
 ReplacingFile::ReplacingFile(CXTString<char> const& target, bool silent, uint32_t flags)
-    : m_target(target), m_file(silent, flags) {}
+    : m_target(FollowLinks(target.GetString()).c_str()), m_file(silent, flags) {}
 
 ReplacingFile::~ReplacingFile() { Discard(); }
 

@@ -5,7 +5,8 @@
 // those of a new file under the process umask. The file's bytes reach the
 // disk before the rename and the folder's new entry after it, so that a power
 // cut right after a save leaves the old file or the new one, never an empty
-// one.
+// one. A target that is a symbolic link stays one: the file it leads to is
+// the one replaced (created when missing), as a text editor saves.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,11 @@ private:
 // to the disk first and the folder after; false, nothing renamed, when
 // either the sync or the rename fails.
 KELVANE_API bool ReplaceByRename(char const* written, char const* target);
+
+// The path with its last part followed through symbolic links until it names
+// something else (or nothing); the path itself when it is no link, or the
+// links loop.
+KELVANE_API std::string FollowLinks(std::string path);
 
 // A parser's whole save of one text file: write(IoFile&) puts the text and
 // answers whether every write went through; the file then replaces the

@@ -631,6 +631,26 @@ TEST(BrivennaTest, ReplacedOutputsKeepTheirPermissions) {
     EXPECT_EQ(std::filesystem::status(folder / "new.stl").permissions(), std::filesystem::perms(0666 & ~mask));
 }
 
+// OUT as a symbolic link to a file in another folder stays a link and the
+// file it leads to gets the output, with the material library beside it:
+// the link was replaced by a file of its own, and the file kept elsewhere
+// silently kept its old content.
+TEST(BrivennaTest, OutputThroughALinkReplacesTheFileItLeadsTo) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder, other;
+    std::string const link = folder / "out.obj", real = other / "real.obj";
+    writeBytes(real, "old");
+    std::filesystem::create_symlink(real, link);
+    Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", link});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(Info(folder, real), Info(folder, kCorpus + "spider.obj"));
+    EXPECT_TRUE(Exists(other / "out.mtl"));
+    EXPECT_FALSE(Exists(folder / "out.mtl"));
+    EXPECT_EQ(LeftOvers(folder) + LeftOvers(other), 0);
+}
+
 // A write past the file-size limit (ulimit -f) fails the run with a message,
 // as a full disk does: the program was ended by SIGXFSZ, silently, with its
 // temporary folder and a part of the file left beside the output.

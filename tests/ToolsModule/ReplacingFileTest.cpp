@@ -73,6 +73,31 @@ private:
     }
 };
 
+// The ways a file is replaced: a writer's save, a copy (the textures an
+// export copies) and a preference file; each makes or replaces the target.
+struct Saver {
+    char const* what;
+    char const* name;
+    bool (*save)(std::string const& target, std::string const& source);
+};
+Saver const kSavers[] = {
+    {"writer", "scene.stl",
+     [](std::string const& target, std::string const&) {
+         ReplacingFile file(target.c_str(), true, 0);
+         return file.Open() && file.File().FileWrite("new", 3) && file.Commit();
+     }},
+    {"file copy", "copy.png",
+     [](std::string const& target, std::string const& source) {
+         return fileCopy(source.c_str(), target.c_str(), true);
+     }},
+    {"preference file", "io.prefs",
+     [](std::string const& target, std::string const&) {
+         CCustomData bag;
+         bag.SetInt(0x56414C55, 1);
+         return bag.SaveToPrefs(CXTString<char>(target.c_str()), 0x41414141, 0x42424242);
+     }},
+};
+
 // Every way a file is replaced syncs the complete temporary file before it
 // is renamed over the target, and the folder after, so that a power cut
 // right after the save finds the old file or the new one: without the
@@ -82,28 +107,7 @@ TEST(ReplacingFileTest, ReplacementsReachTheDiskBeforeAndAfterTheRename) {
     ScratchFolder folder;
     std::string const source = folder / "source.png";
     writeBytes(source, "texture");
-    struct Row {
-        char const* what;
-        char const* name;
-        bool (*save)(std::string const& target, std::string const& source);
-    } const rows[] = {
-        {"writer", "scene.stl",
-         [](std::string const& target, std::string const&) {
-             ReplacingFile file(target.c_str(), true, 0);
-             return file.Open() && file.File().FileWrite("new", 3) && file.Commit();
-         }},
-        {"file copy", "copy.png",
-         [](std::string const& target, std::string const& from) {
-             return fileCopy(from.c_str(), target.c_str(), true);
-         }},
-        {"preference file", "io.prefs",
-         [](std::string const& target, std::string const&) {
-             CCustomData bag;
-             bag.SetInt(0x56414C55, 1);
-             return bag.SaveToPrefs(CXTString<char>(target.c_str()), 0x41414141, 0x42424242);
-         }},
-    };
-    for (Row const& row : rows) {
+    for (Saver const& row : kSavers) {
         SCOPED_TRACE(row.what);
         std::string const target = folder / row.name;
         // The second save replaces the file the first made.
@@ -153,6 +157,53 @@ TEST(ReplacingFileTest, NamesAtTheFileNameLimitAreReplaced) {
         for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
             names.push_back(entry.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{row.name});
+    }
+}
+
+// A target that is a symbolic link stays one, and the file it leads to is
+// replaced (or made, when missing), as a text editor saves: the save
+// replaced the link by a file of its own, so the file the user keeps
+// elsewhere (a shared asset folder) silently kept its old content.
+TEST(ReplacingFileTest, SavingThroughALinkReplacesTheFileItLeadsTo) {
+    struct Row {
+        char const* what;
+        bool elsewhere;  // the file in another folder, named by an absolute link
+        bool exists;     // the file is there before the save
+        bool chained;    // a link to a link to the file
+    } const rows[] = {
+        {"relative link beside the file", false, true, false},
+        {"absolute link to another folder", true, true, false},
+        {"link to a link", true, true, true},
+        {"link to a missing file", true, false, false},
+    };
+    for (Row const& row : rows) {
+        for (Saver const& saver : kSavers) {
+            SCOPED_TRACE(std::string(row.what) + ", " + saver.what);
+            ScratchFolder folder, other;
+            std::string const source = other / "source.png";
+            writeBytes(source, "texture");
+            std::string const real = (row.elsewhere ? other : folder) / (std::string("real-") + saver.name);
+            std::string const link = folder / saver.name;
+            std::string const leadsTo = row.elsewhere ? real : "real-" + std::string(saver.name);
+            // A preference file that is there holds entries.
+            bool const prefs = saver.name == std::string("io.prefs");
+            if (row.exists && prefs)
+                ASSERT_TRUE(saver.save(real, source));
+            else if (row.exists)
+                writeBytes(real, "old");
+            std::filesystem::create_symlink(leadsTo, row.chained ? folder / "middle" : link);
+            if (row.chained)
+                std::filesystem::create_symlink(folder / "middle", link);
+            ASSERT_TRUE(saver.save(link, source));
+            EXPECT_TRUE(std::filesystem::is_symlink(link));
+            EXPECT_EQ(std::filesystem::read_symlink(link), row.chained ? folder / "middle" : leadsTo);
+            ASSERT_TRUE(std::filesystem::is_regular_file(real));
+            EXPECT_NE(readBytes(real), "old");
+            EXPECT_EQ(readBytes(link), readBytes(real));
+            for (ScratchFolder const* where : {&folder, &other})
+                for (auto const& entry : std::filesystem::directory_iterator(where->path()))
+                    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+        }
     }
 }
 
