@@ -217,6 +217,17 @@ void removeFolder(std::string const& folder) {
     rmdir(folder.c_str());
 }
 
+// Whether a file may be moved to the path: nothing is there, or a file this
+// process may write to. A read-only file is kept, as the writers keep it
+// (the temporary file beside it takes its mode and cannot be opened to
+// write); a rename alone would replace it. False with errno set otherwise.
+bool mayReplace(std::string const& path) {
+    struct stat existing;
+    if (stat(path.c_str(), &existing) != 0)
+        return true;
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 // Renames a written file over the one of its name, durably. A file that was
 // there keeps its permissions: the new one was made in the temporary folder
 // under the umask, and a private file must not become readable by others.
@@ -290,6 +301,15 @@ void saveScene(C3DScene& scene, std::string const& out) {
         failCancelled();
     }
     std::vector<std::string> names = filesIn(temporary);
+    // A read-only file at OUT or at a companion's place is kept: the run
+    // fails before any file is moved.
+    for (std::string const& file : names) {
+        if (!mayReplace(file == name ? target : FollowLinks(folder + "/" + file))) {
+            int const error = errno;
+            removeFolder(temporary);
+            fail("cannot write " + (file == name ? out : folder + "/" + file) + ": " + std::strerror(error));
+        }
+    }
     for (std::string const& file : names) {
         if (file == name)
             continue;

@@ -631,6 +631,29 @@ TEST(BrivennaTest, ReplacedOutputsKeepTheirPermissions) {
     EXPECT_EQ(std::filesystem::status(folder / "new.stl").permissions(), std::filesystem::perms(0666 & ~mask));
 }
 
+// A read-only file at OUT, or at its material library's place, is kept and
+// the run fails saying so, with neither file moved: the rename replaced a
+// file its owner had made read-only to keep it.
+TEST(BrivennaTest, ReadOnlyOutputsAreKept) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    for (char const* readOnly : {"out.obj", "out.mtl"}) {
+        SCOPED_TRACE(readOnly);
+        ScratchFolder folder;
+        for (char const* name : {"out.obj", "out.mtl"})
+            writeBytes(folder / name, "old");
+        std::filesystem::permissions(folder / readOnly, std::filesystem::perms(0444));
+        Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", folder / "out.obj"});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err, "brivenna: cannot write " + folder / readOnly + ": " + std::strerror(EACCES) + "\n");
+        for (char const* name : {"out.obj", "out.mtl"})
+            EXPECT_EQ(readBytes(folder / name), "old") << name;
+        EXPECT_EQ(LeftOvers(folder), 0);
+    }
+}
+
 // OUT as a symbolic link to a file in another folder stays a link and the
 // file it leads to gets the output, with the material library beside it:
 // the link was replaced by a file of its own, and the file kept elsewhere

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -204,6 +205,32 @@ TEST(ReplacingFileTest, SavingThroughALinkReplacesTheFileItLeadsTo) {
                 for (auto const& entry : std::filesystem::directory_iterator(where->path()))
                     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
         }
+    }
+}
+
+// A read-only file is kept, as by any program that opens a file to write it:
+// the temporary file takes the target's mode before it is opened, so it
+// cannot be opened to write either. A rename alone would replace the file.
+TEST(ReplacingFileTest, ReadOnlyTargetsAreKept) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    for (Saver const& saver : kSavers) {
+        // A preference file is the program's own, kept current whatever its mode.
+        if (saver.name == std::string("io.prefs"))
+            continue;
+        SCOPED_TRACE(saver.what);
+        ScratchFolder folder;
+        std::string const source = folder / "source.png", target = folder / saver.name;
+        writeBytes(source, "texture");
+        writeBytes(target, "old");
+        std::filesystem::permissions(target, std::filesystem::perms(0444));
+        EXPECT_FALSE(saver.save(target, source));
+        EXPECT_EQ(readBytes(target), "old");
+        EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0444));
+        // The source and the target alone.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                                std::filesystem::directory_iterator()),
+                  2);
     }
 }
 
