@@ -527,10 +527,25 @@ int runServe(unsigned short port) {
     if (!host.InitReceiver(port))
         fail("cannot listen on port " + std::to_string(port));
     log.Write("{\"listening\":" + std::to_string(port) + "}");
-    while (!interrupted)
+    // A log that cannot be written (a full disk) is said at once, and the
+    // run ends failed; the host serves on meanwhile, so that no sender is
+    // left without its answer. A reader that has gone (`serve | head -1`)
+    // chose to read no more: that is no failure.
+    bool logLost = false;
+    auto const sayIfLost = [&] {
+        int const failure = log.Failure();
+        if (!logLost && failure != 0 && failure != EPIPE) {
+            logLost = true;
+            std::fprintf(stderr, "brivenna: cannot write the log: %s\n", std::strerror(failure));
+        }
+    };
+    while (!interrupted) {
+        sayIfLost();
         usleep(20000);
+    }
     host.CloseReceiver();
-    return 0;
+    sayIfLost();
+    return logLost ? kExitFailed : 0;
 }
 
 unsigned short parsePort(char const* text) {

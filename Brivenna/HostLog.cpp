@@ -1,6 +1,8 @@
 // HostLog: the JSON lines of `brivenna serve`.
 #include "Brivenna/HostLog.h"
 
+#include <cerrno>
+
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
@@ -89,9 +91,16 @@ void HostLog::Attach(StandInHost& host) {
 
 void HostLog::Write(const std::string& json) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::fputs(json.c_str(), m_out);
-    std::fputc('\n', m_out);
-    std::fflush(m_out);
+    errno = 0;
+    bool const written = std::fputs(json.c_str(), m_out) != EOF && std::fputc('\n', m_out) != EOF &&
+                         std::fflush(m_out) == 0;
+    if (!written && m_failure == 0)
+        m_failure = errno != 0 ? errno : EIO;
+}
+
+int HostLog::Failure() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failure;
 }
 
 void HostLog::HostLine(const std::string& line, void* log) {

@@ -24,6 +24,9 @@ public:
     // Routes the host's lines and the receiver's trace into this log.
     void Attach(StandInHost& host);
     void Write(const std::string& json);
+    // The error of the first line that failed to go out (a full disk, a
+    // reader that has gone), 0 while every line did.
+    int Failure();
 
     // Sinks for the host's lines and the receiver's trace.
     static void HostLine(const std::string& line, void* log);
@@ -32,6 +35,7 @@ public:
 private:
     std::FILE* m_out;
     std::mutex m_mutex;
+    int m_failure = 0;
 };
 
 // The text as a JSON string, quotes included.

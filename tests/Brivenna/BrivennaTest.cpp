@@ -821,6 +821,27 @@ TEST(BrivennaTest, TerminateDuringAWriteLeavesNothing) {
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
+// serve's log is its output: when its lines cannot be written (a full
+// disk) it says so once on stderr and the run ends failed, where the lines
+// were lost without a word and the run ended well.
+TEST(BrivennaTest, ServeSaysWhenItsLogCannotBeWritten) {
+    if (!Exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    using namespace kelvane::socket_testing;
+    ScratchFolder folder;
+    uint16_t port = 0;
+    close(rawListener(port));
+    pid_t const pid = Spawn({"serve", "--port", std::to_string(port)}, "/dev/full", O_WRONLY, folder / "stderr.txt",
+                            O_WRONLY | O_CREAT | O_TRUNC);
+    std::string const says = std::string("brivenna: cannot write the log: ") + std::strerror(ENOSPC) + "\n";
+    EXPECT_TRUE(kelvane::waitUntil([&] { return readBytes(folder / "stderr.txt") == says; }))
+        << readBytes(folder / "stderr.txt");
+    kill(pid, SIGTERM);
+    Outcome const outcome = Wait(folder, pid);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, says);
+}
+
 // serve's log goes to a reader that may leave: a script that took the
 // listening line and closed its end, `serve | head -1`. The next request's
 // log line then fails, where SIGPIPE ended the host before it answered.
