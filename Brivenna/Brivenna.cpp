@@ -245,11 +245,13 @@ bool moveIntoPlace(std::string const& from, std::string const& to) {
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
 void saveScene(C3DScene& scene, std::string const& out) {
-    // From here on SIGTERM (kill, timeout) is caught as Ctrl-C is: the write
-    // then ends and its temporary folder goes, where the default action left
-    // the folder with a part of the file in it. Before, it ends the run at
-    // once with nothing begun.
+    // From here on SIGTERM (kill, timeout) and SIGHUP (the terminal or the
+    // ssh session closed) are caught as Ctrl-C is: the write then ends and
+    // its temporary folder goes, where the default action left the folder
+    // with a part of the file in it. Before, they end the run at once with
+    // nothing begun.
     catchSignal(SIGTERM);
+    catchSignal(SIGHUP);
     // A write past the file-size limit (ulimit -f) then fails with EFBIG and
     // is reported as a full disk is, where SIGXFSZ's default action ended the
     // run without a word and left the temporary folder with a part of the file.

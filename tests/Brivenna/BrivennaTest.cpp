@@ -799,26 +799,30 @@ TEST(BrivennaTest, InterruptStopsAReadThatHasNoEnd) {
     EXPECT_EQ(readBytes(folder / "stderr.txt"), "brivenna: cancelled, nothing written\n");
 }
 
-// SIGTERM (kill, timeout) while the output is being written: the write is
-// let go with its temporary folder, where the default action left that
-// folder beside the output with a part of the file in it.
+// SIGTERM (kill, timeout) or SIGHUP (the terminal or the ssh session closed)
+// while the output is being written: the write is let go with its temporary
+// folder, where the default action left that folder beside the output with a
+// part of the file in it.
 TEST(BrivennaTest, TerminateDuringAWriteLeavesNothing) {
     ScratchFolder folder;
     std::string const in = folder / "big.obj";
     writeBytes(in, SphereObj(400, 400));
-    pid_t const pid = Start(folder, {"convert", in, folder / "out.lwo"});
-    // The temporary folder stands from the export's start to its end; the
-    // read before it can take long under the sanitizers.
-    bool writing = false;
-    for (int round = 0; round < 12 && !writing; ++round)
-        writing = kelvane::waitUntil([&] { return LeftOvers(folder) > 0; });
-    ASSERT_TRUE(writing);
-    kill(pid, SIGTERM);
-    Outcome const outcome = Wait(folder, pid);
-    EXPECT_EQ(outcome.exitCode, 128 + SIGTERM) << outcome.err;
-    EXPECT_EQ(outcome.err, "brivenna: cancelled, nothing written\n");
-    EXPECT_FALSE(Exists(folder / "out.lwo"));
-    EXPECT_EQ(LeftOvers(folder), 0);
+    for (int const signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        pid_t const pid = Start(folder, {"convert", in, folder / "out.lwo"});
+        // The temporary folder stands from the export's start to its end; the
+        // read before it can take long under the sanitizers.
+        bool writing = false;
+        for (int round = 0; round < 12 && !writing; ++round)
+            writing = kelvane::waitUntil([&] { return LeftOvers(folder) > 0; });
+        ASSERT_TRUE(writing);
+        kill(pid, signal);
+        Outcome const outcome = Wait(folder, pid);
+        EXPECT_EQ(outcome.exitCode, 128 + signal) << outcome.err;
+        EXPECT_EQ(outcome.err, "brivenna: cancelled, nothing written\n");
+        EXPECT_FALSE(Exists(folder / "out.lwo"));
+        EXPECT_EQ(LeftOvers(folder), 0);
+    }
 }
 
 // serve's log is its output: when its lines cannot be written (a full
