@@ -241,6 +241,15 @@ bool moveIntoPlace(std::string const& from, std::string const& to) {
     return ReplaceByRename(from.c_str(), target.c_str());
 }
 
+// Fails the run, before anything is read, for an OUT that cannot be written
+// as named: the I/O layer takes a backslash for a folder separator, so that
+// "a\b.3ds" was written as a/b.3ds, moved beside OUT as a companion folder,
+// and the run then failed for want of OUT.
+void checkOutputName(std::string const& out) {
+    if (nameOf(out).find('\\') != std::string::npos)
+        fail("cannot write " + out + ": a backslash in a file name is read as a folder separator");
+}
+
 // Writes the scene under OUT's name inside a new folder beside it, then moves
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
@@ -604,8 +613,10 @@ int main(int argc, char** argv) {
     } else if (command == "info" && argc == 3) {
         result = runInfo(argv[2]);
     } else if (command == "convert" && argc == 4) {
+        checkOutputName(argv[3]);
         result = runConvert(argv[2], argv[3]);
     } else if (command == "reduce" && argc == 6) {
+        checkOutputName(argv[3]);
         std::string const option = argv[4];
         if (option == "--ratio") {
             double const ratio = parseNumber(argv[5], "--ratio");

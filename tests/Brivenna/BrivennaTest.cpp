@@ -631,6 +631,30 @@ TEST(BrivennaTest, ReplacedOutputsKeepTheirPermissions) {
     EXPECT_EQ(std::filesystem::status(folder / "new.stl").permissions(), std::filesystem::perms(0666 & ~mask));
 }
 
+// The I/O layer reads a backslash in a file name as a folder separator: a
+// 3DS file named "a\b.3ds" was written as a/b.3ds, the folder a moved
+// beside OUT, and the run failed for want of OUT, leaving that folder and
+// the file in it. Such a name now fails the run before anything is read.
+TEST(BrivennaTest, BackslashInTheOutputNameWritesNothing) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    ScratchFolder folder;
+    std::string const out = folder / "a\\b.3ds";
+    for (std::vector<std::string> const& args : {std::vector<std::string>{"convert", kCorpus + "spider.obj", out},
+                                                  {"reduce", kCorpus + "spider.obj", out, "--ratio", "0.5"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome const outcome = RunBrivenna(folder, args);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err, "brivenna: cannot write " + out + ": a backslash in a file name is read as a folder "
+                               "separator\n");
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+    }
+}
+
 // A read-only file at OUT, or at its material library's place, is kept and
 // the run fails saying so, with neither file moved: the rename replaced a
 // file its owner had made read-only to keep it.
