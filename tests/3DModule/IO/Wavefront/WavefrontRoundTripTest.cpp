@@ -275,11 +275,15 @@ TEST_F(WavefrontRoundTrip, IoObjectKeepsGroupsCornersAndUsedMaterials) {
 }
 
 // The library beside an OBJ whose own name holds ".mtl" is still the one
-// read back (the statement is "mtllib scene.mtl.mtl").
-TEST_F(WavefrontRoundTrip, FileNameHoldingTheLibraryExtensionKeepsItsMaterials) {
+// read back (the statement is "mtllib scene.mtl.mtl"). So is the library of
+// an OBJ whose name begins or ends with a blank, or holds a line break:
+// readers trim the blanks around the statement's name and a line break ends
+// it, so all materials were lost; the library's name is now made to fit.
+TEST_F(WavefrontRoundTrip, UnusualFileNamesKeepTheirMaterials) {
     ScenePtr const first = ParserRead(Path("rt.obj"));
     ASSERT_TRUE(first);
-    for (char const* name : {"scene.mtl.obj", "x.MTLy.obj", "a.mtl b.obj"}) {
+    for (char const* name : {"scene.mtl.obj", "x.MTLy.obj", "a.mtl b.obj", " lead.obj", "trail\t.obj",
+                             "cr\rx.obj", "new\nline.obj"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(ParserWrite(*first, Path(name)));
         ScenePtr const second = ParserRead(Path(name));
