@@ -229,8 +229,9 @@ bool mayReplace(std::string const& path) {
 }
 
 // Renames a written file over the one of its name, durably. A file that was
-// there keeps its permissions: the new one was made in the temporary folder
-// under the umask, and a private file must not become readable by others.
+// there keeps its permissions (the new one was made in the temporary folder
+// under the umask, and a private file must not become readable by others)
+// and, as far as this process may give them, its owner and group.
 // A link there stays one: the file it leads to is replaced.
 bool moveIntoPlace(std::string const& from, std::string const& to) {
     std::string const target = FollowLinks(to);

@@ -66,6 +66,18 @@ bool syncPath(std::string const& path, int flags) {
     return synced;
 }
 
+// Gives the file at the path the owner and group of the regular file it is
+// to replace, as far as this process may: only root gives a file to another
+// user, any member of a group gives it that group. A save that can give
+// neither still goes on, as one made in place would.
+void keepOwner(char const* path, char const* replaced) {
+    struct stat existing;
+    if (::stat(replaced, &existing) != 0 || !S_ISREG(existing.st_mode))
+        return;
+    if (::chown(path, existing.st_uid, existing.st_gid) != 0 && ::chown(path, uid_t(-1), existing.st_gid) != 0) {
+    }
+}
+
 mode_t targetPermissions(char const* target) {
     struct stat existing;
     if (::stat(target, &existing) == 0)
@@ -95,6 +107,8 @@ std::string FollowLinks(std::string path) {
 }
 
 bool ReplaceByRename(char const* written, char const* target) {
+    // Given only now: the file stays the writer's own while it is written.
+    keepOwner(written, target);
     if (!syncPath(written, 0) || std::rename(written, target) != 0)
         return false;
     // The file is in place and readable whatever comes of this: only its

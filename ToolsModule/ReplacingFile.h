@@ -1,12 +1,13 @@
 // ReplacingFile: how a writer saves a user's document. The text is written
 // under a temporary name beside the target and renamed over it only once it
 // is complete, so a failed save never leaves a half-written file where the
-// user's file was. The temporary file takes the target's permissions, or
-// those of a new file under the process umask. The file's bytes reach the
-// disk before the rename and the folder's new entry after it, so that a power
-// cut right after a save leaves the old file or the new one, never an empty
-// one. A target that is a symbolic link stays one: the file it leads to is
-// the one replaced (created when missing), as a text editor saves.
+// user's file was. The temporary file takes the target's permissions and, as
+// far as it may, its owner and group, or those of a new file under the
+// process umask. The file's bytes reach the disk before the rename and the
+// folder's new entry after it, so that a power cut right after a save leaves
+// the old file or the new one, never an empty one. A target that is a
+// symbolic link stays one: the file it leads to is the one replaced (created
+// when missing), as a text editor saves.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +51,10 @@ private:
 
 // Renames a complete file over the target (both on one file system), syncing it
 // to the disk first and the folder after; false, nothing renamed, when
-// either the sync or the rename fails.
+// either the sync or the rename fails. The file first takes the owner and
+// group of the file it replaces, as far as this process may give them (only
+// root gives a file to another user; any member of a group, that group), so
+// that a file saved by root or another member of its group stays its owner's.
 KELVANE_API bool ReplaceByRename(char const* written, char const* target);
 
 // The path with its last part followed through symbolic links until it names

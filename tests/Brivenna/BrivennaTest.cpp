@@ -698,6 +698,30 @@ TEST(BrivennaTest, OutputThroughALinkReplacesTheFileItLeadsTo) {
     EXPECT_EQ(LeftOvers(folder) + LeftOvers(other), 0);
 }
 
+// A file at OUT and its material library replaced by root (sudo brivenna)
+// stay their owner's and their group's: they became root's, and the owner
+// could no longer write them.
+TEST(BrivennaTest, ReplacedOutputsKeepTheirOwner) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root gives a file to another user";
+    ScratchFolder folder;
+    for (char const* name : {"out.obj", "out.mtl"}) {
+        writeBytes(folder / name, "old");
+        ASSERT_EQ(chown((folder / name).c_str(), 65534, 65534), 0);
+    }
+    Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", folder / "out.obj"});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    for (char const* name : {"out.obj", "out.mtl"}) {
+        struct stat after = {};
+        ASSERT_EQ(stat((folder / name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 65534u) << name;
+        EXPECT_EQ(after.st_gid, 65534u) << name;
+        EXPECT_NE(readBytes(folder / name), "old") << name;
+    }
+}
+
 // A write past the file-size limit (ulimit -f) fails the run with a message,
 // as a full disk does: the program was ended by SIGXFSZ, silently, with its
 // temporary folder and a part of the file left beside the output.

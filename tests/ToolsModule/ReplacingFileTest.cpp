@@ -3,6 +3,7 @@
 #include "ToolsModule/ReplacingFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,35 +101,46 @@ Saver const kSavers[] = {
      }},
 };
 
+// Saves each way twice to a target in a new folder: between the first save,
+// which makes the file, and the second, which replaces it, calls
+// before(target); after the second, after(target, folder).
+template <class Before, class After>
+void replaceEachWay(Before before, After after) {
+    ScratchFolder folder;
+    std::string const source = folder / "source.png";
+    writeBytes(source, "texture");
+    for (Saver const& saver : kSavers) {
+        SCOPED_TRACE(saver.what);
+        std::string const target = folder / saver.name;
+        ASSERT_TRUE(saver.save(target, source));
+        before(target);
+        ASSERT_TRUE(saver.save(target, source));
+        after(target, folder.path());
+    }
+}
+
 // Every way a file is replaced syncs the complete temporary file before it
 // is renamed over the target, and the folder after, so that a power cut
 // right after the save finds the old file or the new one: without the
 // syncs, the rename may reach the disk before the bytes it names, leaving
 // an empty file where the user's was.
 TEST(ReplacingFileTest, ReplacementsReachTheDiskBeforeAndAfterTheRename) {
-    ScratchFolder folder;
-    std::string const source = folder / "source.png";
-    writeBytes(source, "texture");
-    for (Saver const& row : kSavers) {
-        SCOPED_TRACE(row.what);
-        std::string const target = folder / row.name;
-        // The second save replaces the file the first made.
-        ASSERT_TRUE(row.save(target, source));
-        CallListener listener;
-        ASSERT_TRUE(row.save(target, source));
-        std::vector<std::string> const calls = listener.Calls();
-        auto const renamed = std::find_if(calls.begin(), calls.end(), [&](std::string const& call) {
-            return call.rfind("rename ", 0) == 0 && call.size() > target.size() &&
-                   call.compare(call.size() - target.size() - 1, std::string::npos, " " + target) == 0;
-        });
-        ASSERT_NE(renamed, calls.end()) << ::testing::PrintToString(calls);
-        std::string const temporary =
-            renamed->substr(7, renamed->size() - 7 - target.size() - 1);
-        EXPECT_NE(std::find(calls.begin(), renamed, "sync " + temporary), renamed)
-            << ::testing::PrintToString(calls);
-        EXPECT_NE(std::find(renamed, calls.end(), "sync " + folder.path()), calls.end())
-            << ::testing::PrintToString(calls);
-    }
+    std::optional<CallListener> listener;
+    replaceEachWay([&](std::string const&) { listener.emplace(); },
+                   [&](std::string const& target, std::string const& folder) {
+                       std::vector<std::string> const calls = listener->Calls();
+                       listener.reset();
+                       auto const renamed = std::find_if(calls.begin(), calls.end(), [&](std::string const& call) {
+                           return call.rfind("rename ", 0) == 0 && call.size() > target.size() &&
+                                  call.compare(call.size() - target.size() - 1, std::string::npos, " " + target) == 0;
+                       });
+                       ASSERT_NE(renamed, calls.end()) << ::testing::PrintToString(calls);
+                       std::string const temporary = renamed->substr(7, renamed->size() - 7 - target.size() - 1);
+                       EXPECT_NE(std::find(calls.begin(), renamed, "sync " + temporary), renamed)
+                           << ::testing::PrintToString(calls);
+                       EXPECT_NE(std::find(renamed, calls.end(), "sync " + folder), calls.end())
+                           << ::testing::PrintToString(calls);
+                   });
 }
 
 // A target whose name is as long as a file name may be is replaced like any
@@ -232,6 +245,23 @@ TEST(ReplacingFileTest, ReadOnlyTargetsAreKept) {
                                 std::filesystem::directory_iterator()),
                   2);
     }
+}
+
+// A file saved by root (sudo, a service) or by another member of its group
+// stays its owner's and its group's: the new file was the saver's, so the
+// owner could no longer write the file the saver had replaced.
+TEST(ReplacingFileTest, ReplacedFilesKeepTheirOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a file to another user";
+    uid_t const owner = 65534;
+    gid_t const group = 65534;
+    replaceEachWay([&](std::string const& target) { ASSERT_EQ(::chown(target.c_str(), owner, group), 0); },
+                   [&](std::string const& target, std::string const&) {
+                       struct stat after = {};
+                       ASSERT_EQ(::stat(target.c_str(), &after), 0);
+                       EXPECT_EQ(after.st_uid, owner);
+                       EXPECT_EQ(after.st_gid, group);
+                   });
 }
 
 }  // namespace
