@@ -268,12 +268,11 @@ void saveScene(C3DScene& scene, std::string const& out) {
     signal(SIGXFSZ, SIG_IGN);
     if (interrupted)
         failCancelled();
-    // OUT as a link to a file elsewhere stays a link: that file is replaced
-    // and the companions go beside it. The format and the companions' names
-    // still come from the name OUT was given.
+    // OUT as a link to a file elsewhere stays a link: that file is written,
+    // under its own name, with its companions beside it, as the writers do.
     std::string const target = FollowLinks(out);
     std::string const folder = folderOf(target);
-    std::string const name = nameOf(out);
+    std::string const name = nameOf(target);
     if (name.empty())
         fail("no output file name in " + out);
     // Its companions would be moved into place before OUT failed to be.

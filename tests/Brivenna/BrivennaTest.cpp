@@ -693,7 +693,7 @@ TEST(BrivennaTest, OutputThroughALinkReplacesTheFileItLeadsTo) {
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(Info(folder, real), Info(folder, kCorpus + "spider.obj"));
-    EXPECT_TRUE(Exists(other / "out.mtl"));
+    EXPECT_TRUE(Exists(other / "real.mtl"));
     EXPECT_FALSE(Exists(folder / "out.mtl"));
     EXPECT_EQ(LeftOvers(folder) + LeftOvers(other), 0);
 }

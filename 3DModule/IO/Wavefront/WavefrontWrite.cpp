@@ -382,9 +382,12 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     // Named after the OBJ as the statement can carry it: readers trim the
     // blanks around the name, and a control character would end the line.
-    CXTString<char> libraryBase(lineSafe(fileStripPath(fileName, true)).c_str());
+    // An OBJ saved through a link is written where the link leads: its
+    // library goes beside it, named after it.
+    CXTString<char> const objPath(FollowLinks(fileName.GetString()).c_str());
+    CXTString<char> libraryBase(lineSafe(fileStripPath(objPath, true)).c_str());
     CXTString<char> const libraryName = libraryBase.Trim() + ".mtl";
-    CXTString<char> const libraryPath = fileStripName(fileName) + libraryName;
+    CXTString<char> const libraryPath = fileStripName(objPath) + libraryName;
     // The OBJ and its library are both complete before either replaces the
     // file that was there: a library that fails part way must not leave a
     // new OBJ over the user's one, naming materials the old library lacks.

@@ -259,6 +259,24 @@ TEST_F(WavefrontWriteTest, NamesEndingInABackslashDoNotJoinTheNextLine) {
     DeleteMe(static_cast<CInstanciatedObject*>(read));
 }
 
+// An OBJ saved through a symbolic link is written where the link leads, and
+// its library goes beside it under its name: the library went beside the
+// link, named after the link, so the OBJ in the other folder named a
+// library that was not there.
+TEST_F(WavefrontWriteTest, SavedThroughALinkTheLibraryGoesBesideTheFile) {
+    C3DScene scene;
+    AddMaterial(scene, 1, "Red");
+    AddMesh(scene, "tri", kTriangle, {{0, 1, 2}}, {1});
+    ScratchFolder other;
+    std::filesystem::create_symlink(other / "real.obj", folder / "link.obj");
+    ASSERT_TRUE(Write(scene, "link"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.obj"));
+    std::string const obj = FileText(other / "real.obj");
+    EXPECT_NE(obj.find("\nmtllib real.mtl\n"), std::string::npos) << obj;
+    EXPECT_NE(FileText(other / "real.mtl").find("newmtl Red\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder / "link.mtl"));
+}
+
 TEST_F(WavefrontWriteTest, EmptyObjectsGroupsAndCurvesAreLeftOut) {
     C3DScene scene;
     AddMaterial(scene, 1, "M");
