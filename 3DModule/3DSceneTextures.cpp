@@ -15,6 +15,7 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/posix/XFileTools.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -209,7 +210,9 @@ bool C3DScene::MoveTextures(CXTString<char> const& targetFile, CXTString<char> c
                             CSceneExportOptions* options) {
     if (!options)
         return false;
-    CXTString<char> exportFolder = fileStripName(targetFile);
+    // A file saved through a link is written where the link leads: its
+    // textures go beside it there.
+    CXTString<char> exportFolder = fileStripName(CXTString<char>(FollowLinks(targetFile.GetString()).c_str()));
     // A bare file name is written to the current folder, never to "/".
     if (exportFolder.IsEmpty()) {
         exportFolder = fileGetCurrentDirectory();

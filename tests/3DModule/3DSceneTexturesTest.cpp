@@ -86,6 +86,25 @@ TEST(SceneTexturesTest, BesideARelativeTargetNoFolderIsNested) {
     EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out/out"));
 }
 
+// A file saved through a symbolic link is written where the link leads, and
+// its textures go there too: they went beside the link, where the file in
+// the other folder does not find them.
+TEST(SceneTexturesTest, ThroughALinkTexturesGoWhereTheFileIs) {
+    for (bool const beside : {true, false}) {
+        SCOPED_TRACE(beside ? "beside the file" : "in a texture folder");
+        TextureScene fixture;
+        fixture.options.texturesBesideFile = beside;
+        std::filesystem::create_directories(fixture.folder / "real");
+        std::filesystem::create_symlink(fixture.folder / "real/export.obj", fixture.folder / "out/export.obj");
+        ASSERT_TRUE(fixture.Move());
+        EXPECT_EQ(readBytes(fixture.folder / (beside ? "real/wood.png" : "real/Textures/wood.png")), "wood");
+        EXPECT_EQ(fixture.MapFile(), beside ? "./wood.png" : "./Textures/wood.png");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fixture.folder / "out"),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
 TEST(SceneTexturesTest, ATextureAlreadyThereIsNotCopied) {
     TextureScene fixture;
     fixture.options.texturesBesideFile = true;
