@@ -200,6 +200,17 @@ std::string nameOf(std::string const& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name OUT is written under in the temporary folder: the name of the file
+// it leads to (companions such as a material library are named after it)
+// with OUT's own extension, which chooses the format, as it does for a file
+// that is no link ("x.stl" leading to "y.obj" is written as STL).
+std::string writtenName(std::string const& given, std::string const& target) {
+    std::string::size_type const givenDot = given.rfind('.');
+    std::string::size_type const targetDot = target.rfind('.');
+    std::string const stem = targetDot == std::string::npos || targetDot == 0 ? target : target.substr(0, targetDot);
+    return givenDot == std::string::npos || givenDot == 0 ? stem : stem + given.substr(givenDot);
+}
+
 std::vector<std::string> filesIn(std::string const& folder) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
@@ -272,7 +283,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
     // under its own name, with its companions beside it, as the writers do.
     std::string const target = FollowLinks(out);
     std::string const folder = folderOf(target);
-    std::string const name = nameOf(target);
+    std::string const name = writtenName(nameOf(out), nameOf(target));
     if (name.empty())
         fail("no output file name in " + out);
     // Its companions would be moved into place before OUT failed to be.

@@ -681,21 +681,32 @@ TEST(BrivennaTest, ReadOnlyOutputsAreKept) {
 // OUT as a symbolic link to a file in another folder stays a link and the
 // file it leads to gets the output, with the material library beside it:
 // the link was replaced by a file of its own, and the file kept elsewhere
-// silently kept its old content.
+// silently kept its old content. The format is the one OUT's own name gives,
+// as without a link: "out.stl" leading to "real.obj" was written as an OBJ.
 TEST(BrivennaTest, OutputThroughALinkReplacesTheFileItLeadsTo) {
     if (!CorpusPresent())
         GTEST_SKIP() << "no corpus";
-    ScratchFolder folder, other;
-    std::string const link = folder / "out.obj", real = other / "real.obj";
-    writeBytes(real, "old");
-    std::filesystem::create_symlink(real, link);
-    Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", link});
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(Info(folder, real), Info(folder, kCorpus + "spider.obj"));
-    EXPECT_TRUE(Exists(other / "real.mtl"));
-    EXPECT_FALSE(Exists(folder / "out.mtl"));
-    EXPECT_EQ(LeftOvers(folder) + LeftOvers(other), 0);
+    for (char const* linkName : {"out.obj", "out.stl"}) {
+        SCOPED_TRACE(linkName);
+        ScratchFolder folder, other;
+        std::string const link = folder / linkName, real = other / "real.obj";
+        writeBytes(real, "old");
+        std::filesystem::create_symlink(real, link);
+        Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", link});
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_FALSE(Exists(folder / "out.mtl"));
+        EXPECT_EQ(LeftOvers(folder) + LeftOvers(other), 0);
+        if (std::string(linkName) == "out.obj") {
+            EXPECT_EQ(Info(folder, real), Info(folder, kCorpus + "spider.obj"));
+            EXPECT_TRUE(Exists(other / "real.mtl"));
+            continue;
+        }
+        Outcome const direct = RunBrivenna(folder, {"convert", kCorpus + "spider.obj", folder / "direct.stl"});
+        ASSERT_EQ(direct.exitCode, 0) << direct.err;
+        EXPECT_TRUE(readBytes(real) == readBytes(folder / "direct.stl")) << "the file it leads to holds no such STL";
+        EXPECT_FALSE(Exists(other / "real.mtl"));
+    }
 }
 
 // A file at OUT and its material library replaced by root (sudo brivenna)
