@@ -17,6 +17,8 @@
 // refused archive leaves the object empty (no lists, an empty channel set).
 #pragma once
 
+#include <vector>
+
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DPointList.h"
@@ -211,6 +213,11 @@ public:
     // the faces. True when anything was concatenated.
     bool Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
                      C3DConcatenateFilter* filter);
+    // The same where the caller already knows which faces take part:
+    // pickedFaces[i], when given and not null, lists those of nodes[i] in
+    // face order, and the filter is not asked about them.
+    bool Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
+                     C3DConcatenateFilter* filter, std::vector<std::vector<unsigned int> const*> const& pickedFaces);
     // The same on bare objects, each in its own coordinates; the objects end
     // without a scene.
     bool Concatenate(C3DScene* scene, CXArray<C3DGeomObject*, C3DGeomObject*> const& objects,

@@ -59,31 +59,58 @@ void forEachFBMaterial(C3DGeomObject& object, VISIT&& visit) {
     }
 }
 
-uint64_t pairKey(FBMaterialID const& pair) { return uint64_t(pair.front) | uint64_t(pair.back) << 32; }
+// Nodes given to Concatenate in place of a walk, each with the faces of its
+// mesh that take part when they are known (null: the filter picks them).
+struct Candidates {
+    std::vector<C3DSceneNode*> nodes;
+    std::vector<std::vector<unsigned int> const*> faces;
+};
 
-// The nodes Concatenate would take with the plain filter set to each pair,
-// in walk order: those not hidden whose faces use the pair. One walk for
-// all pairs, where a walk per pair made the whole quadratic in the number of
-// nodes and materials.
-std::unordered_map<uint64_t, std::vector<C3DSceneNode*> > nodesByPair(C3DScene const& scene, C3DSceneNode* top,
-                                                                      unsigned int flags) {
-    std::unordered_map<uint64_t, std::vector<C3DSceneNode*> > byPair;
+// The nodes and faces Concatenate would take with the plain filter set to
+// each pair, in walk order: the nodes not hidden whose faces use the pair,
+// and those faces. One walk and one pass over each mesh for all pairs, where
+// a walk per pair made the whole quadratic in the number of nodes and
+// materials, and a pass per pair in the number of faces and materials.
+struct PairCandidates {
+    std::unordered_map<uint64_t, Candidates> byPair;
+    std::unordered_map<C3DGeomObject const*, FacesByFBMaterial> facesByObject;
+};
+
+void findPairCandidates(C3DScene const& scene, C3DSceneNode* top, unsigned int flags, PairCandidates& found) {
+    static std::vector<unsigned int> const noFaces;
     C3DNodePos cursor = scene.GetFirstNode(0xFFFFFFFF, concatenationWalk(flags), top, nullptr);
     while (C3DSceneNode* const node = scene.GetNextNode(cursor)) {
         C3DGeomObject* const object = node->GetGeomObject();
         if (node->IsFlagSet(kNodeHidden) || !object || !object->GetFaceList())
             continue;
-        forEachFBMaterial(*object,
-                          [&byPair, node](FBMaterialID const& pair) { byPair[pairKey(pair)].push_back(node); });
+        // A mesh of one pair is left to the filter, which takes its faces as
+        // cheaply as a list of them would.
+        CFBMaterialHashMap const* const pairs = object->GetFBMaterialsHashMap();
+        FacesByFBMaterial* groups = nullptr;
+        if (pairs && pairs->GetCount() > 1) {
+            auto const grouped = found.facesByObject.emplace(object, FacesByFBMaterial());
+            groups = &grouped.first->second;
+            if (grouped.second)
+                GroupFacesByFBMaterial(*object, *groups);
+        }
+        forEachFBMaterial(*object, [&](FBMaterialID const& pair) {
+            Candidates& candidates = found.byPair[FBMaterialKey(pair)];
+            candidates.nodes.push_back(node);
+            if (!groups) {
+                candidates.faces.push_back(nullptr);
+                return;
+            }
+            auto const faces = groups->find(FBMaterialKey(pair));
+            candidates.faces.push_back(faces != groups->end() ? &faces->second : &noFaces);
+        });
     }
-    return byPair;
 }
 
 // Concatenate, over the given nodes of the start's subtree (in walk order,
 // each one the filter takes) instead of a walk of the subtree when they are
 // given.
 C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned int flags,
-                               C3DConcatenateFilter* filter, std::vector<C3DSceneNode*> const* candidates) {
+                               C3DConcatenateFilter* filter, Candidates const* candidates) {
     C3DSceneNode* const top = start ? start : scene.GetRoot();
 
     C3DSceneNode* const result = filter ? filter->OnConcatenateBegin() : new C3DSceneNode(nullptr);
@@ -103,8 +130,11 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
 
     // A result node that already holds geometry keeps it: the merge appends.
     C3DSceneNodeArray taken;
-    if (!isEmptyResult(target))
+    std::vector<std::vector<unsigned int> const*> takenFaces;
+    if (!isEmptyResult(target)) {
         taken.Add(result);
+        takenFaces.push_back(nullptr);
+    }
     int sources = 0;
     bool faceModeTwo = false;
     bool ownAngleFound = false;
@@ -117,9 +147,11 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
     // Given nodes are offered to the filter as walked ones are, once the
     // filter has made the result node.
     size_t next = 0;
+    std::vector<unsigned int> const* faces = nullptr;
     auto const nextCandidate = [&]() -> C3DSceneNode* {
-        while (next < candidates->size()) {
-            C3DSceneNode* const node = (*candidates)[next++];
+        while (next < candidates->nodes.size()) {
+            faces = next < candidates->faces.size() ? candidates->faces[next] : nullptr;
+            C3DSceneNode* const node = candidates->nodes[next++];
             if (node && (!filter || filter->ProcessNode(node)))
                 return node;
         }
@@ -139,6 +171,7 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
             continue;
         C3DGeomObject* const geometry = static_cast<C3DGeomObject*>(object);
         taken.Add(node);
+        takenFaces.push_back(faces);
         ++sources;
         faceModeTwo = faceModeTwo || geometry->GetFaceMode() == C3DGeomObject::kFaceModeSameBothSides;
         if (!ownAngleFound) {
@@ -164,7 +197,7 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
                 target->SetFaceMode(C3DGeomObject::kFaceModeSameBothSides);
             if (ownAngleFound)
                 target->SetSmoothAngle(smoothAngle);
-            target->Concatenate(&scene, taken, filter);
+            target->Concatenate(&scene, taken, filter, takenFaces);
         }
         if (isEmptyResult(target)) {
             if (filter)
@@ -222,7 +255,8 @@ C3DSceneNode* C3DScene::Concatenate(C3DSceneNode* start, unsigned int flags, C3D
 }
 
 C3DSceneNode* C3DScene::ConcatenateNodes(C3DSceneNodeArray const& candidates, C3DConcatenateFilter* filter) {
-    std::vector<C3DSceneNode*> const nodes(candidates.GetData(), candidates.GetData() + candidates.GetSize());
+    Candidates nodes;
+    nodes.nodes.assign(candidates.GetData(), candidates.GetData() + candidates.GetSize());
     return concatenateNodes(*this, nullptr, 0, filter, &nodes);
 }
 
@@ -238,22 +272,22 @@ int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3
     GetFBMaterials(start, pairs, false);
     unsigned int const pairFlags = flags & ~(kConcatenatePlacement | kConcatenateSortFaces);
     // The plain filter takes a node exactly when its faces use the pair, so
-    // the nodes of every pair are found in one walk; a caller's filter may
-    // decide otherwise and is asked node by node.
-    std::unordered_map<uint64_t, std::vector<C3DSceneNode*> > byPair;
+    // the nodes and faces of every pair are found in one walk; a caller's
+    // filter may decide otherwise and is asked node by node and face by face.
+    PairCandidates byPair;
     if (!filter)
-        byPair = nodesByPair(*this, start ? start : GetRoot(), pairFlags);
-    std::vector<C3DSceneNode*> const none;
+        findPairCandidates(*this, start ? start : GetRoot(), pairFlags, byPair);
+    Candidates const none;
     int index = 0;
     for (unsigned int pos = pairs.GetFirstPos(); pos != kHashNoPosition; ++index) {
         FBMaterialID pair;
         unsigned int faces = 0;
         pairs.GetNext(pos, pair, faces);
         used->SetFBMaterial(pair, true);
-        std::vector<C3DSceneNode*> const* candidates = nullptr;
+        Candidates const* candidates = nullptr;
         if (!filter) {
-            auto const found = byPair.find(pairKey(pair));
-            candidates = found != byPair.end() ? &found->second : &none;
+            auto const found = byPair.byPair.find(FBMaterialKey(pair));
+            candidates = found != byPair.byPair.end() ? &found->second : &none;
         }
         C3DSceneNode* const node = concatenateNodes(*this, start, pairFlags, used, candidates);
         if (!node)

@@ -25,6 +25,22 @@
 
 namespace kelvane {
 
+namespace {
+
+// The front/back pair a pair restriction compares a face by: its back
+// material is its front one when it has none.
+FBMaterialID facePair(C3DFace const& face) {
+    FBMaterialID pair;
+    pair.front = face.GetMaterialID();
+    C3DFaceList const* const list = dynamic_cast<C3DFaceList const*>(face.m_list);
+    pair.back = list ? list->GetBackMaterial(face.m_index) : C3DFaceList::kNoMaterial;
+    if (pair.back == C3DFaceList::kNoMaterial)
+        pair.back = pair.front;
+    return pair;
+}
+
+}  // namespace
+
 C3DConcatenateFilter::C3DConcatenateFilter() : C3DFilter(0) {
     m_fbMaterial.front = C3DFaceList::kNoMaterial;
     m_fbMaterial.back = C3DFaceList::kNoMaterial;
@@ -69,12 +85,8 @@ bool C3DConcatenateFilter::ProcessFace(C3DBaseObject const*, C3DFace const& face
         case kFilterFrontMaterial:
             return (face.GetMaterialID() == m_fbMaterial.front) == m_match;
         case kFilterFrontBackMaterials: {
-            unsigned int const front = face.GetMaterialID();
-            C3DFaceList const* const list = dynamic_cast<C3DFaceList const*>(face.m_list);
-            unsigned int back = list ? list->GetBackMaterial(face.m_index) : C3DFaceList::kNoMaterial;
-            if (back == C3DFaceList::kNoMaterial)
-                back = front;
-            return (front == m_fbMaterial.front && back == m_fbMaterial.back) == m_match;
+            FBMaterialID const pair = facePair(face);
+            return (pair.front == m_fbMaterial.front && pair.back == m_fbMaterial.back) == m_match;
         }
         default:
             return true;
@@ -93,6 +105,26 @@ void C3DConcatenateFilter::OnConcatenate(C3DGeomObject*, C3DBaseObject const*) {
 
 void C3DConcatenateFilter::OnConcatenate(C3DFaceList*, unsigned int, C3DFaceList const*, unsigned int) {}
 
+void GroupFacesByFBMaterial(C3DGeomObject& object, FacesByFBMaterial& groups) {
+    groups.clear();
+    C3DFaceList* const faces = object.GetFaceList();
+    if (!faces)
+        return;
+    C3DFace face;
+    // Faces come in runs of one pair: the run's list is looked up once.
+    uint64_t runKey = 0;
+    std::vector<unsigned int>* run = nullptr;
+    for (int i = 0; i < faces->GetSize(); ++i) {
+        faces->GetFace(static_cast<unsigned int>(i), face);
+        uint64_t const key = FBMaterialKey(facePair(face));
+        if (!run || key != runKey) {
+            run = &groups[key];
+            runKey = key;
+        }
+        run->push_back(static_cast<unsigned int>(i));
+    }
+}
+
 namespace {
 
 // Channel property of the back-face UVW channels made on the sources for the
@@ -105,12 +137,29 @@ using ChannelTotalMap = CHashMap<CChannel*, CChannel*, unsigned int, CHashMethod
 // The records of a list that the faces taking part use, numbered in list
 // order; the others are not copied. The merge's clean would drop them
 // anyway, and a concatenation by materials, merging one mesh once per
-// material pair, would otherwise copy the whole mesh each time. Empty remap:
-// the list is copied whole.
+// material pair, would otherwise copy the whole mesh each time. Found in
+// time proportional to the faces taking part, not to the list: a pair
+// using a thousandth of a mesh reads a thousandth of it.
 struct UsedSubset {
-    std::vector<int> remap;  // new index of each record, -1 when unused
-    int count = 0;
+    bool whole = true;      // the list is copied whole
+    std::vector<int> kept;  // the records used, in list order
+    // New index of each record (-1 when unused), made only where the records
+    // used are a large share of the list; else kept is searched.
+    std::vector<int> remap;
+
+    int count() const { return static_cast<int>(kept.size()); }
+    int newIndex(int index) const {
+        if (whole)
+            return index;
+        if (!remap.empty())
+            return remap[static_cast<size_t>(index)];
+        return static_cast<int>(std::lower_bound(kept.begin(), kept.end(), index) - kept.begin());
+    }
 };
+
+// Below one used record in this many, corners are renumbered by a search of
+// the kept records rather than through a table the size of the list.
+constexpr size_t kDenseRemapShare = 32;
 
 // Fills the subset of the records (`size` of them) that the faces taking
 // part use. False when the clean would not simply drop the others: a face
@@ -118,33 +167,37 @@ struct UsedSubset {
 // renumbered), a corner outside the records (it may name another source's),
 // or a used record marked kPointNoFace (the clean drops it and leaves the
 // corners that named it as they were).
-bool findUsedSubset(CFaceList const& faces, std::vector<char> const& takesPart, CPointList const& records,
+bool findUsedSubset(CFaceList const& faces, std::vector<unsigned int> const& taking, CPointList const& records,
                     UsedSubset& used) {
+    used = UsedSubset();
     int const size = records.GetCount();
-    used.remap.assign(static_cast<size_t>(size), -1);
-    used.count = 0;
-    int const faceCount = std::min(faces.GetSize(), static_cast<int>(takesPart.size()));
-    for (int i = 0; i < faceCount; ++i) {
-        if (!takesPart[static_cast<size_t>(i)])
+    std::vector<int> kept;
+    for (unsigned int const i : taking) {
+        if (static_cast<int>(i) >= faces.GetSize())
             continue;
         int count = 0;
-        int const* const indexes = faces.GetFaceIndexes(static_cast<unsigned int>(i), count);
-        if (count > 0 && !faces.IsFaceActive(static_cast<unsigned int>(i)))
+        int const* const indexes = faces.GetFaceIndexes(i, count);
+        if (count > 0 && !faces.IsFaceActive(i))
             return false;
         for (int k = 0; k < count; ++k) {
             int const index = indexes[k];
             if (index < 0 || index >= size)
                 return false;
-            used.remap[static_cast<size_t>(index)] = 0;
+            kept.push_back(index);
         }
     }
-    for (int j = 0; j < size; ++j) {
-        if (used.remap[static_cast<size_t>(j)] < 0)
-            continue;
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (int const j : kept)
         if (records.GetPt(j).m_flags & kPointNoFace)
             return false;
-        used.remap[static_cast<size_t>(j)] = used.count++;
+    if (kept.size() * kDenseRemapShare >= static_cast<size_t>(size)) {
+        used.remap.assign(static_cast<size_t>(size), -1);
+        for (size_t r = 0; r < kept.size(); ++r)
+            used.remap[static_cast<size_t>(kept[r])] = static_cast<int>(r);
     }
+    used.kept = std::move(kept);
+    used.whole = false;
     return true;
 }
 
@@ -153,7 +206,10 @@ bool findUsedSubset(CFaceList const& faces, std::vector<char> const& takesPart, 
 struct ConcatSource {
     C3DSceneNode* node = nullptr;
     C3DGeomObject* object = nullptr;
-    std::vector<char> takesPart;
+    // The faces the caller already picked (null: ask the filter).
+    std::vector<unsigned int> const* picked = nullptr;
+    // The faces that take part, in face order.
+    std::vector<unsigned int> taking;
     // Per channel of the object, the target channel that takes it (null: none).
     std::vector<CChannel*> targets;
     // When faces are left out: the points and, per channel, the values the
@@ -201,12 +257,9 @@ void writeShiftedFace(CFaceList& targetList, unsigned int target, CFaceList cons
                       int base, bool reverse, UsedSubset const& subset, std::vector<int>& scratch) {
     int count = 0;
     int const* const indexes = sourceList.GetFaceIndexes(source, count);
-    int const* const remap = subset.remap.empty() ? nullptr : subset.remap.data();
     scratch.resize(static_cast<size_t>(count));
-    for (int j = 0; j < count; ++j) {
-        int const index = indexes[reverse ? count - 1 - j : j];
-        scratch[static_cast<size_t>(j)] = (remap ? remap[index] : index) + base;
-    }
+    for (int j = 0; j < count; ++j)
+        scratch[static_cast<size_t>(j)] = subset.newIndex(indexes[reverse ? count - 1 - j : j]) + base;
     targetList.SetFaceIndexes(target, scratch.data(), static_cast<unsigned int>(count));
     targetList.SetFacesFlags(target, target + 1, kFaceDegenerate, count < 3);
     targetList.GetDataChunks().CopyData(target, source, sourceList.GetDataChunks());
@@ -227,11 +280,10 @@ void reserveEmpty(CPointList& list, uint64_t total) {
 // the end of the target list; returns the index of the first appended point.
 int appendPoints(CPointList& target, CPointList const& source, UsedSubset const& subset) {
     int const base = target.GetCount();
-    if (!subset.remap.empty()) {
-        target.SetSize(base + subset.count, true, -1);
-        for (int j = 0; j < source.GetCount(); ++j)
-            if (subset.remap[static_cast<size_t>(j)] >= 0)
-                target.CopyPoint(base + subset.remap[static_cast<size_t>(j)], j, source);
+    if (!subset.whole) {
+        target.SetSize(base + subset.count(), true, -1);
+        for (int r = 0; r < subset.count(); ++r)
+            target.CopyPoint(base + r, subset.kept[static_cast<size_t>(r)], source);
         return base;
     }
     int const count = source.GetCount();
@@ -243,7 +295,7 @@ int appendPoints(CPointList& target, CPointList const& source, UsedSubset const&
 
 // How many records appendPoints copies from the list.
 int appendedCount(CPointList const& source, UsedSubset const& subset) {
-    return subset.remap.empty() ? source.GetCount() : subset.count;
+    return subset.whole ? source.GetCount() : subset.count();
 }
 
 // The scene's materials whose maps may use a back-face UVW channel, in table
@@ -299,7 +351,7 @@ void findUsedSubsets(std::vector<ConcatSource>& kept, CDependentChannels const& 
     for (ConcatSource& source : kept) {
         CFaceList const* const faces = source.object->GetFaceList();
         pointsSound = pointsSound && faces &&
-                      findUsedSubset(*faces, source.takesPart, *source.object->GetPointList(), source.points);
+                      findUsedSubset(*faces, source.taking, *source.object->GetPointList(), source.points);
     }
     std::unordered_map<CChannel const*, bool> channelSound;
     for (ConcatSource& source : kept) {
@@ -317,7 +369,7 @@ void findUsedSubsets(std::vector<ConcatSource>& kept, CDependentChannels const& 
             CFaceList const* const faces = channel->GetFaceList();
             CPointList const* const values = channel->GetPointList();
             bool const sound = faces && values && target->GetFaceList() && target->GetPointList() &&
-                               findUsedSubset(*faces, source.takesPart, *values, source.values[c]);
+                               findUsedSubset(*faces, source.taking, *values, source.values[c]);
             auto const found = channelSound.emplace(target, sound);
             found.first->second = found.first->second && sound;
         }
@@ -341,6 +393,12 @@ void dropTemporaryBackChannels(std::vector<ConcatSource> const& sources) {
 
 bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
                                 C3DConcatenateFilter* filter) {
+    return Concatenate(scene, nodes, filter, std::vector<std::vector<unsigned int> const*>());
+}
+
+bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes,
+                                C3DConcatenateFilter* filter,
+                                std::vector<std::vector<unsigned int> const*> const& pickedFaces) {
     if (m_channels)
         m_channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
     if (!m_channels)
@@ -358,6 +416,8 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         ConcatSource source;
         source.node = node;
         source.object = object;
+        if (static_cast<size_t>(i) < pickedFaces.size())
+            source.picked = pickedFaces[static_cast<size_t>(i)];
         sources.push_back(std::move(source));
     }
 
@@ -409,20 +469,25 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         if (C3DFaceList* const faces = object->GetFaceList()) {
             C3DFace face;
             size_t const before = cornerCounts.size();
-            size_t leftOut = 0;
-            source.takesPart.assign(static_cast<size_t>(faces->GetSize()), 0);
-            for (int i = 0; i < faces->GetSize(); ++i) {
-                faces->GetFace(static_cast<unsigned int>(i), face);
-                if (filter && !filter->ProcessFace(object, face)) {
-                    ++leftOut;
-                    continue;
+            if (source.picked) {
+                for (unsigned int const i : *source.picked) {
+                    if (!faces->GetFace(i, face))
+                        continue;
+                    source.taking.push_back(i);
+                    cornerCounts.push_back(static_cast<unsigned int>(face.m_count));
                 }
-                source.takesPart[static_cast<size_t>(i)] = 1;
-                cornerCounts.push_back(static_cast<unsigned int>(face.m_count));
+            } else {
+                for (int i = 0; i < faces->GetSize(); ++i) {
+                    faces->GetFace(static_cast<unsigned int>(i), face);
+                    if (filter && !filter->ProcessFace(object, face))
+                        continue;
+                    source.taking.push_back(static_cast<unsigned int>(i));
+                    cornerCounts.push_back(static_cast<unsigned int>(face.m_count));
+                }
             }
             if (cornerCounts.size() == before)
                 continue;
-            anyLeftOut = anyLeftOut || leftOut > 0;
+            anyLeftOut = anyLeftOut || source.taking.size() < static_cast<size_t>(faces->GetSize());
         }
         addMissingBackChannels(*this, *object, scene, filter, backMaterials);
         totalPoints += static_cast<uint64_t>(object->GetPointNbr());
@@ -482,9 +547,9 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         for (size_t c = 0; channels && c < source.values.size(); ++c) {
             CPointList const* const values = (*channels)[static_cast<int>(c)]->GetPointList();
             unsigned int total = 0;
-            if (values && !source.values[c].remap.empty() && channelTotals.Find(source.targets[c], total))
+            if (values && !source.values[c].whole && channelTotals.Find(source.targets[c], total))
                 channelTotals.Insert(source.targets[c],
-                                     total - static_cast<unsigned int>(values->GetCount() - source.values[c].count));
+                                     total - static_cast<unsigned int>(values->GetCount() - source.values[c].count()));
         }
     }
     reserveEmpty(*m_pointList, copiedPoints);
@@ -526,13 +591,11 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
         unsigned int written = 0;
         C3DFaceList* const sourceFaces = object->GetFaceList();
         if (sourceFaces) {
-            for (size_t i = 0; i < source.takesPart.size(); ++i) {
-                if (!source.takesPart[i])
-                    continue;
-                writeShiftedFace(*m_faceList, base + written, *sourceFaces, static_cast<unsigned int>(i), pointBase,
-                                 mirror, source.points, scratch);
+            for (unsigned int const i : source.taking) {
+                writeShiftedFace(*m_faceList, base + written, *sourceFaces, i, pointBase, mirror, source.points,
+                                 scratch);
                 if (filter)
-                    filter->OnConcatenate(m_faceList, base + written, sourceFaces, static_cast<unsigned int>(i));
+                    filter->OnConcatenate(m_faceList, base + written, sourceFaces, i);
                 ++written;
             }
         }
@@ -564,12 +627,9 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
                 if (!faces || !targetFaces || faces->GetSize() == 0)
                     continue;
                 unsigned int v = 0;
-                for (size_t j = 0; j < source.takesPart.size(); ++j) {
-                    if (!source.takesPart[j])
-                        continue;
+                for (unsigned int const j : source.taking) {
                     if (static_cast<int>(j) < faces->GetSize())
-                        writeShiftedFace(*targetFaces, base + v, *faces, static_cast<unsigned int>(j), valueBase,
-                                         mirror, subset, scratch);
+                        writeShiftedFace(*targetFaces, base + v, *faces, j, valueBase, mirror, subset, scratch);
                     ++v;
                 }
             }

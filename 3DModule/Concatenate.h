@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DScene.h"
@@ -73,5 +75,16 @@ private:
     bool m_match = true;
     MaterialFilterMode m_materialFilterMode = kNoMaterialFilter;
 };
+
+// The key of a front/back pair in maps: front in the low word.
+inline uint64_t FBMaterialKey(FBMaterialID const& pair) { return uint64_t(pair.front) | uint64_t(pair.back) << 32; }
+
+// A mesh's faces by front/back pair (FBMaterialKey), each list in face order.
+using FacesByFBMaterial = std::unordered_map<uint64_t, std::vector<unsigned int> >;
+
+// Sorts the object's faces by the pair a pair restriction (SetFBMaterial with
+// match) takes them for, in one pass: a merge per pair then reads only its
+// own faces instead of asking the filter about every face of the mesh.
+void GroupFacesByFBMaterial(C3DGeomObject& object, FacesByFBMaterial& groups);
 
 }  // namespace kelvane

@@ -24,13 +24,13 @@ C3DScene* ManyNodes(int n) {
     return scene;
 }
 
-// One 256 x 256 plane whose faces use m materials in stripes.
-C3DScene* ManyMaterials(int m) {
+// One side x side plane whose faces use m materials in stripes.
+C3DScene* MaterialStripes(int m, int side) {
     C3DScene* const scene = new C3DScene;
     for (int i = 0; i < m; ++i)
         scene->CreateNewMaterial(unsigned(i + 1));
     C3DSceneNode* const node =
-        CreatePlane(C3DTPoint<float>(0, 0, 0), C3DTVector<float>(0, 0, 1), 10, 10, 256, 256, true, 1, 7);
+        CreatePlane(C3DTPoint<float>(0, 0, 0), C3DTVector<float>(0, 0, 1), 10, 10, side, side, true, 1, 7);
     C3DFaceList* const faces = node->GetGeomObject()->GetFaceList();
     for (int f = 0; f < faces->GetSize(); ++f)
         faces->GetFaceProperties(unsigned(f))[1] = unsigned(1 + f * m / faces->GetSize());
@@ -38,6 +38,12 @@ C3DScene* ManyMaterials(int m) {
     scene->AddNode(nullptr, node, true);
     return scene;
 }
+
+// One 256 x 256 plane whose faces use m materials in stripes.
+C3DScene* ManyMaterials(int m) { return MaterialStripes(m, 256); }
+
+// One 1,024 x 1,024 plane (a million faces) whose faces use m materials.
+C3DScene* LargeMeshManyMaterials(int m) { return MaterialStripes(m, 1024); }
 
 template <C3DScene* (*MAKE)(int)>
 void BM_ConcatenateByMaterials(benchmark::State& state) {
@@ -59,5 +65,10 @@ void BM_ConcatenateByMaterials(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_ConcatenateByMaterials, ManyNodes)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ConcatenateByMaterials, ManyMaterials)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ConcatenateByMaterials, LargeMeshManyMaterials)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/3DTools.h"
 #include "3DModule/Concatenate.h"
+#include "3DModule/UVWChannel.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
 
@@ -25,6 +27,12 @@ namespace {
 using mesh_testing::Cube;
 using mesh_testing::MakeObject;
 using scene_testing::Tree;
+
+std::vector<int> FaceOf(CFaceList const& list, int face) {
+    int count = 0;
+    int const* const indexes = list.GetFaceIndexes(static_cast<unsigned int>(face), count);
+    return std::vector<int>(indexes, indexes + count);
+}
 
 // A unit cube at dx whose faces use the materials in turn.
 C3DObject* CubeOf(std::vector<unsigned int> const& materials, float dx = 0) {
@@ -370,10 +378,13 @@ TEST(SceneConcatenateTest, ByMaterialsNamesItsNodes) {
     EXPECT_EQ(C3DScene::GetParent(made[0]), scene.GetRoot());
 }
 
+constexpr unsigned int kPlaneUVID = 5;
+
 // Materials 1 to 3; under a moved group g: a (materials 1 and 2), b
 // (material 2, back material 3 on its first four faces), a hidden node of
-// material 1 and a mesh kept out of concatenation; beside g an instance of
-// a's object. Returns g.
+// material 1, a mesh kept out of concatenation and a mapped 12 x 10 plane p
+// whose faces interleave the materials (material 3 on two faces, back
+// material 1 on a few); beside g an instance of a's object. Returns g.
 C3DSceneNode* MaterialScene(C3DScene& scene) {
     scene.CreateNewMaterial(1)->SetName("Red");
     scene.CreateNewMaterial(2)->SetName("Blue");
@@ -388,14 +399,25 @@ C3DSceneNode* MaterialScene(C3DScene& scene) {
     SetTimeZeroMatrix(AddNamed(scene, g, "b", b), Placement(0, 0, 3, 0.5, 1.0));
     AddNamed(scene, g, "hidden", CubeOf({1}, 6))->SetFlag(kNodeHidden, true);
     AddNamed(scene, g, "out", CubeOf({2}, 9))->GetBaseObject()->SetFlag(kObjectEmpty, true);
+    C3DSceneNode* const p =
+        CreatePlane(C3DTPoint<float>(0, 0, 4), C3DTVector<float>(0, 0, 1), 4, 4, 12, 10, true, 1, kPlaneUVID);
+    p->SetName("p");
+    C3DFaceList& planeFaces = *p->GetGeomObject()->GetFaceList();
+    for (unsigned int f = 0; f < unsigned(planeFaces.GetSize()); ++f) {
+        planeFaces.GetFaceProperties(f)[1] = f == 17 || f == 90 ? 3 : 1 + (f * 5) % 2;
+        if (f % 13 == 4)
+            planeFaces.SetBackFaceMaterial(f, 1);
+    }
+    p->GetGeomObject()->Invalidate(kUpdateMaterials, true);
+    scene.AddNode(g, p, true);
     SetTimeZeroMatrix(AddNamed(scene, nullptr, "a2", C3DScene::CreateObjectInstance(a)), Placement(0, 5, 0, 1, 0));
     return g;
 }
 
 TEST(SceneConcatenateTest, ByMaterialsWithoutAFilterTakesTheNodesAPlainFilterTakes) {
-    // Without a filter the nodes of every pair are gathered in one walk; a
-    // plain filter given by the caller is asked node by node. Both must
-    // make the same nodes.
+    // Without a filter the nodes and faces of every pair are gathered in one
+    // walk; a plain filter given by the caller is asked node by node and
+    // face by face. Both must make the same nodes, bit for bit.
     struct {
         bool fromGroup;
         unsigned int flags;
@@ -424,6 +446,33 @@ TEST(SceneConcatenateTest, ByMaterialsWithoutAFilterTakesTheNodesAPlainFilterTak
                 C3DTPoint<float> const& e = (*expected->GetPointList())[p];
                 C3DTPoint<float> const& a = (*actual->GetPointList())[p];
                 EXPECT_TRUE(a.x == e.x && a.y == e.y && a.z == e.z) << i << " " << p;
+            }
+            // The same faces in the same order, with their materials and
+            // their mapping.
+            C3DFaceList const& expectedFaces = *expected->GetFaceList();
+            C3DFaceList const& actualFaces = *actual->GetFaceList();
+            for (int f = 0; f < actual->GetFaceNbr(); ++f) {
+                EXPECT_EQ(FaceOf(actualFaces, f), FaceOf(expectedFaces, f)) << i << " " << f;
+                EXPECT_EQ(actualFaces.GetFaceProperties(unsigned(f))[1],
+                          expectedFaces.GetFaceProperties(unsigned(f))[1])
+                    << i << " " << f;
+                EXPECT_EQ(actualFaces.GetBackMaterial(unsigned(f)), expectedFaces.GetBackMaterial(unsigned(f)))
+                    << i << " " << f;
+            }
+            auto const* const expectedUV =
+                static_cast<CUVWChannel const*>(expected->GetChannelByID(kPlaneUVID, kChannelUVW));
+            auto const* const actualUV =
+                static_cast<CUVWChannel const*>(actual->GetChannelByID(kPlaneUVID, kChannelUVW));
+            ASSERT_EQ(actualUV != nullptr, expectedUV != nullptr) << i;
+            if (actualUV) {
+                CUVWPointList const& e = *expectedUV->GetUVWPointList();
+                CUVWPointList const& a = *actualUV->GetUVWPointList();
+                ASSERT_EQ(a.GetCount(), e.GetCount()) << i;
+                for (int v = 0; v < a.GetCount(); ++v)
+                    EXPECT_TRUE(a[v].u == e[v].u && a[v].v == e[v].v) << i << " " << v;
+                for (int f = 0; f < actual->GetFaceNbr(); ++f)
+                    EXPECT_EQ(FaceOf(*actualUV->GetFaceList(), f), FaceOf(*expectedUV->GetFaceList(), f))
+                        << i << " " << f;
             }
             delete byWalk[i];
             delete byGathering[i];

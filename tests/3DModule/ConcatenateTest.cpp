@@ -275,12 +275,14 @@ PlainMerge MergePlainly(CXArray<C3DSceneNode*, C3DSceneNode*> const& nodes, unsi
 TEST(ConcatenateTest, FilteredMergeHoldsOnlyWhatTheKeptFacesUse) {
     // A merge per material copies only the points and UVW values its faces
     // use: it must end as the plain merge of those faces, whatever the
-    // node's placement (moved, mirrored) or how the materials interleave.
+    // node's placement (moved, mirrored) or how the materials interleave,
+    // and whether the faces use a large share of the lists or a few points
+    // of a large mesh (material 4: two faces of the plane).
     CubeScene cubes;
     cubes.Add(0, 1, true, 1);
     cubes.Add(10, -1, true, 1);
     C3DSceneNode* const plane =
-        CreatePlane(C3DTPoint<float>(0, 0, 0), C3DTVector<float>(0, 0, 1), 4, 4, 5, 3, true, 1, kUVID);
+        CreatePlane(C3DTPoint<float>(0, 0, 0), C3DTVector<float>(0, 0, 1), 4, 4, 12, 10, true, 1, kUVID);
     C4x4TMatrix<float> turned, placed;
     turned.InitRotation(0.7, 0, 0, 1);
     turned.PreScale(2, 2, 2);
@@ -296,10 +298,12 @@ TEST(ConcatenateTest, FilteredMergeHoldsOnlyWhatTheKeptFacesUse) {
             faces.GetFaceProperties(unsigned(f))[1] = unsigned(1 + (f * 7 + n) % (n == 1 ? 2 : 3));
         cubes.nodes[n]->GetGeomObject()->Invalidate(kUpdateMaterials, true);
     }
+    for (unsigned int f : {61u, 17u})
+        plane->GetGeomObject()->GetFaceList()->GetFaceProperties(f)[1] = 4;
     struct {
         unsigned int material;
         bool match;
-    } const rows[] = {{1, true}, {2, true}, {3, true}, {3, false}};
+    } const rows[] = {{1, true}, {2, true}, {3, true}, {3, false}, {4, true}, {4, false}};
     for (auto const& row : rows) {
         SCOPED_TRACE(std::to_string(row.material) + (row.match ? " kept" : " left out"));
         PlainMerge const expected = MergePlainly(cubes.nodes, row.material, row.match);
