@@ -461,6 +461,10 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
             ReleaseEvent(events, groupRoots[i]);
     scene->RemoveAllNodes();
 
+    // The nodes are linked first and join the scene in one walk at the end:
+    // deeper group roots come first, so adding each node to the scene in
+    // turn walked everything already linked below it again (quadratic in
+    // the nesting). The links are made in the same order as before.
     for (int i = 0; i < kept.GetSize(); ++i) {
         C3DSceneNode* parent = kept[i].parent;
         C3DSceneNode* copy = nullptr;
@@ -468,8 +472,9 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
             parent = copy;
         else if (parent && groupRootGuids.IsFound(parent))
             parent = nullptr;  // a group root whose copy failed is gone
-        scene->AddNode(parent, kept[i].node, false);
+        scene->AddChild(parent ? parent : scene->GetRoot(), kept[i].node, false);
     }
+    scene->UpdateParenting(scene, scene->GetRoot());
     // Merged geometry is in world space: each collapsed node's object is
     // brought into its parent's space, so that the node keeps the place of
     // its members under a moved or scaled group root.

@@ -342,6 +342,20 @@ TEST_F(NodeCollapseTest, ChainOfNestedGroupRootsKeepsEachLevelsMembers) {
         }
     }
     EXPECT_EQ(GuidsOf("CreateNode"), (Guids{100, 110, 120, 130}));
+    // The host meets the tree top down, each group root before its
+    // collapsed nodes, in their order under it.
+    std::vector<std::string> arrivals;
+    for (const std::string& line : host.Log())
+        if (line.rfind("CreateNode ", 0) == 0 || line.rfind("ReceiveCollapsedNode ", 0) == 0)
+            arrivals.push_back(line);
+    std::vector<std::string> expected;
+    for (unsigned long long level = 0; level < 4; ++level) {
+        const unsigned long long guid = 100 + 10 * level;
+        expected.push_back("CreateNode " + std::to_string(guid));
+        expected.push_back("ReceiveCollapsedNode 7001 [" + std::to_string(guid + 2) + "]");
+        expected.push_back("ReceiveCollapsedNode 7000 [" + std::to_string(guid + 1) + "]");
+    }
+    EXPECT_EQ(arrivals, expected);
 }
 
 TEST_F(NodeCollapseTest, KeptGroupsKeepTheirMaterialPairWhenPropagationIsPrevented) {
