@@ -54,8 +54,12 @@ std::string folderOf(std::string const& path) {
 
 // Waits until what was written to the file or folder at the path is on the
 // disk. A file system that keeps nothing to sync (it refuses fsync) passes.
+// A file its owner may write but not read (mode 0200) is opened to write:
+// any descriptor of it syncs it.
 bool syncPath(std::string const& path, int flags) {
-    int const descriptor = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    int descriptor = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0 && errno == EACCES && (flags & O_DIRECTORY) == 0)
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (descriptor < 0)
         return false;
     int result = 0;

@@ -247,6 +247,23 @@ TEST(ReplacingFileTest, ReadOnlyTargetsAreKept) {
     }
 }
 
+// A file its owner may write but not read (mode 0200) is replaced by a copy
+// and keeps its mode: the sync before the rename opened it to read, and the
+// copy failed.
+TEST(ReplacingFileTest, WriteOnlyTargetsAreReplacedByACopy) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    ScratchFolder folder;
+    std::string const source = folder / "source.png", target = folder / "copy.png";
+    writeBytes(source, "texture");
+    writeBytes(target, "old");
+    std::filesystem::permissions(target, std::filesystem::perms(0200));
+    EXPECT_TRUE(fileCopy(source.c_str(), target.c_str(), true));
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0200));
+    std::filesystem::permissions(target, std::filesystem::perms(0600));
+    EXPECT_EQ(readBytes(target), "texture");
+}
+
 // A file saved by root (sudo, a service) or by another member of its group
 // stays its owner's and its group's: the new file was the saver's, so the
 // owner could no longer write the file the saver had replaced.
