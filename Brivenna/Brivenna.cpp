@@ -188,13 +188,6 @@ C3DScene* readScene(std::string const& path) {
 
 // ---- writing through a temporary folder ----------------------------------------------------------
 
-std::string folderOf(std::string const& path) {
-    std::string::size_type const slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string nameOf(std::string const& path) {
     std::string::size_type const slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -282,7 +275,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
     // OUT as a link to a file elsewhere stays a link: that file is written,
     // under its own name, with its companions beside it, as the writers do.
     std::string const target = FollowLinks(out);
-    std::string const folder = folderOf(target);
+    std::string const folder = FolderOf(target);
     std::string const name = writtenName(nameOf(out), nameOf(target));
     if (name.empty())
         fail("no output file name in " + out);

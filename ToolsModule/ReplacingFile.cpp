@@ -21,13 +21,18 @@ namespace {
 constexpr char kTemporarySuffix[] = ".XXXXXX.tmp";
 constexpr int kTemporarySuffixLength = sizeof kTemporarySuffix - 1;
 
+// The part of a path up to and including its last '/', empty for a bare name.
+std::string folderPrefix(std::string const& path) {
+    std::string::size_type const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // The target's name with the temporary suffix, in the target's folder; a
 // name near the file-name limit is cut (at a character) to leave room for
 // the suffix, so that every target that can be written can be replaced.
 std::string temporaryPattern(CXTString<char> const& target) {
     std::string const path = target.GetString();
-    std::string::size_type const slash = path.rfind('/');
-    std::string const folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string const folder = folderPrefix(path);
     CXTString<char> const name = xUTF8Left(path.substr(folder.size()).c_str(), NAME_MAX - kTemporarySuffixLength);
     return folder + name.GetString() + kTemporarySuffix;
 }
@@ -43,13 +48,6 @@ mode_t processUmask() {
         if (line.compare(0, 6, "Umask:") == 0)
             return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
     return 022;
-}
-
-std::string folderOf(std::string const& path) {
-    std::string::size_type const slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Waits until what was written to the file or folder at the path is on the
@@ -91,6 +89,13 @@ mode_t targetPermissions(char const* target) {
 
 }  // namespace
 
+std::string FolderOf(std::string const& path) {
+    std::string const prefix = folderPrefix(path);
+    if (prefix.empty())
+        return ".";
+    return prefix.size() == 1 ? prefix : prefix.substr(0, prefix.size() - 1);
+}
+
 std::string FollowLinks(std::string path) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat entry;
@@ -102,9 +107,8 @@ std::string FollowLinks(std::string path) {
             return path;
         std::string next(link, size_t(length));
         // A relative link names a path from the link's own folder.
-        std::string::size_type const slash = path.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos)
-            next = path.substr(0, slash + 1) + next;
+        if (next[0] != '/')
+            next = folderPrefix(path) + next;
         path = next;
     }
     return path;
@@ -117,7 +121,7 @@ bool ReplaceByRename(char const* written, char const* target) {
         return false;
     // The file is in place and readable whatever comes of this: only its
     // surviving a power cut is at stake.
-    syncPath(folderOf(target), O_DIRECTORY);
+    syncPath(FolderOf(target), O_DIRECTORY);
     return true;
 }
 

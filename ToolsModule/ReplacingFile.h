@@ -57,6 +57,10 @@ private:
 // that a file saved by root or another member of its group stays its owner's.
 KELVANE_API bool ReplaceByRename(char const* written, char const* target);
 
+// The folder of a path: what comes before its last '/', "/" for a name in
+// the root folder, "." for a bare name.
+KELVANE_API std::string FolderOf(std::string const& path);
+
 // The path with its last part followed through symbolic links until it names
 // something else (or nothing); the path itself when it is no link, or the
 // links loop.
