@@ -228,11 +228,14 @@ void appendPoint(C3DPointList& points, C3DTPoint<float> const& point) {
 // Points the view at the face slot after the filled faces; a full list first
 // grows, keeping those filled. A record's room doubles from a few faces up to
 // kFaceGrowth, so that the many small layers or polylines of a file do not
-// each hold a thousand empty faces; a larger list grows by the given step.
-void nextFaceSlot(DxfData& data, int32_t step, C3DFace& face) {
+// each hold a thousand empty faces; a larger list grows by half of itself (a
+// fixed step would copy every face so far at each step: a million-face
+// polyface spent over a second on it).
+void nextFaceSlot(DxfData& data, C3DFace& face) {
     if (data.faceCount == data.faceCapacity) {
         int32_t const capacity = data.faceCapacity;
-        data.faceCapacity += capacity >= kFaceGrowth ? step : std::max(capacity, kFirstFaces);
+        data.faceCapacity += capacity >= kFaceGrowth ? std::min(capacity / 2, INT_MAX - capacity)
+                                                     : std::max(capacity, kFirstFaces);
         data.faces->SetSize(data.faceCapacity, 4, kSetSizeDefault, -1);
     }
     data.faces->GetFace(unsigned(data.faceCount), face);
@@ -573,7 +576,7 @@ bool CDxfIo::ReadVertex(DxfData*& record) {
     info.integers.Find(70, flags);
     if ((flags & kFaceRecordMask) == kFaceRecord) {
         C3DFace face;
-        nextFaceSlot(data, kFaceGrowth, face);
+        nextFaceSlot(data, face);
         if (GetFaceFromGroupInfo(info, face) < 3)
             return false;  // the slot is taken by the next face record
         ++data.faceCount;
@@ -605,7 +608,7 @@ bool CDxfIo::Read3DFace() {
     for (int i = 0; i < count; ++i)
         appendPoint(*data.points, corners[i]);
     C3DFace face;
-    nextFaceSlot(data, data.faceCapacity / 2, face);
+    nextFaceSlot(data, face);
     if (quad)
         face.SetQuadrangle(first, first + 1, first + 2, first + 3);
     else

@@ -351,6 +351,26 @@ TEST_F(DxfReadTest, AnEntityAsksForLittleMoreThanItsLines) {
     EXPECT_LT(perFace, 2000u);  // about 1,000 now, 4,000 with the tables
 }
 
+// A polyface mesh's face list grew by a fixed 1,024 faces, so that each
+// step copied every face before it: the bytes asked per face rose with the
+// face count (a million faces spent 1.3 s copying). Its room now grows by half.
+TEST_F(DxfReadTest, PolyfaceFacesCostTheSameAtAnyCount) {
+    auto bytesAsked = [&](int count) {
+        std::string groups = "0 POLYLINE|8 M|70 64|" + kVertices;
+        for (int i = 0; i < count; ++i)
+            groups += "|0 VERTEX|70 128|71 1|72 2|73 3";
+        std::string const text = Entities(groups + "|0 SEQEND");
+        AllocationWatch watch;
+        ReadResult const r = Read(text);
+        EXPECT_NE(r.scene, nullptr);
+        return AllocationWatch::total;
+    };
+    uint64_t const few = (bytesAsked(8000) - bytesAsked(4000)) / 4000;
+    uint64_t const many = (bytesAsked(128000) - bytesAsked(64000)) / 64000;
+    // About 380 at both counts now; with the fixed step 1,400 at the larger.
+    EXPECT_LT(many, 2 * few) << few;
+}
+
 // ---- damaged and hostile files ------------------------------------------------------------
 
 std::string const kEverything =
