@@ -158,8 +158,9 @@ public:
     // face untouched.
     static int GetFaceFromGroupInfo(GroupInfo const& info, C3DFace& face);
     // Reads up to a line of that keyword (true) or the end of the file
-    // (true); false when an "EOF" line comes first.
-    bool SkipUntil(DxfToken token);
+    // (true); false when an "EOF" line comes first. With codePage, the value
+    // of a $DWGCODEPAGE variable met on the way (in the HEADER section).
+    bool SkipUntil(DxfToken token, CXTString<char>* codePage = nullptr);
     bool ReadLayer();
     bool ReadPolyline();
     // A vertex or face record of the polyline on top of the name stack;
@@ -221,6 +222,9 @@ private:
     IoFile* m_file = nullptr;    // the file being read
     TextOutput* m_out = nullptr;  // the text of the save under way
     int32_t m_colorCounter = 1;
+    // Whether names that are not UTF-8 are Windows-1252 text: the drawing's
+    // code page says so, or none is given.
+    bool m_westernText = true;
     // Whether the last line read may be a keyword, and whether it was a
     // code 0 or 2 (so that the next one may): a text reading EOF or a layer
     // named LINE is a value, not the end of the file or an entity.

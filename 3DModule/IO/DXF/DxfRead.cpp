@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "3DModule/3DCurve.h"
@@ -147,6 +148,86 @@ constexpr int32_t kFaceRecordMask = 0xC0;
 constexpr int32_t kFaceRecord = 0x80;
 constexpr int32_t kFaceGrowth = 1024;
 constexpr int32_t kFirstFaces = 8;
+
+// ---- text of names --------------------------------------------------------------------
+
+// The code page of drawings from Western Europe and the Americas, the
+// default of files that name none.
+constexpr char kWesternCodePage[] = "ANSI_1252";
+
+// Windows-1252 bytes 0x80 to 0x9F; from 0xA0 on a byte is its own code point.
+// The five bytes the code page leaves free stand for the controls of their
+// value, so that distinct names stay distinct.
+constexpr uint16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool isValidUtf8(CXTString<char> const& text) {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text.GetString());
+    for (int i = 0; i < text.GetLength();) {
+        uint32_t codePoint = 0;
+        int const used = bytes[i] < 0x80 ? 1 : xDecodeUTF8(bytes + i, codePoint);
+        if (used == 0)
+            return false;
+        i += used;
+    }
+    return true;
+}
+
+int hexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
+
+// The character of a "\U+XXXX" escape at the position (upper-cased, as
+// lines are read), or -1.
+int32_t escapeAt(CXTString<char> const& text, int at) {
+    if (at + 7 > text.GetLength() || text[at] != '\\' || text[at + 1] != 'U' || text[at + 2] != '+')
+        return -1;
+    int32_t value = 0;
+    for (int i = at + 3; i < at + 7; ++i) {
+        int const digit = hexDigit(text[i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// A string value as UTF-8. Drawings before AutoCAD 2007 keep text in their
+// code page, later ones in UTF-8, and any may spell a character "\U+XXXX"
+// (UTF-16, a pair for a character past U+FFFF). A value that is valid UTF-8
+// is taken as such (later drawings, and writers that ignore the code page);
+// one that is not is read as Windows-1252 where that is the drawing's code
+// page, so that a layer "D\xE9cor" is "Décor" and not invalid text. Other
+// code pages have no table here: such a value keeps its bytes.
+CXTString<char> nameText(CXTString<char> const& value, bool westernText) {
+    bool const utf8 = isValidUtf8(value);
+    if (!utf8 && !westernText)
+        return value;
+    auto const* bytes = reinterpret_cast<unsigned char const*>(value.GetString());
+    std::wstring characters;
+    characters.reserve(size_t(value.GetLength()));
+    for (int i = 0; i < value.GetLength();) {
+        int32_t const escaped = escapeAt(value, i);
+        int32_t const low = escaped >= 0xD800 && escaped < 0xDC00 ? escapeAt(value, i + 7) : -1;
+        if (low >= 0xDC00 && low < 0xE000) {
+            characters += wchar_t(0x10000 + ((escaped - 0xD800) << 10) + (low - 0xDC00));
+            i += 14;
+        } else if (escaped > 0 && (escaped < 0xD800 || escaped >= 0xE000)) {
+            characters += wchar_t(escaped);
+            i += 7;
+        } else if (bytes[i] < 0x80) {
+            characters += wchar_t(bytes[i++]);
+        } else if (utf8) {
+            uint32_t codePoint = 0;
+            i += xDecodeUTF8(bytes + i, codePoint);
+            characters += wchar_t(codePoint);
+        } else {
+            unsigned char const byte = bytes[i++];
+            characters += wchar_t(byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte);
+        }
+    }
+    return CXTString<char>(characters.c_str());
+}
 
 bool samePoint(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z;
@@ -293,6 +374,7 @@ void CDxfIo::StartRead() {
     m_materials.Free();
     m_layerColors.Free();
     m_colorCounter = 1;
+    m_westernText = true;
 }
 
 void CDxfIo::LoadDefaultOptions(CSceneImportOptions& options) {
@@ -348,7 +430,7 @@ bool CDxfIo::GetGroups(GroupInfo& info) {
             break;
         }
         case GroupKind::kString:
-            info.strings.Insert(code, line);
+            info.strings.Insert(code, nameText(line, m_westernText));
             break;
         case GroupKind::kInteger: {
             int32_t value = 0;
@@ -387,14 +469,24 @@ int CDxfIo::GetFaceFromGroupInfo(GroupInfo const& info, C3DFace& face) {
     return count;
 }
 
-bool CDxfIo::SkipUntil(DxfToken token) {
+bool CDxfIo::SkipUntil(DxfToken token, CXTString<char>* codePage) {
     CXTString<char> line;
+    CXTString<char> variable;  // the name of the header variable whose groups follow
+    int code = kNoGroup;       // of the group whose value line comes next
+    bool codeLine = true;
     while (ReadString(line)) {
         DxfToken const found = LineToken(line);
         if (found == token)
             return true;
         if (found == kDxfEof)
             return false;
+        if (codeLine)
+            code = GetGroup(line);
+        else if (code == 9)
+            variable = line;
+        else if (code == 3 && codePage && variable == "$DWGCODEPAGE")
+            *codePage = line;
+        codeLine = !codeLine;
     }
     return true;
 }
@@ -466,7 +558,12 @@ C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
         }
         while (!stop && ReadString(line) && !ShouldCancelThread(0)) {
             switch (LineToken(line)) {
-            case kDxfHeader: stop = !SkipUntil(kDxfEndSec); break;
+            case kDxfHeader: {
+                CXTString<char> codePage;
+                stop = !SkipUntil(kDxfEndSec, &codePage);
+                m_westernText = codePage.IsEmpty() || codePage == kWesternCodePage;
+                break;
+            }
             // Blocks are read as plain geometry: each BLOCK line starts the
             // entity loop again after the previous ENDBLK.
             case kDxfEntities:

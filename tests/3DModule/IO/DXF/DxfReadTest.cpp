@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "3DModule/3DFace.h"
 #include "AllocationWatch.h"
 #include "DxfTestTools.h"
+#include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 
@@ -164,6 +166,63 @@ TEST_F(DxfReadTest, SmallFiles) {
          "P/P mesh p=(0,0,0)(1,0,0)(1,1,0)(0,1,0) f=[0,1,2] m=Mat (250,250,0)\n"},
         {"a file without geometry", Dxf("0 SECTION|2 ENTITIES|0 ENDSEC|0 EOF"), ""},
     });
+}
+
+// Drawings before AutoCAD 2007 keep names in their code page: a layer
+// "D\xE9cor" of a Windows-1252 drawing came into the scene, and into every
+// file written from it, as bytes that are no UTF-8. Such a name is now
+// decoded, as is a "\U+XXXX" escape in any drawing; a UTF-8 name is kept.
+TEST_F(DxfReadTest, NamesComeOutAsUtf8) {
+    auto drawing = [](std::string const& header, std::string const& layer) {
+        return Dxf("0 SECTION|2 HEADER|9 $ACADVER|1 AC1015|" + header + "0 ENDSEC|0 SECTION|2 TABLES|0 TABLE|2 LAYER|" +
+                   "0 LAYER|2 " + layer + "|62 5|0 ENDTAB|0 ENDSEC|0 SECTION|2 ENTITIES|0 LINE|8 " + layer +
+                   "|10 0|20 0|11 1|21 0|0 ENDSEC|0 EOF");
+    };
+    // The layer's colour 5 shows that its entry and its LINE found one name.
+    auto scene = [](std::string const& name) {
+        return name + "/" + name + " curve p=(0,0,0)(1,0,0) m=Mat (0,0,250)\n";
+    };
+    std::string const western = "9 $DWGCODEPAGE|3 ANSI_1252|";
+    ExpectScenes({
+        {"Windows-1252 bytes", drawing(western, "D\xE9" "cor Stra\xDF" "e \x80\x9F"),
+         scene("D\xC3\xA9" "COR STRA\xC3\x9F" "E \xE2\x82\xAC\xC5\xB8")},
+        {"no code page given", drawing("", "D\xE9" "cor"), scene("D\xC3\xA9" "COR")},
+        {"UTF-8 in a drawing of the code page", drawing(western, "D\xC3\xA9" "cor"), scene("D\xC3\xA9" "COR")},
+        {"escapes, a pair past U+FFFF, and text that only looks like one",
+         drawing(western, "\\U+0416\\u+0438\\U+D83D\\U+DE00\\U+12G4\\U+DE00"),
+         scene("\xD0\x96\xD0\xB8\xF0\x9F\x98\x80\\U+12G4\\U+DE00")},
+        {"a code page without a table here keeps its bytes", drawing("9 $DWGCODEPAGE|3 ANSI_1251|", "\xC6\xE8\xEB"),
+         scene("\xC6\xE8\xEB")},
+    });
+}
+
+// Drawings ezdxf writes in the versions that store names in the code page
+// (with escapes for what it lacks) and in the one that stores UTF-8.
+TEST_F(DxfReadTest, EzdxfDrawingsOfEveryVersionGiveTheSameNames) {
+    char const kPython[] = "/usr/bin/python3";
+    if (outside::RunProgram(kPython, {"-c", "import ezdxf"}).exitCode != 0)
+        GTEST_SKIP() << "python3-ezdxf is not installed";
+    for (char const* version : {"R12", "R2000", "R2004", "R2018"}) {
+        SCOPED_TRACE(version);
+        std::string const path = folder / (std::string(version) + ".dxf");
+        outside::ProgramRun const made = outside::RunProgram(
+            kPython, {"-c",
+                      "import sys, ezdxf\n"
+                      "doc = ezdxf.new(sys.argv[1])\n"
+                      "for name in ['D\\u00e9cor', '\\u0416\\u0438\\u043b', 'Stra\\u00dfe\\u20ac']:\n"
+                      "    doc.layers.add(name, color=5)\n"
+                      "    doc.modelspace().add_line((0, 0), (1, 0), dxfattribs={'layer': name})\n"
+                      "doc.saveas(sys.argv[2])\n",
+                      version, path});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        ReadResult const r = ReadDxf(path);
+        ASSERT_NE(r.scene, nullptr);
+        std::set<std::string> names;
+        for (C3DSceneNode* group = r.scene->GetChildNode(nullptr); group; group = C3DScene::GetRightNode(group))
+            names.insert(std::string(group->GetName()));
+        EXPECT_EQ(names, (std::set<std::string>{"D\xC3\xA9" "COR", "\xD0\x96\xD0\xB8\xD0\xBB",
+                                                "STRA\xC3\x9F" "E\xE2\x82\xAC"}));
+    }
 }
 
 TEST_F(DxfReadTest, RepeatedLayerNamesShareOneGroupNode) {
