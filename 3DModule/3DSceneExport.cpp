@@ -182,13 +182,21 @@ void RemoveOverLimits(C3DScene& scene, CSceneExportOptions& options) {
     C3DGeomObject* object = nullptr;
     while (C3DSceneNode* const node = scene.GetNextNode(object, cursor)) {
         CXTString<char> text;
-        if (options.pointLimit != -1 && object->GetPointList() && object->GetPointNbr() > options.pointLimit)
-            text = FormatString(kTextPointLimit, node->GetName().GetString(), options.pointLimit);
-        else if (options.faceLimit != -1 && object->GetFaceList() && object->GetFaceNbr() > options.faceLimit)
-            text = FormatString(kTextFaceLimit, node->GetName().GetString(), options.faceLimit);
-        else
+        CXTString<char> const nodeName = node->GetName();
+        char const* const name = nodeName.GetString();
+        // Without a resource table the text would be empty, and the host
+        // could not say which mesh its file lacks.
+        if (options.pointLimit != -1 && object->GetPointList() && object->GetPointNbr() > options.pointLimit) {
+            text = FormatString(kTextPointLimit, name, options.pointLimit);
+            if (text.IsEmpty())
+                text = FormatString("%s has more than %d points and is left out", name, options.pointLimit);
+        } else if (options.faceLimit != -1 && object->GetFaceList() && object->GetFaceNbr() > options.faceLimit) {
+            text = FormatString(kTextFaceLimit, name, options.faceLimit);
+            if (text.IsEmpty())
+                text = FormatString("%s has more than %d faces and is left out", name, options.faceLimit);
+        } else {
             continue;
-        // The text may be empty (no resource table): the level tells.
+        }
         Log(options, IoLogInfo::warning, text);
         // The nodes below have their own objects, which may fit: a group
         // with the node's transform keeps them in place.

@@ -42,6 +42,7 @@
 #include "ToolsModule/KelvaneApplication.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/XException.h"
@@ -255,6 +256,22 @@ void checkOutputName(std::string const& out) {
         fail("cannot write " + out + ": a backslash in a file name is read as a folder separator");
 }
 
+// Says on stderr, one line each, what the export logged as a warning or an
+// error on the way to a file it still wrote: a mesh too large for the format
+// is left out, and the run must not pass for a whole copy. Names in the text
+// come from the input, so control characters are made harmless.
+void reportExportLog(CSceneExportOptions const& options) {
+    for (int i = 0; i < options.GetLogInfoCount(); ++i) {
+        IoLogInfo const entry = options.GetLogInfo(i);
+        if (entry.level < IoLogInfo::warning)
+            continue;
+        CXTString<char> const text =
+            entry.text.IsEmpty() ? CXTString<char>("the writer reported a problem it did not describe")
+                                 : OneLineText(entry.text.GetString());
+        std::fprintf(stderr, "brivenna: warning: %s\n", text.GetString());
+    }
+}
+
 // Writes the scene under OUT's name inside a new folder beside it, then moves
 // every written file into place, OUT itself last (a format may write
 // companions, such as a material library, that OUT names).
@@ -339,6 +356,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
         fail("cannot write " + out + ": " + std::strerror(error));
     }
     removeFolder(temporary);
+    reportExportLog(options);
 }
 
 // ---- info ------------------------------------------------------------------------------------------

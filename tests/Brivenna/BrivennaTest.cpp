@@ -584,6 +584,50 @@ TEST(BrivennaTest, StartedThroughALinkKeepsThePluginFormats) {
     EXPECT_TRUE(Exists(folder / "out.3ds"));
 }
 
+// A 3D Studio mesh holds at most 65,535 points and 65,535 triangles: a
+// larger one is left out of the file while the others are written. The run
+// said nothing and ended well, so the copy passed for a whole one.
+TEST(BrivennaTest, AMeshLeftOutOfTheFileIsSaid) {
+    ScratchFolder folder;
+    // A grid of quads, side x side, as an OBJ object.
+    auto grid = [](char const* name, int side, int firstPoint) {
+        std::string obj = std::string("o ") + name + "\n";
+        for (int i = 0; i <= side; ++i)
+            for (int j = 0; j <= side; ++j)
+                obj += "v " + std::to_string(i) + " " + std::to_string(j) + " 0\n";
+        for (int i = 0; i < side; ++i)
+            for (int j = 0; j < side; ++j) {
+                int const a = firstPoint + i * (side + 1) + j;
+                obj += "f " + std::to_string(a) + " " + std::to_string(a + side + 1) + " " +
+                       std::to_string(a + side + 2) + " " + std::to_string(a + 1) + "\n";
+            }
+        return obj;
+    };
+    struct Row {
+        char const* what;
+        int side;  // of the large grid
+    };
+    Row const rows[] = {
+        {"more points than the format holds (66,049)", 256},
+        {"few enough points and faces, but 80,000 triangles", 200},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeBytes(folder / "in.obj", grid("small", 1, 1) + grid("large", row.side, 5));
+        Outcome const converted = RunBrivenna(folder, {"convert", folder / "in.obj", folder / "out.3ds"});
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(converted.err.rfind("brivenna: warning: ", 0), 0u) << converted.err;
+        EXPECT_NE(converted.err.find("large"), std::string::npos) << converted.err;
+        EXPECT_EQ(std::count(converted.err.begin(), converted.err.end(), '\n'), 1) << converted.err;
+        EXPECT_EQ(Info(folder, folder / "out.3ds")["faces"], 2) << "the small grid's two triangles";
+    }
+    // A mesh that fits says nothing.
+    writeBytes(folder / "in.obj", grid("small", 1, 1));
+    Outcome const fits = RunBrivenna(folder, {"convert", folder / "in.obj", folder / "out.3ds"});
+    EXPECT_EQ(fits.exitCode, 0);
+    EXPECT_EQ(fits.err, "");
+}
+
 // An output that names a folder fails before anything is written: the
 // material library the OBJ names would otherwise be left beside it.
 TEST(BrivennaTest, OutputNamingAFolderWritesNothing) {

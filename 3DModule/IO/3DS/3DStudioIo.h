@@ -243,10 +243,11 @@ private:
     bool m_chunkTooLarge = false;
     // More keyframer nodes than u16 node ids.
     bool m_nodeIdsRunOut = false;
-    // Meshes the editor section wrote, and those it left out for holding
-    // more points or triangles than its u16 counts tell.
+    // Meshes the editor section wrote, and the names of the nodes whose
+    // meshes it left out for holding more points or triangles than its u16
+    // counts tell.
     int m_meshesWritten = 0;
-    int m_meshesTooLarge = 0;
+    std::vector<CXTString<char> > m_meshesTooLarge;
     float m_pivot[3] = {};
     float m_shapeOrigin[2] = {};
     SMtl m_material;

@@ -284,12 +284,19 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     m_chunkTooLarge = false;
     m_nodeIdsRunOut = false;
     m_meshesWritten = 0;
-    m_meshesTooLarge = 0;
+    m_meshesTooLarge.clear();
     // Readers take a node of these names for no object's: an object named
     // so would lose its node, and with it its place and its parent.
     for (char const* reserved : {kDummyNodeName, kOldDummyNodeName, kSkippedNodeName})
         m_objectNames.Insert(reserved);
     WriteChunk(kMain);
+    // A mesh left out is lost to the file: the caller hears which. (Four
+    // corners make two triangles here, so a mesh within the export's face
+    // limit can still be too large.)
+    for (CXTString<char> const& name : m_meshesTooLarge)
+        options.AddLogInfo(IoLogInfo::warning,
+                           FormatString("%s has more than %d points or triangles and is left out", name.GetString(),
+                                        kFaceLimit));
     // A chunk of 4 GiB or more cannot say its length, nor more nodes than
     // u16 ids tell apart be written: no file is left.
     if (m_chunkTooLarge || m_nodeIdsRunOut) {
@@ -301,7 +308,7 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     // The export's limits count faces, and a face of four corners is two
     // triangles here: when every mesh went out for its size, the file would
     // hold none, and the save is refused as the export refuses it.
-    if (m_meshesTooLarge > 0 && m_meshesWritten == 0) {
+    if (!m_meshesTooLarge.empty() && m_meshesWritten == 0) {
         m_out.Release();
         m_saveScene = nullptr;
         m_owner.SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
@@ -375,7 +382,7 @@ int C3DStudioIo::WriteMeshChunk(uint16_t id, void* data) {
             if (!geometry->GetPointList() || !geometry->GetFaceList())
                 continue;
             if (!VerifyNodeSize(geometry)) {
-                ++m_meshesTooLarge;
+                m_meshesTooLarge.push_back(node->GetName());
                 continue;
             }
             WriteMeshInfo mesh;
