@@ -3,7 +3,8 @@
 //   FORM size 'LWO2'
 //     TAGS  S0 per material (tag index = position), then "Default" when some
 //           face has no listed material
-//     CLIP  U4 index, STIL S0 file name            (per material with a diffuse map)
+//     CLIP  U4 index, STIL S0 file name            (per material with a diffuse map;
+//           relative without "./", a volume as "Images:wood.png")
 //     per geometric node:
 //       LAYR U2 number, U2 flags (1 hidden), VEC12 pivot 0, S0 name, U2 parent (65535: none)
 //       PNTS VEC12 per point
@@ -39,7 +40,6 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/ByteOutput.h"
-#include "ToolsModule/FileInfo.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/Tree.h"
@@ -136,6 +136,19 @@ void SplitCurve(int count, Pieces& out) {
         out.add(0, first);
         start = last;
     }
+}
+
+// A map's file name as a clip names it, undoing what the reader adds: the
+// "./" before a relative name (the export's own "./" too) and the slash after
+// a volume's colon ("Images:/wood.png" is written "Images:wood.png"). Written
+// as held, each read would add its "./" or slash again. Only a leading "./"
+// goes: "../" is a folder.
+CXTString<char> ClipFileName(CXTString<char> name) {
+    name.Replace("\\", "/");
+    while (name.GetLength() >= 2 && name[0] == '.' && name[1] == '/')
+        name = name.Mid(2);
+    name.Replace(":/", ":");
+    return name;
 }
 
 }  // namespace
@@ -540,13 +553,7 @@ void CLightwaveIo::SaveClips6(Writer& out, C3DScene* scene) {
             continue;
         CXTString<char> name;
         map->GetFileName(name);
-        CFileInfo info;
-        info.Init(CFileNameSpec(name));
-        if (!info.GetRoot().IsEmpty())
-            name.Replace(":\\", ":");
-        else
-            name.Replace(".\\", "");
-        name.Replace("\\", "/");
+        name = ClipFileName(name);
         const size_t at = out.begin(xFourCC("CLIP"), true);
         out.u4(index);
         const size_t still = out.begin(xFourCC("STIL"), false);

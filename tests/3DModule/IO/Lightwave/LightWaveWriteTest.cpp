@@ -553,6 +553,51 @@ TEST_F(LightwaveWrite, SharedObjectWritesItsMapsUnderOneName) {
     EXPECT_EQ(cubesWithUVs(back.get()).size(), 2u);
 }
 
+// A clip's file name is written back in the notation it was read in, so that
+// reading and writing again changes nothing: the reader's "Images:/" and "./"
+// do not pile up, and the export's "./" before a relative name is not written.
+TEST_F(LightwaveWrite, ImagePathsSurviveRoundTrips) {
+    struct Row {
+        char const* stored;  // the clip's name in the file, written back alike
+        char const* read;    // the map's file name after a read
+    } const rows[] = {
+        {"Images:wood.png", "Images:/wood.png"},
+        {"textures/wood.png", "./textures/wood.png"},
+        {"../maps/wood.png", "./../maps/wood.png"},
+        {"C:maps/wood.png", "C:/maps/wood.png"},
+    };
+    // The STIL name of the file's first clip.
+    auto clipName = [](std::string const& file) {
+        std::string const data = chunkData(file, "CLIP");
+        if (data.size() < 10 || data.compare(4, 4, "STIL") != 0)
+            return std::string("(no still clip)");
+        return std::string(data.c_str() + 10);
+    };
+    std::string const blok = sub("IMAP", s0("\x80") + sub("CHAN", id("COLR"))) + sub("PROJ", u2(0)) + sub("IMAG", vx(1));
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.stored);
+        std::string path = m_folder / "source.lwo";
+        writeBytes(path, file("LWO2", tags({"Wood"}) + chunk("CLIP", u4(1) + sub("STIL", s0(row.stored))) +
+                                          layr(0, "") + points({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}) +
+                                          faces({{0, 1, 2}}) + ptag("SURF", {{0, 0}}) +
+                                          surfChunk("Wood", sub("BLOK", blok))));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            ScenePtr scene = read(path);
+            ASSERT_NE(scene, nullptr);
+            C3DMaterial* material = scene->GetMaterials().FindByName("Wood");
+            ASSERT_NE(material, nullptr);
+            ASSERT_NE(material->GetDiffuseMaps(), nullptr);
+            CXTString<char> name;
+            material->GetDiffuseMaps()->GetFileName(name);
+            EXPECT_EQ(std::string(name), row.read);
+            path = m_folder / ("round" + std::to_string(round) + ".lwo");
+            ASSERT_TRUE(format_testing::WriteScene<CLightwaveIo>(*scene, path).saved);
+            EXPECT_EQ(clipName(readAll(path)), row.stored);
+        }
+    }
+}
+
 // An I/O object keeps its parser between saves: the second file of one
 // parser is the first, its vertex maps numbered and named for it alone.
 TEST_F(LightwaveWrite, AParserSavingAgainWritesTheSameFile) {
