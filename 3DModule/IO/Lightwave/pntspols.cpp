@@ -354,8 +354,12 @@ int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwS
         st_lwPolygon& polygon = polygons->polygons[i];
         int const tag = polygon.surfaceTag;
         if (tag < 0 || tag >= tags->count) {
-            ok = 0;
-            break;
+            // A stray PTAG value (or LightWave 5 surface number) leaves its
+            // polygon without a surface, as in a file without tags, like the
+            // other bad entries that are passed over: failing here lost the
+            // whole object for one entry.
+            polygon.surface = nullptr;
+            continue;
         }
         if (tag != lastTag) {
             st_lwSurface*& entry = table[tag];

@@ -317,6 +317,28 @@ TEST_F(LightwaveObject, TagsGiveSurfacesAndDefaultSurfaces) {
     EXPECT_EQ(untagged->surfaceCount, 0);
 }
 
+// A PTAG value or a LightWave 5 surface number naming no tag leaves its
+// polygon without a surface, as in a file without tags; the rest of the
+// object loads.
+TEST_F(LightwaveObject, TagIndexesPastTheTagsLeaveTheirPolygonsWithoutASurface) {
+    std::string const lwo2 = tags({"Wood"}) + surfChunk("Wood") + kSquare + faces({{0, 1, 2}, {0, 2, 3}, {0, 1, 3}}) +
+                             ptag("SURF", {{1, 1}, {2, 70000}});
+    std::string const pols = chunk("POLS", u2(3) + u2(0) + u2(1) + u2(2) + u2(1) +  // surface 1
+                                               u2(3) + u2(0) + u2(2) + u2(3) + u2(4));  // surface 4 of 1
+    std::string const lwob = kSquare + chunk("SRFS", s0("Wood")) + pols;
+    for (std::string const& bytes : {file("LWO2", lwo2), file("LWOB", lwob)}) {
+        Loaded loaded(write(bytes));
+        ASSERT_NE(loaded.object, nullptr) << std::hex << loaded.failureId;
+        st_lwPolygonList const& list = loaded.layer(0)->polygons;
+        ASSERT_GE(list.count, 2);
+        ASSERT_NE(list.polygons[0].surface, nullptr);
+        EXPECT_STREQ(list.polygons[0].surface->name, "Wood");
+        for (int p = 1; p < list.count; ++p)
+            EXPECT_EQ(list.polygons[p].surface, nullptr) << p;
+        EXPECT_EQ(loaded->surfaceCount, 1);
+    }
+}
+
 TEST_F(LightwaveObject, EqualTagNamesWithoutASurfaceGetOneDefaultSurfaceEach) {
     // Tags 1 and 2 both read "A" and no SURF names it. In the first layer
     // each gets its own default surface (both looked up before either was
