@@ -343,7 +343,10 @@ unsigned int CLightwaveIo::GetMaterial(C3DBaseObject*, st_lwSurface* surface) {
     material->SetAmbientFactor(0, surface->luminosity);
     const float white = surface->specularity;
     material->SetSpecularColor(0, CRGBColor(white, white, white, 255.0f));
-    material->SetSpecularFactor(0, 1.0f - surface->glossiness);
+    // Glossiness grows as highlights get smaller and sharper, as the specular
+    // factor does (the shininess of OBJ and 3DS), and the writer puts the
+    // factor in GLOS: one minus it turned 0.6 into 0.4 at each round trip.
+    material->SetSpecularFactor(0, surface->glossiness);
     material->SetTransparencyFactor(0, surface->transparency);
     material->SetSmoothAngle(0, surface->smoothingAngle);
     id = material->GetMaterialID();

@@ -598,6 +598,32 @@ TEST_F(LightwaveWrite, ImagePathsSurviveRoundTrips) {
     }
 }
 
+// GLOS is the glossiness, high for small sharp highlights, as the specular
+// factor is (an OBJ's Ns / 1000, a 3DS shininess): it is read as the factor
+// and the factor written as GLOS, so a value survives a round trip.
+TEST_F(LightwaveWrite, GlossinessIsTheSpecularFactorBothWays) {
+    for (float const gloss : {0.6f, 0.9f, 0.15f}) {
+        SCOPED_TRACE(gloss);
+        std::string path = m_folder / "gloss.lwo";
+        writeBytes(path, file("LWO2", tags({"Shiny"}) + layr(0, "") + points({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}) +
+                                          faces({{0, 1, 2}}) + ptag("SURF", {{0, 0}}) +
+                                          surfChunk("Shiny", sub("GLOS", f4(gloss) + vx(0)))));
+        for (int round = 0; round < 2; ++round) {
+            ScenePtr scene = read(path);
+            ASSERT_NE(scene, nullptr);
+            C3DMaterial* material = scene->GetMaterials().FindByName("Shiny");
+            ASSERT_NE(material, nullptr);
+            EXPECT_FLOAT_EQ(material->GetSpecularFactor(0), gloss) << "round " << round;
+            path = m_folder / "gloss-again.lwo";
+            ASSERT_TRUE(save(scene.get(), path));
+            std::string const surf = chunkData(readAll(path), "SURF");
+            size_t const at = surf.find("GLOS");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(surf.substr(at + 6, 4), f4(gloss)) << "round " << round;
+        }
+    }
+}
+
 // An I/O object keeps its parser between saves: the second file of one
 // parser is the first, its vertex maps numbered and named for it alone.
 TEST_F(LightwaveWrite, AParserSavingAgainWritesTheSameFile) {
