@@ -5,6 +5,7 @@
 // exchange gets more than a result of 0.
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "ToolsModule/CustomData.h"
@@ -152,6 +153,9 @@ void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request
     CGuidActionArrayBase actions;
     bool refused = false;
     request.GetQueryGuids(actions, &refused);
+    // The elements are read: the request's copy of the array, which can be
+    // as large as the elements' records, is not needed again.
+    request.RemoveAll();
     if (refused) {
         AnswerResult(from, kSyncGuidActionAnswer, CTandrel::QueryResult(0));
         return;
@@ -208,10 +212,10 @@ void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request
         }
         hostItems.Remove(guid);
     }
-    request.RemoveAll();
     request.SetQueryGuids(actions);
+    actions.RemoveAll();
     request.SetQueryResult(CTandrel::QueryResult(1));
-    SendMessageData(from, kSyncGuidActionAnswer, request);
+    SendMessageData(from, kSyncGuidActionAnswer, std::move(request));
 
     if (mode != 2)
         return;

@@ -98,6 +98,13 @@ bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, co
     return const_cast<CXSocket&>(socket).SendCustomData(code, bag);
 }
 
+bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, CTandrel&& record) const {
+    CCustomData bag;
+    record.SetTandrel(bag);
+    record.RemoveAll();
+    return const_cast<CXSocket&>(socket).SendCustomData(code, bag);
+}
+
 bool CBVSceneReceiver::IsExchangeConnection(int64_t socket) const {
     return m_callbacks->m_exchangeSocket == socket && m_exchangePeer == peerOf(socket);
 }

@@ -55,6 +55,9 @@ public:
 
     // The record in a fresh bag, sent as one answer message.
     bool SendMessageData(const CXSocket& socket, uint32_t code, const CTandrel& record) const;
+    // The same, the record emptied once it is in the bag, so that a large
+    // answer is not held twice while it goes out.
+    bool SendMessageData(const CXSocket& socket, uint32_t code, CTandrel&& record) const;
 
     bool DeleteNode(unsigned long long guid);
     bool DeleteMaterial(unsigned long long guid);

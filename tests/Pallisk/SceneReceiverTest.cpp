@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "3DModule/3DTools.h"
@@ -739,6 +741,100 @@ private:
     static inline std::thread::id s_testThread;
     static inline std::atomic<uint64_t> s_count{0};
 };
+
+// The most bytes held at once in blocks that threads other than the test's
+// (the receiver's listener, that is) allocated, while it is installed.
+class ListenerPeakBytes {
+public:
+    ListenerPeakBytes() {
+        s_testThread = std::this_thread::get_id();
+        s_live = s_peak = 0;
+        s_blocks.clear();
+        memoryCallbackNotify = MemoryCallbacks{Allocate, Reallocate, Release};
+    }
+    ~ListenerPeakBytes() { memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr}; }
+    ListenerPeakBytes(const ListenerPeakBytes&) = delete;
+    ListenerPeakBytes& operator=(const ListenerPeakBytes&) = delete;
+    uint64_t Peak() const { return s_peak; }
+
+private:
+    static void Track(void* block, uint64_t size) {
+        if (!block || std::this_thread::get_id() == s_testThread)
+            return;
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_blocks[block] = size;
+        s_live += size;
+        s_peak = std::max(s_peak, s_live);
+    }
+    static void Untrack(void* block) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        const auto found = s_blocks.find(block);
+        if (found == s_blocks.end())
+            return;
+        s_live -= found->second;
+        s_blocks.erase(found);
+    }
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        void* block = kind == kMemCalloc ? std::calloc(1, size_t(size)) : std::malloc(size_t(size));
+        Track(block, size);
+        return block;
+    }
+    static void* Reallocate(void* pointer, uint64_t size) {
+        Untrack(pointer);
+        void* block = std::realloc(pointer, size_t(size));
+        Track(block, size);
+        return block;
+    }
+    static void Release(void* pointer, uint64_t) {
+        Untrack(pointer);
+        std::free(pointer);
+    }
+
+    static inline std::thread::id s_testThread;
+    static inline std::mutex s_mutex;
+    static inline std::unordered_map<void*, uint64_t> s_blocks;
+    static inline uint64_t s_live = 0;
+    static inline uint64_t s_peak = 0;
+};
+
+TEST_F(ReceiverTest, GuidQueryHoldsALargeElementFewTimesAndAnswersItWhole) {
+    // One node the host does not hold, its record carrying 16 MB: the answer
+    // sends it back as it came, and the receiver holds the message, its bag
+    // and the verdicts but no further copies of it at once.
+    constexpr uint32_t kBlob = xFourCC("BLOB");
+    std::vector<unsigned char> blob(16u << 20);
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+    CGuidActionArrayBase actions;
+    actions.SetSize(1);
+    CTandrel& element = actions[0].m_record;
+    element.SetDataType(kNode);
+    element.SetObjectGuid(99);
+    element.SetCustom(kBlob, blob.data(), uint32_t(blob.size()), kCustomBinary);
+    CTandrel query;
+    query.SetDataType(CTandrel::DataType(5));
+    query.SetQueryGuids(actions);
+    actions.RemoveAll();
+
+    Sender sender(port);
+    ASSERT_EQ(begin(sender, beginRequest(2)), 2);
+    CTandrel answer;
+    uint64_t peak = 0;
+    {
+        ListenerPeakBytes watch;
+        ASSERT_TRUE(sender.Ask(kEXCQ, query, kEXQA, answer));
+        peak = watch.Peak();
+    }
+    ASSERT_EQ(uint32_t(answer.GetQueryResult()), 1u);
+    answer.GetQueryGuids(actions);
+    ASSERT_EQ(actions.GetSize(), 1);
+    EXPECT_EQ(actions[0].m_action, 1u);
+    uint32_t size = 0;
+    const void* back = actions[0].m_record.GetCustomPtr(kBlob, size);
+    ASSERT_EQ(size, blob.size());
+    EXPECT_EQ(std::memcmp(back, blob.data(), size), 0);
+    EXPECT_LT(peak, uint64_t(6) * blob.size()) << peak / double(blob.size()) << " times the element";
+}
 
 TEST_F(ReceiverTest, NodeListsNobodyMayMergeAreNotBuilt) {
     constexpr int kNodes = 20000;
