@@ -146,13 +146,15 @@ void C3DSceneNode::OnKeyframesChanged(uint64_t keyID) const {
 
 void C3DSceneNode::DropMatrixCaches() const {
     m_cacheBits = 0;
-    matrixChanges.fetch_add(1, std::memory_order_relaxed);
     // A descendant's cached global matrix holds this node's matrix. Rather
     // than walking the subtree, the process-wide generation moves on and
     // every global matrix cached before it is recomputed when next asked
-    // for. A leaf's change touches no other node's matrix.
-    if (CTree::GetConstChild(this))
+    // for. A leaf's change touches no other node's matrix, nor any answer
+    // kept along another node's parents: its own caches are all it empties.
+    if (CTree::GetConstChild(this)) {
+        matrixChanges.fetch_add(1, std::memory_order_relaxed);
         placementGeneration.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // ---- object ---------------------------------------------------------------------------

@@ -388,6 +388,19 @@ TEST(SceneNodeMatrixTest, DeepIdentityChainSeesEveryChangeAbove) {
              scene.GetTree().MoveNode(chain[30], moved);
          },
          6, 6, 0},
+        {"key on the deepest node, a leaf", [](C3DScene&, std::vector<C3DSceneNode*> const& chain) {
+             chain.back()->AddKey(0, Translation(5, 0, 0));
+         },
+         5, 0, 0},
+        {"a leaf keyed after the chain was learnt, then the chain's end moved under it",
+         [](C3DScene& scene, std::vector<C3DSceneNode*> const& chain) {
+             C3DSceneNode* const leaf = new C3DSceneNode;
+             scene.AddNode(chain[10], leaf, true);
+             Learn(chain, 0);
+             leaf->AddKey(0, Translation(6, 0, 0));
+             scene.GetTree().MoveNode(chain[30], leaf);
+         },
+         6, 6, 0},
         {"key on the root", [](C3DScene& scene, std::vector<C3DSceneNode*> const&) {
              scene.GetRoot()->AddKey(0, Translation(100, 0, 0));
          },
