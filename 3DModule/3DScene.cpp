@@ -247,6 +247,10 @@ bool C3DScene::IsChildNode(C3DSceneNode* node, C3DSceneNode const* candidate) {
     if (candidate == GetRoot())
         return true;
     C3DSceneNode const* const start = node ? node : GetRoot();
+    // A node without children holds no other: the candidate's parents are
+    // not walked (deep in a chain, they are many).
+    if (!CTree::GetConstChild(start))
+        return false;
     return candidate != start && isInSubtree(candidate, start);
 }
 

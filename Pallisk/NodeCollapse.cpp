@@ -299,7 +299,10 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         received.Add(node);
     }
 
-    // The hierarchy from the parent GUIDs.
+    // The hierarchy from the parent GUIDs. The nodes are only linked here,
+    // and the scene takes them in one walk afterwards: moving each one out
+    // of the scene and back walked its whole subtree twice, quadratic along
+    // a chain whose children came before their parents.
     for (int i = 0; i < received.GetSize(); ++i) {
         C3DSceneNode* node = received[i];
         const unsigned long long parentGuid = FindEvent(events, node)->m_record.GetParentGuid();
@@ -310,9 +313,9 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         // make a loop or cut the subtree off: the node stays where it is.
         if (parent == node || scene->IsChildNode(node, parent))
             continue;
-        scene->RemoveNode(node, false);
-        scene->AddNode(parent, node, false);
+        scene->AddChild(parent, node, false);
     }
+    scene->UpdateParenting(scene, scene->GetRoot());
 
     // Classification.
     CHashMap<C3DSceneNode*, C3DSceneNode*, unsigned long long> groupRootGuids;

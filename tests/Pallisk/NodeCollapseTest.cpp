@@ -358,6 +358,54 @@ TEST_F(NodeCollapseTest, ChainOfNestedGroupRootsKeepsEachLevelsMembers) {
     EXPECT_EQ(arrivals, expected);
 }
 
+TEST_F(NodeCollapseTest, ChainSentDeepestFirstIsRebuiltFromItsParentGuids) {
+    // Five group roots, each inside the one before and holding a keyed cube,
+    // sent as a node list from the deepest node up: the parent GUIDs alone
+    // rebuild the chain, in both modes, and the host meets it top down.
+    for (const uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        Sender sender(port);
+        Open(sender, mode);
+        C3DScene* scene = C3DScene::Create();
+        for (unsigned long long level = 0; level < 5; ++level) {
+            const unsigned long long guid = 1000 * mode + 10 * level;
+            // Each node becomes the root's first child: the list runs deepest first.
+            addNode(*scene, nullptr, nodeRecord(guid, level ? guid - 10 : 0), nullptr);
+            addNode(*scene, nullptr, keyedRecord(guid + 1, guid, "Chairs", 7000), cubeObject(float(level)));
+        }
+        CXArray<C3DSceneNode*> nodes;
+        for (C3DSceneNode* node = scene->GetChildNode(scene->GetRoot()); node; node = C3DScene::GetRightNode(node))
+            nodes.Add(node);
+        ASSERT_EQ(nodes.GetSize(), 10);
+        std::vector<C3DSceneNode*> reversed(nodes.GetData(), nodes.GetData() + nodes.GetSize());
+        std::reverse(reversed.begin(), reversed.end());
+        nodes.RemoveAll();
+        for (C3DSceneNode* node : reversed)
+            nodes.Add(node);
+        EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, nullptr, nullptr));
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        ASSERT_TRUE(sender.Sync());
+
+        std::vector<std::string> arrivals;
+        for (const std::string& line : host.Log())
+            if (line.rfind("CreateNode ", 0) == 0)
+                arrivals.push_back(line);
+        std::vector<std::string> expected;
+        for (unsigned long long level = 0; level < 5; ++level) {
+            const unsigned long long guid = 1000 * mode + 10 * level;
+            expected.push_back("CreateNode " + std::to_string(guid));
+            EXPECT_EQ(host.GetItem(kNode, guid).record.GetParentGuid(), level ? guid - 10 : 0) << guid;
+        }
+        EXPECT_EQ(arrivals, expected);
+        if (mode == 1) {
+            for (unsigned long long level = 0; level < 5; ++level)
+                EXPECT_EQ(Count("ReceiveCollapsedNode 7000 [" + std::to_string(1001 + 10 * level) + "]"), 1);
+        }
+        sender.Send(kEXCE, CTandrel());
+        ASSERT_TRUE(sender.Sync());
+    }
+}
+
 TEST_F(NodeCollapseTest, KeptGroupsKeepTheirMaterialPairWhenPropagationIsPrevented) {
     host.SetAcceptMode(3);
     host.SetCollapseMode(2, 0);
