@@ -145,6 +145,16 @@ void setVector(C3DTVector<float>& target, C3DTVector<float> const& value) {
     target.z = value.z;
 }
 
+// The normal of a group of faces from its summed weights. Faces without a
+// direction weigh nothing, so a group made of such faces only sums to
+// nothing: it keeps the normal its seed face has (theirs, all alike).
+void normalizeGroup(C3DTVector<float>& sum, C3DTVector<float> const& seed) {
+    if (sum.x == 0.0f && sum.y == 0.0f && sum.z == 0.0f)
+        setVector(sum, seed);
+    else
+        sum.Normalize();
+}
+
 // Smooth filling makes one normal per filled corner, more than the one per
 // emptied face the list was sized for: the list grows by its grow factor.
 void reserveNormal(C3DVectorList& normals, int index) {
@@ -166,28 +176,29 @@ private:
     uint64_t m_stride = 0;
 };
 
-// Newell's sum as the face computes it, read straight from the points; the
-// face's default (1, 0, 0) for fewer than three corners, a corner out of
-// range, a null or a non-finite sum. kCorners, when not 0, is the corner
-// count known at compile time (the loops then unroll).
+// Newell's sum as the face computes it, read straight from the points; false
+// with a null weight where the face has no direction: fewer than three
+// corners, a corner out of range, a null or a non-finite sum. kCorners, when
+// not 0, is the corner count known at compile time (the loops then unroll).
 template <int kCorners = 0>
-inline void newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int count, float* w) {
+inline bool newellSum(RecordView<C3DTPoint<float> > points, int pointCount, int const* idx, int count, float* w) {
     int const n = kCorners ? kCorners : count;
-    w[0] = 1.0f, w[1] = 0.0f, w[2] = 0.0f;
+    w[0] = 0.0f, w[1] = 0.0f, w[2] = 0.0f;
     if (n < 3)
-        return;
+        return false;
 #pragma GCC unroll 4
     for (int k = 0; k < n; ++k)
         if (idx[k] < 0 || idx[k] >= pointCount)
-            return;
+            return false;
     float nx = 0.0f, ny = 0.0f, nz = 0.0f;
 #pragma GCC unroll 4
     for (int i = 0; i < n; ++i)
         AddNewellTerm(points[idx[i]], points[idx[i + 1 < n ? i + 1 : 0]], points[idx[0]], nx, ny, nz);
     C3DTVector<float> const sum(nx, ny, nz);
     if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
-        return;
+        return false;
     w[0] = nx, w[1] = ny, w[2] = nz;
+    return true;
 }
 
 // Smoothing over flat arrays for the weightings that need no corner edges
@@ -239,7 +250,9 @@ private:
         int firstGroup;  // its first group, then that group's normal index
     };
 
-    void weightThroughFace(int face, float* w) const;
+    // A face's weight through its view; false, with a null weight, for a
+    // face without a direction.
+    bool weightThroughFace(int face, float* w) const;
     // The general path's angle test between a face and its group's seed.
     bool sameGroup(float ax, float ay, float az, double la, C3DTVector<float> const& b) const;
     // The same test between a face whose normal is of unit length within
@@ -286,16 +299,14 @@ bool firstAt(int const* idx, int k) {
     return true;
 }
 
-void FlatSmoothing::weightThroughFace(int face, float* w) const {
-    if (!m_area) {
-        auto const& unit = (*m_faceNormals)[face];
-        w[0] = unit.x, w[1] = unit.y, w[2] = unit.z;
-        return;
-    }
+bool FlatSmoothing::weightThroughFace(int face, float* w) const {
     C3DTVector<float> normal;
-    if (m_geometry->GetFace(static_cast<unsigned int>(face), m_view))
-        m_view.GetNormal(m_context, normal, false);
+    bool const direction = m_geometry->GetFace(static_cast<unsigned int>(face), m_view) &&
+                           m_view.GetNormal(m_context, normal, false);
+    if (!direction)
+        normal = C3DTVector<float>(0.0f, 0.0f, 0.0f);
     w[0] = normal.x, w[1] = normal.y, w[2] = normal.z;
+    return direction;
 }
 
 // The cosine as faceCosine computes it against the threshold. Far from the
@@ -368,8 +379,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     CFaceIndexPool const& pool = geometry.GetIndexPool();
     CFaceList::FlagReader const flags(geometry);
     RecordView<C3DTPoint<float> > const corners(points);
-    bool const newell =
-        m_area && dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
+    bool const newell = dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) == &points;
     bool tooLarge = false;
     size_t seeded = 0;  // points with a first group
     unsigned int const entries = std::min(unsigned(faceCount), pool.GetEntryCount());
@@ -378,11 +388,10 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
         constexpr int kCorners = decltype(cornerCount)::value;
         int const n = kCorners ? kCorners : count;
         float w[3];
-        if (newell)
-            newellSum<kCorners>(corners, pointCount, idx, n, w);
-        else
-            weightThroughFace(f, w);
+        bool const direction = newell ? newellSum<kCorners>(corners, pointCount, idx, n, w) : weightThroughFace(f, w);
         C3DTVector<float> const& unit = m_units[f];
+        if (!m_area && direction)
+            w[0] = unit.x, w[1] = unit.y, w[2] = unit.z;
         double const length = unitLength(unit);
         bool const unitLong = isUnit(length);
 #pragma GCC unroll 4
@@ -448,7 +457,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
             continue;
         }
         C3DTVector<float> sum(at.x, at.y, at.z);
-        sum.Normalize();
+        normalizeGroup(sum, m_units[seedFace(at.seed)]);
         m_groups[g] = NormalKey{sum.x, sum.y, sum.z};
         if (split == m_splits.end() || split->point != p) {
             m_pointIndex[size_t(p)] = int(g++);
@@ -508,7 +517,7 @@ void FlatSmoothing::groupLeftFaces(C3DPointList& points) {
                 sum.y += left[e].w[1];
                 sum.z += left[e].w[2];
             }
-            sum.Normalize();
+            normalizeGroup(sum, m_units[left[seed].face]);
             m_leftGroups.push_back(NormalKey{sum.x, sum.y, sum.z});
             ++groups;
             for (int e = seed; e < around; ++e) {
@@ -702,22 +711,39 @@ void CFaceNormalContributionInfo::InitNormalCallback() {
     }
 }
 
+// A face without area has no direction: the (1, 0, 0) its normal falls back
+// to is no direction either, and weighed in it would bend the normals of
+// every face around it (all of them, at a millimetre scale, where the
+// faces' own weights are a millionth of it). Such a face weighs nothing.
 void CFaceNormalContributionInfo::InitUnormalizedNormal() {
     delete m_unnormalized;
     m_unnormalized = nullptr;
-    if (m_mode == kNormalSmoothUnweighted || m_mode == kNormalSmoothAngle || !m_faces)
+    m_directionless.clear();
+    if (!m_faces)
         return;
-    m_unnormalized = new C3DVectorList;
-    m_unnormalized->SetSize(m_faces->GetSize(), false, -1);
+    bool const unitWeights = m_mode == kNormalSmoothUnweighted || m_mode == kNormalSmoothAngle;
+    if (unitWeights) {
+        m_directionless.assign(size_t(m_faces->GetSize()), false);
+    } else {
+        m_unnormalized = new C3DVectorList;
+        m_unnormalized->SetSize(m_faces->GetSize(), false, -1);
+    }
     C3DFace view;
     for (int f = 0; f < m_faces->GetSize(); ++f) {
         unsigned int const face = static_cast<unsigned int>(f);
         if (!m_faces->IsFaceActive(face) || !m_faces->GetFace(face, view))
             continue;
         C3DTVector<float> normal;
-        view.GetNormal(m_context, normal, false);
-        setVector((*m_unnormalized)[f], normal);
+        bool const direction = view.GetNormal(m_context, normal, false);
+        if (unitWeights)
+            m_directionless[size_t(f)] = !direction;
+        else
+            setVector((*m_unnormalized)[f], direction ? normal : C3DTVector<float>(0.0f, 0.0f, 0.0f));
     }
+}
+
+bool CFaceNormalContributionInfo::HasDirection() const {
+    return m_face < 0 || size_t(m_face) >= m_directionless.size() || !m_directionless[size_t(m_face)];
 }
 
 bool CFaceNormalContributionInfo::SetFace(int face, C3DTVector<float> const& unitNormal) {
@@ -746,7 +772,8 @@ bool CFaceNormalContributionInfo::FindCornerEdges() {
 
 void CFaceNormalContributionInfo::NormalUnweight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum) {
     info.m_corner = -1;
-    sum += info.m_normal;
+    if (info.HasDirection())
+        sum += info.m_normal;
 }
 
 void CFaceNormalContributionInfo::NormalAreaWeight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum) {
@@ -777,6 +804,8 @@ void CFaceNormalContributionInfo::NormalEdgeWeight(CFaceNormalContributionInfo& 
 }
 
 void CFaceNormalContributionInfo::NormalAngleWeight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum) {
+    if (!info.HasDirection())
+        return;
     double c = 0.0;
     if (info.FindCornerEdges()) {
         double const root = std::sqrt(info.m_toPrevious.SquaredLength() * info.m_toNext.SquaredLength());
@@ -1042,7 +1071,7 @@ void CSpecNormalChannel::FillMissingNormals(CGeomInfo const* context, unsigned i
                 info.SetFace(others[o], otherUnit);
                 info.AddContribution(sum);
             }
-            sum.Normalize();
+            normalizeGroup(sum, unit);
             reserveNormal(normals, next);
             setVector(normals[next], sum);
             normals[next].m_flags = 0;
@@ -1263,7 +1292,7 @@ void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3D
             }
             if (!seedTaken)
                 break;
-            sum.Normalize();
+            normalizeGroup(sum, seedNormal);
             NormalKey const key{sum.x, sum.y, sum.z};
             int index = 0;
             if (!indexes.Find(key, index)) {

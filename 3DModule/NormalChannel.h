@@ -10,6 +10,8 @@
 // recomputation of specified normals share.
 #pragma once
 
+#include <vector>
+
 #include "3DModule/3DFace.h"
 #include "3DModule/3DPointList.h"
 #include "3DModule/Channel.h"
@@ -174,7 +176,8 @@ public:
 
     // Picks the weighting of the mode.
     void InitNormalCallback();
-    // The unnormalised face normals (area and edge weightings).
+    // The unnormalised face normals (area and edge weightings), and which
+    // faces have no direction (no area): those weigh nothing in any mode.
     void InitUnormalizedNormal();
 
     // Makes the face current with its unit normal; false out of range.
@@ -182,6 +185,8 @@ public:
     void SetPoint(int point) { m_point = point; }
     // Adds the current face's contribution at the current point.
     void AddContribution(C3DTVector<float>& sum) { m_operation(*this, sum); }
+    // Whether the current face has a direction (an area) to weigh with.
+    bool HasDirection() const;
 
     static void NormalUnweight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum);
     static void NormalAreaWeight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum);
@@ -193,6 +198,7 @@ public:
     C3DPointList* m_points = nullptr;
     _NormalSmoothMode m_mode = kNormalSmoothArea;
     C3DVectorList* m_unnormalized = nullptr;  // owned; modes 2 and 3 (and unknown ones)
+    std::vector<bool> m_directionless;        // modes 1 and 4: per face, no Newell normal
     int m_face = -1;
     C3DFace m_view;
     C3DTVector<float> m_normal;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -663,6 +664,66 @@ TEST(NormalChannelTest, SmoothingWithAndWithoutFaceNormalsGivesTheSameBits) {
             int const count = ExpectSameSmoothingWithAndWithoutFaceNormals(points, faces, mode, degrees, inactive);
             EXPECT_LT(count, 3 * int(faces.size()));  // the flat corner shares
         }
+}
+
+// A zero-area sliver (its three points on one line) beside two faces that
+// meet at the origin: at 120 degrees every face there is taken, and the
+// sliver, which has no direction, must not pull the smoothed normal towards
+// the (1, 0, 0) its face normal falls back to, in any weighting, at a unit
+// or a millimetre scale (a power of two, so that the sliver stays exactly
+// straight in float). The expected normals are summed here in double.
+TEST(NormalChannelTest, SmoothingGivesZeroAreaFacesNoWeight) {
+    using V = std::array<double, 3>;
+    auto sub = [](V a, V b) { return V{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+    auto dot = [](V a, V b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    auto cross = [](V a, V b) {
+        return V{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    std::vector<V> const at = {{0, 0, 0}, {2, 0, 0.5}, {0, 2, 0.25}, {-2, 0, 0.5}, {1, 0, -0.25}};
+    // Face 2 is the sliver, straight through the origin (a corner of 180 degrees there).
+    Faces const faces = {{0, 1, 2}, {0, 2, 3}, {3, 0, 4}};
+    // Face f's weight at its corner k, as the mode weighs it.
+    auto weight = [&](_NormalSmoothMode mode, int f, int k) {
+        std::vector<int> const& face = faces[size_t(f)];
+        V const p = at[size_t(face[size_t(k)])];
+        V const e1 = sub(at[size_t(face[size_t((k + 2) % 3)])], p);
+        V const e2 = sub(at[size_t(face[size_t((k + 1) % 3)])], p);
+        V const n = cross(sub(at[size_t(face[1])], at[size_t(face[0])]), sub(at[size_t(face[2])], at[size_t(face[0])]));
+        double const length = std::sqrt(dot(n, n));
+        double scale = 1.0;
+        if (mode == kNormalSmoothUnweighted)
+            scale = 1.0 / length;
+        else if (mode == kNormalSmoothEdge)
+            scale = 1.0 / (dot(e1, e1) * dot(e2, e2));
+        else if (mode == kNormalSmoothAngle)
+            scale = std::acos(dot(e1, e2) / std::sqrt(dot(e1, e1) * dot(e2, e2))) / length;
+        return V{n[0] * scale, n[1] * scale, n[2] * scale};
+    };
+    for (double size : {1.0, 1.0 / 1024})
+        for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea, kNormalSmoothEdge, kNormalSmoothAngle}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " size " << size);
+            std::vector<C3DTPoint<float> > points;
+            for (V const& p : at) points.emplace_back(float(p[0] * size), float(p[1] * size), float(p[2] * size));
+            Mesh mesh(points, faces);
+            mesh.object.SetSmoothMode(mode);
+            CPointNormalChannel channel;
+            channel.InitNormals(&mesh.context, float(120 * kDegree));
+            // At the origin: faces 0 and 1, the sliver's corner 0 sharing their normal.
+            V const w0 = weight(mode, 0, 0), w1 = weight(mode, 1, 0);
+            V const sum{w0[0] + w1[0], w0[1] + w1[1], w0[2] + w1[2]};
+            ExpectVector(SmoothNormalAt(channel, 0, 0), sum[0], sum[1], sum[2], "origin");
+            ExpectVector(SmoothNormalAt(channel, 2, 1), sum[0], sum[1], sum[2], "the sliver at the origin");
+            // At point 3: face 1's own normal.
+            V const own = weight(mode, 1, 2);
+            ExpectVector(SmoothNormalAt(channel, 1, 2), own[0], own[1], own[2], "point 3");
+            // Point 4 lies on the sliver alone, which keeps its face normal.
+            ExpectVector(SmoothNormalAt(channel, 2, 2), 1, 0, 0, "point 4");
+        }
+    // The two smoothing paths agree on it.
+    std::vector<C3DTPoint<float> > points;
+    for (V const& p : at) points.emplace_back(float(p[0]), float(p[1]), float(p[2]));
+    for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea})
+        for (double degrees : {60.0, 120.0}) ExpectSameSmoothingWithAndWithoutFaceNormals(points, faces, mode, degrees, -1);
 }
 
 // Faces around one edge (a book of pages), whose normals stand at the
