@@ -10,6 +10,40 @@
 
 namespace kelvane {
 
+namespace {
+
+// How far a Newell sum must stand out of its face's squared size to give a
+// direction where it falls under the absolute floor of 1e-15: float
+// rounding of the corners makes a straight face's sum a few 1e-7 of it.
+constexpr double kSmallFaceSignificance = 1e-5;
+
+// The unit normal of a face too small for the absolute floor (sides below
+// about 3e-8) whose Newell sum still stands out of the rounding of its own
+// size; false for a face that is straight or a point at any size. The sum
+// is scaled up before it is normalised, whose own floor it is under too.
+bool smallFaceDirection(C3DPointList const& points, int const* indexes, int count, C3DTVector<float>& normal) {
+    if (count < 3)
+        return false;
+    C3DTPoint<float> const& origin = points[indexes[0]];
+    float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    double extent = 0.0;
+    for (int i = 0; i < count; ++i) {
+        C3DTPoint<float> const& p = points[indexes[i]];
+        AddNewellTerm(p, points[indexes[i + 1 == count ? 0 : i + 1]], origin, nx, ny, nz);
+        extent = std::fmax(extent, std::fmax(std::fabs(double(p.x - origin.x)),
+                                             std::fmax(std::fabs(double(p.y - origin.y)),
+                                                       std::fabs(double(p.z - origin.z)))));
+    }
+    double const largest = std::fmax(std::fabs(double(nx)), std::fmax(std::fabs(double(ny)), std::fabs(double(nz))));
+    if (!std::isfinite(largest) || !(largest > kSmallFaceSignificance * extent * extent))
+        return false;
+    normal = C3DTVector<float>(float(nx / largest), float(ny / largest), float(nz / largest));
+    normal.Normalize();
+    return true;
+}
+
+}  // namespace
+
 C3DPointList const* C3DFace::Corners(CGeomInfo const* context) const {
     C3DPointList const* points =
         context ? dynamic_cast<C3DPointList const*>(context->GetSrcPointList(false)) : nullptr;
@@ -109,8 +143,11 @@ void C3DFace::Get2DCoordinates(CGeomInfo const* context, C2DPointList& output) c
         output[i].x = 0.0f;
         output[i].y = 0.0f;
     }
+    // A face whose normal falls under the floor only for its small size is
+    // still projected in its plane: cut as a fan around its third corner
+    // instead, a concave face gets triangles outside it.
     C3DTVector<float> normal;
-    if (!GetNormal(context, normal, true))
+    if (!GetNormal(context, normal, true) && !smallFaceDirection(*points, m_indexes, m_count, normal))
         return;
     C3DTPoint<float> const& p0 = (*points)[m_indexes[0]];
     C3DTVector<float> u = (*points)[m_indexes[1]] - p0;

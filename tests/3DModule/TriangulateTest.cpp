@@ -322,6 +322,44 @@ TEST(TriangulateTest, CombWithFeetOnAStraightRunStaysInsideThePolygon) {
     }
 }
 
+// Faces whose sides are below about 3e-8 have a Newell sum under the
+// normal's absolute floor, yet a plane: they are cut as at unit size, not as
+// a fan around corner 2, which covers the notch of a concave face. The
+// triangles' areas are summed here in double.
+TEST(TriangulateTest, TinyFacesAreCutAsAtUnitSize) {
+    struct Row {
+        char const* what;
+        std::vector<C2DTPoint<double> > polygon;
+        double area;
+    } const rows[] = {
+        {"L-shaped hexagon", {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, 3.0},
+        {"square", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 1.0},
+        {"comb of three teeth", Comb(3), 3.0 + 3 * 0.5 * 19},
+    };
+    double const tiny = std::ldexp(1.0, -30);  // 9.3e-10, exact in float
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto corners = [&](double size) {
+            std::vector<C3DTPoint<float> > points;
+            for (C2DTPoint<double> const& p : row.polygon) points.emplace_back(float(p.x * size), float(p.y * size), 0.0f);
+            return points;
+        };
+        std::vector<C3DTPoint<float> > const small = corners(tiny);
+        Faces const cut = CutPolygon(small);
+        EXPECT_EQ(cut, CutPolygon(corners(1.0)));
+        EXPECT_EQ(cut.size(), row.polygon.size() - 2);
+        double area = 0.0;
+        for (std::vector<int> const& t : cut) {
+            ASSERT_EQ(t.size(), 3u);
+            C3DTPoint<float> const& a = small[size_t(t[0])];
+            C3DTPoint<float> const& b = small[size_t(t[1])];
+            C3DTPoint<float> const& c = small[size_t(t[2])];
+            area += 0.5 * std::fabs((double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x));
+        }
+        EXPECT_NEAR(area / (tiny * tiny), row.area, 1e-6 * row.area);
+    }
+}
+
 TEST(TriangulateTest, ReflexCornerOnTheLineOfADiagonalBlocksItInAnyPlane) {
     // Corners 2, 4 and 5 lie on one line, reflex corner 4 between the other
     // two: the diagonal (2, 5) passes through it. Turned out of the axes'
