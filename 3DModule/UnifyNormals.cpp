@@ -405,14 +405,20 @@ void CUnifyTagger::DefineGroupOrientation(int const* faces, unsigned int count) 
                                     double(c.z) - box.minimum.z, double(box.maximum.x) - c.x,
                                     double(box.maximum.y) - c.y, double(box.maximum.z) - c.z};
         bool haveNormal = false;
+        bool direction = false;
         C3DTVector<float> normal;
         for (int d = 0; d < 6; ++d) {
             if (!(distance[d] < best[d]))
                 continue;
             if (!haveNormal) {
-                face.GetNormal(m_context, normal, true);
+                direction = face.GetNormal(m_context, normal, true);
                 haveNormal = true;
             }
+            // A face without area (a sliver along an edge, often the
+            // outermost face) points nowhere: its (1, 0, 0) would turn a
+            // well-turned group inside out.
+            if (!direction)
+                break;
             C3DTVector<float> const direction(kDirections[d][0], kDirections[d][1], kDirections[d][2]);
             if (std::fabs(normal.Dot(direction)) > kAlignedNormals) {
                 best[d] = distance[d];

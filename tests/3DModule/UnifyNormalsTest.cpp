@@ -319,6 +319,43 @@ TEST(UnifyNormalsTest, GroupLeaningAwayFromEveryAxisKeepsItsOrientation) {
     }
 }
 
+// An octahedron turned outwards, with a zero-area sliver lying along its
+// edge from -x to +y (point 6 the edge's middle): the sliver is the face
+// nearest a side of the box, but it has no direction, so it neither decides
+// that the mesh is inside out nor turns the faces it touches. Whether a face
+// turned is checked against its own outward side here, in double.
+TEST(UnifyNormalsTest, ZeroAreaSliverTurnsNoFace) {
+    std::vector<C3DTPoint<float> > const points = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},      {0, -1, 0},
+                                                   {0, 0, 1},  {0, 0, -1}, {-0.5f, 0.5f, 0}};
+    facelist_testing::Faces faces;
+    for (int sx : {0, 1})
+        for (int sy : {2, 3})
+            for (int sz : {4, 5}) {
+                // Outwards when (x, y, z) turn counter-clockwise seen from outside.
+                bool const even = (sx == 0) == (sy == 2) ? sz == 4 : sz == 5;
+                faces.push_back(even ? std::vector<int>{sx, sy, sz} : std::vector<int>{sx, sz, sy});
+            }
+    for (std::vector<int> sliver : {std::vector<int>{1, 6, 2}, std::vector<int>{2, 6, 1}}) {
+        facelist_testing::Faces all = faces;
+        all.push_back(sliver);
+        channel_testing::Mesh mesh(points, all);
+        CBitArray flipped;
+        mesh.object.GetFaceList()->UnifyNormals(&mesh.context, flipped);
+        for (int f = 0; f < 8; ++f) {
+            std::vector<int> const face = FaceIndexes(*mesh.object.GetFaceList(), f);
+            C3DTPoint<float> const& a = points[size_t(face[0])];
+            C3DTPoint<float> const& b = points[size_t(face[1])];
+            C3DTPoint<float> const& c = points[size_t(face[2])];
+            double const ux = double(b.x) - a.x, uy = double(b.y) - a.y, uz = double(b.z) - a.z;
+            double const vx = double(c.x) - a.x, vy = double(c.y) - a.y, vz = double(c.z) - a.z;
+            double const outwards = (uy * vz - uz * vy) * (a.x + b.x + c.x) + (uz * vx - ux * vz) * (a.y + b.y + c.y) +
+                                    (ux * vy - uy * vx) * (a.z + b.z + c.z);
+            EXPECT_GT(outwards, 0.0) << "face " << f;
+            EXPECT_FALSE(flipped.IsBitSet(unsigned(f))) << "face " << f;
+        }
+    }
+}
+
 TEST(UnifyNormalsTest, ObjectUnifyReversesTheChannelFacesAlike) {
     NodePtr node = Cube(true);
     C3DGeomObject& cube = *node->GetGeomObject();
