@@ -948,9 +948,11 @@ void CSpecNormalChannel::ComputeNormals(CGeomInfo const* context, _NormalSmoothM
             info.AddContribution(normals[value]);
         }
     }
+    // A normal only faces without a direction use sums to nothing: it keeps
+    // the direction those faces fall back to, rather than none.
     for (int i = 0; i < normals.GetCount(); ++i)
         if (normals[i].m_flags & kNormalComputed)
-            normals[i].Normalize();
+            normalizeGroup(normals[i], C3DTVector<float>(1.0f, 0.0f, 0.0f));
 }
 
 void CSpecNormalChannel::GenerateNormals(CGeomInfo const* context, unsigned int flags, double angle,

@@ -724,6 +724,22 @@ TEST(NormalChannelTest, SmoothingGivesZeroAreaFacesNoWeight) {
     for (V const& p : at) points.emplace_back(float(p[0]), float(p[1]), float(p[2]));
     for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea})
         for (double degrees : {60.0, 120.0}) ExpectSameSmoothingWithAndWithoutFaceNormals(points, faces, mode, degrees, -1);
+    // Recomputed specified normals weigh the sliver nothing either; one that
+    // only the sliver uses keeps the sliver's own (1, 0, 0), not a null vector.
+    for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea}) {
+        SCOPED_TRACE(testing::Message() << "specified, mode " << mode);
+        Mesh mesh(points, faces);
+        mesh.object.SetSmoothMode(mode);
+        C3DTVector<float> const computed(0, 1, 0, kNormalComputed);
+        CSpecNormalChannel* channel = NewChannel<CSpecNormalChannel>(
+            std::vector<C3DTVector<float> >{computed, computed}, {{0, 0, 0}, {0, 0, 0}, {1, 0, 1}});
+        mesh.Channels().AddChannel(channel);
+        channel->ComputeNormals(&mesh.context, mode);
+        C3DVectorList const& normals = *channel->GetNormalVectorList();
+        V const w0 = weight(mode, 0, 0), w1 = weight(mode, 1, 0);
+        ExpectVector(normals[0], w0[0] + w1[0], w0[1] + w1[1], w0[2] + w1[2], "shared at the origin");
+        ExpectVector(normals[1], 1, 0, 0, "the sliver's alone");
+    }
 }
 
 // Faces around one edge (a book of pages), whose normals stand at the
