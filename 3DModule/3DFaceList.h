@@ -193,9 +193,12 @@ public:
     // triangles.
     C3DFaceGridMap* GetFaceGridMap(CGeomInfo const* context);
     // The face closest to the point and its distance (+infinity when none);
-    // -1 when no face lies strictly closer than the limit.
+    // -1 when no face lies strictly closer than the limit. A caller that only
+    // needs to know whether some face lies within a distance passes it as
+    // enough: the search may then end on the first face it finds at that
+    // distance or nearer, which is not always the closest.
     int GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, C3DTPoint<double> const& point,
-                       double& distance, double limit) const;
+                       double& distance, double limit, double enough = 0.0) const;
     // Releases the list's reference of the grid map; the last one also drops
     // the 'FGCH' chunk.
     void DeleteFaceGridMap();

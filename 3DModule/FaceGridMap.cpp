@@ -1238,12 +1238,16 @@ C3DFaceGridMap* C3DFaceList::GetFaceGridMap(CGeomInfo const* context) {
 }
 
 int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, C3DTPoint<double> const& point,
-                                double& distance, double limit) const {
+                                double& distance, double limit, double enough) const {
     distance = kInfinity;
     if (!grid || !context || !context->GetSrc3DPointList() || !grid->m_cellStart || !grid->m_planes ||
         !grid->m_nextZ || grid->m_faceCount == 0)
         return -1;
     C3DFaceGridMap& g = *grid;
+    // Without a distance that is good enough (or with NaN), only a face at
+    // distance 0 ends the search early.
+    if (!(enough > 0.0))
+        enough = 0.0;
     CellRange const all = toRange(g.GetAllCells());
     double const p[3] = {point.x, point.y, point.z};
     C3DTBBox<float> const& box = g.m_box;
@@ -1352,7 +1356,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         listSeen = true;
     };
     auto considerAll = [&](auto const* faces, uint32_t count) {
-        for (uint32_t n = 0; n < count && best > 0.0; ++n) {
+        for (uint32_t n = 0; n < count && best > enough; ++n) {
             int const f = int(faces[n]);
             if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
                 consider(f);
@@ -1436,7 +1440,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             return;
         }
         for (int r = 0; r < ranges; ++r)
-            for (uint32_t k = from[r]; k <= to[r] && best > 0.0; ++k)
+            for (uint32_t k = from[r]; k <= to[r] && best > enough; ++k)
                 if (k != skip)
                     considerAll(entries + starts[k], starts[k + 1] - starts[k]);
     };
@@ -1454,12 +1458,12 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                                        ? bucketAt(own, index.low, index.scale, index.buckets)
                                        : index.buckets;
         readBucket(index, ownBucket);
-        if (best > 0.0)
+        if (best > enough)
             readWindow(index, list, count, x, y, rho2, best, ownBucket);
         return true;
     };
     auto visitList = [&](int const* list, uint32_t count, uint32_t* state) {
-        if (state && best > 0.0) {
+        if (state && best > enough) {
             C3DFaceGridMap::ListIndex const* index = g.IndexOf(*state, list, count);
             if (index && visitIndexed(*index, list, count))
                 return;
@@ -1468,7 +1472,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             listSeen = true;
             firstList = list;
             firstCount = count;
-            for (uint32_t n = 0; n < count && best > 0.0; ++n) {
+            for (uint32_t n = 0; n < count && best > enough; ++n) {
                 int const f = list[n];
                 if (!g.m_marks.IsBitSet(static_cast<unsigned int>(f)))
                     inspect(f);
@@ -1505,13 +1509,13 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
             }
         }
         uint64_t const base = uint64_t(ordinal) * divisions[0] * divisions[1] * divisions[2];
-        for (int i = 0; i < divisions[0] && best > 0.0; ++i) {
+        for (int i = 0; i < divisions[0] && best > enough; ++i) {
             if (gaps[0][i] >= reach2)
                 continue;
-            for (int j = 0; j < divisions[1] && best > 0.0; ++j) {
+            for (int j = 0; j < divisions[1] && best > enough; ++j) {
                 if (gaps[0][i] + gaps[1][j] >= reach2)
                     continue;
-                for (int k = 0; k < divisions[2] && best > 0.0; ++k) {
+                for (int k = 0; k < divisions[2] && best > enough; ++k) {
                     if (gaps[0][i] + gaps[1][j] + gaps[2][k] >= reach2)
                         continue;
                     uint64_t const sub = base + (uint64_t(i) * divisions[1] + uint64_t(j)) * divisions[2] + uint64_t(k);
@@ -1541,7 +1545,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     // read within the best distance after it.
     for (C3DFaceGridMap::CornerSet const& set : g.m_cornerSets) {
         double x, y, rho2;
-        if (best > 0.0 && directionFrom(set.index, x, y, rho2))
+        if (best > enough && directionFrom(set.index, x, y, rho2))
             readBucket(set.index, bucketAt(pseudoAngle(x, y), set.index.low, set.index.scale, set.index.buckets));
     }
 
@@ -1549,7 +1553,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     uint64_t const cellCount = uint64_t(g.m_counts.x) * uint64_t(g.m_counts.y) * uint64_t(g.m_counts.z);
     bool const walk = g.m_cellStart[cellCount] > 0;
     CellRange current{};
-    if (walk && best > 0.0) {
+    if (walk && best > enough) {
         if (inside) {
             current = rangeOf(g, p, p);
             clampRange(current, all);
@@ -1560,14 +1564,14 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
     }
     bool havePrevious = false;
     CellRange previous{};
-    while (walk && best > 0.0) {
+    while (walk && best > enough) {
         // The cells of the range not visited before (the previous range)
         // that lie within the best distance.
-        for (int x = current.lo[0]; x <= current.hi[0] && best > 0.0; ++x) {
+        for (int x = current.lo[0]; x <= current.hi[0] && best > enough; ++x) {
             double const dx = gap(0, x);
             if (dx * dx >= reach2)
                 continue;
-            for (int y = current.lo[1]; y <= current.hi[1] && best > 0.0; ++y) {
+            for (int y = current.lo[1]; y <= current.hi[1] && best > enough; ++y) {
                 double const dy = gap(1, y);
                 double const room = reach2 - dx * dx - dy * dy;
                 if (room <= 0.0)
@@ -1581,7 +1585,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 bool const column = havePrevious && x >= previous.lo[0] && x <= previous.hi[0] &&
                                     y >= previous.lo[1] && y <= previous.hi[1];
                 uint64_t const base = g.CellIndex(x, y, 0);
-                for (int z = zlo; z <= zhi && best > 0.0; ++z) {
+                for (int z = zlo; z <= zhi && best > enough; ++z) {
                     z = g.m_nextZ[base + uint64_t(z)];
                     if (z > zhi)
                         break;
@@ -1606,7 +1610,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
                 }
             }
         }
-        if (best == 0.0 || current.Contains(limitCells()))
+        if (best <= enough || current.Contains(limitCells()))
             break;
         CellRange next = current;
         for (int a = 0; a < 3; ++a) {
@@ -1621,7 +1625,7 @@ int C3DFaceList::GetClosestFace(CGeomInfo const* context, C3DFaceGridMap* grid, 
         current = next;
     }
     for (C3DFaceGridMap::CornerSet const& set : g.m_cornerSets) {
-        if (!(best > 0.0))
+        if (!(best > enough))
             break;
         int const* list = g.m_cornerSlots.data() + set.first;
         double x, y, rho2;

@@ -258,13 +258,17 @@ void CHausdorff::AddSample(C3DTPoint<double> const& point) {
     double d = kInfinity;
     // A sample that finds no face (unusable coordinates) counts as
     // infinitely far: both meshes have triangles, so any usable sample
-    // finds one.
-    m_b->GetFaceList()->GetClosestFace(&m_infoB, m_grid, point, d, kInfinity);
+    // finds one. A face within the largest distance so far settles a
+    // sample when only the largest counts: the closest one is no farther.
+    double const enough = m_largestOnly && m_largest > 0.0 ? m_largest : 0.0;
+    m_b->GetFaceList()->GetClosestFace(&m_infoB, m_grid, point, d, kInfinity, enough);
     if (d > m_largest) {
         m_largest = d;
         if (d > m_limit)
             m_stopped = true;
     }
+    if (m_largestOnly)
+        return;
     // The running sums; Compute turns them into the mean and the RMS.
     m_mean += d;
     m_rms += d * d;
@@ -498,6 +502,11 @@ double compare(C3DGeomObject* a, C3DGeomObject* b, double limit, unsigned int fl
         h12.SetRandomSeed(*seed);
         h21.SetRandomSeed(*seed ^ 0x9E3779B9u);
     }
+    // Only the largest distances make the result; the means and the RMS
+    // are measured for the log alone.
+    bool const largestOnly = !IsLogFileEnabled();
+    h12.SetLargestOnly(largestOnly);
+    h21.SetLargestOnly(largestOnly);
     // One direction reports progress, so that the callback hears one count.
     h12.SetProgressReport(true);
     CHausdorff* const directions[2] = {&h12, &h21};

@@ -63,6 +63,12 @@ public:
     void SetRandomSeed(uint32_t seed);
     // Reports the sample count to the progress callback every 2,500 samples.
     void SetProgressReport(bool on);
+    // Measures only what the largest distance needs: a sample with a face of
+    // B no farther than the largest distance so far cannot change it (nor
+    // stop the sampling), so its search ends on that face. The largest
+    // distance, the stop and the counts come out as in a full measure; the
+    // mean and the RMS are not measured (0).
+    void SetLargestOnly(bool on) { m_largestOnly = on; }
 
     void VertexSampling();
     void EdgeSampling();
@@ -128,6 +134,7 @@ private:
     double m_rms = 0.0;
     double m_area = 0.0;
     bool m_stopped = false;
+    bool m_largestOnly = false;
     uint64_t m_prepareTime = 0;
     uint64_t m_vertexTime = 0;
     uint64_t m_edgeGraphTime = 0;

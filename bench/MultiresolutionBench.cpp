@@ -5,7 +5,8 @@
 // beside meshopt_simplify with the matching target_error (meshoptimizer
 // measures relative to the largest box extent, so its target is scaled to
 // the same absolute distance). Counters: faces reached, the distance to the
-// original as the search measures it (relative to the diagonal).
+// original as the search measures it (relative to the diagonal). The search
+// alone on the 327,680-triangle sphere at three distances.
 #include <benchmark/benchmark.h>
 
 #include "BenchRusage.h"
@@ -105,7 +106,10 @@ void BM_SweepSphere(benchmark::State& state) {
     state.counters["faces"] = ShownFaces(*level);
 }
 
-void RunSearch(benchmark::State& state, Mesh const& mesh) {
+// The search at the similarity; with recorded, the reduction is recorded and
+// the multiresolution scene built before the clock runs, so that only the
+// search is timed.
+void RunSearch(benchmark::State& state, Mesh const& mesh, double similarity = kSimilarity, bool recorded = false) {
     if (mesh.triangles.empty()) {
         state.SkipWithError("mesh not available");
         return;
@@ -116,9 +120,14 @@ void RunSearch(benchmark::State& state, Mesh const& mesh) {
         state.PauseTiming();
         probe.Pause();
         optimizer = RecordingOptimizer(mesh);
+        if (recorded) {
+            bool cancelled = false;
+            optimizer->Optimize(0.0, cancelled, 0x11);
+            benchmark::DoNotOptimize(optimizer->GetScene(0x10));
+        }
         probe.Resume();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(optimizer->MagicQuennerOptimization(0, kSimilarity, kApplyToAll, false));
+        benchmark::DoNotOptimize(optimizer->MagicQuennerOptimization(0, similarity, kApplyToAll, false));
     }
     probe.Pause();  // the distances below are not part of the figures
     CMultiresolutionObject* level = FirstLevel(optimizer->GetMultiresolutionScene());
@@ -174,6 +183,12 @@ void RunMeshopt(benchmark::State& state, Mesh const& mesh) {
     DeleteMe(simplified);
 }
 
+// The search alone on the 327,680-triangle bumpy sphere at the distance, in
+// ten-thousandths of the diagonal, the argument gives.
+void BM_SearchMidSphere(benchmark::State& state) {
+    static Mesh const sphere = hausdorff_bench::BumpySphere(7);
+    RunSearch(state, sphere, double(state.range(0)) / 10000.0, true);
+}
 void BM_SearchSphere(benchmark::State& state) { RunSearch(state, BigBumpySphere()); }
 void BM_MeshoptErrorSphere(benchmark::State& state) { RunMeshopt(state, BigBumpySphere()); }
 void BM_SearchBunny(benchmark::State& state) { RunSearch(state, hausdorff_bench::Bunny()); }
@@ -181,6 +196,7 @@ void BM_MeshoptErrorBunny(benchmark::State& state) { RunMeshopt(state, hausdorff
 
 BENCHMARK(BM_RecordSphere)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SweepSphere)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SearchMidSphere)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SearchSphere)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MeshoptErrorSphere)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SearchBunny)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

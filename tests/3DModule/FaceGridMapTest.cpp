@@ -138,6 +138,23 @@ void ExpectSearchMatchesBruteForce(Mesh const& mesh, unsigned int seed, double s
             ASSERT_NEAR(bounded, expected, 1e-5 * (1.0 + expected)) << i;
             ASSERT_EQ(f.faces().GetClosestFace(&f.info, grid, point, bounded, expected * 0.5), -1) << i;
         }
+        // A distance that is enough may end the search on a farther face
+        // within it, whose own distance is given; one below the closest face
+        // leaves the search exact.
+        C3DTPoint<double> const point(p[0], p[1], p[2]);
+        double const enough = expected * 1.5 + 1e-3;
+        double found = -1.0;
+        int const within = f.faces().GetClosestFace(&f.info, grid, point, found, kInf, enough);
+        ASSERT_GE(within, 0) << i;
+        ASSERT_LE(found, enough) << i;
+        ASSERT_GE(found, distance) << i;
+        auto const& w = mesh.faces[static_cast<size_t>(within)];
+        ASSERT_NEAR(ReferenceDistance(mesh.points[w[0]], mesh.points[w[1]], mesh.points[w[2]], p), found,
+                    1e-5 * (1.0 + found))
+            << i;
+        double exact = -1.0;
+        f.faces().GetClosestFace(&f.info, grid, point, exact, kInf, expected * 0.5);
+        ASSERT_EQ(exact, distance) << i;
     }
     grid->Delete();
 }

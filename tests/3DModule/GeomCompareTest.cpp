@@ -219,6 +219,45 @@ TEST(HausdorffSamplingTest, FaceOrderOfTheMeasuredMeshChangesNothing) {
     }
 }
 
+// Measuring only for the largest distance lets a sample's search end on any
+// face within the largest so far; the largest, the stop and every count must
+// still come out bit for bit as the full measure gives them, with or without
+// a limit, and a limit right at the distance too.
+TEST(HausdorffSamplingTest, LargestOnlyMeasureMatchesTheFullOne) {
+    Pair spheres(Sphere(30, 36, 0.05, 11), Sphere(14, 18, 0.08, 12));
+    Pair soup(Soup(400, 0.2, 5), Sphere(16, 20, 0.02, 6));
+    for (Pair const* pair : {&spheres, &soup}) {
+        for (unsigned int flags : {kEngineFlags, 0x7u, 0x15u, 0x4000Fu, 0x20087u}) {
+            for (int way = 0; way < 2; ++way) {
+                C3DGeomObject* const a = way ? pair->second : pair->first;
+                C3DGeomObject* const b = way ? pair->first : pair->second;
+                CHausdorff unbounded(a, b, flags, kInf);
+                unbounded.SetRandomSeed(4);
+                ASSERT_TRUE(unbounded.Compute());
+                double const ratio = unbounded.GetRatio();
+                ASSERT_GT(ratio, 0.0);
+                for (double limit : {kInf, ratio, ratio * 0.999, ratio * 0.5, ratio * 0.01}) {
+                    CHausdorff full(a, b, flags, limit), largest(a, b, flags, limit);
+                    full.SetRandomSeed(4);
+                    largest.SetRandomSeed(4);
+                    largest.SetLargestOnly(true);
+                    ASSERT_TRUE(full.Compute());
+                    ASSERT_TRUE(largest.Compute());
+                    SCOPED_TRACE(testing::Message() << std::hex << flags << std::dec << " way " << way << " limit "
+                                                    << limit);
+                    EXPECT_EQ(largest.GetLargest(), full.GetLargest());
+                    EXPECT_EQ(largest.GetRatio(), full.GetRatio());
+                    EXPECT_EQ(largest.IsStopped(), full.IsStopped());
+                    EXPECT_EQ(largest.GetTotalSamples(), full.GetTotalSamples());
+                    EXPECT_EQ(largest.GetVertexSamples(), full.GetVertexSamples());
+                    EXPECT_EQ(largest.GetEdgeSamples(), full.GetEdgeSamples());
+                    EXPECT_EQ(largest.GetFaceSamples(), full.GetFaceSamples());
+                }
+            }
+        }
+    }
+}
+
 TEST(HausdorffSamplingTest, SeededRandomSamplingRepeats) {
     Pair pair(Sphere(12, 16, 0.1, 3), Sphere(12, 16, 0.0, 4));
     unsigned int const flags = 0x15;  // vertices and random face samples

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -18,6 +21,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/GeomCompare.h"
 #include "3DModule/MeshFixtures.h"
+#include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
@@ -380,6 +384,46 @@ TEST(MagicQuennerTest, EveryObjectEndsWithinTheDistanceAtAnyThreadCount) {
     double pair = 0.0;
     EXPECT_EQ(SearchedLevels(2, pair, nullptr), levels);
     EXPECT_EQ(pair, ratio);
+}
+
+// Current point counts after the search at one distance on a smooth sphere,
+// a rough one and a ragged one.
+std::vector<int> LevelsAt(double similarity) {
+    CSceneOptimizer optimizer;
+    optimizer.SetFlag(kOptimizerRecord, true);
+    mesh_testing::Convert(optimizer, {mesh_testing::SphereOfFaces(6000, 0.0f), mesh_testing::Sphere(40, 48, 0.004, 7),
+                                      mesh_testing::Sphere(24, 30, 0.03, 8)});
+    optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
+    std::vector<int> out;
+    for (CMultiresolutionObject* level : Levels(optimizer.GetMultiresolutionScene())) out.push_back(Points(*level));
+    return out;
+}
+
+// Without the log each comparison of the search measures only what its
+// largest distance needs; with it, every sample in full for the log's means.
+// The levels chosen must be the same either way, and the ones the search has
+// always chosen.
+TEST(MagicQuennerTest, SearchChoosesTheSameLevelsWhateverTheComparisonMeasures) {
+    struct Row {
+        double similarity;
+        std::vector<int> levels;
+    } const rows[] = {
+        {0.001, {750, 1379, 818}},
+        {0.005, {471, 251, 226}},
+        {0.02, {80, 55, 78}},
+    };
+    std::string const log = (std::filesystem::temp_directory_path() /
+                             ("search-levels-" + std::to_string(::getpid()) + ".log"))
+                                .string();
+    for (Row const& row : rows) {
+        std::vector<int> const quick = LevelsAt(row.similarity);
+        ASSERT_TRUE(SetLogFile(log.c_str(), kLogFileCreate, kLogAllLevels));
+        std::vector<int> const logged = LevelsAt(row.similarity);
+        CloseLogFile();
+        std::filesystem::remove(log);
+        EXPECT_EQ(quick, logged) << row.similarity;
+        EXPECT_EQ(quick, row.levels) << row.similarity;
+    }
 }
 
 TEST(MagicQuennerTest, NothingToSearchGivesOne) {
