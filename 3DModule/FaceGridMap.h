@@ -123,6 +123,12 @@ public:
     // Adds this grid's search counts to the process-wide counters.
     void FlushCounters();
 
+    // A search may use a grid that the list caches only while no other
+    // search does: true when the caller now has it to itself, until it calls
+    // EndSearch.
+    bool TakeForSearch() { return !m_searching.exchange(true, std::memory_order_acquire); }
+    void EndSearch() { m_searching.store(false, std::memory_order_release); }
+
 private:
     friend class C3DFaceList;
 
@@ -267,6 +273,8 @@ private:
     // The slot of the face the last search found: searches of nearby points
     // start from its distance, which bounds the cells worth looking at.
     int m_lastSlot = -1;
+    // Set while a comparison searches this grid (TakeForSearch).
+    std::atomic<bool> m_searching{false};
 };
 
 // The cell range covering a box, clamped to another range when one is given

@@ -2,7 +2,8 @@
 // of A, then along its edges, then inside its faces, until the target count
 // (a few per face of the larger mesh) is reached; each is measured against
 // B's face grid. The two directions share nothing that either writes: each
-// has its own grid, marks, edge list, used-point set and random generator.
+// has its own grid (or the one B's list caches, taken for itself alone),
+// marks, edge list, used-point set and random generator.
 #include "3DModule/GeomCompare.h"
 
 #include <algorithm>
@@ -74,15 +75,34 @@ double triangleArea(C3DTPoint<double> const& p0, C3DTPoint<double> const& p1, C3
     return 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
 }
 
-// Releases a private grid whatever way Compute ends.
+// Releases the grid whatever way Compute ends: a private one is deleted, the
+// list's own is given back to the list.
 struct GridHolder {
     C3DFaceGridMap*& grid;
+    C3DFaceList* cachedBy = nullptr;
     ~GridHolder() {
-        if (grid)
+        if (grid && cachedBy) {
+            grid->EndSearch();
+            cachedBy->DeleteFaceGridMap();
+        } else if (grid) {
             grid->Delete();
+        }
         grid = nullptr;
     }
 };
+
+// The grid B's face list caches, when it was built on B's lists as they are
+// and no other search is using it (a caller comparing many meshes with one
+// keeps it, see MagicQuennerOptimization); one more reference. Null
+// otherwise: the caller builds a grid of its own.
+C3DFaceGridMap* takeCachedGrid(C3DGeomObject* b) {
+    C3DFaceList* faces = b->GetFaceList();
+    auto* grid = dynamic_cast<C3DFaceGridMap*>(faces->GetFaceGridMapObject());
+    if (!grid || !grid->IsBuiltOn(faces, b->GetPointList()) || !grid->TakeForSearch())
+        return nullptr;
+    grid->AddRef();
+    return grid;
+}
 
 }  // namespace
 
@@ -197,8 +217,13 @@ bool CHausdorff::Compute() {
         m_limit *= m_normalization;
 
     GridHolder holder{m_grid};
-    m_grid = new C3DFaceGridMap(&m_infoB, 0);
-    m_grid->Build(&m_infoB);
+    m_grid = takeCachedGrid(m_b);
+    if (m_grid) {
+        holder.cachedBy = m_b->GetFaceList();
+    } else {
+        m_grid = new C3DFaceGridMap(&m_infoB, 0);
+        m_grid->Build(&m_infoB);
+    }
 
     unsigned int const perFace = samplesPerFace(m_flags);
     uint64_t const target = uint64_t(std::max(m_a->GetFaceNbr(), m_b->GetFaceNbr())) * perFace;

@@ -17,7 +17,9 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/FaceGridMap.h"
 #include "3DModule/GeomCompare.h"
+#include "3DModule/GeomInfo.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -488,8 +490,17 @@ bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, do
         DeleteMe(full);
         return false;
     }
-    if (optimizer->CheckCancelButton()) {
+    // The full detail's grid, built once: every comparison of the search
+    // measures the levels' samples against it.
+    CGeomInfo fullInfo(fullMesh);
+    C3DFaceGridMap* const fullGrid = fullMesh->GetFaceList()->GetFaceGridMap(&fullInfo);
+    auto const dropFull = [&] {
+        if (fullGrid)
+            fullMesh->GetFaceList()->DeleteFaceGridMap();
         DeleteMe(full);
+    };
+    if (optimizer->CheckCancelButton()) {
+        dropFull();
         return false;
     }
     uint64_t const start = timeGetTick();
@@ -527,7 +538,7 @@ bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, do
         if (optimizer->IsFlagSet(kOptimizerKeepInitial) && lock)
             object->LockRatio(true);
     }
-    DeleteMe(full);
+    dropFull();
     return result;
 }
 

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "3DModule/3DPointList.h"
 #include "3DModule/FaceGridMap.h"
 #include "3DModule/GeomCompare.h"
+#include "3DModule/GeomInfo.h"
 #include "LogText.h"
 #include "MeshFixtures.h"
 #include "ToolsModule/LogFile.h"
@@ -299,6 +301,66 @@ TEST(HausdorffSamplingTest, ProgressComesFromOneDirectionEvery2500Samples) {
             positions.push_back(progressPositions[i]);
     ASSERT_GE(positions.size(), 8u);
     for (size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i], 2500u * (i + 1));
+}
+
+// Whether a grid was searched since its counts were last added to the
+// process-wide ones: adding them now moves the counters.
+bool searchedSinceFlush(C3DFaceGridMap& grid) {
+    uint32_t const before = getClosestFaceCellInspected.load() + getClosestFaceDistanceCount.load();
+    grid.FlushCounters();
+    return getClosestFaceCellInspected.load() + getClosestFaceDistanceCount.load() != before;
+}
+
+// A caller comparing many meshes with one keeps that one's grid: the
+// comparison searches it, rather than building a grid of its own, when it
+// was built on the lists as they are and no other search holds it, and gives
+// it back as it was. The result is the same every way.
+TEST(HausdorffSamplingTest, HeldGridOfTheTargetIsSearchedWhenFree) {
+    Mesh const a = Sphere(24, 30, 0.04, 3), b = Sphere(30, 36, 0.0, 4);
+    Pair fresh(a, b);
+    double const expected = GeomCompare(fresh.first, fresh.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    ASSERT_GT(expected, 0.0);
+    double const itself = GeomCompare(fresh.second, fresh.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    ASSERT_LT(itself, 1e-6);
+    struct Row {
+        char const* name;
+        int state;  // 0 free, 1 taken by another search, 2 its points changed since, 3 both sides
+        bool searched;
+    } const rows[] = {
+        {"free", 0, true},
+        {"taken", 1, false},
+        {"stale", 2, false},
+        {"both sides", 3, true},
+    };
+    for (Row const& row : rows) {
+        Pair pair(a, b);
+        C3DObject* const target = pair.second;
+        CGeomInfo info(target);
+        C3DFaceGridMap* const grid = target->GetFaceList()->GetFaceGridMap(&info);
+        ASSERT_NE(grid, nullptr) << row.name;
+        grid->FlushCounters();
+        if (row.state == 1) {
+            ASSERT_TRUE(grid->TakeForSearch());
+        }
+        if (row.state == 2) {
+            // The same points, written again: the list has changed since.
+            C3DPointList same;
+            same = *target->GetPointList();
+            *target->GetPointList() = same;
+        }
+        C3DGeomObject* const first = row.state == 3 ? target : pair.first;
+        double const result = GeomCompare(first, target, kMeshCompareHausdorff, kInf, kEngineFlags);
+        EXPECT_EQ(result, row.state == 3 ? itself : expected) << row.name;
+        EXPECT_EQ(searchedSinceFlush(*grid), row.searched) << row.name;
+        EXPECT_EQ(target->GetFaceList()->GetFaceGridMapObject(), grid) << row.name;
+        EXPECT_EQ(grid->GetRefCount(), 1) << row.name;
+        if (row.state == 1)
+            grid->EndSearch();
+        EXPECT_TRUE(grid->TakeForSearch()) << row.name;
+        grid->EndSearch();
+        target->GetFaceList()->DeleteFaceGridMap();
+        EXPECT_EQ(target->GetFaceList()->GetFaceGridMapObject(), nullptr) << row.name;
+    }
 }
 
 TEST(HausdorffSamplingTest, OneObjectOnBothSidesIsSafe) {
