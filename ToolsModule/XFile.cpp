@@ -157,10 +157,13 @@ void CXFile::Flush() {
 }
 
 void CXFile::Close() {
+    // The path is copied for the error before the stream is closed: a copy
+    // refused for want of memory then leaves the stream open to the
+    // destructor, where after the close it left it to be closed twice.
+    const CXTString<char> path = m_path;
     bool ok = true;
     if (m_stream)
         ok = xFileClose(m_stream);
-    const CXTString<char> path = m_path;
     ForgetStream();
     if (!ok)
         XThrow<CXFileException>(kFileGeneric, path.GetString());
@@ -363,10 +366,11 @@ void CXStdioFile::Flush() {
 }
 
 void CXStdioFile::Close() {
+    // Copied first, as in CXFile::Close.
+    const CXTString<char> path = m_path;
     int result = 0;
     if (m_pStream)
         result = std::fclose(m_pStream);
-    const CXTString<char> path = m_path;
     m_pStream = nullptr;
     ForgetStream();
     if (result != 0)

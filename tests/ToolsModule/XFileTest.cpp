@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "ExpectInvalidArg.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/StdioFileEx.h"
 #include "ToolsModule/XFileFind.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 namespace {
@@ -90,6 +93,51 @@ TEST(XFileTest, ReopeningReleasesTheFirstFile) {
     char byte = 0;
     again.Read(&byte, 1);
     EXPECT_EQ(byte, '1');
+}
+
+// A stdio file whose stream can be looked at.
+struct OpenStdioFile : CXStdioFile {
+    using CXStdioFile::CXStdioFile;
+    FILE* Stream() const { return m_pStream; }
+};
+
+// Close copies the path for its error: a copy refused for want of memory
+// after the stream was closed left it in place, and the next Close (or the
+// destructor) closed it a second time, a double free in the C library. The
+// refused Close now leaves the file open, and the next one closes it once.
+TEST(XFileTest, CloseThatRunsOutOfMemoryClosesOnlyOnce) {
+    ScratchFolder folder;
+    const std::string plainPath = folder / "plain";
+    const std::string stdioPath = folder / "stdio";
+    CXFile plain(plainPath.c_str(), CXFile::modeCreate | CXFile::modeWrite);
+    OpenStdioFile stdio(stdioPath.c_str(), CXFile::modeCreate | CXFile::modeWrite);
+    plain.Write("p", 1);
+    stdio.Write("s", 1);
+    memoryCallbackNotify = MemoryCallbacks{[](uint64_t, uint64_t) -> void* { return nullptr; },
+                                           [](void*, uint64_t) -> void* { return nullptr; },
+                                           [](void* block, uint64_t) { std::free(block); }};
+    bool plainThrew = false;
+    bool stdioThrew = false;
+    try {
+        plain.Close();
+    } catch (...) {
+        plainThrew = true;
+    }
+    try {
+        stdio.Close();
+    } catch (...) {
+        stdioThrew = true;
+    }
+    memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+    XDeleteThreadException();
+    EXPECT_TRUE(plainThrew);
+    EXPECT_TRUE(stdioThrew);
+    plain.Close();
+    stdio.Close();
+    EXPECT_EQ(plain.GetStream(), nullptr);
+    EXPECT_EQ(stdio.Stream(), nullptr);
+    EXPECT_EQ(readBytes(plainPath), "p");
+    EXPECT_EQ(readBytes(stdioPath), "s");
 }
 
 TEST(XStdioFileTest, ReadAtEndReturnsZero) {
