@@ -28,6 +28,8 @@
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -77,6 +79,7 @@ using MaterialIDSet = CHashTable<unsigned int>;
 struct ObjectFindings {
     std::vector<unsigned int> missingMaterials;
     std::vector<unsigned int> badFaces;  // a level-2 entry each
+    bool outOfMemory = false;            // the object's clean-up ran out of memory
 };
 
 bool isBadIndex(int index, int count) { return index < 0 || index >= count; }
@@ -282,9 +285,20 @@ void C3DScene::CheckoutNode(CSceneImportOptions& options) {
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, chunk) if (count > 1)
     for (int i = 0; i < count; ++i) {
         C3DBaseObject* const object = nodes[i]->GetBaseObject();
-        if (object && object->IsGeomObject())
-            checkoutObject(*static_cast<C3DGeomObject*>(object), flags, existing, findings[size_t(i)]);
+        // An exception may not leave a parallel loop (the process would end):
+        // the clean-up throws only for want of memory, which is raised again
+        // on the calling thread once the loop is done.
+        try {
+            if (object && object->IsGeomObject())
+                checkoutObject(*static_cast<C3DGeomObject*>(object), flags, existing, findings[size_t(i)]);
+        } catch (...) {
+            findings[size_t(i)].outOfMemory = true;
+        }
+        XDeleteThreadException();
     }
+    for (ObjectFindings const& found : findings)
+        if (found.outOfMemory)
+            xThrowMemoryException();
 
     MaterialIDSet missing;
     missing.InitHashTable(23);

@@ -180,7 +180,21 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
                     name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
                 scene->SetFilename(CFileNameSpec(name, 0));
             }
-            scene->CheckoutImport(options);
+            // The checkout throws only for want of memory: the read then
+            // fails with that code, and the half-checked scene goes.
+            bool checkedOut = false;
+            try {
+                scene->CheckoutImport(options);
+                checkedOut = true;
+            } catch (...) {
+                DeleteMe(scene);
+            }
+            XDeleteThreadException();
+            if (!checkedOut) {
+                SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+                ReportIoError(&options, kReportError);
+                return nullptr;
+            }
             uint64_t pushSerialAfter = 0;
             if (progressCancelAnswers(&pushSerialAfter) != cancelAnswers && pushSerialAfter == pushSerial) {
                 SetIoError(kIoCancelled, &options, IoLogInfo::warning);

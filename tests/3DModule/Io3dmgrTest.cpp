@@ -20,11 +20,13 @@
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
+#include "ParallelMemoryRefusal.h"
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XProgress.h"
 
@@ -220,6 +222,7 @@ struct Script {
     bool canUpdate = false;
     bool writes = true;
     bool throwsOnSave = false;
+    int cubes = 1;  // geometric nodes of a kGeometry read
 };
 
 // What the scripted parsers saw, in call order.
@@ -273,7 +276,8 @@ public:
         // The kept document tells when the scene is freed.
         scene->SetParserData(true, kKeepingClass, &keptDocument);
         if (scriptOf(m_class).read == Script::kGeometry) {
-            scene->AddNode(nullptr, cubeNode(), true);
+            for (int i = 0; i < scriptOf(m_class).cubes; ++i)
+                scene->AddNode(nullptr, cubeNode(), true);
         } else {
             C3DSceneNode* const parent = new C3DSceneNode();
             scene->AddNode(nullptr, parent, true);
@@ -454,6 +458,28 @@ TEST_F(SceneIoTest, CancelDuringTheCleanUpCancelsTheRead) {
     EXPECT_EQ(io.GetIoError(), kIoSuccess);
     EXPECT_EQ(scene->GetPointNbr(), 8);
     DeleteMe(static_cast<CInstanciatedObject*>(scene));
+}
+
+// Memory refused inside the checkout's parallel loop over the objects: an
+// exception may not leave such a loop, and the process ended. The read now
+// fails with the out-of-memory code, and the read scene goes.
+TEST_F(SceneIoTest, CheckoutOutOfMemoryFailsTheReadWithItsCode) {
+    scripts[2] = {0x2, 0, Script::kGeometry};  // weld coincident points
+    scripts[2].cubes = 2;
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(2);
+    C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
+    CSceneImportOptions options(0);
+    C3DScene* scene = nullptr;
+    {
+        ParallelMemoryRefusal const refusal;
+        scene = io.Read(&options);
+    }
+    OMPSetMaxThreadCount(uint32_t(threads));
+    EXPECT_EQ(scene, nullptr);
+    EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
+    EXPECT_EQ(levels(options), std::vector<uint32_t>{IoLogInfo::error});
+    EXPECT_EQ(releasedCount, 1);
 }
 
 // The result code of an I/O object used again describes the new call, not a
