@@ -520,7 +520,14 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
         flags = kReducePointsByRatio;
     }
     bool cancelled = false;
-    optimizer.Optimize(ratio, cancelled, flags);
+    try {
+        optimizer.Optimize(ratio, cancelled, flags);
+    } catch (...) {
+        // The reduction throws only for want of memory.
+        XDeleteThreadException();
+        bar.Finish();
+        fail("cannot reduce " + in + ": out of memory");
+    }
     bar.Finish();
     if (cancelled || interrupted)
         failCancelled();

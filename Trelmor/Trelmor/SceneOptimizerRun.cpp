@@ -12,6 +12,8 @@
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
@@ -79,7 +81,10 @@ public:
     std::atomic<unsigned int> m_processed{0};
     std::atomic<int> m_total{0};
     std::atomic<bool> m_done{false};
+    // Why the run stopped: the bits below.
     std::atomic<unsigned int> m_cancel{0};
+    static constexpr unsigned int kCancelled = 1;    // an object's reduction was cancelled
+    static constexpr unsigned int kOutOfMemory = 2;  // an object's reduction ran out of memory
 
     static bool Run(void* record) { return static_cast<COptimizeThread*>(record)->Process(); }
 
@@ -97,22 +102,31 @@ public:
             unsigned int flags = m_flags;
             C3DExtObject* const object = entries[i].m_ext;
             unsigned int result = 0;
-            if (object) {
-                object->SetRecordContractions(record);
-                if (flags & 0x800) {
-                    // The removable count exists only once the object is prepared.
-                    if (!object->IsExtFlagSet(C3DExtObject::kExtSelectionReady))
-                        cancelled = !object->InitOptimization(true);
-                    value = m_optimizer->ComputePredictiveRatio(object) * object->GetInitialRemovablePointsNumber();
-                    flags = kOptimizePoints | 0x2;
+            // An exception may not leave the parallel loop (the process would
+            // end): a reduction throws only for want of memory, which stops
+            // the run as a cancel does and is raised again on the calling thread.
+            try {
+                if (object) {
+                    object->SetRecordContractions(record);
+                    if (flags & 0x800) {
+                        // The removable count exists only once the object is prepared.
+                        if (!object->IsExtFlagSet(C3DExtObject::kExtSelectionReady))
+                            cancelled = !object->InitOptimization(true);
+                        value =
+                            m_optimizer->ComputePredictiveRatio(object) * object->GetInitialRemovablePointsNumber();
+                        flags = kOptimizePoints | 0x2;
+                    }
+                    if (!cancelled)
+                        result = object->Optimize(value, cancelled, flags);
                 }
-                if (!cancelled)
-                    result = object->Optimize(value, cancelled, flags);
+            } catch (...) {
+                m_cancel.fetch_or(kOutOfMemory, std::memory_order_acq_rel);
             }
+            XDeleteThreadException();
             m_processed.fetch_add(1, std::memory_order_relaxed);
             m_total.fetch_add(static_cast<int>(result), std::memory_order_relaxed);
             if (cancelled)
-                m_cancel.fetch_or(1, std::memory_order_acq_rel);
+                m_cancel.fetch_or(kCancelled, std::memory_order_acq_rel);
         }
         bool const result = m_cancel.load() != 0;
         m_done.store(true, std::memory_order_release);
@@ -176,12 +190,15 @@ int CSceneOptimizer::Optimize(double value, bool& cancelled, unsigned int flags)
             break;
     }
     worker.WaitForEnd();
-    cancelled = record.m_cancel.load() != 0;
+    unsigned int const stopped = record.m_cancel.load();
+    cancelled = (stopped & COptimizeThread::kCancelled) != 0;
     int const result = record.m_total.load();
     if (m_callback)
         m_callback(kEventRunEnd, m_progress, m_user);
     if (IsLogFileEnabled())
         WriteToLogFile("Optimization time: %d ms\n", static_cast<int>(timeGetTick() - start));
+    if (stopped & COptimizeThread::kOutOfMemory)
+        xThrowMemoryException();
     return result;
 }
 

@@ -24,7 +24,9 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/MeshFixtures.h"
 #include "ArchiveTestTools.h"
+#include "ParallelMemoryRefusal.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/posix/XThread.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
@@ -809,6 +811,33 @@ TEST(SceneOptimizerRunTest, SmallObjectsHoldWhatTheirSizeNeeds) {
     double const reduced = double(BytesHeld::bytes.load()) / cubes;
     EXPECT_LT(prepared, 4800.0);
     EXPECT_LT(reduced, 6400.0);
+}
+
+// Memory refused to the reduction's parallel loop: an exception may not leave
+// such a loop, and the process ended. The run now stops, raises the memory
+// exception on the calling thread, and leaves the optimizer and its scene to
+// be released as usual.
+TEST(SceneOptimizerRunTest, ReductionOutOfMemoryIsRaisedOnTheCallingThread) {
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(2);
+    {
+        CSceneOptimizer optimizer;
+        Convert(optimizer, {ClosedSphere(20, 40), ClosedSphere(10, 20)});
+        bool cancelled = false;
+        bool threw = false;
+        {
+            ParallelMemoryRefusal const refusal;
+            try {
+                optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+            } catch (CXMemoryException*) {
+                threw = true;
+            }
+        }
+        XDeleteThreadException();
+        EXPECT_TRUE(threw);
+        EXPECT_FALSE(cancelled);
+    }
+    OMPSetMaxThreadCount(uint32_t(threads));
 }
 
 // The host's memory hooks, watching the worker threads' objects: the calling
