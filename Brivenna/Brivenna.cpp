@@ -544,7 +544,14 @@ int runReduceToDistance(std::string const& in, std::string const& out, double si
     CSceneOptimizer optimizer;
     ProgressBar bar;
     prepareReduction(in, holder, optimizer, bar, true);
-    optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
+    try {
+        optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
+    } catch (...) {
+        // The search throws only for want of memory.
+        XDeleteThreadException();
+        bar.Finish();
+        fail("cannot reduce " + in + ": out of memory");
+    }
     bar.Finish();
     if (interrupted)
         failCancelled();

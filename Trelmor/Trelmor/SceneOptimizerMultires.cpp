@@ -23,6 +23,8 @@
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
@@ -129,6 +131,7 @@ public:
     std::vector<CMultiresolutionObject1*>* m_results = nullptr;
     std::atomic<unsigned int> m_processed{0};
     std::atomic<unsigned int> m_cancel{0};
+    std::atomic<bool> m_outOfMemory{false};
     std::atomic<bool> m_done{false};
     uint64_t m_elapsed = 0;
 
@@ -143,8 +146,18 @@ public:
             if (m_cancel.load(std::memory_order_acquire) != 0)
                 continue;
             bool cancelled = false;
-            // The reduction objects keep their geometry until the whole build went through.
-            (*m_results)[static_cast<size_t>(i)] = entries[i].m_ext->MakeMultiresolutionObject(cancelled, false);
+            // The reduction objects keep their geometry until the whole build
+            // went through. An exception may not leave the parallel loop (the
+            // process would end): the build throws only for want of memory,
+            // which stops it as a cancel does and is raised again on the
+            // calling thread.
+            try {
+                (*m_results)[static_cast<size_t>(i)] = entries[i].m_ext->MakeMultiresolutionObject(cancelled, false);
+            } catch (...) {
+                m_outOfMemory.store(true, std::memory_order_relaxed);
+                cancelled = true;
+            }
+            XDeleteThreadException();
             m_processed.fetch_add(1, std::memory_order_relaxed);
             if (cancelled)
                 m_cancel.fetch_or(1, std::memory_order_acq_rel);
@@ -199,6 +212,8 @@ C3DScene* CSceneOptimizer::ComputeMultiresolutionScene() {
     if (record.m_cancel.load() != 0) {
         for (CMultiresolutionObject1* object : results)
             DeleteMe(object);
+        if (record.m_outOfMemory.load())
+            xThrowMemoryException();
         return nullptr;
     }
     for (int i = 0; i < n; ++i)
@@ -554,6 +569,7 @@ public:
     std::atomic<unsigned int> m_processed{0};
     bool m_result = false;
     std::atomic<unsigned int> m_failed{0};
+    std::atomic<bool> m_outOfMemory{false};
 
     static bool Run(void* record) { return static_cast<CMagicQuennerThread*>(record)->Process(); }
 
@@ -572,8 +588,16 @@ public:
         for (int i = 0; i < n; ++i) {
             if (m_optimizer->CheckCancelButton())
                 continue;
-            bool const failed = m_skipAll || MagicQuennerOptimization(m_optimizer, entries[i].m_node, m_similarity,
-                                                                     m_mode, 0, m_lockFoundRatios);
+            // As in the build: a search throws only for want of memory, raised
+            // again on the calling thread once the loop is done.
+            bool failed = true;
+            try {
+                failed = m_skipAll || MagicQuennerOptimization(m_optimizer, entries[i].m_node, m_similarity, m_mode, 0,
+                                                               m_lockFoundRatios);
+            } catch (...) {
+                m_outOfMemory.store(true, std::memory_order_relaxed);
+            }
+            XDeleteThreadException();
             if (failed)
                 m_failed.fetch_or(1, std::memory_order_relaxed);
             m_processed.fetch_add(1, std::memory_order_relaxed);
@@ -640,6 +664,11 @@ double CSceneOptimizer::MagicQuennerOptimization(unsigned int mode, double simil
         });
     worker.WaitForEnd();
     LogFileAddTab(false);
+    if (record.m_outOfMemory.load()) {
+        if (m_callback)
+            m_callback(kEventRunEnd, m_progress, m_user);
+        xThrowMemoryException();
+    }
 
     long long current = 0, maximum = 0;
     for (int i = 0; i < n; ++i) {

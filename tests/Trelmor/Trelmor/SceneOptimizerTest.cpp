@@ -813,29 +813,53 @@ TEST(SceneOptimizerRunTest, SmallObjectsHoldWhatTheirSizeNeeds) {
     EXPECT_LT(reduced, 6400.0);
 }
 
-// Memory refused to the reduction's parallel loop: an exception may not leave
-// such a loop, and the process ended. The run now stops, raises the memory
+// Memory refused to the parallel loops of a run: an exception may not leave
+// such a loop, and the process ended. Each run now stops, raises the memory
 // exception on the calling thread, and leaves the optimizer and its scene to
-// be released as usual.
-TEST(SceneOptimizerRunTest, ReductionOutOfMemoryIsRaisedOnTheCallingThread) {
+// be released as usual. Each row prepares without the refusal, then runs the
+// step whose loop is refused.
+TEST(SceneOptimizerRunTest, OutOfMemoryInARunIsRaisedOnTheCallingThread) {
+    struct Row {
+        char const* name;
+        void (*prepare)(CSceneOptimizer&);
+        void (*run)(CSceneOptimizer&);
+    };
+    Row const rows[] = {
+        {"reduction", [](CSceneOptimizer&) {},
+         [](CSceneOptimizer& o) {
+             bool cancelled = false;
+             o.Optimize(0.5, cancelled, kOptimizeByRatio);
+             EXPECT_FALSE(cancelled);
+         }},
+        {"multiresolution build",
+         [](CSceneOptimizer& o) {
+             bool cancelled = false;
+             o.Optimize(0.0, cancelled, kOptimizePoints | 0x1);
+         },
+         [](CSceneOptimizer& o) { DeleteMe(o.ComputeMultiresolutionScene()); }},
+        // The first search builds the multiresolution scene; the second only searches.
+        {"search", [](CSceneOptimizer& o) { o.MagicQuennerOptimization(0, 0.01, kApplyToAll, false); },
+         [](CSceneOptimizer& o) { o.MagicQuennerOptimization(0, 0.001, kApplyToAll, false); }},
+    };
     int32_t const threads = OMPGetMaxThreadCount();
     OMPSetMaxThreadCount(2);
-    {
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
         CSceneOptimizer optimizer;
+        optimizer.SetFlag(kOptimizerRecord, true);
         Convert(optimizer, {ClosedSphere(20, 40), ClosedSphere(10, 20)});
-        bool cancelled = false;
+        row.prepare(optimizer);
         bool threw = false;
         {
             ParallelMemoryRefusal const refusal;
             try {
-                optimizer.Optimize(0.5, cancelled, kOptimizeByRatio);
+                row.run(optimizer);
             } catch (CXMemoryException*) {
                 threw = true;
             }
         }
         XDeleteThreadException();
         EXPECT_TRUE(threw);
-        EXPECT_FALSE(cancelled);
     }
     OMPSetMaxThreadCount(uint32_t(threads));
 }
