@@ -492,6 +492,19 @@ int64_t writtenRemovablePoints(C3DScene& scene, CSceneOptimizer const& optimizer
     return sum;
 }
 
+// Runs a step of the reduction, which throws only for want of memory: the run
+// then fails, saying so, where the exception ended the program (abort).
+template <class STEP>
+void reductionStep(std::string const& in, ProgressBar& bar, STEP step) {
+    try {
+        step();
+    } catch (...) {
+        XDeleteThreadException();
+        bar.Finish();
+        fail("cannot reduce " + in + ": out of memory");
+    }
+}
+
 // Reads IN into the holder and hands it to the optimizer as reduction objects.
 void prepareReduction(std::string const& in, SceneHolder& holder, CSceneOptimizer& optimizer, ProgressBar& bar,
                       bool record) {
@@ -502,7 +515,7 @@ void prepareReduction(std::string const& in, SceneHolder& holder, CSceneOptimize
     optimizer.SetProgressCallback(&ProgressBar::Callback, &bar);
     optimizer.SetFlag(kOptimizerRecord, record);
     // Meshes become reduction objects with the default scene mode.
-    optimizer.ModifyScene(kModifyConvert);
+    reductionStep(in, bar, [&] { optimizer.ModifyScene(kModifyConvert); });
 }
 
 int runReduce(std::string const& in, std::string const& out, bool byPoints, double amount) {
@@ -520,14 +533,7 @@ int runReduce(std::string const& in, std::string const& out, bool byPoints, doub
         flags = kReducePointsByRatio;
     }
     bool cancelled = false;
-    try {
-        optimizer.Optimize(ratio, cancelled, flags);
-    } catch (...) {
-        // The reduction throws only for want of memory.
-        XDeleteThreadException();
-        bar.Finish();
-        fail("cannot reduce " + in + ": out of memory");
-    }
+    reductionStep(in, bar, [&] { optimizer.Optimize(ratio, cancelled, flags); });
     bar.Finish();
     if (cancelled || interrupted)
         failCancelled();
@@ -544,14 +550,7 @@ int runReduceToDistance(std::string const& in, std::string const& out, double si
     CSceneOptimizer optimizer;
     ProgressBar bar;
     prepareReduction(in, holder, optimizer, bar, true);
-    try {
-        optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false);
-    } catch (...) {
-        // The search throws only for want of memory.
-        XDeleteThreadException();
-        bar.Finish();
-        fail("cannot reduce " + in + ": out of memory");
-    }
+    reductionStep(in, bar, [&] { optimizer.MagicQuennerOptimization(0, similarity, kApplyToAll, false); });
     bar.Finish();
     if (interrupted)
         failCancelled();

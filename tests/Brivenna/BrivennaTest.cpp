@@ -800,6 +800,43 @@ TEST(BrivennaTest, FileSizeLimitFailsTheWriteAndLeavesNothing) {
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
+// A wavy grid of side x side squares, two triangles each, as OBJ text.
+void WriteGridObj(std::string const& path, int side) {
+    std::ofstream out(path);
+    for (int row = 0; row <= side; ++row)
+        for (int column = 0; column <= side; ++column)
+            out << "v " << column << ' ' << row << ' ' << std::sin(column * 0.1) * std::cos(row * 0.1) << '\n';
+    int const width = side + 1;
+    for (int row = 0; row < side; ++row)
+        for (int column = 0; column < side; ++column) {
+            int const a = row * width + column + 1;
+            out << "f " << a << ' ' << a + 1 << ' ' << a + width + 1 << '\n';
+            out << "f " << a << ' ' << a + width + 1 << ' ' << a + width << '\n';
+        }
+}
+
+// The reduction's preparation and run throw for want of memory, which ended
+// the program (SIGABRT) with a part-made reduction. Under address-space
+// limits (ulimit -v) that a 200k-triangle grid's read fits in, reduce now
+// fails with a message and writes nothing.
+TEST(BrivennaTest, ReductionOutOfMemoryFailsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the limit";
+#endif
+    ScratchFolder folder;
+    WriteGridObj(folder / "grid.obj", 316);
+    int const flags = O_WRONLY | O_CREAT | O_TRUNC;
+    for (int kilobytes : {70000, 85000, 100000}) {
+        SCOPED_TRACE(kilobytes);
+        std::string const script = "ulimit -v " + std::to_string(kilobytes) + " && exec \"$0\" reduce \"$1\" \"$2\" --ratio 0.3";
+        pid_t const pid = Spawn({"-c", script, BRIVENNA_PROGRAM, folder / "grid.obj", folder / "out.obj"},
+                                folder / "stdout.txt", flags, folder / "stderr.txt", flags, "/bin/sh");
+        Outcome const outcome = Wait(folder, pid);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+        EXPECT_FALSE(Exists(folder / "out.obj"));
+    }
+}
+
 // info's counts are its result: when they cannot be written (a full disk)
 // the run fails, saying so, instead of ending well with nothing written.
 TEST(BrivennaTest, CountsThatCannotBeWrittenFail) {
