@@ -11,6 +11,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DSceneNode.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
+#include "ToolsModule/XException.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
 namespace kelvane {
@@ -105,15 +106,24 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
     CSceneOptimizer optimizer;
     optimizer.SetScene(*scene, true);
     optimizer.SetFlag(kOptimizerRecord, true);
-    optimizer.LockInitialization();
-    optimizer.SetOptimizeMode(kReductionMode, true);
-    optimizer.SetUVWTolerance(0);
-    optimizer.SetVCTolerance(0);
-    optimizer.SetNormalThreshold(0);
-    optimizer.SetSymetryTolerance(0);
-    optimizer.UnlockInitialization();
+    // Memory refused to the preparation, the reduction or the levels gives
+    // the scene back unreduced, as a cancel does: the optimizer owns the
+    // scene until it is detached, and an exception would delete it under the
+    // host's feet.
     bool cancelled = false;
-    optimizer.Optimize(0.0, cancelled, kOptimizeFully);
+    try {
+        optimizer.LockInitialization();
+        optimizer.SetOptimizeMode(kReductionMode, true);
+        optimizer.SetUVWTolerance(0);
+        optimizer.SetVCTolerance(0);
+        optimizer.SetNormalThreshold(0);
+        optimizer.SetSymetryTolerance(0);
+        optimizer.UnlockInitialization();
+        optimizer.Optimize(0.0, cancelled, kOptimizeFully);
+    } catch (...) {
+        cancelled = true;
+    }
+    XDeleteThreadException();
 
     // The received scene outlives the optimizer in every path.
     auto giveBack = [&]() {
@@ -124,7 +134,13 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
     };
     if (cancelled)
         return giveBack();
-    C3DScene* reduced = optimizer.GetScene(kMultiresolutionScene);
+    C3DScene* reduced = nullptr;
+    try {
+        reduced = optimizer.GetScene(kMultiresolutionScene);
+    } catch (...) {
+        reduced = nullptr;
+    }
+    XDeleteThreadException();
     if (!reduced)
         return giveBack();
 

@@ -5,6 +5,7 @@
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -14,6 +15,8 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/TrelmorInterface.h"
@@ -411,10 +414,24 @@ void CSceneOptimizer::UnlockInitialization() {
     // leaves out, so no object's lock count stays raised.
     COptimizableObjectArray all;
     int const n = GetSrcExtObjects(all, false);
+    // Unlocking prepares the objects, which throws only for want of memory:
+    // an exception may not leave the parallel loop (the process would end),
+    // so it is raised again here once every object is unlocked.
+    std::atomic<bool> outOfMemory{false};
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
-    for (int i = 0; i < n; ++i)
-        all[i].m_ext->UnlockInitialization();
+    for (int i = 0; i < n; ++i) {
+        try {
+            all[i].m_ext->UnlockInitialization();
+        } catch (...) {
+            outOfMemory.store(true, std::memory_order_relaxed);
+        }
+        XDeleteThreadException();
+    }
     ShowInformation(false, -1);
+    if (outOfMemory.load()) {
+        --m_lockCount;
+        xThrowMemoryException();
+    }
 
     if (IsProgressiveRatioEnabled()) {
         COptimizableObjectArray objects;

@@ -15,7 +15,9 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FileInfo.h"
+#include "ParallelMemoryRefusal.h"
 #include "ReceiverTestTools.h"
+#include "ToolsModule/ThreadRegistry.h"
 
 namespace kelvane {
 namespace {
@@ -184,6 +186,27 @@ TEST(FreeDoOptimization, RatioMethodRunsOnACorpusObj) {
     cursor = reduced->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
     while (C3DSceneNode* node = reduced->GetNextNode(cursor))
         EXPECT_EQ(C3DScene::GetChildDepth(node), 0);
+}
+
+// Memory refused to the reduction's parallel loop: the optimizer owns the
+// received scene until it gives it back, and the exception that left the
+// reduction deleted the scene under its owner. The scene now comes back
+// unreduced, as after a cancel.
+TEST(FreeDoOptimization, ReductionOutOfMemoryGivesTheSceneBack) {
+    ScenePtr scene(C3DScene::Create());
+    addNode(*scene, nullptr, nodeRecord(1), cubeObject());
+    addNode(*scene, nullptr, nodeRecord(2), cubeObject());
+    int const faces = scene->GetFaceNbr();
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(2);
+    C3DScene* result = nullptr;
+    {
+        ParallelMemoryRefusal const refusal;
+        result = DoOptimization(scene.get(), 0, CTandrel::OptimizationRatio);
+    }
+    OMPSetMaxThreadCount(uint32_t(threads));
+    EXPECT_EQ(result, scene.get());
+    EXPECT_EQ(scene->GetFaceNbr(), faces);
 }
 
 TEST(FreeDoOptimization, NothingToReduceGivesTheSceneBack) {
