@@ -271,8 +271,11 @@ public:
     // Merges points within the weld distance (absolute, or a ratio of the
     // smallest box extent), re-indexing faces and welding the channels of
     // the mask; pairs of (point-flag mask, filter mode) restrict the seeds
-    // and the candidates. False when nothing changed or when cancelled
-    // through the progress callback (the object is then unchanged).
+    // and the candidates. A distance of 0 merges points closer than a cell
+    // sized on the bulk of the points (see InitWeldMap), ignoring the pairs;
+    // points far beyond those cells merge only with points at the very same
+    // place. False when nothing changed or when cancelled through the
+    // progress callback (the object is then unchanged).
     bool Weld3DPoints(double distance, bool absolute, unsigned int channelMask, unsigned int pairCount, ...);
     // Transforms points and channels; a mirroring matrix also reverses every
     // face. False for the identity.

@@ -4,10 +4,12 @@
 // Each wraps the face-list, point-list or channel algorithm and takes care of
 // what the object adds: adopting results, invalidation, progress and timing.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DMaterial.h"
@@ -55,6 +57,45 @@ bool FilterRejects(CXArray<WeldFilterPair, WeldFilterPair const&> const& pairs, 
     }
     return false;
 }
+
+// The points without a cell in a zero-distance weld's cells (beyond their
+// reach, far out of the bulk the cells are sized on, or not a number), in
+// increasing order, each with the first point exactly at its place (itself
+// when none: a point that is not a number is at no place).
+struct CellessTwins {
+    std::vector<int> points;
+    std::vector<unsigned int> twins;
+    size_t next = 0;
+
+    void Find(C3DPointList const& list, WeldCellIndex const& cells) {
+        int const n = list.GetCount();
+        for (int i = 0; i < n; ++i)
+            if (cells.CellOf(i) < 0)
+                points.push_back(i);
+        twins.assign(points.begin(), points.end());
+        std::vector<size_t> placed;  // positions in `points`
+        for (size_t k = 0; k < points.size(); ++k) {
+            C3DTPoint<float> const& p = list[points[k]];
+            if (!std::isnan(p.x) && !std::isnan(p.y) && !std::isnan(p.z))
+                placed.push_back(k);
+        }
+        auto before = [&](size_t a, size_t b) {
+            C3DTPoint<float> const &p = list[points[a]], &q = list[points[b]];
+            return p.x != q.x ? p.x < q.x : p.y != q.y ? p.y < q.y : p.z < q.z;
+        };
+        // Equal points stay in list order: a run's first is its lowest.
+        std::stable_sort(placed.begin(), placed.end(), before);
+        for (size_t k = 1; k < placed.size(); ++k)
+            if (!before(placed[k - 1], placed[k]))
+                twins[placed[k]] = twins[placed[k - 1]];
+    }
+    // The twin of a point, for the caller walking the list in order.
+    unsigned int TwinOf(int point) {
+        if (next < points.size() && points[next] == point)
+            return twins[next++];
+        return static_cast<unsigned int>(point);
+    }
+};
 
 double SquaredDistance(C3DTPoint<float> const& a, C3DTPoint<float> const& b) {
     double const dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -286,6 +327,11 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
     CSeedRanks ranked;
     bool rankedSeeds = false;
     if (cells && !seedFilter && !neighbourFilter) {
+        // Only a zero distance leaves points that are numbers without a
+        // cell: they merge with the points at their very same place alone.
+        CellessTwins celless;
+        if (distance == 0.0 && cells->GetPointsInCells() < n)
+            celless.Find(points, *cells);
         // Without filters a cell with no neighbour cell welds on its own: its
         // first point is a seed (no seed before it reaches the cell) and
         // claims every other point of the cell, all still unclaimed then.
@@ -323,7 +369,12 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
             for (int i = 0; i < n; ++i) {
                 fetchAhead(i);
                 int const cell = cells->CellOf(i);
-                target[i] = cell >= 0 ? lone[cell] : kUnclaimed;
+                if (cell >= 0) {
+                    target[i] = lone[cell];
+                } else {
+                    unsigned int const twin = celless.TwinOf(i);
+                    target[i] = twin != static_cast<unsigned int>(i) ? twin : kUnclaimed;
+                }
             }
         } else {
             ranked.seeds.SetSize(static_cast<unsigned int>(n), false);
@@ -336,9 +387,10 @@ bool C3DGeomObject::Weld3DPoints(double distance, bool absolute, unsigned int ch
             for (int i = 0; i < n; ++i) {
                 fetchAhead(i);
                 int const cell = cells->CellOf(i);
-                unsigned int const from = cell >= 0 ? lone[cell] : static_cast<unsigned int>(i);
+                unsigned int const from = cell >= 0 ? lone[cell] : celless.TwinOf(i);
                 unsigned int const seed = from == static_cast<unsigned int>(i);  // a rank is below every later point
-                unsigned int const rank = seed ? seeds : from;
+                // A twin without a cell is a point of its own: its rank is its target.
+                unsigned int const rank = seed ? seeds : cell >= 0 ? from : target[from];
                 seeds += seed;
                 if (cell >= 0)
                     lone[cell] = rank;

@@ -142,25 +142,13 @@ bool C3DPointList::GetBoundingBox(C3DTBBox<float>& box, unsigned int bits, bool 
         box.valid = true;
         return !box.IsPoint();
     }
-    bool taken = false;
     for (int i = 0; i < m_count; ++i) {
         C3DTPoint<float> point = (*this)[i];
         if (bits != 0 && ((point.m_flags & bits) != 0) != with)
             continue;
         if (matrix)
             point *= *matrix;
-        if (!taken) {
-            box.minimum = point;
-            box.maximum = point;
-            taken = true;
-            continue;
-        }
-        box.minimum.x = std::min(box.minimum.x, point.x);
-        box.minimum.y = std::min(box.minimum.y, point.y);
-        box.minimum.z = std::min(box.minimum.z, point.z);
-        box.maximum.x = std::max(box.maximum.x, point.x);
-        box.maximum.y = std::max(box.maximum.y, point.y);
-        box.maximum.z = std::max(box.maximum.z, point.z);
+        box.Extend(point);
     }
     box.valid = true;
     return !box.IsPoint();

@@ -6,6 +6,8 @@
 // grids.
 #pragma once
 
+#include <algorithm>
+
 #include "3DModule/3DPoint.h"
 #include "3DModule/4x4Matrix.h"
 #include "3DModule/PointList.h"
@@ -34,6 +36,25 @@ public:
     // Whether the minimum equals the maximum on all three axes.
     bool IsPoint() const {
         return minimum.x == maximum.x && minimum.y == maximum.y && minimum.z == maximum.z;
+    }
+    // Grows the box to hold the point; the first point of a reset box gives
+    // both corners (flags included).
+    void Extend(C3DTPoint<T> const& point) {
+        if (!valid) {
+            minimum = maximum = point;
+            valid = true;
+            return;
+        }
+        Include(minimum, maximum, point);
+    }
+    // Grows the box [low, high] to take in the point.
+    static void Include(C3DTPoint<T>& low, C3DTPoint<T>& high, C3DTPoint<T> const& point) {
+        low.x = std::min(low.x, point.x);
+        low.y = std::min(low.y, point.y);
+        low.z = std::min(low.z, point.z);
+        high.x = std::max(high.x, point.x);
+        high.y = std::max(high.y, point.y);
+        high.z = std::max(high.z, point.z);
     }
     C3DTPoint<T> GetCenter() const {
         return C3DTPoint<T>(T((minimum.x + maximum.x) * 0.5), T((minimum.y + maximum.y) * 0.5),
@@ -95,6 +116,9 @@ public:
     // Null for an empty list. Points with a non-number coordinate get no cell.
     C3DPointGridMap* GetGridCoordMap(double distance, bool absolute, bool shift) const;
     C3DPointGridMap* InitGridCoordMap(double distance, bool absolute) const;
+    // The grid of GetGridCoordMap with its cells flattened for the weld;
+    // for distance 0 the cells are centred and sized on the bulk of the
+    // points when a few lie far out of it (those get cells far away or none).
     WeldProximityMap* InitWeldMap(double distance, bool absolute) const;
     void DeleteWeldMap(WeldProximityMap* map) const;
     // The points of the 27 cells around the point's cell, the point itself

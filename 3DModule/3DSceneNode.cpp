@@ -71,16 +71,6 @@ bool isKeptByIdentity(C4x4TMatrix<float> const& matrix) {
     return true;
 }
 
-// Grows the box [minimum, maximum] to take in the point.
-void Include(C3DTPoint<float>& minimum, C3DTPoint<float>& maximum, C3DTPoint<float> const& point) {
-    minimum.x = std::min(minimum.x, point.x);
-    minimum.y = std::min(minimum.y, point.y);
-    minimum.z = std::min(minimum.z, point.z);
-    maximum.x = std::max(maximum.x, point.x);
-    maximum.y = std::max(maximum.y, point.y);
-    maximum.z = std::max(maximum.z, point.z);
-}
-
 }  // namespace
 
 C3DSceneNode::C3DSceneNode(C3DBaseObject* object)
@@ -520,7 +510,7 @@ bool C3DSceneNode::InternalGetBoundingBox(int time, C3DTPoint<float>& minimum, C
         if (corner == 0)
             minimum = maximum = point;
         else
-            Include(minimum, maximum, point);
+            C3DTBBox<float>::Include(minimum, maximum, point);
     }
     return true;
 }
@@ -554,8 +544,8 @@ bool C3DSceneNode::GetBoundingBox(int time, C3DTPoint<float>& minimum, C3DTPoint
                 maximum = high;
                 found = true;
             } else {
-                Include(minimum, maximum, low);
-                Include(minimum, maximum, high);
+                C3DTBBox<float>::Include(minimum, maximum, low);
+                C3DTBBox<float>::Include(minimum, maximum, high);
             }
         }
     }

@@ -984,12 +984,79 @@ int C3DPointSymetryMap::GetSymetricEdge(CFaceList const* faces, C3DEdge const& e
 
 namespace {
 
+// The cell edge of a zero distance over a box: cell indexes across the box
+// then fit the int range.
+double ZeroDistanceOver(C3DTBBox<float> const& box) {
+    double const dx = double(box.maximum.x - box.minimum.x), dy = double(box.maximum.y - box.minimum.y),
+                 dz = double(box.maximum.z - box.minimum.z);
+    return std::sqrt(dx * dx + dy * dy + dz * dz) * 1.5 / 2147483647.0;
+}
+
+// The box a zero-distance weld centres and sizes its cells on, when it is
+// not the box of every point: a few points far out of the bulk (a stray
+// vertex at 1e10 beside a unit mesh) would make the cells so large that
+// distinct points of the bulk share them, and the weld merges whole cells.
+// The bulk is told by fences far outside the quartiles of each axis (64
+// times the widest interquartile range, from up to 4,096 points spread over
+// the list): false when the whole box lies within them, as it does for any
+// ordinary mesh; else true with the box of the points within the fences.
+// Also false when the quartiles leave no spread to fence with.
+bool BulkBox(C3DPointList const& points, C3DTBBox<float> const& whole, C3DTBBox<float>& bulk) {
+    constexpr int kSample = 4096;
+    constexpr double kFence = 64.0;
+    int const n = points.GetCount();
+    int const step = n > kSample ? n / kSample : 1;
+    std::vector<float> axis[3];
+    for (auto& values : axis) values.reserve(size_t(std::min(n, kSample) + 1));
+    for (int i = 0; i < n; i += step) {
+        C3DTPoint<float> const& p = points[i];
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z))
+            continue;
+        axis[0].push_back(p.x);
+        axis[1].push_back(p.y);
+        axis[2].push_back(p.z);
+    }
+    size_t const m = axis[0].size();
+    if (m < 4)
+        return false;
+    double low[3], high[3], spread = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float>& v = axis[k];
+        auto const q3 = v.begin() + std::ptrdiff_t(3 * (m - 1) / 4), q1 = v.begin() + std::ptrdiff_t((m - 1) / 4);
+        std::nth_element(v.begin(), q3, v.end());
+        std::nth_element(v.begin(), q1, q3);
+        low[k] = *q1;
+        high[k] = *q3;
+        spread = std::max(spread, high[k] - low[k]);
+    }
+    if (!(spread > 0.0) || !std::isfinite(spread))
+        return false;
+    for (int k = 0; k < 3; ++k) {
+        low[k] -= kFence * spread;
+        high[k] += kFence * spread;
+    }
+    auto inside = [&](C3DTPoint<float> const& p) {
+        return p.x >= low[0] && p.x <= high[0] && p.y >= low[1] && p.y <= high[1] && p.z >= low[2] &&
+               p.z <= high[2];
+    };
+    if (inside(whole.minimum) && inside(whole.maximum))
+        return false;
+    bulk.Reset();
+    for (int i = 0; i < n; ++i)
+        if (inside(points[i]))
+            bulk.Extend(points[i]);
+    return bulk.IsValid() && !bulk.IsPoint();
+}
+
 // The empty grid GetGridCoordMap fills: origin at the box centre (moved by a
 // quarter of the distance with shift), cells of half the distance.
 // The box it is centred on goes to `centredOn` when asked, left invalid
 // when the box is not ordered (the origin is then 0).
+// With bulkOnly a zero distance centres and sizes the cells on the bulk of
+// the points (BulkBox) when some lie far out of it; `centredOn` still gets
+// the box of every point.
 C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool absolute, bool shift,
-                              C3DTBBox<float>* centredOn = nullptr) {
+                              C3DTBBox<float>* centredOn = nullptr, bool bulkOnly = false) {
     C3DTBBox<float> box;
     bool const ordered = OrderedBox(points, box);
     if (centredOn && ordered)
@@ -999,9 +1066,14 @@ C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool 
         if (!absolute)
             distance = C3DPointGridMap::GetAbsoluteDistance(distance, box);
     } else if (ordered) {
-        double const dx = double(box.maximum.x - box.minimum.x), dy = double(box.maximum.y - box.minimum.y),
-                     dz = double(box.maximum.z - box.minimum.z);
-        distance = std::sqrt(dx * dx + dy * dy + dz * dz) * 1.5 / 2147483647.0;
+        C3DTBBox<float> bulk;
+        if (bulkOnly && BulkBox(points, box, bulk)) {
+            // The points out of the bulk get cells far away or none.
+            origin = bulk.GetCenter();
+            distance = ZeroDistanceOver(bulk);
+        } else {
+            distance = ZeroDistanceOver(box);
+        }
     }
     if (shift) {
         float const q = float(distance * 0.25);
@@ -1039,7 +1111,7 @@ WeldProximityMap* C3DPointList::InitWeldMap(double distance, bool absolute) cons
     // nothing.
     std::unique_ptr<WeldProximityMap> map(new WeldProximityMap);
     C3DTBBox<float> box;
-    map->grid = NewPointGrid(*this, distance, absolute, false, &box);
+    map->grid = NewPointGrid(*this, distance, absolute, false, &box, true);
     map->cellIndex = new WeldCellIndex;
     map->cellIndex->Build(*this, *map->grid, box.IsValid() ? &box : nullptr);
     return map.release();

@@ -114,6 +114,8 @@ struct KELVANE_API WeldCellIndex {
 
     int GetPointCount() const { return m_pointCount; }
     int GetCellCount() const { return m_cellCount; }
+    // How many points have a cell.
+    int GetPointsInCells() const { return m_starts ? m_starts[m_cellCount] : 0; }
     // The cell number of a point; -1 when it has none (or is not a point of
     // the indexed list).
     int CellOf(int point) const {

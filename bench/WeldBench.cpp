@@ -69,9 +69,10 @@ void RunScaling(benchmark::State& state, F&& timeOne) {
     state.counters["ms_4M"] = median(largeMs);
 }
 
-// "first_ms" is the first call of the run (on memory not used before when the
-// benchmark runs first in its process), the time the median of every call.
-void BM_Weld3DPoints(benchmark::State& state) {
+// Welds the soup of argument 0 at the distance: "first_ms" is the first call
+// of the run (on memory not used before when the benchmark runs first in its
+// process), the time the median of every call.
+void RunWeld(benchmark::State& state, double distance) {
     Soup const& soup = SoupOf(state);
     int points = 0;
     double first = -1.0;
@@ -83,7 +84,7 @@ void BM_Weld3DPoints(benchmark::State& state) {
         probe.Resume();
         state.ResumeTiming();
         auto const start = std::chrono::steady_clock::now();
-        object->Weld3DPoints(1e-4, true, kChannelUVW, 0);
+        object->Weld3DPoints(distance, true, kChannelUVW, 0);
         if (first < 0.0)
             first = MillisecondsSince(start);
         state.PauseTiming();
@@ -96,7 +97,14 @@ void BM_Weld3DPoints(benchmark::State& state) {
     state.counters["points_after"] = points;
     state.counters["first_ms"] = first;
 }
+void BM_Weld3DPoints(benchmark::State& state) { RunWeld(state, 1e-4); }
 BENCHMARK(BM_Weld3DPoints)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The weld of coincident points alone (a zero distance), as a file import
+// runs it on every mesh it reads: the soup's corners repeat their grid
+// points bit for bit.
+void BM_Weld3DPointsExact(benchmark::State& state) { RunWeld(state, 0.0); }
+BENCHMARK(BM_Weld3DPointsExact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WeldShuffledScaling(benchmark::State& state) {
     RunScaling(state, [](Soup const& soup) {

@@ -678,10 +678,50 @@ namespace {
 
 // The seed loop of the weld written out plainly: the grid from the box of
 // GetBoundingBox, every candidate found by comparing cells of all points.
+// A zero distance sizes its cells on the bulk of the points: when some lie
+// beyond fences 64 widest interquartile ranges out of each axis' quartiles,
+// on the box of the others. Points that are numbers but get no cell then
+// merge with the first point at their very same place only.
 struct WeldFilter {
     unsigned int mask;
     int mode;
 };
+
+C3DTBBox<float> ReferenceBulkBox(C3DPointList const& points, C3DTBBox<float> const& whole) {
+    std::vector<float> axis[3];
+    for (int i = 0; i < points.GetCount(); ++i) {
+        P const& p = points[i];
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z))
+            continue;
+        axis[0].push_back(p.x), axis[1].push_back(p.y), axis[2].push_back(p.z);
+    }
+    size_t const m = axis[0].size();
+    if (m < 4)
+        return whole;
+    double low[3], high[3], spread = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        std::sort(axis[k].begin(), axis[k].end());
+        low[k] = axis[k][(m - 1) / 4];
+        high[k] = axis[k][3 * (m - 1) / 4];
+        spread = std::max(spread, high[k] - low[k]);
+    }
+    if (!(spread > 0.0) || !std::isfinite(spread))
+        return whole;
+    auto inside = [&](P const& p) {
+        float const c[3] = {p.x, p.y, p.z};
+        for (int k = 0; k < 3; ++k)
+            if (!(c[k] >= low[k] - 64.0 * spread && c[k] <= high[k] + 64.0 * spread))
+                return false;
+        return true;
+    };
+    if (inside(whole.minimum) && inside(whole.maximum))
+        return whole;
+    C3DTBBox<float> bulk;
+    for (int i = 0; i < points.GetCount(); ++i)
+        if (inside(points[i]))
+            bulk.Extend(points[i]);
+    return bulk.valid && !bulk.IsPoint() ? bulk : whole;
+}
 
 std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, double distance, bool absolute,
                                                std::vector<WeldFilter> const& filters) {
@@ -697,9 +737,11 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
         if (!absolute)
             size = C3DPointGridMap::GetAbsoluteDistance(distance, box);
     } else if (ordered) {
-        double const dx = box.maximum.x - box.minimum.x, dy = box.maximum.y - box.minimum.y,
-                     dz = box.maximum.z - box.minimum.z;
+        C3DTBBox<float> const bulk = ReferenceBulkBox(points, box);
+        double const dx = bulk.maximum.x - bulk.minimum.x, dy = bulk.maximum.y - bulk.minimum.y,
+                     dz = bulk.maximum.z - bulk.minimum.z;
         size = std::sqrt(dx * dx + dy * dy + dz * dz) * 1.5 / 2147483647.0;
+        box = bulk;
     }
     C3DPointGridMap const grid(ordered ? box.GetCenter() : P(), size, 0.0, 0.0);
     std::vector<grid_testing::Cell64> cell(static_cast<size_t>(n));
@@ -725,11 +767,19 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
         double const dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
         return dx * dx + dy * dy + dz * dz;
     };
+    auto isNumber = [](P const& p) { return !std::isnan(p.x) && !std::isnan(p.y) && !std::isnan(p.z); };
     std::vector<unsigned int> target(static_cast<size_t>(n), kAll);
     for (int i = 0; i < n; ++i) {
         if (target[size_t(i)] != kAll)
             continue;
         target[size_t(i)] = unsigned(i);
+        if (distance == 0.0 && !hasCell[size_t(i)] && isNumber(points[i]))
+            for (int f = 0; f < i; ++f)
+                if (!hasCell[size_t(f)] && points[f].x == points[i].x && points[f].y == points[i].y &&
+                    points[f].z == points[i].z) {
+                    target[size_t(i)] = target[size_t(f)];
+                    break;
+                }
         if (seedFilter && rejects(points[i].m_flags, 0x4, 0x8))
             continue;
         if (!hasCell[size_t(i)])
@@ -755,7 +805,7 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
 // of a grid of quarter cells, some are not numbers; flags 0x10 and 0x20 are
 // spread at random for the filters.
 std::vector<P> RandomSoup(std::mt19937& random, int triangles, float spread, float jitter, bool nanFirst,
-                          bool farLast) {
+                          float farLast) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_int_distribution<int> pick(0, 99);
     std::vector<P> lattice;
@@ -784,8 +834,14 @@ std::vector<P> RandomSoup(std::mt19937& random, int triangles, float spread, flo
     }
     if (nanFirst)
         soup[0].x = nan;  // the box then is not ordered: origin 0
-    if (farLast)
-        soup.back().x = 1e6f;  // the box centre moves half way out
+    if (farLast != 0.0f) {
+        // The box centre moves half way out; a zero distance sizes its cells
+        // on the others. Far enough, the point and its twins get no cell.
+        soup.back().x = farLast;
+        soup[soup.size() / 2] = soup.back();
+        soup[soup.size() / 3] = soup.back();
+        soup[soup.size() / 3].z = 1.0f;
+    }
     return soup;
 }
 
@@ -858,7 +914,7 @@ TEST(GeomObjectOps, WeldMatchesThePlainSeedLoopOnRandomSoups) {
     } const settings[] = {
         {0.5, true, {}},                              // quarter cells: borders hit exactly
         {0.05, false, {}},                            // a ratio of the smallest extent
-        {0.0, true, {{0x10, 0x4}}},                   // cells from the diagonal; filters ignored
+        {0.0, true, {{0x10, 0x4}}},                   // cells from the bulk's diagonal; filters ignored
         {0.3, true, {{0x10, 0x4}, {0x20, 0x1}}},      // seeds and candidates with a flag left out
         {0.3, true, {{0x10, 0x8}, {0x20, 0x2}}},      // ... those without it
         {0.3, true, {{0x30, 0x0}, {0x0, 0x5}}},       // pairs that do not count
@@ -867,9 +923,12 @@ TEST(GeomObjectOps, WeldMatchesThePlainSeedLoopOnRandomSoups) {
     };
     struct {
         float spread, jitter;
-        bool nanFirst, farLast;
+        bool nanFirst;
+        float farLast;
     } const soups[] = {
-        {2.0f, 0.05f, false, false}, {1.0f, 0.3f, false, false}, {3.0f, 0.01f, true, false}, {2.0f, 0.05f, false, true},
+        {2.0f, 0.05f, false, 0.0f}, {1.0f, 0.3f, false, 0.0f}, {3.0f, 0.01f, true, 0.0f}, {2.0f, 0.05f, false, 1e6f},
+        {2.0f, 0.05f, false, 1e10f}, {2.0f, 0.05f, false, 1e20f},
+        {2.0f, 0.05f, false, std::numeric_limits<float>::infinity()},
     };
     std::mt19937 random(11);
     int run = 0;
@@ -1079,6 +1138,38 @@ TEST(GeomObjectOps, WeldOfASoupWithOneFarTriangleStillWelds) {
         EXPECT_LE(object->GetPointNbr(), int(distinct.size()) + 3) << label;
         EXPECT_GE(object->GetPointNbr(), int(distinct.size()) * 99 / 100) << label;
     }
+}
+
+// A zero distance merges the rounding noise other programs leave in their
+// corners (z = -2.7e-16 against 0 at coordinates about 10; 5e-12 apart on a
+// mesh 1e-2 wide), and still does beside a vertex far out, which keeps its
+// own point: such a vertex once made the cells so large that whole meshes
+// merged into a few points.
+TEST(GeomObjectOps, ZeroDistanceWeldMergesRoundingNoiseEvenBesideAFarVertex) {
+    struct {
+        float size, noise;
+    } const cases[] = {{10.0f, -2.7318e-16f}, {1e-2f, 5e-12f}};
+    for (auto const& c : cases)
+        for (float const far : {0.0f, 1e5f, 1e10f, 1e20f}) {
+            SCOPED_TRACE(testing::Message() << c.size << " " << far);
+            // A 4 x 4 grid of squares as a soup, every other corner with the noise.
+            std::vector<std::array<P, 3> > triangles;
+            int corner = 0;
+            auto at = [&](int i, int j) {
+                return P(c.size * float(i) / 4.0f, c.size * float(j) / 4.0f, corner++ % 2 ? c.noise : 0.0f);
+            };
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) {
+                    triangles.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+                    triangles.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+                }
+            if (far != 0.0f)
+                triangles.push_back({P(far, 0, 0), P(c.size, 0, 0), P(0, c.size, 0)});
+            Ref<C3DObject> object = TriangleSoup(triangles);
+            object->Weld3DPoints(0.0, true, 0, 0);
+            EXPECT_EQ(object->GetPointNbr(), far != 0.0f ? 26 : 25);
+            EXPECT_EQ(object->GetFaceNbr(), int(triangles.size()));
+        }
 }
 
 // A relative weld takes the smallest extent above 1e-6 on any axis: a grid

@@ -7,6 +7,7 @@
 // faces a reader made.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +284,32 @@ inline C3DGeomObject* FirstMesh(C3DScene& scene, C3DSceneNode** node = nullptr) 
     if (node)
         *node = found;
     return object;
+}
+
+// What the I/O manager reads back (through the import checkout and its
+// weld) of a 5 x 5 plane of 36 points and 50 triangles with point 14 lifted
+// to z = far, written to path in the format its extension names.
+struct LiftedPlane {
+    int points = -1, faces = -1;
+    float highest = 0.0f;  // the largest z read
+};
+inline LiftedPlane RoundTripOfALiftedPlane(std::string const& path, float far) {
+    mesh_testing::Mesh plane = mesh_testing::Square(5, 5);
+    plane.points[14].z = far;
+    C3DScene scene;
+    AddMesh(scene, nullptr, "plane", plane);
+    LiftedPlane back;
+    if (!C3DIo(CFileNameSpec(path.c_str()), kFileParserSilent).Save(&scene, nullptr))
+        return back;
+    ReadResult const read = ReadThroughManager(path, 0);
+    C3DGeomObject* const mesh = read.scene ? FirstMesh(*read.scene) : nullptr;
+    if (!mesh)
+        return back;
+    back.points = mesh->GetPointNbr();
+    back.faces = mesh->GetFaceNbr();
+    for (int i = 0; i < back.points; ++i)
+        back.highest = std::max(back.highest, (*mesh->GetPointList())[i].z);
+    return back;
 }
 
 }  // namespace format_testing

@@ -270,6 +270,19 @@ TEST_F(DxfExportTest, WrittenScenesReadBack) {
     }
 }
 
+// Reading welds the corners back into points: one vertex far from the rest,
+// which once made the weld's cells so large that the plane read back with
+// no point at all, leaves every other point apart. (Six decimals are
+// written: the far z comes back as the float nearest to them.)
+TEST_F(DxfExportTest, RoundTripWithOneFarVertexKeepsEveryPoint) {
+    for (float const far : {0.0f, 1e8f, 1e10f, 1e20f}) {
+        format_testing::LiftedPlane const back = format_testing::RoundTripOfALiftedPlane(folder / "far.dxf", far);
+        EXPECT_EQ(back.points, 36) << far;
+        EXPECT_EQ(back.faces, 50) << far;
+        EXPECT_FLOAT_EQ(back.highest, far);
+    }
+}
+
 // ---- python3-ezdxf and assimp ---------------------------------------------------------------
 
 std::string Upper(std::string text) {

@@ -411,6 +411,19 @@ TEST_F(StlIoTest, RoundTripKeepsTrianglesNormalsAndFiveBitColours) {
     }
 }
 
+// Reading welds the facets' corners back into points: one vertex far from
+// the rest, which once made the weld's cells so large that the plane read
+// back with no point at all, leaves every other point apart.
+TEST_F(StlIoTest, RoundTripWithOneFarVertexKeepsEveryPoint) {
+    format_testing::LoadedFormatModule module;
+    for (float const far : {0.0f, 1e8f, 1e10f, 1e20f}) {
+        format_testing::LiftedPlane const back = format_testing::RoundTripOfALiftedPlane(folder / "far.stl", far);
+        EXPECT_EQ(back.points, 36) << far;
+        EXPECT_EQ(back.faces, 50) << far;
+        EXPECT_EQ(back.highest, far);
+    }
+}
+
 TEST_F(StlIoTest, OutsideReadersReadWhatWeWrite) {
     C3DScene scene;
     AddMesh(scene, nullptr, "cube", mesh_testing::Cube());
