@@ -984,6 +984,17 @@ int C3DPointSymetryMap::GetSymetricEdge(CFaceList const* faces, C3DEdge const& e
 
 namespace {
 
+// The box of the points that are numbers; false when none is.
+bool NumbersBox(C3DPointList const& points, C3DTBBox<float>& box) {
+    box.Reset();
+    for (int i = 0; i < points.GetCount(); ++i) {
+        C3DTPoint<float> const& p = points[i];
+        if (!std::isnan(p.x) && !std::isnan(p.y) && !std::isnan(p.z))
+            box.Extend(p);
+    }
+    return box.IsValid();
+}
+
 // The cell edge of a zero distance over a box: cell indexes across the box
 // then fit the int range.
 double ZeroDistanceOver(C3DTBBox<float> const& box) {
@@ -1061,11 +1072,15 @@ C3DPointGridMap* NewPointGrid(C3DPointList const& points, double distance, bool 
     bool const ordered = OrderedBox(points, box);
     if (centredOn && ordered)
         *centredOn = box;
-    C3DTPoint<float> origin = ordered ? box.GetCenter() : C3DTPoint<float>();
+    // A first point that is not a number leaves the box unordered: a zero
+    // distance then sizes its cells on the points that are numbers, as
+    // without that point (cells of the unit size would merge distinct points).
+    bool const sized = ordered || (distance == 0.0 && NumbersBox(points, box));
+    C3DTPoint<float> origin = sized ? box.GetCenter() : C3DTPoint<float>();
     if (distance != 0.0) {
         if (!absolute)
             distance = C3DPointGridMap::GetAbsoluteDistance(distance, box);
-    } else if (ordered) {
+    } else if (sized) {
         C3DTBBox<float> bulk;
         if (bulkOnly && BulkBox(points, box, bulk)) {
             // The points out of the bulk get cells far away or none.

@@ -732,18 +732,27 @@ std::vector<unsigned int> ReferenceWeldTargets(C3DPointList const& points, doubl
                          box.minimum.z <= box.maximum.z;
     if (!ordered)
         box.Reset();
+    // A zero distance without an ordered box (a first point that is not a
+    // number) sizes its cells on the points that are numbers.
+    bool sized = ordered;
+    if (!ordered && distance == 0.0) {
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(points[i].x) && !std::isnan(points[i].y) && !std::isnan(points[i].z))
+                box.Extend(points[i]);
+        sized = box.valid;
+    }
     double size = distance;
     if (distance != 0.0) {
         if (!absolute)
             size = C3DPointGridMap::GetAbsoluteDistance(distance, box);
-    } else if (ordered) {
+    } else if (sized) {
         C3DTBBox<float> const bulk = ReferenceBulkBox(points, box);
         double const dx = bulk.maximum.x - bulk.minimum.x, dy = bulk.maximum.y - bulk.minimum.y,
                      dz = bulk.maximum.z - bulk.minimum.z;
         size = std::sqrt(dx * dx + dy * dy + dz * dz) * 1.5 / 2147483647.0;
         box = bulk;
     }
-    C3DPointGridMap const grid(ordered ? box.GetCenter() : P(), size, 0.0, 0.0);
+    C3DPointGridMap const grid(sized ? box.GetCenter() : P(), size, 0.0, 0.0);
     std::vector<grid_testing::Cell64> cell(static_cast<size_t>(n));
     std::vector<bool> hasCell(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) hasCell[size_t(i)] = grid_testing::ReferenceCell(grid, points[i], cell[size_t(i)]);
