@@ -18,8 +18,10 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/NormalChannel.h"
 #include "MeshFixtures.h"
+#include "ParallelMemoryRefusal.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "SceneTreeText.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -388,6 +390,41 @@ TEST(SceneOpsTest, GenerateNormalsByFlag) {
             EXPECT_EQ(object->GetChannelByIndex(1, row.made, false), nullptr);
         }
     }
+}
+
+// Memory refused inside the per-object parallel loop: an exception may not
+// leave such a loop, and the process ended. Each operation now raises the
+// memory exception on the calling thread, and the scene is released as usual.
+TEST(SceneOpsTest, OutOfMemoryInTheObjectLoopIsRaisedOnTheCallingThread) {
+    struct Row {
+        char const* name;
+        void (*run)(C3DScene&);
+    };
+    Row const rows[] = {
+        {"point normals", [](C3DScene& s) { s.GenerateNormals(nullptr, 0x4, kNormalSmoothArea); }},
+        {"specified normals", [](C3DScene& s) { s.GenerateNormals(nullptr, 0x10 | 0x1 | 0x4, kNormalSmoothArea); }},
+        {"face normals", [](C3DScene& s) { s.GenerateNormals(nullptr, 0x8, kNormalSmoothArea); }},
+    };
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(2);
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        C3DScene scene;
+        AddNamed(scene, nullptr, "a", MakeObject(Cube()));
+        AddNamed(scene, nullptr, "b", MakeObject(Cube(2)));
+        bool threw = false;
+        {
+            ParallelMemoryRefusal const refusal;
+            try {
+                row.run(scene);
+            } catch (CXMemoryException*) {
+                threw = true;
+            }
+        }
+        XDeleteThreadException();
+        EXPECT_TRUE(threw);
+    }
+    OMPSetMaxThreadCount(uint32_t(threads));
 }
 
 TEST(SceneOpsTest, NewSpecifiedNormalChannelsTakeTheirIDsInNodeOrder) {
