@@ -227,10 +227,22 @@ bool CSceneOptimizer::ForEachCollected(F&& change) {
     COptimizableObjectArray objects;
     int const n = GetSrcExtObjects(objects, true);
     std::atomic<bool> changed{false};
+    // A change throws only for want of memory: an exception may not leave
+    // the parallel loop (the process would end), so it is raised again here
+    // once every object has had its turn.
+    std::atomic<bool> outOfMemory{false};
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
-    for (int i = 0; i < n; ++i)
-        if (change(*objects[i].m_ext))
-            changed.store(true, std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        try {
+            if (change(*objects[i].m_ext))
+                changed.store(true, std::memory_order_relaxed);
+        } catch (...) {
+            outOfMemory.store(true, std::memory_order_relaxed);
+        }
+        XDeleteThreadException();
+    }
+    if (outOfMemory.load())
+        xThrowMemoryException();
     return changed.load();
 }
 

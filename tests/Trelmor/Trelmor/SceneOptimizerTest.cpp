@@ -840,6 +840,9 @@ TEST(SceneOptimizerRunTest, OutOfMemoryInARunIsRaisedOnTheCallingThread) {
         // The first search builds the multiresolution scene; the second only searches.
         {"search", [](CSceneOptimizer& o) { o.MagicQuennerOptimization(0, 0.01, kApplyToAll, false); },
          [](CSceneOptimizer& o) { o.MagicQuennerOptimization(0, 0.001, kApplyToAll, false); }},
+        // A material left out of every object's reduction.
+        {"material exclusion", [](CSceneOptimizer&) {},
+         [](CSceneOptimizer& o) { o.SelectMaterial(nullptr, 7, false); }},
     };
     int32_t const threads = OMPGetMaxThreadCount();
     OMPSetMaxThreadCount(2);
