@@ -4,6 +4,7 @@
 // geometry reuses that level instead of searching again.
 #include "Pallisk/SceneReduction.h"
 
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -166,6 +167,9 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
         ReleaseEvent(events, node);
 
     bool search = false;
+    // The searched records take their new checksums once the search went
+    // through (see below).
+    std::vector<std::pair<SyncEvent*, CTandrel::OptimisationInfo> > searched;
     forEachGeometricNode(*reduced, [&](C3DSceneNode* node, C3DBaseObject* object) {
         CMultiresolutionObject* levels = dynamic_cast<CMultiresolutionObject*>(object);
         if (!levels)
@@ -195,7 +199,7 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
                 info.m_pointChecksum = pointSum;
                 info.m_faceChecksum = faceSum;
                 info.m_target = 0;
-                event->m_record.UpdateOptimisationInfo(info);
+                searched.emplace_back(event, info);
                 node->SetFlag(kNodeSearchFlag, true);
             }
         } else if (method == CTandrel::OptimizationRatio) {
@@ -205,8 +209,22 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
 
     optimizer.DetachScene();
     reduced->AddRef();
-    if (search)
-        optimizer.MagicQuennerOptimization(kSearchMode, kSearchSimilarity, kApplyToSelected, false);
+    // The received scene gave its geometry to the copy, so memory refused to
+    // the search cannot give it back: the copy goes on with the levels the
+    // search reached, and the searched records keep the checksums they came
+    // with, so that the next exchange searches again instead of reusing them.
+    bool searchDone = true;
+    if (search) {
+        try {
+            optimizer.MagicQuennerOptimization(kSearchMode, kSearchSimilarity, kApplyToSelected, false);
+        } catch (...) {
+            searchDone = false;
+        }
+        XDeleteThreadException();
+    }
+    if (searchDone)
+        for (const auto& update : searched)
+            update.first->m_record.UpdateOptimisationInfo(update.second);
     if (host)
         host->SendSyncEvent(ReceiverCallbacks::kSyncReplaceScene, reduced);
 

@@ -14,14 +14,22 @@
 namespace kelvane {
 
 struct ParallelMemoryRefusal {
+    // With nestedOnly set, only while nested regions are allowed: the
+    // distance search allows them when it has fewer objects than threads,
+    // and no other step does.
+    static inline bool nestedOnly = false;
+    static bool Refuses() { return omp_in_parallel() && (!nestedOnly || omp_get_max_active_levels() >= 2); }
     static void* Allocate(uint64_t size, uint64_t kind) {
-        if (omp_in_parallel())
+        if (Refuses())
             return nullptr;
         return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
     }
-    static void* Reallocate(void* block, uint64_t size) { return omp_in_parallel() ? nullptr : std::realloc(block, size); }
+    static void* Reallocate(void* block, uint64_t size) { return Refuses() ? nullptr : std::realloc(block, size); }
     static void Release(void* block, uint64_t) { std::free(block); }
-    ParallelMemoryRefusal() { memoryCallbackNotify = {&Allocate, &Reallocate, &Release}; }
+    explicit ParallelMemoryRefusal(bool onlyNested = false) {
+        nestedOnly = onlyNested;
+        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
+    }
     ~ParallelMemoryRefusal() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
     ParallelMemoryRefusal(const ParallelMemoryRefusal&) = delete;
     ParallelMemoryRefusal& operator=(const ParallelMemoryRefusal&) = delete;

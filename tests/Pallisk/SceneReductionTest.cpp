@@ -18,6 +18,7 @@
 #include "ParallelMemoryRefusal.h"
 #include "ReceiverTestTools.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -207,6 +208,32 @@ TEST(FreeDoOptimization, ReductionOutOfMemoryGivesTheSceneBack) {
     OMPSetMaxThreadCount(uint32_t(threads));
     EXPECT_EQ(result, scene.get());
     EXPECT_EQ(scene->GetFaceNbr(), faces);
+}
+
+// Memory refused to the distance search of a target method, after the
+// reduction and the levels went through: the exception left the receiver
+// with the reduced copy (leaked, and with it the events moved onto its
+// nodes) and unwound the merge above it, though the received scene had
+// already given its geometry to the copy. The copy now goes on with the
+// levels the search reached.
+TEST(FreeDoOptimization, SearchOutOfMemoryGoesOnWithTheReducedCopy) {
+    ScenePtr scene(C3DScene::Create());
+    addNode(*scene, nullptr, nodeRecord(1), mesh_testing::MakeObject(sphereMesh()));
+    int const faces = scene->GetFaceNbr();
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(2);
+    C3DScene* reduced = nullptr;
+    {
+        ParallelMemoryRefusal const refusal(true);
+        reduced = DoOptimization(scene.get(), 0, CTandrel::OptimizationTarget1);
+    }
+    XDeleteThreadException();
+    OMPSetMaxThreadCount(uint32_t(threads));
+    ASSERT_TRUE(reduced);
+    ASSERT_NE(reduced, scene.get());
+    ScenePtr const result(reduced);
+    EXPECT_GT(result->GetFaceNbr(), 0);
+    EXPECT_LE(result->GetFaceNbr(), faces);
 }
 
 TEST(FreeDoOptimization, NothingToReduceGivesTheSceneBack) {
