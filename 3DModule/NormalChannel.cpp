@@ -278,6 +278,7 @@ private:
     double m_floatAbove = 0.0, m_floatBelow = 0.0;
     int m_pointCount = 0;
     CScratchBlock<PointSum> m_sums;
+    std::vector<bool> m_blindSeed;   // by point: its seed has no direction
     std::vector<LeftFace> m_left;    // by point, then by face
     std::vector<SplitPoint> m_splits;  // by point
     std::vector<NormalKey> m_leftGroups;  // the later groups of the split points, in order
@@ -375,6 +376,7 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
     std::fill(sums, sums + pointCount, PointSum{0.0f, 0.0f, 0.0f, kNoSeed});
     CScratchBlock<unsigned int> counts{size_t(pointCount)};  // faces around each point
     std::fill(counts.get(), counts.get() + pointCount, 0u);
+    m_blindSeed.assign(size_t(pointCount), false);
     m_left.clear();
     CFaceIndexPool const& pool = geometry.GetIndexPool();
     CFaceList::FlagReader const flags(geometry);
@@ -401,9 +403,20 @@ bool FlatSmoothing::Run(CGeomInfo const* context, C3DFaceList& geometry, C3DPoin
                 continue;
             ++counts[size_t(p)];
             PointSum& at = sums[p];
-            if (at.seed == kNoSeed) {
+            if (!direction) {
+                // Joins the point's first group, weighing nothing; it holds
+                // the seed only until a face with a direction comes.
+                if (at.seed == kNoSeed) {
+                    at.seed = seedCode(f, unitLong);
+                    ++seeded;
+                    m_blindSeed[size_t(p)] = true;
+                }
+                continue;
+            }
+            if (at.seed == kNoSeed || m_blindSeed[size_t(p)]) {
+                seeded += at.seed == kNoSeed ? 1 : 0;
                 at.seed = seedCode(f, unitLong);
-                ++seeded;
+                m_blindSeed[size_t(p)] = false;
             } else if (!sameGroupAsSeed(unit, length, unitLong, at.seed)) {
                 m_left.push_back(LeftFace{p, f, {w[0], w[1], w[2]}, 0});
                 continue;
@@ -722,9 +735,8 @@ void CFaceNormalContributionInfo::InitUnormalizedNormal() {
     if (!m_faces)
         return;
     bool const unitWeights = m_mode == kNormalSmoothUnweighted || m_mode == kNormalSmoothAngle;
-    if (unitWeights) {
-        m_directionless.assign(size_t(m_faces->GetSize()), false);
-    } else {
+    m_directionless.assign(size_t(m_faces->GetSize()), false);
+    if (!unitWeights) {
         m_unnormalized = new C3DVectorList;
         m_unnormalized->SetSize(m_faces->GetSize(), false, -1);
     }
@@ -735,15 +747,16 @@ void CFaceNormalContributionInfo::InitUnormalizedNormal() {
             continue;
         C3DTVector<float> normal;
         bool const direction = view.GetNormal(m_context, normal, false);
-        if (unitWeights)
-            m_directionless[size_t(f)] = !direction;
-        else
+        m_directionless[size_t(f)] = !direction;
+        if (!unitWeights)
             setVector((*m_unnormalized)[f], direction ? normal : C3DTVector<float>(0.0f, 0.0f, 0.0f));
     }
 }
 
-bool CFaceNormalContributionInfo::HasDirection() const {
-    return m_face < 0 || size_t(m_face) >= m_directionless.size() || !m_directionless[size_t(m_face)];
+bool CFaceNormalContributionInfo::HasDirection() const { return HasDirection(m_face); }
+
+bool CFaceNormalContributionInfo::HasDirection(int face) const {
+    return face < 0 || size_t(face) >= m_directionless.size() || !m_directionless[size_t(face)];
 }
 
 bool CFaceNormalContributionInfo::SetFace(int face, C3DTVector<float> const& unitNormal) {
@@ -1062,11 +1075,23 @@ void CSpecNormalChannel::FillMissingNormals(CGeomInfo const* context, unsigned i
             bool shareable = p >= 0;
             int around = 0;
             int const* others = p >= 0 ? geometry->GetFacesConnectedToPoint(p, around) : nullptr;
+            // The angle test is against the face's own normal; a face
+            // without a direction leaves it to the first face around the
+            // point with one, and is itself taken without it (as smoothing
+            // takes it into the point's first group).
+            C3DTVector<float> reference = unit;
+            if (!info.HasDirection(f))
+                for (int o = 0; o < around; ++o)
+                    if (others[o] != f && geometry->IsFaceActive(static_cast<unsigned int>(others[o])) &&
+                        info.HasDirection(others[o])) {
+                        reference = unitNormalOf(context, faceNormals, *geometry, others[o]);
+                        break;
+                    }
             for (int o = 0; o < around; ++o) {
                 if (others[o] == f || !geometry->IsFaceActive(static_cast<unsigned int>(others[o])))
                     continue;
                 C3DTVector<float> const otherUnit = unitNormalOf(context, faceNormals, *geometry, others[o]);
-                if (faceCosine(otherUnit, unit) < cosine) {
+                if (info.HasDirection(others[o]) && faceCosine(otherUnit, reference) < cosine) {
                     shareable = false;
                     continue;
                 }
@@ -1271,6 +1296,7 @@ void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3D
             C3DTVector<float> sum(0.0f, 0.0f, 0.0f);
             C3DTVector<float> seedNormal;
             bool seedTaken = false;
+            bool seedDirection = false;  // the seed has a direction
             for (int e = seed; e < around; ++e) {
                 if (states[e] == kFanDone)
                     continue;
@@ -1280,10 +1306,15 @@ void smoothThroughGraph(CGeomInfo const* context, C3DFaceList& geometryList, C3D
                     continue;
                 }
                 C3DTVector<float> const unit = unitNormalOf(context, faceNormals, *geometry, f);
-                if (!seedTaken) {
+                // A face without a direction joins the point's first group
+                // (the others come later, when all of them are taken) and
+                // leaves the angle test to the first face with one.
+                bool const direction = info.HasDirection(f);
+                if (!seedTaken || (direction && !seedDirection)) {
                     seedNormal = unit;
                     seedTaken = true;
-                } else if (!(faceCosine(unit, seedNormal) >= threshold)) {
+                    seedDirection = direction;
+                } else if (direction && !(faceCosine(unit, seedNormal) >= threshold)) {
                     points->GetPt(v).m_flags |= kPointSmoothingBreak;
                     continue;
                 }

@@ -187,6 +187,8 @@ public:
     void AddContribution(C3DTVector<float>& sum) { m_operation(*this, sum); }
     // Whether the current face has a direction (an area) to weigh with.
     bool HasDirection() const;
+    // Whether a face has a direction; true out of range.
+    bool HasDirection(int face) const;
 
     static void NormalUnweight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum);
     static void NormalAreaWeight(CFaceNormalContributionInfo& info, C3DTVector<float>& sum);
@@ -198,7 +200,7 @@ public:
     C3DPointList* m_points = nullptr;
     _NormalSmoothMode m_mode = kNormalSmoothArea;
     C3DVectorList* m_unnormalized = nullptr;  // owned; modes 2 and 3 (and unknown ones)
-    std::vector<bool> m_directionless;        // modes 1 and 4: per face, no Newell normal
+    std::vector<bool> m_directionless;        // per face, no Newell normal
     int m_face = -1;
     C3DFace m_view;
     C3DTVector<float> m_normal;

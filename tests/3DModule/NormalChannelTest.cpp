@@ -742,6 +742,65 @@ TEST(NormalChannelTest, SmoothingGivesZeroAreaFacesNoWeight) {
     }
 }
 
+// A zero-area sliver that comes first at the origin, where faces A and B
+// meet: the angle test there must be A's against B, not the sliver's (1, 0, 0)
+// against each. A and B are mirror images (unit right triangles on the z
+// axis), so every weighting weighs them alike. At 45 degrees, A and B 80
+// degrees apart stay sharp though each is within 40 of +x; at 60, A and B 50
+// degrees apart join though B is 80 from +x. The sliver's corner takes the
+// point's first group (A's).
+TEST(NormalChannelTest, ZeroAreaFaceDoesNotSeedTheAngleTest) {
+    struct Row {
+        double a, b;  // the faces' normals, in degrees from +x about z
+        double degrees;
+        bool joined;
+    } const rows[] = {{40, -40, 45, false}, {30, 80, 60, true}};
+    for (Row const& row : rows) {
+        auto around = [](double degrees) {
+            double const r = degrees * kDegree;
+            return C3DTPoint<float>(float(-std::sin(r)), float(std::cos(r)), 0);
+        };
+        std::vector<C3DTPoint<float> > const points = {C3DTPoint<float>(0, 0, 0), C3DTPoint<float>(0, 0, 1),
+                                                       around(row.a), around(row.b),
+                                                       C3DTPoint<float>(0, 0, -1), C3DTPoint<float>(0, 0, -2)};
+        Faces const faces = {{0, 4, 5}, {0, 2, 1}, {0, 3, 1}};
+        // A face's unit normal from its float points, in double.
+        auto normalOf = [&](int p) {
+            double const x = points[size_t(p)].x, y = points[size_t(p)].y;
+            return std::array<double, 3>{y, -x, 0.0};  // (x, y, 0) x (0, 0, 1)
+        };
+        std::array<double, 3> const na = normalOf(2), nb = normalOf(3);
+        std::array<double, 3> const joined{na[0] + nb[0], na[1] + nb[1], 0.0};
+        for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea, kNormalSmoothEdge, kNormalSmoothAngle}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " at " << row.degrees);
+            Mesh mesh(points, faces);
+            mesh.object.SetSmoothMode(mode);
+            CPointNormalChannel channel;
+            channel.InitNormals(&mesh.context, float(row.degrees * kDegree));
+            std::array<double, 3> const a = row.joined ? joined : na, b = row.joined ? joined : nb;
+            ExpectVector(SmoothNormalAt(channel, 1, 0), a[0], a[1], a[2], "A at the origin");
+            ExpectVector(SmoothNormalAt(channel, 2, 0), b[0], b[1], b[2], "B at the origin");
+            ExpectVector(SmoothNormalAt(channel, 0, 0), a[0], a[1], a[2], "the sliver at the origin");
+            // Null specified normals filled smooth, the sliver's first.
+            CSpecNormalChannel* spec = NewChannel<CSpecNormalChannel>(
+                std::vector<C3DTVector<float> >{C3DTVector<float>(0, 0, 0, kNormalNull)},
+                {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}});
+            mesh.Channels().AddChannel(spec);
+            spec->GenerateNormals(&mesh.context, kGenerateIfNull | kGenerateSmooth, row.degrees * kDegree, mode);
+            auto filledAt = [&](int face) -> C3DTVector<float> const& {
+                int n = 0;
+                int const* values = spec->GetFaceList()->GetFaceIndexes(unsigned(face), n);
+                return (*spec->GetNormalVectorList())[values[0]];
+            };
+            ExpectVector(filledAt(1), a[0], a[1], a[2], "A filled");
+            ExpectVector(filledAt(2), b[0], b[1], b[2], "B filled");
+            ExpectVector(filledAt(0), a[0], a[1], a[2], "the sliver filled");
+        }
+        for (_NormalSmoothMode mode : {kNormalSmoothUnweighted, kNormalSmoothArea})
+            ExpectSameSmoothingWithAndWithoutFaceNormals(points, faces, mode, row.degrees, -1);
+    }
+}
+
 // Faces around one edge (a book of pages), whose normals stand at the
 // smoothing angle plus a small offset from the first page's: the angle test
 // decides each page as the exact cosine does, whether the offset is far
