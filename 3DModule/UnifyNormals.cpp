@@ -209,12 +209,17 @@ void CUnifyTagger::ProcessGroup(int const* faces, unsigned int count) {
                 unsigned int const gi = static_cast<unsigned int>(atPoint[e]);
                 if (!visited.IsBitSet(gi) || !list.GetFace(gi, g) || !indexesInside(g, pointCount))
                     continue;
+                // A face without area (three points on a line) points
+                // nowhere: its (1, 0, 0) says nothing of how it or a face
+                // beside it is turned. Such a face takes no part here.
                 if (!haveNormal) {
-                    h.GetNormal(m_context, nh, true);
+                    if (!h.GetNormal(m_context, nh, true))
+                        return false;
                     haveNormal = true;
                 }
                 C3DTVector<float> ng;
-                g.GetNormal(m_context, ng, true);
+                if (!g.GetNormal(m_context, ng, true))
+                    continue;
                 double const alignment = nh.Dot(ng);
                 if (!(std::fabs(alignment) >= kAlignedNormals))
                     continue;

@@ -356,6 +356,33 @@ TEST(UnifyNormalsTest, ZeroAreaSliverTurnsNoFace) {
     }
 }
 
+// Point attachment past a zero-area sliver, in the plane x = 0, where both
+// real faces face -x: the sliver's fallback (1, 0, 0) lies along the plane's
+// normal and would count as facing +x. Faces 0 and 2 must end up alike.
+// Sliver first: reached from face 0 across their edge, it touched face 2 at
+// (0, 2, 0) only, along the y axis, and turned it. Sliver attached: it
+// touched face 0 at (0, 1, 0) only, took a turn from its fallback, and its
+// walk turned face 2, which shares its edge.
+TEST(UnifyNormalsTest, ZeroAreaSliverAttachesNoFaceByAPoint) {
+    std::vector<C3DTPoint<float> > const points = {{0, 0, 0}, {0, 1, 0}, {0, 0, 1},    {0, 2, 0},
+                                                   {0, 3, 0}, {0, 2.5f, -1}, {0, 1.5f, 0}, {0, 1.75f, -1}};
+    struct Row {
+        char const* name;
+        facelist_testing::Faces faces;  // real, sliver, real
+    } const rows[] = {
+        {"sliver first", {{0, 2, 1}, {0, 1, 3}, {3, 4, 5}}},
+        {"sliver attached", {{0, 2, 1}, {1, 3, 6}, {6, 3, 7}}},
+    };
+    for (Row const& row : rows) {
+        channel_testing::Mesh mesh(points, row.faces);
+        ASSERT_LT(NormalOf(mesh.object, 0).x, -0.99f) << row.name;
+        ASSERT_LT(NormalOf(mesh.object, 2).x, -0.99f) << row.name;
+        CBitArray flipped;
+        mesh.object.GetFaceList()->UnifyNormals(&mesh.context, flipped);
+        EXPECT_GT(NormalOf(mesh.object, 0).Dot(NormalOf(mesh.object, 2)), 0.99) << row.name;
+    }
+}
+
 TEST(UnifyNormalsTest, ObjectUnifyReversesTheChannelFacesAlike) {
     NodePtr node = Cube(true);
     C3DGeomObject& cube = *node->GetGeomObject();
