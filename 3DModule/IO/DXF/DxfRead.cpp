@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,9 @@ int32_t escapeAt(CXTString<char> const& text, int at) {
 // code pages have no table here: such a value keeps its bytes.
 CXTString<char> nameText(CXTString<char> const& value, bool westernText) {
     bool const utf8 = isValidUtf8(value);
-    if (!utf8 && !westernText)
+    // Every entity's layer goes through here: text that needs nothing is
+    // handed back as it is, not decoded and encoded again.
+    if (utf8 ? std::strstr(value.GetString(), "\\U+") == nullptr : !westernText)
         return value;
     auto const* bytes = reinterpret_cast<unsigned char const*>(value.GetString());
     std::wstring characters;
