@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "3DModule/3DBaseObject.h"
+#include "3DModule/3DFaceList.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DSceneNode.h"
 #include "CommonClass/Hash.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -25,7 +30,8 @@ constexpr uint32_t kCollapseByMaterial = 2;
 // A collapsed node is a new ordinary node.
 constexpr uint32_t kCollapsedEventCode = 1;
 
-constexpr unsigned int kSubtreeWithoutObjects = kWalkInsideStart | kWalkNodesWithoutObject;
+// Resource text naming a material the scene's table lacks.
+constexpr unsigned int kUnknownMaterialText = 369;
 
 // A node that survives the step and the parent it goes back under.
 struct AddNodeInfo {
@@ -74,17 +80,38 @@ void liftToRoot(C3DScene& scene, C3DSceneNode* node) {
         liftOneLevel(scene, node);
 }
 
+// The name the scene's merge by materials gives a merged node its filter
+// left unnamed: the front material's name in the scene's table, or the
+// unknown-material text and the pair's place among the subtree's pairs, and
+// the back material's the same way after a dash.
+CXTString<char> pairName(const C3DScene& scene, const FBMaterialID& pair, int index) {
+    auto nameOf = [&scene, index](unsigned int id) {
+        if (const C3DMaterial* material = scene.GetMaterials().FindByID(id))
+            return material->GetName();
+        CXTString<char> name = LoadResourceString(kUnknownMaterialText);
+        name += FormatString(" %d", index);
+        return name;
+    };
+    CXTString<char> name = nameOf(pair.front);
+    if (pair.back != pair.front && pair.back != CFBMaterialHashMap::kNoMaterial) {
+        name += "-";
+        name += nameOf(pair.back);
+    }
+    return name;
+}
+
 // Where each node of the tree sits for the collapse, from one walk: its
 // depth, its owner (the nearest group root above it, the scene root when
 // none) and its place in the walk; the keyed nodes of each owner and the
 // walk places of each key's nodes.
 class TreeOwners {
 public:
+    // With regions, the nodes each owner holds too (NodesOf, PairsOf).
     void Walk(const C3DScene& scene, CBVSceneReceiver::EventMap& events,
-              const CHashMap<C3DSceneNode*, C3DSceneNode*, unsigned long long>& groupRootGuids) {
+              const CHashMap<C3DSceneNode*, C3DSceneNode*, unsigned long long>& groupRootGuids, bool regions) {
         C3DSceneNode* const sceneRoot = scene.GetRoot();
         m_root = sceneRoot;
-        m_places[sceneRoot] = Place{C3DScene::GetChildDepth(sceneRoot), nullptr, 0};
+        m_places[sceneRoot] = Place{C3DScene::GetChildDepth(sceneRoot), nullptr, 0, false};
         size_t order = 0;
         C3DNodePos cursor = scene.GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
         while (C3DSceneNode* node = scene.GetNextNode(cursor)) {
@@ -94,7 +121,10 @@ public:
                 continue;  // not below the root: the walks above never met it either
             C3DSceneNode* const owner =
                 parent == sceneRoot || groupRootGuids.IsFound(parent) ? parent : above->second.owner;
-            m_places[node] = Place{above->second.depth + 1, owner, ++order};
+            const bool groupRoot = groupRootGuids.IsFound(node);
+            m_places[node] = Place{above->second.depth + 1, owner, ++order, groupRoot};
+            if (regions)
+                m_region[owner].push_back(node);
             const CBVSceneReceiver::SyncEvent* event = CBVSceneReceiver::FindEvent(events, node);
             unsigned long long key = 0;
             if (!event || !event->m_record.GetCollapseKeyGuid(key))
@@ -146,11 +176,82 @@ public:
         }
     }
 
+    // The nodes a walk of the root's subtree (the root left out) meets, in
+    // its order, but for the subtrees of the nested group roots in finished:
+    // their merges are over and every node in them is done.
+    void NodesOf(const C3DSceneNode* root, const std::unordered_set<const C3DSceneNode*>& finished,
+                 C3DSceneNodeArray& nodes) const {
+        std::vector<std::pair<const std::vector<C3DSceneNode*>*, size_t> > stack;
+        stack.emplace_back(Region(root), 0);
+        while (!stack.empty()) {
+            auto& [region, next] = stack.back();
+            if (!region || next == region->size()) {
+                stack.pop_back();
+                continue;
+            }
+            C3DSceneNode* const node = (*region)[next++];
+            nodes.Add(node);
+            if (m_places.at(node).groupRoot && !finished.count(node))
+                stack.emplace_back(Region(node), 0);
+        }
+    }
+
+    // The front/back pairs of the geometric nodes of the root's subtree (the
+    // root included), in the order a walk of it first meets them, each
+    // node's in the order of its own pair map. From the root's own nodes and
+    // the pairs of its nested group roots, which must have been asked for
+    // before (deeper roots first) and are let go here.
+    std::vector<FBMaterialID> PairsOf(const C3DSceneNode* root) {
+        std::vector<FBMaterialID> pairs;
+        std::unordered_set<uint64_t> seen;
+        auto add = [&](const FBMaterialID& pair) {
+            if (seen.insert(FBMaterialKey(pair)).second)
+                pairs.push_back(pair);
+        };
+        auto addOwn = [&](const C3DSceneNode* node) {
+            const C3DBaseObject* object = node->GetBaseObject();
+            C3DGeomObject* const geometry =
+                object && (object->GetKindOf() & kObjectGeometric) ? node->GetGeomObject() : nullptr;
+            const CFBMaterialHashMap* const map = geometry ? geometry->GetFBMaterialsHashMap() : nullptr;
+            for (unsigned int pos = map ? map->GetFirstPos() : kHashNoPosition; pos != kHashNoPosition;) {
+                FBMaterialID pair;
+                unsigned int faces = 0;
+                map->GetNext(pos, pair, faces);
+                add(pair);
+            }
+        };
+        if (root != m_root)
+            addOwn(root);
+        if (const std::vector<C3DSceneNode*>* region = Region(root)) {
+            for (C3DSceneNode* node : *region) {
+                if (!m_places.at(node).groupRoot) {
+                    addOwn(node);
+                    continue;
+                }
+                const auto nested = m_pairs.find(node);
+                if (nested == m_pairs.end())
+                    continue;
+                for (const FBMaterialID& pair : nested->second)
+                    add(pair);
+                m_pairs.erase(nested);
+            }
+        }
+        if (root != m_root)
+            m_pairs[root] = pairs;
+        return pairs;
+    }
+
 private:
+    const std::vector<C3DSceneNode*>* Region(const C3DSceneNode* owner) const {
+        const auto found = m_region.find(owner);
+        return found != m_region.end() ? &found->second : nullptr;
+    }
+
     struct Place {
         int depth;
         C3DSceneNode* owner;
         size_t order;  // 0 for the scene root, then 1, 2... in walk order
+        bool groupRoot;
     };
     struct Keyed {
         C3DSceneNode* node;
@@ -159,6 +260,11 @@ private:
     std::unordered_map<const C3DSceneNode*, Place> m_places;
     std::unordered_map<const C3DSceneNode*, std::vector<Keyed> > m_owned;
     std::unordered_map<unsigned long long, std::vector<size_t> > m_keyPlaces;
+    // The nodes each owner holds in walk order, nested group roots included
+    // but not what lies below them.
+    std::unordered_map<const C3DSceneNode*, std::vector<C3DSceneNode*> > m_region;
+    // The pairs of the subtrees of the group roots not yet taken by their owner.
+    std::unordered_map<const C3DSceneNode*, std::vector<FBMaterialID> > m_pairs;
     const C3DSceneNode* m_root = nullptr;
 };
 
@@ -383,7 +489,7 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
     // keyed nodes in walk order. A subtree walk per group root made nested
     // group roots quadratic in their depth.
     TreeOwners owners;
-    owners.Walk(*scene, events, groupRootGuids);
+    owners.Walk(*scene, events, groupRootGuids, mode == kCollapseByMaterial);
 
     // Deeper group roots first, so that their keyed nodes are theirs.
     std::stable_sort(groupRoots.GetData(), groupRoots.GetData() + groupRoots.GetSize(),
@@ -392,6 +498,8 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
                      });
 
     CHashMap<C3DSceneNode*, C3DSceneNode*, C3DSceneNode*> copies;
+    // Mode 2: the group roots whose merge is over.
+    std::unordered_set<const C3DSceneNode*> finished;
     const GuidSet* keptGroups = host.m_preventMaterialPropagation ? &m_keptGroupSet : nullptr;
     for (int i = 0; i < groupRoots.GetSize(); ++i) {
         C3DSceneNode* root = groupRoots[i];
@@ -402,8 +510,11 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
         // are its own: the merges below the root reject them.
         CXArray<unsigned long long> keys;
         std::vector<C3DSceneNodeArray> keyNodes;
+        std::vector<FBMaterialID> pairs;
         if (mode == kCollapseByKey)
             owners.KeysOf(root, keys, keyNodes);
+        else
+            pairs = owners.PairsOf(root);
 
         C3DSceneNode* groupParent = owners.GroupParent(root);
         unsigned long long groupParentGuid = 0;
@@ -439,17 +550,35 @@ bool CBVSceneReceiver::DoCollapse(C3DScene* scene, EventMap& events) {
                 FindEvent(events, merged)->m_record.SetParentGuid(memberParent, false);
             }
         } else {
+            // Mode 2: one merge per pair of the subtree, each over the nodes
+            // a walk of the subtree would offer the filter but for those of
+            // finished nested group roots, which are done and refused; a walk
+            // per root and pair made nested group roots quadratic in their
+            // depth. The pairs come in the order the scene's merge by
+            // materials takes them, and a node is named as it names them.
+            C3DSceneNodeArray nodes;
+            owners.NodesOf(root, finished, nodes);
             C3DCollapseByMaterialFilter filter(&host, &events, &done, keptGroups);
-            C3DSceneNodeArray made;
-            if (scene->ConcatenateByMaterials(sceneRoot ? nullptr : root, 0, &filter, &made) > 0) {
-                for (int m = 0; m < made.GetSize(); ++m) {
-                    kept.Add(AddNodeInfo{made[m], copy, true});
-                    FindEvent(events, made[m])->m_record.SetParentGuid(memberParent, false);
-                }
+            CFBMaterialHashMap pairMap;
+            for (const FBMaterialID& pair : pairs)
+                pairMap.AddCount(pair, 1);
+            int index = 0;
+            for (unsigned int pos = pairMap.GetFirstPos(); pos != kHashNoPosition; ++index) {
+                FBMaterialID pair;
+                unsigned int count = 0;
+                pairMap.GetNext(pos, pair, count);
+                filter.SetFBMaterial(pair, true);
+                C3DSceneNode* merged = scene->ConcatenateNodes(nodes, &filter);
+                if (!merged)
+                    continue;
+                if (merged->GetName().IsEmpty())
+                    merged->SetName(pairName(*scene, pair, index));
+                kept.Add(AddNodeInfo{merged, copy, true});
+                FindEvent(events, merged)->m_record.SetParentGuid(memberParent, false);
             }
-            C3DNodePos inside = scene->GetFirstNode(sceneRoot ? nullptr : root, kSubtreeWithoutObjects, nullptr);
-            while (C3DSceneNode* node = scene->GetNextNode(inside))
-                done.Insert(node);
+            for (int n = 0; n < nodes.GetSize(); ++n)
+                done.Insert(nodes[n]);
+            finished.insert(root);
         }
     }
 

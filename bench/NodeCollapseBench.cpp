@@ -14,6 +14,7 @@
 #include "Pallisk/SceneReceiver.h"
 #include "ToolsModule/CustomData.h"
 #include "tests/3DModule/MeshFixtures.h"
+#include "tests/Pallisk/CollapseExchange.h"
 
 using namespace kelvane;
 
@@ -50,16 +51,7 @@ void BM_CollapseNestedChain(benchmark::State& state) {
     host.SetLineSink([](const std::string&, void*) {}, nullptr);
     host.SetCollapseMode(mode, 0);
     CBVSceneReceiver receiver(&host);
-    // Unconnected: the begin answer fails to send, which the handler ignores.
-    CXSocket from;
-    CTandrel begin;
-    begin.SetDataType(CTandrel::DataTypeBeginExchange);
-    begin.SetCompatibleVersion();
-    begin.SetSynchroMode(CTandrel::SyncMode(2));
-    begin.SetCollapseMode(CTandrel::CollapseMode(mode), 0);
-    CCustomData bag;
-    begin.SetTandrel(bag);
-    receiver.ReceiveMessageData(from, kSyncBeginExchange, nullptr, 0, &bag);
+    openCollapseExchange(receiver, mode);
     for (auto _ : state) {
         state.PauseTiming();
         CBVSceneReceiver::EventMap events;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 
 #include "3DModule/3DCamera.h"
 #include "3DModule/3DLight.h"
+#include "CollapseExchange.h"
 #include "Pallisk/SenderCallbacks.h"
 #include "ReceiverTestTools.h"
 #include "ScratchFolder.h"
@@ -510,6 +512,172 @@ TEST_F(NodeCollapseTest, BadScenesLoseNoNode) {
         EXPECT_EQ(GuidsOf("CreateNode"), row.created);
         EXPECT_EQ(GuidsOf("ReceiveCollapsedNode"), Guids());
         EXPECT_EQ(Count("OnSyncEvent 18"), 1);
+    }
+}
+
+// ---- the step's whole result over nested and side-by-side group roots ----
+
+// Chains of group roots side by side, each root under the one before, as
+// the merge hands them over: flat under the scene root, one event per node.
+// Each root is placed by its own key (some turned and scaled), every third
+// holds a mesh of its own, and holds two keyed cubes with front materials and
+// front/back pairs drawn from a few: bound to host materials, in the scene's
+// table only, in neither, or met only at one depth. Every fifth member is
+// hidden; at every fourth depth the next root hangs under a keyed group node
+// with a cube of its own instead of under the root.
+C3DScene* collapseScene(int chains, int depth, bool childrenFirst, CBVSceneReceiver::EventMap& events) {
+    C3DScene* scene = C3DScene::Create();
+    for (unsigned int id : {1u, 2u, 3u})
+        scene->CreateNewMaterial(id)->SetName(id == 3 ? "Tile" : id == 2 ? "Glass" : "Brick");
+    std::vector<std::pair<C3DSceneNode*, CTandrel> > nodes;
+    auto add = [&nodes](const CTandrel& record, C3DBaseObject* object, const C4x4TMatrix<float>* matrix) {
+        C3DSceneNode* node = new C3DSceneNode(object);
+        if (matrix) {
+            static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(*matrix);
+            node->KeyframesChanged(kKeyMatrix);
+        }
+        nodes.emplace_back(node, record);
+        return node;
+    };
+    const unsigned int fronts[] = {1, 2, 3, 7, 0};
+    for (int chain = 0; chain < chains; ++chain) {
+        unsigned long long parent = 0;
+        for (int level = 0; level < depth; ++level) {
+            const unsigned long long guid = 100000ull * unsigned(chain + 1) + 10ull * unsigned(level);
+            C4x4TMatrix<float> matrix;
+            if (level % 4 == 2)
+                matrix.InitRotation(0.3, 0, 0, 1);
+            if (level % 3 == 1)
+                matrix.PostScale(1.5, 1.0, 0.5);
+            matrix.SetTranslation(float(level % 5), float(chain), 0.25f * float(level % 2));
+            const unsigned int own = fronts[unsigned(level + chain) % 5];
+            add(nodeRecord(guid, parent), level % 3 == 0 ? cubeObject(0.5f, own) : nullptr, &matrix);
+            for (unsigned int member = 1; member <= 2; ++member) {
+                unsigned int front = fronts[unsigned(level * 2 + int(member) + chain) % 5];
+                if (level % 7 == 3 && member == 2)
+                    front = 100 + unsigned(level);  // met at this depth only
+                const unsigned int back = (level + int(member)) % 3 == 0 ? fronts[unsigned(level) % 3] : 0xFFFFFFFF;
+                C3DSceneNode* node = add(keyedRecord(guid + member, guid, member == 1 ? "Chairs" : "Tables",
+                                                     7000 + member),
+                                         cubeObject(float(member), front, back), nullptr);
+                if ((level + int(member)) % 5 == 0)
+                    node->SetFlag(kNodeHidden, true);
+            }
+            parent = guid;
+            if (level % 4 == 3) {
+                C4x4TMatrix<float> shift;
+                shift.SetTranslation(0, 0, 2);
+                add(keyedRecord(guid + 3, guid, "Chairs", 7001), nullptr, &shift);
+                add(keyedRecord(guid + 4, guid + 3, "Chairs", 7001), cubeObject(3, fronts[unsigned(level) % 5]), nullptr);
+                parent = guid + 3;
+            }
+        }
+    }
+    if (childrenFirst)
+        std::reverse(nodes.begin(), nodes.end());
+    for (auto& [node, record] : nodes) {
+        scene->AddNode(nullptr, node, false);
+        events.Insert(node, new CBVSceneReceiver::SyncEvent(1, record));
+    }
+    scene->UpdateParenting(scene, scene->GetRoot());
+    return scene;
+}
+
+// Every node of the collapsed scene in walk order, with its depth, name,
+// event record, matrix keys and geometry to the bit.
+std::string collapseResult(const C3DScene& scene, CBVSceneReceiver::EventMap& events) {
+    std::string out;
+    auto bits = [&out](float value) {
+        uint32_t word = 0;
+        std::memcpy(&word, &value, sizeof word);
+        out += ' ' + std::to_string(word);
+    };
+    C3DNodePos cursor = scene.GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
+    while (C3DSceneNode* node = scene.GetNextNode(cursor)) {
+        out += std::to_string(C3DScene::GetChildDepth(node)) + " '" + node->GetName().GetString() + "'";
+        out += node->IsFlagSet(kNodeHidden) ? " hidden" : "";
+        if (const CBVSceneReceiver::SyncEvent* event = CBVSceneReceiver::FindEvent(events, node)) {
+            const CTandrel& record = event->m_record;
+            out += " type " + std::to_string(int(record.GetDataType())) + " guid " +
+                   std::to_string(record.GetObjectGuid()) + " parent " + std::to_string(record.GetParentGuid());
+            CXArray<unsigned long long> members;
+            record.GetNodeGuids(members, false);
+            out += " members";
+            for (int i = 0; i < members.GetSize(); ++i)
+                out += ' ' + std::to_string(members[i]);
+        }
+        for (uint32_t k = 0; k < node->GetKeyNbr(kKeyMatrix); ++k) {
+            int time = 0;
+            const C3DKeyframe* key = node->GetKeyByIndex(k, &time, kKeyMatrix);
+            out += " key " + std::to_string(time);
+            for (int e = 0; key && e < 16; ++e)
+                bits(static_cast<const C3DMatrixKey*>(key)->ToMatrix()[e]);
+        }
+        if (C3DGeomObject* object = node->GetGeomObject()) {
+            out += " mode " + std::to_string(int(object->GetFaceMode())) + " points";
+            for (int p = 0; object->GetPointList() && p < object->GetPointNbr(); ++p) {
+                const C3DTPoint<float>& point = (*object->GetPointList())[p];
+                bits(point.x), bits(point.y), bits(point.z);
+            }
+            out += " faces";
+            C3DFaceList* faces = object->GetFaceList();
+            for (int f = 0; faces && f < faces->GetSize(); ++f) {
+                int count = 0;
+                const int* indexes = faces->GetFaceIndexes(unsigned(f), count);
+                out += " (";
+                for (int c = 0; c < count; ++c)
+                    out += ' ' + std::to_string(indexes[c]);
+                out += " m " + std::to_string(faces->GetFaceProperties(unsigned(f))[1]) + " b " +
+                       std::to_string(faces->GetBackMaterial(unsigned(f))) + ")";
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+uint64_t fnv1a(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : text)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+TEST_F(NodeCollapseTest, NestedAndSideBySideGroupRootsCollapseAsRecorded) {
+    // Host materials for material IDs 1 and 2: pairs of them take the host's
+    // names, the others the scene's (ID 3), or the unknown-material text and
+    // their place among the pairs (IDs 7 and 100 on).
+    host.SetMaterialBinding(1, 501);
+    host.SetMaterialName(501, CXTString<char>("Brick"));
+    host.SetMaterialBinding(2, 502);
+    host.SetMaterialName(502, CXTString<char>("Glass"));
+    // The results the step gave when each group root's merge walked its
+    // whole subtree, recorded as a hash of collapseResult.
+    struct Row {
+        int chains, depth;
+        uint32_t mode;
+        bool childrenFirst;
+        uint64_t expected;
+    };
+    const Row rows[] = {
+        {1, 9, 2, false, 0x64e8db02960f21fbull},  {1, 9, 2, true, 0xf42eb3a33eabc203ull},
+        {1, 9, 1, false, 0x4082d003e734e0c8ull},  {3, 40, 2, false, 0x5bb439d204eed19bull},
+        {3, 40, 2, true, 0x6cf566b15634b411ull},  {3, 40, 1, true, 0xa7e01bcdb8d0fbaaull},
+        {60, 2, 2, false, 0x287b0776edb46ebbull}, {60, 2, 1, false, 0x8b84d6bc34ab0361ull},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.chains) + "x" + std::to_string(row.depth) + " mode " +
+                     std::to_string(row.mode) + (row.childrenFirst ? " children first" : ""));
+        host.SetCollapseMode(row.mode, 0);
+        CBVSceneReceiver receiver(&host);
+        openCollapseExchange(receiver, row.mode);
+        CBVSceneReceiver::EventMap events;
+        C3DScene* scene = collapseScene(row.chains, row.depth, row.childrenFirst, events);
+        ASSERT_TRUE(receiver.DoCollapse(scene, events));
+        const std::string result = collapseResult(*scene, events);
+        EXPECT_EQ(fnv1a(result), row.expected);
+        CBVSceneReceiver::ReleaseAllEvents(events);
+        static_cast<CInstanciatedObject*>(scene)->Delete();
     }
 }
 
