@@ -377,6 +377,10 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
         material->SetSpecularFactor(0, record->specularAmount);
         if (!record->imageFileName.IsEmpty()) {
             const uint32_t channel = NumberFor(build.uvNames, record->uvMapName);
+            // The UV maps of the material's parts, one per mesh, map with the same texture.
+            for (int i = 0; i < record->partUvMapNames.GetSize(); ++i)
+                if (!build.uvNames.IsFound(record->partUvMapNames[i]))
+                    build.uvNames.Insert(record->partUvMapNames[i], channel);
             CMaterialMap* map = material->AddMaterialMap(TexturePath(record->imageFileName), channel, kMapDiffuse,
                                                          MapProjection(record->projectionType));
             if (map) {

@@ -343,6 +343,7 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
     switch (row->kind) {
     case KindRow::Mask:
         m_itemKind = ItemKind::Mask;
+        m_maskParent = nullptr;
         m_material = LxoLookup(m_materials, id);
         if (!m_material) {
             m_material = MaterialFor(id);
@@ -447,6 +448,10 @@ LxResult LxoLoader::ProcessItemLink(const char* name, uint32_t id, uint32_t) {
         m_linkSourceId = id;
     const bool parent = std::strcmp(name, "parent") == 0;
     switch (m_itemKind) {
+    case ItemKind::Mask:
+        if (parent)
+            m_maskParent = LxoLookup(m_materials, id);
+        break;
     case ItemKind::AdvancedMaterial:
         if (parent)
             m_material = MaterialFor(id);
@@ -663,10 +668,45 @@ LxResult LxoLoader::ProcessItemChannelVectorValue(const char*, uint16_t, int32_t
     return kLxoOk;
 }
 
+// The current image map's still and locator become the material's texture.
+void LxoLoader::TakeImageMap(LXtMaterialData& material) {
+    if (m_videoStill)
+        material.imageFileName = m_videoStill->fileName;
+    if (m_textureLocator) {
+        LXtTextureLocator& locator = *m_textureLocator;
+        material.projectionType = locator.projectionType;
+        material.projectionAxis = locator.projectionAxis;
+        material.wrapU = locator.wrapU;
+        material.wrapV = locator.wrapV;
+        material.uvMapName = locator.uvMapName;
+        locator.material = &material;
+        Copy3(material.textureTranslation, locator.translation);
+        Copy3(material.textureRotation, locator.rotation);
+        material.textureRotationOrder = locator.rotationOrder;
+        Copy3(material.textureScale, locator.scale);
+    }
+}
+
 LxResult LxoLoader::ProcessItemChannelString(const char* name, const char* value) {
     switch (m_itemKind) {
     case ItemKind::Mask: {
-        if (std::strcmp(name, "ptag") != 0 || !m_material)
+        if (!m_material)
+            break;
+        // A part of the material it hangs from, not a material of its own:
+        // the polygons it selects carry that material's tag.
+        if (std::strcmp(name, "ptyp") == 0) {
+            LXtMaterialData* const whole = m_maskParent && m_maskParent->partOf ? m_maskParent->partOf : m_maskParent;
+            if (std::strcmp(value, "Part") != 0 || !whole || whole == m_material)
+                break;
+            LXtMaterialData* filed = nullptr;
+            if (m_material->tagIndex != -2 && m_materialsByTag.Find(uint32_t(m_material->tagIndex), filed) &&
+                filed == m_material)
+                m_materialsByTag.Remove(uint32_t(m_material->tagIndex));
+            m_material->tagIndex = -2;
+            m_material->partOf = whole;
+            break;
+        }
+        if (std::strcmp(name, "ptag") != 0 || m_material->partOf)
             break;
         const CXTString<char> tag = *value ? CXTString<char>(value) : m_material->name;
         if (tag.IsEmpty())
@@ -680,21 +720,17 @@ LxResult LxoLoader::ProcessItemChannelString(const char* name, const char* value
         if (std::strcmp(name, "effect") != 0 || !m_material ||
             (std::strcmp(value, "diffColor") != 0 && std::strcmp(value, "lumiColor") != 0))
             break;
-        if (m_videoStill)
-            m_material->imageFileName = m_videoStill->fileName;
-        if (m_textureLocator) {
-            LXtTextureLocator& locator = *m_textureLocator;
-            m_material->projectionType = locator.projectionType;
-            m_material->projectionAxis = locator.projectionAxis;
-            m_material->wrapU = locator.wrapU;
-            m_material->wrapV = locator.wrapV;
-            m_material->uvMapName = locator.uvMapName;
-            locator.material = m_material;
-            Copy3(m_material->textureTranslation, locator.translation);
-            Copy3(m_material->textureRotation, locator.rotation);
-            m_material->textureRotationOrder = locator.rotationOrder;
-            Copy3(m_material->textureScale, locator.scale);
+        if (LXtMaterialData* whole = m_material->partOf) {
+            // A part showing another image than its material's stays out:
+            // the material keeps its own texture.
+            if (m_videoStill && !whole->imageFileName.IsEmpty() && whole->imageFileName != m_videoStill->fileName)
+                break;
+            TakeImageMap(*whole);
+            if (m_textureLocator && !m_textureLocator->uvMapName.IsEmpty())
+                whole->partUvMapNames.Add(m_textureLocator->uvMapName);
+            break;
         }
+        TakeImageMap(*m_material);
         break;
     case ItemKind::TextureLocator:
         if (std::strcmp(name, "uvMap") == 0)

@@ -12,6 +12,7 @@
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XString.h"
+#include "ToolsModule/XTemplate.h"
 
 namespace kelvane {
 
@@ -57,6 +58,11 @@ struct LXtMaterialData {
     int32_t textureRotationOrder = kLxoOrderNone;
     float textureScale[3] = {1, 1, 1};
     int32_t tagIndex = -2;
+    // A "Part" mask under a material's mask holds that material's image for
+    // the polygons of one UV map: its record points at the material, whose
+    // texture the image becomes, and the material lists the part's UV map.
+    LXtMaterialData* partOf = nullptr;  // not owned
+    CXArray<CXTString<char>> partUvMapNames;
 };
 
 struct LXtTextureLocator {
@@ -167,12 +173,14 @@ private:
     LXtMaterialData* MaterialFor(uint32_t id);
     void LinkTransform(uint32_t id);
     void StoreTransformComponent(float value);
+    void TakeImageMap(LXtMaterialData& material);
     float* CurrentColor();
 
     CXTString<char> m_path;
     LXtGeomData* m_geometry = nullptr;
     LXtObjectData* m_object = nullptr;
     LXtMaterialData* m_material = nullptr;
+    LXtMaterialData* m_maskParent = nullptr;  // the material of the mask a mask item hangs from
     LXtLayerData_t<2>* m_uvLayer = nullptr;
     LXtLayerData_t<3>* m_normalLayer = nullptr;
     LXtLayerData_t<4>* m_colorLayer = nullptr;

@@ -68,6 +68,17 @@ public:
 
 constexpr auto ObjectOf = format_testing::objectOf<C3DGeomObject>;
 
+// The last mesh node of that name, or null.
+C3DSceneNode* MeshNodeNamed(C3DScene& scene, const std::string& name) {
+    C3DSceneNode* found = nullptr;
+    C3DNodePos cursor = scene.GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
+    C3DGeomObject* object = nullptr;
+    while (C3DSceneNode* node = scene.GetNextNode(object, cursor))
+        if (std::string(node->GetName()) == name)
+            found = node;
+    return found;
+}
+
 // One UV per point, face corners as the object's.
 void AddUVs(C3DGeomObject* object) {
     format_testing::AddPointUVs(object, [](int i) { return CUVWPoint(i / 16.0f, 1.0f - i / 32.0f, 0.0f); });
@@ -243,12 +254,7 @@ TEST_F(LxoExportTest, MirroredAndScaledNodesKeepTheirMatrices) {
     ASSERT_TRUE(read.scene) << read.error;
     for (size_t i = 0; i < written.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        C3DSceneNode* found = nullptr;
-        C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
-        C3DGeomObject* object = nullptr;
-        while (C3DSceneNode* node = read.scene->GetNextNode(object, cursor))
-            if (std::string(node->GetName()) == cases[i].name)
-                found = node;
+        C3DSceneNode* const found = MeshNodeNamed(*read.scene, cases[i].name);
         ASSERT_NE(found, nullptr);
         C4x4TMatrix<float> local;
         found->GetNodeLocalTM(0, local);
@@ -314,12 +320,7 @@ TEST_F(LxoExportTest, RoundTripThroughOurReader) {
                                {"Tri", 3, 1, "", nullptr}};
     for (const Expected& e : meshes) {
         SCOPED_TRACE(e.name);
-        C3DSceneNode* found = nullptr;
-        C3DNodePos cursor = back.GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
-        C3DGeomObject* object = nullptr;
-        while (C3DSceneNode* node = back.GetNextNode(object, cursor))
-            if (std::string(node->GetName()) == e.name)
-                found = node;
+        C3DSceneNode* const found = MeshNodeNamed(back, e.name);
         ASSERT_NE(found, nullptr);
         C3DGeomObject* mesh = ObjectOf(found);
         EXPECT_EQ(mesh->GetPointNbr(), e.points);
@@ -358,12 +359,7 @@ std::vector<std::string> RedAndBlueParts(const std::string& path, const std::str
         return names;
     for (const auto& [name, redValue, blueValue] :
          {std::tuple<const char*, int, int>{"RedPart", 255, 0}, {"BluePart", 0, 255}}) {
-        C3DSceneNode* found = nullptr;
-        C3DNodePos cursor = read.scene->GetFirstNode(kObjectPolygon, 0, nullptr, nullptr);
-        C3DGeomObject* object = nullptr;
-        while (C3DSceneNode* node = read.scene->GetNextNode(object, cursor))
-            if (std::string(node->GetName()) == name)
-                found = node;
+        C3DSceneNode* const found = MeshNodeNamed(*read.scene, name);
         EXPECT_NE(found, nullptr) << name;
         const C3DMaterial* material =
             found ? read.scene->GetMaterialByID(ObjectOf(found)->GetFaceList()->GetFrontMaterial(0)) : nullptr;
@@ -463,6 +459,42 @@ TEST_F(LxoExportTest, LongTexturePathsComeBackWhole) {
     CXTString<char> name;
     map->GetFileName(name);
     EXPECT_EQ(std::string(name.GetString()), texture);
+}
+
+// A UV-textured material on three meshes is written with one UV map per mesh,
+// each under a part of the material; every mesh reads back with the texture
+// and the UVs it maps with, not only the meshes of a material used once.
+TEST_F(LxoExportTest, TextureSharedByMeshesKeepsEveryMeshsUVs) {
+    C3DScene scene;
+    C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+    wood->AddMaterialMap("/textures/wood.png", kNewChannelID, kMapDiffuse, kMapUVW);
+    const char* const names[] = {"Left", "Middle", "Right"};
+    for (const char* name : names) {
+        C3DSceneNode* node = AddMesh(scene, nullptr, name, mesh_testing::Square(2, 2));
+        UseMaterial(ObjectOf(node), wood->GetMaterialID());
+        AddUVs(ObjectOf(node));
+    }
+    const std::string path = folder / "shared.lxo";
+    ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+    const auto read = ReadScene<CLxoIo>(path);
+    ASSERT_TRUE(read.scene) << read.error;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        C3DSceneNode* const found = MeshNodeNamed(*read.scene, name);
+        ASSERT_NE(found, nullptr);
+        C3DGeomObject* mesh = ObjectOf(found);
+        const C3DMaterial* material = read.scene->GetMaterialByID(mesh->GetFaceList()->GetFrontMaterial(0));
+        ASSERT_NE(material, nullptr);
+        EXPECT_EQ(std::string(material->GetName().GetString()), "Wood");
+        const CMaterialMap* map = material->GetDiffuseMaps();
+        ASSERT_NE(map, nullptr);
+        CXTString<char> file;
+        map->GetFileName(file);
+        EXPECT_EQ(std::string(file.GetString()), "/textures/wood.png");
+        auto* uvs = static_cast<CUVWChannel*>(mesh->GetChannelByID(map->GetChannelID(true), kChannelUVW));
+        ASSERT_NE(uvs, nullptr);
+        EXPECT_GT(uvs->GetUVWPointList()->GetCount(), 0);
+    }
 }
 
 // A projected texture comes back placed where it was: the locator's
