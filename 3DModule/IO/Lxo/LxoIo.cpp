@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <cstdarg>
 #include <cstdio>
@@ -87,14 +88,19 @@ uint32_t NumberFor(NamedNumbers& table, const CXTString<char>& name) {
 }
 
 // "asset:" becomes "./"; a volume name and a colon get a slash after the
-// colon; backslashes become slashes.
+// colon; backslashes become slashes. A colon a separator already follows
+// (a drive, "C:/maps" or "C:\maps") gets no second one, or each save and
+// read of the file would add one.
 CXTString<char> TexturePath(const CXTString<char>& stored) {
     CXTString<char> path = stored;
     path.Replace("asset:", "./");
-    if (path.Find(':') >= 0)
-        path.Replace(":", ":\\");
-    path.Replace("\\", "/");
-    return path;
+    std::string text;
+    for (const char* c = path.GetString(); *c; ++c) {
+        text += *c == '\\' ? '/' : *c;
+        if (*c == ':' && c[1] != '/' && c[1] != '\\')
+            text += '/';
+    }
+    return CXTString<char>(text.c_str());
 }
 
 // The inverse of a texture scale component; a zero scale scales nothing.

@@ -461,6 +461,39 @@ TEST_F(LxoExportTest, LongTexturePathsComeBackWhole) {
     EXPECT_EQ(std::string(name.GetString()), texture);
 }
 
+// A texture on a drive keeps its path through any number of saves: the
+// separator after the drive's colon is not doubled on reading. (Such a path
+// is not rooted here, so it comes back after "./".)
+TEST_F(LxoExportTest, TexturePathsOnADriveComeBackAsTheyWere) {
+    const struct {
+        const char* texture;
+        const char* read;
+    } cases[] = {{"C:/Users/me/wood.png", "./C:/Users/me/wood.png"},
+                 {"C:\\Users\\me\\wood.png", "./C:/Users/me/wood.png"},
+                 {"Disk:/maps/wood.png", "./Disk:/maps/wood.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.texture);
+        C3DScene scene;
+        C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+        wood->AddMaterialMap(c.texture, kNewChannelID, kMapDiffuse, kMapUVW);
+        C3DSceneNode* floor = AddMesh(scene, nullptr, "Floor", mesh_testing::Square(3, 2));
+        UseMaterial(ObjectOf(floor), wood->GetMaterialID());
+        AddUVs(ObjectOf(floor));
+        std::string path = folder / "first.lxo";
+        ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
+        for (const char* next : {"second.lxo", "third.lxo"}) {
+            format_testing::ReadResult read;
+            const CMaterialMap* map = ReadWoodMap(path, read);
+            ASSERT_NE(map, nullptr);
+            CXTString<char> name;
+            map->GetFileName(name);
+            EXPECT_EQ(std::string(name.GetString()), c.read) << path;
+            path = folder / next;
+            ASSERT_TRUE(WriteScene<CLxoIo>(*read.scene, path).saved);
+        }
+    }
+}
+
 // A UV-textured material on three meshes is written with one UV map per mesh,
 // each under a part of the material; every mesh reads back with the texture
 // and the UVs it maps with, not only the meshes of a material used once.
