@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DScene.h"
@@ -158,6 +159,36 @@ private:
     std::thread m_watcher;
 };
 
+// Says on stderr what a reader or a writer logged as a warning or an error
+// on the way to a scene or a file it still made: a mesh too large for the
+// format left out, a face naming a point the file lacks, UVs that do not fit
+// their mesh. The run must not pass for a whole copy, yet it still ends
+// well. One line per text, in the order first met; a text logged again (a
+// damaged file can log one per face) is counted on its line instead of
+// flooding the terminal. Names in the text come from the input, so control
+// characters are made harmless.
+void reportLog(CIoOptions const& options, char const* undescribed) {
+    std::vector<std::pair<std::string, int>> lines;
+    std::unordered_map<std::string, size_t> seen;
+    for (int i = 0; i < options.GetLogInfoCount(); ++i) {
+        IoLogInfo const entry = options.GetLogInfo(i);
+        if (entry.level < IoLogInfo::warning)
+            continue;
+        std::string const text = entry.text.IsEmpty() ? undescribed : OneLineText(entry.text.GetString()).GetString();
+        auto const found = seen.emplace(text, lines.size());
+        if (found.second)
+            lines.emplace_back(text, 1);
+        else
+            ++lines[found.first->second].second;
+    }
+    for (auto const& line : lines) {
+        if (line.second == 1)
+            std::fprintf(stderr, "brivenna: warning: %s\n", line.first.c_str());
+        else
+            std::fprintf(stderr, "brivenna: warning: %s (%d times)\n", line.first.c_str(), line.second);
+    }
+}
+
 C3DScene* readScene(std::string const& path) {
     if (access(path.c_str(), R_OK) != 0)
         fail("cannot read " + path + ": " + std::strerror(errno));
@@ -166,10 +197,13 @@ C3DScene* readScene(std::string const& path) {
     if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         fail("cannot read " + path + ": " + std::strerror(EISDIR));
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    // The defaults the read takes without options; given here for the
+    // warnings the reader logs into them.
+    CSceneImportOptions options(0);
     C3DScene* scene = nullptr;
     try {
         CancelOnInterrupt const cancel;
-        scene = io.Read(nullptr);
+        scene = io.Read(&options);
     } catch (...) {
         // A reader that throws (the native file cut short, say) has set the
         // error code the message gives.
@@ -184,6 +218,7 @@ C3DScene* readScene(std::string const& path) {
     }
     if (!scene)
         fail("cannot read " + path + ": " + ioMessage(io, true));
+    reportLog(options, "the reader reported a problem it did not describe");
     return scene;
 }
 
@@ -254,22 +289,6 @@ bool moveIntoPlace(std::string const& from, std::string const& to) {
 void checkOutputName(std::string const& out) {
     if (nameOf(out).find('\\') != std::string::npos)
         fail("cannot write " + out + ": a backslash in a file name is read as a folder separator");
-}
-
-// Says on stderr, one line each, what the export logged as a warning or an
-// error on the way to a file it still wrote: a mesh too large for the format
-// is left out, and the run must not pass for a whole copy. Names in the text
-// come from the input, so control characters are made harmless.
-void reportExportLog(CSceneExportOptions const& options) {
-    for (int i = 0; i < options.GetLogInfoCount(); ++i) {
-        IoLogInfo const entry = options.GetLogInfo(i);
-        if (entry.level < IoLogInfo::warning)
-            continue;
-        CXTString<char> const text =
-            entry.text.IsEmpty() ? CXTString<char>("the writer reported a problem it did not describe")
-                                 : OneLineText(entry.text.GetString());
-        std::fprintf(stderr, "brivenna: warning: %s\n", text.GetString());
-    }
 }
 
 // Writes the scene under OUT's name inside a new folder beside it, then moves
@@ -356,7 +375,7 @@ void saveScene(C3DScene& scene, std::string const& out) {
         fail("cannot write " + out + ": " + std::strerror(error));
     }
     removeFolder(temporary);
-    reportExportLog(options);
+    reportLog(options, "the writer reported a problem it did not describe");
 }
 
 // ---- info ------------------------------------------------------------------------------------------

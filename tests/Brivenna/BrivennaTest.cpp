@@ -628,6 +628,67 @@ TEST(BrivennaTest, AMeshLeftOutOfTheFileIsSaid) {
     EXPECT_EQ(fits.err, "");
 }
 
+// What a reader logs as a warning about a file it still read (a face naming
+// a point the file lacks, UVs that do not fit their mesh) is said on stderr
+// by every command that reads, once per text with its count, while the exit
+// code and the counts on stdout stay as they were: the run printed nothing,
+// so a damaged file passed for a whole one.
+TEST(BrivennaTest, ReaderWarningsAreSaid) {
+    ScratchFolder folder;
+    std::string const quad = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n";
+    // A 3D Studio triangle with two UV pairs for its three points: chunks of
+    // a u16 id, a u32 length counting the header, and the body; numbers
+    // little-endian.
+    auto bytes = [](std::vector<uint32_t> const& words, size_t size) {
+        std::string out;
+        for (uint32_t word : words)
+            for (size_t i = 0; i < size; ++i)
+                out += char(word >> (8 * i));
+        return out;
+    };
+    auto chunk = [&](uint16_t id, std::string const& body) {
+        return bytes({id}, 2) + bytes({uint32_t(body.size() + 6)}, 4) + body;
+    };
+    uint32_t const one = 0x3F800000;  // 1.0f
+    std::string const mesh = chunk(0x4110, bytes({3}, 2) + bytes({0, 0, 0, one, 0, 0, 0, one, 0}, 4)) +
+                             chunk(0x4140, bytes({2}, 2) + bytes({0, 0, one, 0}, 4)) +
+                             chunk(0x4120, bytes({1, 0, 1, 2, 0}, 2));
+    std::string const uvMismatch =
+        chunk(0x4D4D, chunk(0x3D3D, chunk(0x4000, std::string("Plate", 6) + chunk(0x4100, mesh))));
+    struct Row {
+        char const* name;
+        std::string bytes;
+        char const* says;  // part of the one warning line; none for ""
+        long faces;
+    };
+    Row const rows[] = {
+        {"whole.obj", quad, "", 2},
+        {"bad-index.obj", quad + "f 1 2 9\nf 2 3 10\n", "the file does not hold and was left incomplete. (2 times)", 2},
+        {"uv-mismatch.3ds", uvMismatch, "The UV coordinates of Plate do not match", 1},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string const in = folder / row.name;
+        writeBytes(in, row.bytes);
+        for (std::vector<std::string> const& args : std::vector<std::vector<std::string>>{
+                 {"info", in}, {"convert", in, folder / "out.stl"}, {"reduce", in, folder / "out.stl", "--ratio", "1"}}) {
+            Outcome const outcome = RunBrivenna(folder, args);
+            EXPECT_EQ(outcome.exitCode, 0) << args[0] << ": " << outcome.err;
+            if (*row.says == '\0') {
+                EXPECT_EQ(outcome.err, "") << args[0];
+            } else {
+                EXPECT_EQ(outcome.err.rfind("brivenna: warning: ", 0), 0u) << args[0] << ": " << outcome.err;
+                EXPECT_NE(outcome.err.find(row.says), std::string::npos) << args[0] << ": " << outcome.err;
+                EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << args[0] << ": " << outcome.err;
+            }
+            if (args[0] == "info")
+                EXPECT_EQ(Counts(outcome.out)["faces"], row.faces) << outcome.out;
+            else
+                EXPECT_EQ(outcome.out, "") << args[0];
+        }
+    }
+}
+
 // An output that names a folder fails before anything is written: the
 // material library the OBJ names would otherwise be left beside it.
 TEST(BrivennaTest, OutputNamingAFolderWritesNothing) {

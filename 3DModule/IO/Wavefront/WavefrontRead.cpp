@@ -63,6 +63,8 @@ constexpr size_t kMaxFaceCorners = 65535;
 // parallel.
 constexpr int kParallelFaces = 4096;
 constexpr char kTextLineTooLong[] = "A line longer than 16 MiB was passed over.";
+constexpr char kTextBadIndexFallback[] =
+    "A face names a vertex, texture coordinate or normal the file does not hold and was left incomplete.";
 
 // Cursor over one line.
 struct Span {
@@ -908,7 +910,9 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
     m_scene = C3DScene::Create();
     C3DScene& scene = *m_scene;
     CXTString<char> badIndexText;
-    badIndexText.LoadString(kTextBadIndex);
+    // Without a resource table the entry would say nothing.
+    if (!badIndexText.LoadString(kTextBadIndex) || badIndexText.IsEmpty())
+        badIndexText = kTextBadIndexFallback;
     auto reportBadIndex = [&]() { m_owner.SetIoError(badIndexText, m_loadOptions, IoLogInfo::warning); };
 
     // Materials.
