@@ -480,23 +480,32 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         if (info.id >= 0)
             item = info.item;
     }
-    const CXTString<char> path = ResolveObjectPath(ReadEndOfLine(true).Trim());
-    if (path.IsEmpty())
+    const CXTString<char> stored = ReadEndOfLine(true).Trim();
+    // The scene still loads without the object: the caller hears which one
+    // its scene lacks.
+    auto const leftOut = [&] {
+        if (m_options && !stored.IsEmpty() && !ShouldCancelThread(0))
+            m_options->AddLogInfo(IoLogInfo::warning,
+                                  FormatString("The object file %s cannot be read and is left out.", stored.GetString()));
         return false;
+    };
+    const CXTString<char> path = ResolveObjectPath(stored);
+    if (path.IsEmpty())
+        return leftOut();
     C3DScene* loaded = nullptr;
     if (!m_objects.Find(path, loaded)) {
         C3DIo io(CFileNameSpec(path), kFileParserLoading);
         io.SetFlag(kFileParserSilent, IsSilentMode());
         if (!io.PrepareReading())
-            return false;
+            return leftOut();
         // Only LightWave objects: no other parser and no nested scene.
         CLightwaveIo* parser = dynamic_cast<CLightwaveIo*>(io.GetParser());
         if (io.GetFileInfo().GetClass() != xFourCC("LIGT") || !parser)
-            return false;
+            return leftOut();
         parser->SceneLoad();
         loaded = io.Read(nullptr);
         if (!loaded)
-            return false;
+            return leftOut();
         // The object names its images from its own folder, which need not
         // be the scene's: they are named in full before its materials are
         // copied, and the scene's file name makes them relative to it.
@@ -985,6 +994,7 @@ void CLightwaveSceneIo::StartRead() {
 C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale;
     StartRead();
+    m_options = &options;
     delete m_file;
     m_file = new IoFile(IsSilentMode(), kIoFileText);
     if (!m_file->OpenFile(fileName, true)) {

@@ -137,6 +137,8 @@ private:
     int m_framesPerSecond = 60;
     int m_endOfFile = 0;
     CXTString<char> m_sceneFolder;
+    // The options of the read under way, for the objects it leaves out.
+    CSceneImportOptions* m_options = nullptr;
     CXTString<char> m_raw;
     IoFile* m_file = nullptr;
     CXTString<char> m_line;      // lower case

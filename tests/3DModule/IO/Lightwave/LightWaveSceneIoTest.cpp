@@ -609,6 +609,37 @@ TEST_F(LightwaveScene, OnlyLightwaveObjectsLoad) {
     EXPECT_EQ(plugin.error, kIoNoGeometry);
 }
 
+// An object file that cannot be read is left out of the scene, which loads
+// the others: the read said nothing of it, so the scene passed for whole.
+// Each object left out is now a warning naming its file.
+TEST_F(LightwaveScene, ObjectsLeftOutAreWarnedOf) {
+    if (!haveCorpus())
+        GTEST_SKIP() << "no corpus";
+    writeBytes(m_folder / "cube.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    writeBytes(m_folder / "broken.lwo", "FORM");
+    struct Row {
+        char const* path;
+        bool warns;
+    } const rows[] = {{"simple_cube.lwo", false}, {"missing.lwo", true}, {"cube.obj", true}, {"broken.lwo", true}};
+    for (Row const& row : rows) {
+        std::string const path = m_folder / "scene.lws";
+        writeBytes(path, kHeader + object("10000000") + object("10000001", row.path));
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+        CSceneImportOptions options;
+        format_testing::ScenePtr const scene(io.Read(&options));
+        ASSERT_NE(scene, nullptr) << row.path;
+        EXPECT_EQ(meshNodes(scene.get()).size(), row.warns ? 1u : 2u) << row.path;
+        std::vector<std::string> warnings;
+        for (int i = 0; i < options.GetLogInfoCount(); ++i)
+            if (options.GetLogInfo(i).level == IoLogInfo::warning)
+                warnings.push_back(options.GetLogInfo(i).text.GetString());
+        ASSERT_EQ(warnings.size(), row.warns ? 1u : 0u) << row.path;
+        if (row.warns) {
+            EXPECT_NE(warnings[0].find(row.path), std::string::npos) << warnings[0];
+        }
+    }
+}
+
 // A scene loads each layer of an object on a line of its own and parents
 // the items itself; a layer that is another layer's parent in the object
 // brings its own nodes only, so no layer comes in twice.
