@@ -427,7 +427,7 @@ void C3DStudioIo::ClearMesh() {
 }
 
 // A face with a corner at or past the point count is dropped, so that no
-// later step reads outside the point list.
+// later step reads outside the point list, and said.
 void C3DStudioIo::DropBadFaces() {
     int const points = m_points->GetCount();
     int const count = m_faces->GetSize();
@@ -443,6 +443,11 @@ void C3DStudioIo::DropBadFaces() {
     }
     if (int(kept.size()) == count)
         return;
+    // The mesh comes in without them: the caller hears how many it lost.
+    if (m_options)
+        m_options->AddLogInfo(IoLogInfo::warning,
+                              FormatString("Faces left out of %s for naming points it does not hold: %d.", m_objectName,
+                                           count - int(kept.size())));
     C3DFaceList* const faces = new C3DFaceList;
     faces->SetSize(int(kept.size()), kSetSizeDefault, 3);
     for (size_t i = 0; i < kept.size(); ++i) {

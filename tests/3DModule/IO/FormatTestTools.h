@@ -168,6 +168,8 @@ private:
 struct ReadResult {
     ScenePtr scene;
     int32_t error = 0;
+    // The texts the read logged as warnings, in order.
+    std::vector<std::string> warnings;
     C3DScene* operator->() const { return scene.get(); }
 };
 
@@ -181,6 +183,9 @@ ReadResult ReadScene(std::string const& path, uint32_t importFlags = 0) {
     ReadResult result;
     result.scene.reset(parser.Read(path.c_str(), options));
     result.error = io.GetIoError();
+    for (int i = 0; i < options.GetLogInfoCount(); ++i)
+        if (options.GetLogInfo(i).level == IoLogInfo::warning)
+            result.warnings.push_back(options.GetLogInfo(i).text.GetString());
     return result;
 }
 

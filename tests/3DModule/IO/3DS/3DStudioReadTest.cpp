@@ -224,6 +224,19 @@ TEST_F(ThreeDSReadTest, FaceWithACornerPastThePointsIsDropped) {
     EXPECT_EQ(lateMesh->GetFaceList()->GetFaceProperties(0)[1], late.scene->GetMaterialID("Red"));
 }
 
+// The faces dropped above went without a word, so the mesh passed for
+// whole: a warning says how many of which mesh were lost, once per mesh; a
+// mesh whose faces are all good says nothing.
+TEST_F(ThreeDSReadTest, FacesPastThePointsAreSaid) {
+    std::string const corners = points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}});
+    ReadResult const bad = read(mainFile(object("Tri", corners + faces({{{0, 1, 2}}, {{0, 1, 3}}, {{9, 1, 2}}}))));
+    ASSERT_NE(bad.scene, nullptr);
+    EXPECT_EQ(bad.warnings, std::vector<std::string>{"Faces left out of Tri for naming points it does not hold: 2."});
+    ReadResult const whole = read(mainFile(object("Tri", corners + faces({{{0, 1, 2}}}))));
+    ASSERT_NE(whole.scene, nullptr);
+    EXPECT_EQ(whole.warnings, std::vector<std::string>{});
+}
+
 TEST_F(ThreeDSReadTest, MasterScaleRows) {
     struct Case {
         float scale;
