@@ -219,6 +219,8 @@ private:
     void StartRead();
 
     C3DScene* m_scene = nullptr;
+    // The options of the read under way, for what it leaves out.
+    CSceneImportOptions* m_options = nullptr;
     IoFile* m_file = nullptr;    // the file being read
     TextOutput* m_out = nullptr;  // the text of the save under way
     int32_t m_colorCounter = 1;

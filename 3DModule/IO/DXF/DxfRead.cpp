@@ -28,6 +28,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -538,6 +539,7 @@ bool CDxfIo::ReadTables() {
 
 C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale;
+    m_options = &options;
     IoFile file(IsSilentMode(), kIoFileText);
     if (!file.OpenFile(fileName, true)) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
@@ -807,7 +809,11 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
             mesh->SetFaceList(data->faces, true);
             data->faces = nullptr;
         } else {
-            // Faces with corners past the points are left out.
+            // Faces with corners past the points are left out, and said.
+            if (m_options)
+                m_options->AddLogInfo(IoLogInfo::warning,
+                                      FormatString("Faces left out of %s for naming points it does not hold: %d.",
+                                                   name.GetString(), data->faceCount - kept));
             C3DFaceList* const usable = new C3DFaceList;
             usable->SetSize(kept, 4, kSetSizeDefault, -1);
             int to = 0;

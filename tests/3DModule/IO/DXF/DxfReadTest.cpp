@@ -452,6 +452,21 @@ TEST_F(DxfReadTest, EveryCutOfAFileReadsWhatItHolds) {
     }
 }
 
+// Polyface records naming points past the vertices are left out of the
+// mesh; the read said nothing of them, so the mesh passed for whole. A
+// warning now names the mesh and the count; a mesh whose faces are all good
+// says nothing.
+TEST_F(DxfReadTest, FacesPastThePointsAreSaid) {
+    std::string const good = "|0 VERTEX|70 128|71 4|72 3|73 2|74 1";
+    std::string const past = "|0 VERTEX|70 128|71 1|72 2|73 9|0 VERTEX|70 128|71 1|72 -7|73 2";
+    ReadResult const bad = Read(Entities("0 POLYLINE|8 M|70 64|" + kVertices + good + past + "|0 SEQEND"));
+    ASSERT_NE(bad.scene, nullptr);
+    EXPECT_EQ(bad.warnings, std::vector<std::string>{"Faces left out of M for naming points it does not hold: 2."});
+    ReadResult const whole = Read(Entities("0 POLYLINE|8 M|70 64|" + kVertices + good + "|0 SEQEND"));
+    ASSERT_NE(whole.scene, nullptr);
+    EXPECT_EQ(whole.warnings, std::vector<std::string>{});
+}
+
 TEST_F(DxfReadTest, HugeAndNonNumericValues) {
     ExpectScenes({
         {"coordinates that are no finite float count as absent",
