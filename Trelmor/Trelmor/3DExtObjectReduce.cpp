@@ -1192,8 +1192,16 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             // join more than two faces on an edge.
             if (shared == 0 || !KeepsEdgesManifold(kept, removed))
                 continue;
-            position = previousPosition;
-            position[axisIndex] = 2.0f * plane - position[axisIndex];
+            // A point the mode keeps (a border, a corner, a selected point)
+            // stays where it is, as every pair it is in plans it: the mirror
+            // of the other side's planned position would move it, on a mesh
+            // whose marks differ across the plane.
+            if (points[kept].m_flags & kPointReducible) {
+                position = previousPosition;
+                position[axisIndex] = 2.0f * plane - position[axisIndex];
+            } else {
+                position.Set(points[kept].x, points[kept].y, points[kept].z);
+            }
             applied = &previous;
         } else {
             if (value != 0.0 && remaining <= 0)

@@ -1075,6 +1075,36 @@ TEST(ReducerTest, MirroredMeshStaysSymmetric) {
     }
 }
 
+TEST(ReducerTest, MirroredCollapseLeavesKeptPointsInPlace) {
+    // Selected points (point flag 0x1) on one side only: a collapse on the
+    // other side whose kept point mirrors a selected one is mirrored onto
+    // that selected point, which the mode keeps.
+    Mesh sphere = Icosphere(3);
+    for (auto& p : sphere.points) {
+        double const r = 1.0 + 0.1 * std::sin(3.0 * p.y) * std::cos(2.0 * p.z) + 0.2 * double(p.x) * p.x;
+        p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
+    }
+    C3DObject* plain = mesh_testing::MakeObject(sphere);
+    C3DPointList& marked = *plain->GetPointList();
+    std::vector<int> selected;
+    for (int i = 0; i < marked.GetCount(); ++i)
+        if (marked[i].x < -0.1f && marked[i].y > 0.0f) {
+            marked[i].m_flags |= 0x1;
+            selected.push_back(i);
+        }
+    ASSERT_GT(selected.size(), 20u);
+    Reduction reduction(plain);
+    reduction->SetOptimizeMode(uint64_t(kOptimizeSymmetryX | kOptimizeKeepSelected), true);
+    ASSERT_GT(reduction.Run(0.3), 200u);
+    C3DPointList const& points = *reduction->GetPointList();
+    for (int i : selected) {
+        C3DTPoint<float> const& was = sphere.points[size_t(i)];
+        EXPECT_TRUE(points[i].x == was.x && points[i].y == was.y && points[i].z == was.z)
+            << "point " << i << " moved from " << was.x << ' ' << was.y << ' ' << was.z << " to " << points[i].x << ' '
+            << points[i].y << ' ' << points[i].z;
+    }
+}
+
 TEST(ReducerTest, LivePairsAreTheEdgesOfTheWorkingMeshInTheIndexAndTheHeap) {
     // Each collapse takes the pairs of both ends out of the index and the
     // heap together (a mirrored collapse also finds the pair of its two ends
