@@ -1099,6 +1099,11 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
     }
     if (!(value >= 0.0))
         return 0;
+    // Recording asked for once collapses or costs were made without a record:
+    // those collapses would be in no record, and a level could never undo
+    // them. The reduction starts again with the record.
+    if (m_recordContractions && !m_track && IsExtFlagSet(kExtCostsReady))
+        InvalidateOptimization();
     if (!InitOptimization(true)) {
         cancelled = true;
         return 0;

@@ -330,6 +330,38 @@ TEST(MultiresolutionSceneTest, LevelsKeepTheMaterialsOfMeshesReducedToNothing) {
     }
 }
 
+TEST(MultiresolutionSceneTest, RecordingAskedAfterARunStillReachesFullDetail) {
+    // A first run without recording leaves collapses no record holds: the
+    // recorded run must start again, or the levels can never undo them.
+    for (bool const keepInitial : {true, false}) {
+        SCOPED_TRACE(keepInitial ? "separate working set" : "in place");
+        CSceneOptimizer optimizer;
+        optimizer.SetFlag(kOptimizerKeepInitial, keepInitial);
+        Mesh const sphere = mesh_testing::SphereOfFaces(800, 0.0f);
+        mesh_testing::Convert(optimizer, {sphere});
+        bool cancelled = false;
+        optimizer.Optimize(0.5, cancelled, 0x11);
+        ASSERT_FALSE(cancelled);
+        optimizer.SetFlag(kOptimizerRecord, true);
+        optimizer.Optimize(0.0, cancelled, 0x11);
+        ASSERT_FALSE(cancelled);
+        C3DScene* scene = optimizer.GetScene(0x10);
+        ASSERT_NE(scene, nullptr);
+        auto const levels = Levels(scene);
+        ASSERT_EQ(levels.size(), 1u);
+        int minFaces = 0, minPoints = 0, maxFaces = 0, maxPoints = 0;
+        levels[0]->GetMinSize(minFaces, minPoints);
+        levels[0]->GetMaxSize(maxFaces, maxPoints);
+        ASSERT_TRUE(optimizer.SetMultiresolutionRatio(1.0, 0, kMRModePointsByRatio, kApplyToAll));
+        EXPECT_EQ(Points(*levels[0]), maxPoints);
+        EXPECT_GT(maxPoints, minPoints + 100);
+        // The separate working set keeps the whole mesh to go back to.
+        if (keepInitial) {
+            EXPECT_EQ(maxFaces, int(sphere.faces.size()));
+        }
+    }
+}
+
 // Distance of an object's current level to its full detail, as the search measures it.
 double DistanceToFull(CMultiresolutionObject& object, unsigned int flags) {
     int const points = Points(object);
