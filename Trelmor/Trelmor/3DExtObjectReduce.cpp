@@ -1334,6 +1334,12 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
             cell->m_z = points[kept].z;
             cell->m_removedPoint = static_cast<uint32_t>(removed);
             cell->m_keptPoint = static_cast<uint32_t>(kept);
+        } else if (m_track) {
+            // A run without recording goes on from a recorded one: the record
+            // misses this collapse and can no longer rebuild the levels. It
+            // goes, and the next recorded run starts again.
+            DeleteMe(m_track);
+            m_track = nullptr;
         }
         C3DExtPoint& keptPoint = points.Ext(kept);
         C3DExtPoint& removedPoint = points.Ext(removed);

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -330,36 +333,65 @@ TEST(MultiresolutionSceneTest, LevelsKeepTheMaterialsOfMeshesReducedToNothing) {
     }
 }
 
+// The triangles of an object's shown faces by their corners' positions,
+// each turned to start at its smallest corner, sorted.
+std::vector<std::array<std::array<float, 3>, 3> > ShownTriangles(C3DGeomObject const& object) {
+    std::vector<std::array<std::array<float, 3>, 3> > out;
+    C3DPointList const& points = *object.GetPointList();
+    object.GetFaceList()->ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+        if (count != 3)
+            return;
+        std::array<std::array<float, 3>, 3> t;
+        for (int j = 0; j < 3; ++j)
+            t[size_t(j)] = {points[indexes[j]].x, points[indexes[j]].y, points[indexes[j]].z};
+        std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+        out.push_back(t);
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(MultiresolutionSceneTest, RecordingAskedAfterARunStillReachesFullDetail) {
-    // A first run without recording leaves collapses no record holds: the
-    // recorded run must start again, or the levels can never undo them.
-    for (bool const keepInitial : {true, false}) {
-        SCOPED_TRACE(keepInitial ? "separate working set" : "in place");
-        CSceneOptimizer optimizer;
-        optimizer.SetFlag(kOptimizerKeepInitial, keepInitial);
-        Mesh const sphere = mesh_testing::SphereOfFaces(800, 0.0f);
-        mesh_testing::Convert(optimizer, {sphere});
-        bool cancelled = false;
-        optimizer.Optimize(0.5, cancelled, 0x11);
-        ASSERT_FALSE(cancelled);
-        optimizer.SetFlag(kOptimizerRecord, true);
-        optimizer.Optimize(0.0, cancelled, 0x11);
-        ASSERT_FALSE(cancelled);
-        C3DScene* scene = optimizer.GetScene(0x10);
-        ASSERT_NE(scene, nullptr);
-        auto const levels = Levels(scene);
-        ASSERT_EQ(levels.size(), 1u);
-        int minFaces = 0, minPoints = 0, maxFaces = 0, maxPoints = 0;
-        levels[0]->GetMinSize(minFaces, minPoints);
-        levels[0]->GetMaxSize(maxFaces, maxPoints);
-        ASSERT_TRUE(optimizer.SetMultiresolutionRatio(1.0, 0, kMRModePointsByRatio, kApplyToAll));
-        EXPECT_EQ(Points(*levels[0]), maxPoints);
-        EXPECT_GT(maxPoints, minPoints + 100);
-        // The separate working set keeps the whole mesh to go back to.
-        if (keepInitial) {
-            EXPECT_EQ(maxFaces, int(sphere.faces.size()));
+    // Runs without recording leave collapses no record holds: the recorded
+    // run must start again, or the levels can never undo them.
+    struct Row {
+        char const* name;
+        std::vector<std::pair<double, bool> > runs;  // ratio, recorded
+    } const rows[] = {
+        {"unrecorded, then recorded", {{0.5, false}, {0.0, true}}},
+        {"recorded, unrecorded, recorded", {{0.5, true}, {0.25, false}, {0.0, true}}},
+    };
+    Mesh const sphere = mesh_testing::SphereOfFaces(800, 0.0f);
+    std::unique_ptr<C3DObject, void (*)(C3DObject*)> const whole(mesh_testing::MakeObject(sphere),
+                                                                 [](C3DObject* o) { DeleteMe(o); });
+    for (Row const& row : rows)
+        for (bool const keepInitial : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (keepInitial ? ", separate working set" : ", in place"));
+            CSceneOptimizer optimizer;
+            optimizer.SetFlag(kOptimizerKeepInitial, keepInitial);
+            mesh_testing::Convert(optimizer, {sphere});
+            bool cancelled = false;
+            for (auto const& [ratio, recorded] : row.runs) {
+                optimizer.SetFlag(kOptimizerRecord, recorded);
+                optimizer.Optimize(ratio, cancelled, 0x11);
+                ASSERT_FALSE(cancelled);
+            }
+            C3DScene* scene = optimizer.GetScene(0x10);
+            ASSERT_NE(scene, nullptr);
+            auto const levels = Levels(scene);
+            ASSERT_EQ(levels.size(), 1u);
+            int minFaces = 0, minPoints = 0, maxFaces = 0, maxPoints = 0;
+            levels[0]->GetMinSize(minFaces, minPoints);
+            levels[0]->GetMaxSize(maxFaces, maxPoints);
+            ASSERT_TRUE(optimizer.SetMultiresolutionRatio(1.0, 0, kMRModePointsByRatio, kApplyToAll));
+            EXPECT_EQ(Points(*levels[0]), maxPoints);
+            EXPECT_GT(maxPoints, minPoints + 100);
+            // The separate working set keeps the whole mesh to go back to.
+            if (keepInitial) {
+                EXPECT_EQ(maxFaces, int(sphere.faces.size()));
+                EXPECT_TRUE(ShownTriangles(*levels[0]) == ShownTriangles(*whole));
+            }
         }
-    }
 }
 
 // Distance of an object's current level to its full detail, as the search measures it.
