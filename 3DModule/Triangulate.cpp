@@ -582,21 +582,30 @@ int C3DFace::CutEars(CTriangulateFaceHelper& helper, int source, int first) {
     // projection crosses itself (a quad twisted out of its plane) the corners
     // left then turn the other way round: they still bound part of the face,
     // and leaving them out would open a hole in the mesh. They are cut as a
-    // fan. Corners left on one line cover nothing and stay out.
+    // fan. Corners left on one line cover nothing and stay out: their area is
+    // rounding, at most a float step of the square of the ring's extent. It
+    // is also at most a float step of each corner's coordinates times the
+    // span of its neighbours, which stays small beside a corner far out
+    // (a quad 0.4 across with a corner at 1e8: 2e-6 of the square of the
+    // extent, which refused the fan and lost both triangles).
     int start = 0;
     while (start < n && scratch.removed[start])
         ++start;
     C2DPointExt const& origin = points.Ext(start);
     double area = 0.0;
     double extent = 0.0;
+    double rounding = 0.0;
     C2DPointExt const* corner = &origin;
     do {
         C2DPointExt const* const after = corner->m_next;
+        C2DPointExt const* const before = corner->m_previous;
         area += double(corner->x) * after->y - double(after->x) * corner->y;
         extent = std::fmax(extent, std::fmax(std::fabs(corner->x - origin.x), std::fabs(corner->y - origin.y)));
+        rounding += std::fmax(std::fabs(corner->x), std::fabs(corner->y)) *
+                    std::fmax(std::fabs(double(after->x) - before->x), std::fabs(double(after->y) - before->y));
         corner = after;
     } while (corner != &origin);
-    if (!(std::fabs(area) > kSideSlack * extent * extent))
+    if (!(std::fabs(area) > kSideSlack * std::fmin(extent * extent, rounding)))
         return written;
     for (C2DPointExt const* c = origin.m_next; c->m_next != &origin; c = c->m_next) {
         C2DPointExt const& after = *c->m_next;

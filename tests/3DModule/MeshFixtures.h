@@ -110,6 +110,37 @@ inline Mesh Sphere(int rings, int segments, double jitter, unsigned int seed) {
     return mesh;
 }
 
+// A unit sphere of quads with a triangle fan at each pole: point 0 the north
+// pole, ring r (1 to rings - 1) the points 1 + segments * (r - 1) + s, the
+// south pole last; the fan round the north pole, then the quads (a, a +
+// segments, b + segments, b) band by band, then the fan round the south pole.
+inline Mesh PolarSphere(int rings, int segments) {
+    Mesh mesh;
+    double const pi = 3.14159265358979323846;
+    mesh.points.emplace_back(0.0f, 0.0f, 1.0f);
+    for (int r = 1; r < rings; ++r) {
+        double const theta = pi * r / rings;
+        for (int s = 0; s < segments; ++s) {
+            double const phi = 2.0 * pi * s / segments;
+            mesh.points.emplace_back(float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
+                                     float(std::cos(theta)));
+        }
+    }
+    mesh.points.emplace_back(0.0f, 0.0f, -1.0f);
+    int const south = static_cast<int>(mesh.points.size()) - 1;
+    for (int s = 0; s < segments; ++s) mesh.faces.push_back({0, 1 + s, 1 + (s + 1) % segments});
+    for (int r = 1; r < rings - 1; ++r)
+        for (int s = 0; s < segments; ++s) {
+            int const a = 1 + segments * (r - 1) + s, b = 1 + segments * (r - 1) + (s + 1) % segments;
+            mesh.faces.push_back({a, a + segments, b + segments, b});
+        }
+    for (int s = 0; s < segments; ++s) {
+        int const a = south - segments + s, b = south - segments + (s + 1) % segments;
+        mesh.faces.push_back({a, south, b});
+    }
+    return mesh;
+}
+
 // count independent random triangles in the box [-1, 1]^3, of size up to
 // scale.
 inline Mesh Soup(int count, double scale, unsigned int seed) {

@@ -7,14 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
 #include "3DModule/ChannelFaceList.h"
 #include "FaceListFixtures.h"
+#include "MeshFixtures.h"
 
 namespace kelvane {
 namespace {
@@ -161,6 +164,51 @@ TEST(TriangulateTest, FacesCrossingThemselvesKeepEveryEdge) {
         for (int j = 0; j < n; ++j)
             EXPECT_EQ(sides.count({std::min(j, (j + 1) % n), std::max(j, (j + 1) % n)}), 1u)
                 << row.what << ", side " << j;
+    }
+}
+
+TEST(TriangulateTest, QuadsBesideAFarCornerKeepBothTriangles) {
+    // One point of a closed sphere of quads moved far out along x. Beside
+    // it, the margin of the ear test was sized by the far corner (100 units
+    // at 1e8, for quads 0.4 across): every ear of quad (4, 16, 17, 5), and
+    // of two quads round point 39, was blocked, the fan of the corners left
+    // was refused as flat, and the quads lost both triangles.
+    struct Row {
+        int point;
+        float x;
+    } const rows[] = {{5, 1e8f}, {5, 1e10f}, {5, 1e20f}, {39, 1e8f}, {39, 1e10f}, {39, 1e20f}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(testing::Message() << "point " << row.point << " at x = " << row.x);
+        mesh_testing::Mesh sphere = mesh_testing::PolarSphere(8, 12);
+        ASSERT_EQ(sphere.points.size(), 86u);
+        ASSERT_EQ(sphere.faces.size(), 96u);
+        sphere.points[size_t(row.point)].x = row.x;
+        Mesh mesh;
+        mesh.SetPoints(sphere.points);
+        Fill(mesh.source, sphere.faces);
+        CGeomInfo context(&mesh.source, &mesh.points);
+        EXPECT_EQ(mesh.source.Triangulate(&context, 0xFFFF, static_cast<_FACE_PROPERTIES>(0), true), 24 + 2 * 72);
+        C3DFaceList const* out = context.GetDst3DFaceList();
+        ASSERT_NE(out, nullptr);
+        // Still closed and consistently wound: each side once each way, and
+        // every triangle has an area.
+        std::map<std::pair<int, int>, int> sides;
+        for (std::vector<int> const& t : AllFaces(*out)) {
+            ASSERT_EQ(t.size(), 3u);
+            C3DTPoint<float> const& a = sphere.points[size_t(t[0])];
+            C3DTPoint<float> const& b = sphere.points[size_t(t[1])];
+            C3DTPoint<float> const& c = sphere.points[size_t(t[2])];
+            double const ux = double(b.x) - a.x, uy = double(b.y) - a.y, uz = double(b.z) - a.z;
+            double const vx = double(c.x) - a.x, vy = double(c.y) - a.y, vz = double(c.z) - a.z;
+            double const cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+            EXPECT_GT(cx * cx + cy * cy + cz * cz, 0.0) << t[0] << " " << t[1] << " " << t[2];
+            for (int j = 0; j < 3; ++j) ++sides[{t[j], t[(j + 1) % 3]}];
+        }
+        for (auto const& side : sides) {
+            EXPECT_EQ(side.second, 1) << side.first.first << " -> " << side.first.second;
+            EXPECT_EQ(sides.count({side.first.second, side.first.first}), 1u)
+                << side.first.first << " -> " << side.first.second << " has no twin";
+        }
     }
 }
 

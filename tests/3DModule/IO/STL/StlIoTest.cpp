@@ -424,6 +424,32 @@ TEST_F(StlIoTest, RoundTripWithOneFarVertexKeepsEveryPoint) {
     }
 }
 
+// Writing triangulates: the quads beside one far vertex of a closed sphere
+// of quads lost their triangles (166 facets of 168 with point 5 far out, 164
+// with point 39), leaving holes.
+TEST_F(StlIoTest, SphereWithOneFarVertexKeepsEveryFacet) {
+    format_testing::LoadedFormatModule module;
+    struct Row {
+        int point;
+        float x;
+    } const rows[] = {{5, 1e8f}, {39, 1e8f}, {5, 1e20f}, {39, 1e20f}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(testing::Message() << "point " << row.point << " at x = " << row.x);
+        Mesh sphere = mesh_testing::PolarSphere(8, 12);
+        sphere.points[size_t(row.point)].x = row.x;
+        C3DScene scene;
+        AddMesh(scene, nullptr, "sphere", sphere);
+        std::string const path = folder / "sphere.stl";
+        ASSERT_TRUE(C3DIo(CFileNameSpec(path.c_str()), kFileParserSilent).Save(&scene, nullptr));
+        EXPECT_EQ(readBytes(path).size(), 84u + 168 * 50);
+        format_testing::ReadResult const read = format_testing::ReadThroughManager(path, 0);
+        C3DGeomObject* const mesh = read.scene ? FirstMesh(*read.scene) : nullptr;
+        ASSERT_NE(mesh, nullptr);
+        EXPECT_EQ(mesh->GetPointNbr(), 86);
+        EXPECT_EQ(mesh->GetFaceNbr(), 168);
+    }
+}
+
 TEST_F(StlIoTest, OutsideReadersReadWhatWeWrite) {
     C3DScene scene;
     AddMesh(scene, nullptr, "cube", mesh_testing::Cube());
