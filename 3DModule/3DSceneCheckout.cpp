@@ -27,9 +27,8 @@
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -79,7 +78,6 @@ using MaterialIDSet = CHashTable<unsigned int>;
 struct ObjectFindings {
     std::vector<unsigned int> missingMaterials;
     std::vector<unsigned int> badFaces;  // a level-2 entry each
-    bool outOfMemory = false;            // the object's clean-up ran out of memory
 };
 
 bool isBadIndex(int index, int count) { return index < 0 || index >= count; }
@@ -279,26 +277,20 @@ void C3DScene::CheckoutNode(CSceneImportOptions& options) {
     std::vector<ObjectFindings> findings(static_cast<size_t>(count));
     uint32_t const flags = options.sceneFlags;
     int const chunk = static_cast<int>(OMPGetScheduleChunkSize(static_cast<uint32_t>(count)));
+    // The clean-up throws only for want of memory, raised again on the
+    // calling thread once the loop is done.
+    COutOfMemoryGuard guard;
     // One object is checked on the calling thread: a scene file that loads
     // an object file per item reads each through here, and waking the whole
     // team for a single object cost more than the object itself.
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, chunk) if (count > 1)
-    for (int i = 0; i < count; ++i) {
-        C3DBaseObject* const object = nodes[i]->GetBaseObject();
-        // An exception may not leave a parallel loop (the process would end):
-        // the clean-up throws only for want of memory, which is raised again
-        // on the calling thread once the loop is done.
-        try {
+    for (int i = 0; i < count; ++i)
+        guard.Run([&] {
+            C3DBaseObject* const object = nodes[i]->GetBaseObject();
             if (object && object->IsGeomObject())
                 checkoutObject(*static_cast<C3DGeomObject*>(object), flags, existing, findings[size_t(i)]);
-        } catch (...) {
-            findings[size_t(i)].outOfMemory = true;
-        }
-        XDeleteThreadException();
-    }
-    for (ObjectFindings const& found : findings)
-        if (found.outOfMemory)
-            xThrowMemoryException();
+        });
+    guard.RaiseIfRanOut();
 
     MaterialIDSet missing;
     missing.InitHashTable(23);

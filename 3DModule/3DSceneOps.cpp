@@ -5,7 +5,6 @@
 // object's own operation; the per-object loops run in parallel.
 #include <omp.h>
 
-#include <atomic>
 #include <cmath>
 
 #include "3DModule/3DGeomObject.h"
@@ -16,9 +15,8 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 
 namespace kelvane {
@@ -86,21 +84,13 @@ template <class BODY>
 void forEachObjectInParallel(C3DSceneNodeArray const& nodes, BODY body) {
     int const count = nodes.GetSize();
     int const chunk = static_cast<int>(OMPGetScheduleChunkSize(static_cast<uint32_t>(count)));
-    // An exception may not leave the parallel loop (the process would end):
-    // the objects' operations throw only for want of memory, which is raised
-    // again on the calling thread once the loop is done.
-    std::atomic<bool> outOfMemory{false};
+    // The objects' operations throw only for want of memory, raised again on
+    // the calling thread once the loop is done.
+    COutOfMemoryGuard guard;
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, chunk)
-    for (int i = 0; i < count; ++i) {
-        try {
-            body(nodes[i]->GetGeomObject());
-        } catch (...) {
-            outOfMemory.store(true, std::memory_order_relaxed);
-        }
-        XDeleteThreadException();
-    }
-    if (outOfMemory.load())
-        xThrowMemoryException();
+    for (int i = 0; i < count; ++i)
+        guard.Run([&] { body(nodes[i]->GetGeomObject()); });
+    guard.RaiseIfRanOut();
 }
 
 }  // namespace

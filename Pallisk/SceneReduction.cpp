@@ -12,7 +12,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DSceneNode.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
-#include "ToolsModule/XException.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 
 namespace kelvane {
@@ -112,19 +112,18 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
     // scene until it is detached, and an exception would delete it under the
     // host's feet.
     bool cancelled = false;
-    try {
-        optimizer.LockInitialization();
-        optimizer.SetOptimizeMode(kReductionMode, true);
-        optimizer.SetUVWTolerance(0);
-        optimizer.SetVCTolerance(0);
-        optimizer.SetNormalThreshold(0);
-        optimizer.SetSymetryTolerance(0);
-        optimizer.UnlockInitialization();
-        optimizer.Optimize(0.0, cancelled, kOptimizeFully);
-    } catch (...) {
+    COutOfMemoryGuard guard;
+    if (!guard.Run([&] {
+            optimizer.LockInitialization();
+            optimizer.SetOptimizeMode(kReductionMode, true);
+            optimizer.SetUVWTolerance(0);
+            optimizer.SetVCTolerance(0);
+            optimizer.SetNormalThreshold(0);
+            optimizer.SetSymetryTolerance(0);
+            optimizer.UnlockInitialization();
+            optimizer.Optimize(0.0, cancelled, kOptimizeFully);
+        }))
         cancelled = true;
-    }
-    XDeleteThreadException();
 
     // The received scene outlives the optimizer in every path.
     auto giveBack = [&]() {
@@ -136,12 +135,7 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
     if (cancelled)
         return giveBack();
     C3DScene* reduced = nullptr;
-    try {
-        reduced = optimizer.GetScene(kMultiresolutionScene);
-    } catch (...) {
-        reduced = nullptr;
-    }
-    XDeleteThreadException();
+    guard.Run([&] { reduced = optimizer.GetScene(kMultiresolutionScene); });
     if (!reduced)
         return giveBack();
 
@@ -214,14 +208,9 @@ C3DScene* CBVSceneReceiver::DoOptimization(C3DScene* scene, EventMap& events) {
     // search reached, and the searched records keep the checksums they came
     // with, so that the next exchange searches again instead of reusing them.
     bool searchDone = true;
-    if (search) {
-        try {
-            optimizer.MagicQuennerOptimization(kSearchMode, kSearchSimilarity, kApplyToSelected, false);
-        } catch (...) {
-            searchDone = false;
-        }
-        XDeleteThreadException();
-    }
+    if (search)
+        searchDone = guard.Run(
+            [&] { optimizer.MagicQuennerOptimization(kSearchMode, kSearchSimilarity, kApplyToSelected, false); });
     if (searchDone)
         for (const auto& update : searched)
             update.first->m_record.UpdateOptimisationInfo(update.second);

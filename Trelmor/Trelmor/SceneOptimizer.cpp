@@ -14,9 +14,8 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemoryMacros.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/TrelmorInterface.h"
@@ -227,22 +226,16 @@ bool CSceneOptimizer::ForEachCollected(F&& change) {
     COptimizableObjectArray objects;
     int const n = GetSrcExtObjects(objects, true);
     std::atomic<bool> changed{false};
-    // A change throws only for want of memory: an exception may not leave
-    // the parallel loop (the process would end), so it is raised again here
-    // once every object has had its turn.
-    std::atomic<bool> outOfMemory{false};
+    // A change throws only for want of memory, raised again here once every
+    // object has had its turn.
+    COutOfMemoryGuard guard;
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
-    for (int i = 0; i < n; ++i) {
-        try {
+    for (int i = 0; i < n; ++i)
+        guard.Run([&] {
             if (change(*objects[i].m_ext))
                 changed.store(true, std::memory_order_relaxed);
-        } catch (...) {
-            outOfMemory.store(true, std::memory_order_relaxed);
-        }
-        XDeleteThreadException();
-    }
-    if (outOfMemory.load())
-        xThrowMemoryException();
+        });
+    guard.RaiseIfRanOut();
     return changed.load();
 }
 
@@ -426,23 +419,16 @@ void CSceneOptimizer::UnlockInitialization() {
     // leaves out, so no object's lock count stays raised.
     COptimizableObjectArray all;
     int const n = GetSrcExtObjects(all, false);
-    // Unlocking prepares the objects, which throws only for want of memory:
-    // an exception may not leave the parallel loop (the process would end),
-    // so it is raised again here once every object is unlocked.
-    std::atomic<bool> outOfMemory{false};
+    // Unlocking prepares the objects, which throws only for want of memory,
+    // raised again here once every object is unlocked.
+    COutOfMemoryGuard guard;
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
-    for (int i = 0; i < n; ++i) {
-        try {
-            all[i].m_ext->UnlockInitialization();
-        } catch (...) {
-            outOfMemory.store(true, std::memory_order_relaxed);
-        }
-        XDeleteThreadException();
-    }
+    for (int i = 0; i < n; ++i)
+        guard.Run([&] { all[i].m_ext->UnlockInitialization(); });
     ShowInformation(false, -1);
-    if (outOfMemory.load()) {
+    if (guard.RanOut()) {
         --m_lockCount;
-        xThrowMemoryException();
+        guard.RaiseIfRanOut();
     }
 
     if (IsProgressiveRatioEnabled()) {

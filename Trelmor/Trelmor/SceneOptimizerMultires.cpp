@@ -22,9 +22,8 @@
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
@@ -131,7 +130,7 @@ public:
     std::vector<CMultiresolutionObject1*>* m_results = nullptr;
     std::atomic<unsigned int> m_processed{0};
     std::atomic<unsigned int> m_cancel{0};
-    std::atomic<bool> m_outOfMemory{false};
+    COutOfMemoryGuard m_guard;
     std::atomic<bool> m_done{false};
     uint64_t m_elapsed = 0;
 
@@ -147,17 +146,14 @@ public:
                 continue;
             bool cancelled = false;
             // The reduction objects keep their geometry until the whole build
-            // went through. An exception may not leave the parallel loop (the
-            // process would end): the build throws only for want of memory,
-            // which stops it as a cancel does and is raised again on the
-            // calling thread.
-            try {
-                (*m_results)[static_cast<size_t>(i)] = entries[i].m_ext->MakeMultiresolutionObject(cancelled, false);
-            } catch (...) {
-                m_outOfMemory.store(true, std::memory_order_relaxed);
+            // went through. The build throws only for want of memory, which
+            // stops it as a cancel does and is raised again on the calling
+            // thread.
+            if (!m_guard.Run([&] {
+                    (*m_results)[static_cast<size_t>(i)] =
+                        entries[i].m_ext->MakeMultiresolutionObject(cancelled, false);
+                }))
                 cancelled = true;
-            }
-            XDeleteThreadException();
             m_processed.fetch_add(1, std::memory_order_relaxed);
             if (cancelled)
                 m_cancel.fetch_or(1, std::memory_order_acq_rel);
@@ -212,8 +208,7 @@ C3DScene* CSceneOptimizer::ComputeMultiresolutionScene() {
     if (record.m_cancel.load() != 0) {
         for (CMultiresolutionObject1* object : results)
             DeleteMe(object);
-        if (record.m_outOfMemory.load())
-            xThrowMemoryException();
+        record.m_guard.RaiseIfRanOut();
         return nullptr;
     }
     for (int i = 0; i < n; ++i)
@@ -569,7 +564,7 @@ public:
     std::atomic<unsigned int> m_processed{0};
     bool m_result = false;
     std::atomic<unsigned int> m_failed{0};
-    std::atomic<bool> m_outOfMemory{false};
+    COutOfMemoryGuard m_guard;
 
     static bool Run(void* record) { return static_cast<CMagicQuennerThread*>(record)->Process(); }
 
@@ -591,13 +586,10 @@ public:
             // As in the build: a search throws only for want of memory, raised
             // again on the calling thread once the loop is done.
             bool failed = true;
-            try {
+            m_guard.Run([&] {
                 failed = m_skipAll || MagicQuennerOptimization(m_optimizer, entries[i].m_node, m_similarity, m_mode, 0,
                                                                m_lockFoundRatios);
-            } catch (...) {
-                m_outOfMemory.store(true, std::memory_order_relaxed);
-            }
-            XDeleteThreadException();
+            });
             if (failed)
                 m_failed.fetch_or(1, std::memory_order_relaxed);
             m_processed.fetch_add(1, std::memory_order_relaxed);
@@ -664,10 +656,10 @@ double CSceneOptimizer::MagicQuennerOptimization(unsigned int mode, double simil
         });
     worker.WaitForEnd();
     LogFileAddTab(false);
-    if (record.m_outOfMemory.load()) {
+    if (record.m_guard.RanOut()) {
         if (m_callback)
             m_callback(kEventRunEnd, m_progress, m_user);
-        xThrowMemoryException();
+        record.m_guard.RaiseIfRanOut();
     }
 
     long long current = 0, maximum = 0;

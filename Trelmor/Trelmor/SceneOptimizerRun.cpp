@@ -11,9 +11,8 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
-#include "ToolsModule/XException.h"
-#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
@@ -85,6 +84,8 @@ public:
     std::atomic<unsigned int> m_cancel{0};
     static constexpr unsigned int kCancelled = 1;    // an object's reduction was cancelled
     static constexpr unsigned int kOutOfMemory = 2;  // an object's reduction ran out of memory
+    // Raises the memory exception on the calling thread once the run is over.
+    COutOfMemoryGuard m_guard;
 
     static bool Run(void* record) { return static_cast<COptimizeThread*>(record)->Process(); }
 
@@ -102,27 +103,24 @@ public:
             unsigned int flags = m_flags;
             C3DExtObject* const object = entries[i].m_ext;
             unsigned int result = 0;
-            // An exception may not leave the parallel loop (the process would
-            // end): a reduction throws only for want of memory, which stops
-            // the run as a cancel does and is raised again on the calling thread.
-            try {
-                if (object) {
-                    object->SetRecordContractions(record);
-                    if (flags & 0x800) {
-                        // The removable count exists only once the object is prepared.
-                        if (!object->IsExtFlagSet(C3DExtObject::kExtSelectionReady))
-                            cancelled = !object->InitOptimization(true);
-                        value =
-                            m_optimizer->ComputePredictiveRatio(object) * object->GetInitialRemovablePointsNumber();
-                        flags = kOptimizePoints | 0x2;
-                    }
-                    if (!cancelled)
-                        result = object->Optimize(value, cancelled, flags);
+            // A reduction throws only for want of memory, which stops the run
+            // as a cancel does and is raised again on the calling thread.
+            bool const ran = m_guard.Run([&] {
+                if (!object)
+                    return;
+                object->SetRecordContractions(record);
+                if (flags & 0x800) {
+                    // The removable count exists only once the object is prepared.
+                    if (!object->IsExtFlagSet(C3DExtObject::kExtSelectionReady))
+                        cancelled = !object->InitOptimization(true);
+                    value = m_optimizer->ComputePredictiveRatio(object) * object->GetInitialRemovablePointsNumber();
+                    flags = kOptimizePoints | 0x2;
                 }
-            } catch (...) {
+                if (!cancelled)
+                    result = object->Optimize(value, cancelled, flags);
+            });
+            if (!ran)
                 m_cancel.fetch_or(kOutOfMemory, std::memory_order_acq_rel);
-            }
-            XDeleteThreadException();
             m_processed.fetch_add(1, std::memory_order_relaxed);
             m_total.fetch_add(static_cast<int>(result), std::memory_order_relaxed);
             if (cancelled)
@@ -197,8 +195,7 @@ int CSceneOptimizer::Optimize(double value, bool& cancelled, unsigned int flags)
         m_callback(kEventRunEnd, m_progress, m_user);
     if (IsLogFileEnabled())
         WriteToLogFile("Optimization time: %d ms\n", static_cast<int>(timeGetTick() - start));
-    if (stopped & COptimizeThread::kOutOfMemory)
-        xThrowMemoryException();
+    record.m_guard.RaiseIfRanOut();
     return result;
 }
 

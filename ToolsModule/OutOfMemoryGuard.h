@@ -1,0 +1,53 @@
+// The guard of work that may not let an exception out: the steps of a
+// parallel loop (an exception leaving an OpenMP region or a worker thread
+// ends the process) and the steps whose owner must stay in charge of what
+// they touch. Such steps throw only for want of memory, so whatever a step
+// throws is caught, its registered exception freed, and the guard remembers
+// it; once the loop is done, the calling thread raises the memory exception
+// again.
+//
+//     COutOfMemoryGuard guard;
+//     #pragma omp parallel for
+//     for (int i = 0; i < n; ++i)
+//         guard.Run([&] { step(i); });
+//     guard.RaiseIfRanOut();
+#pragma once
+
+#include <atomic>
+
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
+
+namespace kelvane {
+
+class COutOfMemoryGuard {
+public:
+    // Runs step() on this thread; false when it threw.
+    template <class STEP>
+    bool Run(STEP&& step) {
+        bool done = true;
+        try {
+            step();
+        } catch (...) {
+            done = false;
+            m_ranOut.store(true, std::memory_order_relaxed);
+        }
+        XDeleteThreadException();
+        return done;
+    }
+
+    // Whether a step threw. Read once the steps are over (the loop joined,
+    // the worker thread ended).
+    bool RanOut() const { return m_ranOut.load(); }
+
+    // Raises the memory exception on the calling thread when a step threw.
+    void RaiseIfRanOut() const {
+        if (RanOut())
+            xThrowMemoryException();
+    }
+
+private:
+    std::atomic<bool> m_ranOut{false};
+};
+
+}  // namespace kelvane
