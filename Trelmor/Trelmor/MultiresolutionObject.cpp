@@ -220,6 +220,12 @@ void CMultiresolutionObject1::ReplayCollapse(int b, bool adding, std::vector<voi
     C3DPointList& points = *GetPointList();
     C3DFaceList& faces = *GetFaceList();
     CTrackEdgeContraction* edge = m_track->GetEdgeContraction(static_cast<unsigned int>(b));
+    // The cells are gathered before anything moves: the list may grow, and
+    // memory refused to it must leave the collapse whole, not half replayed.
+    cells.clear();
+    for (CTrackInfo* cell = m_track->GetFirstCell(edge); cell; cell = m_track->GetNextCell(cell))
+        cells.push_back(cell);
+
     int const removed = static_cast<int>(edge->m_removedPoint);
     int const kept = static_cast<int>(edge->m_keptPoint);
     int const pointCount = points.GetCount();
@@ -230,10 +236,6 @@ void CMultiresolutionObject1::ReplayCollapse(int b, bool adding, std::vector<voi
         std::swap(p.z, edge->m_z);
     }
     m_currentPoints += adding ? 1 : -1;
-
-    cells.clear();
-    for (CTrackInfo* cell = m_track->GetFirstCell(edge); cell; cell = m_track->GetNextCell(cell))
-        cells.push_back(cell);
 
     CDependentChannels* channels = GetChannels();
     CNormalFaceList* normalFaces = nullptr;
@@ -355,11 +357,18 @@ int CMultiresolutionObject1::GoToCollapse(int number) {
     if (b < 0 || b >= collapses)
         return m_currentFaces;  // cannot start: the current count, faces as the mode has no 0x20
     std::vector<void*> cells;
-    m_direction = true;
-    while (b >= 0 && b != number) {
-        ReplayCollapse(b, true, cells);
-        m_track->SetCurrentContraction(b);
-        --b;
+    // Each replayed collapse is recorded at once: memory refused to the next
+    // one leaves the object at a whole collapse.
+    try {
+        while (b >= 0 && b != number) {
+            ReplayCollapse(b, true, cells);
+            m_direction = true;
+            m_track->SetCurrentContraction(b);
+            --b;
+        }
+    } catch (...) {
+        Invalidate(0x803, true);
+        throw;
     }
     Invalidate(0x803, true);
     return m_track->GetCurrentContraction();
@@ -420,33 +429,32 @@ int CMultiresolutionObject1::SetObjectRatio(double ratio, int count, unsigned in
     int b = adding ? c - d : c + 1 - d;
     if (b < 0 || b >= collapses)
         return counted;
-    m_direction = adding;
     bool const learnMinimum = m_notPrepared && adding && (m_currentPoints == 0 || m_currentFaces == 0);
     bool const stops = (mode & 0x30) != 0;
     int before = counted;
     std::vector<void*> cells;
-    for (;;) {
-        before = counted;
-        ReplayCollapse(b, adding, cells);
-        if (learnMinimum) {
-            if (m_minFaces == 0)
-                m_minFaces = m_currentFaces;
-            if (m_minPoints == 0)
-                m_minPoints = m_currentPoints;
-        }
-        if (stops && (adding ? counted >= target : counted <= target)) {
+    // Each replayed collapse is recorded at once, as in GoToCollapse.
+    try {
+        for (;;) {
+            before = counted;
+            ReplayCollapse(b, adding, cells);
+            m_direction = adding;
             m_track->SetCurrentContraction(b);
-            break;
+            if (learnMinimum) {
+                if (m_minFaces == 0)
+                    m_minFaces = m_currentFaces;
+                if (m_minPoints == 0)
+                    m_minPoints = m_currentPoints;
+            }
+            if (stops && (adding ? counted >= target : counted <= target))
+                break;
+            b += adding ? -1 : 1;
+            if (b < 0 || b >= collapses)
+                break;
         }
-        b += adding ? -1 : 1;
-        if (b < 0) {
-            m_track->SetCurrentContraction(0);
-            break;
-        }
-        if (b >= collapses) {
-            m_track->SetCurrentContraction(collapses - 1);
-            break;
-        }
+    } catch (...) {
+        Invalidate(0x803, true);
+        throw;
     }
     if (adding && (mode & 0x2) && !(flags & kMRKeepOvershoot) && !m_reentered && counted > target) {
         m_reentered = true;

@@ -262,10 +262,17 @@ bool CSceneOptimizer::SetMultiresolutionRatio(double ratio, int count, unsigned 
         ratio = state.m_middle;
     }
     OptimizableObjectInfo const* const entries = objects.GetData();
+    // Replaying collapses throws only for want of memory (its cell list is a
+    // std::vector, past the memory hooks), raised again here once every
+    // object has had its turn.
+    COutOfMemoryGuard guard;
 #pragma omp parallel for num_threads(OMPGetMaxThreadCount()) schedule(dynamic, OMPGetScheduleChunkSize(n))
     for (int i = 0; i < n; ++i)
-        if (entries[i].m_multiresolution)
-            entries[i].m_multiresolution->SetObjectRatio(ratio, count, flags);
+        guard.Run([&] {
+            if (entries[i].m_multiresolution)
+                entries[i].m_multiresolution->SetObjectRatio(ratio, count, flags);
+        });
+    guard.RaiseIfRanOut();
     return true;
 }
 

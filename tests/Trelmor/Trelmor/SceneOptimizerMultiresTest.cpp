@@ -2,14 +2,18 @@
 // recorded reduction, levels on many objects (ratio, total count, locks),
 // the questions about levels, and the similarity search with its stop table,
 // its distance guarantee, its determinism, and what a cancel leaves.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,10 +30,31 @@
 #include "3DModule/MeshFixtures.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
+#include "tests/3DModule/RoundTripScene.h"
 #include "tests/Trelmor/Trelmor/SceneFixtures.h"
+
+// The program's own operator new, which the standard library's containers
+// use past the system's memory hooks. Once refusedFrom is set, every
+// allocation made inside a parallel region from that count on (over all
+// threads) is refused, as an exhausted address space refuses it; the others
+// go to the operator new the program would have had (the C++ library's, or
+// the address sanitizer's), which its operator delete matches.
+namespace {
+std::atomic<long> refusedFrom{-1};
+std::atomic<long> parallelAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    long const from = refusedFrom.load(std::memory_order_relaxed);
+    if (from >= 0 && omp_in_parallel() && parallelAllocations.fetch_add(1, std::memory_order_relaxed) >= from)
+        throw std::bad_alloc();
+    static auto* const next = reinterpret_cast<void* (*)(std::size_t)>(dlsym(RTLD_NEXT, "_Znwm"));
+    return next(size);
+}
 
 namespace kelvane {
 namespace {
@@ -212,6 +237,109 @@ TEST(MultiresolutionSceneTest, LevelsOnManyObjects) {
 // pointing at the released optimizer and asked it for every ratio: here the
 // optimizer built next at the same address, with progressive ratios on, gave
 // the small object its own threshold's level instead.
+// What a level shows: every point's place, every face's corners and properties.
+struct Shape {
+    std::vector<float> points;
+    std::vector<std::vector<int> > faces;
+    std::vector<unsigned int> properties;
+    bool operator==(Shape const& other) const {
+        return points == other.points && faces == other.faces && properties == other.properties;
+    }
+};
+
+Shape ShapeOf(CMultiresolutionObject& object) {
+    Shape shape;
+    C3DPointList const& points = *object.GetPointList();
+    for (int i = 0; i < points.GetCount(); ++i)
+        shape.points.insert(shape.points.end(), {points[i].x, points[i].y, points[i].z});
+    C3DFaceList const& faces = *object.GetFaceList();
+    shape.faces = scene_testing::FacesOf(faces);
+    for (int f = 0; f < faces.GetSize(); ++f)
+        shape.properties.push_back(*faces.GetFaceProperties(static_cast<unsigned int>(f)));
+    return shape;
+}
+
+// Memory refused to the cell list the levels' loop replays each collapse
+// with (a std::vector): the std::bad_alloc left the parallel loop and ended
+// the process. The setting now raises the memory exception on the calling
+// thread, and the object stays at a whole collapse, so that the next
+// settings reach exactly the levels it had. A walk from the coarsest level
+// up grows the list at its first collapse and again further on; the rows
+// refuse the first growth or the last, on a walk by ratio or by collapse.
+TEST(MultiresolutionSceneTest, OutOfMemoryInTheLevelsLoopIsRaisedOnTheCallingThread) {
+    struct Row {
+        char const* name;
+        bool last;
+        double ratio;
+        unsigned int mode;
+    };
+    Row const rows[] = {
+        {"first growth, by ratio", false, 1.0, kMRModePointsByRatio},
+        {"last growth, by ratio", true, 1.0, kMRModePointsByRatio},
+        {"first growth, by collapse", false, 0.0, kMRModeCollapse},
+        {"last growth, by collapse", true, 0.0, kMRModeCollapse},
+    };
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(2);
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        CSceneOptimizer optimizer;
+        Recorded(optimizer, {2000});
+        C3DScene* const scene = optimizer.GetScene(0x10);
+        ASSERT_NE(scene, nullptr);
+        std::vector<CMultiresolutionObject*> const levels = Levels(scene);
+        ASSERT_EQ(levels.size(), 1u);
+        CMultiresolutionObject& object = *levels[0];
+        auto setRatio = [&](double ratio) {
+            return optimizer.SetMultiresolutionRatio(ratio, 0, kMRModePointsByRatio, kApplyToAll);
+        };
+        auto walkUp = [&] { return optimizer.SetMultiresolutionRatio(row.ratio, 0, row.mode, kApplyToAll); };
+        ASSERT_TRUE(setRatio(1.0));
+        Shape const full = ShapeOf(object);
+        ASSERT_TRUE(setRatio(0.0));
+        Shape const coarsest = ShapeOf(object);
+        int const fewest = Points(object);
+        // The walk's allocations, counted without refusing any.
+        parallelAllocations = 0;
+        refusedFrom = std::numeric_limits<long>::max();
+        ASSERT_TRUE(walkUp());
+        long const allocations = parallelAllocations;
+        refusedFrom = -1;
+        ASSERT_GE(allocations, 2);
+        ASSERT_TRUE(setRatio(0.0));
+        C3DTBBox<float> box;
+        object.GetBoundingBox(box, kBoxFromFaces, 0, false, nullptr);  // cached
+
+        bool threw = false;
+        parallelAllocations = 0;
+        refusedFrom = row.last ? allocations - 1 : 0;
+        try {
+            walkUp();
+        } catch (CXMemoryException*) {
+            threw = true;
+        }
+        refusedFrom = -1;
+        XDeleteThreadException();
+        EXPECT_TRUE(threw);
+        if (row.last) {
+            EXPECT_GT(Points(object), fewest);
+            EXPECT_LT(Points(object), Points(object, true));
+            // The collapses it went through changed the geometry: the box is
+            // that of the faces shown now, not the one cached before.
+            C3DTBBox<float> fresh;
+            object.GetBoundingBox(box, kBoxFromFaces, 0, false, nullptr);
+            object.Invalidate(0x803, true);
+            object.GetBoundingBox(fresh, kBoxFromFaces, 0, false, nullptr);
+            EXPECT_TRUE(box.minimum == fresh.minimum && box.maximum == fresh.maximum);
+        }
+        ASSERT_TRUE(setRatio(1.0));
+        EXPECT_TRUE(ShapeOf(object) == full);
+        ASSERT_TRUE(setRatio(0.0));
+        EXPECT_TRUE(ShapeOf(object) == coarsest);
+    }
+    OMPSetMaxThreadCount(uint32_t(threads));
+}
+
 TEST(MultiresolutionSceneTest, SceneKeptPastItsOptimizerSetsLevelsByItself) {
     std::optional<CSceneOptimizer> optimizer;
     optimizer.emplace();
