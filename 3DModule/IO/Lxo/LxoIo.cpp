@@ -500,7 +500,8 @@ C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
     CSwitchLocale locale;
     m_scene = nullptr;
     LxoLoader* loader = new LxoLoader(fileName.GetString());
-    if (loader->ReadFile() == kLxoOk) {
+    LxResult const loaded = loader->ReadFile();
+    if (loaded == kLxoOk) {
         m_scene = C3DScene::Create();
         m_scene->SetUnit(5);
         m_scene->SetScaleFactor(100.0);
@@ -519,7 +520,7 @@ C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
     }
     if (!scene) {
         delete loader;
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        m_owner.SetIoError(loaded == kLxoOutOfMemory ? kIoOutOfMemory : kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // Every folder above the file's own folder, up to the root, is a texture path.

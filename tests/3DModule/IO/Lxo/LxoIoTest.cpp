@@ -6,6 +6,7 @@
 #include <fstream>
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -32,6 +33,7 @@
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
 namespace {
@@ -392,6 +394,42 @@ TEST_F(LxoIoTest, EveryRotationOrder) {
             for (int col = 0; col < 3; ++col)
                 EXPECT_NEAR(key->ToMatrix().m[row][col], expected[row][col], 1e-5) << row << col;
     }
+}
+
+// The memory hooks, refusing every block of one size.
+struct RefusedBlockSize {
+    static inline uint64_t refused = 0;
+    static void* Allocate(uint64_t size, uint64_t kind) {
+        if (size == refused)
+            return nullptr;
+        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+    }
+    static void* Reallocate(void* block, uint64_t size) { return size == refused ? nullptr : std::realloc(block, size); }
+    static void Release(void* block, uint64_t) { std::free(block); }
+    explicit RefusedBlockSize(uint64_t size) {
+        refused = size;
+        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
+    }
+    ~RefusedBlockSize() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
+};
+
+// Memory refused to a layer's points failed the read as bad data (-3); it
+// now fails with the out-of-memory code (-4).
+TEST_F(LxoIoTest, RefusedMemoryGivesTheOutOfMemoryCode) {
+    std::string points;
+    for (int i = 0; i < 1001; ++i)
+        points += f32(float(i)) + f32(float(i % 2)) + f32(0);
+    const std::string file = lxo(layer(0x10) + chunk("PNTS", points) +
+                                 chunk("POLS", id("FACE") + u16(3) + vx(0) + vx(1) + vx(2)) +
+                                 item("mesh", "Strip", 0x10));
+    ASSERT_NE(read(file).scene, nullptr);
+    ReadResult r;
+    {
+        RefusedBlockSize const refusal(points.size());
+        r = read(file);
+    }
+    EXPECT_EQ(r.scene, nullptr);
+    EXPECT_EQ(r.error, kIoOutOfMemory);
 }
 
 TEST_F(LxoIoTest, CutFilesAndCancel) {
