@@ -6,7 +6,6 @@
 
 #include <strings.h>
 
-#include <new>
 #include <optional>
 
 #include "3DModule/3DScene.h"
@@ -41,21 +40,6 @@ constexpr unsigned int kGeometricKinds = 7;
 bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
-
-// The result code of the exception being handled: the system's memory
-// exception and the standard library's std::bad_alloc are out of memory, as
-// when the checkout runs out; anything else is the parser's exception.
-int32_t codeOfCurrentException() {
-    try {
-        throw;
-    } catch (CXMemoryException*) {
-        return kIoOutOfMemory;
-    } catch (std::bad_alloc const&) {
-        return kIoOutOfMemory;
-    } catch (...) {
-        return kIoException;
-    }
-}
 
 }  // namespace
 
@@ -179,7 +163,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             }
         } catch (...) {
             wait.reset();
-            SetIoError(codeOfCurrentException(), &options, IoLogInfo::error);
+            SetIoError(kIoException, &options, IoLogInfo::error);
             ReportIoError(&options, kReportError);
             throw;
         }
@@ -290,7 +274,7 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
             }
         } catch (...) {
             wait.reset();
-            SetIoError(codeOfCurrentException(), &options, IoLogInfo::error);
+            SetIoError(kIoException, &options, IoLogInfo::error);
             ReportIoError(&options, kReportError);
             // The export copy would outlive the call otherwise.
             scene->ReleaseExport(options);

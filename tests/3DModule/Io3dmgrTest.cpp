@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,6 @@
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XException.h"
-#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XProgress.h"
 
 namespace kelvane {
@@ -218,15 +216,12 @@ constexpr uint32_t kUpdatingClass = xFourCC("UPDT");
 // What a scripted parser does, per class.
 struct Script {
     enum Outcome { kNothing, kGeometry, kNodesWithoutObjects, kThrow };
-    // What a throwing read or save throws.
-    enum Thrown { kOwnException, kMemoryException, kStdBadAlloc };
     uint32_t defaultFlags = 0;
     uint32_t forcedFlags = 0;
     Outcome read = kNothing;
     bool canUpdate = false;
     bool writes = true;
     bool throwsOnSave = false;
-    Thrown thrown = kOwnException;
     int cubes = 1;  // geometric nodes of a kGeometry read
 };
 
@@ -246,18 +241,6 @@ Script& scriptOf(uint32_t fileClass) {
 }
 
 C3DSceneNode* cubeNode() { return CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0); }
-
-// Throws what the script names: the parser's own exception (an archive cut
-// short on a read, a full disk on a save) or one of the memory exceptions.
-[[noreturn]] void throwScripted(Script::Thrown thrown, bool reading) {
-    if (thrown == Script::kMemoryException)
-        xThrowMemoryException();
-    if (thrown == Script::kStdBadAlloc)
-        throw std::bad_alloc();
-    if (reading)
-        XThrow<CXArchiveException>(kArchiveEndOfFile);
-    XThrow<CXFileException>(kFileDiskFull);
-}
 
 class ScriptedParser : public C3DParser {
 public:
@@ -284,7 +267,7 @@ public:
         case Script::kNothing:
             return nullptr;
         case Script::kThrow:
-            throwScripted(scriptOf(m_class).thrown, true);
+            XThrow<CXArchiveException>(kArchiveEndOfFile);
         case Script::kGeometry:
         case Script::kNodesWithoutObjects:
             break;
@@ -306,7 +289,7 @@ public:
         calls.push_back({m_class, "save", options.sceneFlags});
         EXPECT_EQ(scene, options.exportCopy);
         if (scriptOf(m_class).throwsOnSave)
-            throwScripted(scriptOf(m_class).thrown, false);
+            XThrow<CXFileException>(kFileDiskFull);
         return scriptOf(m_class).writes;
     }
     bool CanUpdate(void* document) override {
@@ -550,32 +533,6 @@ TEST_F(SceneIoTest, ThrowingParserIsLoggedAndPassedOn) {
     EXPECT_EQ(saving.GetIoError(), kIoException);
     EXPECT_EQ(levels(exportOptions), std::vector<uint32_t>{IoLogInfo::error});
     EXPECT_EQ(exportOptions.exportCopy, nullptr);  // released before passing it on
-}
-
-// A parser that runs out of memory failed the call with the parser-exception
-// code (-5), though the checkout's want of memory gives the out-of-memory
-// code (-4). Both memory exceptions now give -4; they still pass on.
-TEST_F(SceneIoTest, ParserOutOfMemoryGivesTheOutOfMemoryCode) {
-    for (Script::Thrown const thrown : {Script::kMemoryException, Script::kStdBadAlloc}) {
-        SCOPED_TRACE(thrown);
-        scripts[2].read = Script::kThrow;
-        scripts[2].throwsOnSave = true;
-        scripts[2].thrown = thrown;
-        C3DIo reading(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading);
-        CSceneImportOptions importOptions(0);
-        EXPECT_ANY_THROW(reading.Read(&importOptions));
-        XDeleteThreadException();
-        EXPECT_EQ(reading.GetIoError(), kIoOutOfMemory);
-
-        C3DScene scene;
-        scene.AddNode(nullptr, cubeNode(), true);
-        C3DIo saving(CFileNameSpec(path("out.updt").c_str()), 0);
-        CSceneExportOptions exportOptions(0);
-        EXPECT_ANY_THROW(saving.Save(&scene, &exportOptions));
-        XDeleteThreadException();
-        EXPECT_EQ(saving.GetIoError(), kIoOutOfMemory);
-        EXPECT_EQ(exportOptions.exportCopy, nullptr);
-    }
 }
 
 TEST_F(SceneIoTest, SaveResultCodes) {
