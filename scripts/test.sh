@@ -10,7 +10,14 @@ status=0
 for flavour in release asan; do
   dir=$("$root/scripts/build.sh" "$flavour" | tail -n 1)
   echo "== tests ($flavour)"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # The leak checker's own tracking of thread-local blocks that a loaded
+  # module (the format plug-in) allocates on first use guesses their size
+  # from a header the sanitizer's allocator does not write, and when such a
+  # block lands at a page offset of 16 it reads a wild range and the checker
+  # itself crashes at exit ("Tracer caught signal 11"), whatever the test did.
+  # Those blocks hold no pointers (an int and a bool), so they need no scan.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
 done
 echo "== fuzz targets"
