@@ -584,6 +584,73 @@ uint32_t LayerProjection(unsigned int projection) {
     }
 }
 
+// Which component of a projected point (a, b, c), and with which sign, a
+// projection takes as each of its three inputs, per axis X, Y, Z: the
+// reading of the UVW generation. A planar projection ignores its third.
+struct ProjectionInput {
+    int component;
+    float sign;
+};
+using AxisInputs = ProjectionInput[3][3];
+constexpr AxisInputs kPlanarInputs = {{{2, 1}, {1, -1}, {0, 1}},    // X: u from c, v from -b
+                                      {{0, 1}, {2, -1}, {1, 1}},    // Y: u from a, v from -c
+                                      {{0, 1}, {1, -1}, {2, 1}}};   // Z: u from a, v from -b
+constexpr AxisInputs kCylindricalInputs = {{{2, 1}, {1, -1}, {0, 1}},   // X: (c, -b), height a
+                                           {{0, -1}, {2, 1}, {1, 1}},   // Y: (-a, c), height b
+                                           {{0, -1}, {1, -1}, {2, 1}}}; // Z: (-a, -b), height c
+constexpr AxisInputs kSphericalInputs = {{{2, 1}, {0, 1}, {1, -1}},     // X: (c, a, -b)
+                                         {{0, -1}, {1, 1}, {2, 1}},     // Y: (-a, b, c)
+                                         {{0, -1}, {2, 1}, {1, -1}}};   // Z: (-a, c, -b)
+
+// A texture locator has no axis swap, and its turn is not read back: a map
+// carrying a swap (the LightWave reader exchanges y and z) is written as the
+// axis, signed scale and offset that project every point to the same UVW.
+// False, leaving the outputs alone, when the map has no swap, is turned, or
+// no axis reads the swapped point with a scale alone.
+bool FoldAxisSwap(const CMaterialMap& map, uint32_t& axis, C3DTVector<float>& scale, C3DTVector<float>& offset) {
+    const C4x4TMatrix<float> identity;
+    C4x4TMatrix<float> swap;
+    map.GetSwapMatrix(0, swap);
+    if (std::equal(&swap.m[0][0], &swap.m[0][0] + 16, &identity.m[0][0]))
+        return false;
+    const AxisInputs* inputs = map.GetProjection() == kMapPlanar        ? &kPlanarInputs
+                               : map.GetProjection() == kMapCylindrical ? &kCylindricalInputs
+                               : map.GetProjection() == kMapSpherical   ? &kSphericalInputs
+                                                                        : nullptr;
+    C3DTVector<float> turn;
+    map.GetHPBRotation(0, turn);
+    if (!inputs || turn.x != 0.0f || turn.y != 0.0f || turn.z != 0.0f)
+        return false;
+    // The projection reads R (P + T): R the placement's linear part (swap
+    // included), T its offset.
+    C4x4TMatrix<float> placement;
+    map.GetMatrix(0, placement);
+    // The generation reads any axis it does not know as X.
+    const int current = map.GetAxis() <= kMapAxisZ ? int(map.GetAxis()) : 0;
+    for (int candidate = 0; candidate < 3; ++candidate) {
+        float diagonal[3] = {0.0f, 0.0f, 0.0f};
+        bool fits = true;
+        for (int k = 0; k < 3 && fits; ++k) {
+            const ProjectionInput& was = (*inputs)[current][k];
+            const ProjectionInput& now = (*inputs)[candidate][k];
+            for (int j = 0; j < 3; ++j) {
+                const float value = was.sign * placement.m[was.component][j];
+                if (j == now.component)
+                    diagonal[now.component] = value * now.sign;
+                else if (value != 0.0f)
+                    fits = false;
+            }
+        }
+        if (fits) {
+            axis = uint32_t(candidate);
+            scale = C3DTVector<float>(diagonal[0], diagonal[1], diagonal[2]);
+            offset = placement.GetTranslation();
+            return true;
+        }
+    }
+    return false;
+}
+
 void ColorToFloats(const CRGBColor& color, float out[3]) {
     out[0] = color.red / 255.0f;
     out[1] = color.green / 255.0f;
@@ -610,10 +677,13 @@ LXtMaterial ExportMaterial(const C3DMaterial& source, const std::string& name) {
         map->GetTile(0, v);
         layer.wrapU = v.x;
         layer.wrapV = v.y;
+        C3DTVector<float> offset;
+        map->GetScale(0, v);
+        map->GetTranslation(0, offset);
+        FoldAxisSwap(*map, layer.projectionAxis, v, offset);
         // A zero scale (the 3DS and trueSpace readers give one in z) has no
         // texture size: written as size 1, as the reader takes a size of 0,
         // never as an infinite one.
-        map->GetScale(0, v);
         layer.scale[0] = InverseScale(v.x);
         layer.scale[1] = InverseScale(v.y);
         layer.scale[2] = -InverseScale(v.z);
@@ -623,7 +693,7 @@ LXtMaterial ExportMaterial(const C3DMaterial& source, const std::string& name) {
         layer.rotation[2] = -v.z;
         // The reader takes the locator's position as the negated offset on
         // every axis: written the same way, the texture comes back in place.
-        map->GetTranslation(0, v);
+        v = offset;
         layer.position[0] = -v.x;
         layer.position[1] = -v.y;
         layer.position[2] = -v.z;

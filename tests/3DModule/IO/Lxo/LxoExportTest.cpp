@@ -560,6 +560,72 @@ TEST_F(LxoExportTest, ProjectedTexturePlacementComesBack) {
     EXPECT_EQ(std::vector<float>({tile.x, tile.y}), std::vector<float>({2, 3}));
 }
 
+// The UVW a projected map gives each point of the object, by point index.
+std::vector<std::vector<float> > ProjectedUVs(C3DGeomObject* object, CMaterialMap* map, unsigned int materialID) {
+    auto* uvs = static_cast<CUVWChannel*>(
+        object->GetChannelByID(object->CreateUVWChannel(map, materialID, true), kChannelUVW));
+    std::vector<std::vector<float> > byPoint(size_t(object->GetPointList()->GetCount()));
+    if (!uvs)
+        return byPoint;
+    const C3DFaceList& faces = *object->GetFaceList();
+    for (int f = 0; f < faces.GetSize(); ++f) {
+        int corners = 0, uvCorners = 0;
+        const int* points = faces.GetFaceIndexes(unsigned(f), corners);
+        const int* values = uvs->GetUVWFaceList()->GetFaceIndexes(unsigned(f), uvCorners);
+        for (int c = 0; c < corners && c < uvCorners; ++c) {
+            const CUVWPoint& uv = (*uvs->GetUVWPointList())[values[c]];
+            byPoint[size_t(points[c])] = {uv.u, uv.v};
+        }
+    }
+    return byPoint;
+}
+
+// A map read with its axes exchanged (LightWave objects exchange y and z)
+// projects through that swap; the file's locator has none, so it is written
+// as the axis and scale that project the same, and every point keeps its
+// texture coordinates through the file.
+TEST_F(LxoExportTest, SwappedProjectionKeepsItsCoordinates) {
+    const struct {
+        MapProjection projection;
+        MapAxis axis;
+        unsigned int swap;  // exchange code, optionally with a mirror
+    } cases[] = {
+        {kMapSpherical, kMapAxisZ, 4},         {kMapSpherical, kMapAxisY, 4},
+        {kMapCylindrical, kMapAxisZ, 4},       {kMapCylindrical, kMapAxisY, 4},
+        {kMapPlanar, kMapAxisZ, 4},            {kMapPlanar, kMapAxisY, 4},
+        {kMapSpherical, kMapAxisZ, 2},         {kMapPlanar, kMapAxisX, 2},
+        {kMapSpherical, kMapAxisZ, 4 | 0x40},  {kMapCylindrical, kMapAxisZ, 0x20},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "projection " << c.projection << " axis " << c.axis << " swap " << c.swap);
+        C3DScene scene;
+        C3DMaterial* wood = AddMaterial(scene, "Wood", CRGBColor(120, 80, 40));
+        CMaterialMap* map = wood->AddMaterialMap("wood.png", kNewChannelID, kMapDiffuse, c.projection);
+        map->SetAxis(c.axis);
+        map->SetTranslation(0, C3DTVector<float>(0.25f, -0.5f, 0.75f));
+        map->SetScale(0, C3DTVector<float>(2, 0.5f, 4));
+        map->SwapCoordinates(c.swap);
+        C3DSceneNode* ball = AddMesh(scene, nullptr, "Ball", mesh_testing::Sphere(6, 8, 0.2, 7));
+        UseMaterial(ObjectOf(ball), wood->GetMaterialID());
+        const auto expected = ProjectedUVs(ObjectOf(ball), map, wood->GetMaterialID());
+        const std::string path = folder / ("swapped" + std::to_string(index++) + ".lxo");
+        ASSERT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
+        format_testing::ReadResult read;
+        ASSERT_NE(ReadWoodMap(path, read), nullptr);
+        C3DMaterial* readWood = read.scene->GetMaterialByName("Wood");
+        C3DSceneNode* readBall = MeshNodeNamed(*read.scene, "Ball");
+        ASSERT_NE(readBall, nullptr);
+        const auto uvs = ProjectedUVs(ObjectOf(readBall), readWood->GetDiffuseMaps(), readWood->GetMaterialID());
+        ASSERT_EQ(uvs.size(), expected.size());
+        for (size_t i = 0; i < uvs.size(); ++i) {
+            ASSERT_EQ(uvs[i].size(), 2u) << "point " << i;
+            EXPECT_NEAR(uvs[i][0], expected[i][0], 1e-5) << "point " << i;
+            EXPECT_NEAR(uvs[i][1], expected[i][1], 1e-5) << "point " << i;
+        }
+    }
+}
+
 // The 3DS and trueSpace readers give maps a scale of 0 in z: the texture
 // size written for it is finite, and the sizes of the other axes stay.
 TEST_F(LxoExportTest, ZeroTextureScaleWritesAFiniteSize) {
