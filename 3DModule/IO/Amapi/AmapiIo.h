@@ -63,6 +63,8 @@ private:
     void SeekTo(IoFile& file, int64_t position);
 
     C3DScene* m_scene = nullptr;
+    // The options of the read under way, for what it leaves out.
+    CSceneImportOptions* m_options = nullptr;
     uint32_t m_version = 0;
     int m_objectCounter = 1;
     int64_t m_length = 0;

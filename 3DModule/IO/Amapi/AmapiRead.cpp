@@ -137,6 +137,9 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
     bool hasFaces = false;
     std::vector<int32_t> faceWords;
     std::vector<size_t> faceStarts;
+    // Of those faces, how many name a negative point, and how many of the F
+    // the 'geom' declares its K words do not hold.
+    uint64_t negativeFaces = 0, unheldFaces = 0;
     C3DSceneNode* group = nullptr;
     bool cancelled = false;
     while (!m_truncated) {
@@ -204,10 +207,13 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                 for (int32_t& word : words)
                     IoFile::ReverseBuffer(&word, 4);
                 // Faces whose data run past the K words, or that name a
-                // negative point, are dropped.
+                // negative point, are dropped. A face's corner count is what
+                // finds the next face, so a count that runs past the words
+                // (or is negative) leaves no later face to be found.
                 std::vector<size_t> starts;
                 size_t at = 0;
-                for (uint64_t face = 0; read && face < f && at < words.size(); ++face) {
+                uint64_t face = 0, negative = 0;
+                for (; read && face < f && at < words.size(); ++face) {
                     int32_t const count = words[at];
                     if (count < 0 || uint64_t(count) > words.size() - at - 1)
                         break;
@@ -216,12 +222,16 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                         inside = inside && words[at + 1 + size_t(c)] >= 0;
                     if (inside)
                         starts.push_back(at);
+                    else
+                        ++negative;
                     at += 1 + size_t(count);
                 }
                 if (read) {
                     hasFaces = true;
                     faceWords.swap(words);
                     faceStarts.swap(starts);
+                    negativeFaces = negative;
+                    unheldFaces = f - face;
                 }
             }
             if (description.curve && points && !description.open && points->GetCount() > 0) {
@@ -280,6 +290,17 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
             if (inside)
                 kept.push_back(start);
         }
+        // The mesh comes in without them: the caller hears how many it lost.
+        uint64_t const outside = negativeFaces + (faceStarts.size() - kept.size());
+        if (outside > 0 && m_options)
+            m_options->AddLogInfo(IoLogInfo::warning,
+                                  FormatString("Faces left out of %s for naming points it does not hold: %llu.",
+                                               description.name.GetString(), static_cast<unsigned long long>(outside)));
+        if (unheldFaces > 0 && m_options)
+            m_options->AddLogInfo(IoLogInfo::warning,
+                                  FormatString("Faces left out of %s for running past its face data: %llu.",
+                                               description.name.GetString(),
+                                               static_cast<unsigned long long>(unheldFaces)));
         C3DFaceList* const faces = new C3DFaceList;
         faces->SetSize(int(kept.size()), kSetSizeDefault, 4);
         for (size_t i = 0; i < kept.size(); ++i) {
@@ -317,6 +338,7 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
+    m_options = &options;
     m_length = file.GetFile() ? file.GetFile()->GetLength() : 0;
     uint32_t magic = 0;
     if (!ReadU32(file, magic, m_length) || magic != kMagic) {

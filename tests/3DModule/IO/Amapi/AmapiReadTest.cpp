@@ -59,22 +59,28 @@ std::string nameBlock(std::string const& name) {
 std::string colorBlock(uint8_t red, uint8_t green, uint8_t blue) {
     return sub("colr", std::string{char(blue), char(green), char(red)});
 }
-std::string geomBlock(std::vector<std::array<float, 3>> const& points, std::vector<std::vector<int32_t>> const& faces,
-                      uint8_t flags = 0, uint8_t curve = 0, uint8_t visible = 1, uint32_t skipped = 0) {
-    std::string words;
-    uint32_t k = 0;
-    for (auto const& face : faces) {
-        words += be32(uint32_t(face.size()));
-        for (int32_t index : face)
-            words += be32(uint32_t(index));
-        k += uint32_t(face.size()) + 1;
-    }
+// A 'geom' declaring faceCount faces whose face data are the given words,
+// as they stand: corner counts and indexes alike.
+std::string geomWords(std::vector<std::array<float, 3>> const& points, uint32_t faceCount,
+                      std::vector<int32_t> const& words, uint8_t flags = 0, uint8_t curve = 0, uint8_t visible = 1,
+                      uint32_t skipped = 0) {
     std::string body = std::string{char(flags), char(curve), char(visible)} + be32(uint32_t(points.size())) +
-                       be32(skipped) + be32(uint32_t(faces.size())) + be32(k) + std::string(16 + 8, '\0');
+                       be32(skipped) + be32(faceCount) + be32(uint32_t(words.size())) + std::string(16 + 8, '\0');
     for (auto const& p : points)
         body += bef(p[0]) + bef(p[1]) + bef(p[2]) + std::string(4, '\0');
     body += std::string(size_t(skipped) * 8, '\x7');
-    return sub("geom", body + words);
+    for (int32_t word : words)
+        body += be32(uint32_t(word));
+    return sub("geom", body);
+}
+std::string geomBlock(std::vector<std::array<float, 3>> const& points, std::vector<std::vector<int32_t>> const& faces,
+                      uint8_t flags = 0, uint8_t curve = 0, uint8_t visible = 1, uint32_t skipped = 0) {
+    std::vector<int32_t> words;
+    for (auto const& face : faces) {
+        words.push_back(int32_t(face.size()));
+        words.insert(words.end(), face.begin(), face.end());
+    }
+    return geomWords(points, uint32_t(faces.size()), words, flags, curve, visible, skipped);
 }
 std::vector<std::array<float, 3>> square() { return {{{0, 0, 0}}, {{1, 0, 0}}, {{1, 1, 0}}, {{0, 1, 0}}}; }
 std::string shape(std::string const& subBlocks) { return block("SHAP", subBlocks + eof()); }
@@ -171,17 +177,33 @@ TEST_F(AmapiReadTest, ShapeCases) {
 
 // A later 'geom' may bring points without faces, or faces without points:
 // the faces are kept or dropped by the point list the object ends with.
-TEST_F(AmapiReadTest, FacesGoByTheLastPointList) {
+// Faces the read leaves out went without a word, so the mesh passed for
+// whole: those naming a point the mesh does not hold (past its points or
+// negative), and those the face data cannot hold (a corner count past the
+// words or negative, or words run out before the declared count; the next
+// face starts where the count says, so none after can be found). A warning
+// per mesh and kind names the mesh and the count; whole meshes say nothing.
+TEST_F(AmapiReadTest, FacesGoByTheLastPointListAndThoseLeftOutAreSaid) {
     struct Case {
         char const* what;
         std::string geometry;
         int points;
         std::vector<std::vector<int>> faces;
+        std::vector<std::string> warnings;
     };
     std::vector<std::array<float, 3>> const triangle = {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}};
+    std::string const past = "Faces left out of M for naming points it does not hold: ";
+    std::string const unheld = "Faces left out of M for running past its face data: ";
     Case const cases[] = {
-        {"fewer points later", geomBlock(square(), {{0, 1, 2}, {0, 2, 3}}) + geomBlock(triangle, {}), 3, {{0, 1, 2}}},
-        {"faces later", geomBlock(square(), {}) + geomBlock({}, {{0, 1, 2, 3}}), 4, {{0, 1, 2, 3}}},
+        {"fewer points later", geomBlock(square(), {{0, 1, 2}, {0, 2, 3}}) + geomBlock(triangle, {}), 3, {{0, 1, 2}},
+         {past + "1."}},
+        {"faces later", geomBlock(square(), {}) + geomBlock({}, {{0, 1, 2, 3}}), 4, {{0, 1, 2, 3}}, {}},
+        {"past and negative points", geomBlock(square(), {{0, 1, 9}, {0, -1, 2}, {0, 1, 2}, {4, 1, 2}}), 4,
+         {{0, 1, 2}}, {past + "3."}},
+        {"count past the words", geomWords(square(), 3, {3, 0, 1, 2, 5, 0, 1}), 4, {{0, 1, 2}}, {unheld + "2."}},
+        {"negative count", geomWords(square(), 2, {3, 0, 1, 2, -1, 0, 1, 2}), 4, {{0, 1, 2}}, {unheld + "1."}},
+        {"words run out", geomWords(square(), 4, {3, 0, 1, 2, 3, 0, 2, 9}), 4, {{0, 1, 2}},
+         {past + "1.", unheld + "2."}},
     };
     for (Case const& c : cases) {
         ReadResult const r = read(file(shape(nameBlock("M") + c.geometry)));
@@ -192,6 +214,7 @@ TEST_F(AmapiReadTest, FacesGoByTheLastPointList) {
         ASSERT_NE(mesh, nullptr) << c.what;
         EXPECT_EQ(mesh->GetPointList()->GetCount(), c.points) << c.what;
         EXPECT_EQ(facesOf(*mesh->GetFaceList()), c.faces) << c.what;
+        EXPECT_EQ(r.warnings, c.warnings) << c.what;
     }
 }
 
