@@ -570,6 +570,10 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
         if (pointCount <= 0 || polygonCount <= 0)
             continue;
         const st_lwPolygon* polygons = layer->polygons.polygons;
+        // What the layer loses to indexes past its points, said once the
+        // layer is done.
+        int facesLeftOut = 0;
+        int cornersLeftOut = 0;
         int p = 0;
         while (p < polygonCount) {
             if (ShouldCancelThread(0))
@@ -586,8 +590,10 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
                 // Corners past the layer's points are left out of the curve.
                 for (int v = 0; v < polygons[p].vertexCount; ++v) {
                     const int index = polygons[p].vertices[v].index;
-                    if (index < 0 || index >= pointCount)
+                    if (index < 0 || index >= pointCount) {
+                        ++cornersLeftOut;
                         continue;
+                    }
                     const float* pos = layer->points.points[index].pos;
                     (*points)[count++] = C3DTPoint<float>(pos[0], pos[1], pos[2]);
                 }
@@ -620,8 +626,12 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
             for (; p < runEnd; ++p) {
                 const st_lwPolygon& polygon = polygons[p];
                 const int valid = ValidCount(polygon, pointCount);
-                if (valid < 3)
+                if (valid < 3) {
+                    if (valid < polygon.vertexCount && polygon.vertexCount >= 3)
+                        ++facesLeftOut;
                     continue;
+                }
+                cornersLeftOut += polygon.vertexCount - valid;
                 corners.assign(size_t(valid), 0);
                 int k = 0;
                 for (int v = 0; v < polygon.vertexCount; ++v) {
@@ -660,6 +670,15 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
                 DeleteMe(object);
             }
         }
+        // The layer comes in without them: the caller hears how many it lost.
+        if (facesLeftOut > 0)
+            options.AddLogInfo(IoLogInfo::warning,
+                               FormatString("Faces left out of %s for naming points it does not hold: %d.",
+                                            LayerNodeName(layer).GetString(), facesLeftOut));
+        if (cornersLeftOut > 0)
+            options.AddLogInfo(IoLogInfo::warning,
+                               FormatString("Corners left out of %s for naming points it does not hold: %d.",
+                                            LayerNodeName(layer).GetString(), cornersLeftOut));
     }
     LinkLayerNodes(scene);
     m_clips = CHashMap<int, int, st_lwClip*>();

@@ -173,6 +173,15 @@ struct ReadResult {
     C3DScene* operator->() const { return scene.get(); }
 };
 
+// The texts a read logged in options as warnings, in order.
+inline std::vector<std::string> WarningsOf(CSceneImportOptions const& options) {
+    std::vector<std::string> warnings;
+    for (int i = 0; i < options.GetLogInfoCount(); ++i)
+        if (options.GetLogInfo(i).level == IoLogInfo::warning)
+            warnings.push_back(options.GetLogInfo(i).text.GetString());
+    return warnings;
+}
+
 // The file read by a new PARSER alone (no import checkout), with the
 // caller's import flags.
 template <class PARSER>
@@ -183,9 +192,7 @@ ReadResult ReadScene(std::string const& path, uint32_t importFlags = 0) {
     ReadResult result;
     result.scene.reset(parser.Read(path.c_str(), options));
     result.error = io.GetIoError();
-    for (int i = 0; i < options.GetLogInfoCount(); ++i)
-        if (options.GetLogInfo(i).level == IoLogInfo::warning)
-            result.warnings.push_back(options.GetLogInfo(i).text.GetString());
+    result.warnings = WarningsOf(options);
     return result;
 }
 

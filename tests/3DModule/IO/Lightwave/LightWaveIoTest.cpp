@@ -131,6 +131,7 @@ protected:
         parser.LoadDefaultOptions(options);
         result.scene.reset(parser.Read(path.c_str(), options));
         result.error = io.GetIoError();
+        result.warnings = format_testing::WarningsOf(options);
         return result;
     }
 };
@@ -256,6 +257,24 @@ TEST_F(LightwaveImport, RunsOfPolygonTypesMakeMeshesPatchesAndCurves) {
     EXPECT_EQ(curve->GetPointList()->GetCount(), 3);
     // The face {0, 1, 9} has two valid corners and is not made.
     EXPECT_EQ(static_cast<C3DObject*>(nodes[1]->GetBaseObject())->GetFaceList()->GetSize(), 1);
+}
+
+// Corners past the layer's points are left out of curves and faces, and a
+// face left with fewer than three is not made; the read said nothing of
+// them, so the layer passed for whole. A warning per layer and kind names
+// the layer and the count; a layer whose records are all good says nothing.
+TEST_F(LightwaveImport, CornersPastThePointsAreSaid) {
+    std::string const good = faces({{0, 1, 2}}) + pols("CURV", {{0, 1, 2}});
+    std::string const bad = faces({{0, 1, 9}, {0, 1, 2, 7}}) + pols("CURV", {{0, 1, 2, 40, 41}});
+    Scene const lossy = read(write(file("LWO2", layr(0, "hull") + pointRow(3) + good + bad + layr(1, "deck") +
+                                                    pointRow(3) + good)));
+    ASSERT_NE(lossy.scene, nullptr);
+    EXPECT_EQ(lossy.warnings, (std::vector<std::string>{
+                                  "Faces left out of hull for naming points it does not hold: 1.",
+                                  "Corners left out of hull for naming points it does not hold: 3.",
+                              }));
+    Totals const t = totals(lossy.scene.get());
+    EXPECT_EQ(t.faces, 3);
 }
 
 // Runs of polygon types taking turns make an object each; the bytes a read
