@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ToolsModule/OutOfMemoryGuard.h"
+
 namespace kelvane {
 namespace {
 
@@ -204,12 +206,11 @@ LxResult LxoLoader::ProcessPolygon(LXtID4 type, uint16_t count, const uint32_t* 
         m_geometry->kind = 2;
     else
         return kLxoOk;
+    // A refused growth frees the exception it registered with the thread.
     if (!m_geometry->polygons || m_geometry->polygonCount >= m_geometry->polygonCapacity) {
-        try {
-            GrowPolygons();
-        } catch (...) {
+        COutOfMemoryGuard guard;
+        if (!guard.Run([this] { GrowPolygons(); }))
             return kLxoOutOfMemory;
-        }
     }
     LXtPolyData& polygon = m_geometry->polygons[m_geometry->polygonCount];
     if (count) {

@@ -396,18 +396,32 @@ TEST_F(LxoIoTest, EveryRotationOrder) {
     }
 }
 
-// The memory hooks, refusing every block of one size.
+// The memory hooks, refusing every block of one size; live counts the
+// blocks given out less those released while they are installed.
 struct RefusedBlockSize {
     static inline uint64_t refused = 0;
+    static inline int64_t live = 0;
     static void* Allocate(uint64_t size, uint64_t kind) {
         if (size == refused)
             return nullptr;
-        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        void* const block = kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        live += block ? 1 : 0;
+        return block;
     }
-    static void* Reallocate(void* block, uint64_t size) { return size == refused ? nullptr : std::realloc(block, size); }
-    static void Release(void* block, uint64_t) { std::free(block); }
+    static void* Reallocate(void* block, uint64_t size) {
+        if (size == refused)
+            return nullptr;
+        void* const moved = std::realloc(block, size);
+        live += !block && moved ? 1 : 0;
+        return moved;
+    }
+    static void Release(void* block, uint64_t) {
+        live -= block ? 1 : 0;
+        std::free(block);
+    }
     explicit RefusedBlockSize(uint64_t size) {
         refused = size;
+        live = 0;
         memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
     }
     ~RefusedBlockSize() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
@@ -430,6 +444,32 @@ TEST_F(LxoIoTest, RefusedMemoryGivesTheOutOfMemoryCode) {
     }
     EXPECT_EQ(r.scene, nullptr);
     EXPECT_EQ(r.error, kIoOutOfMemory);
+}
+
+// Memory refused to a layer's polygon array fails the read with -4; the
+// memory exception the refusal raised stayed registered with the thread, so
+// each such read left its blocks behind (a second refusal on the thread
+// dropped the first's unreleased). A read after a first one gives back every
+// block it takes.
+TEST_F(LxoIoTest, RefusedPolygonRoomLeavesNothingBehind) {
+    std::string points;
+    for (int i = 0; i < 3; ++i)
+        points += f32(float(i)) + f32(float(i % 2)) + f32(0);
+    std::string polygons = id("FACE");
+    for (int i = 0; i < 1100; ++i)  // enough for the first array's full room
+        polygons += u16(3) + vx(0) + vx(1) + vx(2);
+    const std::string file = lxo(layer(0x10) + chunk("PNTS", points) + chunk("POLS", polygons) +
+                                 item("mesh", "Strip", 0x10));
+    ASSERT_NE(read(file).scene, nullptr);
+    RefusedBlockSize const refusal(1000 * sizeof(LXtPolyData));
+    ReadResult first = read(file);
+    EXPECT_EQ(first.scene, nullptr);
+    EXPECT_EQ(first.error, kIoOutOfMemory);
+    RefusedBlockSize::live = 0;
+    ReadResult again = read(file);
+    EXPECT_EQ(again.scene, nullptr);
+    EXPECT_EQ(again.error, kIoOutOfMemory);
+    EXPECT_EQ(RefusedBlockSize::live, 0);
 }
 
 TEST_F(LxoIoTest, CutFilesAndCancel) {
