@@ -504,6 +504,10 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
             return leftOut();
         parser->SceneLoad();
         loaded = io.Read(nullptr);
+        if (!loaded && io.GetIoError() == kIoOutOfMemory) {
+            m_outOfMemory = true;
+            return false;
+        }
         if (!loaded)
             return leftOut();
         // The object names its images from its own folder, which need not
@@ -969,6 +973,7 @@ void CLightwaveSceneIo::ReleaseLoose() {
 void CLightwaveSceneIo::StartRead() {
     m_lineMode = 1;
     m_endOfFile = 0;
+    m_outOfMemory = false;
     m_raw.Empty();
     m_line.Empty();
     m_lineCase.Empty();
@@ -1018,7 +1023,7 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     m_scene->SetUnit(kUnitMetre);
     m_scene->SetScaleFactor(100.0);
     int pluginDepth = 0;
-    while (!m_endOfFile && !ShouldCancelThread(0) && ReadToken()) {
+    while (!m_endOfFile && !m_outOfMemory && !ShouldCancelThread(0) && ReadToken()) {
         const char* token = m_token;
         if (std::strcmp(token, "plugin") == 0) {
             ++pluginDepth;
@@ -1073,13 +1078,16 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     }
     m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
     C3DScene* scene = m_scene;
-    if (ShouldCancelThread(0)) {
+    if (ShouldCancelThread(0) || m_outOfMemory) {
         m_tracks.clear();
         m_channels.clear();
         ReleaseLoose();
         m_scene = nullptr;
         DeleteMe(scene);
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        if (m_outOfMemory)
+            m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        else
+            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     TakeTrackKeys();
