@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "3DModule/3DPoint.h"
 #include "3DModule/4x4Matrix.h"
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
@@ -209,6 +210,19 @@ private:
     std::map<C3DSceneNode const*, CXTString<char>> m_nodeNameMap;
     std::map<C3DSceneNode const*, uint16_t> m_nodeIdMap;
     uint16_t m_nodeIdCounter = 0;
+    // What the keyframer section asks of a node's subtree, gathered in one
+    // pass from the leaves up before it is written: the box of the points
+    // below the node (those a parent's box takes in), whether a NaN lies in
+    // one of the boxes, and whether a keyframer node lies below.
+    struct SubtreeFacts {
+        C3DTPoint<float> minimum;
+        C3DTPoint<float> maximum;
+        bool found = false;
+        bool holdsNaN = false;
+        bool holdsKeyframerNode = false;
+    };
+    void GatherSubtreeFacts();
+    std::unordered_map<C3DSceneNode const*, SubtreeFacts> m_subtreeFacts;
 
     std::vector<uint8_t> m_data;
     uint64_t m_pos = 0;

@@ -142,12 +142,27 @@ bool isKeyframerNode(C3DBaseObject const* object) {
     return kind == kObjectPolygon || kind == kObjectPatch || kind == kObjectGroup;
 }
 
-// Whether a keyframer node lies below the node.
-bool holdsKeyframerNode(CTree const& tree, C3DSceneNode* node) {
-    for (CTreeNode* below = tree.GetFirstNode(node); below; below = tree.GetNextNode(below, node))
-        if (isKeyframerNode(static_cast<C3DSceneNode*>(below)->GetBaseObject()))
-            return true;
-    return false;
+// Grows the box [minimum, maximum] (found says whether it holds anything
+// yet) by the box [low, high], as C3DSceneNode::GetBoundingBox grows a box by
+// a descendant's. Boxes grown this way along the subtrees, children in order,
+// end as that call's walk of the nodes one by one does: min and max keep the
+// first of equal values, so even signed zeros come out the same. A NaN does
+// not: it sticks when it comes first and is passed over otherwise.
+void growBox(C3DTPoint<float>& minimum, C3DTPoint<float>& maximum, bool& found, C3DTPoint<float> const& low,
+             C3DTPoint<float> const& high) {
+    if (!found) {
+        minimum = low;
+        maximum = high;
+        found = true;
+        return;
+    }
+    C3DTBBox<float>::Include(minimum, maximum, low);
+    C3DTBBox<float>::Include(minimum, maximum, high);
+}
+
+bool holdsNaN(C3DTPoint<float> const& low, C3DTPoint<float> const& high) {
+    return std::isnan(low.x) || std::isnan(low.y) || std::isnan(low.z) || std::isnan(high.x) || std::isnan(high.y) ||
+           std::isnan(high.z);
 }
 
 // The transform's pieces at one key time.
@@ -642,6 +657,7 @@ int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
         WriteKFChunk(kSegment, nullptr);
         WriteKFChunk(kCurrentTime, nullptr);
         m_nodeIdCounter = 0;
+        GatherSubtreeFacts();
         C3DNodePos cursor = m_saveScene->GetFirstNode(0xFFFFFFFF, kWalkNodesWithoutObject, nullptr, nullptr);
         C3DBaseObject* object = nullptr;
         while (C3DSceneNode* const each = m_saveScene->GetNextNode(object, cursor)) {
@@ -649,7 +665,7 @@ int C3DStudioIo::WriteKFChunk(uint16_t id, void* data) {
             // written, as a dummy, only when it holds keyframer nodes: their
             // keys are relative to it, and without it they would lose its
             // placement.
-            if (!isKeyframerNode(object) && !holdsKeyframerNode(*m_saveScene, each))
+            if (!isKeyframerNode(object) && !m_subtreeFacts[each].holdsKeyframerNode)
                 continue;
             // Node ids are u16 and 0xFFFF says "no parent": a 65536th node
             // would take that id, the next ones those of the first nodes.
@@ -726,12 +742,61 @@ int C3DStudioIo::WriteGroupNode(C3DSceneNode* node, bool dummy) {
     if (dummy) {
         chunk = BeginChunk(kBoundingBox);
         C3DTPoint<float> minimum, maximum;
-        node->GetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, 0);
+        SubtreeFacts const& below = m_subtreeFacts[node];
+        if (below.holdsNaN) {
+            node->GetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, 0);
+        } else {
+            // The node's own box, then those below it, as GetBoundingBox
+            // takes them; nothing gives both corners at the origin.
+            bool found = node->InternalGetBoundingBox(0, minimum, maximum, kNodeBoxPoints, 0, false);
+            if (below.found)
+                growBox(minimum, maximum, found, below.minimum, below.maximum);
+            if (!found)
+                minimum = maximum = C3DTPoint<float>();
+        }
         float const box[6] = {minimum.x, minimum.y, minimum.z, maximum.x, maximum.y, maximum.z};
         Put(box, sizeof box);
         EndChunk(chunk);
     }
     return 1;
+}
+
+// Each dummy's box takes in its whole subtree and each node asks whether a
+// keyframer node lies below it: walking the subtree anew for every node
+// costs depth times nodes (seconds for a chain of some thousand groups).
+// One pass from the leaves up answers both for every node.
+void C3DStudioIo::GatherSubtreeFacts() {
+    m_subtreeFacts.clear();
+    CTree const& tree = *m_saveScene;
+    CTreeNode* const root = tree.GetRoot();
+    if (!root)
+        return;
+    std::vector<C3DSceneNode*> order;
+    for (CTreeNode* node = tree.GetFirstNode(root); node; node = tree.GetNextNode(node, root))
+        order.push_back(static_cast<C3DSceneNode*>(node));
+    m_subtreeFacts.reserve(order.size());
+    // Pre-order backwards: a node's children are done before it.
+    for (auto each = order.rbegin(); each != order.rend(); ++each) {
+        SubtreeFacts facts;
+        for (CTreeNode* child = CTree::GetChild(*each); child; child = CTree::GetRight(child)) {
+            auto* const node = static_cast<C3DSceneNode*>(child);
+            SubtreeFacts const& below = m_subtreeFacts[node];
+            C3DBaseObject const* const object = node->GetBaseObject();
+            facts.holdsKeyframerNode = facts.holdsKeyframerNode || below.holdsKeyframerNode || isKeyframerNode(object);
+            facts.holdsNaN = facts.holdsNaN || below.holdsNaN;
+            // GetBoundingBox passes over descendants without object (or of
+            // no kind) before asking for their box.
+            C3DTPoint<float> low, high;
+            if (object && unsigned(object->GetKindOf()) != 0u &&
+                node->InternalGetBoundingBox(0, low, high, kNodeBoxPoints, 0, false)) {
+                facts.holdsNaN = facts.holdsNaN || holdsNaN(low, high);
+                growBox(facts.minimum, facts.maximum, facts.found, low, high);
+            }
+            if (below.found)
+                growBox(facts.minimum, facts.maximum, facts.found, below.minimum, below.maximum);
+        }
+        m_subtreeFacts[*each] = facts;
+    }
 }
 
 int C3DStudioIo::WriteNodeKeyframes(C3DSceneNode* node) {

@@ -842,6 +842,69 @@ TEST_F(ThreeDSWriteTest, MeshesUnderCamerasAndLightsKeepTheirPlace) {
     }
 }
 
+// A dummy's box holds every point below it, as GetBoundingBox gives it for
+// the node, bit for bit: through nested groups, moved and turned holders,
+// nodes without object or with a light, hidden meshes, a group with nothing
+// below, and a mesh whose box starts with NaN above a mesh reaching further
+// than its siblings (a NaN met first sticks, one met later is passed over).
+TEST_F(ThreeDSWriteTest, DummyBoxesHoldTheirWholeSubtree) {
+    C3DScene scene;
+    auto moved = [](C3DSceneNode* node, float x, float y, float z, double angle = 0.0) {
+        C4x4TMatrix<float> turn, shift;
+        if (angle != 0.0)
+            turn.InitRotation(angle, 0.3f, 1.0f, 0.2f);
+        shift.SetTranslation(x, y, z);
+        SetMatrix(node, shift * turn, 0);
+        return node;
+    };
+    C3DSceneNode* const top = moved(format_testing::AddObject(scene, nullptr, "Top", new C3DGroup), 1, 2, 3, 0.4);
+    moved(AddMesh(scene, top, "M0", Quads(2)), -3, 0, 1);
+    C3DSceneNode* const lamp = moved(format_testing::AddObject(scene, top, "Lamp", new C3DLight), 0, 4, 0, 1.2);
+    C3DSceneNode* const hidden = moved(AddMesh(scene, lamp, "M1", Triangle()), 0, 0, -7, 0.5);
+    hidden->SetFlag(kNodeHidden, true);
+    format_testing::AddObject(scene, top, "Empty", new C3DGroup);
+    C3DSceneNode* const bare = moved(format_testing::AddObject(scene, top, "Bare", nullptr), 2, 2, 2);
+    C3DSceneNode* const inner = moved(format_testing::AddObject(scene, bare, "Inner", new C3DGroup), 0, -5, 0, 2.0);
+    AddMesh(scene, inner, "M2", Quads(3));
+    C3DSceneNode* const odd = format_testing::AddObject(scene, nullptr, "Odd", new C3DGroup);
+    AddMesh(scene, odd, "M3", Triangle());
+    Mesh withNaN = Triangle();
+    withNaN.points.insert(withNaN.points.begin(), C3DTPoint<float>(std::nanf(""), 0.0f, 0.0f));
+    withNaN.faces = {{1, 2, 3}};
+    C3DSceneNode* const nan = AddMesh(scene, odd, "MNaN", withNaN);
+    moved(AddMesh(scene, nan, "Far", Triangle()), -50, 60, -70);
+    C3DSceneNode* const nanGroup = format_testing::AddObject(scene, odd, "NaNGroup", new C3DGroup);
+    AddMesh(scene, nanGroup, "MNaN2", withNaN);
+    moved(AddMesh(scene, nanGroup, "Far2", Triangle()), 80, -90, 100);
+
+    std::string const bytes = SaveDirectly(scene, "boxes.3ds");
+    std::vector<std::string> dummies;
+    for (Chunk const& node : Find(bytes, 0xB002)) {
+        std::string name;
+        std::vector<float> box;
+        for (Chunk const& part : ChunksIn(bytes, node.data, node.end)) {
+            if (part.id == 0xB011)
+                name = Text(bytes, part);
+            else if (part.id == 0xB014)
+                box = Floats(bytes, part, 0, 6);
+        }
+        if (name.empty())
+            continue;
+        SCOPED_TRACE(name);
+        dummies.push_back(name);
+        C3DSceneNode* const source = format_testing::findNode(scene, name.c_str());
+        ASSERT_NE(source, nullptr);
+        ASSERT_EQ(box.size(), 6u);
+        C3DTPoint<float> low, high;
+        source->GetBoundingBox(0, low, high, kNodeBoxPoints, 0, 0);
+        float const expected[6] = {low.x, low.y, low.z, high.x, high.y, high.z};
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(std::memcmp(&box[k], &expected[k], 4), 0) << "value " << k << ": " << box[k] << " for " << expected[k];
+    }
+    std::sort(dummies.begin(), dummies.end());
+    EXPECT_EQ(dummies, (std::vector<std::string>{"Bare", "Empty", "Inner", "Lamp", "NaNGroup", "Odd", "Top"}));
+}
+
 // Node names that readers take for no object's ("$$$DUMMY", "DUMMY",
 // "$_$_$_$") are not given to objects: a mesh of such a name keeps its node,
 // its parent and its place.
