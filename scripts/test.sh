@@ -15,7 +15,7 @@ for flavour in release asan; do
   # from a header the sanitizer's allocator does not write, and when such a
   # block lands at a page offset of 16 it reads a wild range and the checker
   # itself crashes at exit ("Tracer caught signal 11"), whatever the test did.
-  # Those blocks hold no pointers (an int and a bool), so they need no scan.
+  # Those blocks hold no pointers (flags and a counter), so they need no scan.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
