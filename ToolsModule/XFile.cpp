@@ -101,9 +101,17 @@ bool CXFile::Open(const char* path, uint32_t flags, CXFileException* error) {
         }
         return false;
     }
-    m_path = path;
     m_stream = stream;
     m_closeOnDelete = true;
+    // The path copy can be refused for want of memory: the stream, open and
+    // locked, would then belong to no one, and every later open of the file,
+    // in this process too, would wait for its lock for ever.
+    try {
+        m_path = path;
+    } catch (...) {
+        CXFile::Abort();
+        throw;
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "ToolsModule/XFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -138,6 +141,41 @@ TEST(XFileTest, CloseThatRunsOutOfMemoryClosesOnlyOnce) {
     EXPECT_EQ(stdio.Stream(), nullptr);
     EXPECT_EQ(readBytes(plainPath), "p");
     EXPECT_EQ(readBytes(stdioPath), "s");
+}
+
+// Open copies the path once the file is open and locked: a copy refused for
+// want of memory left the stream to no one, and every later open of the file
+// (this process's too, as each open takes its own lock) waited for ever. The
+// refused open now closes what it opened.
+TEST(XFileTest, OpenThatRunsOutOfMemoryLeavesTheFileUnlocked) {
+    ScratchFolder folder;
+    CXFile plain;
+    CXStdioFile stdio;
+    for (CXFile* file : {&plain, static_cast<CXFile*>(&stdio)}) {
+        // A file each, or a lock left by the first would hold up the second.
+        const std::string path = folder / (file == &plain ? "plain" : "stdio");
+        {
+            CXFile writer(path.c_str(), CXFile::modeCreate | CXFile::modeWrite);
+            writer.Write("x", 1);
+        }
+        memoryCallbackNotify = MemoryCallbacks{[](uint64_t, uint64_t) -> void* { return nullptr; },
+                                               [](void*, uint64_t) -> void* { return nullptr; },
+                                               [](void* block, uint64_t) { std::free(block); }};
+        bool threw = false;
+        try {
+            file->Open(path.c_str(), CXFile::modeRead);
+        } catch (...) {
+            threw = true;
+        }
+        memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+        XDeleteThreadException();
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(file->GetStream(), nullptr);
+        const int descriptor = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_EQ(::flock(descriptor, LOCK_EX | LOCK_NB), 0) << "the refused open kept the file locked";
+        ::close(descriptor);
+    }
 }
 
 TEST(XStdioFileTest, ReadAtEndReturnsZero) {
