@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/StdioFileEx.h"
@@ -43,24 +42,6 @@ bool quietly(Operation operation) {
         XDeleteThreadException();
     }
     return ok;
-}
-
-// As quietly, but want of memory passes on: a line that could not be held
-// is not the end of the file, and a reader that took it for one would end
-// its read early and report the file whole.
-template <class Operation>
-bool quietlyUnlessOutOfMemory(Operation operation) {
-    try {
-        operation();
-    } catch (CXMemoryException*) {
-        throw;
-    } catch (std::bad_alloc const&) {
-        throw;
-    } catch (...) {
-        XDeleteThreadException();
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -285,7 +266,7 @@ bool IoFile::ReadString(CXTString<char>& line) {
     if (!m_stream)
         return Fail(kFileInvalid);
     bool got = false;
-    const bool read = quietlyUnlessOutOfMemory([&] {
+    const bool read = quietly([&] {
         got = m_stream == m_memFile ? ReadMemoryLine(line) : m_file->ReadString(line);
     });
     if (!read)

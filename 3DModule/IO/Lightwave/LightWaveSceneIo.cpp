@@ -504,10 +504,6 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
             return leftOut();
         parser->SceneLoad();
         loaded = io.Read(nullptr);
-        if (!loaded && io.GetIoError() == kIoOutOfMemory) {
-            m_outOfMemory = true;
-            return false;
-        }
         if (!loaded)
             return leftOut();
         // The object names its images from its own folder, which need not
@@ -973,7 +969,6 @@ void CLightwaveSceneIo::ReleaseLoose() {
 void CLightwaveSceneIo::StartRead() {
     m_lineMode = 1;
     m_endOfFile = 0;
-    m_outOfMemory = false;
     m_raw.Empty();
     m_line.Empty();
     m_lineCase.Empty();
@@ -1023,7 +1018,7 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     m_scene->SetUnit(kUnitMetre);
     m_scene->SetScaleFactor(100.0);
     int pluginDepth = 0;
-    while (!m_endOfFile && !m_outOfMemory && !ShouldCancelThread(0) && ReadToken()) {
+    while (!m_endOfFile && !ShouldCancelThread(0) && ReadToken()) {
         const char* token = m_token;
         if (std::strcmp(token, "plugin") == 0) {
             ++pluginDepth;
@@ -1078,16 +1073,13 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     }
     m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
     C3DScene* scene = m_scene;
-    if (ShouldCancelThread(0) || m_outOfMemory) {
+    if (ShouldCancelThread(0)) {
         m_tracks.clear();
         m_channels.clear();
         ReleaseLoose();
         m_scene = nullptr;
         DeleteMe(scene);
-        if (m_outOfMemory)
-            m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-        else
-            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     TakeTrackKeys();

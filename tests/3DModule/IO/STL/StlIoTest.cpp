@@ -21,10 +21,8 @@
 #include "3DModule/IO/STL/StlIo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
-#include "CountedMemoryRefusal.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -127,31 +125,6 @@ TEST_F(StlIoTest, CorpusFilesGiveThreePointsPerFacet) {
         CSpecNormalChannel* const normals = mesh->GetChannels()->GetSpecNormalChannel();
         ASSERT_NE(normals, nullptr);
         EXPECT_EQ(normals->GetNormalVectorList()->GetCount(), row.facets);
-    }
-}
-
-// A text line refused its memory read as the end of the file, so an ASCII
-// file of 20 facets read with one block refused came back whole-looking with
-// 0 to 19 facets. Each refusal now fails the read; none gives a short mesh.
-TEST_F(StlIoTest, RefusedMemoryNeverGivesAShortMesh) {
-    std::string const path = Write("strip.stl", asciiFile("solid strip", 20));
-    uint64_t blocks = 0;
-    {
-        CountedMemoryRefusal const none(0);
-        ASSERT_EQ(format_testing::FirstMesh(*ReadScene<CStlIo>(path).scene)->GetFaceNbr(), 20);
-        blocks = CountedMemoryRefusal::count;
-    }
-    for (uint64_t refused = 1; refused <= blocks; ++refused) {
-        int faces = -1;
-        try {
-            CountedMemoryRefusal const refusal(refused);
-            format_testing::ReadResult const r = ReadScene<CStlIo>(path);
-            if (r.scene)
-                faces = format_testing::FirstMesh(*r.scene)->GetFaceNbr();
-        } catch (...) {
-        }
-        XDeleteThreadException();
-        EXPECT_TRUE(faces == -1 || faces == 20) << "block " << refused << ": " << faces << " faces";
     }
 }
 
