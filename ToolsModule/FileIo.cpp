@@ -12,6 +12,7 @@
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/XApp.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -253,6 +254,13 @@ void CIoOptions::AddLogInfo(uint32_t level, const char* text) {
 
 void CIoOptions::AddLogInfo(uint32_t level, int32_t code, const char* fileName) {
     AddLogInfo(level, CFileIo::GetIoErrorTxtFromCode((m_flags & kIoOptionsImport) != 0, code, fileName));
+}
+
+void AddLeftOutWarning(CIoOptions* options, const char* what, const char* name, unsigned long long count,
+                       const char* reason) {
+    if (options)
+        options->AddLogInfo(IoLogInfo::warning,
+                            FormatString("%s left out of %s for %s: %llu.", what, name, reason, count));
 }
 
 int CIoOptions::GetLogInfoCount() const {

@@ -202,6 +202,12 @@ private:
     CCustomData m_parameters;
 };
 
+// Readers that leave part of an element out say so in one wording:
+// "<what> left out of <name> for <reason>: <count>." as a warning. Nothing is
+// said without options.
+KELVANE_API void AddLeftOutWarning(CIoOptions* options, const char* what, const char* name, unsigned long long count,
+                                   const char* reason = "naming points it does not hold");
+
 // The global option bits (upper 16 bits of the flags) and whether they were
 // loaded from the I/O preference file.
 KELVANE_API uint32_t GetGlobalIOOptions();

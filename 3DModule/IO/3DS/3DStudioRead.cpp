@@ -444,10 +444,7 @@ void C3DStudioIo::DropBadFaces() {
     if (int(kept.size()) == count)
         return;
     // The mesh comes in without them: the caller hears how many it lost.
-    if (m_options)
-        m_options->AddLogInfo(IoLogInfo::warning,
-                              FormatString("Faces left out of %s for naming points it does not hold: %d.", m_objectName,
-                                           count - int(kept.size())));
+    AddLeftOutWarning(m_options, "Faces", m_objectName, unsigned(count - int(kept.size())));
     C3DFaceList* const faces = new C3DFaceList;
     faces->SetSize(int(kept.size()), kSetSizeDefault, 3);
     for (size_t i = 0; i < kept.size(); ++i) {

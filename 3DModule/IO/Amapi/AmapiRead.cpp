@@ -292,15 +292,11 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
         }
         // The mesh comes in without them: the caller hears how many it lost.
         uint64_t const outside = negativeFaces + (faceStarts.size() - kept.size());
-        if (outside > 0 && m_options)
-            m_options->AddLogInfo(IoLogInfo::warning,
-                                  FormatString("Faces left out of %s for naming points it does not hold: %llu.",
-                                               description.name.GetString(), static_cast<unsigned long long>(outside)));
-        if (unheldFaces > 0 && m_options)
-            m_options->AddLogInfo(IoLogInfo::warning,
-                                  FormatString("Faces left out of %s for running past its face data: %llu.",
-                                               description.name.GetString(),
-                                               static_cast<unsigned long long>(unheldFaces)));
+        if (outside > 0)
+            AddLeftOutWarning(m_options, "Faces", description.name.GetString(), outside);
+        if (unheldFaces > 0)
+            AddLeftOutWarning(m_options, "Faces", description.name.GetString(), unheldFaces,
+                              "running past its face data");
         C3DFaceList* const faces = new C3DFaceList;
         faces->SetSize(int(kept.size()), kSetSizeDefault, 4);
         for (size_t i = 0; i < kept.size(); ++i) {

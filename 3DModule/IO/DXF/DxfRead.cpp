@@ -810,10 +810,7 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
             data->faces = nullptr;
         } else {
             // Faces with corners past the points are left out, and said.
-            if (m_options)
-                m_options->AddLogInfo(IoLogInfo::warning,
-                                      FormatString("Faces left out of %s for naming points it does not hold: %d.",
-                                                   name.GetString(), data->faceCount - kept));
+            AddLeftOutWarning(m_options, "Faces", name.GetString(), unsigned(data->faceCount - kept));
             C3DFaceList* const usable = new C3DFaceList;
             usable->SetSize(kept, 4, kSetSizeDefault, -1);
             int to = 0;

@@ -672,13 +672,9 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
         }
         // The layer comes in without them: the caller hears how many it lost.
         if (facesLeftOut > 0)
-            options.AddLogInfo(IoLogInfo::warning,
-                               FormatString("Faces left out of %s for naming points it does not hold: %d.",
-                                            LayerNodeName(layer).GetString(), facesLeftOut));
+            AddLeftOutWarning(&options, "Faces", LayerNodeName(layer).GetString(), unsigned(facesLeftOut));
         if (cornersLeftOut > 0)
-            options.AddLogInfo(IoLogInfo::warning,
-                               FormatString("Corners left out of %s for naming points it does not hold: %d.",
-                                            LayerNodeName(layer).GetString(), cornersLeftOut));
+            AddLeftOutWarning(&options, "Corners", LayerNodeName(layer).GetString(), unsigned(cornersLeftOut));
     }
     LinkLayerNodes(scene);
     m_clips = CHashMap<int, int, st_lwClip*>();
