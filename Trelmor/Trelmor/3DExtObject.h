@@ -478,6 +478,14 @@ protected:
     // makes no double face: the common neighbours of k and r are the third
     // corners of their shared faces, and no two faces (k, b, c), (r, b, c) exist.
     bool KeepsEdgesManifold(int kept, int removed);
+    // Whether collapsing r into k takes the last face of a corner the corner
+    // rule (kOptimizeCornerKeep) keeps: the corner would leave the mesh.
+    bool BaresKeptCorner(int kept, int removed);
+    // Whether the collapse of r into k may be made at all: edges stay
+    // manifold and no kept corner loses its last face.
+    bool MayCollapse(int kept, int removed) {
+        return KeepsEdgesManifold(kept, removed) && !BaresKeptCorner(kept, removed);
+    }
     // Appends the faces (unsigned indexes) of a neighbourhood query to a scratch array.
     void CopyFaces(unsigned int const* faces, int count, CXArray<int, int>& out);
     // One seam-marking step: once per ready bit, on the initial geometry;

@@ -1022,9 +1022,49 @@ bool C3DExtObject::KeepsEdgesManifold(int kept, int removed) {
     return true;
 }
 
+bool C3DExtObject::BaresKeptCorner(int kept, int removed) {
+    if (!(m_mode & kOptimizeCornerKeep))
+        return false;
+    CExtPointList const& points = WorkingPoints();
+    C3DFaceList const& faces = *m_workingFaces;
+    int sharedCount = 0;
+    unsigned int const* shared =
+        faces.GetFacesConnectedToPoints(FaceHelper(), kept, removed, kConnectionIntersection, sharedCount);
+    if (sharedCount == 0 || !shared)
+        return false;
+    auto const isShared = [&](int face) {
+        for (int s = 0; s < sharedCount; ++s)
+            if (int(shared[s]) == face)
+                return true;
+        return false;
+    };
+    // Only the shared faces go: a point loses its last face when every face
+    // around it is one of them.
+    auto const allShared = [&](int point) {
+        int count = 0;
+        int const* around = faces.GetFacesConnectedToPoint(point, count);
+        for (int f = 0; f < count; ++f)
+            if (!isShared(around[f]))
+                return false;
+        return true;
+    };
+    auto const keptCorner = [&](int point) { return (points[point].m_flags & kAnyCorner) != 0; };
+    // The kept point takes over the removed point's other faces.
+    if (keptCorner(kept) && allShared(kept) && allShared(removed))
+        return true;
+    for (int s = 0; s < sharedCount; ++s) {
+        int n = 0;
+        int const* corners = faces.GetFaceIndexes(int(shared[s]), n);
+        for (int j = 0; j < n; ++j)
+            if (corners[j] != kept && corners[j] != removed && keptCorner(corners[j]) && allShared(corners[j]))
+                return true;
+    }
+    return false;
+}
+
 int C3DExtObject::VerifyPairQuality(CExtPointList& points, C3DFaceList& faces, CContractionCost*, int kept,
                                     int removed, C3DTPoint<float> const& position) {
-    if (!KeepsEdgesManifold(kept, removed))
+    if (!MayCollapse(kept, removed))
         return kPairForbidden;
     int count = 0;
     unsigned int const* around = faces.GetFacesConnectedToPoints(FaceHelper(), kept, removed, kConnectionSymmetric, count);
@@ -1193,9 +1233,9 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                 !(points[removed].m_flags & kPointReducible))
                 continue;
             faces.GetFacesConnectedToPoints(FaceHelper(), kept, removed, kConnectionIntersection, shared);
-            // The mirror collapse is left out when its edge went or it would
-            // join more than two faces on an edge.
-            if (shared == 0 || !KeepsEdgesManifold(kept, removed))
+            // The mirror collapse is left out when its edge went, it would
+            // join more than two faces on an edge or take a kept corner's last face.
+            if (shared == 0 || !MayCollapse(kept, removed))
                 continue;
             // A point the mode keeps (a border, a corner, a selected point)
             // stays where it is, as every pair it is in plans it: the mirror
@@ -1234,7 +1274,7 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
                         m_heap.Free();
                         m_pairIndex.Clear();
                         stop = true;
-                    } else if (!KeepsEdgesManifold(kept, removed)) {
+                    } else if (!MayCollapse(kept, removed)) {
                         // Never taken, even as the last resort: the pair
                         // leaves the heap until a neighbour's collapse makes it again.
                         m_pairIndex.Remove(pair);

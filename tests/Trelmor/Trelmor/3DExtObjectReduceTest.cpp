@@ -1105,6 +1105,46 @@ TEST(ReducerTest, MirroredCollapseLeavesKeptPointsInPlace) {
     }
 }
 
+// Under the corner rule (0x10000000) a corner stays in the mesh: the
+// collapse of the edge facing it must not take its last face. The right
+// angle of a lone right triangle is a corner and its other two points may
+// go: collapsing them took the triangle and left the corner to be cleaned
+// away with the points no face holds. A grid beside them still shrinks.
+TEST(ReducerTest, KeptCornersKeepAFace) {
+    Mesh mesh;
+    mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {3, 0, 0}, {4, 0, 0}, {3, 1.5f, 0}};
+    mesh.faces = {{0, 1, 2}, {3, 4, 5}};
+    Mesh const grid = mesh_testing::Square(6, 6);
+    for (auto const& p : grid.points)
+        mesh.points.emplace_back(p.x + 6.0f, p.y, 0.0f);
+    for (auto face : grid.faces) {
+        for (int& corner : face)
+            corner += 6;
+        mesh.faces.push_back(face);
+    }
+    // The right angles and the grid's four corners.
+    std::vector<int> const expected = {0, 3, 6, 12, 48, 54};
+    for (double ratio : {0.5, 0.0}) {
+        SCOPED_TRACE(ratio);
+        Reduction reduction(mesh);
+        reduction->SetOptimizeMode(uint64_t(0xC00020 | kOptimizeCornerKeep), true);
+        reduction.Run(ratio);
+        auto const triangles = ActiveTriangles(*reduction.object);
+        EXPECT_LE(triangles.size(), mesh.faces.size() / 2);
+        std::set<int> used;
+        for (auto const& t : triangles)
+            used.insert(t.begin(), t.end());
+        C3DPointList const& points = *reduction->GetPointList();
+        std::vector<int> corners;
+        for (int i = 0; i < points.GetCount(); ++i)
+            if (points[i].m_flags & (kPoint3DCorner | kPoint2DCorner))
+                corners.push_back(i);
+        ASSERT_EQ(corners, expected);
+        for (int i : corners)
+            EXPECT_EQ(used.count(i), 1u) << "corner " << i << " lost its faces";
+    }
+}
+
 TEST(ReducerTest, LivePairsAreTheEdgesOfTheWorkingMeshInTheIndexAndTheHeap) {
     // Each collapse takes the pairs of both ends out of the index and the
     // heap together (a mirrored collapse also finds the pair of its two ends
