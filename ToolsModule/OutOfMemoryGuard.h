@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -49,5 +50,19 @@ public:
 private:
     std::atomic<bool> m_ranOut{false};
 };
+
+// Whether the exception being handled is want of memory: the system's memory
+// exception or the standard library's. Call inside a catch block only.
+inline bool HandlingOutOfMemory() {
+    try {
+        throw;
+    } catch (CXMemoryException*) {
+        return true;
+    } catch (std::bad_alloc const&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace kelvane

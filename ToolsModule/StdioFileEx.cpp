@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "ToolsModule/OutOfMemoryGuard.h"
+
 namespace kelvane {
 
 KELVANE_IMPLEMENT_RUNTIME_CLASS(CStdioFileEx, CXStdioFile, kSchemaNotSerializable)
@@ -130,15 +132,22 @@ void CStdioFileEx::SkipBoom() {
 }
 
 // Lone-carriage-return files arrive as one "line" holding several '\r'.
+// A first line refused its memory fails the open: the file would otherwise
+// be read from where that line stopped, and its line ends unknown. The
+// stream, open and locked, is closed first, as a refused path copy closes it.
 void CStdioFileEx::CheckCarriageReturn() {
-    CXTString<char> first;
     try {
+        CXTString<char> first;
         if (IsWide() ? ReadWideLine(first) : ReadStringA(first)) {
             const int cr = first.Find('\r');
             m_loneCarriageReturn = (cr >= 0 && cr < first.GetLength() - 1) ? 1 : 0;
         }
         Seek(0, begin);
-    } catch (CXException*) {
+    } catch (...) {
+        if (HandlingOutOfMemory()) {
+            Abort();
+            throw;
+        }
         XDeleteThreadException();
         std::clearerr(m_pStream);
     }

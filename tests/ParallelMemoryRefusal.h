@@ -6,10 +6,7 @@
 
 #include <omp.h>
 
-#include <cstdint>
-#include <cstdlib>
-
-#include "ToolsModule/XMemoryMacros.h"
+#include "MemoryRefusalHook.h"
 
 namespace kelvane {
 
@@ -19,18 +16,11 @@ struct ParallelMemoryRefusal {
     // and no other step does.
     static inline bool nestedOnly = false;
     static bool Refuses() { return omp_in_parallel() && (!nestedOnly || omp_get_max_active_levels() >= 2); }
-    static void* Allocate(uint64_t size, uint64_t kind) {
-        if (Refuses())
-            return nullptr;
-        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
-    }
-    static void* Reallocate(void* block, uint64_t size) { return Refuses() ? nullptr : std::realloc(block, size); }
-    static void Release(void* block, uint64_t) { std::free(block); }
     explicit ParallelMemoryRefusal(bool onlyNested = false) {
         nestedOnly = onlyNested;
-        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
+        MemoryRefusalHook<ParallelMemoryRefusal>::Install();
     }
-    ~ParallelMemoryRefusal() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
+    ~ParallelMemoryRefusal() { MemoryRefusalHook<ParallelMemoryRefusal>::Remove(); }
     ParallelMemoryRefusal(const ParallelMemoryRefusal&) = delete;
     ParallelMemoryRefusal& operator=(const ParallelMemoryRefusal&) = delete;
 };

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
 #include "ScratchFolder.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -208,6 +210,63 @@ TEST(StdioFileExTest, MissingFileFailsWithAFileException) {
     int cause;
     FILE_EXCEPTION_CAUSE(CStdioFileEx thrown((folder / "missing").c_str(), CXFile::modeRead), cause);
     EXPECT_EQ(cause, kFileNone);
+}
+
+// An open reads the first line to learn how lines end. That line refused its
+// memory left the file where the read stopped and the open said it was
+// well: a binary reader met the bytes after the first line feed as the
+// file's first, and lone-carriage-return text read as one line. Each refusal
+// now fails the open with the memory exception and leaves the file closed;
+// every open that succeeds reads from the start with its line ends known.
+TEST(StdioFileExTest, FirstLineRefusedItsMemoryFailsTheOpen) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint32_t flags;
+        std::vector<std::string> lines;
+    };
+    const std::string longLine(600, 'x');  // past the first line buffer
+    const Case cases[] = {
+        {"binary", longLine + "\nsecond\n", CXFile::modeRead | CXFile::typeBinary, {longLine, "second"}},
+        {"lone cr", longLine + "\rsecond\r", CXFile::modeRead | CXFile::typeText, {longLine, "second"}},
+        {"utf-16le", "\xFF\xFE" + utf16(u"ab\rcd\r"), CXFile::modeRead | CXFile::typeText, {"ab", "cd"}},
+    };
+    ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.name;
+        writeBytes(path, c.bytes);
+        uint64_t blocks = 0;
+        {
+            CStdioFileEx file;
+            CountedMemoryRefusal const none(0);
+            ASSERT_TRUE(file.Open(path.c_str(), c.flags, nullptr));
+            blocks = CountedMemoryRefusal::count;
+        }
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            SCOPED_TRACE(refused);
+            CStdioFileEx file;
+            bool opened = false;
+            bool threw = false;
+            try {
+                CountedMemoryRefusal const refusal(refused);
+                opened = file.Open(path.c_str(), c.flags, nullptr);
+            } catch (...) {
+                threw = true;
+            }
+            XDeleteThreadException();
+            if (threw) {
+                EXPECT_EQ(file.GetStream(), nullptr);
+                continue;
+            }
+            ASSERT_TRUE(opened);
+            std::vector<std::string> lines;
+            CXString line;
+            while (file.ReadString(line))
+                lines.push_back(line.GetString());
+            EXPECT_EQ(lines, c.lines);
+        }
+    }
 }
 
 }  // namespace
