@@ -573,9 +573,13 @@ int runReduceToDistance(std::string const& in, std::string const& out, double si
     bar.Finish();
     if (interrupted)
         failCancelled();
-    C3DScene* const scene = optimizer.GetScene(0x20);
-    if (!scene)
-        fail("no mesh could be reduced", kExitFailed);
+    C3DScene* scene = optimizer.GetScene(0x20);
+    // Nothing in the file could be reduced (it holds curves or patches
+    // only): it is written as it is, as a reduction by ratio writes it.
+    if (!scene) {
+        scene = optimizer.GetScene(0x1);
+        optimizer.DetachScene();
+    }
     saveScene(*scene, out);
     return 0;
 }

@@ -407,6 +407,32 @@ TEST(BrivennaTest, ReduceToADistanceStaysWithinIt) {
     EXPECT_EQ(LeftOvers(folder), 0);
 }
 
+// A file with nothing to reduce (a curve alone) is written as it is by a
+// reduction to a distance, as by one to a ratio: it failed with "no mesh
+// could be reduced" and wrote nothing.
+TEST(BrivennaTest, AFileWithoutMeshesIsWrittenAsItIs) {
+    ScratchFolder folder;
+    kelvane::C3DScene* const scene = kelvane::C3DScene::Create();
+    auto* const curve = kelvane::mesh_testing::MakeCurve({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 1}});
+    scene->AddNode(nullptr, new kelvane::C3DSceneNode(curve), true);
+    std::string const in = folder / "curve.3dif";
+    ASSERT_TRUE(SaveNativeAndRelease(scene, in));
+    std::map<std::string, long> const source = Info(folder, in);
+    ASSERT_EQ(source.at("points"), 4);
+    for (std::vector<std::string> const& option : {std::vector<std::string>{"--ratio", "0.5"}, {"--hausdorff", "0.01"}}) {
+        std::string const out = folder / "out.3dif";
+        Outcome const reduced = RunBrivenna(folder, {"reduce", in, out, option[0], option[1]});
+        EXPECT_EQ(reduced.exitCode, 0) << option[0] << ": " << reduced.err;
+        EXPECT_EQ(reduced.err, "") << option[0];
+        if (Exists(out))
+            EXPECT_EQ(Info(folder, out), source) << option[0];
+        else
+            ADD_FAILURE() << option[0] << ": nothing written";
+        std::remove(out.c_str());
+    }
+    EXPECT_EQ(LeftOvers(folder), 0);
+}
+
 TEST(BrivennaTest, BadInputGivesOneLineAndNoOutput) {
     ScratchFolder folder;
     std::mt19937 random(7);
