@@ -192,10 +192,13 @@ void reportLog(CIoOptions const& options, char const* undescribed) {
 C3DScene* readScene(std::string const& path) {
     if (access(path.c_str(), R_OK) != 0)
         fail("cannot read " + path + ": " + std::strerror(errno));
-    // A folder passes the check above; the readers would open it as a file.
+    // Only a regular file is read: a folder passes the check above and the
+    // readers would open it as a file; a device (/dev/zero) never ends; a
+    // named pipe is opened twice (a look, then the read), so the second open
+    // waits for a writer that has gone.
     struct stat status;
-    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        fail("cannot read " + path + ": " + std::strerror(EISDIR));
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        fail("cannot read " + path + ": " + (S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
     // The defaults the read takes without options; given here for the
     // warnings the reader logs into them.

@@ -972,43 +972,57 @@ TEST(BrivennaTest, InterruptDuringInfoPrintsNoCounts) {
     EXPECT_EQ(outcome.out, "");
 }
 
+// How far the process has read into the file at the path, -1 before it
+// opened it (the offset of its descriptors on it, from /proc).
+long long ReadOffset(pid_t pid, std::string const& path) {
+    long long offset = -1;
+    std::string const fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone) != path)
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        long long position = 0;
+        if (info >> key >> position && key == "pos:")
+            offset = std::max(offset, position);
+    }
+    return offset;
+}
+
 // Ctrl-C stops a read where the reader next looks, not at the file's end: a
-// reader fed without end (a pipe here; a huge file alike) read on for ever,
-// the interrupt noted and left waiting for an end that never came.
+// reader fed without end (a file that grows ahead of it here; a huge file
+// alike) read on for ever, the interrupt noted and left waiting for an end
+// that never came.
 TEST(BrivennaTest, InterruptStopsAReadThatHasNoEnd) {
     ScratchFolder folder;
     std::string const in = folder / "endless.dxf";
-    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    std::string comments;
+    for (int i = 0; i < 5000; ++i)
+        comments += "999\nendless\n";
+    writeBytes(in, comments);
     pid_t const pid = Start(folder, {"info", in});
     std::atomic<bool> stop{false};
-    std::atomic<long> written{0};
     std::thread feeder([&] {
-        // A write after the reader has gone fails instead of ending the tests.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        std::string comments;
-        for (int i = 0; i < 5000; ++i)
-            comments += "999\nendless\n";
-        // Each time the program opens the pipe (a look at the file before
-        // the reader's own open closes it again at once).
-        while (!stop) {
-            int const fd = open(in.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Kept a few megabytes ahead of the reader, so that it never meets
+        // the end however fast it reads, while the file stays small.
+        long long const ahead = 4ll << 20;
+        int const fd = open(in.c_str(), O_WRONLY | O_APPEND);
+        long long size = static_cast<long long>(comments.size());
+        while (fd >= 0 && !stop) {
+            if (size - std::max(0ll, ReadOffset(pid, in)) > ahead) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            fcntl(fd, F_SETFL, 0);
-            // Kept full, so that the program's reads never wait on it: an
-            // interrupt that came during such a wait would fail that read.
-            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-            while (write(fd, comments.data(), comments.size()) > 0)
-                ++written;
-            close(fd);
+            if (write(fd, comments.data(), comments.size()) != static_cast<ssize_t>(comments.size()))
+                break;
+            size += static_cast<long long>(comments.size());
         }
+        if (fd >= 0)
+            close(fd);
     });
-    bool const reading = kelvane::waitUntil([&] { return CatchesInterrupt(pid) && written > 10; });
+    bool const reading = kelvane::waitUntil([&] { return CatchesInterrupt(pid) && ReadOffset(pid, in) > (1 << 20); });
     kill(pid, SIGINT);
     int status = 0;
     bool ended = false;
@@ -1024,6 +1038,55 @@ TEST(BrivennaTest, InterruptStopsAReadThatHasNoEnd) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_EQ(readBytes(folder / "stderr.txt"), "brivenna: cancelled, nothing written\n");
+}
+
+// Inputs that are not regular files are refused before anything is read:
+// a link to /dev/zero was read for ever, and a named pipe, opened twice (a
+// look at the file, then the read), waited at the second open for a writer
+// that had gone. A folder was refused already.
+TEST(BrivennaTest, InputsThatAreNotRegularFilesAreRefused) {
+    ScratchFolder folder;
+    std::string const device = folder / "zero.obj";
+    std::string const pipe = folder / "pipe.obj";
+    std::string const directory = folder / "folder.obj";
+    std::filesystem::create_symlink("/dev/zero", device);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(directory);
+    struct Row {
+        std::string in;
+        char const* says;
+    };
+    Row const rows[] = {{device, "not a regular file"}, {pipe, "not a regular file"}, {directory, "Is a directory"}};
+    for (Row const& row : rows) {
+        // A writer that stays, so that a read of the pipe would not wait at its first open.
+        std::thread writer;
+        if (row.in == pipe)
+            writer = std::thread([&] {
+                int const fd = open(pipe.c_str(), O_WRONLY);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (fd >= 0)
+                    close(fd);
+            });
+        pid_t const pid = Start(folder, {"convert", row.in, folder / "out.obj"});
+        int status = 0;
+        bool const ended = kelvane::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (writer.joinable()) {
+            // Lets a writer still waiting for a reader go.
+            int const fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            writer.join();
+            if (fd >= 0)
+                close(fd);
+        }
+        EXPECT_TRUE(ended) << row.in;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << row.in << " " << status;
+        EXPECT_EQ(readBytes(folder / "stderr.txt"), "brivenna: cannot read " + row.in + ": " + row.says + "\n");
+        EXPECT_FALSE(Exists(folder / "out.obj"));
+    }
+    EXPECT_EQ(LeftOvers(folder), 0);
 }
 
 // SIGTERM (kill, timeout) or SIGHUP (the terminal or the ssh session closed)
