@@ -260,15 +260,23 @@ void removeFolder(std::string const& folder) {
     rmdir(folder.c_str());
 }
 
-// Whether a file may be moved to the path: nothing is there, or a file this
-// process may write to. A read-only file is kept, as the writers keep it
-// (the temporary file beside it takes its mode and cannot be opened to
-// write); a rename alone would replace it. False with errno set otherwise.
-bool mayReplace(std::string const& path) {
+// Why a written file may not be moved to the path; empty when it may:
+// nothing is there, or a regular file this process may write to. A
+// read-only file is kept, as the writers keep it (the temporary file beside
+// it takes its mode and cannot be opened to write); a rename alone would
+// replace it. So is anything that is no regular file: a rename would put a
+// plain file in place of a device or a named pipe (/dev/null, for root).
+std::string whyNotReplaced(std::string const& path) {
     struct stat existing;
     if (stat(path.c_str(), &existing) != 0)
-        return true;
-    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+        return std::string();
+    if (S_ISDIR(existing.st_mode))
+        return std::strerror(EISDIR);
+    if (!S_ISREG(existing.st_mode))
+        return "not a regular file";
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::strerror(errno);
+    return std::string();
 }
 
 // Renames a written file over the one of its name, durably. A file that was
@@ -318,10 +326,11 @@ void saveScene(C3DScene& scene, std::string const& out) {
     std::string const name = writtenName(nameOf(out), nameOf(target));
     if (name.empty())
         fail("no output file name in " + out);
-    // Its companions would be moved into place before OUT failed to be.
+    // A folder, a device or a pipe at OUT fails the run before anything is
+    // written (its companions would be moved into place before OUT failed to be).
     struct stat existing;
-    if (stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-        fail("cannot write " + out + ": " + std::strerror(EISDIR));
+    if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        fail("cannot write " + out + ": " + whyNotReplaced(target));
     std::string pattern = folder + "/.brivenna-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -355,13 +364,13 @@ void saveScene(C3DScene& scene, std::string const& out) {
         failCancelled();
     }
     std::vector<std::string> names = filesIn(temporary);
-    // A read-only file at OUT or at a companion's place is kept: the run
-    // fails before any file is moved.
+    // A read-only file, or no regular file, at OUT or at a companion's place
+    // is kept: the run fails before any file is moved.
     for (std::string const& file : names) {
-        if (!mayReplace(file == name ? target : FollowLinks(folder + "/" + file))) {
-            int const error = errno;
+        std::string const refused = whyNotReplaced(file == name ? target : FollowLinks(folder + "/" + file));
+        if (!refused.empty()) {
             removeFolder(temporary);
-            fail("cannot write " + (file == name ? out : folder + "/" + file) + ": " + std::strerror(error));
+            fail("cannot write " + (file == name ? out : folder + "/" + file) + ": " + refused);
         }
     }
     for (std::string const& file : names) {

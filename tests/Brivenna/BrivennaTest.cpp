@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -728,6 +729,42 @@ TEST(BrivennaTest, OutputNamingAFolderWritesNothing) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / "out.obj"));
     EXPECT_FALSE(Exists(folder / "out.mtl"));
     EXPECT_EQ(LeftOvers(folder), 0);
+}
+
+// A device or a named pipe at OUT, or at its material library's place, is
+// kept and the run fails saying so: the rename put a plain file in its place
+// (`convert IN /dev/null` run by root replaced the system's null device).
+TEST(BrivennaTest, OutputsThatAreNotRegularFilesAreKept) {
+    if (!CorpusPresent())
+        GTEST_SKIP() << "no corpus";
+    struct Row {
+        char const* node;  // the name made a device or a pipe
+        bool device;       // a character device (the null device's numbers), else a pipe
+    };
+    Row const rows[] = {{"out.obj", false}, {"out.mtl", false}, {"out.obj", true}, {"out.mtl", true}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::string(row.node) + (row.device ? " device" : " pipe"));
+        ScratchFolder folder;
+        std::string const node = folder / row.node;
+        if (row.device) {
+            if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                continue;  // not permitted (no root)
+        } else {
+            ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+        }
+        Outcome const outcome = RunBrivenna(folder, {"convert", kCorpus + "spot.obj", folder / "out.obj"});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err, "brivenna: cannot write " + node + ": not a regular file\n");
+        struct stat status = {};
+        ASSERT_EQ(lstat(node.c_str(), &status), 0);
+        EXPECT_TRUE(row.device ? S_ISCHR(status.st_mode) : S_ISFIFO(status.st_mode));
+        for (char const* other : {"out.obj", "out.mtl"}) {
+            if (std::string(other) != row.node) {
+                EXPECT_FALSE(Exists(folder / other)) << other;
+            }
+        }
+        EXPECT_EQ(LeftOvers(folder), 0);
+    }
 }
 
 // A file that was at OUT, and the material library beside it, keep their
