@@ -97,8 +97,42 @@ void catchSignal(int signal) {
     sigaction(signal, &action, nullptr);
 }
 
+// Control characters with an escape of their own; the others are written \xHH.
+struct ShortEscape {
+    char control;
+    char const* escape;
+};
+constexpr ShortEscape kShortEscapes[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+
+// The text with each control character written as an escape: the paths and
+// values an error names come from the command line or from a file, and a
+// line end in one split the error's single line, an escape sequence acted
+// on the terminal.
+std::string escapeControls(std::string const& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char const c : text) {
+        unsigned char const byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            escaped += c;
+            continue;
+        }
+        char const* escape = nullptr;
+        for (ShortEscape const& row : kShortEscapes)
+            if (row.control == c)
+                escape = row.escape;
+        char code[8];
+        if (!escape) {
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            escape = code;
+        }
+        escaped += escape;
+    }
+    return escaped;
+}
+
 [[noreturn]] void fail(std::string const& message, int code = kExitFailed) {
-    std::fprintf(stderr, "brivenna: %s\n", message.c_str());
+    std::fprintf(stderr, "brivenna: %s\n", escapeControls(message).c_str());
     std::exit(code);
 }
 

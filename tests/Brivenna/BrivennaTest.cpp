@@ -530,6 +530,35 @@ TEST(BrivennaTest, BadArgumentsAndUnwritableOutputFail) {
     }
 }
 
+// An error names paths and values as typed, and those may hold control
+// characters: a line end split the error into two lines, an escape sequence
+// acted on the terminal. They are written as escapes on the one line.
+TEST(BrivennaTest, ControlCharactersInAnErrorAreEscaped) {
+    ScratchFolder folder;
+    writeBytes(folder / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    writeBytes(folder / "empty\n.obj", "");
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    Row const rows[] = {
+        {{"info", folder / "no\nsuch\x1b[2J\t.obj"},
+         "brivenna: cannot read " + folder / "no\\nsuch\\x1B[2J\\t.obj: No such file or directory\n"},
+        {{"convert", folder / "empty\n.obj", folder / "out.obj"},
+         "brivenna: cannot read " + folder / "empty\\n.obj: the file holds no mesh, curve or patch\n"},
+        {{"convert", folder / "tri.obj", folder / "no\rfolder/out.obj"},
+         "brivenna: cannot write in " + folder / "no\\rfolder: No such file or directory\n"},
+        {{"reduce", folder / "tri.obj", folder / "out.obj", "--ratio", "0.5\n1"},
+         "brivenna: bad value for --ratio: 0.5\\n1\n"},
+    };
+    for (Row const& row : rows) {
+        Outcome const outcome = RunBrivenna(folder, row.args);
+        EXPECT_NE(outcome.exitCode, 0) << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+    }
+    EXPECT_FALSE(Exists(folder / "out.obj"));
+}
+
 // Runs brivenna with its stderr on a terminal (a pseudo-terminal whose other
 // side is read here, where the terminal turns each line end into "\r\n");
 // everything the program drew there, and its exit code (kNoTerminal when
