@@ -503,7 +503,13 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         if (io.GetFileInfo().GetClass() != xFourCC("LIGT") || !parser)
             return leftOut();
         parser->SceneLoad();
-        loaded = io.Read(nullptr);
+        // Read with the default options; what the read warns of (faces left
+        // out, say) is said with the scene, where it went unheard.
+        CSceneImportOptions objectOptions(0);
+        loaded = io.Read(&objectOptions);
+        for (int i = 0; loaded && m_options && i < objectOptions.GetLogInfoCount(); ++i)
+            if (objectOptions.GetLogInfo(i).level >= IoLogInfo::warning)
+                m_options->AddLogInfo(objectOptions.GetLogInfo(i).level, objectOptions.GetLogInfo(i).text);
         if (!loaded)
             return leftOut();
         // The object names its images from its own folder, which need not

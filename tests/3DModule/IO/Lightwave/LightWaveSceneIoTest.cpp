@@ -640,6 +640,29 @@ TEST_F(LightwaveScene, ObjectsLeftOutAreWarnedOf) {
     }
 }
 
+// What an object's read warns of (a face naming a point its layer lacks,
+// left out) is said with the scene that loads it: the object was read with
+// options of its own and the warning went unheard, so the scene passed for
+// whole.
+TEST_F(LightwaveScene, ObjectWarningsAreSaidWithTheScene) {
+    writeBytes(m_folder / "lossy.lwo", file("LWO2", layr(0, "hull") + points({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}) +
+                                                       faces({{0, 1, 2}, {0, 1, 9}})));
+    std::string const path = m_folder / "scene.lws";
+    writeBytes(path, kHeader + object("10000000", "lossy.lwo"));
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+    CSceneImportOptions options;
+    format_testing::ScenePtr const scene(io.Read(&options));
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(meshNodes(scene.get()).size(), 1u);
+    std::vector<std::string> warnings;
+    for (int i = 0; i < options.GetLogInfoCount(); ++i)
+        if (options.GetLogInfo(i).level == IoLogInfo::warning)
+            warnings.push_back(options.GetLogInfo(i).text.GetString());
+    // The object's layers are named after their file in a scene.
+    std::string const said = "Faces left out of hull (lossy) for naming points it does not hold: 1.";
+    EXPECT_EQ(warnings, std::vector<std::string>{said});
+}
+
 // A scene loads each layer of an object on a line of its own and parents
 // the items itself; a layer that is another layer's parent in the object
 // brings its own nodes only, so no layer comes in twice.
