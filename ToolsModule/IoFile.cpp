@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/StdioFileEx.h"
 #include "ToolsModule/XApp.h"
 #include "ToolsModule/XFileFind.h"
@@ -42,6 +43,22 @@ bool quietly(Operation operation) {
         XDeleteThreadException();
     }
     return ok;
+}
+
+// As quietly, but want of memory passes on: a line that could not be held
+// is not the end of the file, and a reader that took it for one would end
+// its read early and report the file whole.
+template <class Operation>
+bool quietlyUnlessOutOfMemory(Operation operation) {
+    try {
+        operation();
+    } catch (...) {
+        if (HandlingOutOfMemory())
+            throw;
+        XDeleteThreadException();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -266,7 +283,7 @@ bool IoFile::ReadString(CXTString<char>& line) {
     if (!m_stream)
         return Fail(kFileInvalid);
     bool got = false;
-    const bool read = quietly([&] {
+    const bool read = quietlyUnlessOutOfMemory([&] {
         got = m_stream == m_memFile ? ReadMemoryLine(line) : m_file->ReadString(line);
     });
     if (!read)

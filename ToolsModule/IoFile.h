@@ -88,7 +88,8 @@ public:
     bool FileReverseWrite(const void* value, uint64_t n);
     // A run of count values of size bytes, each reversed, written at once.
     bool FileReverseWrite(const void* values, uint64_t size, uint64_t count);
-    // The next line without its line end; false at the end of the file.
+    // The next line without its line end; false at the end of the file. Want
+    // of memory throws (the memory exception), as it is no end of the file.
     bool ReadString(CXTString<char>& line);
     // Writes the text as it is.
     bool WriteString(const char* text);

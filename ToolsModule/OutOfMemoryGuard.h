@@ -65,4 +65,22 @@ inline bool HandlingOutOfMemory() {
     }
 }
 
+// Runs a step that builds something (a reader's scene). When the step
+// throws, release() frees what it built; want of memory then gives true,
+// its exception freed, and any other exception passes on. False when the
+// step returned.
+template <class STEP, class RELEASE>
+bool RanOutOfMemory(STEP&& step, RELEASE&& release) {
+    try {
+        step();
+    } catch (...) {
+        release();
+        if (!HandlingOutOfMemory())
+            throw;
+        XDeleteThreadException();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace kelvane

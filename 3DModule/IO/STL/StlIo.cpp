@@ -18,6 +18,8 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XFile.h"
@@ -141,22 +143,24 @@ void CStlIo::ReleaseScene() {
 C3DScene* CStlIo::CreateMeshScene(char const* name, uint64_t points, uint64_t faces) {
     if (faces == 0 || points > uint64_t(INT32_MAX) || faces > uint64_t(INT32_MAX))
         return nullptr;
-    m_scene = C3DScene::Create();
-    m_object = new C3DObject;
-    C3DPointList* const pointList = new C3DPointList;
-    pointList->SetSize(int(points), false, -1);
-    C3DFaceList* const faceList = new C3DFaceList;
-    faceList->SetSize(int(faces), kSetSizeDefault, 3);
-    m_object->SetPointList(pointList, true);
-    m_object->SetFaceList(faceList, true);
-    CSpecNormalChannel* const normals = new CSpecNormalChannel;
+    // Each part is held until the next one owns it: any allocation may throw.
+    PartHolder<C3DScene> scene(C3DScene::Create());
+    PartHolder<C3DObject> object(new C3DObject);
+    object->SetPointList(new C3DPointList, true);
+    object->GetPointList()->SetSize(int(points), false, -1);
+    object->SetFaceList(new C3DFaceList, true);
+    object->GetFaceList()->SetSize(int(faces), kSetSizeDefault, 3);
+    PartHolder<CSpecNormalChannel> normals(new CSpecNormalChannel);
     normals->GetNormalFaceList()->SetSize(int(faces), kSetSizeDefault, 3);
     normals->GetNormalVectorList()->SetSize(int(faces), false, -1);
-    m_object->AddChannel(normals);
-    C3DSceneNode* const node = C3DSceneNode::Create();
-    node->SetObject(m_object, true);
+    object->AddChannel(normals.get());
+    normals.release();
+    PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
+    m_object = object.get();
+    node->SetObject(object.release(), true);
     node->SetName(name);
-    m_scene->AddNode(nullptr, node, false);
+    scene->AddNode(nullptr, node.release(), false);
+    m_scene = scene.release();
     return m_scene;
 }
 
@@ -255,10 +259,11 @@ C3DScene* CStlIo::ReadBinary() {
         if (!(attribute & kAttributeHasColor))
             continue;
         if (!colors) {
-            colors = new CVCChannel;
-            colors->GetFaceList()->SetSizeAndFlags(faces, kFaceDegenerate);
-            colors->GetVCPointList()->SetSize(int(count), false, -1);
-            m_object->AddChannel(colors);
+            PartHolder<CVCChannel> made(new CVCChannel);
+            made->GetFaceList()->SetSizeAndFlags(faces, kFaceDegenerate);
+            made->GetVCPointList()->SetSize(int(count), false, -1);
+            m_object->AddChannel(made.get());
+            colors = made.release();
             m_object->SetGlobalVCChannel(colors->GetChannelID(), 1.0f);
         }
         int const colorCorners[3] = {colorCount, colorCount, colorCount};
@@ -357,6 +362,18 @@ C3DScene* CStlIo::ReadAscii() {
 }
 
 C3DScene* CStlIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // A line refused its memory is no end of the file: the read fails whole.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           m_file = nullptr;
+                           ReleaseScene();
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* CStlIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale const locale(0, "English");
     ReleaseScene();
     IoFile binary(IsSilentMode(), kIoFileInMemory);

@@ -61,6 +61,8 @@ public:
     static constexpr uint32_t kFacetSize = 50;
 
 private:
+    // Read, once its want of memory is taken care of.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     // A new scene with one node named name holding an object of points
     // points and faces faces and a specified-normal channel of faces
     // normals; null when the counts cannot be held.

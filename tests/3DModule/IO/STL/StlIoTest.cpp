@@ -18,6 +18,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/RefusedReads.h"
 #include "3DModule/IO/STL/StlIo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
@@ -126,6 +127,17 @@ TEST_F(StlIoTest, CorpusFilesGiveThreePointsPerFacet) {
         ASSERT_NE(normals, nullptr);
         EXPECT_EQ(normals->GetNormalVectorList()->GetCount(), row.facets);
     }
+}
+
+// A text line refused its memory read as the end of the file, so an ASCII
+// file of 20 facets read with one block refused came back whole-looking with
+// 0 to 19 facets; and a refusal while the mesh was built threw through it and
+// left it behind. Each refusal now fails the read with the out-of-memory
+// code and frees what was built; none gives a short mesh.
+TEST_F(StlIoTest, RefusedMemoryNeverGivesAShortMesh) {
+    std::vector<uint16_t> const colored = {0x8000 | 31, 0x8000 | (31 << 5), 0, 0x8000 | (31 << 10)};
+    refusal_testing::ExpectEachRefusalFailsWhole<CStlIo>(Write("strip.stl", asciiFile("solid strip", 20)));
+    refusal_testing::ExpectEachRefusalFailsWhole<CStlIo>(Write("colored.stl", binaryFile(colored, "COLOR=abcd")));
 }
 
 TEST_F(StlIoTest, SmallFilesAndTheirResults) {
