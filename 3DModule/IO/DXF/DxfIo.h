@@ -196,6 +196,8 @@ public:
     bool WriteCurve(C3DSceneNode* node);
 
 private:
+    // Read, once its want of memory is taken care of.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     // The entity loop of ENTITIES and BLOCKS, and the table loop of TABLES:
     // true when an "EOF" line was met.
     bool ReadEntities();
@@ -206,7 +208,8 @@ private:
     // The two sections and EOF, for the scene being saved.
     void WriteSections();
     // A node of the record's name carrying the object, under the group node
-    // of that name (made when absent).
+    // of that name (made when absent). The object is the node's, or freed
+    // when the node cannot be made.
     C3DSceneNode* AddRecordNode(CXTString<char> const& name, C3DGeomObject* object);
     // The names of the records, in the records map's slot order.
     std::vector<CXTString<char> > RecordNames() const;

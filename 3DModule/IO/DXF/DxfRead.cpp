@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -283,16 +286,20 @@ bool holdsGeometry(DxfData const& data) {
            (data.linePoints && data.linePoints->GetCount() > 0);
 }
 
-// Drops the lists the record still owns and gives it new empty ones.
+// Drops the lists the record still owns and gives it new empty ones. Each
+// pointer is cleared as its list goes: a new list refused its memory leaves
+// the record holding nothing it no longer owns.
 void startLists(DxfData& data) {
     DeleteMe(data.points);
+    data.points = nullptr;
     DeleteMe(data.faces);
+    data.faces = nullptr;
     DeleteMe(data.linePoints);
-    data.points = new C3DPointList;
-    data.faces = new C3DFaceList;
     data.linePoints = nullptr;
     data.faceCount = 0;
     data.faceCapacity = 0;
+    data.points = new C3DPointList;
+    data.faces = new C3DFaceList;
 }
 
 // A large list's own growth adds a fixed step of records, so appending the
@@ -538,6 +545,20 @@ bool CDxfIo::ReadTables() {
 }
 
 C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // A line refused its memory is no end of the file: the read fails whole.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           m_file = nullptr;
+                           ReleaseAll();
+                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+                           m_scene = nullptr;
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* CDxfIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale;
     m_options = &options;
     IoFile file(IsSilentMode(), kIoFileText);
@@ -548,47 +569,39 @@ C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
     StartRead();
     m_file = &file;
     m_scene = C3DScene::Create();
-    try {
-        bool stop = false;
-        CXTString<char> line;
-        // A binary DXF opens with its sentinel line; it is no group code, so
-        // the loop below would pass over the whole file and report an empty
-        // scene. Refused like any form of a format that no reader here takes.
-        if (ReadString(line) && line == kBinarySentinel) {
-            file.CloseFile(true);
-            m_file = nullptr;
-            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
-            m_scene = nullptr;
-            return nullptr;
-        }
-        while (!stop && ReadString(line) && !ShouldCancelThread(0)) {
-            switch (LineToken(line)) {
-            case kDxfHeader: {
-                CXTString<char> codePage;
-                stop = !SkipUntil(kDxfEndSec, &codePage);
-                m_westernText = codePage.IsEmpty() || codePage == kWesternCodePage;
-                break;
-            }
-            // Blocks are read as plain geometry: each BLOCK line starts the
-            // entity loop again after the previous ENDBLK.
-            case kDxfEntities:
-            case kDxfBlocks:
-            case kDxfBlock: stop = ReadEntities(); break;
-            case kDxfTables: stop = ReadTables(); break;
-            case kDxfEof: stop = true; break;
-            default: break;
-            }
-        }
+    bool stop = false;
+    CXTString<char> line;
+    // A binary DXF opens with its sentinel line; it is no group code, so
+    // the loop below would pass over the whole file and report an empty
+    // scene. Refused like any form of a format that no reader here takes.
+    if (ReadString(line) && line == kBinarySentinel) {
         file.CloseFile(true);
         m_file = nullptr;
-        ReleaseDatas();
-    } catch (...) {
-        m_file = nullptr;
-        ReleaseAll();
         DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
         m_scene = nullptr;
-        throw;
+        return nullptr;
     }
+    while (!stop && ReadString(line) && !ShouldCancelThread(0)) {
+        switch (LineToken(line)) {
+        case kDxfHeader: {
+            CXTString<char> codePage;
+            stop = !SkipUntil(kDxfEndSec, &codePage);
+            m_westernText = codePage.IsEmpty() || codePage == kWesternCodePage;
+            break;
+        }
+        // Blocks are read as plain geometry: each BLOCK line starts the
+        // entity loop again after the previous ENDBLK.
+        case kDxfEntities:
+        case kDxfBlocks:
+        case kDxfBlock: stop = ReadEntities(); break;
+        case kDxfTables: stop = ReadTables(); break;
+        case kDxfEof: stop = true; break;
+        default: break;
+        }
+    }
+    file.CloseFile(true);
+    m_file = nullptr;
+    ReleaseDatas();
     C3DScene* scene = m_scene;
     m_scene = nullptr;
     if (ShouldCancelThread(0)) {
@@ -748,10 +761,12 @@ DxfData* CDxfIo::GetData(CXTString<char> const& name) {
     DxfData* data = nullptr;
     if (m_datas.Find(name, data))
         return data;
-    data = new DxfData;
+    // In the map before its lists are made, so that the map frees them.
+    std::unique_ptr<DxfData> made(new DxfData);
+    m_datas.Insert(name, made.get());
+    data = made.release();
     startLists(*data);
     data->colorNumber = m_colorCounter++;
-    m_datas.Insert(name, data);
     return data;
 }
 
@@ -801,7 +816,7 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
             else
                 ++kept;
         }
-        C3DObject* const mesh = new C3DObject;
+        PartHolder<C3DObject> mesh(new C3DObject);
         data->points->FreeExtra();
         mesh->SetPointList(data->points, true);
         data->points = nullptr;
@@ -811,7 +826,7 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
         } else {
             // Faces with corners past the points are left out, and said.
             AddLeftOutWarning(m_options, "Faces", name.GetString(), unsigned(data->faceCount - kept));
-            C3DFaceList* const usable = new C3DFaceList;
+            PartHolder<C3DFaceList> usable(new C3DFaceList);
             usable->SetSize(kept, 4, kSetSizeDefault, -1);
             int to = 0;
             for (int f = 0; f < data->faceCount; ++f) {
@@ -826,42 +841,48 @@ C3DSceneNode* CDxfIo::ConstructNodeFromData(CXTString<char> const& name, DxfData
                 copy[1] = record[1];
                 ++to;
             }
-            mesh->SetFaceList(usable, true);
+            mesh->SetFaceList(usable.release(), true);
         }
-        object = mesh;
+        object = mesh.release();
     } else if (data->faceCount == 0 && pointCount > 0) {
-        C3DCurve* const curve = new C3DCurve;
+        PartHolder<C3DCurve> curve(new C3DCurve);
         data->points->FreeExtra();
         curve->SetPointList(data->points, true);
         data->points = nullptr;
         curve->SetMaterialID(materialID);
-        object = curve;
+        object = curve.release();
     }
     C3DSceneNode* node = object ? AddRecordNode(name, object) : nullptr;
     if (data->linePoints && data->linePoints->GetCount() > 0) {
-        C3DCurve* const lines = new C3DCurve;
+        PartHolder<C3DCurve> lines(new C3DCurve);
         data->linePoints->FreeExtra();
         lines->SetPointList(data->linePoints, true);
         data->linePoints = nullptr;
         lines->SetMaterialID(materialID);
-        C3DSceneNode* const linesNode = AddRecordNode(name, lines);
+        C3DSceneNode* const linesNode = AddRecordNode(name, lines.release());
         node = node ? node : linesNode;
     }
     return node;
 }
 
 C3DSceneNode* CDxfIo::AddRecordNode(CXTString<char> const& name, C3DGeomObject* object) {
+    // Each part is held until the scene owns it: any allocation may throw.
+    PartHolder<C3DGeomObject> held(object);
     C3DSceneNode* group = nullptr;
     if (!m_groupNodes.Find(name, group)) {
-        group = new C3DSceneNode(new C3DGroup);
-        group->SetName(name);
-        m_scene->AddNode(nullptr, group, false);
+        PartHolder<C3DGroup> groupObject(new C3DGroup);
+        PartHolder<C3DSceneNode> groupNode(new C3DSceneNode(groupObject.get()));
+        groupObject.release();
+        groupNode->SetName(name);
+        group = groupNode.get();
+        m_scene->AddNode(nullptr, groupNode.release(), false);
         m_groupNodes.Insert(name, group);
     }
-    C3DSceneNode* const node = new C3DSceneNode(object);
+    PartHolder<C3DSceneNode> node(new C3DSceneNode(held.get()));
+    held.release();
     node->SetName(name);
-    m_scene->AddNode(group, node, false);
-    return node;
+    m_scene->AddNode(group, node.get(), false);
+    return node.release();
 }
 
 C3DMaterial* CDxfIo::GetMaterial(int colorNumber) {

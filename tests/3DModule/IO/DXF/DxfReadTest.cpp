@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "3DModule/3DFace.h"
+#include "3DModule/IO/RefusedReads.h"
 #include "AllocationWatch.h"
 #include "DxfTestTools.h"
 #include "OutsideReader.h"
@@ -523,6 +524,25 @@ TEST_F(DxfReadTest, ClosedOutlinesKeepTheirClosingSideThroughTheImport) {
 // ---- corpus files ---------------------------------------------------------------------------
 
 std::string CorpusFile(const char* name) { return std::string(TRELMOR_CORPUS_DIR) + "/dxf/" + name; }
+
+// A line refused its memory read as the end of the file: PinkEggFromLW.dxf
+// read with one block refused came back with 16 to 287 of its 288 faces and
+// success. Once the refusal passes on, each one fails the read with the
+// out-of-memory code and frees what was built: no short scene, no leak.
+TEST_F(DxfReadTest, RefusedMemoryNeverGivesAShortScene) {
+    std::string const polyface = "|0 POLYLINE|8 L|70 64|" + kVertices + "|0 VERTEX|70 128|71 1|72 2|73 3|0 SEQEND";
+    writeBytes(folder / "mixed.dxf",
+               Dxf("0 SECTION|2 TABLES|0 LAYER|2 L|62 5|0 ENDSEC|0 SECTION|2 ENTITIES|0 3DFACE|8 L|" + kSquare +
+                   "|0 LINE|8 L|10 7|20 7|11 8|21 8|0 POLYLINE|8 P|70 1|0 VERTEX|10 5|20 5|0 VERTEX|10 6|20 5|0 SEQEND" +
+                   polyface + "|0 ENDSEC|0 EOF"));
+    refusal_testing::ExpectEachRefusalFailsWhole<CDxfIo>(folder / "mixed.dxf");
+    std::string const egg = readBytes(CorpusFile("PinkEggFromLW.dxf"));
+    if (egg.empty())
+        GTEST_SKIP() << "no corpus";
+    // A copy, read some five hundred times: every 20th of its 10,339 blocks.
+    writeBytes(folder / "egg.dxf", egg);
+    refusal_testing::ExpectEachRefusalFailsWhole<CDxfIo>(folder / "egg.dxf", 20);
+}
 
 TEST(DxfCorpus, PinkEggIsOneLayerOfFaces) {
     if (!std::filesystem::exists(CorpusFile("PinkEggFromLW.dxf")))
