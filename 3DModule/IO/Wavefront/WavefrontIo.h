@@ -198,6 +198,8 @@ public:
     bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
 
     // ---- read side ------------------------------------------------------------------
+    // Read, once its want of memory is taken care of.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     bool FirstPass(WFModel& model);
     bool SecondPass(WFModel& model);
     // The text after "mtllib"; every library it names is read once. True.

@@ -41,6 +41,8 @@
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/StdioFileEx.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XException.h"
@@ -475,6 +477,20 @@ CWavefrontIo::CWavefrontIo(CFileIo& owner) : C3DParser(owner) {}
 CWavefrontIo::~CWavefrontIo() = default;
 
 C3DScene* CWavefrontIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // A line refused its memory is no end of the file: the read fails whole.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+                           m_scene = nullptr;
+                           m_inputFile = nullptr;
+                           m_loadOptions = nullptr;
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* CWavefrontIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale(0, "English");
     m_loadOptions = &options;
     m_scene = nullptr;
@@ -489,18 +505,10 @@ C3DScene* CWavefrontIo::Read(CXTString<char> const& fileName, CSceneImportOption
     WFTextReader reader(file.GetFileStream(), wide ? text : nullptr);
     m_inputFile = &reader;
     C3DScene* scene = nullptr;
-    try {
+    {
         WFModel model(fileName);
         if (reader.Rewind() && FirstPass(model) && SecondPass(model))
             scene = ConvertModelToScene(&model);
-    } catch (...) {
-        if (m_scene)
-            static_cast<CInstanciatedObject*>(m_scene)->Delete();
-        m_scene = nullptr;
-        m_inputFile = nullptr;
-        m_loadOptions = nullptr;
-        file.CloseFile(true);
-        throw;
     }
     m_inputFile = nullptr;
     m_scene = nullptr;
@@ -942,11 +950,13 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
             continue;
         if (ShouldCancelThread(0))
             break;
-        C3DObject* const object = new C3DObject;
-        C3DSceneNode* const node = C3DSceneNode::Create();
-        node->SetObject(object, true);
+        // Each part is held until the scene owns it: any allocation may throw.
+        PartHolder<C3DObject> made(new C3DObject);
+        PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
+        C3DObject* const object = made.get();
+        node->SetObject(made.release(), true);
         node->SetName(group->m_name);
-        scene.AddNode(nullptr, node, false);
+        scene.AddNode(nullptr, node.release(), false);
 
         // Faces are sized to their OBJ corner counts and filled in place.
         capacities.resize(static_cast<size_t>(faceCount));
@@ -959,12 +969,14 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
         object->SetFaceList(faces, true);
         C3DPointList* const pointList = new C3DPointList;
         object->SetPointList(pointList, true);
-        CUVWChannel* uvChannel = nullptr;
+        PartHolder<CUVWChannel> uvHeld;
         if (model.m_uvs && model.m_uvFaces.IsAllocated() && anySourceFace(group->m_uvFaces, faceCount))
-            uvChannel = new CUVWChannel(1);
-        CSpecNormalChannel* normalChannel = nullptr;
+            uvHeld.reset(new CUVWChannel(1));
+        PartHolder<CSpecNormalChannel> normalHeld;
         if (model.m_normals && model.m_normalFaces.IsAllocated() && anySourceFace(group->m_normalFaces, faceCount))
-            normalChannel = new CSpecNormalChannel(kNewChannelID);
+            normalHeld.reset(new CSpecNormalChannel(kNewChannelID));
+        CUVWChannel* const uvChannel = uvHeld.get();
+        CSpecNormalChannel* const normalChannel = normalHeld.get();
 
         // The geometry, the UVs and the normals have their own lists and
         // numberings, so they are built side by side; bad indexes are counted
@@ -1036,19 +1048,18 @@ C3DScene* CWavefrontIo::ConvertModelToScene(WFModel* modelPointer) {
         } else {
             for (int t = 0; t < 3; ++t) runTask(t);
         }
-        // Channels not yet added are ours to release.
+        // Channels not added go with their holders.
         bool const keepUV = uvChannel && !tasks[1].error && !uvPoints.Used().empty();
         bool const keepNormals = normalChannel && !tasks[2].error && !normalPoints.Used().empty();
         if (keepUV) {
             object->AddChannel(uvChannel);
+            uvHeld.release();
             object->SetGlobalUVWChannel(1);
-        } else if (uvChannel) {
-            DeleteMe(uvChannel);
         }
-        if (keepNormals)
+        if (keepNormals) {
             object->AddChannel(normalChannel);
-        else if (normalChannel)
-            DeleteMe(normalChannel);
+            normalHeld.release();
+        }
         points.Reset();
         uvPoints.Reset();
         normalPoints.Reset();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/StdioFileEx.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -134,6 +135,9 @@ WFTextReader::Result WFTextReader::ReadPhysicalLine(char const*& text, size_t& l
             if (!m_wideFile->ReadString(line))
                 return kEnd;
         } catch (CXException* error) {
+            // A line refused its memory is no end of the file.
+            if (HandlingOutOfMemory())
+                throw;
             XDeleteThreadException();
             (void)error;
             m_error = true;

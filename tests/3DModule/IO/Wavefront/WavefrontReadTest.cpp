@@ -24,6 +24,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/IO/RefusedReads.h"
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/IO/Wavefront/WavefrontTextReader.h"
 #include "3DModule/Io3dmgrConfig.h"
@@ -564,6 +565,36 @@ TEST_F(WavefrontRead, MissingOrUnreadableLibraryLeavesTheDefaultMaterial) {
 }
 
 // ---- errors -------------------------------------------------------------------------------
+
+// A line of a UTF-16 file refused its memory read as the end of the file, so
+// an OBJ or its material library came back short with success; and a
+// refusal while the scene was built threw through the reader, leaving the
+// node or channel being made behind. Each refusal now fails the read with
+// the out-of-memory code and frees what was built: no short scene, no leak.
+TEST_F(WavefrontRead, RefusedMemoryNeverGivesAShortScene) {
+    auto wide = [](std::string const& text) {
+        std::string bytes = "\xFF\xFE";
+        for (char c : text) {
+            bytes += c;
+            bytes += '\0';
+        }
+        return bytes;
+    };
+    std::string const library = "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\nmap_Kd blue.png\n";
+    auto model = [](char const* libraryName) {
+        return "mtllib " + std::string(libraryName) + "\n" + kTriangle +
+               "v 1 1 0\nvt 0.25 0.75\nvn 0 0 1\ng one\nusemtl red\nf 1/1/1 2/1/1 3/1/1\n"
+               "g two\nusemtl blue\nf 2 4 \\\n 3\n";
+    };
+    WriteFile(m_folder / "narrow.mtl", library);
+    WriteFile(m_folder / "narrow.obj", model("narrow.mtl"));
+    WriteFile(m_folder / "wide.mtl", wide(library));
+    WriteFile(m_folder / "wide.obj", wide(model("wide.mtl")));
+    for (char const* name : {"narrow.obj", "wide.obj"}) {
+        SCOPED_TRACE(name);
+        refusal_testing::ExpectEachRefusalFailsWhole<CWavefrontIo>(m_folder / name);
+    }
+}
 
 TEST_F(WavefrontRead, FilesThatAreNoGeometryFail) {
     struct {
