@@ -83,6 +83,8 @@ private:
         uint32_t size = 0;
     };
 
+    // Read, once its want of memory is taken care of.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     bool ReadChunks();
     bool ReadGroup();
     bool ReadPOLH();
@@ -93,6 +95,8 @@ private:
     void ReadLocalAxes(C4x4TMatrix<float>& axes);
     void ReadCurrentPosition(C4x4TMatrix<float>& position);
     void UpdateMaterials();
+    // Puts the node under its parent with its position; the node is the
+    // scene's, or freed when placing it fails.
     void PlaceNode(C3DSceneNode* node, C4x4TMatrix<float> const& position);
     C3DSceneNode* NodeOfChunk(uint32_t id) const;
 

@@ -20,6 +20,8 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XFile.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -143,6 +145,7 @@ C3DSceneNode* CTruespaceIo::NodeOfChunk(uint32_t id) const {
 }
 
 void CTruespaceIo::PlaceNode(C3DSceneNode* node, C4x4TMatrix<float> const& position) {
+    PartHolder<C3DSceneNode> held(node);  // until the scene owns it
     C3DSceneNode* parent = NodeOfChunk(m_chunk.parentID);
     if (!parent)
         parent = m_scene->GetRoot();
@@ -155,7 +158,7 @@ void CTruespaceIo::PlaceNode(C3DSceneNode* node, C4x4TMatrix<float> const& posit
     m_inversePositions.Insert(node, inverse);
     if (auto* key = dynamic_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0)))
         key->SetMatrix(parentInverse * position);
-    m_scene->AddNode(parent, node, false);
+    m_scene->AddNode(parent, held.release(), false);
     m_readIDs.Insert(node, int(m_chunk.id));
     m_nodesByID.Insert(int(m_chunk.id), node);
 }
@@ -166,10 +169,10 @@ bool CTruespaceIo::ReadGroup() {
     ReadName(name);
     ReadLocalAxes(axes);
     ReadCurrentPosition(position);
-    C3DSceneNode* const node = C3DSceneNode::Create();
+    PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
     node->SetObject(new C3DGroup, true);
     node->SetName(name);
-    PlaceNode(node, position);
+    PlaceNode(node.release(), position);
     return true;
 }
 
@@ -229,27 +232,27 @@ bool CTruespaceIo::ReadPOLH() {
         faces.push_back(face);
     }
 
-    C3DPointList* const points = new C3DPointList;
+    // Each part is held until the next one owns it: any allocation may throw.
+    PartHolder<C3DPointList> points(new C3DPointList);
     points->SetSize(int(pointCount), false, -1);
     for (uint32_t i = 0; i < pointCount; ++i)
         (*points)[int(i)] = C3DTPoint<float>(xyz[i * 3], xyz[i * 3 + 1], xyz[i * 3 + 2]);
 
-    C3DGeomObject* object = nullptr;
+    PartHolder<C3DGeomObject> object;
     if (faceCount == 0) {
-        C3DCurve* const curve = new C3DCurve;
-        curve->SetPointList(points, true);
-        object = curve;
+        object.reset(new C3DCurve);
+        object->SetPointList(points.release(), true);
     } else {
-        C3DObject* const mesh = new C3DObject;
-        mesh->SetPointList(points, true);
-        C3DFaceList* const faceList = new C3DFaceList;
+        PartHolder<C3DObject> mesh(new C3DObject);
+        mesh->SetPointList(points.release(), true);
+        PartHolder<C3DFaceList> faceList(new C3DFaceList);
         faceList->SetSize(int(faces.size()), kSetSizeDefault, 4);
-        CUVWChannel* channel = nullptr;
+        PartHolder<CUVWChannel> channel;
         // A lone UV at the origin is what writers put where a mesh has no
         // UVs, so that the corners' UV index 0 has an entry.
         bool const standIn = uvCount == 1 && uv[0] == 0.0f && uv[1] == 0.0f;
         if (uvCount > 0 && !standIn) {
-            channel = new CUVWChannel(kNewChannelID);
+            channel.reset(new CUVWChannel(kNewChannelID));
             CUVWPointList& list = *channel->GetUVWPointList();
             list.SetSize(int(uvCount), false, -1);
             for (uint32_t i = 0; i < uvCount; ++i)
@@ -277,17 +280,17 @@ bool CTruespaceIo::ReadPOLH() {
                     record[0] = (record[0] & ~unsigned(kFaceDegenerate)) | degenerate;
             }
         }
-        mesh->SetFaceList(faceList, true);
+        mesh->SetFaceList(faceList.release(), true);
         if (channel) {
-            mesh->AddChannel(channel);
-            mesh->SetGlobalUVWChannel(channel->GetChannelID());
+            mesh->AddChannel(channel.get());
+            mesh->SetGlobalUVWChannel(channel.release()->GetChannelID());
         }
-        object = mesh;
+        object.reset(mesh.release());
     }
-    C3DSceneNode* const node = C3DSceneNode::Create();
-    node->SetObject(object, true);
+    PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
+    node->SetObject(object.release(), true);
     node->SetName(name);
-    PlaceNode(node, position);
+    PlaceNode(node.release(), position);
     return true;
 }
 
@@ -506,6 +509,24 @@ bool CTruespaceIo::ReadChunks() {
 }
 
 C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // Want of memory fails the read whole, with its code.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+                           m_scene = nullptr;
+                           m_data.clear();
+                           m_data.shrink_to_fit();
+                           m_materialsByLook.clear();
+                           m_inversePositions.Free();
+                           m_readIDs.Free();
+                           m_nodesByID.Free();
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* CTruespaceIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     // Read from disk, not buffered whole: the file header and the first
     // chunk's header are checked before the rest of the file is read, so a
     // file that is not ours fails at once whatever its size.

@@ -23,6 +23,7 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/RefusedReads.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
@@ -193,6 +194,25 @@ TEST_F(TruespaceReadTest, MeshFacesUVsAndCurves) {
     for (C3DSceneNode* node : children(r.scene->GetRoot()))
         names.push_back(std::string(node->GetName()));
     EXPECT_EQ(names, (std::vector<std::string>{"UnderNothing", "Line", "Mesh"}));
+}
+
+// The first line the file open reads to learn the line ends (the header,
+// here) refused its memory left the file past it, so the reader met the
+// next bytes as the header and gave -3; and a refusal while a node was made
+// threw through the reader, leaving the scene and the node behind. Each
+// refusal now fails the read with the out-of-memory code and frees it all.
+TEST_F(TruespaceReadTest, RefusedMemoryNeverGivesAShortScene) {
+    std::vector<FileFace> const faces = {{1, {{0, 0}, {1, 1}, {2, 2}}}, {2, {{3, 1}, {1, 0}, {2, 2}}}};
+    writeBytes(folder / "small.cob", fileHeader() +
+                                         chunk("PolH", 1, 0, polh("Mesh", 4, {{0.25f, 0.75f}, {1, 0}, {0, 1}}, faces), 0, 4) +
+                                         chunk("PolH", 2, 0, polh("Line", 3, {{0.5f, 0.5f}}, {}), 0, 4) +
+                                         chunk("Grou", 3, 1, group("Under")) + endChunk());
+    refusal_testing::ExpectEachRefusalFailsWhole<CTruespaceIo>(folder / "small.cob");
+    std::string const molecule = readBytes(std::string(TRELMOR_CORPUS_DIR) + "/cob/molecule.cob");
+    if (molecule.empty())
+        GTEST_SKIP() << "no corpus";
+    writeBytes(folder / "molecule.cob", molecule);  // a copy: the sweep reads it many times
+    refusal_testing::ExpectEachRefusalFailsWhole<CTruespaceIo>(folder / "molecule.cob");
 }
 
 TEST_F(TruespaceReadTest, PlacementIsTheParentsInverseTimesThePosition) {
