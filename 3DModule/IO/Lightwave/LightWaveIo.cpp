@@ -20,6 +20,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
+#include "3DModule/IO/Lightwave/lwio.h"
 #include "3DModule/Quaternion.h"
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
@@ -517,6 +518,15 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
         lwFreeObject(m_object);
         m_object = nullptr;
         m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        return nullptr;
+    }
+    // A load that had memory refused is short of what the file holds, or
+    // gave up: either way the file is not read, for want of memory, not for
+    // bad data.
+    if (lwMemoryRefused()) {
+        lwFreeObject(m_object);
+        m_object = nullptr;
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
         return nullptr;
     }
     if (!m_object) {

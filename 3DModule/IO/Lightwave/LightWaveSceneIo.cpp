@@ -507,6 +507,10 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         // out, say) is said with the scene, where it went unheard.
         CSceneImportOptions objectOptions(0);
         loaded = io.Read(&objectOptions);
+        if (!loaded && io.GetIoError() == kIoOutOfMemory) {
+            m_outOfMemory = true;
+            return false;
+        }
         for (int i = 0; loaded && m_options && i < objectOptions.GetLogInfoCount(); ++i)
             if (objectOptions.GetLogInfo(i).level >= IoLogInfo::warning)
                 m_options->AddLogInfo(objectOptions.GetLogInfo(i).level, objectOptions.GetLogInfo(i).text);
@@ -975,6 +979,7 @@ void CLightwaveSceneIo::ReleaseLoose() {
 void CLightwaveSceneIo::StartRead() {
     m_lineMode = 1;
     m_endOfFile = 0;
+    m_outOfMemory = false;
     m_raw.Empty();
     m_line.Empty();
     m_lineCase.Empty();
@@ -1024,7 +1029,7 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     m_scene->SetUnit(kUnitMetre);
     m_scene->SetScaleFactor(100.0);
     int pluginDepth = 0;
-    while (!m_endOfFile && !ShouldCancelThread(0) && ReadToken()) {
+    while (!m_endOfFile && !m_outOfMemory && !ShouldCancelThread(0) && ReadToken()) {
         const char* token = m_token;
         if (std::strcmp(token, "plugin") == 0) {
             ++pluginDepth;
@@ -1079,13 +1084,16 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     }
     m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
     C3DScene* scene = m_scene;
-    if (ShouldCancelThread(0)) {
+    if (ShouldCancelThread(0) || m_outOfMemory) {
         m_tracks.clear();
         m_channels.clear();
         ReleaseLoose();
         m_scene = nullptr;
         DeleteMe(scene);
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        if (m_outOfMemory)
+            m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        else
+            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     TakeTrackKeys();

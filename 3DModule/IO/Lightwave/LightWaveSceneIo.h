@@ -136,6 +136,9 @@ private:
     int m_version = 0;
     int m_framesPerSecond = 60;
     int m_endOfFile = 0;
+    // Set when an object could not be read for want of memory: the scene
+    // then fails with that code rather than load without the object.
+    bool m_outOfMemory = false;
     CXTString<char> m_sceneFolder;
     // The options of the read under way, for the objects it leaves out.
     CSceneImportOptions* m_options = nullptr;

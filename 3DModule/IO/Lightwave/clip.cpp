@@ -6,7 +6,6 @@
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
 
@@ -105,7 +104,7 @@ bool readClipField(FILE* fp, st_lwClip* clip, unsigned int id, int size, bool lw
 }  // namespace
 
 st_lwClip* lwAllocClip() {
-    st_lwClip* const clip = static_cast<st_lwClip*>(xcalloc(1, sizeof(st_lwClip)));
+    st_lwClip* const clip = static_cast<st_lwClip*>(lwcalloc(1, sizeof(st_lwClip)));
     if (!clip)
         return nullptr;
     clip->contrast = 1.0f;

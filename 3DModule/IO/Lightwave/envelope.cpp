@@ -11,7 +11,6 @@
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
 
@@ -61,7 +60,7 @@ bool readEnvelopeField(FILE* fp, st_lwEnvelope* envelope, unsigned int id, int s
         case xFourCC("POST"): envelope->postBehavior = getU2(fp); break;
         case xFourCC("NAME"): lwReplace(envelope->name, getS0(fp)); break;
         case xFourCC("KEY "): {
-            st_lwKey* const key = static_cast<st_lwKey*>(xcalloc(1, sizeof(st_lwKey)));
+            st_lwKey* const key = static_cast<st_lwKey*>(lwcalloc(1, sizeof(st_lwKey)));
             if (!key)
                 return false;
             key->time = getF4(fp);
@@ -152,7 +151,7 @@ float repeatTime(float start, float time, float range) {
 
 }  // namespace
 
-st_lwEnvelope* lwAllocEnvelope() { return static_cast<st_lwEnvelope*>(xcalloc(1, sizeof(st_lwEnvelope))); }
+st_lwEnvelope* lwAllocEnvelope() { return static_cast<st_lwEnvelope*>(lwcalloc(1, sizeof(st_lwEnvelope))); }
 
 void lwFreeEnvelope(st_lwEnvelope* envelope) {
     if (!envelope)

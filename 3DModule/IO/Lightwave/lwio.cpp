@@ -28,6 +28,8 @@ FlenMap* flenMap = nullptr;
 // The counter itself lives in the thread's own storage, so a read never
 // touches the map while another thread may be rebuilding it.
 thread_local int t_flen = 0;
+// Set when one of the loader's allocations was refused.
+thread_local bool t_memoryRefused = false;
 
 bool isErrorMark() { return t_flen == kLwErrorMark; }
 void setErrorMark() { t_flen = kLwErrorMark; }
@@ -93,6 +95,7 @@ CLWClean::CLWClean() {
     }
     flenMap->Insert(kelvane::CXThread::GetCurrentThreadID(), &t_flen);
     t_flen = 0;
+    t_memoryRefused = false;
 }
 
 CLWClean::~CLWClean() {
@@ -107,6 +110,29 @@ CLWClean::~CLWClean() {
         flenMap = nullptr;
     }
 }
+
+void* lwmalloc(size_t size) {
+    void* const block = xmalloc(size);
+    if (!block)
+        t_memoryRefused = true;
+    return block;
+}
+
+void* lwcalloc(size_t count, size_t size) {
+    void* const block = kelvane::xcalloc(count, size);
+    if (!block)
+        t_memoryRefused = true;
+    return block;
+}
+
+void* lwresize(void* block, size_t size, size_t kept) {
+    void* const grown = kelvane::xresize(block, size, kept);
+    if (!grown)
+        t_memoryRefused = true;
+    return grown;
+}
+
+bool lwMemoryRefused() { return t_memoryRefused; }
 
 unsigned int lwRegisteredThreadCount() {
     kelvane::CXSingleLock lock(&threadLock, true);
@@ -204,7 +230,7 @@ char* getS0(FILE* fp) {
         add_flen(2);
         return nullptr;
     }
-    char* const text = static_cast<char*>(xmalloc(size_t(padded)));
+    char* const text = static_cast<char*>(lwmalloc(size_t(padded)));
     if (!text || fseeko(fp, start, SEEK_SET) != 0 || !readExact(fp, text, size_t(padded))) {
         xfree(text);
         setErrorMark();
@@ -221,7 +247,7 @@ void* getbytes(FILE* fp, int64_t n) {
         setErrorMark();
         return nullptr;
     }
-    void* const data = xmalloc(size_t(n));
+    void* const data = lwmalloc(size_t(n));
     if (!data) {
         setErrorMark();
         return nullptr;
@@ -296,7 +322,7 @@ char* sgetS0(const unsigned char** bp, const unsigned char* end) {
         add_flen(2);
         return nullptr;
     }
-    char* const text = static_cast<char*>(xmalloc(size_t(padded)));
+    char* const text = static_cast<char*>(lwmalloc(size_t(padded)));
     if (!text) {
         setErrorMark();
         return nullptr;

@@ -39,6 +39,16 @@ public:
     CLWClean& operator=(const CLWClean&) = delete;
 };
 
+// The loader's allocations: xmalloc, xcalloc and xresize that, when the memory is
+// refused, mark the calling thread's load as short of memory, so that a load
+// that gives up for want of memory is told apart from a damaged file. The
+// mark is cleared when a guard is made.
+void* lwmalloc(size_t size);
+void* lwcalloc(size_t count, size_t size);
+void* lwresize(void* block, size_t size, size_t kept);
+// Whether an allocation was refused since the calling thread's last guard.
+bool lwMemoryRefused();
+
 // Number of threads with a registered load (0 when none runs).
 unsigned int lwRegisteredThreadCount();
 

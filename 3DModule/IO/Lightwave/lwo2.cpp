@@ -9,7 +9,6 @@
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
 
@@ -22,7 +21,7 @@ void freeSurfaceVoid(void* surface) { lwFreeSurface(static_cast<st_lwSurface*>(s
 void freeVMapVoid(void* vmap) { lwFreeVMap(static_cast<st_lwVMap*>(vmap)); }
 
 st_lwLayer* allocLayer() {
-    st_lwLayer* const layer = static_cast<st_lwLayer*>(xcalloc(1, sizeof(st_lwLayer)));
+    st_lwLayer* const layer = static_cast<st_lwLayer*>(lwcalloc(1, sizeof(st_lwLayer)));
     if (layer)
         layer->parentNumber = -1;
     return layer;
@@ -275,7 +274,7 @@ st_lwObject* lwGetFile(const char* path, unsigned int* failureId, int* failurePo
         return nullptr;
     }
     if (type == xFourCC("LWO2") || type == xFourCC("LWO3")) {
-        st_lwObject* const object = static_cast<st_lwObject*>(xcalloc(1, sizeof(st_lwObject)));
+        st_lwObject* const object = static_cast<st_lwObject*>(lwcalloc(1, sizeof(st_lwObject)));
         st_lwLayer* const layer = allocLayer();
         if (!object || !layer) {
             xfree(object);

@@ -23,7 +23,6 @@
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
 
@@ -93,7 +92,7 @@ char* getText(FILE* fp, int size) {
     char* const bytes = static_cast<char*>(getbytes(fp, size));
     if (!bytes)
         return nullptr;
-    char* const text = static_cast<char*>(kelvane::xresize(bytes, size_t(size) + 1, size_t(size)));
+    char* const text = static_cast<char*>(lwresize(bytes, size_t(size) + 1, size_t(size)));
     if (!text) {
         xfree(bytes);
         return nullptr;
@@ -108,9 +107,9 @@ void addVelocityEnvelopes(st_lwObject* object, st_lwTexture* texture, float cons
     int const first = object->envelopeCount + 1;
     for (int axis = 0; axis < 3; ++axis) {
         st_lwEnvelope* const envelope = lwAllocEnvelope();
-        st_lwKey* const start = static_cast<st_lwKey*>(xcalloc(1, sizeof(st_lwKey)));
-        st_lwKey* const end = static_cast<st_lwKey*>(xcalloc(1, sizeof(st_lwKey)));
-        char* const name = static_cast<char*>(kelvane::xmalloc(11));
+        st_lwKey* const start = static_cast<st_lwKey*>(lwcalloc(1, sizeof(st_lwKey)));
+        st_lwKey* const end = static_cast<st_lwKey*>(lwcalloc(1, sizeof(st_lwKey)));
+        char* const name = static_cast<char*>(lwmalloc(11));
         if (!envelope || !start || !end || !name) {
             lwFreeEnvelope(envelope);
             xfree(start);
@@ -221,7 +220,7 @@ bool readSurface5SubChunk(FILE* fp, unsigned int id, int size, st_lwSurface* sur
         case xFourCC("RIND"): surface->refractiveIndex = getF4(fp); break;
         case xFourCC("SMAN"): surface->smoothingAngle = getF4(fp); break;
         case xFourCC("SHDR"): {
-            shader = static_cast<st_lwPlugin*>(xcalloc(1, sizeof(st_lwPlugin)));
+            shader = static_cast<st_lwPlugin*>(lwcalloc(1, sizeof(st_lwPlugin)));
             if (!shader)
                 return false;
             shader->name = getText(fp, size);
@@ -443,8 +442,8 @@ st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failur
             *failurePosition = 12;
         return nullptr;
     }
-    st_lwObject* const object = static_cast<st_lwObject*>(xcalloc(1, sizeof(st_lwObject)));
-    st_lwLayer* const layer = static_cast<st_lwLayer*>(xcalloc(1, sizeof(st_lwLayer)));
+    st_lwObject* const object = static_cast<st_lwObject*>(lwcalloc(1, sizeof(st_lwObject)));
+    st_lwLayer* const layer = static_cast<st_lwLayer*>(lwcalloc(1, sizeof(st_lwLayer)));
     unsigned int id = xFourCC("FORM");
     // A file of thousands of surfaces, each with its clips and envelopes,
     // appends to these lists without walking them.

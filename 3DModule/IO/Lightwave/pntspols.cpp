@@ -14,10 +14,8 @@
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
-using kelvane::xresize;
 
 namespace {
 
@@ -29,7 +27,7 @@ T* growZeroed(T* array, int count, int added) {
         return nullptr;
     size_t const total = size_t(count + added);
     size_t const kept = std::min(size_t(count), total) * sizeof(T);
-    T* const grown = static_cast<T*>(xresize(array, (total ? total : 1) * sizeof(T), kept));
+    T* const grown = static_cast<T*>(lwresize(array, (total ? total : 1) * sizeof(T), kept));
     if (grown && added > 0)
         std::memset(static_cast<void*>(grown + count), 0, size_t(added) * sizeof(T));
     return grown;
@@ -317,7 +315,7 @@ int lwGetPointPolygons(st_lwPointList* points, st_lwPolygonList* polygons) {
         if (point.polygonCount == 0)
             continue;
         xfree(point.polygonIndices);
-        point.polygonIndices = static_cast<int*>(xcalloc(size_t(point.polygonCount), sizeof(int)));
+        point.polygonIndices = static_cast<int*>(lwcalloc(size_t(point.polygonCount), sizeof(int)));
         if (!point.polygonIndices)
             return 0;
         point.polygonCount = 0;
@@ -368,7 +366,7 @@ int lwResolvePolySurfaces(st_lwPolygonList* polygons, st_lwTagList* tags, st_lwS
                 // every later polygon with the tag.
                 st_lwSurface* const surface = lwDefaultSurface();
                 char const* const text = tags->tags[tag] ? tags->tags[tag] : "";
-                char* const name = static_cast<char*>(kelvane::xmalloc(std::strlen(text) + 1));
+                char* const name = static_cast<char*>(lwmalloc(std::strlen(text) + 1));
                 if (!surface || !name) {
                     lwFreeSurface(surface);
                     xfree(name);

@@ -16,7 +16,6 @@
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
 
@@ -120,7 +119,7 @@ bool readKeys(Key*& keys, int& keyCount, int count, ReadKey&& readKey) {
     keyCount = 0;
     if (count <= 0)
         return true;
-    keys = static_cast<Key*>(xcalloc(size_t(count), sizeof(Key)));
+    keys = static_cast<Key*>(lwcalloc(size_t(count), sizeof(Key)));
     if (!keys)
         return false;
     keyCount = count;
@@ -134,7 +133,7 @@ bool readKeys(Key*& keys, int& keyCount, int count, ReadKey&& readKey) {
 // ---- records --------------------------------------------------------------------------
 
 st_lwSurface* lwAllocSurface() {
-    st_lwSurface* const surface = static_cast<st_lwSurface*>(xcalloc(1, sizeof(st_lwSurface)));
+    st_lwSurface* const surface = static_cast<st_lwSurface*>(lwcalloc(1, sizeof(st_lwSurface)));
     if (!surface)
         return nullptr;
     surface->color[0] = surface->color[1] = surface->color[2] = 0.78431f;
@@ -149,7 +148,7 @@ st_lwSurface* lwAllocSurface() {
 st_lwSurface* lwDefaultSurface() { return lwAllocSurface(); }
 
 st_lwTexture* lwAllocTexture(unsigned int type) {
-    st_lwTexture* const texture = static_cast<st_lwTexture*>(xcalloc(1, sizeof(st_lwTexture)));
+    st_lwTexture* const texture = static_cast<st_lwTexture*>(lwcalloc(1, sizeof(st_lwTexture)));
     if (!texture)
         return nullptr;
     texture->type = type;
@@ -437,7 +436,7 @@ st_lwTexture* lwGetTexture2(FILE* fp, int size, unsigned int type) {
 }
 
 st_lwPlugin* lwGetShader(FILE* fp, int size) {
-    st_lwPlugin* const shader = static_cast<st_lwPlugin*>(xcalloc(1, sizeof(st_lwPlugin)));
+    st_lwPlugin* const shader = static_cast<st_lwPlugin*>(lwcalloc(1, sizeof(st_lwPlugin)));
     if (!shader)
         return nullptr;
     int64_t const start = position(fp);
@@ -467,7 +466,7 @@ st_lwPlugin* lwGetShader(FILE* fp, int size) {
 }
 
 st_lwPlugin* lwGetFilterPlugin(FILE* fp, int size) {
-    st_lwPlugin* const plugin = static_cast<st_lwPlugin*>(xcalloc(1, sizeof(st_lwPlugin)));
+    st_lwPlugin* const plugin = static_cast<st_lwPlugin*>(lwcalloc(1, sizeof(st_lwPlugin)));
     if (!plugin)
         return nullptr;
     plugin->name = getS0(fp);

@@ -26,7 +26,6 @@
 #include "ToolsModule/XString.h"
 
 using kelvane::CXTString;
-using kelvane::xcalloc;
 using kelvane::xfree;
 using kelvane::xFourCC;
 
@@ -110,7 +109,7 @@ float toFloat(double value) {
 
 char* copyText(char const* text) {
     size_t const length = std::strlen(text) + 1;
-    char* const copy = static_cast<char*>(kelvane::xmalloc(length));
+    char* const copy = static_cast<char*>(lwmalloc(length));
     if (copy)
         std::memcpy(copy, text, length);
     return copy;
@@ -144,7 +143,7 @@ bool readConnectionChunk(st_lwSurface* surface, FILE* fp, unsigned int id) {
         case xFourCC("SIDE"): surface->sideFlags = getU2(fp); break;
         case xFourCC("SMAN"): surface->smoothingAngle = getF4(fp); break;
         case xFourCC("NSRV"): {
-            st_lwSurfaceNode* const node = static_cast<st_lwSurfaceNode*>(xcalloc(1, sizeof(st_lwSurfaceNode)));
+            st_lwSurfaceNode* const node = static_cast<st_lwSurfaceNode*>(lwcalloc(1, sizeof(st_lwSurfaceNode)));
             if (!node)
                 return false;
             node->typeName = getS0(fp);
@@ -161,7 +160,7 @@ bool readConnectionChunk(st_lwSurface* surface, FILE* fp, unsigned int id) {
                 lwReplace(surface->currentNode->name, getS0(fp));
             break;
         case xFourCC("INME"): {
-            st_lwConnection* const added = static_cast<st_lwConnection*>(xcalloc(1, sizeof(st_lwConnection)));
+            st_lwConnection* const added = static_cast<st_lwConnection*>(lwcalloc(1, sizeof(st_lwConnection)));
             if (!added)
                 return false;
             added->targetNode = getS0(fp);
@@ -195,8 +194,8 @@ bool readConnectionChunk(st_lwSurface* surface, FILE* fp, unsigned int id) {
 // A clip-map node reading the 'BLOK' form that follows a 'CMAP' chunk, fed
 // into the Surface node's material input.
 bool addClipMapNode(st_lwSurface* surface, int dataOffset, int dataSize) {
-    st_lwSurfaceNode* const node = static_cast<st_lwSurfaceNode*>(xcalloc(1, sizeof(st_lwSurfaceNode)));
-    st_lwConnection* const connection = static_cast<st_lwConnection*>(xcalloc(1, sizeof(st_lwConnection)));
+    st_lwSurfaceNode* const node = static_cast<st_lwSurfaceNode*>(lwcalloc(1, sizeof(st_lwSurfaceNode)));
+    st_lwConnection* const connection = static_cast<st_lwConnection*>(lwcalloc(1, sizeof(st_lwConnection)));
     if (node) {
         node->kind = kNodeClipMap;
         node->typeName = copyText("clipmap");

@@ -7,7 +7,6 @@
 #include "3DModule/IO/Lightwave/lwo2.h"
 #include "ToolsModule/XMemoryMacros.h"
 
-using kelvane::xcalloc;
 using kelvane::xfree;
 
 void lwFreeVMap(st_lwVMap* vmap) {
@@ -31,7 +30,7 @@ st_lwVMap* lwGetVMap(FILE* fp, int size, int pointOffset, int polygonOffset, int
         return nullptr;
     }
     const unsigned char* const end = buffer + size;
-    st_lwVMap* const vmap = static_cast<st_lwVMap*>(xcalloc(1, sizeof(st_lwVMap)));
+    st_lwVMap* const vmap = static_cast<st_lwVMap*>(lwcalloc(1, sizeof(st_lwVMap)));
     auto const fail = [&] {
         *error = 1;
         lwFreeVMap(vmap);
@@ -68,19 +67,19 @@ st_lwVMap* lwGetVMap(FILE* fp, int size, int pointOffset, int polygonOffset, int
         ++count;
     }
     vmap->count = count;
-    vmap->pointIndices = static_cast<int*>(xcalloc(size_t(count), sizeof(int)));
+    vmap->pointIndices = static_cast<int*>(lwcalloc(size_t(count), sizeof(int)));
     if (!vmap->pointIndices)
         return fail();
     if (perPolygon) {
-        vmap->polygonIndices = static_cast<int*>(xcalloc(size_t(count), sizeof(int)));
+        vmap->polygonIndices = static_cast<int*>(lwcalloc(size_t(count), sizeof(int)));
         if (!vmap->polygonIndices)
             return fail();
     }
     if (vmap->dimension > 0) {
-        vmap->values = static_cast<float**>(xcalloc(size_t(count), sizeof(float*)));
+        vmap->values = static_cast<float**>(lwcalloc(size_t(count), sizeof(float*)));
         if (!vmap->values)
             return fail();
-        float* const block = static_cast<float*>(xcalloc(size_t(count) * size_t(vmap->dimension), sizeof(float)));
+        float* const block = static_cast<float*>(lwcalloc(size_t(count) * size_t(vmap->dimension), sizeof(float)));
         if (!block)
             return fail();
         for (int i = 0; i < count; ++i)
@@ -122,7 +121,7 @@ int linkVMaps(st_lwVMap* vmaps, int perPolygon, Record* records, int recordCount
         if (record.vmapCount == 0)
             continue;
         xfree(record.vmapRefs);
-        record.vmapRefs = static_cast<st_lwVMapRef*>(xcalloc(size_t(record.vmapCount), sizeof(st_lwVMapRef)));
+        record.vmapRefs = static_cast<st_lwVMapRef*>(lwcalloc(size_t(record.vmapCount), sizeof(st_lwVMapRef)));
         if (!record.vmapRefs)
             return 0;
         record.vmapCount = 0;

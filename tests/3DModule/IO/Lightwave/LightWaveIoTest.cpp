@@ -27,11 +27,13 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
+#include "CountedMemoryRefusal.h"
 #include "LightwaveBytes.h"
 #include "LightwaveScenes.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -195,6 +197,42 @@ TEST_F(LightwaveImport, UvTestGetsSixteenMaterialsAndAUvChannel) {
     EXPECT_EQ(faces->GetSize(), 16);
     EXPECT_EQ(faces->GetNumberOfFaces(kFaceDegenerate, true), 0);
     EXPECT_EQ(uvs->GetCount(), 64);
+}
+
+// The loader gives up on a refused block as on a damaged file, so such a read
+// failed with "no geometry" (-10), the code of a file with nothing to show.
+// Every refusal now ends in the out-of-memory code (or the memory exception),
+// or in the whole object when the block was one the read can do without.
+TEST_F(LightwaveImport, RefusedMemoryGivesTheOutOfMemoryCode) {
+    if (!std::filesystem::exists(corpus("lwo")))
+        GTEST_SKIP() << "no corpus";
+    std::string const path = corpus("lwo/uvtest.lwo");
+    uint64_t blocks = 0;
+    int faces = 0;
+    {
+        kelvane::CountedMemoryRefusal const none(0);
+        Scene const whole = read(path);
+        ASSERT_NE(whole.scene, nullptr);
+        faces = kelvane::format_testing::FirstMesh(*whole.scene)->GetFaceNbr();
+        blocks = kelvane::CountedMemoryRefusal::count;
+    }
+    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        int32_t error = kIoOutOfMemory;
+        int got = -1;
+        try {
+            kelvane::CountedMemoryRefusal const refusal(refused);
+            Scene const r = read(path);
+            error = r.error;
+            if (r.scene)
+                got = kelvane::format_testing::FirstMesh(*r.scene)->GetFaceNbr();
+        } catch (...) {
+        }
+        kelvane::XDeleteThreadException();
+        if (got >= 0)
+            EXPECT_EQ(got, faces) << "block " << refused;
+        else
+            EXPECT_EQ(error, kIoOutOfMemory) << "block " << refused;
+    }
 }
 
 TEST_F(LightwaveImport, UglyVertexColorsGetsAColourChannel) {
