@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <cmath>
 #include <vector>
@@ -109,6 +110,15 @@ const st_lwVMapRef* FindRef(const st_lwPolVert& vertex, const st_lwPoint& point,
     return nullptr;
 }
 
+// Holds a new object, list or channel until a node, an object or a list of
+// channels takes it: a read that throws for want of memory on the way then
+// leaves nothing behind.
+struct Releaser {
+    void operator()(CInstanciatedObject* object) const { DeleteMe(object); }
+};
+template <class T>
+using Held = std::unique_ptr<T, Releaser>;
+
 template <class Visit>
 void ForEachLayer(st_lwObject* object, Visit visit) {
     for (st_lwLayer* layer = object ? object->layers : nullptr; layer; layer = layer->next)
@@ -169,13 +179,16 @@ CXTString<char> CLightwaveIo::LayerNodeName(const st_lwLayer* layer) const {
 }
 
 C3DSceneNode* CLightwaveIo::CreateNode(C3DScene* scene, C3DBaseObject* object, st_lwLayer* layer) {
+    // The object is taken here: released if the node cannot be made.
+    Held<C3DBaseObject> held(object);
     const CXTString<char> name = LayerNodeName(layer);
     const bool hidden = (layer->flags & 0x1) != 0;
     CCustomData bag;
     bag.SetUInt(kLightwaveLayerKey, unsigned(layer->number) + 1);
     C3DSceneNode* layerNode = nullptr;
     if (!m_layerNodes.Find(layer->number, layerNode)) {
-        layerNode = C3DSceneNode::Create();
+        std::unique_ptr<C3DSceneNode> made(C3DSceneNode::Create());
+        layerNode = made.get();
         layerNode->SetScene(scene);
         layerNode->SetObject(new C3DGroup, true);
         layerNode->GetCustomData().AddToCustomData(kLightwaveNodeBag, bag, 0);
@@ -184,19 +197,20 @@ C3DSceneNode* CLightwaveIo::CreateNode(C3DScene* scene, C3DBaseObject* object, s
             layerNode->SetFlag(kNodeHidden, true);
         // Under the root for now: the parent layer may come later in the
         // sorted order, so LinkLayerNodes moves it once all layer nodes exist.
-        scene->AddNode(nullptr, layerNode, false);
+        scene->AddNode(nullptr, made.release(), false);
         m_layerNodes.Insert(layer->number, layerNode);
         m_layerParents.emplace_back(layerNode, layer->parentNumber);
     }
-    C3DSceneNode* node = C3DSceneNode::Create();
+    std::unique_ptr<C3DSceneNode> node(C3DSceneNode::Create());
     node->SetScene(scene);
-    node->SetObject(object, true);
+    node->SetObject(held.release(), true);
     node->SetName(name);
     if (hidden)
         node->SetFlag(kNodeHidden, true);
     node->GetCustomData().AddToCustomData(kLightwaveNodeBag, bag, 0);
-    scene->AddNode(layerNode, node, false);
-    return node;
+    C3DSceneNode* const added = node.release();
+    scene->AddNode(layerNode, added, false);
+    return added;
 }
 
 void CLightwaveIo::LinkLayerNodes(C3DScene* scene) {
@@ -365,7 +379,7 @@ template <class Channel, class Value>
 bool BuildCornerChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount,
                         const std::vector<const st_lwVMap*>& selected, unsigned int channelID,
                         const std::function<const char*(st_lwSurface*)>& mapName, Value value) {
-    Channel* channel = nullptr;
+    Held<Channel> channel;
     const int pointCount = layer->points.count;
     int face = 0;
     int next = 0;
@@ -379,7 +393,7 @@ bool BuildCornerChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int
         if (!name)
             continue;
         if (!channel) {
-            channel = new Channel(channelID);
+            channel.reset(new Channel(channelID));
             channel->SetChannelID(channelID);
             // Faces start as copies of the object's faces, all flagged until they get values.
             CFaceList& channelFaces = *channel->GetFaceList();
@@ -421,10 +435,10 @@ bool BuildCornerChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int
     }
     if (channel && next > 0 && channel->GetFaceList()->GetNumberOfFaces(kFaceDegenerate, true) != faceCount) {
         channel->GetPointList()->SetSize(next, true, -2);
-        object->AddChannel(channel);
+        if (object->AddChannel(channel.get()) >= 0)
+            channel.release();
         return true;
     }
-    DeleteMe(channel);
     return false;
 }
 
@@ -501,6 +515,21 @@ bool CLightwaveIo::CreateVCChannel(C3DGeomObject* object, st_lwLayer* layer, int
 // ---- reading --------------------------------------------------------------------------------
 
 C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    // What the read built goes with want of memory: the loaded object and
+    // the scene with its nodes (objects on their way to a node hold themselves).
+    m_scene = nullptr;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); }, [this] { ReleaseRead(); });
+}
+
+void CLightwaveIo::ReleaseRead() {
+    DeleteMe(m_scene);
+    m_scene = nullptr;
+    lwFreeObject(m_object);
+    m_object = nullptr;
+}
+
+C3DScene* CLightwaveIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     if (m_object)
         lwFreeObject(m_object);
     m_object = lwGetFile(fileName.GetString(), nullptr, nullptr);
@@ -594,7 +623,7 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
                 break;
             const unsigned int type = polygons[p].type;
             if (type == kTypeCurve) {
-                C3DPointList* points = new C3DPointList;
+                Held<C3DPointList> points(new C3DPointList);
                 int count = 0;
                 points->SetSize(polygons[p].vertexCount, false, -1);
                 // Corners past the layer's points are left out of the curve.
@@ -608,15 +637,15 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
                     (*points)[count++] = C3DTPoint<float>(pos[0], pos[1], pos[2]);
                 }
                 points->SetSize(count, false, -1);
-                C3DCurve* curve = new C3DCurve;
-                curve->SetPointList(points, true);
+                Held<C3DCurve> curve(new C3DCurve);
+                curve->SetPointList(points.release(), true);
                 curve->SetMaterialID(GetMaterial(nullptr, polygons[p].surface));
-                CreateNode(scene, curve, layer);
+                CreateNode(scene, curve.release(), layer);
                 ++p;
                 continue;
             }
-            C3DGeomObject* object = type == kTypeFace ? static_cast<C3DGeomObject*>(new C3DObject)
-                                                      : static_cast<C3DGeomObject*>(new C3DPatch);
+            Held<C3DGeomObject> object(type == kTypeFace ? static_cast<C3DGeomObject*>(new C3DObject)
+                                                             : static_cast<C3DGeomObject*>(new C3DPatch));
             // The face list holds the run, not the rest of the layer, and the
             // point map is cleared entry by entry: a layer of many short runs
             // (types taking turns) filled both anew per run, quadratic in the
@@ -624,7 +653,7 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
             int runEnd = p;
             while (runEnd < polygonCount && polygons[runEnd].type == type)
                 ++runEnd;
-            C3DFaceList* faces = new C3DFaceList;
+            Held<C3DFaceList> faces(new C3DFaceList);
             faces->SetSize(runEnd - p, kSetSizeDefault, 0);
             for (int index : used)
                 remap[size_t(index)] = -1;
@@ -664,20 +693,17 @@ C3DScene* CLightwaveIo::Read(CXTString<char> const& fileName, CSceneImportOption
             }
             if (faceCount > 0 && !used.empty()) {
                 faces->SetSize(faceCount, kSetSizeDefault, 0);
-                C3DPointList* points = new C3DPointList;
+                Held<C3DPointList> points(new C3DPointList);
                 points->SetSize(int(used.size()), false, -1);
                 for (size_t i = 0; i < used.size(); ++i) {
                     const float* pos = layer->points.points[used[i]].pos;
                     (*points)[int(i)] = C3DTPoint<float>(pos[0], pos[1], pos[2]);
                 }
-                object->SetPointList(points, true);
-                object->SetFaceList(faces, true);
-                CreateUVWChannel(object, layer, first, p, faceCount);
-                CreateVCChannel(object, layer, first, p, faceCount);
-                CreateNode(scene, object, layer);
-            } else {
-                DeleteMe(faces);
-                DeleteMe(object);
+                object->SetPointList(points.release(), true);
+                object->SetFaceList(faces.release(), true);
+                CreateUVWChannel(object.get(), layer, first, p, faceCount);
+                CreateVCChannel(object.get(), layer, first, p, faceCount);
+                CreateNode(scene, object.release(), layer);
             }
         }
         // The layer comes in without them: the caller hears how many it lost.

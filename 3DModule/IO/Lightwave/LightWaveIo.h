@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "CommonClass/HashMap.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XString.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -38,6 +40,25 @@ MapProjection GetProjectionType(int projection, int& channel);
 // The ordinal byte of texture block index of count blocks.
 CXTString<char> GetOrdinalString(int count, int index);
 
+// Runs a LightWave read: want of memory anywhere in it fails it with that
+// code, once release() has let go of what the read built; any other
+// exception passes on after the same release.
+template <class Read, class Release>
+C3DScene* ReadWithinMemory(CFileIo& owner, CSceneImportOptions& options, Read&& read, Release&& release) {
+    try {
+        return read();
+    } catch (CXMemoryException*) {
+    } catch (std::bad_alloc const&) {
+    } catch (...) {
+        release();
+        throw;
+    }
+    XDeleteThreadException();
+    release();
+    owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return nullptr;
+}
+
 class CLightwaveIo : public C3DParser {
 public:
     explicit CLightwaveIo(CFileIo& owner);
@@ -54,6 +75,8 @@ public:
     // False after -1 (cannot create or write) or -8 (nothing to write).
     bool Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) override;
 
+    // A node of the scene under the layer's group node (made on first use),
+    // holding the object, which it takes (also when it throws).
     C3DSceneNode* CreateNode(C3DScene* scene, C3DBaseObject* object, st_lwLayer* layer);
     unsigned int GetMaterial(C3DBaseObject* object, st_lwSurface* surface);
     bool CreateUVWChannel(C3DGeomObject* object, st_lwLayer* layer, int first, int end, int faceCount);
@@ -68,6 +91,10 @@ private:
     using PtrMap = CHashMap<const void*, const void*, V>;
     using StringMap = CHashMap<unsigned int, unsigned int, CXTString<char> >;
 
+    // The read itself (Read turns want of memory into its code).
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
+    // Lets go of what a read that ran out of memory built.
+    void ReleaseRead();
     CXTString<char> LayerNodeName(const st_lwLayer* layer) const;
     // The first clip of the index when it is a still image (as GetStillClip,
     // through the read's index map), else null.

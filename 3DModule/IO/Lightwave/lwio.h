@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "ToolsModule/XMemoryMacros.h"
 
@@ -48,6 +49,13 @@ void* lwcalloc(size_t count, size_t size);
 void* lwresize(void* block, size_t size, size_t kept);
 // Whether an allocation was refused since the calling thread's last guard.
 bool lwMemoryRefused();
+
+// Closes a loader's stream when its holder goes, also when the load throws
+// for want of memory on the way.
+struct LwFileCloser {
+    void operator()(FILE* fp) const { std::fclose(fp); }
+};
+using LwFileHolder = std::unique_ptr<FILE, LwFileCloser>;
 
 // Number of threads with a registered load (0 when none runs).
 unsigned int lwRegisteredThreadCount();

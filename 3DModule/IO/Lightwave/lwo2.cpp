@@ -52,10 +52,17 @@ bool append(Record* record, Record** list, int* count, LwListTail* tail) {
 }
 
 // Reads a nested LWO3 form into a new record and appends it; the record is
-// freed when the read fails.
+// freed when the read fails or throws.
 template <class Record, class Read, class Free>
 bool appendForm(Record* record, Record** list, int* count, LwListTail* tail, Read&& read, Free&& release) {
-    if (record && !read(record)) {
+    bool read_ = true;
+    try {
+        read_ = !record || read(record);
+    } catch (...) {
+        release(record);
+        throw;
+    }
+    if (!read_) {
         release(record);
         return false;
     }
@@ -186,6 +193,7 @@ bool lwFinishLayers(st_lwObject* object, bool withVMaps) {
 
 bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned int* failureId,
                  int* failurePosition) {
+    LwFileHolder file(fp);
     st_lwLayer* layer = object->layers;
     LwObjectTails tails;
     int64_t const formEnd = int64_t(formSize) + 8;
@@ -240,10 +248,9 @@ bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned 
             *failureId = failedId;
         if (failurePosition)
             *failurePosition = int(ftello(fp));
-        std::fclose(fp);
         return false;
     }
-    std::fclose(fp);
+    file.reset();
     if (object->layerCount == 0)
         object->layerCount = 1;
     if (!lwFinishLayers(object, true)) {
@@ -255,41 +262,35 @@ bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned 
 }
 
 st_lwObject* lwGetFile(const char* path, unsigned int* failureId, int* failurePosition) {
-    FILE* const fp = std::fopen(path, "rb");
-    if (!fp)
+    LwFileHolder file(std::fopen(path, "rb"));
+    if (!file)
         return nullptr;
+    FILE* const fp = file.get();
     CLWClean guard;
     set_flen(0);
     unsigned int const id = getU4(fp);
     unsigned int const formSize = getU4(fp);
     unsigned int const type = getU4(fp);
-    if (get_flen() != 12) {
-        std::fclose(fp);
+    if (get_flen() != 12)
         return nullptr;
-    }
     if (id != xFourCC("FORM")) {
-        std::fclose(fp);
         if (failurePosition)
             *failurePosition = 12;
         return nullptr;
     }
     if (type == xFourCC("LWO2") || type == xFourCC("LWO3")) {
-        st_lwObject* const object = static_cast<st_lwObject*>(lwcalloc(1, sizeof(st_lwObject)));
+        LwObjectHolder object(static_cast<st_lwObject*>(lwcalloc(1, sizeof(st_lwObject))));
         st_lwLayer* const layer = allocLayer();
         if (!object || !layer) {
-            xfree(object);
             xfree(layer);
-            std::fclose(fp);
             return nullptr;
         }
         object->layers = layer;
-        if (!lwGetObject(object, fp, formSize, failureId, failurePosition)) {
-            lwFreeObject(object);
+        if (!lwGetObject(object.get(), file.release(), formSize, failureId, failurePosition))
             return nullptr;
-        }
-        return object;
+        return object.release();
     }
-    std::fclose(fp);
+    file.reset();
     if (type == xFourCC("LWOB"))
         return lwGetObject5(path, failureId, failurePosition);
     if (failurePosition)

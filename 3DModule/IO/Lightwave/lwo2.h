@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "3DModule/IO/Lightwave/clip.h"
 #include "3DModule/IO/Lightwave/envelope.h"
@@ -152,6 +153,12 @@ st_lwObject* lwGetFile(const char* path, unsigned int* failureId, int* failurePo
 bool lwGetObject(st_lwObject* object, FILE* fp, unsigned int formSize, unsigned int* failureId,
                  int* failurePosition);
 void lwFreeObject(st_lwObject* object);
+// Frees the object under construction when its holder goes: a load that
+// throws for want of memory leaves nothing behind.
+struct LwObjectFreer {
+    void operator()(st_lwObject* object) const { lwFreeObject(object); }
+};
+using LwObjectHolder = std::unique_ptr<st_lwObject, LwObjectFreer>;
 void lwFreeLayer(st_lwLayer* layer);
 void lwFreePoints(st_lwPointList* points);
 void lwFreePolygons(st_lwPolygonList* polygons);

@@ -424,25 +424,23 @@ st_lwSurface* lwGetSurface5(FILE* fp, int size, st_lwObject* object, LwObjectTai
 }
 
 st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failurePosition) {
-    FILE* fp = std::fopen(path, "rb");
-    if (!fp)
+    LwFileHolder file(std::fopen(path, "rb"));
+    if (!file)
         return nullptr;
+    FILE* const fp = file.get();
     CLWClean guard;
     set_flen(0);
     unsigned int const formId = getU4(fp);
     unsigned int const formSize = getU4(fp);
     unsigned int const formType = getU4(fp);
-    if (get_flen() != 12) {
-        std::fclose(fp);
+    if (get_flen() != 12)
         return nullptr;
-    }
     if (formId != xFourCC("FORM") || formType != xFourCC("LWOB")) {
-        std::fclose(fp);
         if (failurePosition)
             *failurePosition = 12;
         return nullptr;
     }
-    st_lwObject* const object = static_cast<st_lwObject*>(lwcalloc(1, sizeof(st_lwObject)));
+    LwObjectHolder object(static_cast<st_lwObject*>(lwcalloc(1, sizeof(st_lwObject))));
     st_lwLayer* const layer = static_cast<st_lwLayer*>(lwcalloc(1, sizeof(st_lwLayer)));
     unsigned int id = xFourCC("FORM");
     // A file of thousands of surfaces, each with its clips and envelopes,
@@ -476,7 +474,7 @@ st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failur
                 case xFourCC("POLS"): ok = lwGetPolygons5(fp, chunkSize, &layer->polygons, layer->points.offset); break;
                 case xFourCC("SRFS"): ok = lwGetTags(fp, chunkSize, &object->tags); break;
                 case xFourCC("SURF"): {
-                    st_lwSurface* const surface = lwGetSurface5(fp, chunkSize, object, &tails);
+                    st_lwSurface* const surface = lwGetSurface5(fp, chunkSize, object.get(), &tails);
                     ok = surface != nullptr;
                     if (ok) {
                         lwListAdd(reinterpret_cast<void**>(&object->surfaces), surface, &tails.surfaces);
@@ -504,17 +502,14 @@ st_lwObject* lwGetObject5(const char* path, unsigned int* failureId, int* failur
             *failureId = id;
         if (failurePosition)
             *failurePosition = int(ftello(fp));
-        std::fclose(fp);
-        lwFreeObject(object);
         return nullptr;
     }
-    std::fclose(fp);
+    file.reset();
     // One layer, no vertex maps and no cancel checks after the chunks.
-    if (!lwFinishLayers(object, false)) {
+    if (!lwFinishLayers(object.get(), false)) {
         if (failureId)
             *failureId = id;
-        lwFreeObject(object);
         return nullptr;
     }
-    return object;
+    return object.release();
 }

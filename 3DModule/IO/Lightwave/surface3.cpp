@@ -147,9 +147,10 @@ bool readConnectionChunk(st_lwSurface* surface, FILE* fp, unsigned int id) {
             if (!node)
                 return false;
             node->typeName = getS0(fp);
-            CXTString<char> const type = lowered(node->typeName);
+            // Compared in place: a lowered copy may throw for want of
+            // memory while the node is in no list yet.
             for (KindName const& entry : kKindNames)
-                if (std::strcmp(static_cast<char const*>(type), entry.name) == 0)
+                if (equalsIgnoringCase(node->typeName, entry.name))
                     node->kind = entry.kind;
             lwListAdd(reinterpret_cast<void**>(&surface->nodes), node);
             surface->currentNode = node;
@@ -364,11 +365,11 @@ bool readNodeChunk(st_lwSurface* surface, FILE* fp, unsigned int id, int size, L
                 xfree(name);
                 return false;
             }
-            CXTString<char> const lower = lowered(name);
-            xfree(name);
+            // In place, as the node types: no copy to throw while both are held here.
             for (ChannelName const& entry : kChannelNames)
-                if (std::strcmp(static_cast<char const*>(lower), entry.name) == 0)
+                if (equalsIgnoringCase(name, entry.name))
                     added->channel = entry.channel;
+            xfree(name);
             surface->currentTexture = added;
             if (!add_texture(surface, added, added->channel)) {
                 lwFreeTexture(added);

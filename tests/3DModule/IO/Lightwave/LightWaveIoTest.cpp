@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "3DModule/3DCurve.h"
@@ -27,13 +28,11 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
-#include "CountedMemoryRefusal.h"
 #include "LightwaveBytes.h"
 #include "LightwaveScenes.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -199,39 +198,50 @@ TEST_F(LightwaveImport, UvTestGetsSixteenMaterialsAndAUvChannel) {
     EXPECT_EQ(uvs->GetCount(), 64);
 }
 
-// The loader gives up on a refused block as on a damaged file, so such a read
-// failed with "no geometry" (-10), the code of a file with nothing to show.
-// Every refusal now ends in the out-of-memory code (or the memory exception),
-// or in the whole object when the block was one the read can do without.
-TEST_F(LightwaveImport, RefusedMemoryGivesTheOutOfMemoryCode) {
-    if (!std::filesystem::exists(corpus("lwo")))
-        GTEST_SKIP() << "no corpus";
-    std::string const path = corpus("lwo/uvtest.lwo");
-    uint64_t blocks = 0;
-    int faces = 0;
-    {
-        kelvane::CountedMemoryRefusal const none(0);
-        Scene const whole = read(path);
+// The loader gave up on a refused block as on a damaged file, so such a read
+// failed with "no geometry" (-10); and want of memory thrown on the way (a
+// name map of the loader, a mesh, a node, a material of the scene) went
+// through the read and left the loaded object, the scene and the meshes not
+// yet in it behind. Every refusal now ends in the whole object, or in the
+// out-of-memory code with nothing kept: corpus LWO2 files, LightWave 5
+// surfaces and LWO3 surface nodes.
+TEST_F(LightwaveImport, RefusedMemoryGivesTheWholeObjectOrTheOutOfMemoryCode) {
+    std::vector<std::string> paths;
+    for (char const* name : {"lwo/uvtest.lwo", "lwo/hierarchy.lwo"})
+        if (std::filesystem::exists(corpus(name)))
+            paths.push_back(write(readAll(corpus(name))));
+    std::string const layer = pointRow(4) + faces({{0, 1, 2}, {0, 2, 3}});
+    std::string const polygons5 = u2(3) + u2(0) + u2(1) + u2(2) + u2(1) + u2(3) + u2(0) + u2(2) + u2(3) + u2(1);
+    paths.push_back(write(file("LWOB", pointRow(4) + chunk("SRFS", s0("Wood")) + chunk("POLS", polygons5) +
+                                           chunk("SURF", s0("Wood") + sub("CTEX", std::string("Planar Image Map")) +
+                                                             sub("TIMG", s0("wood.png"))))));
+    std::string const node = chunk("NSRV", s0("Standard")) + chunk("NNME", s0("Standard")) +
+                             form("NTAG", chunk("NAME", s0("Diffuse")) + form("VALU", chunk("VALU", u4(0) + d8(0.5))));
+    std::string const surfaceNode = chunk("NSRV", s0("Surface")) + chunk("NNME", s0("Surface")) + form("NTAG", "");
+    std::string const link = chunk("INME", s0("Surface")) + chunk("IINM", s0("Material")) +
+                             chunk("IINN", s0("Standard")) + chunk("IONM", s0("Out"));
+    paths.push_back(write(file("LWO3", tags({"Mat"}) + layer + ptag("SURF", {{0, 0}, {1, 0}}) +
+                                           form("SURF", chunk("SNAM", s0("Mat") + s0("")) + surfaceNode + node + link))));
+    for (std::string const& path : paths) {
+        SCOPED_TRACE(path);
+        uint64_t blocks = 0;
+        Scene const whole = readRefusing<CLightwaveIo>(path, 0, blocks);
         ASSERT_NE(whole.scene, nullptr);
-        faces = kelvane::format_testing::FirstMesh(*whole.scene)->GetFaceNbr();
-        blocks = kelvane::CountedMemoryRefusal::count;
-    }
-    for (uint64_t refused = 1; refused <= blocks; ++refused) {
-        int32_t error = kIoOutOfMemory;
-        int got = -1;
-        try {
-            kelvane::CountedMemoryRefusal const refusal(refused);
-            Scene const r = read(path);
-            error = r.error;
-            if (r.scene)
-                got = kelvane::format_testing::FirstMesh(*r.scene)->GetFaceNbr();
-        } catch (...) {
+        Totals const expected = totals(whole.scene.get());
+        unsigned const materials = whole->GetMaterials().GetCount();
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            uint64_t ignored = 0;
+            Scene const r = readRefusing<CLightwaveIo>(path, refused, ignored);
+            if (!r.scene) {
+                EXPECT_EQ(r.error, kIoOutOfMemory) << "block " << refused;
+                continue;
+            }
+            Totals const got = totals(r.scene.get());
+            EXPECT_EQ(std::tie(got.points, got.faces, got.layerNodes, got.objects),
+                      std::tie(expected.points, expected.faces, expected.layerNodes, expected.objects))
+                << "block " << refused;
+            EXPECT_EQ(r->GetMaterials().GetCount(), materials) << "block " << refused;
         }
-        kelvane::XDeleteThreadException();
-        if (got >= 0)
-            EXPECT_EQ(got, faces) << "block " << refused;
-        else
-            EXPECT_EQ(error, kIoOutOfMemory) << "block " << refused;
     }
 }
 

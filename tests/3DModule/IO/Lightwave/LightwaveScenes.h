@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "CountedMemoryRefusal.h"
 #include "ScratchFolder.h"
 
 namespace lwtest {
@@ -51,6 +53,27 @@ inline void onSmallStack(std::function<void()> const& work, size_t stackBytes = 
 // A scene read by a test, with the read's result code.
 using Scene = kelvane::format_testing::ReadResult;
 using kelvane::format_testing::children;
+
+// A read straight through a parser of the type with the core's allocator
+// refusing the block of number refused (0: none): only the read is refused
+// its blocks, not the making of its owner. blocks gets the number the read
+// asked for.
+template <class Parser>
+Scene readRefusing(std::string const& path, uint64_t refused, uint64_t& blocks) {
+    Scene result;
+    kelvane::C3DIo io(kelvane::CFileNameSpec(path.c_str()), kelvane::kFileParserLoading);
+    Parser parser(io);
+    kelvane::CSceneImportOptions options;
+    parser.LoadDefaultOptions(options);
+    kelvane::CXTString<char> const name(path.c_str());
+    {
+        kelvane::CountedMemoryRefusal const refusal(refused);
+        result.scene.reset(parser.Read(name, options));
+        blocks = kelvane::CountedMemoryRefusal::count;
+    }
+    result.error = io.GetIoError();
+    return result;
+}
 
 // Every node below the node, parents before children.
 inline void walk(kelvane::C3DSceneNode* node, std::function<void(kelvane::C3DSceneNode*)> const& visit) {
