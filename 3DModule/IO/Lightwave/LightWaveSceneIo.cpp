@@ -214,12 +214,7 @@ CLightwaveSceneIo::CLightwaveSceneIo(CFileIo& owner) : C3DParser(owner) {}
 
 CLightwaveSceneIo::~CLightwaveSceneIo() {
     ReleaseLoose();
-    for (unsigned int pos = m_objects.GetFirstPos(); pos != kHashNoPosition;) {
-        CXTString<char> key;
-        C3DScene* scene = nullptr;
-        m_objects.GetNext(pos, key, scene);
-        DeleteMe(scene);
-    }
+    ReleaseObjects();
     delete m_file;
 }
 
@@ -519,8 +514,13 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         // The object names its images from its own folder, which need not
         // be the scene's: they are named in full before its materials are
         // copied, and the scene's file name makes them relative to it.
-        loaded->AdjustPaths(CXTString<char>(), false);
-        m_objects.Insert(path, loaded);
+        try {
+            loaded->AdjustPaths(CXTString<char>(), false);
+            m_objects.Insert(path, loaded);
+        } catch (...) {
+            DeleteMe(loaded);
+            throw;
+        }
     }
     C3DSceneNode* start = withLayer ? GetNodeFromScene(loaded, layer + 0) : loaded->GetRoot();
     if (!start)
@@ -554,6 +554,8 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
         m_current = copy;
     } else {
         C3DSceneNode* group = C3DSceneNode::Create();
+        // Collected at once: freed with the other loose items if the rest throws.
+        Collect(group);
         group->SetObject(new C3DGroup, true);
         group->SetName(fileStripPath(path));
         m_scene->AddNode(nullptr, group, false);
@@ -566,7 +568,6 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
                 loaded->CopyNode(m_scene, layerCopy, branch, 0, &creator);
         }
         m_scene->RemoveNode(group, false);
-        Collect(group);
         m_current = group;
     }
     if (copy)
@@ -584,9 +585,9 @@ void CLightwaveSceneIo::AddNullObject() {
             item = info.item;
     }
     C3DSceneNode* node = C3DSceneNode::Create();
+    Collect(node);
     node->SetObject(new C3DGroup, true);
     node->SetName(ReadEndOfLine(false).Trim());
-    Collect(node);
     m_current = node;
     m_items.Insert(item, node);
 }
@@ -599,8 +600,8 @@ void CLightwaveSceneIo::AddBoneObject() {
             key = LWBoneInfo{uint32_t(info.bone), info.item};
     }
     C3DSceneNode* node = C3DSceneNode::Create();
-    node->SetObject(new C3DGroup, true);
     Collect(node);
+    node->SetObject(new C3DGroup, true);
     m_current = node;
     m_bones.Insert(key, node);
 }
@@ -744,10 +745,12 @@ C3DKeyframe* CLightwaveSceneIo::TrackKey(C3DSceneNode* node, uint64_t keyID, int
 // within a frame, after the node's own keys in the order they were made: the
 // list that making each of them in the node's list in turn would leave.
 void CLightwaveSceneIo::TakeTrackKeys() {
+    // The record keeps its key until the list holds it: a key the list
+    // could not take for want of memory goes with the records.
     struct Made {
         int time;
         uint64_t order;
-        C3DKeyframe* key;
+        std::unique_ptr<C3DKeyframe>* key;
     };
     std::vector<Made> made;
     for (auto track = m_tracks.begin(); track != m_tracks.end();) {
@@ -758,14 +761,16 @@ void CLightwaveSceneIo::TakeTrackKeys() {
             keyIDs.push_back(track->first.second);
             for (auto& [time, record] : track->second)
                 if (record.made)
-                    made.push_back(Made{time, record.order, record.made.release()});
+                    made.push_back(Made{time, record.order, &record.made});
         }
         std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
             return a.time != b.time ? a.time < b.time : a.order < b.order;
         });
         C3DKeyframable list;
-        for (const Made& key : made)
-            list.AddKey(key.time, key.key);
+        for (const Made& key : made) {
+            list.AddKey(key.time, key.key->get());
+            key.key->release();
+        }
         node->TakeKeys(list);
         // The node's own keys may have changed in place.
         for (uint64_t keyID : keyIDs)
@@ -1003,6 +1008,34 @@ void CLightwaveSceneIo::StartRead() {
 }
 
 C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    // Want of memory anywhere in the read, the reads of its objects too,
+    // lets go of what it built and closes its file.
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); }, [this] { ReleaseRead(); });
+}
+
+void CLightwaveSceneIo::ReleaseObjects() {
+    for (unsigned int pos = m_objects.GetFirstPos(); pos != kHashNoPosition;) {
+        CXTString<char> key;
+        C3DScene* scene = nullptr;
+        m_objects.GetNext(pos, key, scene);
+        DeleteMe(scene);
+    }
+    m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
+}
+
+void CLightwaveSceneIo::ReleaseRead() {
+    m_tracks.clear();
+    m_channels.clear();
+    ReleaseLoose();
+    DeleteMe(m_scene);
+    m_scene = nullptr;
+    ReleaseObjects();
+    delete m_file;
+    m_file = nullptr;
+}
+
+C3DScene* CLightwaveSceneIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale;
     StartRead();
     m_options = &options;
@@ -1076,13 +1109,7 @@ C3DScene* CLightwaveSceneIo::Read(CXTString<char> const& fileName, CSceneImportO
     m_file->CloseFile(true);
     delete m_file;
     m_file = nullptr;
-    for (unsigned int pos = m_objects.GetFirstPos(); pos != kHashNoPosition;) {
-        CXTString<char> key;
-        C3DScene* scene = nullptr;
-        m_objects.GetNext(pos, key, scene);
-        DeleteMe(scene);
-    }
-    m_objects = CHashMap<CXTString<char>, CXTString<char> const&, C3DScene*>();
+    ReleaseObjects();
     C3DScene* scene = m_scene;
     if (ShouldCancelThread(0) || m_outOfMemory) {
         m_tracks.clear();

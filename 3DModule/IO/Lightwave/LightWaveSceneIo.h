@@ -82,6 +82,12 @@ public:
     };
 
 private:
+    // The read itself (Read turns want of memory into its code).
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
+    // Lets go of what a read that ran out of memory built, and closes its file.
+    void ReleaseRead();
+    // Frees the objects the read loaded.
+    void ReleaseObjects();
     bool ReadString(CXTString<char>& line);
     bool ReadToken();
     CXTString<char> ReadEndOfLine(bool keepCase);

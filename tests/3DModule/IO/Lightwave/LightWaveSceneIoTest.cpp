@@ -897,6 +897,44 @@ TEST_F(LightwaveScene, AParserReadingAgainStartsAfresh) {
     EXPECT_EQ(describe(third.get()), expectedFirst);
 }
 
+// Want of memory in a scene read (a line of the file, an item, a key, the
+// read of an object it loads) went through the read and left the scene, its
+// loose items, the objects it had loaded and its open file behind (the
+// sanitizer build finds them). Every refusal now ends the read with its
+// scene whole or with a failure code, never with the exception, and with the
+// files closed: each read opens them again.
+TEST_F(LightwaveScene, RefusedMemoryNeverGoesThroughTheRead) {
+    std::vector<std::array<float, 3>> const corners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    writeBytes(m_folder / "tri.lwo", file("LWO2", layr(0, "tri") + points(corners) + faces({{0, 1, 2}})));
+    std::vector<std::string> paths = {m_folder / "items.lws"};
+    writeBytes(paths[0], kHeader + "AddNullObject 10000000 Holder\n" + object("10000001", "tri.lwo") +
+                             "ParentItem 10000000\nChannel 0\n{ Envelope\n 2\n Key 2.5 0.5 0 0 0 0 0 0 0\n"
+                             " Key 1 1 0 0 0 0 0 0 0\n}\nChannel 4\n{ Envelope\n 1\n Key 3 1 0 0 0 0 0 0 0\n}\n"
+                             "AddBone\nBoneName Arm\n");
+    if (haveCorpus()) {
+        std::filesystem::copy_file(corpus("lws/move_x.lws"), m_folder / "move_x.lws");
+        paths.push_back(m_folder / "move_x.lws");
+    }
+    for (std::string const& path : paths) {
+        SCOPED_TRACE(path);
+        uint64_t blocks = 0;
+        Scene const whole = readRefusing<CLightwaveSceneIo>(path, 0, blocks);
+        ASSERT_NE(whole.scene, nullptr);
+        int outOfMemory = 0;
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            uint64_t ignored = 0;
+            Scene r;
+            EXPECT_NO_THROW(r = readRefusing<CLightwaveSceneIo>(path, refused, ignored)) << "block " << refused;
+            if (!r.scene) {
+                EXPECT_NE(r.error, kIoSuccess) << "block " << refused;
+            }
+            outOfMemory += r.error == kIoOutOfMemory;
+        }
+        // Most refusals are told as what they are.
+        EXPECT_GT(outOfMemory, int(blocks) / 2);
+    }
+}
+
 TEST_F(LightwaveScene, LongTokensAndEveryCutNeverCrash) {
     if (!haveCorpus())
         GTEST_SKIP() << "no corpus";
