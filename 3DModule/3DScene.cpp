@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -197,11 +198,17 @@ void C3DNodePos::AddObjectID(unsigned int id) {
 // ---- construction -----------------------------------------------------------------------
 
 C3DScene::C3DScene() {
+    // The group, then the root, are held here until the tree holds the root:
+    // memory refused for the node or its name must not leave either behind.
     C3DObjectCreator creator;
-    C3DSceneNode* const root = new C3DSceneNode(creator.GetNewGroupObject());
+    std::unique_ptr<C3DBaseObject, void (*)(C3DBaseObject*)> group(creator.GetNewGroupObject(),
+                                                                   [](C3DBaseObject* object) { object->Delete(); });
+    std::unique_ptr<C3DSceneNode, void (*)(C3DSceneNode*)> root(new C3DSceneNode(group.get()),
+                                                               [](C3DSceneNode* node) { node->DeleteNode(); });
+    group.release();
     root->SetName("Scene");
     root->SetScene(this);
-    SetRoot(root);
+    SetRoot(root.release());
 }
 
 // The tree base deletes the nodes (the root last) after the members went.

@@ -11,11 +11,13 @@
 
 #include "../ScratchFolder.h"
 #include "3DModule/3DGeomObject.h"
+#include "3DModule/3DGroup.h"
 #include "3DModule/3DPreferences.h"
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DSceneNode.h"
 #include "ToolsModule/Tree.h"
 #include "MeshFixtures.h"
+#include "RefusedBlockObjects.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -424,6 +426,28 @@ TEST(SceneWalkTest, NewSceneHasOnlyTheRoot) {
     EXPECT_EQ(scene.GetNextNode(cursor), nullptr);
     EXPECT_EQ(scene.GetChildCount(nullptr, 0xFFFFFFFF), 0u);
     EXPECT_EQ(scene.GetNodeByID(scene.GetRoot()->GetNodeID()), nullptr);
+}
+
+// A new scene makes its root group, then the root node, then names it:
+// memory refused for the node or its name left the group (and the node)
+// behind. Each refusal now leaves neither, and a scene made is whole.
+TEST(SceneWalkTest, RefusedMemoryLeavesNoHalfMadeScene) {
+    for (uint64_t const size : {sizeof(C3DGroup), sizeof(C3DSceneNode)}) {
+        int made = 0;
+        C3DScene* scene = nullptr;
+        RefusedBlockObjects const watch(size);
+        int const thrown = RefusedBlockObjects::RefuseEachBlock([&] { scene = C3DScene::Create(); }, [&](uint64_t n) {
+            if (scene) {
+                ++made;
+                EXPECT_EQ(std::string(scene->GetRoot()->GetName()), "Scene") << "block " << n;
+                static_cast<CInstanciatedObject*>(scene)->Delete();
+                scene = nullptr;
+            }
+            EXPECT_TRUE(RefusedBlockObjects::alive.empty()) << size << " bytes, block " << n;
+        });
+        EXPECT_GT(thrown, 0);
+        EXPECT_EQ(made, 1);
+    }
 }
 
 TEST(SceneWalkTest, AddNodeFirstOrLastAndRemoveWithoutDelete) {
