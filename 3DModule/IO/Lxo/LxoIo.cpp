@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -923,7 +924,8 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
             }
             case kObjectPolygon:
             case kObjectPatch: {
-                LXtGeomData* geometry = new LXtGeomData(uint32_t(-2));
+                // Owned here: a conversion that runs out of memory throws past the release.
+                std::unique_ptr<LXtGeomData> const geometry(new LXtGeomData(uint32_t(-2)));
                 ConvertObjectToLxo(*geometry, *static_cast<C3DGeomObject*>(object), &saver, nullptr);
                 if (auto* key = dynamic_cast<const C3DVectorKey*>(child->GetConstKeyByIndex(0, nullptr, kPivotKey))) {
                     const C3DTVector<float> pivot = key->GetVector();
@@ -933,8 +935,6 @@ bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {
                 }
                 const LxResult result =
                     saver.WriteGeomData(name.GetString(), *geometry, position, rotation, scale, uint32_t(parentItem));
-                geometry->Release();
-                delete geometry;
                 if (result != kLxoOk) {
                     m_exportFailed = true;
                     return Step::failed;

@@ -21,12 +21,15 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/FaceList.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/Lxo/LxoGeomData.h"
 #include "3DModule/IO/Lxo/LxoIo.h"
 #include "3DModule/IO/Lxo/LxoIo/LxoWriteTestTools.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "OutsideReader.h"
+#include "RefusedBlockObjects.h"
 #include "ScratchFolder.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -268,6 +271,33 @@ TEST_F(LxoExportTest, UnwritablePathFails) {
     C3DScene scene;
     AddMesh(scene, nullptr, "Tri", Triangle());
     EXPECT_FALSE(SaveAsIs<CLxoIo>(scene, folder / "missing/out.lxo").saved);
+}
+
+// A mesh's layer geometry is built for the write and freed after it: memory
+// refused for its points threw past the release and left it behind. The
+// save now fails leaving no layer geometry alive and the file that was
+// there untouched. (143 points: no other block of the save has their size.)
+TEST_F(LxoExportTest, RefusedLayerPointsLeaveNoLayerGeometryBehind) {
+    C3DScene scene;
+    AddMesh(scene, nullptr, "Plane", mesh_testing::Square(12, 10));
+    const std::string path = folder / "out.lxo";
+    writeBytes(path, "before");
+    bool saved = true;
+    {
+        RefusedBlockObjects const watch(sizeof(LXtGeomData));
+        RefusedBlockObjects::refusedSize = 143 * sizeof(float[3]);
+        try {
+            saved = SaveAsIs<CLxoIo>(scene, path).saved;
+        } catch (...) {
+            saved = false;
+        }
+        XDeleteThreadException();
+        RefusedBlockObjects::refusedSize = 0;
+        EXPECT_TRUE(RefusedBlockObjects::alive.empty());
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(readBytes(path), "before");
+    EXPECT_TRUE(SaveAsIs<CLxoIo>(scene, path).saved);
 }
 
 // Polygon tags are 16 bits and tag 0 is "default": a 65,536th material name
