@@ -1,6 +1,7 @@
 // Time and quality of the reducer (preparation and collapses of one
 // reduction object) on the 1.31M-triangle bumpy sphere to 10 % and 50 % and
-// on the corpus bunny to 10, 20 and 25 %, beside meshoptimizer's
+// on the corpus bunny to 10, 20 and 25 %, of flat caps of 1,000 to 8,000
+// corners (one point holding every face) to 10 %, beside meshoptimizer's
 // meshopt_simplify at the same triangle count (the bunny also with its border
 // locked; ReducerCgalBench has CGAL's edge collapse on the same bunny). Counters: the
 // largest and the mean surface distance in % of the box diagonal (both
@@ -48,6 +49,27 @@ C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) {
     return object;
 }
 
+// The mesh's points as one polygon in their order, its triangles left out:
+// the reducer cuts the polygon into triangles itself.
+C3DExtObject* MakeReduciblePolygon(Mesh const& mesh, uint64_t mode) {
+    int const n = int(mesh.points.size());
+    auto* plain = new C3DObject;
+    plain->Init(n, 1, n, 0, 0, 0);
+    std::vector<int> corners(size_t(n), 0);
+    for (int i = 0; i < n; ++i) {
+        (*plain->GetPointList())[i] = C3DTPoint<float>(mesh.points[size_t(i)][0], mesh.points[size_t(i)][1],
+                                                        mesh.points[size_t(i)][2]);
+        corners[size_t(i)] = i;
+    }
+    plain->GetFaceList()->SetFaceIndexes(0, corners.data(), unsigned(n));
+    plain->GetPointList()->AddRef();
+    plain->GetFaceList()->AddRef();
+    auto* object = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), nullptr);
+    DeleteMe(plain);
+    object->SetOptimizeMode(mode, true);
+    return object;
+}
+
 // meshopt_simplify of the mesh to the count, as a plain object.
 C3DObject* MeshoptReduced(Mesh const& mesh, size_t triangles, unsigned int options) {
     std::vector<unsigned int> indices;
@@ -65,7 +87,8 @@ C3DObject* MeshoptReduced(Mesh const& mesh, size_t triangles, unsigned int optio
     return MakePlain(reduced);
 }
 
-void RunReducer(benchmark::State& state, Mesh const& mesh, uint64_t mode, double ratio) {
+// asPolygon: the object is one polygon of the mesh's points (MakeReduciblePolygon).
+void RunReducer(benchmark::State& state, Mesh const& mesh, uint64_t mode, double ratio, bool asPolygon = false) {
     if (mesh.triangles.empty()) {
         state.SkipWithError("mesh not available");
         return;
@@ -76,7 +99,7 @@ void RunReducer(benchmark::State& state, Mesh const& mesh, uint64_t mode, double
         state.PauseTiming();
         probe.Pause();
         DeleteMe(object);
-        object = MakeReducible(mesh, mode);
+        object = asPolygon ? MakeReduciblePolygon(mesh, mode) : MakeReducible(mesh, mode);
         probe.Resume();
         state.ResumeTiming();
         bool cancelled = false;
@@ -185,6 +208,30 @@ void BM_ReducerManyPieces(benchmark::State& state) {
     RunReducer(state, state.range(1) ? copies : pieces, kOptimizeDefaultSceneMode, double(state.range(0)) / 100.0);
 }
 
+// A flat cap of n corners on the unit circle, as modelers write a
+// cylinder's lid: shape 0 one polygon of n corners, 1 its fan of n - 2
+// triangles around the first corner, 2 n triangles around a centre point.
+// Every collapse beside the point holding the fan reads its whole fan.
+Mesh Cap(int n, int shape) {
+    Mesh mesh = hausdorff_bench::PolygonFan(n);
+    if (shape == 2) {
+        mesh.triangles.clear();
+        mesh.points.push_back({0.0f, 0.0f, 0.0f});
+        for (int i = 0; i < n; ++i)
+            mesh.triangles.push_back({n, i, (i + 1) % n});
+    }
+    return mesh;
+}
+// Arguments: the corner count, then the shape.
+void BM_ReducerCap(benchmark::State& state) {
+    int const shape = int(state.range(1));
+    RunReducer(state, Cap(int(state.range(0)), shape), kOptimizeDefaultSceneMode, 0.1, shape == 0);
+}
+
+BENCHMARK(BM_ReducerCap)
+    ->ArgsProduct({{1000, 2000, 4000, 8000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ReducerManyPieces)
     ->ArgsProduct({{10, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

@@ -7,6 +7,7 @@
 // optionally recorded for replay.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -97,32 +98,42 @@ bool contains(int const* indexes, int count, int point) {
     return false;
 }
 
-// onBorder for a fan of many faces: the neighbours listed once per face
-// that holds them, sorted, so that one held by a single face is a run of
-// one. The list is kept per thread, so that it grows only to the largest fan.
+// onBorder for a fan of many faces: each neighbour's count of the faces
+// holding it, in an open-addressed table of at least four slots a face, so
+// that the fan is read once (a sort of the neighbours cost a border test of
+// the centre of an 8,000-face cap more than the rest of its collapse). The
+// table is kept per thread, so that it grows only to the largest fan.
 bool largeFanOnBorder(C3DFaceList const& faces, int point, int const* list, int around) {
-    thread_local std::vector<int> neighbours;
-    neighbours.clear();
-    neighbours.reserve(2 * static_cast<size_t>(around));
+    struct Held {
+        int point;
+        int faces;  // 0: a free slot
+    };
+    thread_local std::vector<Held> table;
+    unsigned int bits = 6;
+    while ((size_t(1) << bits) < 4 * static_cast<size_t>(around))
+        ++bits;
+    size_t const mask = (size_t(1) << bits) - 1;
+    table.assign(mask + 1, Held{0, 0});
+    int heldOnce = 0;  // neighbours held by one face so far
     for (int f = 0; f < around; ++f) {
         int n = 0;
         int const* corners = faces.GetFaceIndexes(static_cast<unsigned int>(list[f]), n);
         if (n != 3)
             return false;
-        for (int j = 0; j < 3; ++j)
-            if (corners[j] != point && !contains(corners, j, corners[j]))
-                neighbours.push_back(corners[j]);
+        for (int j = 0; j < 3; ++j) {
+            int const b = corners[j];
+            if (b == point || contains(corners, j, b))
+                continue;
+            // Fibonacci hashing: the high bits of the product spread runs and strides of indexes alike.
+            size_t slot = static_cast<size_t>((uint64_t(static_cast<uint32_t>(b)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+            while (table[slot].faces != 0 && table[slot].point != b)
+                slot = (slot + 1) & mask;
+            int const held = ++table[slot].faces;
+            table[slot].point = b;
+            heldOnce += held == 1 ? 1 : held == 2 ? -1 : 0;
+        }
     }
-    std::sort(neighbours.begin(), neighbours.end());
-    for (size_t at = 0; at < neighbours.size();) {
-        size_t end = at + 1;
-        while (end < neighbours.size() && neighbours[end] == neighbours[at])
-            ++end;
-        if (end - at == 1)
-            return true;
-        at = end;
-    }
-    return false;
+    return heldOnce > 0;
 }
 
 // Whether a point lies on a border: one of its edges is held by one face of

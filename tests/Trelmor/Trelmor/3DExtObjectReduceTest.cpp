@@ -1309,11 +1309,16 @@ void ProbeRows(std::vector<ProbeRow> const& rows, F check) {
 
 TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
     // The check sums the removed point's faces up once around ordinary fans
-    // and reads them face by face around large ones; both must answer as the
-    // plain read does, on a reduced sphere (mostly allowed collapses) and on
-    // triangle soups with shared edges, doubles and a fan of 70 faces.
+    // and reads them face by face around large ones, where it counts the
+    // neighbours in a table to tell a border; both must answer as the plain
+    // read does, on a reduced sphere (mostly allowed collapses), on triangle
+    // soups with shared edges, doubles and a fan of 70 faces, and on fans of
+    // 100 faces whose centre lies inside, on a border (one face taken out)
+    // and among other triangles.
     std::mt19937 random(29);
     auto const soup = [&](int points, int triangles, int fan) { return TriangleSoup(random, points, triangles, fan); };
+    Mesh openFan = soup(101, 0, 100);
+    openFan.faces.erase(openFan.faces.begin() + 40);
     Mesh bumpy = Icosphere(2);
     for (auto& p : bumpy.points) {
         double const r = 1.0 + 0.1 * std::sin(5.0 * p.x) * std::cos(3.0 * p.y);
@@ -1324,6 +1329,9 @@ TEST(ReducerTest, CollapseCheckMatchesAPlainReadOfTheFaceLists) {
         {"small soup", soup(12, 14, 0), 1.0},
         {"larger soup", soup(30, 36, 0), 1.0},
         {"fan with a soup", soup(75, 40, 70), 1.0},
+        {"closed fan", soup(101, 0, 100), 1.0},
+        {"open fan", openFan, 1.0},
+        {"large fan with a soup", soup(110, 30, 100), 1.0},
     };
     ProbeRows(rows, [](Reduction& reduction, char const* name) {
         C3DFaceList const& faces = *reduction->GetWorkingFaceList();
