@@ -106,6 +106,111 @@ private:
     int m_keys[kMaxSize];
 };
 
+// CSlotReplay for a table grown past kMaxSize (by one query around a point
+// of many faces), for the few keys a query around ordinary points inserts:
+// the slots the keys touch are listed, every other slot is empty, so that a
+// query costs its keys and not the table (clearing and walking a table of
+// 100,000 slots for each collapse of a mesh with one 50,000-face fan made
+// the whole reduction quadratic).
+class CSparseSlotReplay {
+public:
+    // At most one slot is touched per insertion, and the callers insert at
+    // most this many keys.
+    static constexpr unsigned int kMaxKeys = 64;
+
+    explicit CSparseSlotReplay(unsigned int size) : m_size(size) {}
+
+    // False when the keys are more than the list holds; a table past
+    // kMaxSize never rebuilds for so few.
+    bool Insert(int key) {
+        unsigned int const pos = findPos(key);
+        int const at = touched(pos);
+        if (at >= 0) {
+            if (!m_deleted[at])
+                return true;
+            m_deleted[at] = false;
+            m_keys[at] = key;
+            ++m_count;
+            return true;
+        }
+        if (m_touched == kMaxKeys)
+            return false;
+        m_positions[m_touched] = pos;
+        m_keys[m_touched] = key;
+        m_deleted[m_touched] = false;
+        m_filter |= bit(pos);
+        ++m_touched;
+        ++m_count;
+        return true;
+    }
+    void Remove(int key) {
+        int const at = touched(findPos(key));
+        if (at < 0 || m_deleted[at])
+            return;
+        m_deleted[at] = true;
+        --m_count;
+    }
+    unsigned int GetCount() const { return m_count; }
+    // The keys in slot order.
+    template <class OUT>
+    void CopyKeys(OUT* out) const {
+        unsigned int order[kMaxKeys];
+        unsigned int entries = 0;
+        for (unsigned int i = 0; i < m_touched; ++i) {
+            if (m_deleted[i])
+                continue;
+            unsigned int at = entries++;
+            for (; at > 0 && m_positions[order[at - 1]] > m_positions[i]; --at)
+                order[at] = order[at - 1];
+            order[at] = i;
+        }
+        for (unsigned int i = 0; i < entries; ++i)
+            out[i] = static_cast<OUT>(m_keys[order[i]]);
+    }
+
+private:
+    static uint64_t bit(unsigned int pos) { return uint64_t(1) << (pos & 63); }
+    // The place of a touched slot in the list, -1 for an empty slot.
+    int touched(unsigned int pos) const {
+        if (!(m_filter & bit(pos)))
+            return -1;
+        for (unsigned int i = 0; i < m_touched; ++i)
+            if (m_positions[i] == pos)
+                return static_cast<int>(i);
+        return -1;
+    }
+    // CHashTable's FindPos over the listed slots.
+    unsigned int findPos(int key) const {
+        uint64_t const size = m_size;
+        uint64_t index = CHashMethods<int>::HashValue(key) % m_size;
+        uint64_t step = 1;
+        unsigned int firstDeleted = kHashNoPosition;
+        for (;;) {
+            int const at = touched(static_cast<unsigned int>(index));
+            if (at < 0)
+                return firstDeleted != kHashNoPosition ? firstDeleted : static_cast<unsigned int>(index);
+            if (!m_deleted[at]) {
+                if (m_keys[at] == key)
+                    return static_cast<unsigned int>(index);
+            } else if (firstDeleted == kHashNoPosition) {
+                firstDeleted = static_cast<unsigned int>(index);
+            }
+            index += step;
+            if (index >= size)
+                index -= size;
+            step += 2;
+        }
+    }
+
+    unsigned int m_size;
+    unsigned int m_touched = 0;
+    unsigned int m_count = 0;
+    uint64_t m_filter = 0;  // bit of each touched position
+    unsigned int m_positions[kMaxKeys];
+    int m_keys[kMaxKeys];
+    bool m_deleted[kMaxKeys];
+};
+
 // Membership in a short face list (the faces around one point) for queries
 // that test every face of another list: a bit per face index modulo 64 rules
 // most absent faces out without a search.
@@ -435,62 +540,80 @@ unsigned int CFaceList::GetFacesConnectedToPoints(CIntHashSet& output, int a, in
     return GetConnectionSet(output, facesA, facesB, countA, countB, type);
 }
 
+namespace {
+
+// The answer of a query around two points in the slot order a set of the
+// replay's size gives it, into the helper's array (out null when empty);
+// false, with nothing written, when the replay cannot take the faces.
+template <class REPLAY>
+bool replayConnection(unsigned int size, CFaceGraphHelper& helper, int const* facesA, int countA, int const* facesB,
+                      int countB, _ConnectionInfoType type, unsigned int*& out, int& count) {
+    REPLAY replay(size);
+    bool fits = true;
+    // Only the list the query searches gets its bits.
+    bool const searchA = type == kConnectionBMinusA;
+    bool const searchB = type != kConnectionUnion && !searchA;
+    CFaceListMembers const inA(facesA, searchA ? countA : 0);
+    CFaceListMembers const inB(facesB, searchB ? countB : 0);
+    switch (type) {
+        case kConnectionUnion:
+            for (int i = 0; fits && i < countA; ++i) fits = replay.Insert(facesA[i]);
+            for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
+            break;
+        case kConnectionIntersection:
+            for (int i = 0; fits && i < countA; ++i)
+                if (inB.Has(facesA[i]))
+                    fits = replay.Insert(facesA[i]);
+            break;
+        case kConnectionAMinusB:
+            for (int i = 0; fits && i < countA; ++i)
+                if (!inB.Has(facesA[i]))
+                    fits = replay.Insert(facesA[i]);
+            break;
+        case kConnectionBMinusA:
+            for (int i = 0; fits && i < countB; ++i)
+                if (!inA.Has(facesB[i]))
+                    fits = replay.Insert(facesB[i]);
+            break;
+        default:  // symmetric difference
+            for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
+            for (int i = 0; fits && i < countA; ++i) {
+                if (!inB.Has(facesA[i]))
+                    fits = replay.Insert(facesA[i]);
+                else
+                    replay.Remove(facesA[i]);
+            }
+            break;
+    }
+    if (!fits)
+        return false;
+    count = static_cast<int>(replay.GetCount());
+    out = count ? helper.GetArray(static_cast<unsigned int>(count)) : nullptr;
+    if (out)
+        replay.CopyKeys(out);
+    return true;
+}
+
+}  // namespace
+
 unsigned int* CFaceList::GetFacesConnectedToPoints(CFaceGraphHelper& helper, int a, int b, _ConnectionInfoType type,
                                                    int& count) const {
     count = 0;
-    if (m_pointGraph && m_pointGraphUses != 0 && type >= kConnectionUnion && type <= kConnectionSymmetric &&
-        helper.m_set.GetTableSize() <= CSlotReplay::kMaxSize) {
+    if (m_pointGraph && m_pointGraphUses != 0 && type >= kConnectionUnion && type <= kConnectionSymmetric) {
         // The collapse loop asks this for every pair: replay the helper's set
         // (same size, same slot order) unless the set would have to grow.
         int countA = 0;
         int countB = 0;
         int const* facesA = GetFacesConnectedToPoint(a, countA);
         int const* facesB = GetFacesConnectedToPoint(b, countB);
-        CSlotReplay replay(helper.m_set.GetTableSize());
-        bool fits = countA + countB <= 64;
-        // Only the list the query searches gets its bits.
-        bool const searchA = type == kConnectionBMinusA;
-        bool const searchB = type != kConnectionUnion && !searchA;
-        CFaceListMembers const inA(facesA, searchA ? countA : 0);
-        CFaceListMembers const inB(facesB, searchB ? countB : 0);
-        switch (type) {
-            case kConnectionUnion:
-                for (int i = 0; fits && i < countA; ++i) fits = replay.Insert(facesA[i]);
-                for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
-                break;
-            case kConnectionIntersection:
-                for (int i = 0; fits && i < countA; ++i)
-                    if (inB.Has(facesA[i]))
-                        fits = replay.Insert(facesA[i]);
-                break;
-            case kConnectionAMinusB:
-                for (int i = 0; fits && i < countA; ++i)
-                    if (!inB.Has(facesA[i]))
-                        fits = replay.Insert(facesA[i]);
-                break;
-            case kConnectionBMinusA:
-                for (int i = 0; fits && i < countB; ++i)
-                    if (!inA.Has(facesB[i]))
-                        fits = replay.Insert(facesB[i]);
-                break;
-            default:  // symmetric difference
-                for (int i = 0; fits && i < countB; ++i) fits = replay.Insert(facesB[i]);
-                for (int i = 0; fits && i < countA; ++i) {
-                    if (!inB.Has(facesA[i]))
-                        fits = replay.Insert(facesA[i]);
-                    else
-                        replay.Remove(facesA[i]);
-                }
-                break;
-        }
-        if (fits) {
-            count = static_cast<int>(replay.GetCount());
-            if (count == 0)
-                return nullptr;
-            unsigned int* out = helper.GetArray(static_cast<unsigned int>(count));
-            replay.CopyKeys(out);
+        unsigned int const size = helper.m_set.GetTableSize();
+        unsigned int* out = nullptr;
+        if (countA + countB <= 64 &&
+            (size <= CSlotReplay::kMaxSize
+                 ? replayConnection<CSlotReplay>(size, helper, facesA, countA, facesB, countB, type, out, count)
+                 : replayConnection<CSparseSlotReplay>(size, helper, facesA, countA, facesB, countB, type, out,
+                                                        count)))
             return out;
-        }
     }
     if (GetFacesConnectedToPoints(helper.m_set, a, b, type, true) == 0)
         return nullptr;

@@ -635,6 +635,38 @@ TEST(FaceGraphTest, HelperQueriesKeepTheSlotOrderOfTheirSet) {
     }
 }
 
+// Once one query around a point of 3,000 faces has grown the helper's set
+// to thousands of slots, queries around ordinary points still give the
+// faces in that set's slot order, without clearing and walking the set for
+// each of them (the reducer asks a few per collapse, so a mesh with one such
+// fan was reduced in time quadratic in the fan): the set keeps what the
+// large query left in it.
+TEST(FaceGraphTest, QueriesAfterALargeFanLeaveTheGrownSetAlone) {
+    constexpr int kFan = 3000;
+    Faces faces;
+    for (int i = 0; i < kFan; ++i) faces.push_back({0, 1 + i, 1 + (i + 1) % kFan});
+    Mesh mesh(faces, kFan + 1);
+    mesh.list.InitPointToFaceGraph(&mesh.context);
+    CFaceGraphHelper helper;
+    int count = 0;
+    ASSERT_NE(mesh.list.GetFacesConnectedToPoints(helper, 0, 1, kConnectionSymmetric, count), nullptr);
+    unsigned int const grown = helper.m_set.GetTableSize();
+    ASSERT_GT(grown, 2u * kFan);
+    CIntHashSet reference;
+    reference.InitHashTable(grown / 2 - 1);
+    ASSERT_EQ(reference.GetTableSize(), grown);
+    for (int a = 1; a < 40; ++a)
+        for (int type = kConnectionUnion; type <= kConnectionSymmetric; ++type) {
+            int const b = a % 3 == 0 ? a : a + 1 + a % 2;
+            auto const connection = static_cast<_ConnectionInfoType>(type);
+            mesh.list.GetFacesConnectedToPoints(reference, a, b, connection, true);
+            unsigned int const* found = mesh.list.GetFacesConnectedToPoints(helper, a, b, connection, count);
+            ASSERT_EQ(std::vector<int>(found, found + count), SlotOrder(reference)) << a << "," << b << " type " << type;
+            ASSERT_EQ(helper.m_set.GetCount(), unsigned(kFan - 2)) << a << "," << b << " type " << type;
+        }
+    EXPECT_EQ(helper.m_set.GetTableSize(), grown);
+}
+
 TEST(FaceGraphTest, MergedPointListsKeepTheSlotOrderOfTheirSet) {
     std::mt19937 random(6);
     for (int points : {40, 8, 0}) {
