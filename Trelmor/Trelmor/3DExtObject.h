@@ -182,12 +182,26 @@ private:
     // when no block is used).
     void Reserve(size_t count, void* reuse = nullptr);
 
+    // The block holding the last entry of point's list (its own block when
+    // empty), from the hint when it is that point's, else by walking the
+    // chain from block, which holds an entry or is the own block.
+    int LastHolding(int point, int block) const;
+    // Keeps the hint for point at block, the last holding block, when the
+    // hint is that point's or the walk to it was long.
+    void NoteLast(int point, int block, int walked);
+
     Block* m_blocks = nullptr;  // within m_memory, aligned to a cache line
     void* m_memory = nullptr;
     size_t m_used = 0;
     size_t m_capacity = 0;
     int32_t m_spare = 0;  // first released overflow block, chained by next; 0: none
     CContractionCost* m_records = nullptr;
+    // The last holding block of one long list (the centre of a fan of
+    // thousands of faces gains and loses a pair at nearly every collapse
+    // around it), so that adding to or taking from its end does not walk
+    // its whole chain; every change of that list keeps it right. -1: none.
+    int32_t m_lastPoint = -1;
+    int32_t m_lastBlock = 0;
 };
 using CPairReuseList = CXArray<CContractionCost*, CContractionCost*>;
 

@@ -448,6 +448,7 @@ void CPairIndex::Init(int pointCount, CContractionCost* records, void* reuse) {
     std::memset(static_cast<void*>(m_blocks), 0, points * sizeof(Block));
     m_used = points;
     m_spare = 0;
+    m_lastPoint = -1;
 }
 
 void CPairIndex::Free() {
@@ -457,11 +458,31 @@ void CPairIndex::Free() {
     m_used = m_capacity = 0;
     m_spare = 0;
     m_records = nullptr;
+    m_lastPoint = -1;
 }
 
 void CPairIndex::Clear() {
     for (size_t i = 0; i < m_used; ++i)
         m_blocks[i].count = 0;
+    m_lastPoint = -1;
+}
+
+int CPairIndex::LastHolding(int point, int block) const {
+    if (point == m_lastPoint)
+        return m_lastBlock;
+    for (int next = m_blocks[static_cast<size_t>(block)].next;
+         next != 0 && m_blocks[static_cast<size_t>(next)].count > 0; next = m_blocks[static_cast<size_t>(next)].next)
+        block = next;
+    return block;
+}
+
+void CPairIndex::NoteLast(int point, int block, int walked) {
+    // Past a few blocks the walk costs more than the hint's upkeep.
+    constexpr int kLongWalk = 2;
+    if (point == m_lastPoint || walked >= kLongWalk) {
+        m_lastPoint = point;
+        m_lastBlock = block;
+    }
 }
 
 void CPairIndex::Reserve(size_t count, void* reuse) {
@@ -515,8 +536,12 @@ bool CPairIndex::Remove(int point, int other) {
 }
 
 void CPairIndex::Add(int point, int other, uint32_t record) {
-    int block = point;
+    // Every block before the last holding one is full: the entry goes there
+    // or into the block after it.
+    int block = point == m_lastPoint ? m_lastBlock : point;
+    int walked = 0;
     while (m_blocks[static_cast<size_t>(block)].count == kBlockEntries) {
+        ++walked;
         int const next = m_blocks[static_cast<size_t>(block)].next;
         if (next == 0) {
             int const added = NewBlock();
@@ -530,6 +555,7 @@ void CPairIndex::Add(int point, int other, uint32_t record) {
     b.other[b.count] = other;
     b.record[b.count] = record;
     ++b.count;
+    NoteLast(point, block, walked);
 }
 
 bool CPairIndex::Take(int point, int other) {
@@ -538,15 +564,19 @@ bool CPairIndex::Take(int point, int other) {
     if (slot < 0)
         return false;
     // The chain's last entry fills the hole, so that the chain stays packed.
-    int last = block;
-    for (int next = m_blocks[static_cast<size_t>(last)].next;
-         next != 0 && m_blocks[static_cast<size_t>(next)].count > 0; next = m_blocks[static_cast<size_t>(next)].next)
-        last = next;
+    int const last = LastHolding(point, block);
     Block& from = m_blocks[static_cast<size_t>(last)];
     Block& to = m_blocks[static_cast<size_t>(block)];
     --from.count;
     to.other[slot] = from.other[from.count];
     to.record[slot] = from.record[from.count];
+    if (from.count == 0 && last != point) {
+        // The block before the emptied one is not known without a walk.
+        if (point == m_lastPoint)
+            m_lastPoint = -1;
+    } else {
+        NoteLast(point, last, 0);
+    }
     return true;
 }
 
@@ -588,6 +618,7 @@ void CPairIndex::DropClaimed(int point) {
     m_blocks[static_cast<size_t>(to)].count = filled;
     for (int rest = m_blocks[static_cast<size_t>(to)].next; rest != 0; rest = m_blocks[static_cast<size_t>(rest)].next)
         m_blocks[static_cast<size_t>(rest)].count = 0;
+    NoteLast(point, to, 0);
 }
 
 void CPairIndex::ReleaseEmpty(int point) {
@@ -601,6 +632,7 @@ void CPairIndex::ReleaseEmpty(int point) {
     m_blocks[static_cast<size_t>(last)].next = m_spare;
     m_spare = own.next;
     own.next = 0;
+    NoteLast(point, point, 0);
 }
 
 void C3DExtObject::InsertCost(CContractionCost* pair, int generation) {

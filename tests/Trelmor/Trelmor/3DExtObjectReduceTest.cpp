@@ -463,17 +463,39 @@ TEST(ReducerCostTest, EqualEndsGoToTheSecondAndAWorseMiddleLoses) {
 
 // ---- the collapse loop ---------------------------------------------------------------------------
 
+// A pair index over records of its own, beside the set of pairs it should hold.
+struct IndexedPairs {
+    IndexedPairs(int points, size_t recordCount) : records(recordCount) {
+        index.Init(points, records.data());
+        for (CContractionCost& record : records)
+            unused.push_back(&record);
+    }
+    // Into the index and the set, unless the set holds the pair.
+    void Insert(int a, int b) {
+        std::pair<int, int> const key(std::min(a, b), std::max(a, b));
+        if (reference.count(key))
+            return;
+        CContractionCost* record = unused.back();
+        unused.pop_back();
+        record->m_first = key.first;
+        record->m_second = key.second;
+        index.Insert(record);
+        reference[key] = record;
+    }
+    std::vector<CContractionCost> records;
+    CPairIndex index;
+    std::map<std::pair<int, int>, CContractionCost*> reference;
+    std::vector<CContractionCost*> unused;
+};
+
 // Few points and many pairs, so that lists run over several blocks and
 // removals pull entries back from overflow blocks; checked against a set.
 TEST(ReducerPairIndexTest, RandomInsertsAndRemovesMatchASetOfPairs) {
     constexpr int kPoints = 24;
-    std::vector<CContractionCost> records(kPoints * kPoints);
-    CPairIndex index;
-    index.Init(kPoints, records.data());
-    std::map<std::pair<int, int>, CContractionCost*> reference;
-    std::vector<CContractionCost*> unused;
-    for (CContractionCost& record : records)
-        unused.push_back(&record);
+    IndexedPairs pairs(kPoints, kPoints * kPoints);
+    CPairIndex& index = pairs.index;
+    auto& reference = pairs.reference;
+    auto& unused = pairs.unused;
     std::mt19937 random(7);
     int maxDegree = 0;
     for (int step = 0; step < 4000; ++step) {
@@ -483,12 +505,7 @@ TEST(ReducerPairIndexTest, RandomInsertsAndRemovesMatchASetOfPairs) {
         std::pair<int, int> const key(std::min(a, b), std::max(a, b));
         auto const found = reference.find(key);
         if (found == reference.end()) {
-            CContractionCost* record = unused.back();
-            unused.pop_back();
-            record->m_first = key.first;
-            record->m_second = key.second;
-            index.Insert(record);
-            reference[key] = record;
+            pairs.Insert(a, b);
         } else if (step % 2 == 1) {
             continue;  // two pairs in three live: lists of about 15 entries, three blocks
         } else if (step % 4 == 0) {
@@ -518,6 +535,80 @@ TEST(ReducerPairIndexTest, RandomInsertsAndRemovesMatchASetOfPairs) {
     for (int p = 0; p < kPoints; ++p)
         for (int q = 0; q < kPoints; ++q)
             EXPECT_EQ(index.Find(p, q), nullptr);
+}
+
+// A centre paired with up to 300 points (a chain of over forty blocks) and
+// a few points besides: the pairs of the centre come and go one at a time,
+// by claims of many at once, and the centre's list is emptied and its blocks
+// given back, as collapses around a fan do; the index must answer as a set
+// of pairs all the way (the end of the centre's list is remembered between
+// changes, and a wrong end would leave entries past a hole).
+TEST(ReducerPairIndexTest, ALongListMatchesASetOfPairsThroughEveryChange) {
+    constexpr int kPoints = 320, kCentre = 0;
+    IndexedPairs pairs(kPoints, 4 * kPoints);
+    CPairIndex& index = pairs.index;
+    auto& reference = pairs.reference;
+    auto& unused = pairs.unused;
+    std::mt19937 random(11);
+    auto const insert = [&](int a, int b) { pairs.Insert(a, b); };
+    auto const check = [&](int step) {
+        for (int q = 1; q < kPoints; ++q) {
+            auto const live = reference.find({kCentre, q});
+            ASSERT_EQ(index.Find(kCentre, q), live == reference.end() ? nullptr : live->second)
+                << "step " << step << ", pair 0-" << q;
+            ASSERT_EQ(index.Find(q, kCentre), live == reference.end() ? nullptr : live->second) << "step " << step;
+        }
+        for (int p = 1; p < 8; ++p) {
+            auto const live = reference.find(std::make_pair(p, p + 1));
+            ASSERT_EQ(index.Find(p, p + 1), live == reference.end() ? nullptr : live->second) << "step " << step;
+        }
+        bool const empty = std::none_of(reference.begin(), reference.end(),
+                                        [&](auto const& entry) { return entry.first.first == kCentre; });
+        ASSERT_EQ(index.IsEmpty(kCentre), empty) << "step " << step;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        int const other = 1 + int(random() % (kPoints - 1));
+        int const what = int(random() % 100);
+        if (what < 55) {
+            insert(kCentre, other);
+        } else if (what < 85) {
+            auto const found = reference.find({kCentre, other});
+            if (found != reference.end()) {
+                ASSERT_TRUE(what % 2 ? index.Remove(kCentre, other) : index.Remove(other, kCentre));
+                unused.push_back(found->second);
+                reference.erase(found);
+            }
+        } else if (what < 92) {
+            insert(1 + other % 8, 2 + other % 8);
+        } else if (what < 98) {
+            // A run of claims from the centre's list, each other end's entry taken after.
+            std::vector<int> claimed;
+            for (int q = other; q < kPoints && claimed.size() < 40; q += 1 + int(random() % 5)) {
+                if (CContractionCost* live = index.Claim(kCentre, q)) {
+                    ASSERT_EQ(live, reference[std::make_pair(kCentre, q)]);
+                    claimed.push_back(q);
+                }
+            }
+            index.DropClaimed(kCentre);
+            for (int q : claimed) {
+                ASSERT_TRUE(index.RemoveEntry(q, kCentre));
+                unused.push_back(reference[{kCentre, q}]);
+                reference.erase({kCentre, q});
+            }
+            index.ReleaseEmpty(kCentre);
+        } else {
+            // Everything of the centre leaves at once and its blocks go back.
+            for (int q = 1; q < kPoints; ++q)
+                if (index.Claim(kCentre, q)) {
+                    ASSERT_TRUE(index.RemoveEntry(q, kCentre));
+                    unused.push_back(reference[{kCentre, q}]);
+                    reference.erase({kCentre, q});
+                }
+            index.DropClaimed(kCentre);
+            index.ReleaseEmpty(kCentre);
+        }
+        check(step);
+    }
 }
 
 // Lists over a block handed over full of stale bytes (smaller or larger
