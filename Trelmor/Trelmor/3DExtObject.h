@@ -118,6 +118,28 @@ public:
         return m_records + b.record[at];
     }
     void DropClaimed(int point);
+    // The entries of a point's list as f(other, place), a place ClaimAt
+    // takes until the list next changes: a point of thousands of pairs is
+    // read once, where a Claim per pair would search its whole chain.
+    template <class F>
+    void ForEachEntry(int point, F f) const {
+        int block = point;
+        do {
+            Block const& b = m_blocks[static_cast<size_t>(block)];
+            for (int i = 0; i < b.count; ++i)
+                f(b.other[i], int64_t(block) * kBlockEntries + i);
+            block = b.next;
+        } while (block != 0);
+    }
+    // Claim of the entry at a place from ForEachEntry; null when claimed already.
+    CContractionCost* ClaimAt(int64_t place) {
+        Block& b = m_blocks[static_cast<size_t>(place / kBlockEntries)];
+        int const at = static_cast<int>(place % kBlockEntries);
+        if (b.other[at] == kClaimed)
+            return nullptr;
+        b.other[at] = kClaimed;
+        return m_records + b.record[at];
+    }
     // Takes the pair out of the point's list only; false when it was not there.
     bool RemoveEntry(int point, int other) { return Take(point, other); }
     // Whether the point's list holds no pair (the chain is packed: its own block tells).
@@ -565,6 +587,10 @@ protected:
     // The live records of the pairs a collapse takes out, and their other ends.
     std::vector<CContractionCost*> m_scratchLive;
     std::vector<int> m_scratchOthers;
+    // Per point, around a point of more than kDedupeFaces faces: where its
+    // pair with the point lies in the point's list (place + 1), or that the
+    // pair was just made; 0 otherwise. Made by the first such fan.
+    std::vector<int64_t> m_scratchMarks;
     // The heap's top when the current pair was taken (null when none) and
     // its ends as read then (-1 when out of range), for PrefetchNextPair.
     CContractionCost const* m_nextPair = nullptr;

@@ -815,11 +815,38 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
         m_scratchOthers.resize(room);
     }
     int found = 0;
+    size_t const pointCount = static_cast<size_t>(points.GetCount());
     auto const claimAround = [&](int point, int skipped) {
         int const before = found;
+        int around = 0;
+        faces.GetFacesConnectedToPoint(point, around);
+        // Around a large fan each neighbour's place in the list is noted in
+        // one read of the list (and cleared after), instead of a search of
+        // the whole list per neighbour.
+        bool const marked = around > kDedupeFaces;
+        if (marked) {
+            if (m_scratchMarks.size() < pointCount)
+                m_scratchMarks.resize(pointCount, 0);
+            m_pairIndex.ForEachEntry(point, [&](int other, int64_t place) {
+                if (static_cast<size_t>(other) < pointCount)
+                    m_scratchMarks[static_cast<size_t>(other)] = place + 1;
+            });
+        }
+        auto const claim = [&](int other) -> CContractionCost* {
+            if (other == skipped)
+                return nullptr;
+            if (!marked || static_cast<size_t>(other) >= pointCount)
+                return m_pairIndex.Claim(point, other);
+            int64_t& place = m_scratchMarks[static_cast<size_t>(other)];
+            if (place == 0)
+                return nullptr;
+            CContractionCost* const live = m_pairIndex.ClaimAt(place - 1);
+            place = 0;
+            return live;
+        };
         forEachNeighbour(faces, point, [&](int other) {
             // A neighbour met twice (no dedupe around large fans) is claimed once.
-            CContractionCost* const live = other != skipped ? m_pairIndex.Claim(point, other) : nullptr;
+            CContractionCost* const live = claim(other);
             if (!live)
                 return;
             // The slot field is read here and the record rewritten when UpdateCost reuses it.
@@ -833,6 +860,11 @@ void C3DExtObject::RemoveCost(int removed, int kept, CPairReuseList& reuse, unsi
             m_scratchOthers[static_cast<size_t>(found)] = other;
             ++found;
         });
+        if (marked)
+            m_pairIndex.ForEachEntry(point, [&](int other, int64_t) {
+                if (static_cast<size_t>(other) < pointCount)
+                    m_scratchMarks[static_cast<size_t>(other)] = 0;
+            });
         if (found > before)
             m_pairIndex.DropClaimed(point);
         return found - before;
@@ -870,6 +902,12 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
     int around = 0;
     m_workingFaces->GetFacesConnectedToPoint(point, around);
     bool const fresh = m_pairIndex.IsEmpty(point) && around <= kDedupeFaces;
+    // Around a larger fan an empty list holds only the pairs made here: a
+    // neighbour's pair is there when it was marked as made.
+    bool const marked = m_pairIndex.IsEmpty(point) && around > kDedupeFaces;
+    size_t const pointCount = static_cast<size_t>(points.GetCount());
+    if (marked && m_scratchMarks.size() < pointCount)
+        m_scratchMarks.resize(pointCount, 0);
     CollectPairsAround(point);
     int const pairs = static_cast<int>(m_scratchPairs.size());
     for (int i = 0; i < pairs; i += 2) {
@@ -878,11 +916,31 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
         points.Prefetch(other);
     }
     int taken = 0;
+    // The marks go when the loop ends, also when an index block is refused
+    // its memory: a later run reads the array as all clear.
+    struct MarksCleared {
+        std::vector<int64_t>& marks;
+        CPairReuseList& made;
+        int const& count;
+        int point;
+        bool on;
+        ~MarksCleared() {
+            for (int i = 0; on && i < count; ++i) {
+                size_t const other = static_cast<size_t>(made[i]->m_first == point ? made[i]->m_second : made[i]->m_first);
+                if (other < marks.size())
+                    marks[other] = 0;
+            }
+        }
+    };
+    MarksCleared const cleared{m_scratchMarks, reuse, taken, point, marked};
     for (int i = 0; i < pairs; i += 2) {
         int const first = m_scratchPairs[i], second = m_scratchPairs[i + 1];
         if (!(points[first].m_flags & kPointReducible) && !(points[second].m_flags & kPointReducible))
             continue;
-        if (!fresh && m_pairIndex.Find(point, first == point ? second : first))
+        int const other = first == point ? second : first;
+        bool const markable = marked && static_cast<size_t>(other) < pointCount;
+        if (markable ? m_scratchMarks[static_cast<size_t>(other)] != 0
+                     : !fresh && m_pairIndex.Find(point, other))
             continue;
         // Pairs that were dropped earlier can make the collapse ask for more
         // records than it freed: the extra pair is left out.
@@ -893,6 +951,8 @@ void C3DExtObject::UpdateCost(int point, CPairReuseList& reuse, int generation) 
         pair->m_second = second;
         ComputePairCost(points, nullptr, pair);
         InsertCost(pair, generation + 1);
+        if (markable)
+            m_scratchMarks[static_cast<size_t>(other)] = 1;
     }
 }
 
@@ -1503,6 +1563,7 @@ void C3DExtObject::ReleaseCollapseScratch() {
     std::vector<int>().swap(m_scratchPairs);
     std::vector<CContractionCost*>().swap(m_scratchLive);
     std::vector<int>().swap(m_scratchOthers);
+    std::vector<int64_t>().swap(m_scratchMarks);
 }
 
 // ---- faces and seams of one collapse -------------------------------------------------------------

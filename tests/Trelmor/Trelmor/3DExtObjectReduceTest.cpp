@@ -1240,22 +1240,34 @@ TEST(ReducerTest, LivePairsAreTheEdgesOfTheWorkingMeshInTheIndexAndTheHeap) {
     // Each collapse takes the pairs of both ends out of the index and the
     // heap together (a mirrored collapse also finds the pair of its two ends
     // still live) and costs the kept point's new ones: after any step, the
-    // heap holds exactly the pairs the index finds, one per edge.
+    // heap holds exactly the pairs the index finds, one per edge. The
+    // polygon of 500 corners is cut into a fan whose centre collapses (its
+    // pairs are then found through one read of its list, not a search each).
     Mesh mirrored = Icosphere(3);
     for (auto& p : mirrored.points) {
         double const r = 1.0 + 0.1 * std::sin(3.0 * p.y) * std::cos(2.0 * p.z) + 0.2 * double(p.x) * p.x;
         p = C3DTPoint<float>(float(p.x * r), float(p.y * r), float(p.z * r));
     }
+    Mesh polygon;
+    polygon.faces.emplace_back();
+    for (int i = 0; i < 500; ++i) {
+        polygon.points.emplace_back(float(std::cos(i * 0.012566370614359173)), float(std::sin(i * 0.012566370614359173)),
+                                    0.0f);
+        polygon.faces[0].push_back(i);
+    }
     struct {
         char const* name;
         uint64_t mode;
+        Mesh const& mesh;
     } const rows[] = {
-        {"default scene mode", uint64_t(kOptimizeDefaultSceneMode)},
-        {"mirrored across x", uint64_t(kOptimizeSymmetryX | 0x20)},
-        {"fixed ends", uint64_t(kOptimizeFixedEnds | 0x20)},
+        {"default scene mode", uint64_t(kOptimizeDefaultSceneMode), mirrored},
+        {"mirrored across x", uint64_t(kOptimizeSymmetryX | 0x20), mirrored},
+        {"fixed ends", uint64_t(kOptimizeFixedEnds | 0x20), mirrored},
+        {"polygon of 500 corners", uint64_t(kOptimizeDefaultSceneMode), polygon},
+        {"polygon of 500 corners, no mode", 0, polygon},
     };
     for (auto const& row : rows) {
-        Reduction reduction(mirrored);
+        Reduction reduction(row.mesh);
         reduction->SetOptimizeMode(row.mode, true);
         for (double const ratio : {0.7, 0.4, 0.15}) {
             ASSERT_GT(reduction.Run(ratio), 0u) << row.name << ' ' << ratio;
