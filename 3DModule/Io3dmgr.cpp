@@ -171,19 +171,20 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         wait.reset();
 
         if (scene) {
-            if (scene->GetFilename().GetFileName().IsEmpty()) {
-                // A relative name is taken from the current folder: a bare name
-                // has no folder, and the scene's texture maps are looked for in
-                // the scene's folder.
-                CXTString<char> name = fullName;
-                if (fileIsPathRelative(name) && !GetFileInfo().IsURL())
-                    name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
-                scene->SetFilename(CFileNameSpec(name, 0));
-            }
-            // The checkout throws only for want of memory: the read then
-            // fails with that code, and the half-checked scene goes.
+            // Naming the scene and the checkout throw only for want of
+            // memory: the read then fails with that code, and the scene,
+            // named or half-checked, goes.
             bool checkedOut = false;
             try {
+                if (scene->GetFilename().GetFileName().IsEmpty()) {
+                    // A relative name is taken from the current folder: a bare
+                    // name has no folder, and the scene's texture maps are
+                    // looked for in the scene's folder.
+                    CXTString<char> name = fullName;
+                    if (fileIsPathRelative(name) && !GetFileInfo().IsURL())
+                        name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
+                    scene->SetFilename(CFileNameSpec(name, 0));
+                }
                 scene->CheckoutImport(options);
                 checkedOut = true;
             } catch (...) {

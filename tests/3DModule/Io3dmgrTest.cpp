@@ -20,6 +20,7 @@
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
+#include "CountedMemoryRefusal.h"
 #include "ParallelMemoryRefusal.h"
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
@@ -223,6 +224,9 @@ struct Script {
     bool writes = true;
     bool throwsOnSave = false;
     int cubes = 1;  // geometric nodes of a kGeometry read
+    // The block a CountedMemoryRefusal refuses, counted from the end of the
+    // read on: only what the I/O object does with the scene (0: none).
+    uint64_t refusedAfterRead = 0;
 };
 
 // What the scripted parsers saw, in call order.
@@ -282,6 +286,10 @@ public:
             C3DSceneNode* const parent = new C3DSceneNode();
             scene->AddNode(nullptr, parent, true);
             scene->AddNode(parent, new C3DSceneNode(), true);
+        }
+        if (scriptOf(m_class).refusedAfterRead) {
+            CountedMemoryRefusal::count = 0;
+            CountedMemoryRefusal::refused = scriptOf(m_class).refusedAfterRead;
         }
         return scene;
     }
@@ -480,6 +488,44 @@ TEST_F(SceneIoTest, CheckoutOutOfMemoryFailsTheReadWithItsCode) {
     EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
     EXPECT_EQ(levels(options), std::vector<uint32_t>{IoLogInfo::error});
     EXPECT_EQ(releasedCount, 1);
+}
+
+// Memory refused while the read scene is named after its file (its maps'
+// paths made relative to it, a relative name made absolute) or checked out:
+// a refusal in the naming passed the exception on with the success code and
+// the scene lost to no one. Every refusal now either gives the whole scene or
+// fails with the out-of-memory code, the scene freed.
+TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
+    scripts[2].read = Script::kGeometry;
+    std::filesystem::path const before = std::filesystem::current_path();
+    for (std::string const& name : {path("model.updt"), std::string("model.updt")}) {
+        SCOPED_TRACE(name);
+        std::filesystem::current_path(folder.path());
+        uint64_t refused = 1;
+        for (;; ++refused) {
+            SCOPED_TRACE(refused);
+            releasedCount = 0;
+            scripts[2].refusedAfterRead = refused;
+            C3DIo io(CFileNameSpec(name.c_str()), kFileParserLoading | kFileParserSilent);
+            C3DScene* scene = nullptr;
+            {
+                CountedMemoryRefusal const refusal(0);
+                EXPECT_NO_THROW(scene = io.Read(nullptr));
+            }
+            XDeleteThreadException();
+            if (scene) {
+                EXPECT_EQ(io.GetIoError(), kIoSuccess);
+                DeleteMe(static_cast<CInstanciatedObject*>(scene));
+            } else {
+                EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
+                EXPECT_EQ(releasedCount, 1);
+            }
+            if (CountedMemoryRefusal::count < refused)
+                break;
+        }
+        std::filesystem::current_path(before);
+        EXPECT_GT(refused, 10u);
+    }
 }
 
 // The result code of an I/O object used again describes the new call, not a
