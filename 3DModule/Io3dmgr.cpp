@@ -17,6 +17,7 @@
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XApp.h"
 #include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/XProgress.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -184,6 +185,10 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
                     if (fileIsPathRelative(name) && !GetFileInfo().IsURL())
                         name = fileMakeAbsolutePath(fileGetCurrentDirectory(), name);
                     scene->SetFilename(CFileNameSpec(name, 0));
+                    // The scene's property bag drops a value it has no
+                    // memory for, and says nothing.
+                    if (scene->GetFilename().GetFileName().IsEmpty())
+                        xThrowMemoryException();
                 }
                 scene->CheckoutImport(options);
                 checkedOut = true;

@@ -493,8 +493,9 @@ TEST_F(SceneIoTest, CheckoutOutOfMemoryFailsTheReadWithItsCode) {
 // Memory refused while the read scene is named after its file (its maps'
 // paths made relative to it, a relative name made absolute) or checked out:
 // a refusal in the naming passed the exception on with the success code and
-// the scene lost to no one. Every refusal now either gives the whole scene or
-// fails with the out-of-memory code, the scene freed.
+// the scene lost to no one, or left the scene without its name. Every refusal
+// now either gives the whole scene, named, or fails with the out-of-memory
+// code, the scene freed.
 TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
     scripts[2].read = Script::kGeometry;
     std::filesystem::path const before = std::filesystem::current_path();
@@ -515,6 +516,7 @@ TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
             XDeleteThreadException();
             if (scene) {
                 EXPECT_EQ(io.GetIoError(), kIoSuccess);
+                EXPECT_EQ(std::string(scene->GetFilename().GetFileName()), path("model.updt"));
                 DeleteMe(static_cast<CInstanciatedObject*>(scene));
             } else {
                 EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
