@@ -85,12 +85,23 @@ C3DParser* C3DIo::InitParser() {
         SetIoError(kIoNotSupported, nullptr, IoLogInfo::error);
         return nullptr;
     }
-    if (CFileIo::GetParser() == kParserBuiltIn) {
+    const uint32_t parserCode = CFileIo::GetParser();
+    // The module's parser could not be made for want of memory: that code stays.
+    if (parserCode == kParserPlugin && GetIoError() == kIoOutOfMemory)
+        return nullptr;
+    if (parserCode == kParserBuiltIn) {
         C3DParser* parser = nullptr;
-        if (GetFileInfo().GetClass() == kFileClass3DIF)
-            parser = new C3DIFIo(*this);
-        else if (GetFileInfo().GetClass() == kFileClassWavefront)
-            parser = new CWavefrontIo(*this);
+        try {
+            if (GetFileInfo().GetClass() == kFileClass3DIF)
+                parser = new C3DIFIo(*this);
+            else if (GetFileInfo().GetClass() == kFileClassWavefront)
+                parser = new CWavefrontIo(*this);
+        } catch (...) {
+            // Making a parser throws only for want of memory.
+            XDeleteThreadException();
+            SetIoError(kIoOutOfMemory, nullptr, IoLogInfo::error);
+            return nullptr;
+        }
         if (parser) {
             AdoptParser(parser);
             return parser;

@@ -7,11 +7,13 @@
 #include "ToolsModule/FileIo.h"
 
 #include <atomic>
+#include <new>
 
 #include "ToolsModule/AppPaths.h"
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/XApp.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -92,10 +94,16 @@ CFileParser* CFileIo::InitParser() {
     if (code == kParserPlugin && callback) {
         InitParserInfo request{this, m_fileInfo.GetClass(), nullptr};
         bool made = false;
+        // Want of memory while the module makes its parser is no format
+        // it lacks: the result says which of the two it was.
+        int32_t failure = kIoNotSupported;
         try {
             made = callback(kPluginCreateParser, &request);
+        } catch (CXMemoryException*) {
+            failure = kIoOutOfMemory;
+        } catch (std::bad_alloc const&) {
+            failure = kIoOutOfMemory;
         } catch (...) {
-            made = false;
         }
         XDeleteThreadException();
         if (made && request.parser) {
@@ -104,6 +112,9 @@ CFileParser* CFileIo::InitParser() {
         }
         // A parser handed back with a failure is still ours to delete.
         delete request.parser;
+        m_errorText.Empty();
+        m_result = failure;
+        return nullptr;
     }
     m_errorText.Empty();
     m_result = kIoNotSupported;

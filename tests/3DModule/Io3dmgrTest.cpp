@@ -208,6 +208,52 @@ TEST_F(KeptDocumentTest, ParserCreationAndItsBase) {
     }
 }
 
+constexpr uint32_t kThrowingClass = xFourCC("THRO");
+bool throwForMemory = true;
+
+// A module row whose callback throws while making its parser.
+bool makeNoParser(uint32_t command, void*) {
+    if (command != kPluginCreateParser)
+        return false;
+    if (throwForMemory)
+        xThrowMemoryException();
+    XThrow<CXFileException>(kFileGeneric);
+}
+
+// A parser that cannot be made for want of memory, a module's or a built-in
+// one, fails with the out-of-memory code: a module's gave -2, as if no parser
+// read the class, and a built-in one passed the exception on with code 1.
+// Anything else a module throws is still no parser.
+TEST_F(KeptDocumentTest, ParserOutOfMemoryGivesItsCode) {
+    registerRow(".thro", kThrowingClass, makeNoParser);
+    struct Row {
+        uint32_t fileClass;
+        bool memory;      // the module throws its memory exception
+        uint64_t refused; // block refused while the parser is made (0: none)
+        int32_t code;
+    } const rows[] = {
+        {kThrowingClass, true, 0, kIoOutOfMemory},
+        {kThrowingClass, false, 0, kIoNotSupported},
+        {xFourCC("3DIF"), false, 1, kIoOutOfMemory},
+        {xFourCC("WAVF"), false, 1, kIoOutOfMemory},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(scene_testing::FourCCText(row.fileClass) + (row.memory ? " memory" : ""));
+        throwForMemory = row.memory;
+        for (uint32_t flags : {0u, uint32_t(kFileParserLoading)}) {
+            C3DIo io(row.fileClass, flags);
+            C3DParser* parser = nullptr;
+            {
+                CountedMemoryRefusal const refusal(row.refused);
+                EXPECT_NO_THROW(parser = io.InitParser());
+            }
+            XDeleteThreadException();
+            EXPECT_EQ(parser, nullptr);
+            EXPECT_EQ(io.GetIoError(), row.code);
+        }
+    }
+}
+
 // ---- read and write around a scripted parser ----------------------------------------------
 
 constexpr uint32_t kFirstClass = xFourCC("FAK1");
