@@ -52,7 +52,13 @@ public:
     CXTCharArray() { allocateEmpty(); }
     CXTCharArray(const CXTCharArray& other) {
         allocateEmpty();
-        assign(other.m_buffer, other.m_length);
+        // A copy refused its room is never destroyed: its first block goes here.
+        try {
+            assign(other.m_buffer, other.m_length);
+        } catch (...) {
+            xfree(m_buffer);
+            throw;
+        }
     }
     CXTCharArray& operator=(const CXTCharArray& other) {
         if (this != &other)

@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+#include "LiveBlockCount.h"
+#include "ToolsModule/XException.h"
+
 namespace kelvane {
 namespace {
 
@@ -206,6 +209,26 @@ TEST(XStringTest, ScanReadsFromText) {
     EXPECT_EQ(CXString("3 4").ScanS("%d %d", &a, &b), 2);
     EXPECT_EQ(a + b, 7);
     EXPECT_EQ(CXString().ScanS("%d", &a), 0);
+}
+
+// A copy of a string longer than a new buffer takes two blocks; the second
+// refused, the copy was never destroyed and its first block leaked.
+template <class T>
+void expectRefusedCopyKeepsNothing(CXTString<T> const& original) {
+    for (uint64_t refused = 1; refused <= 2; ++refused) {
+        SCOPED_TRACE(refused);
+        {
+            LiveBlockCount const count(refused);
+            EXPECT_THROW(CXTString<T> copy(original), CXMemoryException*);
+            XDeleteThreadException();
+        }
+        EXPECT_EQ(LiveBlockCount::live, 0);
+    }
+}
+
+TEST(XStringTest, RefusedCopyKeepsNothing) {
+    expectRefusedCopyKeepsNothing(CXTString<char>("a name longer than sixteen characters"));
+    expectRefusedCopyKeepsNothing(CXTString<wchar_t>(L"a name longer than sixteen characters"));
 }
 
 }  // namespace
