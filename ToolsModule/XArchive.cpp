@@ -131,7 +131,14 @@ CXArchive::CXArchive(CXFile* file, unsigned int mode, unsigned int bufferSize, v
         if (!m_bufStart)
             xThrowMemoryException();
     }
-    m_tables = new Tables;
+    // An archive whose construction throws is never destroyed: its buffer
+    // goes here.
+    try {
+        m_tables = new Tables;
+    } catch (...) {
+        ReleaseBuffer();
+        throw;
+    }
     m_bufCur = m_bufStart;
     // A loading archive starts with its window used up, a storing one empty
     // and writable (in direct mode the first write asks for a window).

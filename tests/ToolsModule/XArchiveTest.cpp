@@ -12,6 +12,7 @@
 
 #include "ArchiveTestTools.h"
 #include "ExpectInvalidArg.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XFile.h"
 #include "ToolsModule/XMemFile.h"
@@ -582,6 +583,38 @@ TEST(XArchiveTest, FlushOnLoadGivesUnreadBytesBackToTheFile) {
         archive.Close();
     }
     EXPECT_EQ(file.GetPosition(), 2);
+}
+
+// An archive refused the block of its tables after its own buffer's threw
+// out of its constructor, so it was never destroyed and its buffer (4,096
+// bytes) leaked.
+TEST(XArchiveTest, ArchiveRefusedItsMemoryKeepsNothing) {
+    const std::string path = ::testing::TempDir() + "archive_refused_test.bin";
+    CXFile file(path.c_str(), CXFile::modeCreate | CXFile::modeReadWrite);
+    for (unsigned int mode : {unsigned(CXArchive::load), unsigned(CXArchive::store)}) {
+        SCOPED_TRACE(mode);
+        for (uint64_t refused = 1;; ++refused) {
+            SCOPED_TRACE(refused);
+            bool made = false;
+            {
+                LiveBlockCount const count(refused);
+                try {
+                    CXArchive archive(&file, mode | CXArchive::bNoFlushOnDelete);
+                    made = true;
+                } catch (CXMemoryException*) {
+                }
+                XDeleteThreadException();
+            }
+            EXPECT_EQ(LiveBlockCount::live, 0);
+            if (CountedMemoryRefusal::count < refused) {
+                EXPECT_TRUE(made);
+                EXPECT_GT(refused, 2u);
+                break;
+            }
+        }
+    }
+    file.Close();
+    std::remove(path.c_str());
 }
 
 TEST(XArchiveTest, DestructorFlushesUnlessToldNotTo) {
