@@ -9,6 +9,7 @@
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/XArchive.h"
+#include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -360,9 +361,13 @@ void CMaterialMap::Serialize(CXArchive& archive) {
     if (archive.IsStoring()) {
         // A map that lost its back-face channel must not carry the old one
         // into the file.
-        if (m_backChannelID != kNewChannelID)
+        if (m_backChannelID != kNewChannelID) {
             m_customData.SetBinary(kBackChannelKey, &m_backChannelID, sizeof m_backChannelID);
-        else
+            // The bag drops a record it has no memory for: the file would
+            // lose the channel without a word.
+            if (!m_customData.HasData(kBackChannelKey))
+                xThrowMemoryException();
+        } else
             m_customData.RemoveCustom(kBackChannelKey);
         C3DKeyframable::Serialize(archive);
         archive << m_fileName << m_alphaFileName;

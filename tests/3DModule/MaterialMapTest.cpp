@@ -10,10 +10,12 @@
 #include <string>
 
 #include "../ArchiveTestTools.h"
+#include "../CountedMemoryRefusal.h"
 #include "../ScratchFolder.h"
 #include "3DModule/3DPreferences.h"
 #include "3DModule/3DScene.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -248,6 +250,38 @@ TEST(MaterialMapTest, BackFaceChannelTravelsInTheBag) {
     CMaterialMap read;
     LoadBytes(bytes, [&](CXArchive& archive) { read.Serialize(archive); });
     EXPECT_EQ(read.GetChannelID(false), kNone);
+}
+
+// The back-face channel goes into the map's bag as the record is stored,
+// and the bag drops a value it has no memory for: the record was then
+// written whole but without the channel. A store now has its channel or
+// fails.
+TEST(MaterialMapTest, StoreOutOfMemoryKeepsTheBackFaceChannelOrFails) {
+    for (uint64_t refused = 1;; ++refused) {
+        SCOPED_TRACE(refused);
+        CMaterialMap map(CXTString<char>("a.png"), 1, kMapDiffuse, kMapUVW);
+        map.SetChannelID(5, false);
+        Bytes bytes;
+        bool stored = false;
+        {
+            CountedMemoryRefusal const refusal(refused);
+            try {
+                bytes = StoreBytes([&](CXArchive& archive) { map.Serialize(archive); });
+                stored = true;
+            } catch (CXException*) {
+            }
+            XDeleteThreadException();
+        }
+        if (stored) {
+            CMaterialMap read;
+            LoadBytes(bytes, [&](CXArchive& archive) { read.Serialize(archive); });
+            EXPECT_EQ(read.GetChannelID(false), 5u);
+        }
+        if (CountedMemoryRefusal::count < refused) {
+            EXPECT_TRUE(stored);
+            break;
+        }
+    }
 }
 
 TEST(MaterialMapTest, CutRecordThrows) {
