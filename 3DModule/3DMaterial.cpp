@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPreferences.h"
@@ -465,9 +466,10 @@ void C3DMaterial::Serialize(CXArchive& archive) {
         if (!hasMap)
             continue;
         // Held before it reads: a record cut short leaves it to the
-        // material's destructor.
-        CMaterialMap* const map = new CMaterialMap;
-        m_maps.Insert(type, map);
+        // material's destructor. Until the table holds it, it is ours.
+        std::unique_ptr<CMaterialMap> made(new CMaterialMap);
+        m_maps.Insert(type, made.get());
+        CMaterialMap* const map = made.release();
         map->Serialize(archive);
     }
     unsigned int id = 0;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "../ArchiveTestTools.h"
+#include "../LiveBlockCount.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPreferences.h"
 #include "3DModule/3DScene.h"
@@ -20,6 +21,7 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -628,6 +630,36 @@ TEST(MaterialTableTest, DuplicateIDKeepsTheFirstMaterial) {
     ASSERT_EQ(loaded.GetCount(), 1u);
     EXPECT_STREQ(loaded.FindByID(id)->GetName().GetString(), "first");
     EXPECT_EQ(loaded.FindByName(CXTString<char>("second")), nullptr);
+}
+
+// A map record read into a material goes into the material's map table
+// before it reads; a table refused its room threw with the new map held by
+// no one. A read refused any block now leaves nothing behind.
+TEST(MaterialTest, ReadRefusedItsMemoryKeepsNothing) {
+    C3DMaterial material;
+    material.SetName("wood");
+    material.AddMaterialMap(CXTString<char>("maps/wood.png"), 1, kMapDiffuse, kMapUVW);
+    material.AddMaterialMap(CXTString<char>("maps/wood-bump.png"), 1, kMapBump, kMapUVW);
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { material.Serialize(archive); });
+    for (uint64_t refused = 1;; ++refused) {
+        SCOPED_TRACE(refused);
+        bool read = false;
+        {
+            LiveBlockCount const count(refused);
+            try {
+                C3DMaterial loaded;
+                LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+                read = true;
+            } catch (CXException*) {
+            }
+            XDeleteThreadException();
+        }
+        EXPECT_EQ(LiveBlockCount::live, 0);
+        if (CountedMemoryRefusal::count < refused) {
+            EXPECT_TRUE(read);
+            break;
+        }
+    }
 }
 
 }  // namespace
