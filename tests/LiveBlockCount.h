@@ -3,6 +3,8 @@
 // show that an operation refused its memory keeps nothing it took.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 
 #include "CountedMemoryRefusal.h"
@@ -46,5 +48,30 @@ struct LiveBlockCount {
 private:
     CountedMemoryRefusal m_refusal;  // takes the hook away when it goes
 };
+
+// Runs operation() with its first block refused, then its second, and so
+// on until a run is refused none, which must end well (operation answers
+// whether it did; a thrown exception of the system counts as not). No run
+// may leave a block behind.
+template <class OPERATION>
+void ExpectEachRefusalKeepsNothing(OPERATION operation) {
+    for (uint64_t refused = 1;; ++refused) {
+        SCOPED_TRACE(refused);
+        bool done = false;
+        {
+            LiveBlockCount const count(refused);
+            try {
+                done = operation();
+            } catch (CXException*) {
+            }
+            XDeleteThreadException();
+        }
+        EXPECT_EQ(LiveBlockCount::live, 0);
+        if (CountedMemoryRefusal::count < refused) {
+            EXPECT_TRUE(done);
+            return;
+        }
+    }
+}
 
 }  // namespace kelvane

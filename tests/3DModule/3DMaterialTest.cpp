@@ -21,7 +21,6 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/GeomInfo.h"
 #include "3DModule/UVWChannel.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -641,25 +640,11 @@ TEST(MaterialTest, ReadRefusedItsMemoryKeepsNothing) {
     material.AddMaterialMap(CXTString<char>("maps/wood.png"), 1, kMapDiffuse, kMapUVW);
     material.AddMaterialMap(CXTString<char>("maps/wood-bump.png"), 1, kMapBump, kMapUVW);
     Bytes const bytes = StoreBytes([&](CXArchive& archive) { material.Serialize(archive); });
-    for (uint64_t refused = 1;; ++refused) {
-        SCOPED_TRACE(refused);
-        bool read = false;
-        {
-            LiveBlockCount const count(refused);
-            try {
-                C3DMaterial loaded;
-                LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
-                read = true;
-            } catch (CXException*) {
-            }
-            XDeleteThreadException();
-        }
-        EXPECT_EQ(LiveBlockCount::live, 0);
-        if (CountedMemoryRefusal::count < refused) {
-            EXPECT_TRUE(read);
-            break;
-        }
-    }
+    ExpectEachRefusalKeepsNothing([&] {
+        C3DMaterial loaded;
+        LoadBytes(bytes, [&](CXArchive& archive) { loaded.Serialize(archive); });
+        return true;
+    });
 }
 
 }  // namespace

@@ -593,25 +593,10 @@ TEST(XArchiveTest, ArchiveRefusedItsMemoryKeepsNothing) {
     CXFile file(path.c_str(), CXFile::modeCreate | CXFile::modeReadWrite);
     for (unsigned int mode : {unsigned(CXArchive::load), unsigned(CXArchive::store)}) {
         SCOPED_TRACE(mode);
-        for (uint64_t refused = 1;; ++refused) {
-            SCOPED_TRACE(refused);
-            bool made = false;
-            {
-                LiveBlockCount const count(refused);
-                try {
-                    CXArchive archive(&file, mode | CXArchive::bNoFlushOnDelete);
-                    made = true;
-                } catch (CXMemoryException*) {
-                }
-                XDeleteThreadException();
-            }
-            EXPECT_EQ(LiveBlockCount::live, 0);
-            if (CountedMemoryRefusal::count < refused) {
-                EXPECT_TRUE(made);
-                EXPECT_GT(refused, 2u);
-                break;
-            }
-        }
+        ExpectEachRefusalKeepsNothing([&] {
+            CXArchive archive(&file, mode | CXArchive::bNoFlushOnDelete);
+            return true;
+        });
     }
     file.Close();
     std::remove(path.c_str());

@@ -213,22 +213,11 @@ TEST(XStringTest, ScanReadsFromText) {
 
 // A copy of a string longer than a new buffer takes two blocks; the second
 // refused, the copy was never destroyed and its first block leaked.
-template <class T>
-void expectRefusedCopyKeepsNothing(CXTString<T> const& original) {
-    for (uint64_t refused = 1; refused <= 2; ++refused) {
-        SCOPED_TRACE(refused);
-        {
-            LiveBlockCount const count(refused);
-            EXPECT_THROW(CXTString<T> copy(original), CXMemoryException*);
-            XDeleteThreadException();
-        }
-        EXPECT_EQ(LiveBlockCount::live, 0);
-    }
-}
-
 TEST(XStringTest, RefusedCopyKeepsNothing) {
-    expectRefusedCopyKeepsNothing(CXTString<char>("a name longer than sixteen characters"));
-    expectRefusedCopyKeepsNothing(CXTString<wchar_t>(L"a name longer than sixteen characters"));
+    CXTString<char> const narrow("a name longer than sixteen characters");
+    ExpectEachRefusalKeepsNothing([&] { return CXTString<char>(narrow) == narrow; });
+    CXTString<wchar_t> const wide(L"a name longer than sixteen characters");
+    ExpectEachRefusalKeepsNothing([&] { return CXTString<wchar_t>(wide) == wide; });
 }
 
 }  // namespace
