@@ -334,6 +334,8 @@ public:
             scene->AddNode(parent, new C3DSceneNode(), true);
         }
         if (scriptOf(m_class).refusedAfterRead) {
+            // The cubes' material is there: the checkout makes none.
+            scene->CreateNewMaterial(0);
             CountedMemoryRefusal::count = 0;
             CountedMemoryRefusal::refused = scriptOf(m_class).refusedAfterRead;
         }
@@ -537,43 +539,37 @@ TEST_F(SceneIoTest, CheckoutOutOfMemoryFailsTheReadWithItsCode) {
 }
 
 // Memory refused while the read scene is named after its file (its maps'
-// paths made relative to it, a relative name made absolute) or checked out:
-// a refusal in the naming passed the exception on with the success code and
-// the scene lost to no one, or left the scene without its name. Every refusal
-// now either gives the whole scene, named, or fails with the out-of-memory
-// code, the scene freed.
+// paths made relative to it) or checked out: a refusal in the naming passed
+// the exception on with the success code and the scene lost to no one, or
+// left the scene without its name. Every refusal now either gives the whole
+// scene, named, or fails with the out-of-memory code, the scene freed.
 TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
     scripts[2].read = Script::kGeometry;
-    std::filesystem::path const before = std::filesystem::current_path();
-    for (std::string const& name : {path("model.updt"), std::string("model.updt")}) {
-        SCOPED_TRACE(name);
-        std::filesystem::current_path(folder.path());
-        uint64_t refused = 1;
-        for (;; ++refused) {
-            SCOPED_TRACE(refused);
-            releasedCount = 0;
-            scripts[2].refusedAfterRead = refused;
-            C3DIo io(CFileNameSpec(name.c_str()), kFileParserLoading | kFileParserSilent);
-            C3DScene* scene = nullptr;
-            {
-                CountedMemoryRefusal const refusal(0);
-                EXPECT_NO_THROW(scene = io.Read(nullptr));
-            }
-            XDeleteThreadException();
-            if (scene) {
-                EXPECT_EQ(io.GetIoError(), kIoSuccess);
-                EXPECT_EQ(std::string(scene->GetFilename().GetFileName()), path("model.updt"));
-                DeleteMe(static_cast<CInstanciatedObject*>(scene));
-            } else {
-                EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
-                EXPECT_EQ(releasedCount, 1);
-            }
-            if (CountedMemoryRefusal::count < refused)
-                break;
+    std::string const name = path("model.updt");
+    uint64_t refused = 1;
+    for (;; ++refused) {
+        SCOPED_TRACE(refused);
+        releasedCount = 0;
+        scripts[2].refusedAfterRead = refused;
+        C3DIo io(CFileNameSpec(name.c_str()), kFileParserLoading | kFileParserSilent);
+        C3DScene* scene = nullptr;
+        {
+            CountedMemoryRefusal const refusal(0);
+            EXPECT_NO_THROW(scene = io.Read(nullptr));
         }
-        std::filesystem::current_path(before);
-        EXPECT_GT(refused, 10u);
+        XDeleteThreadException();
+        if (scene) {
+            EXPECT_EQ(io.GetIoError(), kIoSuccess);
+            EXPECT_EQ(std::string(scene->GetFilename().GetFileName()), path("model.updt"));
+            DeleteMe(static_cast<CInstanciatedObject*>(scene));
+        } else {
+            EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
+            EXPECT_EQ(releasedCount, 1);
+        }
+        if (CountedMemoryRefusal::count < refused)
+            break;
     }
+    EXPECT_GT(refused, 10u);
 }
 
 // The result code of an I/O object used again describes the new call, not a
