@@ -506,15 +506,15 @@ bool CLightwaveSceneIo::ReadObject(bool withLayer) {
             m_outOfMemory = true;
             return false;
         }
-        for (int i = 0; loaded && m_options && i < objectOptions.GetLogInfoCount(); ++i)
-            if (objectOptions.GetLogInfo(i).level >= IoLogInfo::warning)
-                m_options->AddLogInfo(objectOptions.GetLogInfo(i).level, objectOptions.GetLogInfo(i).text);
         if (!loaded)
             return leftOut();
         // The object names its images from its own folder, which need not
         // be the scene's: they are named in full before its materials are
         // copied, and the scene's file name makes them relative to it.
         try {
+            for (int i = 0; m_options && i < objectOptions.GetLogInfoCount(); ++i)
+                if (objectOptions.GetLogInfo(i).level >= IoLogInfo::warning)
+                    m_options->AddLogInfo(objectOptions.GetLogInfo(i).level, objectOptions.GetLogInfo(i).text);
             loaded->AdjustPaths(CXTString<char>(), false);
             m_objects.Insert(path, loaded);
         } catch (...) {
