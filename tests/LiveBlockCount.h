@@ -16,18 +16,18 @@ namespace kelvane {
 struct LiveBlockCount {
     static inline int64_t live = 0;
     static void* Allocate(uint64_t size, uint64_t kind) {
-        void* const block = CountedMemoryRefusal::Allocate(size, kind);
+        void* const block = MemoryRefusalHook<CountedMemoryRefusal>::Allocate(size, kind);
         live += block ? 1 : 0;
         return block;
     }
     static void* Reallocate(void* block, uint64_t size) {
-        void* const grown = CountedMemoryRefusal::Reallocate(block, size);
+        void* const grown = MemoryRefusalHook<CountedMemoryRefusal>::Reallocate(block, size);
         live += !block && grown ? 1 : 0;
         return grown;
     }
     static void Release(void* block, uint64_t kind) {
         live -= block ? 1 : 0;
-        CountedMemoryRefusal::Release(block, kind);
+        MemoryRefusalHook<CountedMemoryRefusal>::Release(block, kind);
     }
     explicit LiveBlockCount(uint64_t number) : m_refusal(0) {
         // The thread exceptions' registry is made at the first exception
