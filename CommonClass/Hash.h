@@ -432,7 +432,19 @@ private:
 
     static ENTRY* AllocateSlots(unsigned int p_count) {
         ENTRY* slots = static_cast<ENTRY*>(xnewOrThrow(size_t(p_count) * sizeof(ENTRY)));
-        return xTConstructArray(slots, p_count);
+        // An entry whose key makes a block of its own (a string) may be
+        // refused it: the entries made so far and the array then go with the
+        // memory exception, which a table holding neither yet would leak.
+        unsigned int made = 0;
+        try {
+            for (; made < p_count; ++made)
+                ::new (static_cast<void*>(slots + made)) ENTRY();
+        } catch (...) {
+            xTDestroyArray(slots, made);
+            xdelete(slots);
+            throw;
+        }
+        return slots;
     }
     static void ReleaseSlots(ENTRY* p_slots, unsigned int p_count) {
         if (!p_slots)

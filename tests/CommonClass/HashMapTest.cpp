@@ -2,14 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
 
 using NameMap = CHashMap<CXTString<char>, CXTString<char> const&, int>;
+
+// A table of string keys makes a block for each empty key of a new slot
+// array; one refused left the array and the keys made before it to no one
+// (the sanitizer build finds them). Every refusal while the table fills now
+// takes back what that array had made, and the table keeps what it held.
+TEST(HashMapTest, ARefusedSlotArrayLeavesNothingBehind) {
+    std::vector<CXTString<char> > keys;
+    for (int i = 0; i < 40; ++i)
+        keys.emplace_back(std::to_string(i).c_str());
+    auto const fill = [&keys](NameMap& map) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            map.Insert(keys[i], int(i));
+    };
+    uint64_t blocks = 0;
+    {
+        NameMap map;
+        CountedMemoryRefusal const none(0);
+        fill(map);
+        blocks = CountedMemoryRefusal::count;
+    }
+    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        NameMap map;
+        try {
+            CountedMemoryRefusal const refusal(refused);
+            fill(map);
+        } catch (...) {
+        }
+        XDeleteThreadException();
+        unsigned found = 0;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            int value = -1;
+            if (map.Find(keys[i], value)) {
+                EXPECT_EQ(value, int(i)) << "block " << refused;
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, map.GetCount()) << "block " << refused;
+    }
+}
 
 TEST(HashMapTest, InsertReplacesTheValueOfAPresentKey) {
     NameMap map;
