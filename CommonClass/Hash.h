@@ -353,15 +353,29 @@ public:
             m_usedSlots = 0;
             return true;
         }
+        unsigned int const oldUsed = m_usedSlots;
+        unsigned int const oldCount = m_count;
         m_slots = AllocateSlots(size);
         m_tableSize = size;
         m_usedSlots = 0;
         m_count = 0;
-        for (unsigned int i = 0; i < oldSize; ++i) {
-            if (oldSlots[i].state != kHashSlotEntry)
-                continue;
-            ENTRY& slot = ClaimSlot(FindPos(oldSlots[i].key));
-            slot.Take(oldSlots[i]);
+        try {
+            for (unsigned int i = 0; i < oldSize; ++i) {
+                if (oldSlots[i].state != kHashSlotEntry)
+                    continue;
+                unsigned int const pos = FindPos(oldSlots[i].key);
+                m_slots[pos].Take(oldSlots[i]);
+                MarkEntry(pos);
+            }
+        } catch (...) {
+            // A key or payload refused its copy: the new array goes and the
+            // table keeps the old one, as it was.
+            ReleaseSlots(m_slots, size);
+            m_slots = oldSlots;
+            m_tableSize = oldSize;
+            m_usedSlots = oldUsed;
+            m_count = oldCount;
+            throw;
         }
         ReleaseSlots(oldSlots, oldSize);
         return true;
@@ -396,21 +410,30 @@ protected:
         return kHashNoPosition;
     }
 
-    // Takes slot p (from FindPos, not holding an entry) for a new entry; the
-    // caller then stores key and payload and calls GrowIfHalfUsed.
-    ENTRY& ClaimSlot(unsigned int p_pos) {
+    // Slot p (from FindPos, not holding an entry) for a new entry, the slot
+    // array made first if need be. The caller stores key and payload there,
+    // then calls ClaimSlot: a store refused its memory leaves the slot unused.
+    ENTRY& SlotToFill(unsigned int p_pos) {
         if (!m_slots)
             m_slots = AllocateSlots(m_tableSize);
-        ENTRY& slot = m_slots[p_pos];
-        if (slot.state == kHashSlotEmpty)
-            ++m_usedSlots;
-        ++m_count;
-        slot.state = kHashSlotEntry;
-        return slot;
+        return m_slots[p_pos];
     }
-    void GrowIfHalfUsed() {
-        if (m_usedSlots >= m_tableSize / 2)
+    // Makes the filled slot p an entry and grows the table at half use. A
+    // refused growth gives the slot back: the table is as before the insertion.
+    void ClaimSlot(unsigned int p_pos) {
+        auto const state = m_slots[p_pos].state;
+        MarkEntry(p_pos);
+        if (m_usedSlots < m_tableSize / 2)
+            return;
+        try {
             ReHash(false);
+        } catch (...) {
+            m_slots[p_pos].state = state;
+            --m_count;
+            if (state == kHashSlotEmpty)
+                --m_usedSlots;
+            throw;
+        }
     }
 
     // Marks every slot empty; keys and payloads stay constructed.
@@ -429,6 +452,14 @@ protected:
 
 private:
     static unsigned int Max(unsigned int a, unsigned int b) { return a > b ? a : b; }
+
+    void MarkEntry(unsigned int p_pos) {
+        ENTRY& slot = m_slots[p_pos];
+        if (slot.state == kHashSlotEmpty)
+            ++m_usedSlots;
+        ++m_count;
+        slot.state = kHashSlotEntry;
+    }
 
     static ENTRY* AllocateSlots(unsigned int p_count) {
         ENTRY* slots = static_cast<ENTRY*>(xnewOrThrow(size_t(p_count) * sizeof(ENTRY)));
@@ -483,8 +514,8 @@ public:
         unsigned int const pos = this->FindPos(p_key);
         if (this->IsEntryAt(pos))
             return false;
-        this->ClaimSlot(pos).key = p_key;
-        this->GrowIfHalfUsed();
+        this->SlotToFill(pos).key = p_key;
+        this->ClaimSlot(pos);
         return true;
     }
 

@@ -34,10 +34,10 @@ public:
             this->m_slots[pos].value = p_value;
             return false;
         }
-        HashEntry& slot = this->ClaimSlot(pos);
+        HashEntry& slot = this->SlotToFill(pos);
         slot.key = p_key;
         slot.value = p_value;
-        this->GrowIfHalfUsed();
+        this->ClaimSlot(pos);
         return true;
     }
 

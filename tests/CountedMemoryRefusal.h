@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "MemoryRefusalHook.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 
@@ -21,6 +22,19 @@ struct CountedMemoryRefusal {
     }
     ~CountedMemoryRefusal() { MemoryRefusalHook<CountedMemoryRefusal>::Remove(); }
     CountedMemoryRefusal(const CountedMemoryRefusal&) = delete;
+
+    // Runs the operation with its n-th block refused (0 refuses none), ends
+    // it at the memory exception and frees that; returns the blocks asked for.
+    template <class OPERATION>
+    static uint64_t Run(uint64_t p_number, OPERATION const& p_operation) {
+        try {
+            CountedMemoryRefusal const refusal(p_number);
+            p_operation();
+        } catch (...) {
+        }
+        XDeleteThreadException();
+        return count;
+    }
     CountedMemoryRefusal& operator=(const CountedMemoryRefusal&) = delete;
 };
 

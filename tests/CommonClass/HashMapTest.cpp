@@ -53,6 +53,44 @@ TEST(HashMapTest, ARefusedSlotArrayLeavesNothingBehind) {
     }
 }
 
+// Keys and values too long for a string's first block ask for memory when
+// stored, and a growing table copies each one again. A refusal there left a
+// slot counted as an entry with a blank key, or dropped the old slot array
+// with every entry moved so far. An insertion refused now leaves the table
+// as it was: the keys stored before it, each with its value, and room to go on.
+TEST(HashMapTest, ARefusedInsertionLeavesTheTableAsItWas) {
+    using TextMap = CHashMap<CXTString<char>, CXTString<char> const&, CXTString<char> >;
+    std::vector<CXTString<char> > keys, values;
+    for (int i = 0; i < 40; ++i) {
+        keys.emplace_back(("a key too long for the first block " + std::to_string(i)).c_str());
+        values.push_back(keys.back() + " value");
+    }
+    auto const fill = [&keys, &values](TextMap& map, size_t& stored) {
+        for (; stored < keys.size(); ++stored)
+            map.Insert(keys[stored], values[stored]);
+    };
+    uint64_t const blocks = CountedMemoryRefusal::Run(0, [&fill] {
+        TextMap map;
+        size_t stored = 0;
+        fill(map, stored);
+    });
+    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        TextMap map;
+        size_t stored = 0;
+        CountedMemoryRefusal::Run(refused, [&] { fill(map, stored); });
+        ASSERT_EQ(map.GetCount(), stored) << "block " << refused;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            CXTString<char> value;
+            ASSERT_EQ(map.Find(keys[i], value), i < stored) << "block " << refused << ", key " << i;
+            if (i < stored) {
+                EXPECT_STREQ(value, values[i]) << "block " << refused;
+            }
+        }
+        fill(map, stored);
+        EXPECT_EQ(map.GetCount(), keys.size()) << "block " << refused;
+    }
+}
+
 TEST(HashMapTest, InsertReplacesTheValueOfAPresentKey) {
     NameMap map;
     EXPECT_TRUE(map.Insert(CXTString<char>("one"), 1));
