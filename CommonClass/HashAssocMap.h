@@ -35,11 +35,20 @@ public:
     // Adds the value to the key's set (once), making the set on first use.
     void AddAssociation(ARG_KEY p_key, VALUE const& p_value) {
         ValueSet* set = nullptr;
-        if (!Base::Find(p_key, set)) {
-            set = new ValueSet;
-            Base::Insert(p_key, set);
+        if (Base::Find(p_key, set)) {
+            set->Insert(p_value);
+            return;
         }
-        set->Insert(p_value);
+        // A new set joins the map holding its value: a refusal on the way
+        // leaves no set to no one and no empty set under the key.
+        set = new ValueSet;
+        try {
+            set->Insert(p_value);
+            Base::Insert(p_key, set);
+        } catch (...) {
+            delete set;
+            throw;
+        }
     }
 
     // The key's value set, or null when the key is absent.

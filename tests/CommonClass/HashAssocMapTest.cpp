@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CountedMemoryRefusal.h"
+
 namespace kelvane {
 namespace {
 
@@ -54,6 +60,43 @@ TEST(HashAssocMapTest, ClearReleasesTheSetsAndKeepsTheSize) {
     EXPECT_EQ(map->GetTableSize(), size);
     map->AddAssociation(4, 5);
     delete map;
+}
+
+// A key's value set is made on its first value. A refusal while the new set
+// was entered in the map, or while it took its value, left the set to no one
+// (found by the sanitizer build) or an empty set under the key. Each refusal
+// now leaves the map as it was, and the values added before it are all there.
+TEST(HashAssocMapTest, ARefusedAssociationLeavesTheMapAsItWas) {
+    using NamesOfPoint = CHashAssocMap<CXTString<char>, CXTString<char> const&, int>;
+    std::vector<CXTString<char> > keys;
+    for (int i = 0; i < 30; ++i)
+        keys.emplace_back(("a point name too long for the first block " + std::to_string(i)).c_str());
+    // Two values for each key: the first makes the set, the second joins it.
+    auto const add = [&keys](NamesOfPoint& map, size_t& added) {
+        for (; added < 2 * keys.size(); ++added)
+            map.AddAssociation(keys[added / 2], int(added));
+    };
+    uint64_t const blocks = CountedMemoryRefusal::Run(0, [&add] {
+        NamesOfPoint map;
+        size_t added = 0;
+        add(map, added);
+    });
+    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        NamesOfPoint map;
+        size_t added = 0;
+        CountedMemoryRefusal::Run(refused, [&] { add(map, added); });
+        ASSERT_EQ(map.GetCount(), (added + 1) / 2) << "block " << refused;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            auto const* set = map.GetAssociations(keys[i]);
+            unsigned int const values = unsigned(std::min(added, 2 * i + 2) - std::min(added, 2 * i));
+            ASSERT_EQ(set != nullptr, values != 0) << "block " << refused << ", key " << i;
+            if (!set)
+                continue;
+            EXPECT_EQ(set->GetCount(), values) << "block " << refused << ", key " << i;
+            for (unsigned int v = 0; v < values; ++v)
+                EXPECT_TRUE(set->IsEntryAt(set->FindPos(int(2 * i + v)))) << "block " << refused << ", key " << i;
+        }
+    }
 }
 
 }  // namespace
