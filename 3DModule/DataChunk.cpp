@@ -90,7 +90,14 @@ unsigned int CDataChunk::AddDataChunk(unsigned int id, CElementMethods* methods,
         }
         RemoveDataChunk(id);
     }
-    CElementArray* array = new CElementArray(methods);
+    CElementArray* array = nullptr;
+    try {
+        array = new CElementArray(methods);
+    } catch (...) {
+        // The caller's reference is ours even when no array came of it.
+        DeleteMe(methods);
+        throw;
+    }
     try {
         if (m_preAllocation)
             array->PreAllocate(static_cast<int>(m_preAllocation));

@@ -384,9 +384,10 @@ int CElementArray::Append(const CElementArray& source, bool keepMemory) {
 }
 
 CElementArray* CElementArray::Duplicate(bool copyData) const {
+    // The reference is taken once the copy exists to hold it.
+    CElementArray* copy = new CElementArray(m_methods);
     if (m_methods)
         m_methods->AddRef();
-    CElementArray* copy = new CElementArray(m_methods);
     if (copyData) {
         try {
             copy->Copy(*this, false);

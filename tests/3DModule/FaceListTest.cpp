@@ -16,9 +16,11 @@
 #include "3DModule/3DFaceList.h"
 #include "3DModule/ChannelFaceList.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
 #include "FaceListFixtures.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -656,6 +658,58 @@ TEST(FaceListTest, ChannelFaceListsAreCreatedByName) {
         EXPECT_EQ(face->m_list, nullptr);
         delete face;
         DeleteMe(list);
+    }
+}
+
+// Every block a new list asks for is refused in turn: the list either throws,
+// keeping nothing it made and taking no reference of its model's record
+// methods, or comes out with its face flag records.
+TEST(FaceListTest, RefusedMemoryDuringConstructionLeavesNothingBehind) {
+    CUVWFaceList uvwModel;
+    C3DFaceList model3d;
+    struct Case {
+        const char* name;
+        CFaceList const* model;
+        std::function<void(std::function<void(CFaceList&)> const&)> make;
+        unsigned int recordSize;
+    };
+    const Case cases[] = {
+        {"uvw", nullptr, [](auto const& use) { CUVWFaceList list; use(list); }, 4},
+        {"uvw from model", &uvwModel, [&](auto const& use) { CUVWFaceList list(&uvwModel); use(list); }, 4},
+        {"3d", nullptr, [](auto const& use) { C3DFaceList list; use(list); }, 8},
+        // The model's 4-byte records leave no room for a material: new ones are made.
+        {"3d from uvw model", &uvwModel, [&](auto const& use) { C3DFaceList list(&uvwModel); use(list); }, 8},
+        {"3d from model", &model3d, [&](auto const& use) { C3DFaceList list(&model3d); use(list); }, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CElementMethods const* const modelMethods =
+            c.model ? c.model->GetDataChunks().GetMainChunk()->GetMethods() : nullptr;
+        int const modelReferences = modelMethods ? modelMethods->GetRefCount() : 0;
+        uint64_t blocks = 0;
+        {
+            CountedMemoryRefusal const none(0);
+            c.make([](CFaceList&) {});
+            blocks = CountedMemoryRefusal::count;
+        }
+        ASSERT_GT(blocks, 0u);
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            SCOPED_TRACE(refused);
+            try {
+                CountedMemoryRefusal const refusal(refused);
+                c.make([&](CFaceList& list) {
+                    CDataChunk const& chunks = list.GetDataChunks();
+                    EXPECT_EQ(chunks.GetMainChunkID(), kChunkFaceProperties);
+                    ASSERT_NE(chunks.GetMainChunk(), nullptr);
+                    EXPECT_GE(chunks.GetMainChunk()->GetSizeOfElement(), c.recordSize);
+                });
+            } catch (...) {
+            }
+            XDeleteThreadException();
+            if (modelMethods) {
+                EXPECT_EQ(modelMethods->GetRefCount(), modelReferences);
+            }
+        }
     }
 }
 
