@@ -16,8 +16,10 @@
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -713,6 +715,61 @@ TEST(SceneCopyTest, CameraAndLightSlotsAndACreatorThatMakesNoLight) {
     NoLightCreator noLight;
     SceneRef withoutLights(scene.Copy(nullptr, 0, &noLight));
     EXPECT_EQ(Tree(withoutLights.get()), "Cam");
+}
+
+// Every node of the scene belongs to it.
+bool NodesKnowTheirScene(C3DScene& scene) {
+    CTree const& tree = scene;
+    for (CTreeNode* node = scene.GetRoot(); node; node = tree.GetNextNode(node, scene.GetRoot()))
+        if (static_cast<C3DSceneNode*>(node)->GetScene() != &scene)
+            return false;
+    return true;
+}
+
+// Every block a new scene, a node copy or a branch copy asks for is refused
+// in turn: the operation either throws, freeing what it made and leaving the
+// scenes whole, or gives what it gives with nothing refused.
+TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Fixture&)> run;
+    };
+    const Case cases[] = {
+        {"new scene",
+         [](Fixture&) {
+             C3DScene scene;
+             return std::string(scene.GetRoot()->GetName().GetString()) + (NodesKnowTheirScene(scene) ? "" : " stray");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whole;
+        uint64_t blocks = 0;
+        {
+            Fixture fixture;
+            CountedMemoryRefusal const none(0);
+            whole = c.run(fixture);
+            blocks = CountedMemoryRefusal::count;
+        }
+        ASSERT_GT(blocks, 0u);
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            SCOPED_TRACE(refused);
+            Fixture fixture;
+            std::string made;
+            bool threw = false;
+            try {
+                CountedMemoryRefusal const refusal(refused);
+                made = c.run(fixture);
+            } catch (...) {
+                threw = true;
+            }
+            XDeleteThreadException();
+            EXPECT_TRUE(NodesKnowTheirScene(fixture.scene));
+            if (!threw) {
+                EXPECT_EQ(made, whole);
+            }
+        }
+    }
 }
 
 }  // namespace
