@@ -214,16 +214,21 @@ void C3DSceneNode::Inherit(C3DSceneNode const& source, int copyFlags) {
 
 C3DSceneNode* C3DSceneNode::Copy(int copyFlags, C3DObjectCreator* creator) const {
     C3DSceneNode* const copy = new C3DSceneNode;
-    if (m_object && !(copyFlags & kCopyNoObject)) {
-        C3DBaseObject* const object = m_object->Copy(copyFlags, creator);
-        if (!object) {
-            copy->Delete();
-            return nullptr;
+    try {
+        if (m_object && !(copyFlags & kCopyNoObject)) {
+            C3DBaseObject* const object = m_object->Copy(copyFlags, creator);
+            if (!object) {
+                copy->Delete();
+                return nullptr;
+            }
+            // Held as it comes: a shared object keeps the scene it belongs to.
+            copy->m_object = object;
         }
-        // Held as it comes: a shared object keeps the scene it belongs to.
-        copy->m_object = object;
+        copy->Inherit(*this, 0);
+    } catch (...) {
+        copy->Delete();
+        throw;
     }
-    copy->Inherit(*this, 0);
     return copy;
 }
 

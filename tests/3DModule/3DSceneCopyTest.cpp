@@ -740,6 +740,13 @@ TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
              C3DScene scene;
              return std::string(scene.GetRoot()->GetName().GetString()) + (NodesKnowTheirScene(scene) ? "" : " stray");
          }},
+        {"node copy",
+         [](Fixture& fixture) {
+             C3DSceneNode* const copy = fixture.a->Copy(0, nullptr);
+             std::string const made = std::string(copy->GetName().GetString()) + (copy->GetBaseObject() ? " with object" : "");
+             copy->Delete();
+             return made;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
