@@ -313,34 +313,40 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
         return nullptr;
     // A node copied on its own is a copy of its own.
     std::optional<CopyScope> alone;
-    CopyInProgress* inProgress = copyInProgress(this, target, &maker);
-    if (!inProgress)
-        inProgress = &alone.emplace(this, target, &maker).InProgress();
-    if (shareCopied) {
-        auto const made = inProgress->madeByID.find(sharedID);
-        C3DBaseObject* held = made != inProgress->madeByID.end() ? made->second : nullptr;
-        if (!held)
-            held = target->GetObjectByID(sharedID);
-        C3DBaseObject* const shared = held ? held->Copy(kCopyInstance, &maker) : nullptr;
-        if (!shared) {
-            copy->Delete();
-            return nullptr;
+    // Until the target holds the copy, it is ours to free.
+    try {
+        CopyInProgress* inProgress = copyInProgress(this, target, &maker);
+        if (!inProgress)
+            inProgress = &alone.emplace(this, target, &maker).InProgress();
+        if (shareCopied) {
+            auto const made = inProgress->madeByID.find(sharedID);
+            C3DBaseObject* held = made != inProgress->madeByID.end() ? made->second : nullptr;
+            if (!held)
+                held = target->GetObjectByID(sharedID);
+            C3DBaseObject* const shared = held ? held->Copy(kCopyInstance, &maker) : nullptr;
+            if (!shared) {
+                copy->Delete();
+                return nullptr;
+            }
+            copy->SetObject(shared, false);
+        } else if (object && copy->GetBaseObject()) {
+            C3DBaseObject* const made = copy->GetBaseObject();
+            if (otherScene) {
+                // The copy came with the source's ID. Where an object of the
+                // target holds it already (an earlier copy of the same node, a
+                // file read twice), two objects would answer to one ID and be
+                // taken for each other by look-ups, by walks meeting each shared
+                // object once and by the archive: the copy takes a new one.
+                if (target->HoldsObjectID(made->GetObjectID()))
+                    made->TakeNewObjectID();
+                inProgress->made.push_back(made);
+            }
+            maker.GetIDMap().Insert(object->GetObjectID(), made->GetObjectID());
+            inProgress->madeByID.emplace(made->GetObjectID(), made);
         }
-        copy->SetObject(shared, false);
-    } else if (object && copy->GetBaseObject()) {
-        C3DBaseObject* const made = copy->GetBaseObject();
-        if (otherScene) {
-            // The copy came with the source's ID. Where an object of the
-            // target holds it already (an earlier copy of the same node, a
-            // file read twice), two objects would answer to one ID and be
-            // taken for each other by look-ups, by walks meeting each shared
-            // object once and by the archive: the copy takes a new one.
-            if (target->HoldsObjectID(made->GetObjectID()))
-                made->TakeNewObjectID();
-            inProgress->made.push_back(made);
-        }
-        maker.GetIDMap().Insert(object->GetObjectID(), made->GetObjectID());
-        inProgress->madeByID.emplace(made->GetObjectID(), made);
+    } catch (...) {
+        copy->Delete();
+        throw;
     }
     target->AddNode(targetParent, copy, false);
     // The source is named by its node ID: an address would mean nothing

@@ -747,6 +747,22 @@ TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
              copy->Delete();
              return made;
          }},
+        {"branch into another scene",
+         [](Fixture& fixture) {
+             C3DScene to;
+             try {
+                 fixture.scene.CopyNode(&to, nullptr, fixture.a, 0, nullptr);
+             } catch (...) {
+                 EXPECT_TRUE(NodesKnowTheirScene(to));
+                 throw;
+             }
+             return Tree(&to);
+         }},
+        {"branch within its scene",
+         [](Fixture& fixture) {
+             fixture.scene.CopyNode(&fixture.scene, fixture.e, fixture.a, 0, nullptr);
+             return Tree(&fixture.scene);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
