@@ -65,6 +65,19 @@ T* IfKind(C3DBaseObject* object, unsigned int kinds) {
     return (object->GetKindOf() & kinds) ? static_cast<T*>(object) : nullptr;
 }
 
+// A creator's new geometry takes its lists; a refused list takes the new
+// object with it rather than leaving it to nobody.
+template <class OBJECT, class GIVE_LISTS>
+C3DBaseObject* withLists(OBJECT* object, GIVE_LISTS giveLists) {
+    try {
+        giveLists(*object);
+    } catch (...) {
+        DeleteMe(object);
+        throw;
+    }
+    return object;
+}
+
 }  // namespace
 
 void RaiseIDCounter(std::atomic<uint32_t>& counter, uint32_t id) {
@@ -281,7 +294,15 @@ C3DBaseObject* C3DBaseObject::Copy(int copyFlags, C3DObjectCreator* creator) con
         return Copy(copyFlags, &defaultCreator);
     }
     C3DBaseObject* target = nullptr;
-    if (!InternalCopy(target, copyFlags, creator)) {
+    bool copied = false;
+    try {
+        copied = InternalCopy(target, copyFlags, creator);
+    } catch (...) {
+        // A refusal while filling the new object: it goes with the refusal.
+        DeleteMe(target);
+        throw;
+    }
+    if (!copied) {
         DeleteMe(target);
         return nullptr;
     }
@@ -322,23 +343,21 @@ C3DFaceList* C3DObjectCreator::GetNewFaceList() { return new C3DFaceList; }
 C3DPointList* C3DObjectCreator::GetNewPointList() { return new C3DPointList; }
 
 C3DBaseObject* C3DObjectCreator::GetNewPolygonalObject() {
-    C3DObject* const object = new C3DObject;
-    object->SetFaceList(GetNewFaceList(), true);
-    object->SetPointList(GetNewPointList(), true);
-    return object;
+    return withLists(new C3DObject, [this](C3DObject& object) {
+        object.SetFaceList(GetNewFaceList(), true);
+        object.SetPointList(GetNewPointList(), true);
+    });
 }
 
 C3DBaseObject* C3DObjectCreator::GetNewCurveObject() {
-    C3DCurve* const curve = new C3DCurve;
-    curve->SetPointList(GetNewPointList(), true);
-    return curve;
+    return withLists(new C3DCurve, [this](C3DCurve& curve) { curve.SetPointList(GetNewPointList(), true); });
 }
 
 C3DBaseObject* C3DObjectCreator::GetNewPatchObject() {
-    C3DPatch* const patch = new C3DPatch;
-    patch->SetFaceList(GetNewFaceList(), true);
-    patch->SetPointList(GetNewPointList(), true);
-    return patch;
+    return withLists(new C3DPatch, [this](C3DPatch& patch) {
+        patch.SetFaceList(GetNewFaceList(), true);
+        patch.SetPointList(GetNewPointList(), true);
+    });
 }
 
 C3DBaseObject* C3DObjectCreator::GetNewGroupObject() { return new C3DGroup; }

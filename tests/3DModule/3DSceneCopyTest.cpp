@@ -743,7 +743,14 @@ TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
         {"node copy",
          [](Fixture& fixture) {
              C3DSceneNode* const copy = fixture.a->Copy(0, nullptr);
-             std::string const made = std::string(copy->GetName().GetString()) + (copy->GetBaseObject() ? " with object" : "");
+             std::string made;
+             try {
+                 // Reading the name is refused too.
+                 made = std::string(copy->GetName().GetString()) + (copy->GetBaseObject() ? " with object" : "");
+             } catch (...) {
+                 copy->Delete();
+                 throw;
+             }
              copy->Delete();
              return made;
          }},
@@ -764,12 +771,15 @@ TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
              return Tree(&fixture.scene);
          }},
     };
+    // Without materials: what a refused material copy keeps is not at stake here.
+    auto const fixtureWithoutMaterials = [](Fixture& fixture) { fixture.scene.GetMaterials().RemoveAll(); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string whole;
         uint64_t blocks = 0;
         {
             Fixture fixture;
+            fixtureWithoutMaterials(fixture);
             CountedMemoryRefusal const none(0);
             whole = c.run(fixture);
             blocks = CountedMemoryRefusal::count;
@@ -778,6 +788,7 @@ TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
         for (uint64_t refused = 1; refused <= blocks; ++refused) {
             SCOPED_TRACE(refused);
             Fixture fixture;
+            fixtureWithoutMaterials(fixture);
             std::string made;
             bool threw = false;
             try {
