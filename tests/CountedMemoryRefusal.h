@@ -4,6 +4,8 @@
 // a read and check how each one ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 
 #include "MemoryRefusalHook.h"
@@ -37,5 +39,52 @@ struct CountedMemoryRefusal {
     }
     CountedMemoryRefusal& operator=(const CountedMemoryRefusal&) = delete;
 };
+
+// The blocks an operation asks of the core's allocator when none is refused.
+template <class Operation>
+uint64_t BlocksAskedBy(Operation operation) {
+    CountedMemoryRefusal const none(0);
+    operation();
+    return CountedMemoryRefusal::count;
+}
+
+// Runs the operation with its refused-th block refused; true when it threw.
+template <class Operation>
+bool ThrowsWithBlockRefused(uint64_t refused, Operation operation) {
+    try {
+        CountedMemoryRefusal const refusal(refused);
+        operation();
+    } catch (...) {
+        XDeleteThreadException();
+        return true;
+    }
+    return false;
+}
+
+// Refuses each block of `run` in turn on a fresh object that `fill` sets
+// up: a run that ends leaves `state` as an unrefused run leaves it; one that
+// throws leaves it as before when `keptOnThrow` (`state` still looks at it,
+// so its own checks run either way).
+template <class Object, class Fill, class Run, class State>
+void ExpectEachRefusalLeavesItSound(Fill fill, Run run, State state, bool keptOnThrow) {
+    Object unrefused;
+    fill(unrefused);
+    const auto before = state(unrefused);
+    const uint64_t blocks = BlocksAskedBy([&] { run(unrefused); });
+    const auto expected = state(unrefused);
+    ASSERT_GT(blocks, 0u);
+    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        SCOPED_TRACE(refused);
+        Object object;
+        fill(object);
+        const bool threw = ThrowsWithBlockRefused(refused, [&] { run(object); });
+        const auto after = state(object);
+        if (!threw) {
+            EXPECT_EQ(after, expected);
+        } else if (keptOnThrow) {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
 
 }  // namespace kelvane

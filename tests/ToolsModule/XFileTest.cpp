@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/StdioFileEx.h"
@@ -141,6 +143,31 @@ TEST(XFileTest, CloseThatRunsOutOfMemoryClosesOnlyOnce) {
     EXPECT_EQ(stdio.Stream(), nullptr);
     EXPECT_EQ(readBytes(plainPath), "p");
     EXPECT_EQ(readBytes(stdioPath), "s");
+}
+
+// The path copy of Close, refused the room for the path past its first 16
+// bytes, lost those bytes; each refusal of the sweep now throws with the
+// file still open and nothing lost, and the next Close closes it.
+TEST(XFileTest, CloseWithEachBlockRefusedLosesNothing) {
+    ScratchFolder folder;
+    const std::string path = folder / "a file name well past sixteen bytes";
+    const auto open = [&] {
+        auto file = std::make_unique<OpenStdioFile>(path.c_str(), CXFile::modeCreate | CXFile::modeWrite);
+        file->Write("s", 1);
+        return file;
+    };
+    const uint64_t blocks = BlocksAskedBy([file = open()] { file->Close(); });
+    ASSERT_GT(blocks, 1u);
+    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        SCOPED_TRACE(refused);
+        const auto file = open();
+        if (ThrowsWithBlockRefused(refused, [&] { file->Close(); })) {
+            EXPECT_NE(file->Stream(), nullptr);
+            file->Close();
+        }
+        EXPECT_EQ(file->Stream(), nullptr);
+        EXPECT_EQ(readBytes(path), "s");
+    }
 }
 
 // Open copies the path once the file is open and locked: a copy refused for

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-
 #include <cstring>
+#include <functional>
+
+#include "../CountedMemoryRefusal.h"
 
 #include "LiveBlockCount.h"
 #include "ToolsModule/XException.h"
