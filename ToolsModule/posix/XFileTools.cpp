@@ -291,11 +291,18 @@ bool xFileSetCurrentDirectory(const char* path) {
 
 bool xFileGetCurrentDirectory(CXTString<char>& folder) {
     for (size_t size = 1024;; size *= 2) {
+        // Refused memory is no answer: an empty folder would turn every
+        // relative name made absolute with it into a relative one.
         char* buffer = static_cast<char*>(xmalloc(size));
         if (!buffer)
-            break;
+            xThrowMemoryException();
         if (::getcwd(buffer, size)) {
-            folder = buffer;
+            try {
+                folder = buffer;
+            } catch (...) {
+                xfree(buffer);
+                throw;
+            }
             xfree(buffer);
             xPathSlashTerminate(folder);
             return true;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "../CountedMemoryRefusal.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -204,6 +206,46 @@ TEST_F(FileInfoTest, NameSpecsCompareByClassAndNameWithoutCase) {
     EXPECT_STREQ(empty, "");
     EXPECT_EQ(empty.GetClass(), 0u);
     EXPECT_TRUE(empty.IsSameFile(CFileNameSpec()));
+}
+
+// Parsing a name copies it and its pieces; a copy refused the room for a
+// piece longer than 15 characters lost the block it started with. Each
+// refusal now throws with nothing lost, and every parse that ends gives
+// the parts an unrefused one gives.
+TEST_F(FileInfoTest, PartsRefusedTheirMemoryLoseNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::string(CFileInfo&)> parse;
+    };
+    const Case cases[] = {
+        {"relative name", [](CFileInfo& info) {
+             info.Init(CFileNameSpec("some folder/a rather long model name.obj"));
+             return std::string(info.GetPath()) + "|" + info.GetNameWithoutExt().GetString() + "|" +
+                    info.GetExtension().GetString();
+         }},
+        {"url with query", [](CFileInfo& info) {
+             info.Init(CFileNameSpec("http://a.long.host.name/folder/model.obj?version=12345"));
+             return std::string(info.GetCompleteName()) + "|" + info.GetQuery(true).GetString();
+         }},
+        {"parent folder", [](CFileInfo& info) {
+             info.Init(CFileNameSpec("/a/long/folder/name/below/the/root/"));
+             return std::string(info.GetParentDirectory());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFileInfo info;  // registers the file types outside the count
+        const std::string expected = c.parse(info);
+        const uint64_t blocks = BlocksAskedBy([&] { c.parse(info); });
+        ASSERT_GT(blocks, 1u);
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            SCOPED_TRACE(refused);
+            std::string parts;
+            if (!ThrowsWithBlockRefused(refused, [&] { parts = c.parse(info); })) {
+                EXPECT_EQ(parts, expected);
+            }
+        }
+    }
 }
 
 }  // namespace
