@@ -413,9 +413,10 @@ C3DMaterial& C3DMaterial::operator=(C3DMaterial const& other) {
     for (int position = other.GetFirstMap(); position >= 0;) {
         MapType type = kMapAnyType;
         CMaterialMap const* const source = other.GetNextMap(position, type);
-        CMaterialMap* const copy = new CMaterialMap;
+        std::unique_ptr<CMaterialMap> copy(new CMaterialMap);
         *copy = *source;
-        m_maps.Insert(type, copy);
+        m_maps.Insert(type, copy.get());
+        copy.release();
     }
     m_vcChannelID = other.m_vcChannelID;
     EnterIndexes();
@@ -504,8 +505,15 @@ void CMaterials::HashInsert(C3DMaterial* material) {
         return;
     unsigned int const id = material->GetMaterialID();
     m_materials.Insert(id, material);
-    m_nameIndex.AddAssociation(material->m_name, id);
-    m_colorIndex.AddAssociation(material->GetDiffuseColor(0, false), id);
+    // All or nothing: an index entry refused its memory takes the material
+    // out again, so that the caller, who still holds it, can free it.
+    try {
+        m_nameIndex.AddAssociation(material->m_name, id);
+        m_colorIndex.AddAssociation(material->GetDiffuseColor(0, false), id);
+    } catch (...) {
+        HashRemove(material);
+        throw;
+    }
 }
 
 void CMaterials::HashRemove(C3DMaterial* material) {
@@ -539,7 +547,8 @@ bool CMaterials::RemoveMaterial(unsigned int id) {
 }
 
 C3DMaterial* CMaterials::CreateNewMaterial(unsigned int id) {
-    C3DMaterial* const material = new C3DMaterial;
+    // Freed if its name or its table entry is refused memory.
+    std::unique_ptr<C3DMaterial> material(new C3DMaterial);
     if (id != C3DMaterial::kAnyMaterialID && !Lookup(id)) {
         material->m_materialID = id;
         // Later materials must not take the requested ID again.
@@ -557,8 +566,8 @@ C3DMaterial* CMaterials::CreateNewMaterial(unsigned int id) {
     if (id == 0)
         material->m_name = defaultMaterialName();
     material->m_owner = this;
-    HashInsert(material);
-    return material;
+    HashInsert(material.get());
+    return material.release();
 }
 
 void CMaterials::SetDefaultMaterial(C3DMaterial const& material) {
@@ -566,12 +575,13 @@ void CMaterials::SetDefaultMaterial(C3DMaterial const& material) {
         *held = material;
         return;
     }
-    C3DMaterial* const created = new C3DMaterial;
+    std::unique_ptr<C3DMaterial> created(new C3DMaterial);
     *created = material;
     created->m_materialID = 0;
     created->m_name = defaultMaterialName();
     created->m_owner = this;
-    HashInsert(created);
+    HashInsert(created.get());
+    created.release();
 }
 
 C3DMaterial* CMaterials::FindByID(unsigned int id) const {
@@ -629,11 +639,12 @@ void CMaterials::CopyMaterials(CMaterials const& source, unsigned int flags, CMa
             // Two materials under one ID would leave the first unreachable.
             RemoveMaterial(id);
         }
-        C3DMaterial* const copy = new C3DMaterial;
+        std::unique_ptr<C3DMaterial> copy(new C3DMaterial);
         *copy = *original;
         copy->m_materialID = id;
         copy->m_owner = this;
-        HashInsert(copy);
+        HashInsert(copy.get());
+        copy.release();
     }
 }
 

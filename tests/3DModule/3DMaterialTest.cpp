@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "../ArchiveTestTools.h"
+#include "../CountedMemoryRefusal.h"
 #include "../LiveBlockCount.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DPreferences.h"
@@ -392,6 +395,53 @@ TEST(MaterialTableTest, CreateNewMaterialIDRules) {
     EXPECT_EQ(empty.FindByID(0), zero);
     EXPECT_EQ(zero->GetBumpFactor(0), 0.25f);
     EXPECT_STREQ(zero->GetName().GetString(), "look");
+}
+
+// The names of a table's materials, each checked to be reachable through
+// the ID, name and colour indexes.
+std::multiset<std::string> ReachableNames(CMaterials const& table) {
+    std::multiset<std::string> names;
+    for (unsigned int position = table.GetFirstMaterial(); position != kHashNoPosition;) {
+        C3DMaterial* const material = table.GetNextMaterial(position);
+        EXPECT_EQ(table.FindByID(material->GetMaterialID()), material);
+        EXPECT_NE(table.FindByName(material->GetName()), nullptr) << material->GetName().GetString();
+        EXPECT_NE(table.Find(*material, false), nullptr) << material->GetName().GetString();
+        names.insert(material->GetName().GetString());
+    }
+    return names;
+}
+
+// A material made or copied into a table was held unowned until its table
+// entry and index entries were made, and a copy's maps until they were
+// filed: memory refused on the way lost them. Each refusal now throws with
+// the table as it was (a copy of many keeps those copied before) and every
+// material in it reachable; each run that ends gives the unrefused table.
+TEST(MaterialTableTest, MaterialsRefusedTheirMemoryLeaveTheTableSound) {
+    CMaterials source;
+    for (const char* name : {"a first long material name", "a second long material name"}) {
+        C3DMaterial* const material = source.CreateNewMaterial(kNone);
+        material->SetName(CXTString<char>(name));
+        material->SetDiffuseColor(0, CRGBColor(10, 20, 30, 255));
+        material->AddMaterialMap(CXTString<char>("a long texture file name.png"), kNone, kMapDiffuse, kMapUVW);
+    }
+    C3DMaterial look;
+    look.SetName(CXTString<char>("a long name for the default look"));
+    struct Case {
+        const char* name;
+        std::function<void(CMaterials&)> run;
+        bool tableKeptOnThrow;
+    };
+    const Case cases[] = {
+        {"new", [](CMaterials& table) { table.CreateNewMaterial(kNone); }, true},
+        {"new default", [](CMaterials& table) { table.CreateNewMaterial(0); }, true},
+        {"default look", [&](CMaterials& table) { table.SetDefaultMaterial(look); }, true},
+        {"copies", [&](CMaterials& table) { table.CopyMaterials(source, 0, nullptr); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEachRefusalLeavesItSound<CMaterials>(
+            [](CMaterials&) {}, c.run, ReachableNames, c.tableKeptOnThrow);
+    }
 }
 
 // An ID near the top, as a file may hold, carries the counter round to
