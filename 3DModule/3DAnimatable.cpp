@@ -3,6 +3,7 @@
 #include "3DModule/3DAnimatable.h"
 
 #include <algorithm>
+#include <memory>
 #include <typeinfo>
 
 #include "CommonClass/HashMap.h"
@@ -115,16 +116,27 @@ int C3DKeyframable::AddKey(int time, C3DKeyframe* key) {
         _KeyframeInfo record;
         record.time = time;
         record.key = key;
-        m_keys.InsertAt(index, record);
-        std::vector<int>* times = nullptr;
-        for (_KeyIDTimes& own : m_timesByKeyID)
-            if (own.keyID == keyID)
-                times = &own.times;
-        if (!times) {
-            m_timesByKeyID.push_back(_KeyIDTimes{keyID, {}});
-            times = &m_timesByKeyID.back().times;
+        // The key is handed over whatever happens: a list or time index
+        // refused its memory drops the key rather than leaving it to no one.
+        bool inserted = false;
+        try {
+            m_keys.InsertAt(index, record);
+            inserted = true;
+            std::vector<int>* times = nullptr;
+            for (_KeyIDTimes& own : m_timesByKeyID)
+                if (own.keyID == keyID)
+                    times = &own.times;
+            if (!times) {
+                m_timesByKeyID.push_back(_KeyIDTimes{keyID, {}});
+                times = &m_timesByKeyID.back().times;
+            }
+            times->insert(std::upper_bound(times->begin(), times->end(), time), time);
+        } catch (...) {
+            if (inserted)
+                m_keys.RemoveAt(index);
+            delete key;
+            throw;
         }
-        times->insert(std::upper_bound(times->begin(), times->end(), time), time);
     }
     InvalidateCache(keyID);
     OnKeyframesChanged(keyID);
@@ -204,13 +216,14 @@ C3DKeyframe* C3DKeyframable::CreateKey(int time, uint64_t keyID, uint32_t flags)
             return existing;
         }
     }
-    C3DKeyframe* key = C3DKeyframe::CreateKey(keyID, 0);
+    std::unique_ptr<C3DKeyframe> key(C3DKeyframe::CreateKey(keyID, 0));
     if (!key)
         return nullptr;
     if (!(flags & kCreateKeyNoEvaluate))
         Evaluate(time, *key);
-    AddKey(time, key);
-    return key;
+    C3DKeyframe* const added = key.release();
+    AddKey(time, added);
+    return added;
 }
 
 std::vector<int> const* C3DKeyframable::timesOf(uint64_t keyID) const {
@@ -451,7 +464,8 @@ C3DKeyframe* C3DKeyframable::createCacheKeyLocked(int time, uint64_t keyID, C3DK
         }
         return entry.key;
     }
-    C3DKeyframe* key = source ? source->Copy() : nullptr;
+    // Freed if the key-ID index or the cache cannot grow for it.
+    std::unique_ptr<C3DKeyframe> key(source ? source->Copy() : nullptr);
     if (!indexed) {
         if (!classIDToIndex)
             InitCache();
@@ -463,9 +477,9 @@ C3DKeyframe* C3DKeyframable::createCacheKeyLocked(int time, uint64_t keyID, C3DK
     _KeyCache& entry = m_cache[int(index)];
     delete entry.key;  // null unless the numbering changed under the entry
     entry.time = time;
-    entry.key = key;
+    entry.key = key.release();
     entry.valid = true;
-    return key;
+    return entry.key;
 }
 
 // ---- copies and comparison --------------------------------------------------------

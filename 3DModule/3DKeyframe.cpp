@@ -2,6 +2,7 @@
 // and the key records.
 #include "3DModule/3DKeyframe.h"
 
+#include <memory>
 #include <type_traits>
 
 #include "3DModule/3DKeyCurve.h"
@@ -123,19 +124,19 @@ C3DKeyframe* C3DKeyframe::CreateKey(uint64_t classID, uint32_t curveClass) {
     for (KeyClassRow const& row : kKeyClasses) {
         if (row.classCode != classCode)
             continue;
-        C3DKeyframe* key = row.make(classID);
+        std::unique_ptr<C3DKeyframe> key(row.make(classID));
         if (curveClass != 0)
             key->m_keyCurve = C3DKeyCurve::CreateCurve(curveClass);
-        return key;
+        return key.release();
     }
     return nullptr;
 }
 
 C3DKeyframe* C3DKeyframe::Copy() const {
-    C3DKeyframe* copy = CreateKey(m_classID, 0);
+    std::unique_ptr<C3DKeyframe> copy(CreateKey(m_classID, 0));
     if (copy)
         *copy = *this;
-    return copy;
+    return copy.release();
 }
 
 void C3DKeyframe::SetKeyCurve(C3DKeyCurve* curve) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "3DModule/3DKeyCurve.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 
 namespace kelvane {
 namespace {
@@ -649,6 +651,35 @@ TEST(KeyframableTest, HugeCountIsRefusedBeforeAllocating) {
     EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(bytes, [&](CXArchive& a) { loaded.Serialize(a); }); }),
               kArchiveEndOfFile);
     EXPECT_EQ(loaded.GetKeyNbr(), 0u);
+}
+
+// A key made, copied or added while its list or its time index was refused
+// memory was lost: CreateKey and AddKey held it unowned across the insert.
+// Each refusal now throws with the key freed and the list as it was (a list
+// copy keeps the keys copied before it); each run that ends lists the key.
+TEST(KeyframableTest, KeysRefusedTheirMemoryAreFreed) {
+    C3DFloatKey const proto(kFactor);
+    C3DKeyframable source;
+    source.AddKey(0, FloatKey(kOtherFactor, 1.0f));
+    source.AddKey(3, FloatKey(kFactor, 2.0f));
+    struct Case {
+        const char* name;
+        std::function<void(C3DKeyframable&)> run;
+        bool listKeptOnThrow;
+    };
+    const Case cases[] = {
+        {"create", [](C3DKeyframable& object) { object.CreateKey(5, kFactor, 0); }, true},
+        {"create unevaluated", [](C3DKeyframable& object) { object.CreateKey(5, kFactor, kCreateKeyNoEvaluate); },
+         true},
+        {"add a copy", [&](C3DKeyframable& object) { object.AddKey(5, proto); }, true},
+        {"copy a list", [&](C3DKeyframable& object) { object = source; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEachRefusalLeavesItSound<C3DKeyframable>(
+            [](C3DKeyframable& object) { object.AddKey(1, FloatKey(kThirdFactor, 3.0f)); }, c.run, Listing,
+            c.listKeptOnThrow);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "3DModule/3DKeyCurve.h"
 #include "3DModule/MathTestHelpers.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 
 namespace kelvane {
 namespace {
@@ -645,6 +646,35 @@ TEST(KeyframeTest, RecordsNamingAnotherIDOrAnUnknownCurveAreRefused) {
     EXPECT_EQ(ArchiveCauseOf([&] { LoadBytes(unknownCurve, [&](CXArchive& a) { target->Serialize(a); }); }),
               kArchiveBadIndex);
     EXPECT_EQ(target->GetKeyCurve(), nullptr);
+}
+
+// A key whose curve, or whose copy's parts, were refused memory was lost
+// with the exception; each refusal now throws with the key freed, and each
+// key made is whole.
+TEST(KeyframeTest, KeyRefusedItsPartsIsFreed) {
+    const KeyPtr curved(C3DKeyframe::CreateKey(kKeyTranslate, kKeyCurveTCB));
+    ASSERT_NE(curved, nullptr);
+    struct Case {
+        const char* name;
+        std::function<C3DKeyframe*()> make;
+    };
+    const Case cases[] = {
+        {"with a curve", [] { return C3DKeyframe::CreateKey(kKeyTranslate, kKeyCurveTCB); }},
+        {"copy", [&] { return curved->Copy(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t blocks = BlocksAskedBy([&] { KeyPtr(c.make()); });
+        ASSERT_GT(blocks, 0u);
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            SCOPED_TRACE(refused);
+            KeyPtr key;
+            if (!ThrowsWithBlockRefused(refused, [&] { key.reset(c.make()); })) {
+                ASSERT_NE(key, nullptr);
+                EXPECT_EQ(C3DKeyCurve::GetClassID(key->GetKeyCurve()), kKeyCurveTCB);
+            }
+        }
+    }
 }
 
 }  // namespace
