@@ -1059,14 +1059,20 @@ void CCustomData::AdoptChecked(unsigned char* buffer, uint32_t used, uint32_t ca
 }
 
 bool CCustomData::AdoptRecords(unsigned char* buffer, uint32_t used, uint32_t capacity, uint32_t stringMode) {
+    // The block is ours from here: a lock or an offset index refused its
+    // memory frees it and leaves the bag empty.
+    BlockGuard owned(buffer);
     CXSingleLock lock(&Section(), true);
     RemoveAll();
     uint32_t count = 0;
-    if (!buffer || used == 0 || !checkRecords(buffer, used, count)) {
-        xfree(buffer);
+    if (!buffer || used == 0 || !checkRecords(buffer, used, count))
         return used == 0;
+    try {
+        AdoptChecked(owned.release(), used, capacity, stringMode);
+    } catch (...) {
+        RemoveAll();
+        throw;
     }
-    AdoptChecked(buffer, used, capacity, stringMode);
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XMemFile.h"
@@ -334,6 +335,39 @@ TEST(CustomDataTest, OlderNestedFormsRead) {
     CXTString<char> text;
     EXPECT_TRUE(nested.GetString(kA, text, ""));
     EXPECT_TRUE(text == "xyz");
+}
+
+// A nested bag is read into a block of its own, which the bag it goes to
+// took only after making its lock and its record index: either refused
+// its memory lost the block. Each refusal now throws with the block freed
+// and the bag handed in left empty; each read that ends finds the record.
+TEST(CustomDataTest, NestedReadRefusedItsMemoryLosesNothing) {
+    CCustomData typed;
+    typed.SetCustomData(kB, BagWithInt(kA, 5));
+    const Bytes oldInner = ByteWriter().u32(kA).u32(4).u32(0).u32(5).fill(3).bytes;
+    const Bytes outer = ByteWriter().u32(kB).u32(uint32_t(oldInner.size())).u32(0).raw(oldInner).fill(3).bytes;
+    CCustomData untyped;
+    ASSERT_TRUE(Load(untyped, ByteWriter().u32(xFourCC("CUST")).u32(uint32_t(outer.size())).raw(outer).bytes));
+    for (const CCustomData* bag : {&typed, &untyped}) {
+        SCOPED_TRACE(bag == &typed ? "typed" : "untyped");
+        const uint64_t blocks = BlocksAskedBy([&] {
+            CCustomData nested;
+            bag->GetCustomData(kB, nested);
+        });
+        ASSERT_GT(blocks, 1u);
+        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+            SCOPED_TRACE(refused);
+            CCustomData nested;
+            bool found = false;
+            const bool threw = ThrowsWithBlockRefused(refused, [&] { found = bag->GetCustomData(kB, nested); });
+            int value = 0;
+            EXPECT_EQ(nested.GetInt(kA, value, 0), !threw);
+            if (!threw) {
+                EXPECT_TRUE(found);
+                EXPECT_EQ(value, 5);
+            }
+        }
+    }
 }
 
 // ---- malformed input ----
