@@ -39,8 +39,8 @@ Mesh const& BigBumpySphere() {
     return sphere;
 }
 
-C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) {
-    C3DObject* plain = MakePlain(mesh);
+// A reduction object on the plain object's lists, which it frees.
+C3DExtObject* ReducibleFrom(C3DObject* plain, uint64_t mode) {
     plain->GetPointList()->AddRef();
     plain->GetFaceList()->AddRef();
     auto* object = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), nullptr);
@@ -48,6 +48,8 @@ C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) {
     object->SetOptimizeMode(mode, true);
     return object;
 }
+
+C3DExtObject* MakeReducible(Mesh const& mesh, uint64_t mode) { return ReducibleFrom(MakePlain(mesh), mode); }
 
 // The mesh's points as one polygon in their order, its triangles left out:
 // the reducer cuts the polygon into triangles itself.
@@ -62,12 +64,7 @@ C3DExtObject* MakeReduciblePolygon(Mesh const& mesh, uint64_t mode) {
         corners[size_t(i)] = i;
     }
     plain->GetFaceList()->SetFaceIndexes(0, corners.data(), unsigned(n));
-    plain->GetPointList()->AddRef();
-    plain->GetFaceList()->AddRef();
-    auto* object = new C3DExtObject(plain->GetPointList(), plain->GetFaceList(), nullptr);
-    DeleteMe(plain);
-    object->SetOptimizeMode(mode, true);
-    return object;
+    return ReducibleFrom(plain, mode);
 }
 
 // meshopt_simplify of the mesh to the count, as a plain object.

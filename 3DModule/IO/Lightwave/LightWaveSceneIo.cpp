@@ -745,8 +745,8 @@ C3DKeyframe* CLightwaveSceneIo::TrackKey(C3DSceneNode* node, uint64_t keyID, int
 // within a frame, after the node's own keys in the order they were made: the
 // list that making each of them in the node's list in turn would leave.
 void CLightwaveSceneIo::TakeTrackKeys() {
-    // The record keeps its key until the list holds it: a key the list
-    // could not take for want of memory goes with the records.
+    // The record keeps its key until it is handed to the list: keys not yet
+    // handed over go with the records when memory runs out.
     struct Made {
         int time;
         uint64_t order;
@@ -767,10 +767,10 @@ void CLightwaveSceneIo::TakeTrackKeys() {
             return a.time != b.time ? a.time < b.time : a.order < b.order;
         });
         C3DKeyframable list;
-        for (const Made& key : made) {
-            list.AddKey(key.time, key.key->get());
-            key.key->release();
-        }
+        // The list takes each key as it is handed over, and frees one it
+        // cannot file.
+        for (const Made& key : made)
+            list.AddKey(key.time, key.key->release());
         node->TakeKeys(list);
         // The node's own keys may have changed in place.
         for (uint64_t keyID : keyIDs)
