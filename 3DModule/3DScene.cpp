@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/MaterialMap.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -201,10 +201,8 @@ C3DScene::C3DScene() {
     // The group, then the root, are held here until the tree holds the root:
     // memory refused for the node or its name must not leave either behind.
     C3DObjectCreator creator;
-    std::unique_ptr<C3DBaseObject, void (*)(C3DBaseObject*)> group(creator.GetNewGroupObject(),
-                                                                   [](C3DBaseObject* object) { object->Delete(); });
-    std::unique_ptr<C3DSceneNode, void (*)(C3DSceneNode*)> root(new C3DSceneNode(group.get()),
-                                                               [](C3DSceneNode* node) { node->DeleteNode(); });
+    PartHolder<C3DBaseObject> group(creator.GetNewGroupObject());
+    PartHolder<C3DSceneNode> root(new C3DSceneNode(group.get()));
     group.release();
     root->SetName("Scene");
     root->SetScene(this);
