@@ -69,9 +69,10 @@ public:
     // Twice the room, items copied oldest first from index 0.
     void DoubleQueue() {
         int const capacity = 2 * m_capacity;
-        T* const items = xNewItems<T>(capacity);
-        for (int i = 0, from = m_front; i < m_count; ++i, from = Advance(from))
-            items[i] = m_items[from];
+        T* const items = xFilledItems<T>(capacity, [&](T* filled) {
+            for (int i = 0, from = m_front; i < m_count; ++i, from = Advance(from))
+                filled[i] = m_items[from];
+        });
         xDeleteItems(m_items, m_capacity);
         m_items = items;
         m_capacity = capacity;

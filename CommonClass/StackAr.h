@@ -21,20 +21,43 @@ public:
     virtual void MakeEmpty() = 0;
 };
 
-// Item storage shared by the stack and the queue: n default-constructed items
-// in one block from the core's allocator.
-template <class T>
-T* xNewItems(int p_count) {
-    T* items = static_cast<T*>(xnewOrThrow(size_t(p_count) * sizeof(T)));
-    return xTConstructArray(items, static_cast<unsigned long>(p_count));
-}
-
 template <class T>
 void xDeleteItems(T* p_items, int p_count) {
     if (!p_items)
         return;
     xTDestroyArray(p_items, static_cast<unsigned long>(p_count));
     xdelete(p_items);
+}
+
+// Item storage shared by the stack and the queue: n default-constructed items
+// in one block from the core's allocator. An item refused its memory takes
+// the items made before it and the block with it.
+template <class T>
+T* xNewItems(int p_count) {
+    T* items = static_cast<T*>(xnewOrThrow(size_t(p_count) * sizeof(T)));
+    int made = 0;
+    try {
+        for (; made < p_count; ++made)
+            ::new (static_cast<void*>(items + made)) T();
+    } catch (...) {
+        xDeleteItems(items, made);
+        throw;
+    }
+    return items;
+}
+
+// Fills new storage of count items with fill(items); storage whose filling
+// was refused memory goes, and the old storage stays the container's.
+template <class T, class FILL>
+T* xFilledItems(int p_count, FILL&& fill) {
+    T* const items = xNewItems<T>(p_count);
+    try {
+        fill(items);
+    } catch (...) {
+        xDeleteItems(items, p_count);
+        throw;
+    }
+    return items;
 }
 
 template <class T>
@@ -63,11 +86,12 @@ public:
     void Push(T const& p_item) override {
         if (m_top + 1 == m_capacity) {
             int const capacity = 2 * m_top + 2;
-            T* const items = xNewItems<T>(capacity);
-            for (int i = 0; i <= m_top; ++i)
-                items[i] = m_items[i];
-            // The item may live in the old storage: store it before releasing that.
-            items[m_top + 1] = p_item;
+            T* const items = xFilledItems<T>(capacity, [&](T* filled) {
+                for (int i = 0; i <= m_top; ++i)
+                    filled[i] = m_items[i];
+                // The item may live in the old storage: store it before releasing that.
+                filled[m_top + 1] = p_item;
+            });
             xDeleteItems(m_items, m_capacity);
             m_items = items;
             m_capacity = capacity;

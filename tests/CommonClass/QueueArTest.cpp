@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "ExpectInvalidArg.h"
+#include "LiveBlockCount.h"
+#include "ToolsModule/XString.h"
 
 namespace kelvane {
 namespace {
@@ -80,6 +83,22 @@ TEST(QueueTest, EnqueueOfItsOwnFrontSurvivesGrowth) {
     queue.Dequeue();
     queue.Dequeue();
     EXPECT_STREQ(queue.GetFront().GetString(), "a");
+}
+
+// A queue of strings grown while an item copy was refused memory lost the
+// new ring and the items made in it. Each refusal now keeps nothing.
+TEST(QueueTest, RefusedItemMemoryKeepsNothing) {
+    ExpectEachRefusalKeepsNothing([] {
+        CQueue<CXTString<char> > queue;
+        for (int i = 0; i < 12; ++i)
+            queue.Enqueue(CXTString<char>(std::string(40, char('a' + i)).c_str()));
+        bool inOrder = true;
+        for (int i = 0; i < 12; ++i) {
+            inOrder = inOrder && queue.GetFront() == CXTString<char>(std::string(40, char('a' + i)).c_str());
+            queue.Dequeue();
+        }
+        return inOrder;
+    });
 }
 
 }  // namespace

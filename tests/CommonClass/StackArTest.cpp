@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ExpectInvalidArg.h"
+#include "LiveBlockCount.h"
+#include "ToolsModule/XString.h"
 
 namespace kelvane {
 namespace {
@@ -58,6 +62,24 @@ TEST(StackTest, PushOfItsOwnTopSurvivesGrowth) {
         stack.Push(stack.Top());
     EXPECT_EQ(stack.GetCapacity(), 10);
     EXPECT_STREQ(stack.Top().GetString(), "deep");
+}
+
+// Items that need memory of their own (strings): one refused while the
+// storage was made or grown lost the storage and the items made before it
+// (the DXF reader's stack of polyline names, made with its parser, lost up
+// to five). Each refusal now keeps nothing.
+TEST(StackTest, RefusedItemMemoryKeepsNothing) {
+    ExpectEachRefusalKeepsNothing([] {
+        CStack<CXTString<char> > stack;
+        for (int i = 0; i < 12; ++i)
+            stack.Push(CXTString<char>(std::string(40, char('a' + i)).c_str()));
+        bool inOrder = true;
+        for (int i = 11; i >= 0; --i) {
+            inOrder = inOrder && stack.Top() == CXTString<char>(std::string(40, char('a' + i)).c_str());
+            stack.Pop();
+        }
+        return inOrder;
+    });
 }
 
 }  // namespace
