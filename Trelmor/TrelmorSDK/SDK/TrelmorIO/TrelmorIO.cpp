@@ -62,13 +62,20 @@ void appendRow(CFileExtArray& rows, CFileExt& row, FormatRow const& format) {
 }
 
 // The parser lives in the core's allocator, which the owning CFileIo frees
-// it through; a failed allocation constructs nothing.
+// it through; a failed allocation constructs nothing. A placement new does
+// not give its block back when the constructor throws (a parser's tables
+// refused their memory): the block goes here.
 template <class PARSER>
 CFileParser* makeParser(CFileIo& owner) {
     void* const memory = xnew(sizeof(PARSER));
     if (!memory)
         return nullptr;
-    return ::new (memory) PARSER(owner);
+    try {
+        return ::new (memory) PARSER(owner);
+    } catch (...) {
+        xdelete(memory);
+        throw;
+    }
 }
 
 CFileParser* createParser(CFileIo& owner, uint32_t fileClass) {

@@ -25,6 +25,7 @@
 #include "3DModule/IO/FBX/FBXIo.h"
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/IO/Sketchup/Skp.h"
+#include "LiveBlockCount.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/FileIo.h"
@@ -206,6 +207,24 @@ TEST(TrelmorIOTest, UnknownClassOrFailedAllocationLeavesTheParserNull) {
     memoryCallbackNotify = saved;
     EXPECT_TRUE(handled);
     EXPECT_EQ(request.parser, nullptr);
+}
+
+// A parser's constructor refused memory (its own tables) left the parser's
+// block behind: a placement new gives nothing back when the constructor
+// throws (608 bytes for each LightWave object a scene loads). Every refusal
+// now keeps nothing, for the parser of every class the module makes.
+TEST(TrelmorIOTest, ParserRefusedMemoryKeepsNothing) {
+    C3DIo owner(xFourCC("3DST"), kFileParserLoading);
+    for (ExpectedRow const& row : kExpected) {
+        SCOPED_TRACE(row.description);
+        ExpectEachRefusalKeepsNothing([&] {
+            InitParserInfo request{&owner, row.fileClass, nullptr};
+            TrelmorIOEntry(1, &request);
+            bool const made = request.parser != nullptr;
+            delete request.parser;
+            return made;
+        });
+    }
 }
 
 TEST(TrelmorIOTest, OtherModesLeaveTheArgumentAlone) {
