@@ -44,6 +44,13 @@ void closeSwallowingErrors(Close close) {
     }
 }
 
+// A failed close's exception, with the path the file lets go of.
+[[noreturn]] void throwCloseError(CXTString<char>& path, FileExceptionType cause) {
+    const CXTString<char> copy = path;
+    path.Empty();
+    XThrow<CXFileException>(cause, copy.GetString());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- CXFile
@@ -165,16 +172,16 @@ void CXFile::Flush() {
 }
 
 void CXFile::Close() {
-    // The path is copied for the error before the stream is closed: a copy
-    // refused for want of memory then leaves the stream open to the
-    // destructor, where after the close it left it to be closed twice.
-    const CXTString<char> path = m_path;
-    bool ok = true;
-    if (m_stream)
-        ok = xFileClose(m_stream);
+    // The stream is forgotten as soon as it is closed, before anything that
+    // may be refused memory: a close asks for none, so a complete file is
+    // never failed for want of it, and nothing is left to close twice. The
+    // path is copied for the error only when the close failed.
+    FILE* const stream = m_stream;
+    m_stream = nullptr;
+    m_closeOnDelete = false;
+    if (stream && !xFileClose(stream))
+        throwCloseError(m_path, kFileGeneric);
     ForgetStream();
-    if (!ok)
-        XThrow<CXFileException>(kFileGeneric, path.GetString());
 }
 
 uint64_t CXFile::BufferCommand(uint32_t, uint64_t, unsigned char**, unsigned char**) {
@@ -374,15 +381,14 @@ void CXStdioFile::Flush() {
 }
 
 void CXStdioFile::Close() {
-    // Copied first, as in CXFile::Close.
-    const CXTString<char> path = m_path;
-    int result = 0;
-    if (m_pStream)
-        result = std::fclose(m_pStream);
+    // As CXFile::Close: the handle is the stream itself, forgotten once closed.
+    FILE* const stream = m_pStream;
     m_pStream = nullptr;
+    m_stream = nullptr;
+    m_closeOnDelete = false;
+    if (stream && std::fclose(stream) != 0)
+        throwCloseError(m_path, kFileDiskFull);
     ForgetStream();
-    if (result != 0)
-        XThrow<CXFileException>(kFileDiskFull, path.GetString());
 }
 
 void CXStdioFile::Abort() {

@@ -22,6 +22,8 @@
 #include "ScratchFolder.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/XException.h"
+#include "ToolsModule/XMemoryMacros.h"
 
 // The order in which saves sync and rename, seen from here: these stand in
 // for the system's calls (the library's calls bind to the program's own
@@ -141,6 +143,31 @@ TEST(ReplacingFileTest, ReplacementsReachTheDiskBeforeAndAfterTheRename) {
                        EXPECT_NE(std::find(renamed, calls.end(), "sync " + folder), calls.end())
                            << ::testing::PrintToString(calls);
                    });
+}
+
+// Every byte written, the commit failed when memory ran short: the file's
+// close copied its path before closing, and a refused copy failed the close,
+// so the save was reported failed (code 0) and the complete file thrown
+// away. Putting a written file in place needs no memory now.
+TEST(ReplacingFileTest, WrittenFileIsPutInPlaceWithEveryBlockRefused) {
+    ScratchFolder folder;
+    std::string const target = folder / "scene.stl";
+    writeBytes(target, "old");
+    ReplacingFile file(target.c_str(), true, 0);
+    ASSERT_TRUE(file.Open());
+    ASSERT_TRUE(file.File().FileWrite("new", 3));
+    memoryCallbackNotify = MemoryCallbacks{[](uint64_t, uint64_t) -> void* { return nullptr; },
+                                           [](void*, uint64_t) -> void* { return nullptr; },
+                                           [](void* block, uint64_t) { std::free(block); }};
+    bool committed = false;
+    try {
+        committed = file.Commit();
+    } catch (...) {
+    }
+    memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+    XDeleteThreadException();
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(readBytes(target), "new");
 }
 
 // A target whose name is as long as a file name may be is replaced like any

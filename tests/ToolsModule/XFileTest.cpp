@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/StdioFileEx.h"
@@ -106,67 +105,55 @@ struct OpenStdioFile : CXStdioFile {
     FILE* Stream() const { return m_pStream; }
 };
 
-// Close copies the path for its error: a copy refused for want of memory
-// after the stream was closed left it in place, and the next Close (or the
-// destructor) closed it a second time, a double free in the C library. The
-// refused Close now leaves the file open, and the next one closes it once.
-TEST(XFileTest, CloseThatRunsOutOfMemoryClosesOnlyOnce) {
+// Close copied the path (for its error) before closing: a copy refused for
+// want of memory left the file open and threw, so a save whose every byte
+// was written failed at its close. Close now asks for memory only when the
+// close itself failed (a disk full at the last flush): with every block
+// refused, a good close closes and keeps the bytes, a failed one throws with
+// the stream gone, and neither leaves anything to close a second time.
+TEST(XFileTest, CloseWithEveryBlockRefusedStillCloses) {
     ScratchFolder folder;
-    const std::string plainPath = folder / "plain";
-    const std::string stdioPath = folder / "stdio";
-    CXFile plain(plainPath.c_str(), CXFile::modeCreate | CXFile::modeWrite);
-    OpenStdioFile stdio(stdioPath.c_str(), CXFile::modeCreate | CXFile::modeWrite);
-    plain.Write("p", 1);
-    stdio.Write("s", 1);
-    memoryCallbackNotify = MemoryCallbacks{[](uint64_t, uint64_t) -> void* { return nullptr; },
-                                           [](void*, uint64_t) -> void* { return nullptr; },
-                                           [](void* block, uint64_t) { std::free(block); }};
-    bool plainThrew = false;
-    bool stdioThrew = false;
-    try {
-        plain.Close();
-    } catch (...) {
-        plainThrew = true;
-    }
-    try {
-        stdio.Close();
-    } catch (...) {
-        stdioThrew = true;
-    }
-    memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
-    XDeleteThreadException();
-    EXPECT_TRUE(plainThrew);
-    EXPECT_TRUE(stdioThrew);
-    plain.Close();
-    stdio.Close();
-    EXPECT_EQ(plain.GetStream(), nullptr);
-    EXPECT_EQ(stdio.Stream(), nullptr);
-    EXPECT_EQ(readBytes(plainPath), "p");
-    EXPECT_EQ(readBytes(stdioPath), "s");
-}
-
-// The path copy of Close, refused the room for the path past its first 16
-// bytes, lost those bytes; each refusal of the sweep now throws with the
-// file still open and nothing lost, and the next Close closes it.
-TEST(XFileTest, CloseWithEachBlockRefusedLosesNothing) {
-    ScratchFolder folder;
-    const std::string path = folder / "a file name well past sixteen bytes";
-    const auto open = [&] {
-        auto file = std::make_unique<OpenStdioFile>(path.c_str(), CXFile::modeCreate | CXFile::modeWrite);
+    struct Row {
+        bool stdio;
+        bool full;  // written to /dev/full: the close reports the lost bytes
+    } const rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::string(row.stdio ? "stdio" : "plain") + (row.full ? " full" : ""));
+        const std::string path = folder / "a file name well past sixteen bytes";
+        // /dev/full is taken as a stream: an open of its own would empty it,
+        // which a device refuses.
+        FILE* const full = row.full ? std::fopen("/dev/full", "w") : nullptr;
+        if (row.full && !full)
+            GTEST_SKIP() << "no /dev/full";
+        std::unique_ptr<CXFile> file;
+        if (row.stdio)
+            file = full ? std::make_unique<OpenStdioFile>(full)
+                        : std::make_unique<OpenStdioFile>(path.c_str(), CXFile::modeCreate | CXFile::modeWrite);
+        else
+            file = full ? std::make_unique<CXFile>(full)
+                        : std::make_unique<CXFile>(path.c_str(), CXFile::modeCreate | CXFile::modeWrite);
         file->Write("s", 1);
-        return file;
-    };
-    const uint64_t blocks = BlocksAskedBy([file = open()] { file->Close(); });
-    ASSERT_GT(blocks, 1u);
-    for (uint64_t refused = 1; refused <= blocks; ++refused) {
-        SCOPED_TRACE(refused);
-        const auto file = open();
-        if (ThrowsWithBlockRefused(refused, [&] { file->Close(); })) {
-            EXPECT_NE(file->Stream(), nullptr);
+        memoryCallbackNotify = MemoryCallbacks{[](uint64_t, uint64_t) -> void* { return nullptr; },
+                                               [](void*, uint64_t) -> void* { return nullptr; },
+                                               [](void* block, uint64_t) { std::free(block); }};
+        bool threw = false;
+        try {
             file->Close();
+        } catch (...) {
+            threw = true;
         }
-        EXPECT_EQ(file->Stream(), nullptr);
-        EXPECT_EQ(readBytes(path), "s");
+        memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+        XDeleteThreadException();
+        EXPECT_EQ(threw, row.full);
+        EXPECT_EQ(file->GetStream(), nullptr);
+        if (row.stdio) {
+            EXPECT_EQ(static_cast<OpenStdioFile*>(file.get())->Stream(), nullptr);
+        }
+        EXPECT_NO_THROW(file->Close());
+        file.reset();
+        if (!row.full) {
+            EXPECT_EQ(readBytes(path), "s");
+        }
     }
 }
 
