@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -451,8 +452,9 @@ bool PathCanonicalize(CXTString<char>& out, const char* path) {
     if (!path)
         return true;
     if (char* resolved = ::realpath(path, nullptr)) {
+        // The C library's block goes whether or not the copy gets memory.
+        const std::unique_ptr<char, decltype(&std::free)> held(resolved, &std::free);
         out = resolved;
-        std::free(resolved);
         return true;
     }
     out += path;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "LiveBlockCount.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -365,6 +366,43 @@ TEST(XFileToolsTest, TemporaryAndCurrentFolders) {
     ASSERT_TRUE(xFileGetCurrentDirectory(current));
     EXPECT_EQ(current[current.GetLength() - 1], '/');
     EXPECT_TRUE(PathIsValidDirectory(current));
+}
+
+// The canonical path's block comes from the C library: a copy of it refused
+// memory lost it (LeakSanitizer reports it in the sanitizer build). Each
+// refusal, for it and for the working folder's growing buffer (the folder is
+// past the first 1,024 bytes), now keeps nothing; unrefused, the answers are
+// the folder, with its slash for the working folder.
+TEST(XFileToolsTest, RefusedPathAnswersKeepNothing) {
+    ScratchFolder folder;
+    std::string deep = folder.path();
+    while (deep.size() < 1200) {
+        deep += "/" + std::string(100, 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    char* const saved = ::getcwd(nullptr, 0);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    CXString canonicalDeep;
+    PathCanonicalize(canonicalDeep, deep.c_str());
+    struct Row {
+        const char* what;
+        bool (*answer)(CXString&);
+        std::string expected;
+    } const rows[] = {
+        {"canonical path", [](CXString& out) { return PathCanonicalize(out, "."); }, std::string(canonicalDeep)},
+        {"working folder", [](CXString& out) { return xFileGetCurrentDirectory(out); },
+         std::string(canonicalDeep) + "/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ExpectEachRefusalKeepsNothing([&] {
+            CXString answer;
+            return row.answer(answer) && std::string(answer) == row.expected;
+        });
+    }
+    EXPECT_EQ(::chdir(saved), 0);
+    std::free(saved);
 }
 
 TEST(XFileToolsTest, RunningProgramKeepsFolderCaseAndLowersItsName) {
