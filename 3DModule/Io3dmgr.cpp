@@ -14,6 +14,7 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XApp.h"
 #include "ToolsModule/XException.h"
@@ -274,8 +275,8 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
         SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
         scene->ReleaseExport(options);
     } else {
+        const uint64_t start = timeGetTick();
         try {
-            const uint64_t start = timeGetTick();
             uint32_t documentClass = 0;
             void* const document = exported->GetParserData(documentClass, false);
             if ((options.sceneFlags & kExportUpdateDocument) && documentClass == fileClass &&
@@ -283,12 +284,6 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
                 written = parser->Update(fullName, exported, document, options);
             else
                 written = parser->Save(fullName, exported, options);
-            if (IsLogFileEnabled()) {
-                if (written)
-                    WriteToLogFile("Write scene %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
-                else
-                    WriteToLogFile("Fails to write scene %s\n", fullName.GetString());
-            }
         } catch (...) {
             wait.reset();
             SetIoError(kIoException, &options, IoLogInfo::error);
@@ -298,13 +293,32 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
             throw;
         }
         XDeleteThreadException();
+        // A log line refused its memory is dropped: it must not fail a save
+        // whose file is in place.
+        if (IsLogFileEnabled())
+            RanOutOfMemory(
+                [&] {
+                    if (written)
+                        WriteToLogFile("Write scene %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
+                    else
+                        WriteToLogFile("Fails to write scene %s\n", fullName.GetString());
+                },
+                [] {});
         scene->ReleaseExport(options);
     }
     wait.reset();
 
     if (written) {
-        SetIoError(kIoSuccess, &options, IoLogInfo::information);
-        ReportIoError(&options, kReportSuccess);
+        // Nor may the success's log entry: without memory for it the save
+        // still succeeds, with the success code.
+        const bool unlogged = RanOutOfMemory(
+            [&] {
+                SetIoError(kIoSuccess, &options, IoLogInfo::information);
+                ReportIoError(&options, kReportSuccess);
+            },
+            [] {});
+        if (unlogged)
+            SetIoError(kIoSuccess);
         return true;
     }
     if (GetIoError() == kIoSuccess)

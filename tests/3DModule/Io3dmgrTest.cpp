@@ -25,6 +25,7 @@
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
+#include "ToolsModule/LogFile.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -273,6 +274,8 @@ struct Script {
     // The block a CountedMemoryRefusal refuses, counted from the end of the
     // read on: only what the I/O object does with the scene (0: none).
     uint64_t refusedAfterRead = 0;
+    // The same from the end of a save that wrote its file on.
+    uint64_t refusedAfterSave = 0;
 };
 
 // What the scripted parsers saw, in call order.
@@ -346,6 +349,10 @@ public:
         EXPECT_EQ(scene, options.exportCopy);
         if (scriptOf(m_class).throwsOnSave)
             XThrow<CXFileException>(kFileDiskFull);
+        if (scriptOf(m_class).writes && scriptOf(m_class).refusedAfterSave) {
+            CountedMemoryRefusal::count = 0;
+            CountedMemoryRefusal::refused = scriptOf(m_class).refusedAfterSave;
+        }
         return scriptOf(m_class).writes;
     }
     bool CanUpdate(void* document) override {
@@ -648,6 +655,39 @@ TEST_F(SceneIoTest, SaveResultCodes) {
         EXPECT_EQ(options.exportCopy, nullptr);
     }
     EXPECT_FALSE(C3DIo(CFileNameSpec(path("out.updt").c_str()), 0).Save(nullptr, nullptr));
+}
+
+// A save whose file was in place then logged its success (in the options'
+// log and the log file), and a log entry refused its memory threw out of the
+// save: the caller saw a failed save over a replaced file. Each block asked
+// for after the file is written may be refused now: the save succeeds, with
+// the success code.
+TEST_F(SceneIoTest, RefusedMemoryAfterTheFileIsWrittenNeverFailsTheSave) {
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "log file" : "no log file");
+        if (logged) {
+            ASSERT_TRUE(SetLogFile(path("io.log").c_str(), kLogFileCreate, kLogAllLevels));
+        }
+        for (uint64_t refused = 1;; ++refused) {
+            SCOPED_TRACE(refused);
+            scripts[2].refusedAfterSave = refused;
+            C3DScene scene;
+            scene.AddNode(nullptr, cubeNode(), true);
+            C3DIo io(CFileNameSpec(path("out.updt").c_str()), kFileParserSilent);
+            CSceneExportOptions options(0);
+            bool saved = false;
+            {
+                CountedMemoryRefusal const refusal(0);
+                EXPECT_NO_THROW(saved = io.Save(&scene, &options));
+            }
+            XDeleteThreadException();
+            EXPECT_TRUE(saved);
+            EXPECT_EQ(io.GetIoError(), kIoSuccess);
+            if (CountedMemoryRefusal::count < refused)
+                break;
+        }
+        CloseLogFile();
+    }
 }
 
 TEST_F(SceneIoTest, UpdateNeedsAnUpdatingFormatAndADocumentOfTheFilesClass) {
