@@ -165,15 +165,9 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         uint64_t pushSerial = 0;
         uint64_t const cancelAnswers = progressCancelAnswers(&pushSerial);
         C3DScene* scene = nullptr;
+        const uint64_t start = timeGetTick();
         try {
-            const uint64_t start = timeGetTick();
             scene = parser->Read(fullName, options);
-            if (IsLogFileEnabled()) {
-                if (scene)
-                    WriteToLogFile("Read scene file %s in %d ms\n", fullName.GetString(), elapsedMilliseconds(start));
-                else
-                    WriteToLogFile("Fails to read scene file %s\n", fullName.GetString());
-            }
         } catch (...) {
             wait.reset();
             SetIoError(kIoException, &options, IoLogInfo::error);
@@ -181,6 +175,18 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             throw;
         }
         XDeleteThreadException();
+        // A log line refused its memory is dropped: it must not take the
+        // scene read with it.
+        if (IsLogFileEnabled())
+            RanOutOfMemory(
+                [&] {
+                    if (scene)
+                        WriteToLogFile("Read scene file %s in %d ms\n", fullName.GetString(),
+                                       elapsedMilliseconds(start));
+                    else
+                        WriteToLogFile("Fails to read scene file %s\n", fullName.GetString());
+                },
+                [] {});
         wait.reset();
 
         if (scene) {

@@ -21,6 +21,7 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "CountedMemoryRefusal.h"
+#include "LiveBlockCount.h"
 #include "ParallelMemoryRefusal.h"
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
@@ -791,6 +792,36 @@ TEST(SceneIoNativeFile, SceneWrittenAndReadThroughTheIoObjectIsEqual) {
     DeleteMe(static_cast<CInstanciatedObject*>(read));
 }
 
+
+// A read whose scene was made then wrote its line to the log file, and a
+// line refused its memory threw out of the read and lost the scene. Each
+// refusal now keeps nothing, with the log file written or not.
+TEST(SceneIoRead, RefusedLogLineKeepsNothing) {
+    fileRegisterFiles();
+    ScratchFolder folder;
+    std::string const path = folder / "tri.obj";
+    writeBytes(path, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    const auto read = [&] {
+        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+        C3DScene* const scene = io.Read(nullptr);
+        DeleteMe(static_cast<CInstanciatedObject*>(scene));
+        return scene != nullptr;
+    };
+    // What the first read of the process makes to keep (the reader's tables)
+    // is made before the count starts.
+    ASSERT_TRUE(read());
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "log file" : "no log file");
+        // The log keeps its thread's indent from the first line on: that
+        // line is written before the count starts.
+        if (logged) {
+            ASSERT_TRUE(SetLogFile((folder / "io.log").c_str(), kLogFileCreate, kLogAllLevels));
+            WriteToLogFile("reads follow\n");
+        }
+        ExpectEachRefusalKeepsNothing(read);
+        CloseLogFile();
+    }
+}
 
 // A scene read by a name relative to the current folder is named from that
 // folder, so that a map whose folder is not on this machine finds its
