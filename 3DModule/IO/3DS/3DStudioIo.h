@@ -97,7 +97,7 @@ public:
     ~C3DStudioIo() override;
 
     // A new scene the caller owns, or null with the result set (-1 the file
-    // cannot be opened, -3 bad data, -11 cancelled).
+    // cannot be opened, -3 bad data, -4 out of memory, -11 cancelled).
     C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
 
     // Deepest nesting of containers read; deeper files are bad data.
@@ -146,6 +146,8 @@ public:
     static void Free3DSMaterial(SMtl& material);
 
 private:
+    // The read itself; Read frees what it built when memory is refused.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     bool ReadBytes(void* out, uint32_t n);
     bool ReadU16(uint16_t& v) { return ReadBytes(&v, 2); }
     bool ReadCount(uint16_t& count, uint64_t end);

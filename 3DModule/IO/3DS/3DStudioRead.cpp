@@ -21,6 +21,8 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -445,7 +447,7 @@ void C3DStudioIo::DropBadFaces() {
         return;
     // The mesh comes in without them: the caller hears how many it lost.
     AddLeftOutWarning(m_options, "Faces", m_objectName, unsigned(count - int(kept.size())));
-    C3DFaceList* const faces = new C3DFaceList;
+    PartHolder<C3DFaceList> faces(new C3DFaceList);
     faces->SetSize(int(kept.size()), kSetSizeDefault, 3);
     for (size_t i = 0; i < kept.size(); ++i) {
         int corners = 0;
@@ -456,11 +458,12 @@ void C3DStudioIo::DropBadFaces() {
             to[1] = from[1];
     }
     DeleteMe(m_faces);
-    m_faces = faces;
+    m_faces = faces.release();
 }
 
 void C3DStudioIo::BuildMeshObject() {
-    C3DBaseObject* object = nullptr;
+    // Each part is held until the next one owns it: any allocation may throw.
+    PartHolder<C3DBaseObject> object;
     if (m_points) {
         // A singular matrix counts as the identity: its inverse would be NaN.
         C4x4TMatrix<float> inverse;
@@ -477,10 +480,10 @@ void C3DStudioIo::BuildMeshObject() {
     if (m_points && m_faces)
         DropBadFaces();
     if (m_points && m_faces) {
-        C3DObject* const mesh = new C3DObject;
+        PartHolder<C3DObject> mesh(new C3DObject);
         mesh->SetPointList(m_points, true);
-        mesh->SetFaceList(m_faces, true);
         m_points = nullptr;
+        mesh->SetFaceList(m_faces, true);
         C3DFaceList* const faces = m_faces;
         m_faces = nullptr;
         if (m_uvs && m_uvs->GetUVWPointList()->GetCount() == mesh->GetPointList()->GetCount()) {
@@ -499,21 +502,22 @@ void C3DStudioIo::BuildMeshObject() {
                 FormatString("The UV coordinates of %s do not match its points and were left out.", m_objectName);
             m_options->AddLogInfo(IoLogInfo::warning, text);
         }
-        object = mesh;
+        object = std::move(mesh);
     } else if (m_points) {
-        C3DCurve* const curve = new C3DCurve;
+        PartHolder<C3DCurve> curve(new C3DCurve);
         curve->SetPointList(m_points, true);
         m_points = nullptr;
-        object = curve;
+        object = std::move(curve);
     } else {
-        object = new C3DGroup;
+        object.reset(new C3DGroup);
     }
     ClearMesh();
-    C3DSceneNode* const node = C3DSceneNode::Create();
-    node->SetObject(object, true);
+    PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
+    node->SetObject(object.release(), true);
     node->SetName(m_objectName);
-    m_objectNodes[m_objectName].nodes.push_back(node);
-    m_nodes.push_back(node);
+    // m_nodes frees the node from here on; the name's list only points to it.
+    m_nodes.push_back(node.get());
+    m_objectNodes[m_objectName].nodes.push_back(node.release());
 }
 
 // ---- 2D shapes --------------------------------------------------------------------
@@ -552,16 +556,16 @@ bool C3DStudioIo::ReadPolyline(uint64_t end) {
         if (vertex[36] & 1)
             points.push_back(points.front());
     }
-    C3DPointList* const list = new C3DPointList;
+    PartHolder<C3DPointList> list(new C3DPointList);
     list->SetSize(int(points.size()), false, -1);
     for (size_t i = 0; i < points.size(); ++i)
         (*list)[int(i)] = points[i];
-    C3DCurve* const curve = new C3DCurve;
-    curve->SetPointList(list, true);
-    C3DSceneNode* const node = C3DSceneNode::Create();
-    node->SetObject(curve, true);
-    m_scene->AddNode(nullptr, node, false);
-    m_nodes.push_back(node);
+    PartHolder<C3DCurve> curve(new C3DCurve);
+    curve->SetPointList(list.release(), true);
+    PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
+    node->SetObject(curve.release(), true);
+    m_scene->AddNode(nullptr, node.get(), false);
+    m_nodes.push_back(node.release());
     return SkipChildren(end);
 }
 
@@ -842,10 +846,11 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
     auto const found = m_objectNodes.find(name);
     if (std::strcmp(name, kOldDummyNodeName) == 0 || std::strcmp(name, kDummyNodeName) == 0 ||
         found == m_objectNodes.end()) {
-        m_currentNode = C3DSceneNode::Create();
-        m_currentNode->SetObject(new C3DGroup, true);
-        m_currentNode->SetName(name);
-        m_nodes.push_back(m_currentNode);
+        PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
+        node->SetObject(new C3DGroup, true);
+        node->SetName(name);
+        m_nodes.push_back(node.get());
+        m_currentNode = node.release();
     } else {
         // Objects may share a name (some writers repeat one for every copy of
         // a mesh): each node of that name takes the next object not placed
@@ -854,11 +859,12 @@ bool C3DStudioIo::ReadNodeHeader(uint64_t end) {
         if (named.taken < named.nodes.size()) {
             m_currentNode = named.nodes[named.taken++];
         } else {
-            m_currentNode = named.nodes.front()->Copy(0, nullptr);
-            if (!m_currentNode)
+            PartHolder<C3DSceneNode> copy(named.nodes.front()->Copy(0, nullptr));
+            if (!copy)
                 return false;
-            m_currentNode->DeleteAllKeys();
-            m_nodes.push_back(m_currentNode);
+            copy->DeleteAllKeys();
+            m_nodes.push_back(copy.get());
+            m_currentNode = copy.release();
         }
     }
     uint32_t const id = m_currentNodeId == kNoNodeId ? uint32_t(m_nodeCounter) : uint32_t(m_currentNodeId);
@@ -1037,6 +1043,20 @@ void C3DStudioIo::Cleanup() {
 }
 
 C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // A read refused its memory part-way fails whole, with what it built freed.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           m_data.clear();
+                           m_data.shrink_to_fit();
+                           Cleanup();
+                           Free3DSMaterial(m_material);
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     m_options = &options;
     // Read from disk, not buffered whole: the first chunk's header is checked
     // before the rest of it is read, so a file that is not ours fails at once

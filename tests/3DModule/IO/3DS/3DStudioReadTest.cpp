@@ -23,6 +23,7 @@
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/3DS/3DStudioTestFile.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/RefusedReads.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "AllocationWatch.h"
@@ -673,6 +674,45 @@ TEST_F(ThreeDSReadTest, EveryCutOfAValidFileFailsCleanly) {
         EXPECT_LT(AllocationWatch::largest, 65536u) << length;
         EXPECT_EQ(r.scene, nullptr) << length;
         EXPECT_TRUE(r.error == kIoCannotOpen || r.error == kIoBadData) << length << " " << r.error;
+    }
+}
+
+// A refusal of memory while a mesh, a curve or a keyframer node was made
+// threw through the reader, leaving the scene and the parts made so far
+// behind (364 blocks for one refusal in RotatingCube.3DS), and the I/O
+// manager reported -5. Each refusal now fails the read with the
+// out-of-memory code and frees it all.
+TEST_F(ThreeDSReadTest, RefusedMemoryNeverGivesAShortScene) {
+    std::string const map = chunk(0xA200, chunk(0xA300, str("TEX.JPG")) + chunk(0xA354, f32(2)));
+    std::string const material =
+        chunk(0xAFFF, chunk(0xA000, str("Red")) + chunk(0xA020, chunk(0x0011, std::string("\xFF\x00\x00", 3))) + map);
+    std::string const group = chunk(0x4130, str("Red") + u16(1) + u16(0));
+    // The second face names a point past the list: the faces are made anew without it.
+    std::string const mesh = points({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}) +
+                             faces({{{0, 1, 2}}, {{0, 1, 9}}}, group) + uvs(3);
+    std::string const editor = material + object("Tri", mesh) + object("Line", points({{{0, 0, 0}}, {{1, 1, 1}}})) +
+                               object("Empty", "");
+    std::string const keys =
+        chunk(0xB000, objectNode(1, "Tri", 0xFFFF,
+                                 chunk(0xB013, f32(1) + f32(2) + f32(3)) + track(0xB020, 0, {1, 2, 3}) +
+                                     rotations({{0, 0, 0, 0, 1}, {5, 0.5f, 0, 0, 1}})) +
+                          objectNode(2, "Line", 1) + objectNode(3, "Tri", 2) + objectNode(4, "DUMMY", 1));
+    writeBytes(folder / "scene.3ds", mainFile(editor, keys));
+    std::string vertices = u16(3);
+    for (int i = 0; i < 3; ++i) {
+        std::string v(38, '\0');
+        v[36] = i == 2 ? 1 : 0;
+        vertices += v;
+    }
+    writeBytes(folder / "shapes.3ds", chunk(0xC23D, chunk(0x2D2D, chunk(0x5000, vertices))));
+    for (char const* name : {"scene.3ds", "shapes.3ds"})
+        refusal_testing::ExpectEachRefusalFailsWhole<C3DStudioIo>(folder / name);
+    for (char const* name : {"RotatingCube.3DS", "test1.3ds", "fels.3ds"}) {
+        std::string const bytes = readBytes(std::string(TRELMOR_CORPUS_DIR) + "/3ds/" + name);
+        if (bytes.empty())
+            GTEST_SKIP() << "no corpus";
+        writeBytes(folder / name, bytes);  // a copy: the sweep reads it many times
+        refusal_testing::ExpectEachRefusalFailsWhole<C3DStudioIo>(folder / name);
     }
 }
 
