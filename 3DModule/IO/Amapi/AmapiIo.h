@@ -9,6 +9,7 @@
 
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XString.h"
 
 namespace kelvane {
@@ -40,7 +41,7 @@ public:
 
     // A new scene the caller owns (empty when the file holds no shape), or
     // null: -1 the file cannot be opened, -3 a block or its data is cut or
-    // runs past what holds it, -11 cancelled; a file that is not an Amapi
+    // runs past what holds it, -4 out of memory, -11 cancelled; a file that is not an Amapi
     // file gives null with no result.
     C3DScene* Read(CXTString<char> const& fileName, CSceneImportOptions& options) override;
 
@@ -49,9 +50,11 @@ private:
     // they cannot be read.
     int64_t StartChunk(IoFile& file, uint32_t& type, uint32_t& size);
     void FinishChunk(IoFile& file, int64_t start, uint32_t size);
+    // The read itself; Read frees what it built when memory is refused.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     // One object whose sub-blocks end at most at end; a new node for the
     // caller to add, or null. ended is set when a sub-block of size 0 ended it.
-    C3DSceneNode* LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode* parent, int64_t end, int depth);
+    PartHolder<C3DSceneNode> LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode* parent, int64_t end, int depth);
     bool ReadObjectInfo(IoFile& file, FileDescription& description);
     void LoadObjectColor(IoFile& file, FileDescription& description);
     void LoadObjectName(IoFile& file, FileDescription& description);

@@ -12,6 +12,7 @@
 #include "3DModule/IO/Amapi/AmapiIo.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XFile.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -107,8 +108,9 @@ void CAmapiIo::ReadControlInfos(IoFile& file, C3DSceneNode* parent, FileDescript
     (void)description;
     bool ended = false;
     int64_t const blockEnd = start + int64_t(size);
-    if (C3DSceneNode* const node = LoadAmapiObject(file, ended, parent, blockEnd, depth + 1)) {
-        m_scene->AddNode(parent ? parent : m_scene->GetRoot(), node, false);
+    if (PartHolder<C3DSceneNode> node = LoadAmapiObject(file, ended, parent, blockEnd, depth + 1)) {
+        m_scene->AddNode(parent ? parent : m_scene->GetRoot(), node.get(), false);
+        node.release();
         ++m_objectCounter;
     }
     SeekTo(file, blockEnd);
@@ -127,9 +129,11 @@ void CAmapiIo::ReadControlInfos(IoFile& file, C3DSceneNode* parent, FileDescript
     SeekTo(file, position + 4 <= end ? position : end);
 }
 
-C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode* parent, int64_t end, int depth) {
+PartHolder<C3DSceneNode> CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode* parent, int64_t end,
+                                                   int depth) {
     FileDescription description;
-    C3DPointList* points = nullptr;
+    // Each part is held until the next one owns it: any allocation may throw.
+    PartHolder<C3DPointList> points;
     // The face data of the last 'geom' that had faces: its words, and where
     // each face that fits in them starts. The faces are checked against the
     // points once all sub-blocks are read, since a later 'geom' may bring a
@@ -186,8 +190,7 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
             if (n > 0) {
                 std::vector<float> values(size_t(n) * 4);
                 if (file.FileRead(values.data(), values.size() * 4)) {
-                    DeleteMe(points);
-                    points = new C3DPointList;
+                    points.reset(new C3DPointList);
                     points->SetSize(int(n), false, -1);
                     for (uint64_t i = 0; i < n; ++i) {
                         float xyz[3];
@@ -245,15 +248,17 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                 m_truncated = true;
                 break;
             }
-            group = C3DSceneNode::Create();
-            group->SetObject(new C3DGroup, true);
-            m_scene->AddNode(parent ? parent : m_scene->GetRoot(), group, false);
+            PartHolder<C3DSceneNode> made(C3DSceneNode::Create());
+            made->SetObject(new C3DGroup, true);
+            m_scene->AddNode(parent ? parent : m_scene->GetRoot(), made.get(), false);
+            group = made.release();
             ++m_objectCounter;
             bool childEnded = false;
             for (uint32_t i = 0; i < childCount && Position(file) < blockEnd; ++i) {
                 int64_t const before = Position(file);
-                if (C3DSceneNode* const child = LoadAmapiObject(file, childEnded, group, blockEnd, depth + 1)) {
-                    m_scene->AddNode(group, child, false);
+                if (PartHolder<C3DSceneNode> child = LoadAmapiObject(file, childEnded, group, blockEnd, depth + 1)) {
+                    m_scene->AddNode(group, child.get(), false);
+                    child.release();
                     ++m_objectCounter;
                 }
                 if (m_truncated || childEnded || Position(file) == before || ShouldCancelThread(0))
@@ -269,16 +274,14 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
         SeekTo(file, blockEnd);
     }
 
-    if (cancelled || m_truncated) {
-        DeleteMe(points);
+    if (cancelled || m_truncated)
         return nullptr;
-    }
     if (!points && !hasFaces) {
         if (group)
             group->SetName(description.name);
         return nullptr;
     }
-    C3DGeomObject* object = nullptr;
+    PartHolder<C3DGeomObject> object;
     if (points && hasFaces) {
         // Faces that name a point past the list are dropped.
         uint64_t const pointCount = uint64_t(points->GetCount());
@@ -297,7 +300,7 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
         if (unheldFaces > 0)
             AddLeftOutWarning(m_options, "Faces", description.name.GetString(), unheldFaces,
                               "running past its face data");
-        C3DFaceList* const faces = new C3DFaceList;
+        PartHolder<C3DFaceList> faces(new C3DFaceList);
         faces->SetSize(int(kept.size()), kSetSizeDefault, 4);
         for (size_t i = 0; i < kept.size(); ++i) {
             int32_t const count = faceWords[kept[i]];
@@ -307,28 +310,40 @@ C3DSceneNode* CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3DSceneNode*
                 record[1] = description.materialID;
             }
         }
-        C3DObject* const mesh = new C3DObject;
-        mesh->SetPointList(points, true);
-        mesh->SetFaceList(faces, true);
-        object = mesh;
+        PartHolder<C3DObject> mesh(new C3DObject);
+        mesh->SetPointList(points.release(), true);
+        mesh->SetFaceList(faces.release(), true);
+        object = std::move(mesh);
     } else if (points && description.curve) {
-        C3DCurve* const curve = new C3DCurve;
-        curve->SetPointList(points, true);
+        PartHolder<C3DCurve> curve(new C3DCurve);
+        curve->SetPointList(points.release(), true);
         curve->SetMaterialID(description.materialID);
-        object = curve;
+        object = std::move(curve);
     } else {
-        DeleteMe(points);
         return nullptr;
     }
-    C3DSceneNode* const node = C3DSceneNode::Create();
+    PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
     node->SetName(description.name);
     if (description.hidden || description.hiddenBit)
         node->SetFlags(0x1, true);
-    node->SetObject(object, true);
+    node->SetObject(object.release(), true);
     return node;
 }
 
 C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // A read refused its memory part-way fails whole, with what it built freed.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           if (m_scene)
+                               static_cast<CInstanciatedObject*>(m_scene)->Delete();
+                           m_scene = nullptr;
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* CAmapiIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     IoFile file(IsSilentMode(), kIoFileInMemory);
     if (!file.OpenFile(fileName, true)) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
@@ -366,8 +381,9 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
         if (type == kShape) {
             int64_t const blockEnd = start + int64_t(size);
             bool ended = false;
-            if (C3DSceneNode* const node = LoadAmapiObject(file, ended, nullptr, blockEnd, 0)) {
-                m_scene->AddNode(m_scene->GetRoot(), node, false);
+            if (PartHolder<C3DSceneNode> node = LoadAmapiObject(file, ended, nullptr, blockEnd, 0)) {
+                m_scene->AddNode(m_scene->GetRoot(), node.get(), false);
+                node.release();
                 ++m_objectCounter;
             }
             if (m_truncated)

@@ -15,6 +15,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/IO/Amapi/AmapiIo.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/RefusedReads.h"
 #include "AllocationWatch.h"
 #include "BitmapModule/Color.h"
 #include "ScratchFolder.h"
@@ -246,6 +247,23 @@ TEST_F(AmapiReadTest, GroupsAndControlObjects) {
     C3DSceneNode* team = top.size() == 2 ? top[1] : nullptr;
     ASSERT_NE(objectOf<C3DGroup>(team), nullptr);
     EXPECT_EQ(namesOf(children(team)), (std::vector<std::string>{"Second", "First"}));
+}
+
+// A refusal of memory while a point list, a mesh, a group or a node was
+// made threw through the reader, leaving the scene and the parts made so
+// far behind. Each refusal now fails the read with the out-of-memory code
+// and frees it all.
+TEST_F(AmapiReadTest, RefusedMemoryNeverGivesAShortScene) {
+    std::string const tri = geomBlock({{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}}, {{0, 1, 2}});
+    std::string const child1 = nameBlock("First") + tri + eof();
+    std::string const child2 = nameBlock("Second") + colorBlock(1, 2, 3) + tri + eof();
+    std::string const grouped = shape(nameBlock("Team") + sub("grup", be32(2) + child1 + child2));
+    std::string const control = shape(nameBlock("Outer") + sub("ctrl", nameBlock("Inner") + tri + eof()) + eof());
+    std::string const plate = shape(nameBlock("Plate") + colorBlock(10, 20, 30) +
+                                    geomBlock(square(), {{0, 1, 2, 3}, {0, 2}, {0, 7, 1}}));
+    std::string const line = shape(colorBlock(40, 50, 60) + geomBlock(square(), {}, 0, 1));
+    writeBytes(folder / "scene.a3d", file(plate + line + grouped + control));
+    refusal_testing::ExpectEachRefusalFailsWhole<CAmapiIo>(folder / "scene.a3d");
 }
 
 TEST_F(AmapiReadTest, NestingStopsAtAFixedDepth) {
