@@ -177,10 +177,17 @@ protected:
     // The face list a channel of this kind reads when an archive holds one
     // and the channel has none (per-face weights); null refuses it.
     virtual CFaceList* CreateFaceListForLoad() const { return nullptr; }
-    // Returns the new channel of the kind, inheriting from this one when asked.
+    // Returns the new channel of the kind, inheriting from this one when asked;
+    // a copy that cannot take the settings for want of memory goes.
     CChannel* Inherited(CChannel* copy, bool inherit) const {
-        if (inherit)
-            copy->Inherit(*this);
+        if (inherit) {
+            try {
+                copy->Inherit(*this);
+            } catch (...) {
+                DeleteMe(copy);
+                throw;
+            }
+        }
         return copy;
     }
     // The type word the kind must read back.

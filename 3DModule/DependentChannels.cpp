@@ -242,7 +242,13 @@ int CDependentChannels::CopyChannels(CDependentChannels const& source, unsigned 
         }
         if (!appended)
             continue;
-        AddChannel(appended);
+        // A set that cannot grow for it gives back the copy, or the reference taken.
+        try {
+            AddChannel(appended);
+        } catch (...) {
+            DeleteMe(appended);
+            throw;
+        }
         ++added;
         if (positions)
             positions->Add(selected[i]);

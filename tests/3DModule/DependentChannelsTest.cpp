@@ -11,6 +11,7 @@
 #include "3DModule/UVWChannel.h"
 #include "ArchiveTestTools.h"
 #include "ChannelFixtures.h"
+#include "LiveBlockCount.h"
 
 namespace kelvane {
 namespace {
@@ -240,6 +241,23 @@ TEST(DependentChannelsTest, CopyChannelsSharesCopiesOrAppendsAsAsked) {
     *assigned = *source;
     EXPECT_EQ(Types(*assigned), Types(*source));
     EXPECT_EQ(assigned->GetChannelByIndex(2, 0, false)->GetChannelID(), unusable->GetChannelID());
+}
+
+// A set that could not grow for a channel lost the copy made for it (a
+// node copied while memory ran out kept its UV channel's copy), or kept the
+// reference taken on a shared one.
+TEST(DependentChannelsTest, CopyChannelsRefusedMemoryKeepsNothing) {
+    Set source;
+    CChannel* const uvw = source.Add(new CUVWChannel);
+    source.Add(new CVCChannel);
+    for (unsigned int const flags : {0u, unsigned(kChannelCopyShare)}) {
+        SCOPED_TRACE(flags);
+        ExpectEachRefusalKeepsNothing([&] {
+            Set copies;
+            return copies->CopyChannels(*source, kChannelAllTypes, flags, nullptr) == 2;
+        });
+        EXPECT_EQ(uvw->GetRefCount(), 1);
+    }
 }
 
 TEST(DependentChannelsTest, CleanChannelsDropsChannelsThatNoLongerFit) {
