@@ -1,37 +1,30 @@
 // Test helper: records the largest block asked of the core's allocator, and
 // the bytes asked in all, while installed as the host's memory hook, so that
 // a test can show that a reader of outside data allocates only what the data
-// holds, and in proportion to it.
+// holds, and in proportion to it. It refuses nothing.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
-#include "ToolsModule/XMemoryMacros.h"
+#include "MemoryRefusalHook.h"
 
 namespace kelvane {
 
-struct AllocationWatch {
+struct AllocationWatch : UnwatchedBlocks {
     static inline uint64_t largest = 0;
     static inline uint64_t total = 0;
-    static void* Allocate(uint64_t size, uint64_t kind) {
+    static bool Refuses(uint64_t size) {
         largest = std::max(largest, size);
         total += size;
-        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        return false;
     }
-    static void* Reallocate(void* pointer, uint64_t size) {
-        largest = std::max(largest, size);
-        total += size;
-        return std::realloc(pointer, size);
-    }
-    static void Release(void* pointer, uint64_t) { std::free(pointer); }
     AllocationWatch() {
         largest = 0;
         total = 0;
-        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
+        MemoryRefusalHook<AllocationWatch>::Install();
     }
-    ~AllocationWatch() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
+    ~AllocationWatch() { MemoryRefusalHook<AllocationWatch>::Remove(); }
     AllocationWatch(const AllocationWatch&) = delete;
     AllocationWatch& operator=(const AllocationWatch&) = delete;
 };

@@ -1,6 +1,8 @@
-// Test helper: the host's memory hook of the refusal helpers. While
+// Test helper: the host's memory hook of the refusal and watch helpers. While
 // installed, it serves every block the core's allocator asks for, except
-// those REFUSAL::Refuses() refuses (it is asked once per block).
+// those REFUSAL::Refuses(size) refuses (it is asked once per block, resized
+// blocks included), and tells REFUSAL::Served(block, size, kind) of each
+// new block it serves and REFUSAL::Released(block) of each one it frees.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +12,36 @@
 
 namespace kelvane {
 
+// What a refusal that keeps no account of the blocks it serves inherits.
+struct UnwatchedBlocks {
+    static void Served(void*, uint64_t, uint64_t) {}
+    static void Released(void*) {}
+};
+
 template <class REFUSAL>
 struct MemoryRefusalHook {
     static void* Allocate(uint64_t size, uint64_t kind) {
-        if (REFUSAL::Refuses())
+        if (REFUSAL::Refuses(size))
             return nullptr;
-        return kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        void* const block = kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
+        if (block)
+            REFUSAL::Served(block, size, kind);
+        return block;
     }
-    static void* Reallocate(void* block, uint64_t size) { return REFUSAL::Refuses() ? nullptr : std::realloc(block, size); }
-    static void Release(void* block, uint64_t) { std::free(block); }
+    // A block resized keeps its account; one made from nothing is new.
+    static void* Reallocate(void* block, uint64_t size) {
+        if (REFUSAL::Refuses(size))
+            return nullptr;
+        void* const grown = std::realloc(block, size);
+        if (!block && grown)
+            REFUSAL::Served(grown, size, kMemMalloc);
+        return grown;
+    }
+    static void Release(void* block, uint64_t) {
+        if (block)
+            REFUSAL::Released(block);
+        std::free(block);
+    }
     static void Install() { memoryCallbackNotify = {&Allocate, &Reallocate, &Release}; }
     static void Remove() { memoryCallbackNotify = {nullptr, nullptr, nullptr}; }
 };

@@ -6,16 +6,18 @@
 
 #include <omp.h>
 
+#include <cstdint>
+
 #include "MemoryRefusalHook.h"
 
 namespace kelvane {
 
-struct ParallelMemoryRefusal {
+struct ParallelMemoryRefusal : UnwatchedBlocks {
     // With nestedOnly set, only while nested regions are allowed: the
     // distance search allows them when it has fewer objects than threads,
     // and no other step does.
     static inline bool nestedOnly = false;
-    static bool Refuses() { return omp_in_parallel() && (!nestedOnly || omp_get_max_active_levels() >= 2); }
+    static bool Refuses(uint64_t) { return omp_in_parallel() && (!nestedOnly || omp_get_max_active_levels() >= 2); }
     explicit ParallelMemoryRefusal(bool onlyNested = false) {
         nestedOnly = onlyNested;
         MemoryRefusalHook<ParallelMemoryRefusal>::Install();

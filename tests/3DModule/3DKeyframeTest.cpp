@@ -664,16 +664,16 @@ TEST(KeyframeTest, KeyRefusedItsPartsIsFreed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t blocks = BlocksAskedBy([&] { KeyPtr(c.make()); });
-        ASSERT_GT(blocks, 0u);
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
-            SCOPED_TRACE(refused);
+        const RefusalRun unrefused = CountedMemoryRefusal::Run(0, [&] { KeyPtr(c.make()); });
+        ASSERT_FALSE(unrefused.threw);
+        ASSERT_GT(unrefused.blocks, 0u);
+        RefuseEachBlock([&](uint64_t refused) {
             KeyPtr key;
-            if (!ThrowsWithBlockRefused(refused, [&] { key.reset(c.make()); })) {
+            if (!CountedMemoryRefusal::Run(refused, [&] { key.reset(c.make()); }).threw) {
                 ASSERT_NE(key, nullptr);
                 EXPECT_EQ(C3DKeyCurve::GetClassID(key->GetKeyCurve()), kKeyCurveTCB);
             }
-        }
+        });
     }
 }
 

@@ -19,7 +19,6 @@
 #include "CountedMemoryRefusal.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -776,33 +775,23 @@ TEST(SceneCopyTest, RefusedMemoryDuringACopyLeavesNothingBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string whole;
-        uint64_t blocks = 0;
         {
             Fixture fixture;
             fixtureWithoutMaterials(fixture);
-            CountedMemoryRefusal const none(0);
-            whole = c.run(fixture);
-            blocks = CountedMemoryRefusal::count;
+            RefusalRun const unrefused = CountedMemoryRefusal::Run(0, [&] { whole = c.run(fixture); });
+            ASSERT_FALSE(unrefused.threw);
+            ASSERT_GT(unrefused.blocks, 0u);
         }
-        ASSERT_GT(blocks, 0u);
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
-            SCOPED_TRACE(refused);
+        RefuseEachBlock([&](uint64_t refused) {
             Fixture fixture;
             fixtureWithoutMaterials(fixture);
             std::string made;
-            bool threw = false;
-            try {
-                CountedMemoryRefusal const refusal(refused);
-                made = c.run(fixture);
-            } catch (...) {
-                threw = true;
-            }
-            XDeleteThreadException();
+            bool const threw = CountedMemoryRefusal::Run(refused, [&] { made = c.run(fixture); }).threw;
             EXPECT_TRUE(NodesKnowTheirScene(fixture.scene));
             if (!threw) {
                 EXPECT_EQ(made, whole);
             }
-        }
+        });
     }
 }
 

@@ -434,9 +434,11 @@ TEST(SceneWalkTest, NewSceneHasOnlyTheRoot) {
 TEST(SceneWalkTest, RefusedMemoryLeavesNoHalfMadeScene) {
     for (uint64_t const size : {sizeof(C3DGroup), sizeof(C3DSceneNode)}) {
         int made = 0;
+        int thrown = 0;
         C3DScene* scene = nullptr;
         RefusedBlockObjects const watch(size);
-        int const thrown = RefusedBlockObjects::RefuseEachBlock([&] { scene = C3DScene::Create(); }, [&](uint64_t n) {
+        RefuseEachBlock([&](uint64_t n) {
+            thrown += CountedMemoryRefusal::Run(n, [&] { scene = C3DScene::Create(); }).threw ? 1 : 0;
             if (scene) {
                 ++made;
                 EXPECT_EQ(std::string(scene->GetRoot()->GetName()), "Scene") << "block " << n;

@@ -20,7 +20,6 @@
 #include "ExpectInvalidArg.h"
 #include "FaceListFixtures.h"
 #include "ToolsModule/RegisteredFile.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -686,30 +685,22 @@ TEST(FaceListTest, RefusedMemoryDuringConstructionLeavesNothingBehind) {
         CElementMethods const* const modelMethods =
             c.model ? c.model->GetDataChunks().GetMainChunk()->GetMethods() : nullptr;
         int const modelReferences = modelMethods ? modelMethods->GetRefCount() : 0;
-        uint64_t blocks = 0;
-        {
-            CountedMemoryRefusal const none(0);
-            c.make([](CFaceList&) {});
-            blocks = CountedMemoryRefusal::count;
-        }
-        ASSERT_GT(blocks, 0u);
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
-            SCOPED_TRACE(refused);
-            try {
-                CountedMemoryRefusal const refusal(refused);
+        RefusalRun const unrefused = CountedMemoryRefusal::Run(0, [&] { c.make([](CFaceList&) {}); });
+        ASSERT_FALSE(unrefused.threw);
+        ASSERT_GT(unrefused.blocks, 0u);
+        RefuseEachBlock([&](uint64_t refused) {
+            CountedMemoryRefusal::Run(refused, [&] {
                 c.make([&](CFaceList& list) {
                     CDataChunk const& chunks = list.GetDataChunks();
                     EXPECT_EQ(chunks.GetMainChunkID(), kChunkFaceProperties);
                     ASSERT_NE(chunks.GetMainChunk(), nullptr);
                     EXPECT_GE(chunks.GetMainChunk()->GetSizeOfElement(), c.recordSize);
                 });
-            } catch (...) {
-            }
-            XDeleteThreadException();
+            });
             if (modelMethods) {
                 EXPECT_EQ(modelMethods->GetRefCount(), modelReferences);
             }
-        }
+        });
     }
 }
 

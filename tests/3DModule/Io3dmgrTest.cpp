@@ -554,18 +554,15 @@ TEST_F(SceneIoTest, CheckoutOutOfMemoryFailsTheReadWithItsCode) {
 TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
     scripts[2].read = Script::kGeometry;
     std::string const name = path("model.updt");
-    uint64_t refused = 1;
-    for (;; ++refused) {
-        SCOPED_TRACE(refused);
+    uint64_t refusals = 0;
+    RefuseEachBlock([&](uint64_t refused) {
+        refusals = refused;
         releasedCount = 0;
         scripts[2].refusedAfterRead = refused;
         C3DIo io(CFileNameSpec(name.c_str()), kFileParserLoading | kFileParserSilent);
         C3DScene* scene = nullptr;
-        {
-            CountedMemoryRefusal const refusal(0);
-            EXPECT_NO_THROW(scene = io.Read(nullptr));
-        }
-        XDeleteThreadException();
+        // The parser starts the count and the refusal once it has read.
+        EXPECT_FALSE(CountedMemoryRefusal::Run(0, [&] { scene = io.Read(nullptr); }).threw);
         if (scene) {
             EXPECT_EQ(io.GetIoError(), kIoSuccess);
             EXPECT_EQ(std::string(scene->GetFilename().GetFileName()), path("model.updt"));
@@ -574,10 +571,8 @@ TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
             EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
             EXPECT_EQ(releasedCount, 1);
         }
-        if (CountedMemoryRefusal::count < refused)
-            break;
-    }
-    EXPECT_GT(refused, 10u);
+    });
+    EXPECT_GT(refusals, 10u);
 }
 
 // The result code of an I/O object used again describes the new call, not a

@@ -15,7 +15,6 @@
 #include "3DModule/3DPreferences.h"
 #include "3DModule/3DScene.h"
 #include "ToolsModule/FileTools.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -257,31 +256,25 @@ TEST(MaterialMapTest, BackFaceChannelTravelsInTheBag) {
 // written whole but without the channel. A store now has its channel or
 // fails.
 TEST(MaterialMapTest, StoreOutOfMemoryKeepsTheBackFaceChannelOrFails) {
-    for (uint64_t refused = 1;; ++refused) {
-        SCOPED_TRACE(refused);
+    RefuseEachBlock([&](uint64_t refused) {
         CMaterialMap map(CXTString<char>("a.png"), 1, kMapDiffuse, kMapUVW);
         map.SetChannelID(5, false);
         Bytes bytes;
         bool stored = false;
-        {
-            CountedMemoryRefusal const refusal(refused);
-            try {
-                bytes = StoreBytes([&](CXArchive& archive) { map.Serialize(archive); });
-                stored = true;
-            } catch (CXException*) {
-            }
-            XDeleteThreadException();
-        }
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] {
+            bytes = StoreBytes([&](CXArchive& archive) { map.Serialize(archive); });
+            stored = true;
+        });
+        EXPECT_FALSE(run.foreign) << "an exception not of the system";
         if (stored) {
             CMaterialMap read;
             LoadBytes(bytes, [&](CXArchive& archive) { read.Serialize(archive); });
             EXPECT_EQ(read.GetChannelID(false), 5u);
         }
-        if (CountedMemoryRefusal::count < refused) {
+        if (run.blocks < refused) {
             EXPECT_TRUE(stored);
-            break;
         }
-    }
+    });
 }
 
 TEST(MaterialMapTest, CutRecordThrows) {

@@ -76,12 +76,7 @@ TEST(HashAssocMapTest, ARefusedAssociationLeavesTheMapAsItWas) {
         for (; added < 2 * keys.size(); ++added)
             map.AddAssociation(keys[added / 2], int(added));
     };
-    uint64_t const blocks = CountedMemoryRefusal::Run(0, [&add] {
-        NamesOfPoint map;
-        size_t added = 0;
-        add(map, added);
-    });
-    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+    RefuseEachBlock([&](uint64_t refused) {
         NamesOfPoint map;
         size_t added = 0;
         CountedMemoryRefusal::Run(refused, [&] { add(map, added); });
@@ -96,7 +91,7 @@ TEST(HashAssocMapTest, ARefusedAssociationLeavesTheMapAsItWas) {
             for (unsigned int v = 0; v < values; ++v)
                 EXPECT_TRUE(set->IsEntryAt(set->FindPos(int(2 * i + v)))) << "block " << refused << ", key " << i;
         }
-    }
+    });
 }
 
 }  // namespace

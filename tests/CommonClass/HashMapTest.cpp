@@ -7,7 +7,6 @@
 
 #include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
-#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -26,21 +25,9 @@ TEST(HashMapTest, ARefusedSlotArrayLeavesNothingBehind) {
         for (size_t i = 0; i < keys.size(); ++i)
             map.Insert(keys[i], int(i));
     };
-    uint64_t blocks = 0;
-    {
+    RefuseEachBlock([&](uint64_t refused) {
         NameMap map;
-        CountedMemoryRefusal const none(0);
-        fill(map);
-        blocks = CountedMemoryRefusal::count;
-    }
-    for (uint64_t refused = 1; refused <= blocks; ++refused) {
-        NameMap map;
-        try {
-            CountedMemoryRefusal const refusal(refused);
-            fill(map);
-        } catch (...) {
-        }
-        XDeleteThreadException();
+        CountedMemoryRefusal::Run(refused, [&] { fill(map); });
         unsigned found = 0;
         for (size_t i = 0; i < keys.size(); ++i) {
             int value = -1;
@@ -50,7 +37,7 @@ TEST(HashMapTest, ARefusedSlotArrayLeavesNothingBehind) {
             }
         }
         EXPECT_EQ(found, map.GetCount()) << "block " << refused;
-    }
+    });
 }
 
 // Keys and values too long for a string's first block ask for memory when
@@ -69,12 +56,7 @@ TEST(HashMapTest, ARefusedInsertionLeavesTheTableAsItWas) {
         for (; stored < keys.size(); ++stored)
             map.Insert(keys[stored], values[stored]);
     };
-    uint64_t const blocks = CountedMemoryRefusal::Run(0, [&fill] {
-        TextMap map;
-        size_t stored = 0;
-        fill(map, stored);
-    });
-    for (uint64_t refused = 1; refused <= blocks; ++refused) {
+    RefuseEachBlock([&](uint64_t refused) {
         TextMap map;
         size_t stored = 0;
         CountedMemoryRefusal::Run(refused, [&] { fill(map, stored); });
@@ -88,7 +70,7 @@ TEST(HashMapTest, ARefusedInsertionLeavesTheTableAsItWas) {
         }
         fill(map, stored);
         EXPECT_EQ(map.GetCount(), keys.size()) << "block " << refused;
-    }
+    });
 }
 
 TEST(HashMapTest, InsertReplacesTheValueOfAPresentKey) {

@@ -350,23 +350,23 @@ TEST(CustomDataTest, NestedReadRefusedItsMemoryLosesNothing) {
     ASSERT_TRUE(Load(untyped, ByteWriter().u32(xFourCC("CUST")).u32(uint32_t(outer.size())).raw(outer).bytes));
     for (const CCustomData* bag : {&typed, &untyped}) {
         SCOPED_TRACE(bag == &typed ? "typed" : "untyped");
-        const uint64_t blocks = BlocksAskedBy([&] {
+        const RefusalRun unrefused = CountedMemoryRefusal::Run(0, [&] {
             CCustomData nested;
             bag->GetCustomData(kB, nested);
         });
-        ASSERT_GT(blocks, 1u);
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
-            SCOPED_TRACE(refused);
+        ASSERT_FALSE(unrefused.threw);
+        ASSERT_GT(unrefused.blocks, 1u);
+        RefuseEachBlock([&](uint64_t refused) {
             CCustomData nested;
             bool found = false;
-            const bool threw = ThrowsWithBlockRefused(refused, [&] { found = bag->GetCustomData(kB, nested); });
+            const bool threw = CountedMemoryRefusal::Run(refused, [&] { found = bag->GetCustomData(kB, nested); }).threw;
             int value = 0;
             EXPECT_EQ(nested.GetInt(kA, value, 0), !threw);
             if (!threw) {
                 EXPECT_TRUE(found);
                 EXPECT_EQ(value, 5);
             }
-        }
+        });
     }
 }
 

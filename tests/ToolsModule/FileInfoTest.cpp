@@ -236,15 +236,15 @@ TEST_F(FileInfoTest, PartsRefusedTheirMemoryLoseNothing) {
         SCOPED_TRACE(c.name);
         CFileInfo info;  // registers the file types outside the count
         const std::string expected = c.parse(info);
-        const uint64_t blocks = BlocksAskedBy([&] { c.parse(info); });
-        ASSERT_GT(blocks, 1u);
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
-            SCOPED_TRACE(refused);
+        const RefusalRun unrefused = CountedMemoryRefusal::Run(0, [&] { c.parse(info); });
+        ASSERT_FALSE(unrefused.threw);
+        ASSERT_GT(unrefused.blocks, 1u);
+        RefuseEachBlock([&](uint64_t refused) {
             std::string parts;
-            if (!ThrowsWithBlockRefused(refused, [&] { parts = c.parse(info); })) {
+            if (!CountedMemoryRefusal::Run(refused, [&] { parts = c.parse(info); }).threw) {
                 EXPECT_EQ(parts, expected);
             }
-        }
+        });
     }
 }
 

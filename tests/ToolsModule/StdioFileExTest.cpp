@@ -236,28 +236,17 @@ TEST(StdioFileExTest, FirstLineRefusedItsMemoryFailsTheOpen) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / c.name;
         writeBytes(path, c.bytes);
-        uint64_t blocks = 0;
         {
             CStdioFileEx file;
             CountedMemoryRefusal const none(0);
             ASSERT_TRUE(file.Open(path.c_str(), c.flags, nullptr));
-            blocks = CountedMemoryRefusal::count;
         }
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
-            SCOPED_TRACE(refused);
+        RefuseEachBlock([&](uint64_t refused) {
             CStdioFileEx file;
             bool opened = false;
-            bool threw = false;
-            try {
-                CountedMemoryRefusal const refusal(refused);
-                opened = file.Open(path.c_str(), c.flags, nullptr);
-            } catch (...) {
-                threw = true;
-            }
-            XDeleteThreadException();
-            if (threw) {
+            if (CountedMemoryRefusal::Run(refused, [&] { opened = file.Open(path.c_str(), c.flags, nullptr); }).threw) {
                 EXPECT_EQ(file.GetStream(), nullptr);
-                continue;
+                return;
             }
             ASSERT_TRUE(opened);
             std::vector<std::string> lines;
@@ -265,7 +254,7 @@ TEST(StdioFileExTest, FirstLineRefusedItsMemoryFailsTheOpen) {
             while (file.ReadString(line))
                 lines.push_back(line.GetString());
             EXPECT_EQ(lines, c.lines);
-        }
+        });
     }
 }
 

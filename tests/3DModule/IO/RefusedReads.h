@@ -76,34 +76,28 @@ void ExpectEachRefusalFailsWhole(std::string const& path, uint64_t step = 1) {
         PARSER parser(io);
         CSceneImportOptions options(0);
         std::unique_ptr<C3DScene, SceneRelease> scene;
-        {
-            CountedMemoryRefusal const none(0);
-            scene.reset(parser.Read(fileName, options));
-            blocks = CountedMemoryRefusal::count;
-        }
+        RefusalRun const unrefused = CountedMemoryRefusal::Run(0, [&] { scene.reset(parser.Read(fileName, options)); });
+        ASSERT_FALSE(unrefused.threw) << path;
         ASSERT_NE(scene, nullptr) << path;
+        blocks = unrefused.blocks;
         whole = Outline(*scene);
     }
     std::vector<std::string> faults;
-    for (uint64_t refused = 1; refused <= blocks; refused += step) {
-        C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
-        PARSER parser(io);
-        CSceneImportOptions options(0);
-        std::unique_ptr<C3DScene, SceneRelease> scene;
-        bool threw = false;
-        try {
-            CountedMemoryRefusal const refusal(refused);
-            scene.reset(parser.Read(fileName, options));
-        } catch (...) {
-            threw = true;
-        }
-        XDeleteThreadException();
-        std::string const got = threw ? "an exception"
-                                : scene ? Outline(*scene)
-                                        : "code " + std::to_string(io.GetIoError());
-        if (got != whole && got != "code " + std::to_string(kIoOutOfMemory))
-            faults.push_back("block " + std::to_string(refused) + " of " + std::to_string(blocks) + ": " + got);
-    }
+    RefuseEachBlock(
+        [&](uint64_t refused) {
+            C3DIo io(CFileNameSpec(path.c_str()), kFileParserLoading | kFileParserSilent);
+            PARSER parser(io);
+            CSceneImportOptions options(0);
+            std::unique_ptr<C3DScene, SceneRelease> scene;
+            RefusalRun const run =
+                CountedMemoryRefusal::Run(refused, [&] { scene.reset(parser.Read(fileName, options)); });
+            std::string const got = run.threw ? "an exception"
+                                    : scene   ? Outline(*scene)
+                                              : "code " + std::to_string(io.GetIoError());
+            if (got != whole && got != "code " + std::to_string(kIoOutOfMemory))
+                faults.push_back("block " + std::to_string(refused) + " of " + std::to_string(blocks) + ": " + got);
+            },
+        step);
     EXPECT_TRUE(faults.empty()) << faults.size() << " refusals, the first: " << faults.front() << "\nwhole: " << whole;
 }
 

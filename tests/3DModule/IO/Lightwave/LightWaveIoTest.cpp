@@ -229,19 +229,18 @@ TEST_F(LightwaveImport, RefusedMemoryGivesTheWholeObjectOrTheOutOfMemoryCode) {
         ASSERT_NE(whole.scene, nullptr);
         Totals const expected = totals(whole.scene.get());
         unsigned const materials = whole->GetMaterials().GetCount();
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        RefuseEachBlock([&](uint64_t refused) {
             uint64_t ignored = 0;
             Scene const r = readRefusing<CLightwaveIo>(path, refused, ignored);
             if (!r.scene) {
-                EXPECT_EQ(r.error, kIoOutOfMemory) << "block " << refused;
-                continue;
+                EXPECT_EQ(r.error, kIoOutOfMemory);
+                return;
             }
             Totals const got = totals(r.scene.get());
             EXPECT_EQ(std::tie(got.points, got.faces, got.layerNodes, got.objects),
-                      std::tie(expected.points, expected.faces, expected.layerNodes, expected.objects))
-                << "block " << refused;
-            EXPECT_EQ(r->GetMaterials().GetCount(), materials) << "block " << refused;
-        }
+                      std::tie(expected.points, expected.faces, expected.layerNodes, expected.objects));
+            EXPECT_EQ(r->GetMaterials().GetCount(), materials);
+        });
     }
 }
 

@@ -921,15 +921,14 @@ TEST_F(LightwaveScene, RefusedMemoryNeverGoesThroughTheRead) {
         Scene const whole = readRefusing<CLightwaveSceneIo>(path, 0, blocks);
         ASSERT_NE(whole.scene, nullptr);
         int outOfMemory = 0;
-        for (uint64_t refused = 1; refused <= blocks; ++refused) {
+        RefuseEachBlock([&](uint64_t refused) {
             uint64_t ignored = 0;
-            Scene r;
-            EXPECT_NO_THROW(r = readRefusing<CLightwaveSceneIo>(path, refused, ignored)) << "block " << refused;
+            Scene const r = readRefusing<CLightwaveSceneIo>(path, refused, ignored);
             if (!r.scene) {
-                EXPECT_NE(r.error, kIoSuccess) << "block " << refused;
+                EXPECT_NE(r.error, kIoSuccess);
             }
             outOfMemory += r.error == kIoOutOfMemory;
-        }
+        });
         // Most refusals are told as what they are.
         EXPECT_GT(outOfMemory, int(blocks) / 2);
     }

@@ -57,7 +57,7 @@ using kelvane::format_testing::children;
 // A read straight through a parser of the type with the core's allocator
 // refusing the block of number refused (0: none): only the read is refused
 // its blocks, not the making of its owner. blocks gets the number the read
-// asked for.
+// asked for. The read may not let an exception out.
 template <class Parser>
 Scene readRefusing(std::string const& path, uint64_t refused, uint64_t& blocks) {
     Scene result;
@@ -66,11 +66,10 @@ Scene readRefusing(std::string const& path, uint64_t refused, uint64_t& blocks) 
     kelvane::CSceneImportOptions options;
     parser.LoadDefaultOptions(options);
     kelvane::CXTString<char> const name(path.c_str());
-    {
-        kelvane::CountedMemoryRefusal const refusal(refused);
-        result.scene.reset(parser.Read(name, options));
-        blocks = kelvane::CountedMemoryRefusal::count;
-    }
+    kelvane::RefusalRun const run =
+        kelvane::CountedMemoryRefusal::Run(refused, [&] { result.scene.reset(parser.Read(name, options)); });
+    EXPECT_FALSE(run.threw) << "the read let an exception out";
+    blocks = run.blocks;
     result.error = io.GetIoError();
     return result;
 }
