@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
+#include "ToolsModule/FileIo.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
 
@@ -81,6 +83,18 @@ bool RanOutOfMemory(STEP&& step, RELEASE&& release) {
         return true;
     }
     return false;
+}
+
+// Runs a reader's read(): what it returns (the scene, or null), or null with
+// the owner's code set to kIoOutOfMemory, logged in the options, when it ran
+// out of memory. release() frees what the read built whenever it throws; any
+// other exception passes on after it.
+template <class READ, class RELEASE>
+auto ReadWithinMemory(CFileIo& owner, CIoOptions& options, READ&& read, RELEASE&& release) -> decltype(read()) {
+    decltype(read()) result = nullptr;
+    if (RanOutOfMemory([&] { result = read(); }, std::forward<RELEASE>(release)))
+        owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return result;
 }
 
 }  // namespace kelvane

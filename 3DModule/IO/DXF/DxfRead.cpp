@@ -545,17 +545,15 @@ bool CDxfIo::ReadTables() {
 }
 
 C3DScene* CDxfIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // A line refused its memory is no end of the file: the read fails whole.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           m_file = nullptr;
-                           ReleaseAll();
-                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
-                           m_scene = nullptr;
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            m_file = nullptr;
+            ReleaseAll();
+            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+            m_scene = nullptr;
+        });
 }
 
 C3DScene* CDxfIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {

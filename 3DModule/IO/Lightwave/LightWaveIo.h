@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -17,7 +16,7 @@
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MaterialMap.h"
 #include "CommonClass/HashMap.h"
-#include "ToolsModule/XException.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/XString.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -39,25 +38,6 @@ st_lwClip* GetStillClip(st_lwObject* object, st_lwTexture* texture);
 MapProjection GetProjectionType(int projection, int& channel);
 // The ordinal byte of texture block index of count blocks.
 CXTString<char> GetOrdinalString(int count, int index);
-
-// Runs a LightWave read: want of memory anywhere in it fails it with that
-// code, once release() has let go of what the read built; any other
-// exception passes on after the same release.
-template <class Read, class Release>
-C3DScene* ReadWithinMemory(CFileIo& owner, CSceneImportOptions& options, Read&& read, Release&& release) {
-    try {
-        return read();
-    } catch (CXMemoryException*) {
-    } catch (std::bad_alloc const&) {
-    } catch (...) {
-        release();
-        throw;
-    }
-    XDeleteThreadException();
-    release();
-    owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return nullptr;
-}
 
 class CLightwaveIo : public C3DParser {
 public:

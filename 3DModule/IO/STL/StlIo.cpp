@@ -362,15 +362,13 @@ C3DScene* CStlIo::ReadAscii() {
 }
 
 C3DScene* CStlIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // A line refused its memory is no end of the file: the read fails whole.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           m_file = nullptr;
-                           ReleaseScene();
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            m_file = nullptr;
+            ReleaseScene();
+        });
 }
 
 C3DScene* CStlIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {

@@ -509,21 +509,19 @@ bool CTruespaceIo::ReadChunks() {
 }
 
 C3DScene* CTruespaceIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // Want of memory fails the read whole, with its code.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
-                           m_scene = nullptr;
-                           m_data.clear();
-                           m_data.shrink_to_fit();
-                           m_materialsByLook.clear();
-                           m_inversePositions.Free();
-                           m_readIDs.Free();
-                           m_nodesByID.Free();
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+            m_scene = nullptr;
+            m_data.clear();
+            m_data.shrink_to_fit();
+            m_materialsByLook.clear();
+            m_inversePositions.Free();
+            m_readIDs.Free();
+            m_nodesByID.Free();
+        });
 }
 
 C3DScene* CTruespaceIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {

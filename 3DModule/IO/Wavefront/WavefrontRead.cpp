@@ -477,17 +477,15 @@ CWavefrontIo::CWavefrontIo(CFileIo& owner) : C3DParser(owner) {}
 CWavefrontIo::~CWavefrontIo() = default;
 
 C3DScene* CWavefrontIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // A line refused its memory is no end of the file: the read fails whole.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
-                           m_scene = nullptr;
-                           m_inputFile = nullptr;
-                           m_loadOptions = nullptr;
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+            m_scene = nullptr;
+            m_inputFile = nullptr;
+            m_loadOptions = nullptr;
+        });
 }
 
 C3DScene* CWavefrontIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
