@@ -7,10 +7,10 @@
 #include "ToolsModule/FileIo.h"
 
 #include <atomic>
-#include <new>
 
 #include "ToolsModule/AppPaths.h"
 #include "ToolsModule/ExitCallbacks.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/XApp.h"
 #include "ToolsModule/XException.h"
@@ -99,11 +99,9 @@ CFileParser* CFileIo::InitParser() {
         int32_t failure = kIoNotSupported;
         try {
             made = callback(kPluginCreateParser, &request);
-        } catch (CXMemoryException*) {
-            failure = kIoOutOfMemory;
-        } catch (std::bad_alloc const&) {
-            failure = kIoOutOfMemory;
         } catch (...) {
+            if (HandlingOutOfMemory())
+                failure = kIoOutOfMemory;
         }
         XDeleteThreadException();
         if (made && request.parser) {
