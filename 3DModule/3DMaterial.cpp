@@ -76,22 +76,68 @@ unsigned int C3DMaterial::InitMaterialId() {
 
 unsigned int C3DMaterial::GetNextMaterialID() { return newMatID.load(); }
 
-void C3DMaterial::LeaveIndexes() {
-    if (m_owner)
-        m_owner->HashRemove(this);
-}
-
-void C3DMaterial::EnterIndexes() {
-    if (m_owner)
-        m_owner->HashInsert(this);
+// The entries under the new name and colour are made before the change and
+// those under the old ones go after it (removing an entry takes no memory):
+// a refused step never takes the material out of its table. A refused entry
+// or a refused whole change (one that ends done or not begun: no `partway`)
+// leaves the material and the indexes as they were. A change refused
+// part-way leaves the material filed under the name it has (a name is
+// assigned whole) and under the old and new colours and `partway`, the
+// colour its keys have when cut short; Find passes over an entry whose
+// material no longer has its colour, since it compares the parameters.
+template <class CHANGE>
+void C3DMaterial::ChangeIndexed(CXTString<char> const& name, CRGBColor const& color, CRGBColor const* partway,
+                                CHANGE const& change) {
+    // A material its table has forgotten (HashFree) is in no index of it.
+    if (!m_owner || m_owner->Lookup(m_materialID) != this) {
+        change();
+        return;
+    }
+    CMaterials& table = *m_owner;
+    unsigned int const id = m_materialID;
+    CXTString<char> const oldName(m_name);
+    CRGBColor const oldColor = GetDiffuseColor(0, false);
+    bool const nameMoves = !(name == oldName);
+    bool const colorMoves = !(color == oldColor);
+    bool const partwayFiled = partway && !(*partway == oldColor) && !(*partway == color);
+    bool nameFiled = false, colorFiled = false, begun = false;
+    try {
+        if (nameMoves) {
+            table.m_nameIndex.AddAssociation(name, id);
+            nameFiled = true;
+        }
+        if (colorMoves) {
+            table.m_colorIndex.AddAssociation(color, id);
+            colorFiled = true;
+        }
+        if (partwayFiled)
+            table.m_colorIndex.AddAssociation(*partway, id);
+        begun = true;
+        change();
+    } catch (...) {
+        if (nameFiled)
+            table.m_nameIndex.RemoveAssociation(m_name == name ? oldName : name, id);
+        if (!begun || !partway) {
+            if (colorFiled)
+                table.m_colorIndex.RemoveAssociation(color, id);
+            if (begun && partwayFiled)
+                table.m_colorIndex.RemoveAssociation(*partway, id);
+        }
+        throw;
+    }
+    if (nameMoves)
+        table.m_nameIndex.RemoveAssociation(oldName, id);
+    if (colorMoves)
+        table.m_colorIndex.RemoveAssociation(oldColor, id);
+    if (partwayFiled)
+        table.m_colorIndex.RemoveAssociation(*partway, id);
 }
 
 void C3DMaterial::SetName(CXTString<char> const& name) {
-    if (m_owner && name == m_name)
-        return;
-    LeaveIndexes();
-    m_name = name;
-    EnterIndexes();
+    if (!m_owner)
+        m_name = name;
+    else if (!(name == m_name))
+        ChangeIndexed(name, GetDiffuseColor(0, false), nullptr, [&] { m_name = name; });
 }
 
 void C3DMaterial::SetFlags(unsigned int bits, bool on) {
@@ -124,11 +170,23 @@ void C3DMaterial::SetAmbientColor(unsigned int time, CRGBColor const& color) {
 }
 
 void C3DMaterial::SetDiffuseColor(unsigned int time, CRGBColor const& color) {
-    if (m_owner && GetDiffuseColor(time, false) == color)
+    auto const change = [&] { static_cast<C3DColorKey*>(CreateKey(int(time), kKeyDiffuseColor, 0))->value = color; };
+    if (!m_owner) {
+        change();
         return;
-    LeaveIndexes();
-    static_cast<C3DColorKey*>(CreateKey(int(time), kKeyDiffuseColor, 0))->value = color;
-    EnterIndexes();
+    }
+    if (GetDiffuseColor(time, false) == color)
+        return;
+    // The colour at time 0 the table files it under, found on a copy of the
+    // keys when the key goes elsewhere.
+    CRGBColor filed = color;
+    if (time != 0) {
+        C3DKeyframable trial(*this);
+        static_cast<C3DColorKey*>(trial.CreateKey(int(time), kKeyDiffuseColor, 0))->value = color;
+        C3DColorKey key(kKeyDiffuseColor);
+        filed = trial.Evaluate(0, key) ? key.value : kDefaultDiffuse;
+    }
+    ChangeIndexed(m_name, filed, nullptr, change);
 }
 
 void C3DMaterial::SetSpecularColor(unsigned int time, CRGBColor const& color) {
@@ -404,22 +462,27 @@ void C3DMaterial::AdjustPaths(CBitmapFolders const& folders, CXTString<char> con
 C3DMaterial& C3DMaterial::operator=(C3DMaterial const& other) {
     if (&other == this)
         return *this;
-    LeaveIndexes();
-    C3DKeyframable::operator=(other);
-    m_name = other.m_name;
-    m_flags = other.m_flags & ~kMaterialTransientMarks;
-    m_customData = other.m_customData;
-    DeleteMaps();
-    for (int position = other.GetFirstMap(); position >= 0;) {
-        MapType type = kMapAnyType;
-        CMaterialMap const* const source = other.GetNextMap(position, type);
-        std::unique_ptr<CMaterialMap> copy(new CMaterialMap);
-        *copy = *source;
-        m_maps.Insert(type, copy.get());
-        copy.release();
-    }
-    m_vcChannelID = other.m_vcChannelID;
-    EnterIndexes();
+    auto const assign = [&] {
+        C3DKeyframable::operator=(other);
+        m_name = other.m_name;
+        m_flags = other.m_flags & ~kMaterialTransientMarks;
+        m_customData = other.m_customData;
+        DeleteMaps();
+        for (int position = other.GetFirstMap(); position >= 0;) {
+            MapType type = kMapAnyType;
+            CMaterialMap const* const source = other.GetNextMap(position, type);
+            std::unique_ptr<CMaterialMap> copy(new CMaterialMap);
+            *copy = *source;
+            m_maps.Insert(type, copy.get());
+            copy.release();
+        }
+        m_vcChannelID = other.m_vcChannelID;
+    };
+    // Its keys cut short before the diffuse colour, it has the default one.
+    if (m_owner)
+        ChangeIndexed(other.m_name, other.GetDiffuseColor(0, false), &kDefaultDiffuse, assign);
+    else
+        assign();
     return *this;
 }
 

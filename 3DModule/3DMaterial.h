@@ -203,9 +203,12 @@ private:
     CRGBColor ColorValue(unsigned int time, uint64_t keyID, CRGBColor const& fallback) const;
     // Clamps into low..high (NaN passes) and keys it at the time.
     void SetClampedFactor(unsigned int time, uint64_t keyID, float value, float low, float high);
-    // Leaves or re-enters the owner's indexes; nothing when not owned.
-    void LeaveIndexes();
-    void EnterIndexes();
+    // Runs a change after which the material has that name and that diffuse
+    // colour at time 0. An owned material keeps its place in the table's ID
+    // map and moves in the name and colour indexes: see the definition.
+    template <class CHANGE>
+    void ChangeIndexed(CXTString<char> const& name, CRGBColor const& color, CRGBColor const* partway,
+                       CHANGE const& change);
 
     unsigned int m_flags = 0;
     CXTString<char> m_name;
@@ -293,6 +296,9 @@ private:
 
     // The material of the ID, or null; no side effect.
     C3DMaterial* Lookup(unsigned int id) const;
+
+    // A material moves in the indexes as it changes.
+    friend class C3DMaterial;
 
     MaterialTable m_materials;
     ColorIndex m_colorIndex;

@@ -444,6 +444,64 @@ TEST(MaterialTableTest, MaterialsRefusedTheirMemoryLeaveTheTableSound) {
     }
 }
 
+// What a table answers: each material's name and colour, reached through
+// the ID, name and colour indexes, and what each probe name finds.
+std::multiset<std::string> Answers(CMaterials const& table) {
+    std::multiset<std::string> answers;
+    for (std::string const& name : ReachableNames(table))
+        answers.insert("material " + name);
+    for (unsigned int position = table.GetFirstMaterial(); position != kHashNoPosition;)
+        answers.insert("colour " + std::to_string(table.GetNextMaterial(position)->GetDiffuseColor(0, false).GetRGB()));
+    for (const char* probe : {"oak", "a long new name for the oak material"}) {
+        C3DMaterial const* const found = table.FindByName(CXTString<char>(probe));
+        answers.insert(std::string(probe) + " -> " + (found ? found->GetName().GetString() : "none"));
+    }
+    return answers;
+}
+
+// Renaming, recolouring or assigning a material of a table took it out of
+// the table and its indexes and filed it again: an index entry refused its
+// memory left it out of the table, which no longer freed it, while it still
+// took the table for its owner. It now keeps its place: a refused rename or
+// recolour leaves table and material as they were, a refused assignment
+// leaves every material reachable under the name and colour it has.
+TEST(MaterialTableTest, MaterialsChangedInTheirTableKeepTheirPlace) {
+    auto const fill = [](CMaterials& table) {
+        C3DMaterial* const oak = table.CreateNewMaterial(kNone);
+        oak->SetName(CXTString<char>("oak"));
+        oak->SetDiffuseColor(0, CRGBColor(10, 20, 30, 255));
+        table.CreateNewMaterial(kNone)->SetName(CXTString<char>("pine"));
+    };
+    auto const oak = [](CMaterials& table) { return table.FindByName(CXTString<char>("oak")); };
+    C3DMaterial look;
+    look.SetName(CXTString<char>("a long new name for the oak material"));
+    look.SetDiffuseColor(0, CRGBColor(40, 50, 60, 255));
+    look.SetBumpFactor(0, 0.5f);
+    look.AddMaterialMap(CXTString<char>("a long texture file name.png"), 1, kMapDiffuse, kMapUVW);
+    struct Case {
+        const char* name;
+        std::function<void(CMaterials&)> run;
+        bool keptOnThrow;
+    };
+    const Case cases[] = {
+        {"rename", [&](CMaterials& table) { oak(table)->SetName(look.GetName()); }, true},
+        {"recolour", [&](CMaterials& table) { oak(table)->SetDiffuseColor(0, CRGBColor(1, 2, 3, 255)); }, true},
+        {"recolour at a later time",
+         [&](CMaterials& table) { oak(table)->SetDiffuseColor(10, CRGBColor(1, 2, 3, 255)); }, true},
+        {"assign", [&](CMaterials& table) { *oak(table) = look; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEachRefusalLeavesItSound<CMaterials>(fill, c.run, Answers, c.keptOnThrow);
+        ExpectEachRefusalKeepsNothing([&] {
+            CMaterials table;
+            fill(table);
+            c.run(table);
+            return true;
+        });
+    }
+}
+
 // An ID near the top, as a file may hold, carries the counter round to
 // "any ID" and then to IDs the table holds: new materials pass over them.
 TEST(MaterialTableTest, NewMaterialsPassOverIDsTheWrappedCounterMeets) {
