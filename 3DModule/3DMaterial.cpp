@@ -346,9 +346,10 @@ CMaterialMap* C3DMaterial::AddMaterialMap(CXTString<char> const& fileName, unsig
         return nullptr;
     if (CMaterialMap* const existing = GetMaterialMap(type))
         return existing;
-    CMaterialMap* const map = CMaterialMap::Create(fileName, channelID, type, projection);
-    m_maps.Insert(type, map);
-    return map;
+    // Held until the map table has room for it.
+    std::unique_ptr<CMaterialMap> map(CMaterialMap::Create(fileName, channelID, type, projection));
+    m_maps.Insert(type, map.get());
+    return map.release();
 }
 
 CMaterialMap* C3DMaterial::GetMaterialMap(MapType type) const {

@@ -72,6 +72,22 @@ TEST(MaterialTest, MapSlotsHoldOneMapPerType) {
     EXPECT_TRUE(matrix.IsIdentity());
 }
 
+// A map made for a material was filed in its map table afterwards: the
+// table refused the room for it (its first map makes its slots) and the map
+// was held by no one. Each refusal now keeps nothing.
+TEST(MaterialTest, MapRefusedItsPlaceKeepsNothing) {
+    auto const addMaps = [] {
+        C3DMaterial material;
+        CXTString<char> const name("a texture file name long enough to take a block.png");
+        return material.AddMaterialMap(name, 1, kMapDiffuse, kMapUVW) != nullptr &&
+               material.AddMaterialMap(name, 2, kMapBump, kMapPlanar) != nullptr;
+    };
+    // What the process makes once on first use (the key-ID index) is made
+    // before the count starts.
+    ASSERT_TRUE(addMaps());
+    ExpectEachRefusalKeepsNothing(addMaps);
+}
+
 TEST(MaterialTest, GeneratedUVWIsNeededForProjectionsAboveUVW) {
     C3DMaterial material;
     EXPECT_FALSE(material.IsGenerateUVWNeeded(kMapAnyType));
