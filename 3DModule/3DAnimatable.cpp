@@ -155,9 +155,13 @@ void C3DKeyframable::TakeKeys(C3DKeyframable& source) {
     // Both lists are sorted by time. Each time's keys are this list's, then
     // the source's in order, each replacing a key of its ID at that time in
     // its place or else following every key of the time, as AddKey does.
+    // Everything that takes memory is made before either list changes: a
+    // refusal leaves both as they were, each key owned by one list.
     std::vector<_KeyframeInfo> merged;
     merged.reserve(size_t(ownCount) + size_t(takenCount));
     std::vector<uint64_t> takenIDs;
+    // Keys a taken key replaces, freed once the merged list is in place.
+    std::vector<C3DKeyframe*> replaced;
     int i = 0, j = 0;
     while (i < ownCount || j < takenCount) {
         int const time = j == takenCount || (i < ownCount && own[i].time < taken[j].time) ? own[i].time : taken[j].time;
@@ -176,32 +180,36 @@ void C3DKeyframable::TakeKeys(C3DKeyframable& source) {
                 merged.push_back(taken[j]);
             } else {
                 if (merged[k].key != key)
-                    delete merged[k].key;
+                    replaced.push_back(merged[k].key);
                 merged[k].key = key;
             }
         }
     }
+    // The key times of each ID again, from the merged list.
+    std::vector<_KeyIDTimes> times;
+    size_t last = 0;
+    for (_KeyframeInfo const& record : merged) {
+        uint64_t const keyID = record.key->GetClassID();
+        if (last >= times.size() || times[last].keyID != keyID) {
+            last = 0;
+            while (last < times.size() && times[last].keyID != keyID)
+                ++last;
+            if (last == times.size())
+                times.push_back(_KeyIDTimes{keyID, {}});
+        }
+        times[last].times.push_back(record.time);
+    }
+    // The list only grows: a refused block keeps it as it was.
+    m_keys.SetSize(int(merged.size()));
+
+    std::copy(merged.begin(), merged.end(), m_keys.GetData());
+    m_timesByKeyID.swap(times);
+    for (C3DKeyframe* key : replaced)
+        delete key;
     source.m_keys.RemoveAll(false);
     std::vector<_KeyIDTimes>().swap(source.m_timesByKeyID);
     source.InvalidateCache(0);
     source.OnKeyframesChanged(0);
-
-    m_keys.SetSize(int(merged.size()));
-    std::copy(merged.begin(), merged.end(), m_keys.GetData());
-    // The key times of each ID again, from the merged list.
-    std::vector<_KeyIDTimes>().swap(m_timesByKeyID);
-    size_t last = 0;
-    for (_KeyframeInfo const& record : merged) {
-        uint64_t const keyID = record.key->GetClassID();
-        if (last >= m_timesByKeyID.size() || m_timesByKeyID[last].keyID != keyID) {
-            last = 0;
-            while (last < m_timesByKeyID.size() && m_timesByKeyID[last].keyID != keyID)
-                ++last;
-            if (last == m_timesByKeyID.size())
-                m_timesByKeyID.push_back(_KeyIDTimes{keyID, {}});
-        }
-        m_timesByKeyID[last].times.push_back(record.time);
-    }
     for (uint64_t keyID : takenIDs) {
         InvalidateCache(keyID);
         OnKeyframesChanged(keyID);
@@ -532,7 +540,15 @@ void C3DKeyframable::Serialize(CXArchive& archive) {
         std::stable_sort(read.begin(), read.end(),
                          [](_KeyframeInfo const& a, _KeyframeInfo const& b) { return a.time < b.time; });
         C3DKeyframable sorted;
-        sorted.m_keys.SetSize(int(read.size()));
+        try {
+            sorted.m_keys.SetSize(int(read.size()));
+        } catch (...) {
+            // Refused the list: the keys read so far are owned by no one yet.
+            for (_KeyframeInfo const& record : read)
+                delete record.key;
+            read.clear();
+            throw;
+        }
         std::copy(read.begin(), read.end(), sorted.m_keys.GetData());
         read.clear();
         TakeKeys(sorted);

@@ -7,12 +7,14 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "3DModule/3DKeyCurve.h"
 #include "ArchiveTestTools.h"
 #include "CountedMemoryRefusal.h"
+#include "LiveBlockCount.h"
 
 namespace kelvane {
 namespace {
@@ -682,5 +684,58 @@ TEST(KeyframableTest, KeysRefusedTheirMemoryAreFreed) {
     }
 }
 
+
+// Each key as (time, key ID, value, number of keys of its ID).
+std::vector<std::tuple<int, uint64_t, float, uint32_t>> Contents(C3DKeyframable const& object) {
+    std::vector<std::tuple<int, uint64_t, float, uint32_t>> contents;
+    for (uint32_t i = 0; i < object.GetKeyNbr(); ++i) {
+        int time = 0;
+        C3DKeyframe const* key = object.GetConstKeyByIndex(i, &time, 0);
+        contents.emplace_back(time, key->GetClassID(), ValueOf(key), object.GetKeyNbr(key->GetClassID()));
+    }
+    return contents;
+}
+
+// A list refused its room while taking keys or loading dropped the taken
+// keys and kept the keys they replaced, already freed, in its list. A
+// refused TakeKeys now leaves both lists as they were; a refused load keeps
+// no key it read; neither leaves a block behind.
+TEST(KeyframableTest, KeyListsRefusedTheirMemoryKeepEachKeyOnce) {
+    auto const fill = [](C3DKeyframable& object) {
+        object.AddKey(1, FloatKey(kThirdFactor, 3.0f));
+        object.AddKey(4, FloatKey(kFactor, 4.0f));
+    };
+    // Replaces the key at 1 and adds one at 2: the list has to grow.
+    auto const take = [](C3DKeyframable& object) {
+        C3DKeyframable source;
+        source.AddKey(1, FloatKey(kThirdFactor, 5.0f));
+        source.AddKey(2, FloatKey(kFactor, 6.0f));
+        object.TakeKeys(source);
+    };
+    C3DKeyframable stored;
+    stored.AddKey(-2, FloatKey(kFactor, 0.5f));
+    stored.AddKey(4, FloatKey(kOtherFactor, 1.5f));
+    stored.AddKey(4, FloatKey(kFactor, 2.5f));
+    Bytes const bytes = StoreBytes([&](CXArchive& archive) { stored.Serialize(archive); });
+    auto const load = [&](C3DKeyframable& object) {
+        LoadBytes(bytes, [&](CXArchive& archive) { object.Serialize(archive); });
+    };
+    struct Case {
+        const char* name;
+        std::function<void(C3DKeyframable&)> run;
+        bool keptOnThrow;
+    };
+    const Case cases[] = {{"take keys", take, true}, {"load a list", load, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEachRefusalLeavesItSound<C3DKeyframable>(fill, c.run, Contents, c.keptOnThrow);
+        ExpectEachRefusalKeepsNothing([&] {
+            C3DKeyframable object;
+            fill(object);
+            c.run(object);
+            return true;
+        });
+    }
+}
 }  // namespace
 }  // namespace kelvane
