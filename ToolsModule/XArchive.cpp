@@ -746,16 +746,19 @@ CXObject* CXArchive::ReadObject(const CXRuntimeClass* required) {
         ThrowArchive(kArchiveBadIndex);
     }
     const uint32_t index = m_mapCount++;
-    m_tables->SetLoadEntry(index, object, kLoadObject, 0xFFFFFFFF);
     m_objectSchema = schema;
     ++m_nesting;
     try {
+        // The entry may be refused its room: the object goes with the error.
+        m_tables->SetLoadEntry(index, object, kLoadObject, 0xFFFFFFFF);
         object->Serialize(*this);
     } catch (...) {
         --m_nesting;
         // A later reference to the object must not find it freed: the entry
-        // names nothing from now on, and such a reference is bad data.
-        m_tables->SetLoadEntry(index, nullptr, kLoadEmpty, 0xFFFFFFFF);
+        // names nothing from now on, and such a reference is bad data. An
+        // entry never made is left unmade (making it could be refused again).
+        if (index < static_cast<uint32_t>(m_tables->loadTable.GetSize()))
+            m_tables->SetLoadEntry(index, nullptr, kLoadEmpty, 0xFFFFFFFF);
         delete object;
         throw;
     }

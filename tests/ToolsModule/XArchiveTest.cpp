@@ -297,6 +297,26 @@ TEST(XArchiveTest, IndexesAbove0x7FFEUseTheEscape) {
     });
 }
 
+// An object whose load-table entry was refused its room was lost: it was
+// made, then its entry, the first past the table's first block of 128,
+// could not grow the table. The object now goes with the memory exception.
+TEST(XArchiveTest, ObjectRefusedItsEntryIsFreed) {
+    constexpr size_t kObjects = 130;  // the class entry and 127 objects fill the first block
+    CArchiveItem items[kObjects];
+    const Bytes bytes = StoreBytes([&](CXArchive& a) {
+        for (CArchiveItem& item : items)
+            a.WriteObject(&item);
+    });
+    ExpectEachRefusalKeepsNothing([&] {
+        ReadObjects objects;
+        LoadBytes(bytes, [&](CXArchive& a) {
+            for (size_t n = 0; n < kObjects; ++n)
+                objects.Take(a.ReadObject(nullptr));
+        });
+        return objects.owned.size() == kObjects;
+    });
+}
+
 TEST(XArchiveTest, ClassRecordsAreCheckedAgainstTheRegistry) {
     ReadObjects objects;
     const struct {
