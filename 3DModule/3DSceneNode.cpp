@@ -245,32 +245,40 @@ C3DSceneNode* C3DSceneNode::CopyBranch(C3DSceneNode* newParent, int copyFlags, C
     std::vector<Pending> pending{{this, newParent}};
     std::vector<C3DSceneNode const*> children;
     C3DSceneNode* top = nullptr;
-    while (!pending.empty()) {
-        Pending const at = pending.back();
-        pending.pop_back();
-        children.clear();
-        for (CTreeNode const* child = CTree::GetConstChild(at.node); child; child = CTree::GetConstRight(child))
-            children.push_back(static_cast<C3DSceneNode const*>(child));
-        C3DSceneNode* const copy = at.node->Copy(copyFlags, creator);
-        if (!copy) {
-            if (at.node == this)
-                return nullptr;
-            continue;
-        }
-        if (at.node == this)
-            top = copy;
-        if (at.parent) {
-            if (at.node->m_scene) {
-                at.node->m_scene->AddNode(at.parent, copy, false);
-            } else {
-                // Outside any scene the copy is still linked under its parent.
-                CTree links;
-                links.AddChild(at.parent, copy, false);
+    try {
+        while (!pending.empty()) {
+            Pending const at = pending.back();
+            pending.pop_back();
+            children.clear();
+            for (CTreeNode const* child = CTree::GetConstChild(at.node); child; child = CTree::GetConstRight(child))
+                children.push_back(static_cast<C3DSceneNode const*>(child));
+            C3DSceneNode* const copy = at.node->Copy(copyFlags, creator);
+            if (!copy) {
+                if (at.node == this)
+                    return nullptr;
+                continue;
             }
+            if (at.node == this)
+                top = copy;
+            if (at.parent) {
+                if (at.node->m_scene) {
+                    at.node->m_scene->AddNode(at.parent, copy, false);
+                } else {
+                    // Outside any scene the copy is still linked under its parent.
+                    CTree links;
+                    links.AddChild(at.parent, copy, false);
+                }
+            }
+            // The first child is taken next.
+            for (auto child = children.rbegin(); child != children.rend(); ++child)
+                pending.push_back({*child, copy});
         }
-        // The first child is taken next.
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-            pending.push_back({*child, copy});
+    } catch (...) {
+        // Refused part-way: without a new parent the branch copied so far
+        // is held by no one. Under a parent it stays there, linked.
+        if (top && !newParent)
+            CTree().DeleteNode(top);
+        throw;
     }
     return top;
 }

@@ -311,24 +311,30 @@ CTreeNode* CTree::CopySubtree(const CTreeNode* node, bool withChildren, unsigned
     // level: deep trees must not exhaust the stack.
     const CTreeNode* at = node->m_child;
     CTreeNode* under = copy;  // the copy of at's parent
-    while (at) {
-        CTreeNode* const atCopy = at->CopyFrom(flags);
-        if (atCopy) {
-            AddChild(under, atCopy, true);
-            if (at->m_child) {
-                under = atCopy;
-                at = at->m_child;
-                continue;
+    try {
+        while (at) {
+            CTreeNode* const atCopy = at->CopyFrom(flags);
+            if (atCopy) {
+                AddChild(under, atCopy, true);
+                if (at->m_child) {
+                    under = atCopy;
+                    at = at->m_child;
+                    continue;
+                }
             }
+            // A node that gives no copy leaves its subtree out.
+            while (!at->m_right) {
+                at = at->m_parent;
+                if (at == node)
+                    return copy;
+                under = under->m_parent;
+            }
+            at = at->m_right;
         }
-        // A node that gives no copy leaves its subtree out.
-        while (!at->m_right) {
-            at = at->m_parent;
-            if (at == node)
-                return copy;
-            under = under->m_parent;
-        }
-        at = at->m_right;
+    } catch (...) {
+        // A node refused its copy: the detached copy made so far is no one's.
+        DeleteNode(copy);
+        throw;
     }
     return copy;
 }
@@ -343,12 +349,25 @@ CTreeNode* CTree::CopyNode(CTreeNode* node, CTreeNode* parent, bool withChildren
 }
 
 void CTree::CopyChilds(CTreeNode* first, CTreeNode* parent, unsigned int flags) {
-    // The copies are made before any is linked: the parent may lie in the chain.
-    CXArray<CTreeNode*, CTreeNode*> copies;
+    // The copies are made before any is linked: the parent may lie in the
+    // chain. Their list has its room first, and a copy refused part-way
+    // takes back the copies made before it.
+    int count = 0;
     for (CTreeNode* at = first; at; at = at->m_right)
-        if (CTreeNode* copy = CopySubtree(at, true, flags))
-            copies.Add(copy);
-    for (int i = 0; i < copies.GetSize(); ++i)
+        ++count;
+    CXArray<CTreeNode*, CTreeNode*> copies;
+    copies.SetSize(count);
+    int made = 0;
+    try {
+        for (CTreeNode* at = first; at; at = at->m_right)
+            if (CTreeNode* copy = CopySubtree(at, true, flags))
+                copies[made++] = copy;
+    } catch (...) {
+        for (int i = 0; i < made; ++i)
+            DeleteNode(copies[i]);
+        throw;
+    }
+    for (int i = 0; i < made; ++i)
         AddChild(parent, copies[i], true);
 }
 
@@ -361,19 +380,26 @@ CTreeNode* CTree::CopyBranch(CTreeNode* node, CTreeNode* parent, bool, unsigned 
         branch.Add(up);
     CTreeNode* top = nullptr;
     CTreeNode* copy = nullptr;
-    for (int i = branch.GetSize() - 1; i >= 0; --i) {
-        CTreeNode* const under = copy;
-        // Only the node itself comes with its subtree.
-        copy = CopySubtree(branch[i], i == 0, flags);
-        if (!copy) {
-            if (top)
-                DeleteNode(top);
-            return nullptr;
+    try {
+        for (int i = branch.GetSize() - 1; i >= 0; --i) {
+            CTreeNode* const under = copy;
+            // Only the node itself comes with its subtree.
+            copy = CopySubtree(branch[i], i == 0, flags);
+            if (!copy) {
+                if (top)
+                    DeleteNode(top);
+                return nullptr;
+            }
+            if (under)
+                AddChild(under, copy, true);
+            else
+                top = copy;
         }
-        if (under)
-            AddChild(under, copy, true);
-        else
-            top = copy;
+    } catch (...) {
+        // Refused part-way: the branch copied so far is linked nowhere yet.
+        if (top)
+            DeleteNode(top);
+        throw;
     }
     AddChild(parent, top, true);
     return copy;

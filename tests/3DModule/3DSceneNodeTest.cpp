@@ -24,6 +24,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DTools.h"
+#include "LiveBlockCount.h"
 
 namespace kelvane {
 namespace {
@@ -687,6 +688,24 @@ TEST(SceneNodeCopyTest, CopyBranchReversesTheChildren) {
     // Unique pointers delete the node alone: unlink the children first.
     delete loneCopy;
     delete lone;
+}
+
+// Without a new parent the branch copied so far is held by nothing but the
+// copy: a node refused its copy part-way lost it, top, children and their
+// objects. Each refusal now takes the branch back.
+TEST(SceneNodeCopyTest, BranchRefusedItsMemoryWithoutAParentKeepsNothing) {
+    NodeScene fixture;
+    C3DSceneNode* const top = fixture.Add(fixture.root, "top", new C3DGroup);
+    top->AddKey(0, Translation(1, 2, 3));
+    for (char const* name : {"A", "B"})
+        fixture.Add(fixture.Add(top, name, new C3DGroup), "leaf", new C3DGroup);
+    ExpectEachRefusalKeepsNothing([&] {
+        C3DSceneNode* const copy = top->CopyBranch(nullptr, 0, nullptr);
+        if (!copy)
+            return false;
+        CTree().DeleteNode(copy);
+        return true;
+    });
 }
 
 // A chain far deeper than a call per level could go on the stack (a file of

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "ArchiveTestTools.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/XArchive.h"
 
@@ -310,6 +312,53 @@ TEST(TreeTest, CopiesFollowTheirShapes) {
     plain.AddChild(nullptr, node, true);
     EXPECT_EQ(plain.CopyNode(node, nullptr, true, 0), nullptr) << "a plain node gives no copy";
     EXPECT_EQ(plain.GetChildNbr(nullptr, true), 1u);
+}
+
+// A node refused its copy part-way lost the copies made before it: a
+// subtree's copy was built detached, a branch's top linked only at the end,
+// siblings' copies listed apart. Each refusal now takes them back and leaves
+// the tree as it was.
+TEST(TreeTest, CopiesRefusedTheirMemoryKeepNothing) {
+    struct Case {
+        const char* name;
+        // Copies, then deletes what the copy added; false without a copy.
+        std::function<bool(SmallTree&)> copyAndDelete;
+    };
+    const Case cases[] = {
+        {"node with its subtree",
+         [](SmallTree& t) {
+             CTreeNode* const copy = t.tree.CopyNode(t.a, t.b, true, 0);
+             if (!copy)
+                 return false;
+             t.tree.DeleteNode(copy);
+             return true;
+         }},
+        {"siblings",
+         [](SmallTree& t) {
+             t.tree.CopyChilds(t.a, t.b, 0);
+             t.tree.DeleteChilds(CTree::GetChild(t.b));
+             return true;
+         }},
+        {"branch without a parent",
+         [](SmallTree& t) {
+             CTreeNode* const copy = t.tree.CopyBranch(t.a1, nullptr, false, 0);
+             if (!copy)
+                 return false;
+             t.tree.DeleteNode(CTree::GetParent(CTree::GetParent(copy)));
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallTree t;
+        const int before = liveNodes;
+        ExpectEachRefusalKeepsNothing([&] {
+            const bool done = c.copyAndDelete(t);
+            EXPECT_EQ(Shape(t.root), "root[A[A1]B]");
+            EXPECT_EQ(liveNodes, before);
+            return done;
+        });
+    }
 }
 
 // A chain far deeper than a call per level could go on the stack (small
