@@ -251,17 +251,22 @@ public:
                 m_tableSize = p_other.m_tableSize;
             }
         } else {
-            if (!m_slots || m_tableSize != p_other.m_tableSize) {
-                ENTRY* slots = AllocateSlots(p_other.m_tableSize);
-                ReleaseSlots(m_slots, m_tableSize);
-                m_slots = slots;
-                m_tableSize = p_other.m_tableSize;
+            // Filled apart and put in place whole: a key or payload refused
+            // its copy part-way leaves this table as it was.
+            ENTRY* const slots = AllocateSlots(p_other.m_tableSize);
+            try {
+                for (unsigned int i = 0; i < p_other.m_tableSize; ++i) {
+                    slots[i].state = p_other.m_slots[i].state;
+                    if (p_other.m_slots[i].state == kHashSlotEntry)
+                        slots[i].Take(p_other.m_slots[i]);
+                }
+            } catch (...) {
+                ReleaseSlots(slots, p_other.m_tableSize);
+                throw;
             }
-            for (unsigned int i = 0; i < m_tableSize; ++i) {
-                m_slots[i].state = p_other.m_slots[i].state;
-                if (p_other.m_slots[i].state == kHashSlotEntry)
-                    m_slots[i].Take(p_other.m_slots[i]);
-            }
+            ReleaseSlots(m_slots, m_tableSize);
+            m_slots = slots;
+            m_tableSize = p_other.m_tableSize;
         }
         m_initialSize = p_other.m_initialSize;
         m_usedSlots = p_other.m_usedSlots;

@@ -7,6 +7,8 @@
 
 #include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
+#include "LiveBlockCount.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 namespace {
@@ -70,6 +72,50 @@ TEST(HashMapTest, ARefusedInsertionLeavesTheTableAsItWas) {
         }
         fill(map, stored);
         EXPECT_EQ(map.GetCount(), keys.size()) << "block " << refused;
+    });
+}
+
+// A copy refused a key or value part-way left the table with some of the
+// other's slot states and its own count, a blank key counted as an entry.
+// A refused copy now leaves the table as it was, whether its slot array
+// had the other's size or not, and a table being made keeps no block.
+TEST(HashMapTest, ARefusedCopyLeavesTheTableAsItWas) {
+    using TextMap = CHashMap<CXTString<char>, CXTString<char> const&, CXTString<char> >;
+    std::vector<CXTString<char> > keys;
+    for (int i = 0; i < 40; ++i)
+        keys.emplace_back(("a key too long for the first block " + std::to_string(i)).c_str());
+    TextMap source;
+    for (size_t i = 0; i < 5; ++i)
+        source.Insert(keys[i], keys[i] + " copied");
+    // Count, used slots, then each key found with its value.
+    auto const contents = [&keys](TextMap const& map) {
+        std::vector<std::string> listed{std::to_string(map.GetCount()), std::to_string(map.GetUsedSlots())};
+        for (CXTString<char> const& key : keys) {
+            CXTString<char> value;
+            if (map.Find(key, value))
+                listed.push_back(std::string(key.GetString()) + "=" + value.GetString());
+        }
+        return listed;
+    };
+    struct Case {
+        const char* name;
+        size_t held;  // keys the table holds before the copy
+    };
+    const Case cases[] = {{"same size", 3}, {"other size", 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEachRefusalLeavesItSound<TextMap>(
+            [&](TextMap& map) {
+                for (size_t i = 40 - c.held; i < 40; ++i)
+                    map.Insert(keys[i], keys[i] + " held");
+            },
+            [&](TextMap& map) { map = source; }, contents, true);
+    }
+    // A table made as a copy and refused part-way is never destroyed: its
+    // slot array went with nothing to free it.
+    ExpectEachRefusalKeepsNothing([&] {
+        TextMap const copy(source);
+        return copy.GetCount() == source.GetCount();
     });
 }
 
