@@ -37,6 +37,8 @@
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/LinkedTops.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -274,24 +276,26 @@ C3DBaseObject* CLxoIo::BuildObject(const LXtGeomData& geometry, Build& build) {
     if ((geometry.kind != 1 && geometry.kind != 2) || geometry.pointCount > uint32_t(INT_MAX) ||
         geometry.polygonCount > uint32_t(INT_MAX))
         return nullptr;
-    C3DPointList* points = new C3DPointList;
+    // Each part is held until the next one owns it: any allocation may throw.
+    PartHolder<C3DPointList> points(new C3DPointList);
     points->SetSize(int(geometry.pointCount), false, -1);
     for (uint32_t i = 0; i < geometry.pointCount; ++i) {
         const float* p = geometry.points[i];
         (*points)[int(i)] = C3DTPoint<float>(p[0], p[1], -p[2]);
     }
     if (geometry.kind == 2) {
-        C3DCurve* curve = new C3DCurve;
-        curve->SetPointList(points, true);
-        return curve;
+        PartHolder<C3DCurve> curve(new C3DCurve);
+        curve->SetPointList(points.release(), true);
+        return curve.release();
     }
-    C3DObject* mesh = new C3DObject;
-    mesh->SetPointList(points, true);
+    PartHolder<C3DObject> mesh(new C3DObject);
+    mesh->SetPointList(points.release(), true);
     if (geometry.polygonCount == 0) {
         mesh->SetFlag(kObjectWithoutFaces, true);
-        return mesh;
+        return mesh.release();
     }
-    C3DFaceList* faces = new C3DFaceList;
+    PartHolder<C3DFaceList> faceList(new C3DFaceList);
+    C3DFaceList* const faces = faceList.get();
     faces->SetSize(int(geometry.polygonCount), kSetSizeDefault, 0);
     std::vector<int> corners;
     for (uint32_t k = 0; k < geometry.polygonCount; ++k) {
@@ -312,7 +316,7 @@ C3DBaseObject* CLxoIo::BuildObject(const LXtGeomData& geometry, Build& build) {
         if (unsigned int* record = faces->GetFaceProperties(k); record && material)
             record[1] = material->GetMaterialID();
     }
-    mesh->SetFaceList(faces, true);
+    mesh->SetFaceList(faceList.release(), true);
 
     unsigned int lastUV = 0;
     for (int i = 0; i < geometry.uvLayers.GetSize(); ++i) {
@@ -322,7 +326,7 @@ C3DBaseObject* CLxoIo::BuildObject(const LXtGeomData& geometry, Build& build) {
             CDependentChannels* channels = mesh->GetChannels();
             id = uint32_t((channels ? channels->GetChannelsNumber(kChannelUVW, true) : 0) + 50);
         }
-        CUVWChannel* channel = new CUVWChannel(id);
+        PartHolder<CUVWChannel> channel(new CUVWChannel(id));
         channel->SetChannelID(id);
         channel->GetCustomData().SetString(kLxoMapNameProperty, layer.name);
         auto values = CollectCorners(*channel, *faces, geometry, layer, [&](uint32_t k) {
@@ -335,33 +339,36 @@ C3DBaseObject* CLxoIo::BuildObject(const LXtGeomData& geometry, Build& build) {
         list.SetSize(int(values.size()), false, -1);
         for (size_t j = 0; j < values.size(); ++j)
             list[int(j)] = CUVWPoint(values[j]->value[0], -values[j]->value[1], 0.0f);
-        mesh->AddChannel(channel);
+        mesh->AddChannel(channel.get());
+        channel.release();
         lastUV = id;
     }
     unsigned int colorID = lastUV;
     for (int i = 0; i < geometry.colorLayers.GetSize(); ++i) {
-        CVCChannel* channel = new CVCChannel(colorID);
+        PartHolder<CVCChannel> channel(new CVCChannel(colorID));
         auto values = CollectCorners(*channel, *faces, geometry, *geometry.colorLayers[i], [](uint32_t) {});
         CVCPointList& list = *channel->GetVCPointList();
         list.SetSize(int(values.size()), false, -1);
         for (size_t j = 0; j < values.size(); ++j)
             list[int(j)] = CVCPoint(Color(values[j]->value, true));
-        mesh->AddChannel(channel);
+        mesh->AddChannel(channel.get());
+        channel.release();
         // The last colour map becomes the object's vertex colours.
         mesh->SetGlobalVCChannel(colorID, 1.0f);
         ++colorID;
     }
     if (geometry.normalLayers.GetSize() > 0) {
-        CSpecNormalChannel* channel = new CSpecNormalChannel(0xFFFFFFFF);
+        PartHolder<CSpecNormalChannel> channel(new CSpecNormalChannel(0xFFFFFFFF));
         auto values = CollectCorners(*channel, *faces, geometry, *geometry.normalLayers[0], [](uint32_t) {});
         C3DVectorList& list = *channel->GetNormalVectorList();
         list.SetSize(int(values.size()), false, -1);
         for (size_t j = 0; j < values.size(); ++j)
             list[int(j)] = C3DTVector<float>(values[j]->value[0], values[j]->value[1], values[j]->value[2]);
-        mesh->AddChannel(channel);
+        mesh->AddChannel(channel.get());
+        channel.release();
     }
     mesh->FlipNormals(_FACE_PROPERTIES(0), true);
-    return mesh;
+    return mesh.release();
 }
 
 // ---- the scene ---------------------------------------------------------------------------
@@ -429,27 +436,41 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
     // the geometry; later instances share the most recent one.
     CHashMap<uint32_t, uint32_t, C3DBaseObject*> objectsByGeometry;
     CHashMap<uint32_t, uint32_t, C3DSceneNode*> nodes;
+    // The table holds each node until it is linked into the scene. A build
+    // that fails on the way hands the nodes not linked yet (with those
+    // linked under them) to the scene, which its caller frees.
+    struct UnlinkedNodes {
+        C3DScene& scene;
+        CHashMap<uint32_t, uint32_t, C3DSceneNode*>& table;
+        ~UnlinkedNodes() {
+            ForEach(table, [this](uint32_t, C3DSceneNode* node) {
+                if (!CTree::GetParent(node))
+                    scene.CTree::AddChild(nullptr, node, false);
+                return true;
+            });
+        }
+    } const unlinked{scene, nodes};
     ForEach(loader.m_objects, [&](uint32_t id, LXtObjectData* record) {
         if (ShouldCancelThread(0))
             return false;
         const int64_t geometryId = record->geometryId;
         LXtGeomData* geometry = LxoLookup(loader.m_geometries, geometryId);
-        C3DBaseObject* object = nullptr;
+        PartHolder<C3DBaseObject> object;
         C3DBaseObject* shared = nullptr;
         if (!geometry)
-            object = new C3DGroup;
+            object.reset(new C3DGroup);
         else if (id != geometryId && objectsByGeometry.Find(uint32_t(geometryId), shared))
-            object = C3DScene::CreateObjectInstance(shared);
+            object.reset(C3DScene::CreateObjectInstance(shared));
         else
-            object = BuildObject(*geometry, build);
+            object.reset(BuildObject(*geometry, build));
         if (!object)
             return true;
         if (geometry && id != geometryId)
-            objectsByGeometry.Insert(uint32_t(geometryId), object);
+            objectsByGeometry.Insert(uint32_t(geometryId), object.get());
         object->GetCustomData().SetPtr(kLxoGeometryProperty, geometry);
-        C3DSceneNode* node = C3DSceneNode::Create();
+        PartHolder<C3DSceneNode> node(C3DSceneNode::Create());
         node->SetScene(&scene);
-        node->SetObject(object, true);
+        node->SetObject(object.release(), true);
         if (record->visibility > 0)
             node->SetFlag(kNodeHidden, true);
         node->SetName(record->name);
@@ -457,7 +478,8 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
         if (!matrix.IsIdentity())
             if (auto* key = dynamic_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0)))
                 key->SetMatrix(matrix);
-        nodes.Insert(id, node);
+        nodes.Insert(id, node.get());
+        node.release();
         return true;
     });
 
@@ -498,9 +520,21 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
 }
 
 C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
+    C3DScene* scene = nullptr;
+    // Want of memory fails the read whole, with its code.
+    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
+                       [&] {
+                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+                           m_scene = nullptr;
+                       }))
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+    return scene;
+}
+
+C3DScene* CLxoIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     CSwitchLocale locale;
     m_scene = nullptr;
-    LxoLoader* loader = new LxoLoader(fileName.GetString());
+    std::unique_ptr<LxoLoader> loader(new LxoLoader(fileName.GetString()));
     LxResult const loaded = loader->ReadFile();
     if (loaded == kLxoOk) {
         m_scene = C3DScene::Create();
@@ -509,21 +543,19 @@ C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
         Build build{*m_scene, {}, {}};
         BuildScene(*loader, build);
     }
-    C3DScene* scene = m_scene;
-    m_scene = nullptr;
     // A cancelled read never returns part of a scene.
     if (ShouldCancelThread(0)) {
-        delete loader;
         m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
-        if (scene)
-            static_cast<CInstanciatedObject*>(scene)->Delete();
+        DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+        m_scene = nullptr;
         return nullptr;
     }
-    if (!scene) {
-        delete loader;
+    if (!m_scene) {
         m_owner.SetIoError(loaded == kLxoOutOfMemory ? kIoOutOfMemory : kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
+    // The scene stays the parser's until it is complete.
+    C3DScene* const scene = m_scene;
     // Every folder above the file's own folder, up to the root, is a texture path.
     CFileInfo info;
     info.Init(CFileNameSpec(fileName));
@@ -535,10 +567,11 @@ C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& opt
             break;
         folder = next;
     }
-    if (options.IsSceneFlagSet(kImportKeepDocument))
-        scene->SetParserData(true, m_owner.GetFileInfo().GetClass(), loader);
-    else
-        delete loader;
+    if (options.IsSceneFlagSet(kImportKeepDocument)) {
+        scene->SetParserData(true, m_owner.GetFileInfo().GetClass(), loader.get());
+        loader.release();
+    }
+    m_scene = nullptr;
     return scene;
 }
 

@@ -69,6 +69,8 @@ public:
     static bool IsValidNode(const C3DSceneNode* node, const C3DBaseObject* object);
 
 private:
+    // Read, once its want of memory is taken care of.
+    C3DScene* ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options);
     struct Build;
     void BuildScene(LxoLoader& loader, Build& build);
     C3DBaseObject* BuildObject(const LXtGeomData& geometry, Build& build);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "ToolsModule/OutOfMemoryGuard.h"
 
@@ -50,6 +51,15 @@ constexpr const char* kProjections[] = {"uv", "planar", "cylindrical", "spherica
 // A fresh record filed under the id. A record already there is renewed in
 // place rather than freed, so that the loader's other pointers to it (the
 // current records, the transform tables) never dangle.
+// Files a new record under the id; a table that cannot take it (want of
+// memory) frees it.
+template <class T>
+T* File(CHashMap<uint32_t, uint32_t, T*>& table, uint32_t id, T* record) {
+    std::unique_ptr<T> held(record);
+    table.Insert(id, record);
+    return held.release();
+}
+
 template <class T, class... Args>
 T* Renew(CHashMap<uint32_t, uint32_t, T*>& table, uint32_t id, Args... args) {
     T* record = LxoLookup(table, id);
@@ -57,9 +67,7 @@ T* Renew(CHashMap<uint32_t, uint32_t, T*>& table, uint32_t id, Args... args) {
         *record = T(args...);
         return record;
     }
-    record = new T(args...);
-    table.Insert(id, record);
-    return record;
+    return File(table, id, new T(args...));
 }
 
 template <class T>
@@ -117,9 +125,8 @@ LxResult LxoLoader::ProcessHeader() {
 LxResult LxoLoader::ProcessLayer(const LXtLayerChunk& layer) {
     m_geometry = LxoLookup(m_geometries, layer.itemReferenceId);
     if (!m_geometry) {
-        m_geometry = new LXtGeomData(layer.itemReferenceId);
+        m_geometry = File(m_geometries, layer.itemReferenceId, new LXtGeomData(layer.itemReferenceId));
         Copy3(m_geometry->pivot, layer.pivot);
-        m_geometries.Insert(layer.itemReferenceId, m_geometry);
     }
     return kLxoOk;
 }
@@ -327,8 +334,7 @@ LxResult LxoLoader::ProcessVectors(LXtID4 type, const char* name, uint32_t, uint
 LXtMaterialData* LxoLoader::MaterialFor(uint32_t id) {
     LXtMaterialData* material = LxoLookup(m_materials, id);
     if (!material) {
-        material = new LXtMaterialData;
-        m_materials.Insert(id, material);
+        material = File(m_materials, id, new LXtMaterialData);
     }
     return material;
 }
@@ -386,9 +392,8 @@ LxResult LxoLoader::ProcessItem(const char* type, const char* name, uint32_t id)
         m_itemKind = ItemKind::Locator;
         m_object = LxoLookup(m_objects, id);
         if (!m_object) {
-            m_object = new LXtObjectData(id);
+            m_object = File(m_objects, id, new LXtObjectData(id));
             m_object->name = name;
-            m_objects.Insert(id, m_object);
         }
         break;
     case KindRow::MeshInstance:

@@ -27,6 +27,8 @@
 #include "3DModule/IO/Lxo/LxoLoader.h"
 #include "3DModule/IO/Lxo/LxoTestFile.h"
 #include "3DModule/UVWChannel.h"
+#include "3DModule/IO/RefusedReads.h"
+#include "LiveBlockCount.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/ExitCallbacks.h"
 #include "ToolsModule/FileInfo.h"
@@ -541,6 +543,23 @@ TEST_F(LxoIoModuleTest, SphereWithVertexNormals) {
     ASSERT_NE(key, nullptr);
     EXPECT_NEAR(std::fabs(key->ToMatrix().m[2][1]), 1.0, 1e-6);
     EXPECT_NEAR(key->ToMatrix().m[1][1], 0.0, 1e-6);
+}
+
+// A read refused memory while the scene was built from the file's items let
+// the exception out, leaving the loader, the scene and the object being made
+// behind. Each refusal now fails the read with the out-of-memory code and
+// keeps no block.
+TEST_F(LxoIoTest, RefusedMemoryFailsTheReadWholeAndKeepsNothing) {
+    const std::string path = folder / "file.lxo";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << lxo(meshFile());
+    refusal_testing::ExpectEachRefusalFailsWhole<CLxoIo>(path);
+    ExpectEachRefusalKeepsNothing([&] { return ReadScene<CLxoIo>(path).scene != nullptr; });
+    const std::string corpusSphere = std::string(TRELMOR_CORPUS_DIR) + "/lxo/sphereWithVertMap.lxo";
+    if (!std::filesystem::exists(corpusSphere))
+        GTEST_SKIP() << "no corpus";
+    const std::string sphere = folder / "sphere.lxo";  // a copy: the sweep reads it many times
+    std::filesystem::copy_file(corpusSphere, sphere);
+    refusal_testing::ExpectEachRefusalFailsWhole<CLxoIo>(sphere);
 }
 
 }  // namespace
