@@ -25,6 +25,7 @@
 #include "3DModule/UVWChannel.h"
 #include "LightwaveBytes.h"
 #include "LightwaveScenes.h"
+#include "LiveBlockCount.h"
 #include "OutsideReader.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/Tree.h"
@@ -731,6 +732,42 @@ TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
             << report.vertices << " " << corners << " " << positions.size();
         EXPECT_EQ(report.materials, names);
     }
+}
+
+// A save refused memory at any block fails (false or the memory exception),
+// keeps no block and leaves the file that was there as it was: the file is
+// put in place only once it is complete.
+TEST_F(LightwaveWrite, RefusedMemoryFailsTheSaveAndKeepsNothing) {
+    ScenePtr scene(C3DScene::Create());
+    C3DMaterial* const red = scene->CreateNewMaterial(7);
+    red->SetName("Red");
+    red->AddMaterialMap("wood.png", 60, kMapDiffuse, kMapUVW);
+    scene->CreateNewMaterial(8)->SetName("Blue");
+    C3DSceneNode* const node = meshNode("Tri", 4, {{0, 1, 2}, {1, 2, 3}}, 7);
+    node->GetGeomObject()->GetFaceList()->GetFaceProperties(1)[1] = 8;
+    format_testing::AddPointUVs(node->GetGeomObject(), [](int i) { return CUVWPoint(float(i), 0.5f, 0.0f); });
+    scene->AddNode(nullptr, node, true);
+    scene->AddNode(nullptr, meshNode("Other", 3, {{0, 1, 2}}, 9), true);
+    std::string const path = m_folder / "kept.lwo";
+    ASSERT_TRUE(save(scene.get(), path));
+    std::string const whole = readAll(path);
+    {
+        std::ofstream old(path, std::ios::binary | std::ios::trunc);
+        old << "the old file";
+    }
+    ExpectEachRefusalKeepsNothing([&] {
+        C3DIo io(CFileNameSpec(path.c_str()), 0);
+        CLightwaveIo parser(io);
+        CSceneExportOptions options;
+        bool const ok = parser.Save(path.c_str(), scene.get(), options);
+        std::string const now = readAll(path);
+        EXPECT_TRUE(now == (ok ? whole : "the old file")) << ok;
+        if (ok) {
+            std::ofstream old(path, std::ios::binary | std::ios::trunc);
+            old << "the old file";
+        }
+        return ok;
+    });
 }
 
 }  // namespace
