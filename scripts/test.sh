@@ -16,10 +16,7 @@ for flavour in release asan; do
   # block lands at a page offset of 16 it reads a wild range and the checker
   # itself crashes at exit ("Tracer caught signal 11"), whatever the test did.
   # Those blocks hold no pointers (flags and a counter), so they need no scan.
-  # Blocks known to be lost when memory is refused part-way are listed in
-  # tests/RefusedMemoryLeaks.supp; any other leak fails the test.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
-    LSAN_OPTIONS=suppressions=$root/tests/RefusedMemoryLeaks.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
 done
