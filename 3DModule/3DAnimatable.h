@@ -77,7 +77,8 @@ public:
     // GetKey.
     C3DKeyframe const* GetConstKey(int time, uint32_t mode, uint64_t keyID, int* timeOut = nullptr) const override;
     // The key list (see the top of this file). Loading first deletes every
-    // key; a list that fails to load keeps the keys read before the error.
+    // key; a list that fails on bad data keeps the keys read before the
+    // error, one refused its memory keeps none.
     virtual void Serialize(CXArchive& archive);
     // Called after every change of the keys of the key ID (0: of any); empty
     // here, derived classes drop what they derived from the keys.
