@@ -40,9 +40,12 @@ public:
     }
 
 private:
+    // The back moves once the item is in: an item refused its memory leaves
+    // the queue as it was.
     void Store(T const& p_item) {
-        m_back = Advance(m_back);
-        m_items[m_back] = p_item;
+        int const back = Advance(m_back);
+        m_items[back] = p_item;
+        m_back = back;
         ++m_count;
     }
 

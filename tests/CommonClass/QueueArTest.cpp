@@ -101,5 +101,28 @@ TEST(QueueTest, RefusedItemMemoryKeepsNothing) {
     });
 }
 
+// An item refused its memory on its way in moved the back of the queue all
+// the same: the next item then took the front's slot and the front came out
+// last. A refused item now leaves the queue as it was.
+TEST(QueueTest, ItemRefusedItsMemoryLeavesTheQueueAsItWas) {
+    auto const text = [](char letter) { return std::string(40, letter); };
+    RefuseEachBlock([&](uint64_t refused) {
+        CQueue<CXTString<char> > queue;
+        queue.Enqueue(CXTString<char>(text('a').c_str()));
+        queue.Enqueue(CXTString<char>(text('b').c_str()));
+        bool const threw =
+            CountedMemoryRefusal::Run(refused, [&] { queue.Enqueue(CXTString<char>(text('c').c_str())); }).threw;
+        queue.Enqueue(CXTString<char>(text('z').c_str()));
+        std::vector<std::string> items;
+        for (; !queue.IsEmpty(); queue.Dequeue())
+            items.emplace_back(queue.GetFront().GetString());
+        std::vector<std::string> expected{text('a'), text('b')};
+        if (!threw)
+            expected.push_back(text('c'));
+        expected.push_back(text('z'));
+        EXPECT_EQ(items, expected);
+    });
+}
+
 }  // namespace
 }  // namespace kelvane
