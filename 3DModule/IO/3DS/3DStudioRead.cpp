@@ -1043,17 +1043,15 @@ void C3DStudioIo::Cleanup() {
 }
 
 C3DScene* C3DStudioIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // A read refused its memory part-way fails whole, with what it built freed.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           m_data.clear();
-                           m_data.shrink_to_fit();
-                           Cleanup();
-                           Free3DSMaterial(m_material);
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            m_data.clear();
+            m_data.shrink_to_fit();
+            Cleanup();
+            Free3DSMaterial(m_material);
+        });
 }
 
 C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {

@@ -331,16 +331,13 @@ PartHolder<C3DSceneNode> CAmapiIo::LoadAmapiObject(IoFile& file, bool& ended, C3
 }
 
 C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // A read refused its memory part-way fails whole, with what it built freed.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           if (m_scene)
-                               static_cast<CInstanciatedObject*>(m_scene)->Delete();
-                           m_scene = nullptr;
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+            m_scene = nullptr;
+        });
 }
 
 C3DScene* CAmapiIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {

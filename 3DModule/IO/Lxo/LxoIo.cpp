@@ -520,15 +520,13 @@ void CLxoIo::BuildScene(LxoLoader& loader, Build& build) {
 }
 
 C3DScene* CLxoIo::Read(CXTString<char> const& fileName, CSceneImportOptions& options) {
-    C3DScene* scene = nullptr;
     // Want of memory fails the read whole, with its code.
-    if (RanOutOfMemory([&] { scene = ReadFile(fileName, options); },
-                       [&] {
-                           DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
-                           m_scene = nullptr;
-                       }))
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-    return scene;
+    return ReadWithinMemory(
+        m_owner, options, [&] { return ReadFile(fileName, options); },
+        [&] {
+            DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
+            m_scene = nullptr;
+        });
 }
 
 C3DScene* CLxoIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {

@@ -48,9 +48,6 @@ constexpr const char* kRotationOrders[] = {"xyz", "xzy", "yxz", "yzx", "zxy", "z
 constexpr const char* kProjections[] = {"uv", "planar", "cylindrical", "spherical", "cubic", "front"};
 
 
-// A fresh record filed under the id. A record already there is renewed in
-// place rather than freed, so that the loader's other pointers to it (the
-// current records, the transform tables) never dangle.
 // Files a new record under the id; a table that cannot take it (want of
 // memory) frees it.
 template <class T>
@@ -60,6 +57,9 @@ T* File(CHashMap<uint32_t, uint32_t, T*>& table, uint32_t id, T* record) {
     return held.release();
 }
 
+// A fresh record filed under the id. A record already there is renewed in
+// place rather than freed, so that the loader's other pointers to it (the
+// current records, the transform tables) never dangle.
 template <class T, class... Args>
 T* Renew(CHashMap<uint32_t, uint32_t, T*>& table, uint32_t id, Args... args) {
     T* record = LxoLookup(table, id);
