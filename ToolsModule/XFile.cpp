@@ -34,13 +34,17 @@ struct LineIo<wchar_t> {
     static size_t length(const wchar_t* text) { return std::wcslen(text); }
 };
 
-// Destructors close without letting a failure escape.
+// Destructors close without letting a failure escape. Whatever the close
+// throws is dropped: the stream is gone either way, and an error that could
+// not even be built (every block refused) comes as a plain std::bad_alloc,
+// which out of a destructor would end the process.
 template <class Close>
 void closeSwallowingErrors(Close close) {
     try {
         close();
     } catch (CXException*) {
         XDeleteThreadException();
+    } catch (...) {
     }
 }
 

@@ -157,6 +157,31 @@ TEST(XFileTest, CloseWithEveryBlockRefusedStillCloses) {
     }
 }
 
+// A file left to its destructor closes there. When that close fails (bytes
+// still buffered for a device or a disk that is full) the error is built,
+// and with every block refused it could not even be made: the plain
+// std::bad_alloc that came instead left the destructor and ended the
+// process. The destructor now swallows whatever its close throws.
+TEST(XFileTest, DestroyingAFileWhoseCloseFailsWithEveryBlockRefusedEndsNothing) {
+    for (bool const stdio : {false, true}) {
+        SCOPED_TRACE(stdio ? "stdio" : "plain");
+        // Opened by path, so that the object owns and closes the stream; the
+        // shared, appending open takes a device without emptying it.
+        std::unique_ptr<CXFile> file;
+        CXFileException error;
+        file = stdio ? std::make_unique<CXStdioFile>() : std::make_unique<CXFile>();
+        if (!file->Open("/dev/full", CXFile::modeWrite | CXFile::shareDenyNone, &error))
+            GTEST_SKIP() << "no /dev/full";
+        file->Write("s", 1);  // buffered: it fails at the close
+        memoryCallbackNotify = MemoryCallbacks{[](uint64_t, uint64_t) -> void* { return nullptr; },
+                                               [](void*, uint64_t) -> void* { return nullptr; },
+                                               [](void* block, uint64_t) { std::free(block); }};
+        EXPECT_NO_THROW(file.reset());
+        memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
+        XDeleteThreadException();
+    }
+}
+
 // Open copies the path once the file is open and locked: a copy refused for
 // want of memory left the stream to no one, and every later open of the file
 // (this process's too, as each open takes its own lock) waited for ever. The
