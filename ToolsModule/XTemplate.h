@@ -26,13 +26,21 @@ namespace kelvane {
     std::abort();
 }
 
-// Default-constructs count objects in place, first to last.
+// Default-constructs count objects in place, first to last. When one throws,
+// those made before it are destroyed: none of the run is left constructed.
 template <class TYPE>
 TYPE* xTConstructArray(TYPE* p_pointer, unsigned long p_count) {
     if (p_count && !p_pointer)
         xElementRunCheckFailed("xTConstructArray", 43);
-    for (unsigned long i = 0; i < p_count; ++i)
-        ::new (static_cast<void*>(p_pointer + i)) TYPE();
+    unsigned long made = 0;
+    try {
+        for (; made < p_count; ++made)
+            ::new (static_cast<void*>(p_pointer + made)) TYPE();
+    } catch (...) {
+        while (made)
+            p_pointer[--made].~TYPE();
+        throw;
+    }
     return p_pointer;
 }
 
@@ -90,7 +98,17 @@ public:
 
     // Copies are deep (unlike assignment, which copies nothing: owners copy
     // arrays explicitly with Copy).
-    CXArray(CXArray const& p_other) : CXObject(), m_plainCopy(p_other.m_plainCopy) { Copy(p_other); }
+    CXArray(CXArray const& p_other) : CXObject(), m_plainCopy(p_other.m_plainCopy) {
+        // A constructor that throws runs no destructor: what the copy made
+        // goes here.
+        try {
+            Copy(p_other);
+        } catch (...) {
+            xTDestroyArray(m_data, static_cast<unsigned long>(m_size));
+            xfree(m_data);
+            throw;
+        }
+    }
 
     ~CXArray() override {
         xTDestroyArray(m_data, static_cast<unsigned long>(m_size));
@@ -145,9 +163,19 @@ public:
     void SetAtGrow(int p_index, ARG_TYPE p_value, int p_growFactor = -1) {
         if (p_index < 0 || p_index == INT32_MAX)
             XThrow<CXInvalidArgException>();
-        if (p_index >= m_size)
-            SetSize(p_index + 1, p_growFactor);
-        m_data[p_index] = p_value;
+        if (p_index < m_size) {
+            m_data[p_index] = p_value;
+            return;
+        }
+        // A value refused its copy takes back the elements the growth added.
+        int const oldSize = m_size;
+        SetSize(p_index + 1, p_growFactor);
+        try {
+            m_data[p_index] = p_value;
+        } catch (...) {
+            SetSize(oldSize, -1);
+            throw;
+        }
     }
 
     int Add(ARG_TYPE p_value, int p_growFactor = -1) {
@@ -184,22 +212,37 @@ private:
     }
 
     // Moves the live elements into a new block (raw bytes with the plain-copy
-    // flag, else construct, assign and destroy) and frees the old one.
+    // flag, else construct, assign and destroy) and frees the old one. A
+    // construction or copy that throws frees the new block and what was made
+    // in it, and leaves the array on its old one.
     void MoveToBlock(TYPE* p_block) {
         if (m_plainCopy) {
             xRelocateElements(p_block, m_data, static_cast<size_t>(m_size));
         } else {
-            xZeroElements(p_block, static_cast<size_t>(m_size));
-            xTConstructArray(p_block, static_cast<unsigned long>(m_size));
-            for (int i = 0; i < m_size; ++i)
-                p_block[i] = m_data[i];
-            xTDestroyArray(m_data, static_cast<unsigned long>(m_size));
+            unsigned long const count = static_cast<unsigned long>(m_size);
+            try {
+                xZeroElements(p_block, count);
+                xTConstructArray(p_block, count);
+            } catch (...) {
+                xfree(p_block);
+                throw;
+            }
+            try {
+                for (int i = 0; i < m_size; ++i)
+                    p_block[i] = m_data[i];
+            } catch (...) {
+                xTDestroyArray(p_block, count);
+                xfree(p_block);
+                throw;
+            }
+            xTDestroyArray(m_data, count);
         }
         xfree(m_data);
         m_data = p_block;
     }
 
-    // Zero-fills and default-constructs the elements [from, to) of the block.
+    // Zero-fills and default-constructs the elements [from, to) of the block;
+    // when one throws, none of them is left constructed.
     void ConstructFresh(int p_from, int p_to) {
         xZeroElements(m_data + p_from, static_cast<size_t>(p_to - p_from));
         xTConstructArray(m_data + p_from, static_cast<unsigned long>(p_to - p_from));
@@ -233,9 +276,15 @@ void CXArray<TYPE, ARG_TYPE>::SetSize(int p_newSize, int p_growFactor) {
 
     if (!m_data) {
         int const capacity = m_growFactor > p_newSize ? m_growFactor : p_newSize;
-        m_data = AllocateBlock(capacity);
-        xZeroElements(m_data, static_cast<size_t>(capacity));
-        xTConstructArray(m_data, static_cast<unsigned long>(p_newSize));
+        TYPE* const block = AllocateBlock(capacity);
+        xZeroElements(block, static_cast<size_t>(capacity));
+        try {
+            xTConstructArray(block, static_cast<unsigned long>(p_newSize));
+        } catch (...) {
+            xfree(block);
+            throw;
+        }
+        m_data = block;
         m_size = p_newSize;
         m_capacity = capacity;
         return;
@@ -267,9 +316,11 @@ void CXArray<TYPE, ARG_TYPE>::SetSize(int p_newSize, int p_growFactor) {
         m_data = static_cast<TYPE*>(xreallocOrThrow(m_data, size_t(capacity) * sizeof(TYPE)));
     else
         MoveToBlock(AllocateBlock(capacity));
+    // The elements are on the larger block before the new ones are made: a
+    // construction that throws leaves them there, at their old size.
+    m_capacity = static_cast<int>(capacity);
     ConstructFresh(m_size, p_newSize);
     m_size = p_newSize;
-    m_capacity = static_cast<int>(capacity);
 }
 
 template <class TYPE, class ARG_TYPE>
@@ -308,19 +359,36 @@ void CXArray<TYPE, ARG_TYPE>::InsertAt(int p_index, ARG_TYPE p_value, int p_coun
     // The value may live inside this array; keep a copy before anything moves.
     TYPE const value(p_value);
     SetSize(static_cast<int>(end), -1);
-    if (p_index < oldSize) {
-        if (m_plainCopy) {
+    // Raw moves open the gap: a construction or copy that throws in it closes
+    // it again, and the array is as it was. Element copies that throw while
+    // they shift the tail up leave every element live, some twice over.
+    bool const gapOpened = p_index < oldSize && m_plainCopy;
+    bool gapConstructed = false;
+    try {
+        if (gapOpened) {
             xTDestroyArray(m_data + oldSize, static_cast<unsigned long>(p_count));
             xRelocateElements(m_data + p_index + p_count, m_data + p_index,
                               static_cast<size_t>(oldSize - p_index));
             ConstructFresh(p_index, p_index + p_count);
-        } else {
+            gapConstructed = true;
+        } else if (p_index < oldSize) {
             for (int i = oldSize - 1; i >= p_index; --i)
                 m_data[i + p_count] = m_data[i];
         }
+        for (int i = 0; i < p_count; ++i)
+            m_data[p_index + i] = value;
+    } catch (...) {
+        if (gapOpened) {
+            if (gapConstructed)
+                xTDestroyArray(m_data + p_index, static_cast<unsigned long>(p_count));
+            xRelocateElements(m_data + p_index, m_data + p_index + p_count,
+                              static_cast<size_t>(oldSize - p_index));
+            m_size = oldSize;
+        } else if (p_index >= oldSize) {
+            SetSize(oldSize, -1);
+        }
+        throw;
     }
-    for (int i = 0; i < p_count; ++i)
-        m_data[p_index + i] = value;
 }
 
 template <class TYPE, class ARG_TYPE>

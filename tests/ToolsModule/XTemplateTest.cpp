@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
+#include "LiveBlockCount.h"
+#include "ToolsModule/XString.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace kelvane {
@@ -339,6 +343,105 @@ TEST(XArrayTest, GrowsUnderAHostAllocatorWithoutReallocation) {
     }
     memoryCallbackNotify = MemoryCallbacks{nullptr, nullptr, nullptr};
     EXPECT_EQ(g_hostBlocks, 0);
+}
+
+// ---- arrays whose elements ask for memory: strings, each of which holds a
+// block of its own from its construction on
+
+// A text long enough that a copy of it asks for a larger block.
+std::string longText(int p_index) {
+    return std::string(40, char('a' + p_index % 26));
+}
+
+template <bool PLAIN>
+struct Strings : CXArray<CXString> {
+    Strings() : CXArray<CXString>(PLAIN) {}
+};
+
+std::vector<std::string> textsOf(CXArray<CXString> const& p_array) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < p_array.GetSize(); ++i)
+        texts.emplace_back(p_array[i].GetString());
+    return texts;
+}
+
+void addTexts(CXArray<CXString>& p_array, int p_count) {
+    for (int i = 0; i < p_count; ++i)
+        p_array.Add(CXString(longText(i).c_str()), -1);
+}
+
+// Each operation starts on `filled` texts added one by one (6 leave a
+// capacity of 9, 9 a full block). `kept`: an operation refused its memory
+// leaves the array as it was, with raw moves (plain) and with element
+// copies; where it is false the array is left sound and keeps nothing, but
+// partly done.
+struct StringArrayOperation {
+    const char* name;
+    int filled;
+    void (*run)(CXArray<CXString>&);
+    bool keptPlain;
+    bool keptByCopy;
+};
+
+StringArrayOperation const kStringArrayOperations[] = {
+    {"grow within the capacity", 6, [](CXArray<CXString>& a) { a.SetSize(9, -1); }, true, true},
+    {"grow past the capacity", 6, [](CXArray<CXString>& a) { a.SetSize(30, -1); }, true, true},
+    {"grow an empty array", 0, [](CXArray<CXString>& a) { a.SetSize(5, -1); }, true, true},
+    {"add past the capacity", 9, [](CXArray<CXString>& a) { a.Add(CXString(longText(20).c_str()), -1); }, true,
+     true},
+    {"shrink the block to the size", 6, [](CXArray<CXString>& a) { a.FreeExtra(); }, true, true},
+    {"insert within the elements", 9,
+     [](CXArray<CXString>& a) { a.InsertAt(2, CXString(longText(20).c_str()), 3); }, true, false},
+    {"insert past the end", 6, [](CXArray<CXString>& a) { a.InsertAt(8, CXString(longText(20).c_str()), 2); },
+     true, true},
+    {"copy a longer array", 6,
+     [](CXArray<CXString>& a) {
+         CXArray<CXString> source;
+         addTexts(source, 12);
+         a.Copy(source);
+     },
+     false, false},
+};
+
+template <bool PLAIN>
+void expectEachRefusalLeavesTheStringsSound() {
+    for (StringArrayOperation const& operation : kStringArrayOperations) {
+        SCOPED_TRACE(operation.name);
+        ExpectEachRefusalLeavesItSound<Strings<PLAIN> >(
+            [&](CXArray<CXString>& a) { addTexts(a, operation.filled); }, operation.run,
+            [](CXArray<CXString> const& a) { return textsOf(a); },
+            PLAIN ? operation.keptPlain : operation.keptByCopy);
+    }
+}
+
+// A refused element construction or copy in a grown block lost the block and
+// the elements already made in it, and a refused value copy left an added or
+// inserted element behind, empty. A refused operation now takes back what it
+// made and, where marked, leaves the array as it was.
+TEST(XArrayTest, RefusedElementMemoryLeavesTheArrayAsItWas) {
+    expectEachRefusalLeavesTheStringsSound<true>();
+    expectEachRefusalLeavesTheStringsSound<false>();
+}
+
+TEST(XArrayTest, RefusedElementMemoryKeepsNothing) {
+    for (bool const plain : {true, false}) {
+        for (StringArrayOperation const& operation : kStringArrayOperations) {
+            SCOPED_TRACE(std::string(operation.name) + (plain ? ", raw moves" : ", element copies"));
+            ExpectEachRefusalKeepsNothing([&] {
+                CXArray<CXString> array(plain);
+                addTexts(array, operation.filled);
+                operation.run(array);
+                return array.GetSize() > 0;
+            });
+        }
+    }
+    // A copy whose element copy throws runs no destructor.
+    ExpectEachRefusalKeepsNothing([] {
+        CXArray<CXString> source;
+        addTexts(source, 10);
+        CXArray<CXString> const copy(source);
+        return textsOf(copy) == textsOf(source);
+    });
 }
 
 }  // namespace
