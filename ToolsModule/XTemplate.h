@@ -165,16 +165,13 @@ public:
             XThrow<CXInvalidArgException>();
         if (p_index < m_size) {
             m_data[p_index] = p_value;
-            return;
-        }
-        // A value refused its copy takes back the elements the growth added.
-        int const oldSize = m_size;
-        SetSize(p_index + 1, p_growFactor);
-        try {
-            m_data[p_index] = p_value;
-        } catch (...) {
-            SetSize(oldSize, -1);
-            throw;
+        } else if (p_index >= m_capacity) {
+            // The value may live inside this array, whose block the growth
+            // moves and frees: keep a copy first.
+            TYPE const value(p_value);
+            SetPastTheEnd(p_index, value, p_growFactor);
+        } else {
+            SetPastTheEnd(p_index, p_value, p_growFactor);
         }
     }
 
@@ -202,6 +199,20 @@ private:
     void CheckIndex(int p_index) const {
         if (p_index < 0 || p_index >= m_size)
             XThrow<CXInvalidArgException>();
+    }
+
+    // Grows the array up to the index and sets the value there; a value
+    // refused its copy takes back the elements the growth added.
+    template <class VALUE>
+    void SetPastTheEnd(int p_index, VALUE const& p_value, int p_growFactor) {
+        int const oldSize = m_size;
+        SetSize(p_index + 1, p_growFactor);
+        try {
+            m_data[p_index] = p_value;
+        } catch (...) {
+            SetSize(oldSize, -1);
+            throw;
+        }
     }
 
     static TYPE* AllocateBlock(int64_t p_count) {

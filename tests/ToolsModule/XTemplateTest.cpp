@@ -7,6 +7,7 @@
 #include "LiveBlockCount.h"
 #include "ToolsModule/XString.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -442,6 +443,23 @@ TEST(XArrayTest, RefusedElementMemoryKeepsNothing) {
         CXArray<CXString> const copy(source);
         return textsOf(copy) == textsOf(source);
     });
+}
+
+// Add and SetAtGrow take the value by reference: one that is an element of
+// the array itself was read after the growth had moved the block and freed
+// the old one. A value is now copied before a growth that moves the block.
+TEST(XArrayTest, AddOfAnOwnElementSurvivesReallocation) {
+    for (bool const plain : {true, false}) {
+        SCOPED_TRACE(plain ? "raw moves" : "element copies");
+        CXArray<CXString> array(plain);
+        array.Add(CXString(longText(0).c_str()), -1);
+        for (int i = 0; i < 40; ++i)
+            array.Add(array[i], -1);
+        array.SetAtGrow(60, array[0], -1);
+        std::vector<std::string> expected(61, longText(0));
+        std::fill(expected.begin() + 41, expected.begin() + 60, std::string());
+        EXPECT_EQ(textsOf(array), expected);
+    }
 }
 
 }  // namespace
