@@ -564,29 +564,36 @@ C3DMaterial* CMaterials::GetNextMaterial(unsigned int& position) const {
     return material;
 }
 
+// The colour a material is filed under is worked out before the table is
+// touched: evaluating its keys may ask memory (a cache entry), while adding
+// to the ID map and removing from it and the indexes takes none.
 void CMaterials::HashInsert(C3DMaterial* material) {
     if (!material)
         return;
     unsigned int const id = material->GetMaterialID();
+    CRGBColor const color = material->GetDiffuseColor(0, false);
     m_materials.Insert(id, material);
     // All or nothing: an index entry refused its memory takes the material
     // out again, so that the caller, who still holds it, can free it.
     try {
         m_nameIndex.AddAssociation(material->m_name, id);
-        m_colorIndex.AddAssociation(material->GetDiffuseColor(0, false), id);
+        m_colorIndex.AddAssociation(color, id);
     } catch (...) {
-        HashRemove(material);
+        unfile(*material, color);
         throw;
     }
 }
 
 void CMaterials::HashRemove(C3DMaterial* material) {
-    if (!material)
-        return;
-    unsigned int const id = material->GetMaterialID();
+    if (material)
+        unfile(*material, material->GetDiffuseColor(0, false));
+}
+
+void CMaterials::unfile(C3DMaterial const& material, CRGBColor const& color) {
+    unsigned int const id = material.GetMaterialID();
     m_materials.Remove(id);
-    m_nameIndex.RemoveAssociation(material->m_name, id);
-    m_colorIndex.RemoveAssociation(material->GetDiffuseColor(0, false), id);
+    m_nameIndex.RemoveAssociation(material.m_name, id);
+    m_colorIndex.RemoveAssociation(color, id);
 }
 
 void CMaterials::HashFree() {

@@ -296,6 +296,9 @@ private:
 
     // The material of the ID, or null; no side effect.
     C3DMaterial* Lookup(unsigned int id) const;
+    // Takes the material out of the ID map and both indexes, the colour
+    // being the one it is filed under; asks no memory.
+    void unfile(C3DMaterial const& material, CRGBColor const& color);
 
     // A material moves in the indexes as it changes.
     friend class C3DMaterial;

@@ -480,7 +480,8 @@ std::multiset<std::string> Answers(CMaterials const& table) {
 // memory left it out of the table, which no longer freed it, while it still
 // took the table for its owner. It now keeps its place: a refused rename or
 // recolour leaves table and material as they were, a refused assignment
-// leaves every material reachable under the name and colour it has.
+// leaves every material reachable under the name and colour it has. A
+// refused removal leaves the material in its table.
 TEST(MaterialTableTest, MaterialsChangedInTheirTableKeepTheirPlace) {
     auto const fill = [](CMaterials& table) {
         C3DMaterial* const oak = table.CreateNewMaterial(kNone);
@@ -505,6 +506,10 @@ TEST(MaterialTableTest, MaterialsChangedInTheirTableKeepTheirPlace) {
         {"recolour at a later time",
          [&](CMaterials& table) { oak(table)->SetDiffuseColor(10, CRGBColor(1, 2, 3, 255)); }, true},
         {"assign", [&](CMaterials& table) { *oak(table) = look; }, false},
+        // Its colour, never evaluated since it was set, is worked out for
+        // the colour index: that asks memory, and it was asked after the
+        // material had left the table, lost to it and to the caller.
+        {"remove", [&](CMaterials& table) { table.RemoveMaterial(oak(table)->GetMaterialID()); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
