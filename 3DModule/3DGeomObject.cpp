@@ -11,6 +11,7 @@
 #include "3DModule/GeomInfo.h"
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 
@@ -546,32 +547,24 @@ C3DObject::C3DObject(C3DPointList* points, C3DFaceList* faces, CDependentChannel
 
 bool C3DObject::Init(int points, int faces, int cornersPerFace, unsigned int withUVW, int uvwPoints,
                      unsigned int uvwChannelID) {
-    C3DFaceList* const faceList = new C3DFaceList;
-    C3DPointList* const pointList = new C3DPointList;
-    try {
-        faceList->SetSize(faces, cornersPerFace, kSetSizeDefault, -1);
-        pointList->SetSize(points, false, -1);
-    } catch (...) {
-        DeleteMe(faceList);
-        DeleteMe(pointList);
-        throw;
+    // Every part is held until the object takes it, and the object takes
+    // nothing until all are made: a refused block leaves it as it was.
+    PartHolder<C3DFaceList> faceList(new C3DFaceList);
+    PartHolder<C3DPointList> pointList(new C3DPointList);
+    faceList->SetSize(faces, cornersPerFace, kSetSizeDefault, -1);
+    pointList->SetSize(points, false, -1);
+    if (withUVW && uvwPoints != 0) {
+        // The channel's faces parallel the geometry's, corner room alike.
+        PartHolder<CUVWChannel> channel(new CUVWChannel(uvwChannelID));
+        channel->GetUVWFaceList()->SetSize(faces, cornersPerFace, kSetSizeDefault, -1);
+        channel->GetUVWPointList()->SetSize(uvwPoints, false, -1);
+        m_channels->AddChannel(channel.get());
+        channel.release();
     }
     DeleteMe(m_faceList);
     DeleteMe(m_pointList);
-    m_faceList = faceList;
-    m_pointList = pointList;
-    if (withUVW && uvwPoints != 0) {
-        // The channel's faces parallel the geometry's, corner room alike.
-        CUVWChannel* const channel = new CUVWChannel(uvwChannelID);
-        try {
-            channel->GetUVWFaceList()->SetSize(faces, cornersPerFace, kSetSizeDefault, -1);
-            channel->GetUVWPointList()->SetSize(uvwPoints, false, -1);
-        } catch (...) {
-            DeleteMe(channel);
-            throw;
-        }
-        m_channels->AddChannel(channel);
-    }
+    m_faceList = faceList.release();
+    m_pointList = pointList.release();
     Invalidate(kUpdatePoints | kUpdateFaces | kUpdateCopiedInto, true);
     return true;
 }

@@ -21,6 +21,8 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
+#include "LiveBlockCount.h"
 
 namespace kelvane {
 namespace {
@@ -402,6 +404,27 @@ TEST(GeomObjectTest, InternalCopyDuplicatesListsAndChannels) {
     C3DBaseObject* mesh = new C3DObject;
     EXPECT_FALSE(curve.InternalCopy(mesh, 0, nullptr));
     DeleteMe(mesh);
+}
+
+// Init made its lists and UVW channel held by no one: a refused block lost
+// the lists made before it, or the channel when its place among the
+// channels was refused, and the object had already dropped its old lists.
+// Each refusal now keeps nothing and leaves the object as it was.
+TEST(GeomObjectTest, InitRefusedItsMemoryKeepsNothingAndTheOldLists) {
+    for (bool const withUVW : {false, true}) {
+        SCOPED_TRACE(withUVW ? "with UVW" : "without UVW");
+        ExpectEachRefusalKeepsNothing([&] {
+            Ref<C3DObject> object = Hold(new C3DObject);
+            return object->Init(8, 6, 4, withUVW, 4, kNewID);
+        });
+        ExpectEachRefusalLeavesItSound<C3DObject>(
+            [](C3DObject& object) { object.Init(3, 1, 3, false, 0, kNewID); },
+            [&](C3DObject& object) { object.Init(8, 6, 4, withUVW, 4, kNewID); },
+            [](C3DObject const& object) {
+                return std::vector<int>{object.GetPointNbr(), object.GetFaceNbr(), object.GetChannels()->GetSize()};
+            },
+            true);
+    }
 }
 
 TEST(GeomObjectTest, FaceNormalsAreMadeForMeshesOnly) {
