@@ -16,6 +16,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/ChannelFaceList.h"
 #include "3DModule/DependentChannels.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -40,6 +41,8 @@ public:
     CMeshWriter(int points, int faces, int corners, bool withUVW, int uvwPoints, unsigned int uvwChannelID,
                 unsigned int materialID)
         : m_object(new C3DObject), m_material(materialID) {
+        // Held from the start: lists refused their memory in Init leave the
+        // writer unmade, whose destructor would not run.
         m_object->Init(points, faces, corners, withUVW, uvwPoints, uvwChannelID);
         m_points = m_object->GetPointList();
         m_faces = m_object->GetFaceList();
@@ -48,7 +51,6 @@ public:
             m_uvwPoints = nullptr;
         }
     }
-    ~CMeshWriter() { DeleteMe(m_object); }
     CMeshWriter(CMeshWriter const&) = delete;
     CMeshWriter& operator=(CMeshWriter const&) = delete;
 
@@ -92,26 +94,24 @@ public:
         UVWTriangle(face, a, b, c);
     }
 
-    C3DObject* Object() const { return m_object; }
+    C3DObject* Object() const { return m_object.get(); }
     C3DPointList* Points() const { return m_points; }
     C3DFaceList* Faces() const { return m_faces; }
     // Hands the object to a new node of that name.
     C3DSceneNode* MakeNode(char const* name) {
-        C3DSceneNode* const node = new C3DSceneNode;
+        // The node is ours until it is returned: its name may be refused.
+        PartHolder<C3DSceneNode> node(new C3DSceneNode);
         node->SetName(name);
-        node->SetObject(m_object, true);
-        m_object = nullptr;
-        return node;
+        node->SetObject(m_object.release(), true);
+        return node.release();
     }
     // Hands the object over without a node.
     C3DObject* Release() {
-        C3DObject* const object = m_object;
-        m_object = nullptr;
-        return object;
+        return m_object.release();
     }
 
 private:
-    C3DObject* m_object;
+    PartHolder<C3DObject> m_object;
     unsigned int m_material;
     C3DPointList* m_points = nullptr;
     C3DFaceList* m_faces = nullptr;
@@ -442,9 +442,10 @@ C3DSceneNode* CreateCapsule(C3DTPoint<float> const& centre, float radius, float 
     mesh.Faces()->FreeExtra();
     mesh.Points()->FreeExtra();
     mesh.Faces()->FlipNormals(_FACE_PROPERTIES(0), true);
-    C3DSceneNode* const node = mesh.MakeNode("Capsule");
+    // Ours until returned: centring the pivot may be refused its memory.
+    PartHolder<C3DSceneNode> node(mesh.MakeNode("Capsule"));
     node->CenterPivotOnCG(C3DTVector<float>(0.5f, 0.5f, 0.5f), C3DTVector<float>(0.0f, 0.0f, 0.0f));
-    return node;
+    return node.release();
 }
 
 C3DObject* CreateObjectFromArrays(float const* coordinates, unsigned int coordinateBytes, int const* triangles,

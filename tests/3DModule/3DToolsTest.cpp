@@ -16,6 +16,7 @@
 #include "3DModule/ChannelFaceList.h"
 #include "3DModule/DependentChannels.h"
 #include "ArchiveTestTools.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -51,8 +52,8 @@ struct PrimitiveCase {
     char const* name;
 };
 
-TEST(PrimitivesTest, CountsNamesAndChannelsMatchParameters) {
-    std::vector<PrimitiveCase> const cases = {
+std::vector<PrimitiveCase> PrimitiveCases() {
+    return {
         {"cube", [] { return CreateCube(kOrigin, 1, 1, 1, true, 3, kNewID); }, 8, 6, 4, "Cube"},
         {"cube without UVW", [] { return CreateCube(kOrigin, 1, 1, 1, false, 3, kNewID); }, 8, 6, 0, "Cube"},
         {"sphere 2x4", [] { return CreateSphere(kOrigin, 1, 2, 4, true, 3, kNewID); }, 15, 20, 15, "Sphere"},
@@ -72,7 +73,10 @@ TEST(PrimitivesTest, CountsNamesAndChannelsMatchParameters) {
         {"capsule 6x2x4", [] { return CreateCapsule(kOrigin, 1, 5, 6, 2, 4, kAxisZ, 0, 3, 0); }, 44, 48, 0,
          "Capsule"},
     };
-    for (PrimitiveCase const& row : cases) {
+}
+
+TEST(PrimitivesTest, CountsNamesAndChannelsMatchParameters) {
+    for (PrimitiveCase const& row : PrimitiveCases()) {
         SCOPED_TRACE(row.what);
         NodePtr node(row.make());
         ASSERT_TRUE(node);
@@ -183,6 +187,30 @@ TEST(PrimitivesTest, ParametersThatCannotBuildGiveNull) {
         NodePtr node(row.second());
         EXPECT_FALSE(node) << row.first;
     }
+}
+
+// A generator's object was held by no one while its lists were made, and
+// its node while it was named: a refusal there lost them. Each refusal now
+// frees what was made.
+TEST(PrimitivesTest, RefusedMemoryKeepsNothing) {
+    // The first memory exception a process raises from a node's constructor
+    // keeps one block for good (once per process, not per call: a second
+    // sweep keeps none). One sweep unchecked pays for it first.
+    RefuseEachBlock([](uint64_t refused) {
+        CountedMemoryRefusal::Run(refused, [] { NodePtr cube(CreateCube(kOrigin, 1, 1, 1, true, 3, kNewID)); });
+    });
+    for (PrimitiveCase const& row : PrimitiveCases()) {
+        SCOPED_TRACE(row.what);
+        ExpectEachRefusalKeepsNothing([&] { return NodePtr(row.make()) != nullptr; });
+    }
+    float const xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    int const triangles[] = {0, 1, 2};
+    int const quads[] = {0, 1, 3, 2};
+    ExpectEachRefusalKeepsNothing([&] {
+        std::unique_ptr<C3DObject, bool (*)(CInstanciatedObject*)> object(
+            CreateObjectFromArrays(xyz, sizeof xyz, triangles, sizeof triangles, quads, sizeof quads), DeleteMe);
+        return object != nullptr;
+    });
 }
 
 TEST(PrimitivesTest, ObjectFromArraysTakesWholeRecordsOnly) {
