@@ -762,11 +762,15 @@ bool C3DScene::MakeGroupForChilds(C3DSceneNode* start) {
     for (int i = 0; i < nodes.GetSize(); ++i) {
         C3DSceneNode* const geometric = nodes[i];
         while (CTreeNode* child = CTree::GetChild(geometric)) {
-            C3DSceneNode* const group = new C3DSceneNode(creator.GetNewGroupObject());
+            // Ours until linked: its name and keys may be refused memory.
+            PartHolder<C3DBaseObject> object(creator.GetNewGroupObject());
+            PartHolder<C3DSceneNode> group(new C3DSceneNode(object.get()));
+            object.release();
             group->Inherit(*geometric, 0);
             group->SetName(static_cast<C3DSceneNode*>(child)->GetName());
-            AddNode(GetParent(geometric), group, false);
-            MoveNode(child, group);
+            C3DSceneNode* const linked = group.release();
+            AddNode(GetParent(geometric), linked, false);
+            MoveNode(child, linked);
             made = true;
         }
     }
