@@ -14,6 +14,7 @@
 #include "3DModule/3DPointList.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/Concatenate.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -24,7 +25,13 @@ namespace {
 constexpr unsigned int kUnknownMaterialText = 369;
 
 C3DObject* newEmptyPolymesh() {
-    return new C3DObject(C3DPointList::Create(nullptr), C3DFaceList::Create(nullptr), nullptr);
+    // Each list held until the object takes it: the next block may be refused.
+    PartHolder<C3DPointList> points(C3DPointList::Create(nullptr));
+    PartHolder<C3DFaceList> faces(C3DFaceList::Create(nullptr));
+    C3DObject* const object = new C3DObject(points.get(), faces.get(), nullptr);
+    points.release();
+    faces.release();
+    return object;
 }
 
 bool isEmptyResult(C3DGeomObject const* object) {
@@ -109,11 +116,9 @@ void findPairCandidates(C3DScene const& scene, C3DSceneNode* top, unsigned int f
 // Concatenate, over the given nodes of the start's subtree (in walk order,
 // each one the filter takes) instead of a walk of the subtree when they are
 // given.
-C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned int flags,
-                               C3DConcatenateFilter* filter, Candidates const* candidates) {
+C3DSceneNode* concatenateInto(C3DScene& scene, C3DSceneNode* result, C3DSceneNode* start, unsigned int flags,
+                              C3DConcatenateFilter* filter, Candidates const* candidates) {
     C3DSceneNode* const top = start ? start : scene.GetRoot();
-
-    C3DSceneNode* const result = filter ? filter->OnConcatenateBegin() : new C3DSceneNode(nullptr);
     if (!result->GetGeomObject())
         result->SetObject(newEmptyPolymesh(), true);
     C3DGeomObject* target = result->GetGeomObject();
@@ -235,6 +240,19 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
     return result;
 }
 
+C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned int flags,
+                               C3DConcatenateFilter* filter, Candidates const* candidates) {
+    C3DSceneNode* const result = filter ? filter->OnConcatenateBegin() : new C3DSceneNode(nullptr);
+    try {
+        return concatenateInto(scene, result, start, flags, filter, candidates);
+    } catch (...) {
+        // Refused part-way: a result the scene does not hold is no one's.
+        if (result->GetScene() != &scene)
+            delete result;
+        throw;
+    }
+}
+
 }  // namespace
 
 void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) const {
@@ -265,66 +283,79 @@ int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3
     C3DSceneNodeArray local;
     C3DSceneNodeArray& made = nodes ? *nodes : local;
     made.RemoveAll();
-    C3DConcatenateFilter defaultFilter;
-    C3DConcatenateFilter* const used = filter ? filter : &defaultFilter;
+    // Refused part-way: the nodes made so far and not yet placed are no
+    // one's, and the caller gets none.
+    try {
+        C3DConcatenateFilter defaultFilter;
+        C3DConcatenateFilter* const used = filter ? filter : &defaultFilter;
 
-    CFBMaterialHashMap pairs;
-    GetFBMaterials(start, pairs, false);
-    unsigned int const pairFlags = flags & ~(kConcatenatePlacement | kConcatenateSortFaces);
-    // The plain filter takes a node exactly when its faces use the pair, so
-    // the nodes and faces of every pair are found in one walk; a caller's
-    // filter may decide otherwise and is asked node by node and face by face.
-    PairCandidates byPair;
-    if (!filter)
-        findPairCandidates(*this, start ? start : GetRoot(), pairFlags, byPair);
-    Candidates const none;
-    int index = 0;
-    for (unsigned int pos = pairs.GetFirstPos(); pos != kHashNoPosition; ++index) {
-        FBMaterialID pair;
-        unsigned int faces = 0;
-        pairs.GetNext(pos, pair, faces);
-        used->SetFBMaterial(pair, true);
-        Candidates const* candidates = nullptr;
-        if (!filter) {
-            auto const found = byPair.byPair.find(FBMaterialKey(pair));
-            candidates = found != byPair.byPair.end() ? &found->second : &none;
-        }
-        C3DSceneNode* const node = concatenateNodes(*this, start, pairFlags, used, candidates);
-        if (!node)
-            continue;
-        if (node->GetName().IsEmpty()) {
-            CXTString<char> name = materialNameOrIndex(m_materials, pair.front, index);
-            if (pair.back != pair.front && pair.back != CFBMaterialHashMap::kNoMaterial) {
-                name += "-";
-                name += materialNameOrIndex(m_materials, pair.back, index);
+        CFBMaterialHashMap pairs;
+        GetFBMaterials(start, pairs, false);
+        unsigned int const pairFlags = flags & ~(kConcatenatePlacement | kConcatenateSortFaces);
+        // The plain filter takes a node exactly when its faces use the pair, so
+        // the nodes and faces of every pair are found in one walk; a caller's
+        // filter may decide otherwise and is asked node by node and face by face.
+        PairCandidates byPair;
+        if (!filter)
+            findPairCandidates(*this, start ? start : GetRoot(), pairFlags, byPair);
+        Candidates const none;
+        int index = 0;
+        for (unsigned int pos = pairs.GetFirstPos(); pos != kHashNoPosition; ++index) {
+            FBMaterialID pair;
+            unsigned int faces = 0;
+            pairs.GetNext(pos, pair, faces);
+            used->SetFBMaterial(pair, true);
+            Candidates const* candidates = nullptr;
+            if (!filter) {
+                auto const found = byPair.byPair.find(FBMaterialKey(pair));
+                candidates = found != byPair.byPair.end() ? &found->second : &none;
             }
-            node->SetName(name);
+            C3DSceneNode* const node = concatenateNodes(*this, start, pairFlags, used, candidates);
+            if (!node)
+                continue;
+            // Ours until the list holds it: its name may be refused memory.
+            PartHolder<C3DSceneNode> held(node->GetScene() == this ? nullptr : node);
+            if (node->GetName().IsEmpty()) {
+                CXTString<char> name = materialNameOrIndex(m_materials, pair.front, index);
+                if (pair.back != pair.front && pair.back != CFBMaterialHashMap::kNoMaterial) {
+                    name += "-";
+                    name += materialNameOrIndex(m_materials, pair.back, index);
+                }
+                node->SetName(name);
+            }
+            made.Add(node);
+            held.release();
         }
-        made.Add(node);
-    }
-    if (made.GetSize() == 0 || !(flags & kConcatenatePlacement))
-        return made.GetSize();
+        if (made.GetSize() == 0 || !(flags & kConcatenatePlacement))
+            return made.GetSize();
 
-    C3DSceneNode* parent = nullptr;
-    if (flags & kConcatenateUnderRoot) {
-        RemoveNode(start, true);
-    } else if (flags & kConcatenateUnderStart) {
-        parent = start;
-        while (C3DSceneNode* const child = GetChildNode(start))
-            RemoveNode(child, true);
-    } else {
-        parent = start && !IsSceneRoot(start) ? GetParent(start) : nullptr;
-        if (IsSceneRoot(parent))
-            parent = nullptr;
-        RemoveNode(start, true);
+        C3DSceneNode* parent = nullptr;
+        if (flags & kConcatenateUnderRoot) {
+            RemoveNode(start, true);
+        } else if (flags & kConcatenateUnderStart) {
+            parent = start;
+            while (C3DSceneNode* const child = GetChildNode(start))
+                RemoveNode(child, true);
+        } else {
+            parent = start && !IsSceneRoot(start) ? GetParent(start) : nullptr;
+            if (IsSceneRoot(parent))
+                parent = nullptr;
+            RemoveNode(start, true);
+        }
+        // Below the root too: the nodes hold world space, the root's transform
+        // included.
+        for (int i = 0; i < made.GetSize(); ++i) {
+            IntoParentSpace(parent, made[i]);
+            AddNode(parent, made[i], false);
+        }
+        return made.GetSize();
+    } catch (...) {
+        for (int i = 0; i < made.GetSize(); ++i)
+            if (made[i]->GetScene() != this)
+                made[i]->DeleteNode();
+        made.RemoveAll();
+        throw;
     }
-    // Below the root too: the nodes hold world space, the root's transform
-    // included.
-    for (int i = 0; i < made.GetSize(); ++i) {
-        IntoParentSpace(parent, made[i]);
-        AddNode(parent, made[i], false);
-    }
-    return made.GetSize();
 }
 
 int C3DScene::GetFBMaterials(C3DSceneNode* start, CFBMaterialHashMap& map, bool clear) const {

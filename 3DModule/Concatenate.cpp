@@ -22,6 +22,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "CommonClass/HashMap.h"
+#include "ToolsModule/PartHolder.h"
 
 namespace kelvane {
 
@@ -94,7 +95,15 @@ bool C3DConcatenateFilter::ProcessFace(C3DBaseObject const*, C3DFace const& face
 }
 
 C3DSceneNode* C3DConcatenateFilter::OnConcatenateBegin() {
-    return new C3DSceneNode(new C3DObject(C3DPointList::Create(nullptr), C3DFaceList::Create(nullptr), nullptr));
+    // Each part held until its owner takes it: the next block may be refused.
+    PartHolder<C3DPointList> points(C3DPointList::Create(nullptr));
+    PartHolder<C3DFaceList> faces(C3DFaceList::Create(nullptr));
+    PartHolder<C3DObject> object(new C3DObject(points.get(), faces.get(), nullptr));
+    points.release();
+    faces.release();
+    C3DSceneNode* const node = new C3DSceneNode(object.get());
+    object.release();
+    return node;
 }
 
 void C3DConcatenateFilter::OnConcatenateEnd(C3DSceneNode*, bool) {}
@@ -504,10 +513,12 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
                 CChannel* target =
                     m_channels->GetChannelByID(targetChannelID(*m_channels, *object, *channel, globals), channel->GetType());
                 if (!target) {
-                    target = channel->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
-                    if (!target)
+                    // Ours until the channel set holds it: its slot may be refused.
+                    PartHolder<CChannel> made(channel->Copy(kChannelCopyKeepID | kChannelCopyNoValues));
+                    if (!made)
                         continue;
-                    m_channels->AddChannel(target);
+                    m_channels->AddChannel(made.get());
+                    target = made.release();
                 }
                 source.targets[static_cast<size_t>(c)] = target;
                 unsigned int total = 0;

@@ -135,6 +135,19 @@ Operation const kOperations[] = {
              throw;
          }
      }},
+    {"concatenate in place",
+     [](SceneFixture& fixture) {
+         fixture.scene.Concatenate(fixture.a, kConcatenateWithStart | kConcatenateReplaceStart, nullptr);
+     }},
+    {"concatenate apart",
+     [](SceneFixture& fixture) {
+         C3DSceneNode* const merged = fixture.scene.Concatenate(nullptr, 0, nullptr);
+         Link(fixture.scene, nullptr, merged, "merged");
+     }},
+    {"concatenate by materials",
+     [](SceneFixture& fixture) {
+         fixture.scene.ConcatenateByMaterials(fixture.a, kConcatenateWithStart | kConcatenateReplaceStart, nullptr);
+     }},
     {"instance",
      [](SceneFixture& fixture) {
          C3DSceneNode* const instance = C3DScene::CreateInstance(fixture.a);
