@@ -1176,15 +1176,15 @@ CChannel* CChannel::Copy(unsigned int copyFlags) const {
     CChannel* copy = Duplicate(true);
     if (!copy)
         return nullptr;
-    copy->m_properties = m_properties;
-    if (copyFlags & kChannelCopyKeepID)
-        copy->m_channelID = m_channelID;
-    if ((copyFlags & kChannelCopyNoValues) || (m_flags & kChannelUnusable)) {
-        if (m_flags & kChannelRecomputable)
-            copy->m_flags |= kChannelStale;
-        return copy;
-    }
     try {
+        copy->m_properties = m_properties;
+        if (copyFlags & kChannelCopyKeepID)
+            copy->m_channelID = m_channelID;
+        if ((copyFlags & kChannelCopyNoValues) || (m_flags & kChannelUnusable)) {
+            if (m_flags & kChannelRecomputable)
+                copy->m_flags |= kChannelStale;
+            return copy;
+        }
         if (m_faceList && copy->m_faceList)
             *copy->m_faceList = *m_faceList;
         if (m_pointList && copy->m_pointList)

@@ -22,6 +22,7 @@
 #include "3DModule/UVWChannel.h"
 #include "ArchiveTestTools.h"
 #include "ChannelFixtures.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/FourCC.h"
 
 namespace kelvane {
@@ -797,6 +798,25 @@ TEST(ChannelTest, ContextHandsOutTheListsOfAChannelInBothSets) {
     context.GetChannelFaceList(1, from, to);
     EXPECT_EQ(from, nullptr);
     EXPECT_EQ(to, nullptr);
+}
+
+// A copy whose properties were refused their memory lost the channel made
+// for them (a scene read with its UV maps' properties leaked it on a save).
+TEST(ChannelTest, CopyRefusedMemoryKeepsNothing) {
+    CChannel* const channel = new CUVWChannel;
+    Fill(*channel->GetFaceList(), {{0, 0, 0}});
+    channel->GetPointList()->SetSize(1, false, -1);
+    channel->GetCustomData().SetString(xFourCC("NAME"), "UVMap");
+    for (unsigned int const flags : {0u, unsigned(kChannelCopyNoValues)}) {
+        SCOPED_TRACE(flags);
+        ExpectEachRefusalKeepsNothing([&] {
+            CChannel* const copy = channel->Copy(flags);
+            bool const made = copy != nullptr;
+            DeleteMe(copy);
+            return made;
+        });
+    }
+    DeleteMe(channel);
 }
 
 }  // namespace
