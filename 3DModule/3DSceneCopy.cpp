@@ -414,10 +414,18 @@ C3DScene* C3DScene::Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreato
     LogFileAddTab(true);
     C3DScene* copy = new C3DScene;
     C3DObjectCreator localCreator;
-    CopyChilds(copy, nullptr, node, flags, creator ? creator : &localCreator);
-    if (copy->GetChildCount(nullptr, 0xFFFFFFFF) > 0) {
-        copy->Inherit(this, flags);
-    } else {
+    // A copy refused memory part way reaches no caller: it goes here, and the
+    // log's indent is taken back.
+    try {
+        CopyChilds(copy, nullptr, node, flags, creator ? creator : &localCreator);
+        if (copy->GetChildCount(nullptr, 0xFFFFFFFF) > 0)
+            copy->Inherit(this, flags);
+    } catch (...) {
+        DeleteMe(copy);
+        LogFileAddTab(false);
+        throw;
+    }
+    if (copy->GetChildCount(nullptr, 0xFFFFFFFF) == 0) {
         DeleteMe(copy);
         copy = nullptr;
     }

@@ -295,9 +295,18 @@ C3DScene* C3DScene::InitExport(CSceneExportOptions& options) {
             return nullptr;
         options.exportCopy = prepared;
     }
-    prepared->SetFilename(
-        CFileNameSpec(options.finalFileName.IsEmpty() ? options.targetFileName : options.finalFileName, 0));
-    if (InitExport(options, prepared))
+    // A preparation refused memory leaves a half-prepared copy: it goes
+    // with the exception, as it goes with a failure.
+    bool ready = false;
+    try {
+        prepared->SetFilename(
+            CFileNameSpec(options.finalFileName.IsEmpty() ? options.targetFileName : options.finalFileName, 0));
+        ready = InitExport(options, prepared);
+    } catch (...) {
+        ReleaseExport(options);
+        throw;
+    }
+    if (ready)
         return prepared;
     ReleaseExport(options);
     return nullptr;

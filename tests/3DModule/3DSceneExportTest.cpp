@@ -18,6 +18,7 @@
 #include "3DModule/3DPatch.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "LiveBlockCount.h"
 #include "MeshFixtures.h"
 #include "SceneCompare.h"
 #include "SceneTreeText.h"
@@ -165,6 +166,41 @@ TEST(SceneExportTest, NothingLeftToExportFails) {
     // The caller's scene is not touched.
     EXPECT_EQ(Tree(&scene), "Curve");
     EXPECT_FALSE(C3DScene::InitExport(options, nullptr));
+}
+
+// A preparation refused memory at any block keeps no copy, whole or half
+// made (a save refused memory while its copy was made or prepared left the
+// copy behind), and leaves the scene as it was.
+TEST(SceneExportTest, RefusedMemoryKeepsNoCopy) {
+    C3DScene scene;
+    C3DSceneNode* const group = AddNode(scene, nullptr, "Group", C3DBaseObject::Create(kObjectGroup));
+    AddNode(scene, group, "Cube", MakeObject(Cube()));
+    AddNode(scene, nullptr, "Mixed", MakeObject(MixedPolygons()));
+    std::string const tree = Tree(&scene);
+    auto const prepare = [&](CSceneExportOptions& options) {
+        options.targetFileName = "/tmp/prepared.3dif";
+        return scene.InitExport(options);
+    };
+    {
+        // The scene's locks are made at its first copy, and kept.
+        CSceneExportOptions options(0);
+        ASSERT_NE(prepare(options), nullptr);
+        scene.ReleaseExport(options);
+    }
+    ExpectEachRefusalKeepsNothing([&] {
+        CSceneExportOptions options(0);
+        C3DScene* prepared = nullptr;
+        try {
+            prepared = prepare(options);
+        } catch (...) {
+            EXPECT_EQ(options.exportCopy, nullptr);
+            throw;
+        }
+        bool const made = prepared != nullptr;
+        scene.ReleaseExport(options);
+        return made;
+    });
+    EXPECT_EQ(Tree(&scene), tree);
 }
 
 TEST(SceneExportTest, TriangulationFlags) {
