@@ -18,6 +18,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
@@ -299,8 +300,12 @@ C3DScene* C3DScene::InitExport(CSceneExportOptions& options) {
     // with the exception, as it goes with a failure.
     bool ready = false;
     try {
-        prepared->SetFilename(
-            CFileNameSpec(options.finalFileName.IsEmpty() ? options.targetFileName : options.finalFileName, 0));
+        CXTString<char> const name = options.finalFileName.IsEmpty() ? options.targetFileName : options.finalFileName;
+        prepared->SetFilename(CFileNameSpec(name, 0));
+        // The scene's property bag drops a value it has no memory for, and
+        // says nothing: a scene without its name would be written otherwise.
+        if (!name.IsEmpty() && prepared->GetFilename().GetFileName().IsEmpty())
+            xThrowMemoryException();
         ready = InitExport(options, prepared);
     } catch (...) {
         ReleaseExport(options);

@@ -12,6 +12,16 @@
 
 namespace kelvane {
 
+// The thread exceptions' registry is made at the first exception raised and
+// lives on: a count of the blocks kept makes it before the count starts.
+inline void MakeThreadExceptionRegistry() {
+    try {
+        xThrowMemoryException();
+    } catch (...) {
+    }
+    XDeleteThreadException();
+}
+
 // Runs operation() with its first block refused, then its second, and so
 // on until a run is refused none, which must end well (operation answers
 // whether it did; a thrown exception of the system counts as not, any other
@@ -19,13 +29,7 @@ namespace kelvane {
 template <class OPERATION>
 void ExpectEachRefusalKeepsNothing(OPERATION operation) {
     RefuseEachBlock([&](uint64_t refused) {
-        // The thread exceptions' registry is made at the first exception
-        // raised and lives on: it is made before the count starts.
-        try {
-            xThrowMemoryException();
-        } catch (...) {
-        }
-        XDeleteThreadException();
+        MakeThreadExceptionRegistry();
         bool done = false;
         RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { done = operation(); });
         EXPECT_FALSE(run.foreign) << "an exception not of the system";

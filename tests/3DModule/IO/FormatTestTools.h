@@ -144,7 +144,9 @@ WriteResult SaveAsIs(C3DScene& scene, std::string const& path) {
 
 // The built format module, loaded from a private plug-ins folder and
 // registered for 3D files while the object lives, so that the I/O manager
-// reads and writes through the format table.
+// reads and writes through the format table. Only the format tests are told
+// where the module is built.
+#ifdef TRELMOR_IO_MODULE
 class LoadedFormatModule {
 public:
     LoadedFormatModule() {
@@ -164,6 +166,7 @@ public:
 private:
     ScratchFolder m_plugins;
 };
+#endif
 
 struct ReadResult {
     ScenePtr scene;

@@ -18,6 +18,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/RoundTripScene.h"
 #include "3DModule/SceneCompare.h"
@@ -230,6 +231,12 @@ TEST(NativeSceneFile, SceneTooDeepToReadBackIsNotSaved) {
     C3DSceneNode* const cube = read->GetNextNode(cursor);
     ASSERT_NE(cube, nullptr);
     EXPECT_EQ(CTree::GetDepth(cube), CTree::kMaxStoredDepth);
+}
+
+// A save refused memory at any block fails whole: the target as it was, no
+// temporary file, the scene as it was and no block kept.
+TEST(NativeSceneFile, RefusedMemoryLeavesTargetAndSceneAsTheyWere) {
+    refusal_testing::ExpectRefusedSavesLeaveAllAsItWas("swept.3dif");
 }
 
 }  // namespace
