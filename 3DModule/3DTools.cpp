@@ -17,6 +17,7 @@
 #include "3DModule/ChannelFaceList.h"
 #include "3DModule/DependentChannels.h"
 #include "ToolsModule/PartHolder.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -485,6 +486,8 @@ unsigned int* GetUVVertexFromUVFace(C3DGeomObject* object, unsigned int uvwChann
     if (count == 0)
         return nullptr;
     unsigned int* const map = static_cast<unsigned int*>(xmalloc(sizeof(unsigned int) * size_t(count)));
+    if (!map)
+        xThrowMemoryException();
     for (int i = 0; i < count; ++i)
         map[i] = 0xFFFFFFFF;
     C3DFaceList const* const faces = object->GetFaceList();

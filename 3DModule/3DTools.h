@@ -57,7 +57,8 @@ KELVANE_API C3DObject* CreateObjectFromArrays(float const* coordinates, unsigned
                                               unsigned int quadBytes);
 // For each geometry point, the UVW value index a face uses there
 // (0xFFFFFFFF where none does). Null with count 0 when the channel is absent
-// or no face is usable; the caller frees the array with xfree.
+// or no face is usable; the caller frees the array with xfree. Throws the
+// memory exception when the array is refused.
 KELVANE_API unsigned int* GetUVVertexFromUVFace(C3DGeomObject* object, unsigned int uvwChannelID, int& count);
 
 }  // namespace kelvane

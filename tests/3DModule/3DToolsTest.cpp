@@ -248,6 +248,12 @@ TEST(PrimitivesTest, UVVertexMapGivesEachPointItsValue) {
     EXPECT_EQ(map[7], 0u);
     EXPECT_EQ(map[6], 3u);
     xfree(map);
+    // Its array refused: the memory exception, never a write through null.
+    ExpectEachRefusalKeepsNothing([&] {
+        unsigned int* const refused = GetUVVertexFromUVFace(mesh, uvw->GetChannelID(), count);
+        xfree(refused);
+        return refused != nullptr;
+    });
 
     EXPECT_EQ(GetUVVertexFromUVFace(mesh, uvw->GetChannelID() + 1, count), nullptr);
     EXPECT_EQ(count, 0);
