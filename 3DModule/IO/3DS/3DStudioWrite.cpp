@@ -332,7 +332,13 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     bool const written = output.File().FileWrite(m_out.Data(), m_out.Size());
     m_out.Release();
     m_saveScene = nullptr;
-    if (!written || !output.Commit()) {
+    // The file is held in memory until the commit: a write into it fails
+    // only for want of memory.
+    if (!written) {
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        return false;
+    }
+    if (!output.Commit()) {
         m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }

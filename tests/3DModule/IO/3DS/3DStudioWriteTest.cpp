@@ -24,6 +24,7 @@
 #include "3DModule/IO/3DS/3DStudioIo.h"
 #include "3DModule/IO/3DS/3DStudioTestFile.h"
 #include "3DModule/IO/FormatTestTools.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "OutsideReader.h"
@@ -1118,6 +1119,13 @@ TEST_F(ThreeDSWriteTest, AssimpReadsTheSameFacesAndMaterials) {
     EXPECT_EQ(assimp.materials.count("Stone"), 1u);
     EXPECT_EQ(assimp.textures.count("wood.png"), 1u);
     EXPECT_EQ(assimp.textures.count("stone.jpg"), 1u);
+}
+
+// A save refused memory at any block fails whole: the target as it was, no
+// temporary file, the scene as it was and no block kept.
+TEST_F(ThreeDSWriteTest, RefusedMemoryLeavesTargetAndSceneAsTheyWere) {
+    format_testing::LoadedFormatModule const module;
+    refusal_testing::ExpectRefusedSavesLeaveAllAsItWas("swept.3ds");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/RefusedReads.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "3DModule/IO/Truespace/TruespaceIo.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
@@ -952,6 +953,13 @@ TEST_F(TruespaceCorpusTest, AsciiFilesAreLeftToAnotherParser) {
         EXPECT_EQ(r.scene, nullptr) << file;
         EXPECT_EQ(r.error, kIoSuccess) << file;
     }
+}
+
+// A save refused memory at any block fails whole: the target as it was, no
+// temporary file, the scene as it was and no block kept.
+TEST(TruespaceRefusedWrite, RefusedMemoryLeavesTargetAndSceneAsTheyWere) {
+    format_testing::LoadedFormatModule const module;
+    refusal_testing::ExpectRefusedSavesLeaveAllAsItWas("swept.cob");
 }
 
 }  // namespace
