@@ -869,6 +869,9 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
         const LxResult copied = updater.UpdateFile();
         updated = updater.Close() == kLxoOk && copied == kLxoOk;
     } catch (...) {
+        // The update fails whole either way; want of memory says so.
+        if (HandlingOutOfMemory())
+            m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
         XDeleteThreadException();
         updated = false;
     }

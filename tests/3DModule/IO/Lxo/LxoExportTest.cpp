@@ -24,6 +24,7 @@
 #include "3DModule/IO/Lxo/LxoGeomData.h"
 #include "3DModule/IO/Lxo/LxoIo.h"
 #include "3DModule/IO/Lxo/LxoIo/LxoWriteTestTools.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "OutsideReader.h"
@@ -815,6 +816,13 @@ TEST_F(LxoExportTest, AssimpReadsTheSameGeometry) {
     EXPECT_EQ(assimp.faces, 25u);  // 12 + 12 + 1 triangles
     EXPECT_EQ(assimp.vertices, 75u);  // assimp gives every corner its own vertex
     EXPECT_EQ(assimp.meshes, 3u);
+}
+
+// A save refused memory at any block fails whole: the target as it was, no
+// temporary file, the scene as it was and no block kept.
+TEST(LxoRefusedExport, RefusedMemoryLeavesTargetAndSceneAsTheyWere) {
+    format_testing::LoadedFormatModule const module;
+    refusal_testing::ExpectRefusedSavesLeaveAllAsItWas("swept.lxo");
 }
 
 }  // namespace

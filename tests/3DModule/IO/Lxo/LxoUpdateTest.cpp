@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "3DModule/IO/Lxo/LxoLoader.h"
 #include "3DModule/IO/Lxo/LxoTestFile.h"
 #include "3DModule/IO/Lxo/LxoUpdater.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -559,6 +561,30 @@ TEST(LxoUpdaterTest, ReleaseParserFreesTheLoader) {
     CSceneExportOptions options(kExportUpdateDocument);
     C3DScene scene;
     EXPECT_FALSE(parser.Update(path.c_str(), &scene, nullptr, options));
+}
+
+// An update refused memory at any block fails whole, in place or to another
+// file: the source (or the other file) as it was, no temporary file, the
+// scene as it was and no block kept.
+TEST_F(LxoUpdateTest, RefusedMemoryLeavesSourceTargetAndSceneAsTheyWere) {
+    source = files / "source.lxo";
+    {
+        format_testing::ScenePtr const written = refusal_testing::SweptScene();
+        int32_t error = 0;
+        ASSERT_TRUE(refusal_testing::SaveThroughManager(*written, source, 0, error)) << error;
+    }
+    std::string const original = Bytes(source);
+    scene = ReadKept(source);
+    ASSERT_NE(scene, nullptr);
+    struct Case {
+        char const* what;
+        std::string target;
+        std::optional<std::string> old;
+    };
+    for (Case const& row : {Case{"in place", source, original}, Case{"to a new file", files / "other.lxo", {}}}) {
+        SCOPED_TRACE(row.what);
+        refusal_testing::ExpectEachRefusedSaveLeavesAllAsItWas(*scene, row.target, row.old, kExportUpdateDocument);
+    }
 }
 
 }  // namespace
