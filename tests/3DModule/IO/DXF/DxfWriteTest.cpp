@@ -19,6 +19,7 @@
 #include "3DModule/MeshFixtures.h"
 #include "DxfTestTools.h"
 #include "OutsideReader.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -390,6 +391,12 @@ TEST_F(DxfExportTest, AssimpReadsTheSamePolyfaceMeshes) {
         if (Upper(mesh).compare(0, 5, "PATH ") != 0)  // the curve, which assimp reads as lines
             seen.insert(Upper(mesh));
     EXPECT_EQ(seen, expected) << report.output;
+}
+
+// A save refused its memory at any block fails whole, as RefusedSaves.h
+// says, whether it makes a new file or replaces an old one.
+TEST_F(DxfExportTest, RefusedMemoryFailsTheSaveWhole) {
+    refusal_testing::ExpectEachRefusedSaveFailsWhole({"saved.dxf"});
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "3DModule/ChannelFixtures.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/RegisteredFile.h"
 
@@ -399,6 +400,12 @@ TEST(WavefrontWriteOrder, CompareMaterialOrdersUnsignedIDs) {
     EXPECT_EQ(CompareMaterial(&low, &high), -1);
     EXPECT_EQ(CompareMaterial(&high, &low), 1);
     EXPECT_EQ(CompareMaterial(&low, &low), 0);
+}
+
+// A save refused its memory at any block fails whole, as RefusedSaves.h
+// says, whether it makes a new file or replaces an old one.
+TEST_F(WavefrontWriteTest, RefusedMemoryFailsTheSaveWhole) {
+    refusal_testing::ExpectEachRefusedSaveFailsWhole({"saved.obj", "saved.mtl"});
 }
 
 }  // namespace
