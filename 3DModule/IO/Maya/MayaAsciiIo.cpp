@@ -113,6 +113,8 @@ bool CMayaAsciiIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     m_fileName = OneLineText(fileStripPath(fileName));
     m_usedNames.clear();
     m_nextNumber.clear();
+    // A save that ended part way (refused memory) left its nesting behind.
+    m_tabs = 0;
     bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
         TextOutput out(file);
         SaveScene(out, scene);

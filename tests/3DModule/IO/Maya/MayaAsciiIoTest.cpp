@@ -26,6 +26,7 @@
 #include "3DModule/IO/Maya/MayaAsciiIo.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "3DModule/MeshFixtures.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -499,6 +500,13 @@ TEST_F(MayaAsciiIoTest, ExportWritesGlobalCoordinates) {
     std::string const text = Text();
     EXPECT_EQ(text.find("moved"), std::string::npos) << text;
     EXPECT_NE(text.find("\t\t11.000000 21.000000 31.000000 ;\n"), std::string::npos) << text;
+}
+
+// A save refused its memory at any block fails whole, as RefusedSaves.h
+// says, whether it makes a new file or replaces an old one.
+TEST_F(MayaAsciiIoTest, RefusedMemoryFailsTheSaveWhole) {
+    format_testing::LoadedFormatModule module;
+    refusal_testing::ExpectEachRefusedSaveFailsWhole({"saved.ma"});
 }
 
 }  // namespace
