@@ -83,7 +83,9 @@ void CPlyIo::SaveDefaultOptions(CSceneExportOptions& options) {
 }
 
 bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
-    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    // The bytes are all made in memory before the one write: collecting them
+    // again in the file's own memory would only give a second copy to refuse.
+    ReplacingFile output(fileName, IsSilentMode(), 0);
     if (!scene || !output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;

@@ -434,7 +434,9 @@ C3DScene* CStlIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
 
 bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     CSwitchLocale const locale(0, "English");
-    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
+    // The bytes are all made in memory before the one write: collecting them
+    // again in the file's own memory would only give a second copy to refuse.
+    ReplacingFile output(fileName, IsSilentMode(), 0);
     if (!scene || !output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;

@@ -20,6 +20,7 @@
 #include "3DModule/MaterialMap.h"
 #include "3DModule/UVWChannel.h"
 #include "OutsideReader.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -358,6 +359,13 @@ TEST_F(PlyIoTest, FileThatCannotBeCreatedOrWritten) {
         EXPECT_FALSE(written.saved) << path;
         EXPECT_EQ(written.error, kIoCannotOpen) << path;
     }
+}
+
+// A save refused its memory at any block fails whole, as RefusedSaves.h
+// says, whether it makes a new file or replaces an old one.
+TEST_F(PlyIoTest, RefusedMemoryFailsTheSaveWhole) {
+    format_testing::LoadedFormatModule module;
+    refusal_testing::ExpectEachRefusedSaveFailsWhole({"saved.ply"});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "OutsideReader.h"
+#include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -534,6 +535,13 @@ TEST_F(StlIoTest, EveryCutGivesAnErrorOrTheFacetsBeforeIt) {
             EXPECT_LE(mesh->GetFaceNbr(), row.what[0] == 'b' ? 3 : complete);
         }
     }
+}
+
+// A save refused its memory at any block fails whole, as RefusedSaves.h
+// says, whether it makes a new file or replaces an old one.
+TEST_F(StlIoTest, RefusedMemoryFailsTheSaveWhole) {
+    format_testing::LoadedFormatModule module;
+    refusal_testing::ExpectEachRefusedSaveFailsWhole({"saved.stl"});
 }
 
 }  // namespace
