@@ -239,14 +239,23 @@ bool CDxfIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
         return false;
     CSwitchLocale locale;
     m_scene = scene;
-    bool const saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
-        TextOutput out(file);
-        m_out = &out;
-        WriteSections();
-        out.Flush();
+    bool saved = false;
+    try {
+        saved = WriteReplacingFile(*this, fileName, options, [&](IoFile& file) {
+            TextOutput out(file);
+            m_out = &out;
+            WriteSections();
+            out.Flush();
+            m_out = nullptr;
+            return !out.Failed();
+        });
+    } catch (...) {
+        // The scene is the caller's: a read refused its memory frees the
+        // scene it finds here, and the output is gone.
         m_out = nullptr;
-        return !out.Failed();
-    });
+        m_scene = nullptr;
+        throw;
+    }
     m_scene = nullptr;
     return saved;
 }

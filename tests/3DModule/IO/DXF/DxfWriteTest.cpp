@@ -17,6 +17,7 @@
 
 #include "3DModule/3DKeyframe.h"
 #include "3DModule/MeshFixtures.h"
+#include "CountedMemoryRefusal.h"
 #include "DxfTestTools.h"
 #include "OutsideReader.h"
 #include "3DModule/IO/RefusedSaves.h"
@@ -192,6 +193,33 @@ TEST_F(DxfWriteTest, DefaultsAndFailures) {
     std::filesystem::create_directory(folder / "taken.dxf");
     EXPECT_FALSE(Write(scene, "taken.dxf"));
     EXPECT_EQ(code, kIoCannotOpen);
+}
+
+// A save refused its memory leaves the parser no hold on the scene it was
+// handed: a read by the same parser, refused its memory before it made a
+// scene of its own, released that scene (a reference the caller owned).
+TEST_F(DxfWriteTest, RefusedSaveLeavesTheParserNoScene) {
+    format_testing::ScenePtr const scene(C3DScene::Create());
+    AddMesh(*scene, "Box", mesh_testing::Cube());
+    std::string const path = folder / "scene.dxf";
+    ASSERT_TRUE(Write(*scene));
+    int const references = scene->GetRefCount();
+    C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
+    CDxfIo parser(io);
+    CXTString<char> const fileName = path.c_str();
+    RefuseEachBlock([&](uint64_t refused) {
+        CSceneExportOptions exportOptions(0);
+        RefusalRun const save =
+            CountedMemoryRefusal::Run(refused, [&] { parser.Save(fileName, scene.get(), exportOptions); });
+        // An extra reference, so that a stray release cannot free the scene.
+        scene->AddRef();
+        CSceneImportOptions importOptions(0);
+        CountedMemoryRefusal::Run(1, [&] { DeleteMe(parser.Read(fileName, importOptions)); });
+        EXPECT_EQ(scene->GetRefCount(), references + 1);
+        if (scene->GetRefCount() == references + 1)
+            DeleteMe(scene.get());
+        CountedMemoryRefusal::last = save;
+    });
 }
 
 // ---- written through the export, read back -------------------------------------------------
