@@ -80,29 +80,16 @@ inline format_testing::ScenePtr SweptScene() {
 }
 
 // The scene saved to path through the I/O manager with the flag word (the
-// format's defaults beside it); the manager's code in error. Under a sweep
-// whose refusal is still to come, the options and room in their log for the
-// save's entries are made first, their blocks neither refused nor counted:
-// a log that grows while its entry is refused loses its new block (a fault
-// of the array, mended there on its own).
+// format's defaults beside it); the manager's code in error.
 inline bool SaveThroughManager(C3DScene& scene, std::string const& path, uint32_t flags, int32_t& error) {
-    uint64_t const refused = CountedMemoryRefusal::refused;
-    bool const room = refused != 0 && CountedMemoryRefusal::count < refused;
-    if (room)
-        CountedMemoryRefusal::refused = 0;
     CSceneExportOptions options(flags);
-    if (room) {
-        for (int entry = 0; entry < 33; ++entry)
-            options.AddLogInfo(IoLogInfo::information, "room");
-        CountedMemoryRefusal::count = 0;
-        CountedMemoryRefusal::refused = refused;
-    }
     C3DIo io(CFileNameSpec(path.c_str()), kFileParserSilent);
     bool const saved = io.Save(&scene, &options);
     error = io.GetIoError();
     return saved;
 }
 
+// The names in the folder, sorted.
 inline std::vector<std::string> FolderEntries(std::string const& folder) {
     std::vector<std::string> names;
     for (auto const& entry : std::filesystem::directory_iterator(folder))
