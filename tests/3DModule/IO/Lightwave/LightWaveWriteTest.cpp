@@ -734,9 +734,9 @@ TEST_F(LightwaveWrite, CorpusObjectsRoundTrip) {
     }
 }
 
-// A save refused memory at any block fails (false or the memory exception),
-// keeps no block and leaves the file that was there as it was: the file is
-// put in place only once it is complete.
+// A save refused memory at any block fails (false with the out-of-memory
+// code, or the memory exception), keeps no block and leaves the file that
+// was there as it was: the file is put in place only once it is complete.
 TEST_F(LightwaveWrite, RefusedMemoryFailsTheSaveAndKeepsNothing) {
     ScenePtr scene(C3DScene::Create());
     C3DMaterial* const red = scene->CreateNewMaterial(7);
@@ -762,6 +762,9 @@ TEST_F(LightwaveWrite, RefusedMemoryFailsTheSaveAndKeepsNothing) {
         bool const ok = parser.Save(path.c_str(), scene.get(), options);
         std::string const now = readAll(path);
         EXPECT_TRUE(now == (ok ? whole : "the old file")) << ok;
+        if (!ok) {
+            EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
+        }
         if (ok) {
             std::ofstream old(path, std::ios::binary | std::ios::trunc);
             old << "the old file";
