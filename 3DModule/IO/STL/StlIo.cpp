@@ -434,9 +434,7 @@ C3DScene* CStlIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
 
 bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     CSwitchLocale const locale(0, "English");
-    // The bytes are all made in memory before the one write: collecting them
-    // again in the file's own memory would only give a second copy to refuse.
-    ReplacingFile output(fileName, IsSilentMode(), 0);
+    ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
     if (!scene || !output.Open()) {
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
@@ -491,8 +489,13 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
             }
         }
     }
-    bool const written = file.FileWrite(out.data(), out.size());
-    if (!written || !output.Commit()) {
+    // The file is held in memory until the commit: a write into it fails
+    // only for want of memory.
+    if (!file.FileWrite(out.data(), out.size())) {
+        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        return false;
+    }
+    if (!output.Commit()) {
         m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
         return false;
     }
