@@ -40,4 +40,18 @@ void ExpectEachRefusalKeepsNothing(OPERATION operation) {
     });
 }
 
+// Both sweeps over `run` on a fresh object that `fill` sets up: each refusal
+// leaves the object sound (ExpectEachRefusalLeavesItSound) and keeps no
+// block.
+template <class Object, class Fill, class Operation, class State>
+void ExpectEachRefusalLeavesItSoundAndKeepsNothing(Fill fill, Operation run, State state, bool keptOnThrow) {
+    ExpectEachRefusalLeavesItSound<Object>(fill, run, state, keptOnThrow);
+    ExpectEachRefusalKeepsNothing([&] {
+        Object object;
+        fill(object);
+        run(object);
+        return true;
+    });
+}
+
 }  // namespace kelvane

@@ -728,13 +728,7 @@ TEST(KeyframableTest, KeyListsRefusedTheirMemoryKeepEachKeyOnce) {
     const Case cases[] = {{"take keys", take, true}, {"load a list", load, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectEachRefusalLeavesItSound<C3DKeyframable>(fill, c.run, Contents, c.keptOnThrow);
-        ExpectEachRefusalKeepsNothing([&] {
-            C3DKeyframable object;
-            fill(object);
-            c.run(object);
-            return true;
-        });
+        ExpectEachRefusalLeavesItSoundAndKeepsNothing<C3DKeyframable>(fill, c.run, Contents, c.keptOnThrow);
     }
 }
 }  // namespace

@@ -513,13 +513,7 @@ TEST(MaterialTableTest, MaterialsChangedInTheirTableKeepTheirPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectEachRefusalLeavesItSound<CMaterials>(fill, c.run, Answers, c.keptOnThrow);
-        ExpectEachRefusalKeepsNothing([&] {
-            CMaterials table;
-            fill(table);
-            c.run(table);
-            return true;
-        });
+        ExpectEachRefusalLeavesItSoundAndKeepsNothing<CMaterials>(fill, c.run, Answers, c.keptOnThrow);
     }
 }
 
