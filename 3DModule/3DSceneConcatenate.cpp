@@ -24,16 +24,6 @@ namespace {
 // Resource text naming a material a table lacks.
 constexpr unsigned int kUnknownMaterialText = 369;
 
-C3DObject* newEmptyPolymesh() {
-    // Each list held until the object takes it: the next block may be refused.
-    PartHolder<C3DPointList> points(C3DPointList::Create(nullptr));
-    PartHolder<C3DFaceList> faces(C3DFaceList::Create(nullptr));
-    C3DObject* const object = new C3DObject(points.get(), faces.get(), nullptr);
-    points.release();
-    faces.release();
-    return object;
-}
-
 bool isEmptyResult(C3DGeomObject const* object) {
     return !object || object->GetPointNbr() == 0 || object->GetFaceNbr() == 0;
 }
@@ -120,7 +110,7 @@ C3DSceneNode* concatenateInto(C3DScene& scene, C3DSceneNode* result, C3DSceneNod
                               C3DConcatenateFilter* filter, Candidates const* candidates) {
     C3DSceneNode* const top = start ? start : scene.GetRoot();
     if (!result->GetGeomObject())
-        result->SetObject(newEmptyPolymesh(), true);
+        result->SetObject(NewEmptyPolymesh(), true);
     C3DGeomObject* target = result->GetGeomObject();
     auto dropResult = [&scene, result]() {
         if (result->GetScene() == &scene)

@@ -94,13 +94,19 @@ bool C3DConcatenateFilter::ProcessFace(C3DBaseObject const*, C3DFace const& face
     }
 }
 
-C3DSceneNode* C3DConcatenateFilter::OnConcatenateBegin() {
-    // Each part held until its owner takes it: the next block may be refused.
+C3DObject* NewEmptyPolymesh() {
+    // Each list held until the object takes it: the next block may be refused.
     PartHolder<C3DPointList> points(C3DPointList::Create(nullptr));
     PartHolder<C3DFaceList> faces(C3DFaceList::Create(nullptr));
-    PartHolder<C3DObject> object(new C3DObject(points.get(), faces.get(), nullptr));
+    C3DObject* const object = new C3DObject(points.get(), faces.get(), nullptr);
     points.release();
     faces.release();
+    return object;
+}
+
+C3DSceneNode* C3DConcatenateFilter::OnConcatenateBegin() {
+    // The mesh held until the node takes it: the node may be refused.
+    PartHolder<C3DObject> object(NewEmptyPolymesh());
     C3DSceneNode* const node = new C3DSceneNode(object.get());
     object.release();
     return node;

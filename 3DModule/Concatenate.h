@@ -87,4 +87,10 @@ using FacesByFBMaterial = std::unordered_map<uint64_t, std::vector<unsigned int>
 // own faces instead of asking the filter about every face of the mesh.
 void GroupFacesByFBMaterial(C3DGeomObject& object, FacesByFBMaterial& groups);
 
+class C3DObject;
+
+// A polygon mesh with empty point and face lists: what a concatenation
+// gathers into when its result has no mesh of its own.
+C3DObject* NewEmptyPolymesh();
+
 }  // namespace kelvane
