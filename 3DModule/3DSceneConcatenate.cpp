@@ -103,6 +103,33 @@ void findPairCandidates(C3DScene const& scene, C3DSceneNode* top, unsigned int f
     }
 }
 
+// The inverse of the parent's global transform at time 0 (the root's for
+// no parent), when that space moves and can be left.
+bool inverseOfSpace(C3DScene const& scene, C3DSceneNode const* parent, C4x4TMatrix<float>& inverse) {
+    C3DSceneNode const* const space = parent ? parent : scene.GetRoot();
+    C4x4TMatrix<float> global;
+    space->GetNodeTM(0, global, true);
+    return !global.IsIdentity() && global.Inverse(inverse);
+}
+
+// Whether the node's object, shared, stays shared once the placement has
+// deleted the start's subtree (the start itself only when `startGoes`, and
+// never the scene's root): each deleted node holding it gives up one
+// instance.
+bool heldOutside(C3DScene const& scene, C3DSceneNode const& node, C3DSceneNode* top, bool startGoes) {
+    C3DBaseObject const* const object = node.GetBaseObject();
+    if (!object || !object->IsInstanciated())
+        return false;
+    int instances = object->GetInstanceCount();
+    CTree const& tree = scene;
+    if (startGoes && !scene.IsSceneRoot(top) && top->GetBaseObject() == object)
+        --instances;
+    for (CTreeNode* at = tree.GetNextNode(top, top); at; at = tree.GetNextNode(at, top))
+        if (static_cast<C3DSceneNode*>(at)->GetBaseObject() == object)
+            --instances;
+    return instances > 1;
+}
+
 // Concatenate, over the given nodes of the start's subtree (in walk order,
 // each one the filter takes) instead of a walk of the subtree when they are
 // given.
@@ -207,26 +234,37 @@ C3DSceneNode* concatenateInto(C3DScene& scene, C3DSceneNode* result, C3DSceneNod
     if (filter)
         filter->OnConcatenateEnd(result, true);
 
+    if (!(flags & kConcatenatePlacement))
+        return result;
     // A result node the filter took from this scene moves with the placement.
-    if ((flags & kConcatenatePlacement) && result->GetScene() == &scene)
+    if (result->GetScene() == &scene)
         scene.RemoveNode(result, false);
-    if (flags & kConcatenateUnderRoot) {
+    // Under the root, under the start (its children go), or in the start's
+    // place (it goes): the first bit set wins.
+    bool const startGoes = (flags & kConcatenateUnderRoot) || !(flags & kConcatenateUnderStart);
+    C3DSceneNode* parent = nullptr;
+    if (!startGoes)
+        parent = top;
+    else if (!(flags & kConcatenateUnderRoot) && !scene.IsSceneRoot(top))
+        parent = C3DScene::GetParent(top);
+    // The copy the result needs of a lone object that nodes staying behind
+    // still hold is made while the sources are in place: refused, it leaves
+    // them there. It is the copy the move would make once they are gone.
+    C4x4TMatrix<float> inverse;
+    if (inverseOfSpace(scene, parent, inverse) && heldOutside(scene, *result, top, startGoes))
+        result->DeleteObjectInstanciation();
+    if (startGoes) {
         scene.RemoveNode(top, true);
-        // Merged geometry is in world space, the root's own transform
-        // included: below a moved root it would take that transform twice.
-        scene.IntoParentSpace(nullptr, result);
-        scene.AddNode(nullptr, result, false);
-    } else if (flags & kConcatenateUnderStart) {
+    } else {
         while (C3DSceneNode* const child = scene.GetChildNode(top))
             scene.RemoveNode(child, true);
-        scene.IntoParentSpace(top, result);
-        scene.AddNode(top, result, false);
-    } else if (flags & kConcatenateReplaceStart) {
-        C3DSceneNode* const parent = scene.IsSceneRoot(top) ? nullptr : C3DScene::GetParent(top);
-        scene.RemoveNode(top, true);
-        scene.IntoParentSpace(parent, result);
-        scene.AddNode(parent, result, false);
     }
+    // Merged geometry is in world space, the root's own transform included:
+    // below a moved root it would take that transform twice. An object the
+    // sources alone shared with the result is now the result's: it moves in
+    // place, which asks no memory.
+    scene.IntoParentSpace(parent, result);
+    scene.AddNode(parent, result, false);
     return result;
 }
 
@@ -246,10 +284,8 @@ C3DSceneNode* concatenateNodes(C3DScene& scene, C3DSceneNode* start, unsigned in
 }  // namespace
 
 void C3DScene::IntoParentSpace(C3DSceneNode const* parent, C3DSceneNode* node) const {
-    C3DSceneNode const* const space = parent ? parent : GetRoot();
-    C4x4TMatrix<float> global, inverse;
-    space->GetNodeTM(0, global, true);
-    if (global.IsIdentity() || !global.Inverse(inverse))
+    C4x4TMatrix<float> inverse;
+    if (!inverseOfSpace(*this, parent, inverse))
         return;
     // A lone source's object is shared, not merged: when nodes outside the
     // concatenation still hold it, the result moves its own copy.
