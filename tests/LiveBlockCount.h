@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 
+#include "3DModule/3DAnimatable.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DKeyframe.h"
+#include "3DModule/3DSceneNode.h"
+#include "3DModule/3DTools.h"
 #include "CountedMemoryRefusal.h"
+#include "ToolsModule/XApp.h"
 #include "ToolsModule/XException.h"
 
 namespace kelvane {
@@ -20,6 +27,24 @@ inline void MakeThreadExceptionRegistry() {
     } catch (...) {
     }
     XDeleteThreadException();
+}
+
+// What the library makes once and keeps for good, made before a count of
+// kept blocks starts: the thread exceptions' registry (with the table of
+// exit callbacks it registers in); the application object that files ask
+// for; the index of key classes that every
+// keyframable object shares, made by the first one constructed, with its
+// entries made at the first key evaluated; and the index maps this thread
+// keeps from one cleaning of a face list to the next. Nothing else: a block
+// kept by the first run of an operation and not by later ones still counts.
+inline void MakeOncePerProcessBlocks() {
+    MakeThreadExceptionRegistry();
+    XGetApp();
+    C3DKeyframable keyframable;
+    keyframable.AddKey(0, new C3DFloatKey(kKeyDiffuseFactor));
+    keyframable.Evaluate(0, kKeyDiffuseFactor);
+    std::unique_ptr<C3DSceneNode> const cube(CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0));
+    cube->GetGeomObject()->Clean();
 }
 
 // Runs operation() with its first block refused, then its second, and so

@@ -82,9 +82,7 @@ TEST(MaterialTest, MapRefusedItsPlaceKeepsNothing) {
         return material.AddMaterialMap(name, 1, kMapDiffuse, kMapUVW) != nullptr &&
                material.AddMaterialMap(name, 2, kMapBump, kMapPlanar) != nullptr;
     };
-    // What the process makes once on first use (the key-ID index) is made
-    // before the count starts.
-    ASSERT_TRUE(addMaps());
+    MakeOncePerProcessBlocks();
     ExpectEachRefusalKeepsNothing(addMaps);
 }
 

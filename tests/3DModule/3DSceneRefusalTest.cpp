@@ -180,17 +180,7 @@ Operation const kOperations[] = {
 };
 
 TEST(SceneRefusalTest, RefusedOperationsKeepNothing) {
-    // Made once a process and kept for good, not per call: the first memory
-    // exception raised from a node's constructor keeps a block, and the
-    // index of key classes is made at the first key evaluated. One sweep
-    // unchecked and one run of each operation pay for them first.
-    RefuseEachBlock([](uint64_t refused) {
-        CountedMemoryRefusal::Run(refused, [] { C3DScene scene; });
-    });
-    for (Operation const& operation : kOperations) {
-        SceneFixture fixture;
-        operation.run(fixture);
-    }
+    MakeOncePerProcessBlocks();
     for (Operation const& operation : kOperations) {
         SCOPED_TRACE(operation.name);
         ExpectEachRefusalKeepsNothing([&] {

@@ -193,12 +193,7 @@ TEST(PrimitivesTest, ParametersThatCannotBuildGiveNull) {
 // its node while it was named: a refusal there lost them. Each refusal now
 // frees what was made.
 TEST(PrimitivesTest, RefusedMemoryKeepsNothing) {
-    // The first memory exception a process raises from a node's constructor
-    // keeps one block for good (once per process, not per call: a second
-    // sweep keeps none). One sweep unchecked pays for it first.
-    RefuseEachBlock([](uint64_t refused) {
-        CountedMemoryRefusal::Run(refused, [] { NodePtr cube(CreateCube(kOrigin, 1, 1, 1, true, 3, kNewID)); });
-    });
+    MakeOncePerProcessBlocks();
     for (PrimitiveCase const& row : PrimitiveCases()) {
         SCOPED_TRACE(row.what);
         ExpectEachRefusalKeepsNothing([&] { return NodePtr(row.make()) != nullptr; });

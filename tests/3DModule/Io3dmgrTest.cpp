@@ -802,9 +802,7 @@ TEST(SceneIoRead, RefusedLogLineKeepsNothing) {
         DeleteMe(static_cast<CInstanciatedObject*>(scene));
         return scene != nullptr;
     };
-    // What the first read of the process makes to keep (the reader's tables)
-    // is made before the count starts.
-    ASSERT_TRUE(read());
+    MakeOncePerProcessBlocks();
     for (bool logged : {false, true}) {
         SCOPED_TRACE(logged ? "log file" : "no log file");
         // The log keeps its thread's indent from the first line on: that
