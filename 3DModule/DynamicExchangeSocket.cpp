@@ -42,6 +42,7 @@ public:
     explicit BagBytes(const CCustomData* bag) {
         if (bag)
             m_data = bag->SerializeToData(m_size);
+        m_lost = bag && !m_data && bag->HasData();
     }
     ~BagBytes() { CCustomData::Free(m_data); }
     BagBytes(const BagBytes&) = delete;
@@ -50,10 +51,14 @@ public:
     // Null when the bag is absent or holds no records: the block is left out.
     const void* Data() const { return m_data; }
     uint64_t Size() const { return m_size; }
+    // Whether the bag holds records that could not be written (their memory
+    // refused): sent without them, the message would read as another one.
+    bool Lost() const { return m_lost; }
 
 private:
     void* m_data = nullptr;
     unsigned long long m_size = 0;
+    bool m_lost = false;
 };
 
 // Writes one archive into memory: the message's first block.
@@ -142,6 +147,8 @@ bool CDynExchangeSocket::SendMessageData(unsigned int code, const unsigned char*
                                          unsigned long long payloadSize, const CCustomData* bag) {
     const uint32_t codeWord = code;
     const BagBytes bagBytes(bag);
+    if (bagBytes.Lost())
+        return false;
     if (!payload || payloadSize == 0)
         return SendDatas(kDynMessageData, &codeWord, kCodeSize, bagBytes.Data(), bagBytes.Size(), nullptr);
     // The bag keeps its place as block 1, empty when there is none, so that
@@ -165,6 +172,8 @@ bool CDynExchangeSocket::SendScene(unsigned int type, C3DScene* scene, bool dele
     if (!written)
         return false;
     const BagBytes bagBytes(bag);
+    if (bagBytes.Lost())
+        return false;
     return SendDatas(type, stored.Data(), stored.Size(), bagBytes.Data(), bagBytes.Size(), nullptr);
 }
 
@@ -179,6 +188,8 @@ bool CDynExchangeSocket::SendNode(C3DSceneNode* node, bool withoutObject, const 
     if (!written)
         return false;
     const BagBytes bagBytes(bag);
+    if (bagBytes.Lost())
+        return false;
     return SendDatas(kDynMessageNode, stored.Data(), stored.Size(), bagBytes.Data(), bagBytes.Size(), nullptr);
 }
 
@@ -207,6 +218,8 @@ bool CDynExchangeSocket::SendNodes(C3DScene* scene, const CXArray<C3DSceneNode*>
     if (!written)
         return false;
     const BagBytes bagBytes(bag);
+    if (bagBytes.Lost())
+        return false;
     return SendDatas(kDynMessageNodes, stored.Data(), stored.Size(), bagBytes.Data(), bagBytes.Size(), nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "Pallisk/MacUtility.h"
 #include "ToolsModule/BitArray.h"
+#include "ToolsModule/FourCC.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XThread.h"
 
@@ -27,6 +28,8 @@ std::atomic<bool> alreadyIn{false};
 
 constexpr unsigned int kRepeatLastPercent = 0xFFFFFFFF;
 constexpr unsigned int kVerdictSkip = CGuidActionBase::ActionNothing;
+// The runtime key that carries a GUID-action query's array.
+constexpr uint32_t kGuidActionArrayKey = xFourCC("GUID");
 // Nodes per batch and worker thread of the core.
 constexpr int kBatchNodesPerThread = 300;
 // Without a progress callback a launched host gets this many waits of 100 ms.
@@ -103,6 +106,12 @@ CBVMessageSender::CBVMessageSender(const SenderCallbacks* callbacks) : m_callbac
 bool CBVMessageSender::SendTandrel(unsigned int code, const CTandrel& record) {
     CCustomData bag;
     record.SetTandrel(bag);
+    // A bag refused its memory leaves a block out without a word, and a
+    // record sent in part reads as another one (a GUID-action query without
+    // its array as "the sender holds nothing"): it is not sent.
+    if ((record.HasData() && !bag.HasData(kTandrelPersistentKey)) ||
+        (record.GetRuntime().HasData() && !bag.HasData(kTandrelRuntimeKey)))
+        return false;
     return SendMessageData(code, nullptr, 0, &bag);
 }
 
@@ -452,6 +461,11 @@ bool SenderCallbacks::QueryGuids(CGuidActionArrayBase& actions) {
     CTandrel request;
     request.SetDataType(CTandrel::DataTypeGuidActionQuery);
     request.SetQueryGuids(actions);
+    // The array is left out of the record when its memory is refused: sent
+    // so, the query would tell the host that the sender holds nothing, and a
+    // host that mirrors the sender would destroy every item it has.
+    if (!request.GetRuntime().HasData(kGuidActionArrayKey))
+        return false;
     if (!SendRecord(kSyncGuidActionQuery, request))
         return false;
     CTandrel answer;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
+#include "MemoryRefusalHook.h"
 #include "Pallisk/MacUtility.h"
 #include "RawSocketPeer.h"
 #include "ScratchFolder.h"
@@ -132,6 +134,16 @@ public:
                 }
             return false;
         });
+    }
+
+    // The requests with the code received so far, without waiting.
+    std::vector<CTandrel> Received(uint32_t code) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<CTandrel> found;
+        for (const Request& request : m_requests)
+            if (request.code == code)
+                found.push_back(request.record);
+        return found;
     }
 
 private:
@@ -317,6 +329,67 @@ TEST(Sender, RefusalsGiveTheirCodes) {
         CXArray<unsigned long long> guids;
         guids.Add(1);
         EXPECT_FALSE(test.sender.DeleteNodes(guids)) << row.what;
+    }
+}
+
+// Refuses the block of that number among those the test's own thread asks
+// for; the scripted host's thread is served throughout.
+struct SenderThreadRefusal : UnwatchedBlocks {
+    static inline std::thread::id thread;
+    static inline uint64_t count = 0;
+    static inline uint64_t refused = 0;
+    static bool Refuses(uint64_t) { return std::this_thread::get_id() == thread && ++count == refused; }
+};
+
+// A GUID-action query whose array could not be written into the request
+// (its memory refused) went out without it: the host read it as "the sender
+// holds nothing" and, mirroring the sender, destroyed every item it held.
+// Each refusal now either fails the query or sends the whole array.
+TEST(Sender, RefusedGuidQueryIsNeverSentWithoutItsArray) {
+    CTandrel verdicts;
+    verdicts.SetQueryResult(CTandrel::QueryAccepted);
+    for (uint64_t refused = 1;; ++refused) {
+        SCOPED_TRACE("block " + std::to_string(refused));
+        ScriptedHost host;
+        host.Answer(kSyncBeginExchange, kSyncBeginExchangeAnswer, beginAnswer(2));
+        host.Answer(kSyncGuidActionQuery, kSyncGuidActionAnswer, verdicts);
+        TestSender test(host.Port());
+        CTandrel record = beginRecord();
+        ASSERT_TRUE(test.sender.BeginExchange(record, false));
+        CGuidActionArrayBase actions;
+        CTandrel item;
+        item.SetDataType(CTandrel::DataTypeNode);
+        item.SetObjectGuid(42);
+        actions.Add(CGuidActionBase(item));
+        bool queried = false;
+        SenderThreadRefusal::thread = std::this_thread::get_id();
+        SenderThreadRefusal::count = 0;
+        SenderThreadRefusal::refused = refused;
+        MemoryCallbacks const saved = memoryCallbackNotify;
+        MemoryRefusalHook<SenderThreadRefusal>::Install();
+        try {
+            queried = test.sender.QueryGuids(actions);
+        } catch (...) {
+        }
+        memoryCallbackNotify = saved;
+        XDeleteThreadException();
+        uint64_t const asked = SenderThreadRefusal::count;
+        // The end of the exchange follows the query on the one connection:
+        // once it is in, so is any query sent.
+        EXPECT_TRUE(test.sender.EndExchange());
+        CTandrel end;
+        ASSERT_TRUE(host.FindRequest(kSyncEndExchange, end));
+        for (const CTandrel& query : host.Received(kSyncGuidActionQuery)) {
+            CGuidActionArrayBase sent;
+            bool unreadable = false;
+            EXPECT_EQ(query.GetQueryGuids(sent, &unreadable), 1u);
+            EXPECT_FALSE(unreadable);
+        }
+        if (asked < refused) {
+            EXPECT_TRUE(queried);
+            EXPECT_EQ(host.Received(kSyncGuidActionQuery).size(), 1u);
+            break;
+        }
     }
 }
 
