@@ -408,8 +408,16 @@ void* CXSocket::ReadDatas(uint32_t& id, uint64_t& payloadSize, DataBlockArray& b
     const bool read = ReadDataStream(header, payload, mode);
     id = header.messageID;
     payloadSize = header.payloadSize;
-    if (read)
-        GetDataBlocks(header, payload, blocks);
+    if (read) {
+        // The payload is the caller's only once it is handed back: a list
+        // of blocks refused its memory frees it.
+        try {
+            GetDataBlocks(header, payload, blocks);
+        } catch (...) {
+            Free(payload);
+            throw;
+        }
+    }
     return payload;
 }
 

@@ -26,8 +26,15 @@ bool CXSocket::ReadCustomData(uint32_t& id, CCustomData& bag, ReadDataMode mode)
         Free(payload);
         return false;
     }
-    // Further blocks are not part of the bag.
-    const bool loaded = bag.SerializeFromData(blocks[0].data, blocks[0].size);
+    // Further blocks are not part of the bag. A bag refused its memory
+    // frees the payload before the exception leaves.
+    bool loaded = false;
+    try {
+        loaded = bag.SerializeFromData(blocks[0].data, blocks[0].size);
+    } catch (...) {
+        Free(payload);
+        throw;
+    }
     Free(payload);
     // A block that holds no readable bag is a malformed message, not an answer.
     if (!loaded)

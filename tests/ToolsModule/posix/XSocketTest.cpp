@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "AllocationWatch.h"
+#include "ToolsModule/CustomData.h"
+#include "ToolsModule/FourCC.h"
+#include "LiveBlockCount.h"
 #include "RawSocketPeer.h"
 #include "WaitUntil.h"
 
@@ -210,6 +213,58 @@ TEST(XSocket, ReadDatasLocatesBlocksOfAFrameSentInPieces) {
     CXSocket::Free(payload);
     close(peer);
     close(listener);
+}
+
+// A read whose list of blocks was refused its memory lost the payload it
+// had read (the whole message, up to the payload limit), and so did a bag
+// read whose bag was refused its lock. Each refusal now keeps nothing.
+TEST(XSocket, ReadRefusedItsMemoryKeepsNothing) {
+    Bytes bagBytes;
+    {
+        CCustomData bag;
+        bag.SetUInt(xFourCC("SIZE"), 7);
+        unsigned long long size = 0;
+        void* const data = bag.SerializeToData(size);
+        ASSERT_NE(data, nullptr);
+        bagBytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+        CCustomData::Free(data);
+    }
+    const struct {
+        const char* what;
+        Bytes frame;
+        std::function<bool(CXSocket&)> read;
+    } rows[] = {
+        {"blocks", frame(42, {text("abcd"), text("xy")}),
+         [](CXSocket& client) {
+             uint32_t id = 0;
+             uint64_t payloadSize = 0;
+             CXSocket::DataBlockArray blocks;
+             void* const payload = client.ReadDatas(id, payloadSize, blocks, CXSocket::kReadAtOnce);
+             CXSocket::Free(payload);
+             return payload && blocks.GetSize() == 2;
+         }},
+        {"bag", frame(43, {bagBytes}),
+         [](CXSocket& client) {
+             uint32_t id = 0;
+             CCustomData bag;
+             return client.ReadCustomData(id, bag, CXSocket::kReadAtOnce) && bag.HasData(xFourCC("SIZE"));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RefuseEachBlock([&](uint64_t refused) {
+            RawPeerPair pair;
+            ASSERT_TRUE(pair.connected);
+            rawWrite(pair.peer, row.frame);
+            MakeThreadExceptionRegistry();
+            bool read = false;
+            const RefusalRun run = CountedMemoryRefusal::Run(refused, [&] { read = row.read(pair.client); });
+            EXPECT_EQ(CountedMemoryRefusal::live, 0);
+            if (run.blocks < refused) {
+                EXPECT_TRUE(read);
+            }
+        });
+    }
 }
 
 TEST(XSocket, MalformedFramesFailTheReadWithTheirErrorCode) {
