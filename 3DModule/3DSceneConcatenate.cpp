@@ -352,8 +352,17 @@ int C3DScene::ConcatenateByMaterials(C3DSceneNode* start, unsigned int flags, C3
             made.Add(node);
             held.release();
         }
-        if (made.GetSize() == 0 || !(flags & kConcatenatePlacement))
-            return made.GetSize();
+        if (made.GetSize() == 0 || !(flags & kConcatenatePlacement)) {
+            int const count = made.GetSize();
+            // Unplaced nodes go to the caller through the array; with none
+            // given and no filter of the caller's that could have kept them,
+            // they would be no one's: only their count is asked for.
+            if (!nodes && !filter)
+                for (int i = 0; i < count; ++i)
+                    if (made[i]->GetScene() != this)
+                        made[i]->DeleteNode();
+            return count;
+        }
 
         C3DSceneNode* parent = nullptr;
         if (flags & kConcatenateUnderRoot) {

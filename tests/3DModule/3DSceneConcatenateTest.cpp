@@ -18,6 +18,7 @@
 #include "3DModule/3DTools.h"
 #include "3DModule/Concatenate.h"
 #include "3DModule/UVWChannel.h"
+#include "LiveBlockCount.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
 
@@ -339,6 +340,26 @@ TEST(SceneConcatenateTest, PlacementsKeepTheWorldPositionUnderAMovedRoot) {
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(after[i][c], before[i][c], 2e-3f) << i;
     }
+}
+
+// Without a placement and without an array, the nodes made per material
+// reached no one: two cubes of two materials left their blocks behind once the
+// scene was gone (28 here). Only the count is asked for; a caller's filter, which may
+// have kept the nodes it made, keeps them.
+TEST(SceneConcatenateTest, ByMaterialsWithoutArrayOrPlacementKeepsNoNode) {
+    MakeOncePerProcessBlocks();
+    int made = 0;
+    RefusalRun const run = CountedMemoryRefusal::Run(0, [&] {
+        C3DScene scene;
+        AddNamed(scene, nullptr, "a", CubeOf({1}));
+        AddNamed(scene, nullptr, "b", CubeOf({2}));
+        std::string const before = Tree(&scene);
+        made = scene.ConcatenateByMaterials(nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(Tree(&scene), before);
+    });
+    ASSERT_FALSE(run.threw);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(CountedMemoryRefusal::live, 0);
 }
 
 TEST(SceneConcatenateTest, ByMaterialsNamesItsNodes) {
