@@ -182,6 +182,34 @@ unsigned int C3DFaceList::GetBackMaterial(unsigned int face) const {
     return value;
 }
 
+void C3DFaceList::SaveMaterials(std::vector<unsigned int>& saved) const {
+    CElementArray const* const main = m_chunks.GetMainChunk();
+    if (main && main->GetSizeOfElement() >= 8)
+        for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i)
+            if (unsigned int const* properties = GetFaceProperties(i))
+                saved.push_back(properties[1]);
+    if (CElementArray const* back = m_chunks.GetData(kChunkBackMaterial))
+        for (int i = 0; i < back->GetCount(); ++i) {
+            uint32_t value = 0;
+            std::memcpy(&value, back->GetElement(i), sizeof value);
+            saved.push_back(value);
+        }
+}
+
+void C3DFaceList::PutBackMaterials(std::vector<unsigned int> const& saved, size_t from) {
+    CElementArray const* const main = m_chunks.GetMainChunk();
+    if (main && main->GetSizeOfElement() >= 8)
+        for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount) && from < saved.size(); ++i)
+            if (unsigned int* properties = GetFaceProperties(i))
+                properties[1] = saved[from++];
+    if (CElementArray* back = m_chunks.GetData(kChunkBackMaterial))
+        for (int i = 0; i < back->GetCount() && from < saved.size(); ++i) {
+            uint32_t const value = saved[from++];
+            std::memcpy(back->GetElement(i), &value, sizeof value);
+        }
+    DeleteFBMaterialsHashMap();
+}
+
 void C3DFaceList::CreateFBMaterialsHashMap() {
     if (m_fbMaterials)
         m_fbMaterials->Clear();

@@ -5,7 +5,9 @@
 // the closest-face search with its per-face cache chunk 'FGCH'.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DPointList.h"
@@ -144,6 +146,13 @@ public:
     unsigned int GetFrontMaterial(unsigned int face) const;
     // The stored back material of a face; none without a record for it.
     unsigned int GetBackMaterial(unsigned int face) const;
+    // The material words of every face record, then every stored back
+    // material, appended to the list; PutBackMaterials restores them from
+    // that index after a change spanning several lists was refused part
+    // way. It asks no memory (the face count must not have changed) and the
+    // map of material pairs is made anew when next asked for.
+    void SaveMaterials(std::vector<unsigned int>& saved) const;
+    void PutBackMaterials(std::vector<unsigned int> const& saved, size_t from);
 
     // ---- geometry -------------------------------------------------------------------
     void Flip(CGeomInfo const* context, unsigned int face);

@@ -288,6 +288,49 @@ void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C
     }
 }
 
+// What a merge has changed so far in the merged scene's objects and in
+// this scene's table. A merge refused part way puts it all back: the caller
+// still holds the merged scene, whose faces would otherwise name materials
+// of this table, and this table would keep materials no face uses.
+class MergeUndo {
+public:
+    MergeUndo(CMaterials& table, unsigned int materials) : m_table(table) { m_made.reserve(materials); }
+    // Room for every material of the merged scene is kept beforehand: a
+    // material made is always listed.
+    void Made(C3DMaterial const& material) { m_made.push_back(material.GetMaterialID()); }
+    // The object's materials, before they change.
+    void Save(C3DGeomObject* object) {
+        size_t const from = m_words.size();
+        if (C3DFaceList const* const faces = object->GetFaceList())
+            faces->SaveMaterials(m_words);
+        unsigned int const curveMaterial =
+            object->GetKindOf() == kObjectCurve ? static_cast<C3DCurve*>(object)->GetMaterialID() : 0;
+        m_objects.push_back(Saved{object, from, curveMaterial});
+    }
+    // Asks no memory.
+    void PutBack() {
+        for (auto saved = m_objects.rbegin(); saved != m_objects.rend(); ++saved) {
+            if (C3DFaceList* const faces = saved->object->GetFaceList())
+                faces->PutBackMaterials(m_words, saved->from);
+            if (saved->object->GetKindOf() == kObjectCurve)
+                static_cast<C3DCurve*>(saved->object)->SetMaterialID(saved->curveMaterial);
+        }
+        for (auto id = m_made.rbegin(); id != m_made.rend(); ++id)
+            m_table.RemoveMaterial(*id);
+    }
+
+private:
+    struct Saved {
+        C3DGeomObject* object;
+        size_t from;  // its first word in m_words
+        unsigned int curveMaterial;
+    };
+    CMaterials& m_table;
+    std::vector<unsigned int> m_made;
+    std::vector<Saved> m_objects;
+    std::vector<unsigned int> m_words;
+};
+
 }  // namespace
 
 C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node,
@@ -456,39 +499,47 @@ void C3DScene::Inherit(C3DScene const* other, unsigned int flags) {
 bool C3DScene::Merge(C3DScene* other, C3DSceneNode* parent) {
     if (!other)
         return false;
-    // The other's material IDs -> equal materials of this table, new ones
-    // made where none is equal.
-    CMaterialCountMap ids;
     CMaterials const& theirs = other->m_materials;
-    for (unsigned int pos = theirs.GetFirstMaterial(); pos != kHashNoPosition;) {
-        C3DMaterial const* const material = theirs.GetNextMaterial(pos);
-        C3DMaterial* match = m_materials.Find(*material, false);
-        if (!match) {
-            match = m_materials.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
-            *match = *material;
-        }
-        ids.Insert(material->GetMaterialID(), match->GetMaterialID());
-    }
-    // Once per object: a shared mesh must not be remapped twice.
-    C3DNodePos cursor = other->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
-    C3DGeomObject* object = nullptr;
-    while (other->GetNextNode(object, cursor)) {
-        if (!object || !ids.GetCount())
-            continue;
-        RemapMaterialsOnce(object, ids);
-        // A curve names its material itself, not through faces.
-        if (object->GetKindOf() == kObjectCurve) {
-            C3DCurve* const curve = static_cast<C3DCurve*>(object);
-            unsigned int mapped = 0;
-            if (ids.Find(curve->GetMaterialID(), mapped))
-                curve->SetMaterialID(mapped);
-        }
-    }
-
+    MergeUndo undo(m_materials, theirs.GetCount());
+    // Whatever asks for memory comes before the first node moves.
     ObjectIDsInUse inUse(*this);
     std::vector<C3DSceneNode*> moved;
-    for (CTreeNode* child = CTree::GetChild(other->GetRoot()); child; child = CTree::GetRight(child))
-        moved.push_back(static_cast<C3DSceneNode*>(child));
+    try {
+        // The other's material IDs -> equal materials of this table, new
+        // ones made where none is equal.
+        CMaterialCountMap ids;
+        for (unsigned int pos = theirs.GetFirstMaterial(); pos != kHashNoPosition;) {
+            C3DMaterial const* const material = theirs.GetNextMaterial(pos);
+            C3DMaterial* match = m_materials.Find(*material, false);
+            if (!match) {
+                match = m_materials.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+                undo.Made(*match);
+                *match = *material;
+            }
+            ids.Insert(material->GetMaterialID(), match->GetMaterialID());
+        }
+        // Once per object: a shared mesh must not be remapped twice.
+        C3DNodePos cursor = other->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+        C3DGeomObject* object = nullptr;
+        while (other->GetNextNode(object, cursor)) {
+            if (!object || !ids.GetCount())
+                continue;
+            undo.Save(object);
+            RemapMaterialsOnce(object, ids);
+            // A curve names its material itself, not through faces.
+            if (object->GetKindOf() == kObjectCurve) {
+                C3DCurve* const curve = static_cast<C3DCurve*>(object);
+                unsigned int mapped = 0;
+                if (ids.Find(curve->GetMaterialID(), mapped))
+                    curve->SetMaterialID(mapped);
+            }
+        }
+        for (CTreeNode* child = CTree::GetChild(other->GetRoot()); child; child = CTree::GetRight(child))
+            moved.push_back(static_cast<C3DSceneNode*>(child));
+    } catch (...) {
+        undo.PutBack();
+        throw;
+    }
     for (C3DSceneNode* const child : moved) {
         other->CTree::RemoveNode(child);
         other->UpdateParenting(nullptr, child);
