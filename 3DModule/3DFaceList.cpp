@@ -215,29 +215,35 @@ void C3DFaceList::CreateFBMaterialsHashMap() {
         m_fbMaterials->Clear();
     else
         m_fbMaterials = new CFBMaterialHashMap;
-    // Runs of faces with the same pair are counted in one step.
-    bool inRun = false;
-    FBMaterialID run;
-    unsigned int runLength = 0;
-    for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
-        if (!IsFaceActive(i))
-            continue;
-        FBMaterialID pair;
-        pair.front = GetFrontMaterial(i);
-        unsigned int const back = GetBackMaterial(i);
-        pair.back = back != kNoMaterial ? back : pair.front;
-        if (inRun && pair.front == run.front && pair.back == run.back) {
-            ++runLength;
-            continue;
+    // A map refused part way is not kept: later asks would trust its counts.
+    try {
+        // Runs of faces with the same pair are counted in one step.
+        bool inRun = false;
+        FBMaterialID run;
+        unsigned int runLength = 0;
+        for (unsigned int i = 0; i < static_cast<unsigned int>(m_faceCount); ++i) {
+            if (!IsFaceActive(i))
+                continue;
+            FBMaterialID pair;
+            pair.front = GetFrontMaterial(i);
+            unsigned int const back = GetBackMaterial(i);
+            pair.back = back != kNoMaterial ? back : pair.front;
+            if (inRun && pair.front == run.front && pair.back == run.back) {
+                ++runLength;
+                continue;
+            }
+            if (inRun)
+                m_fbMaterials->AddCount(run, runLength);
+            run = pair;
+            runLength = 1;
+            inRun = true;
         }
         if (inRun)
             m_fbMaterials->AddCount(run, runLength);
-        run = pair;
-        runLength = 1;
-        inRun = true;
+    } catch (...) {
+        DeleteFBMaterialsHashMap();
+        throw;
     }
-    if (inRun)
-        m_fbMaterials->AddCount(run, runLength);
 }
 
 void C3DFaceList::DeleteFBMaterialsHashMap() {

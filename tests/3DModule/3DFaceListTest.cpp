@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "3DModule/ChannelFaceList.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "FaceListFixtures.h"
 
@@ -130,6 +134,65 @@ TEST(C3DFaceListTest, ReplaceMaterialEditsFacesAndRekeysThePairMap) {
     EXPECT_EQ(PairCount(*map, 6, 6), 5u);
     EXPECT_EQ(map, list.GetFBMaterialsHashMap(nullptr));
     EXPECT_EQ(list.GetChangedStamp(), stamp);
+}
+
+using Pairs = std::map<std::pair<unsigned int, unsigned int>, unsigned int>;
+
+// The (front, back) pairs of the active faces, counted face by face.
+Pairs PairsOfFaces(C3DFaceList const& list) {
+    Pairs pairs;
+    for (unsigned int f = 0; f < unsigned(list.GetSize()); ++f) {
+        if (!list.IsFaceActive(f))
+            continue;
+        unsigned int const front = list.GetFrontMaterial(f), back = list.GetBackMaterial(f);
+        ++pairs[{front, back != C3DFaceList::kNoMaterial ? back : front}];
+    }
+    return pairs;
+}
+
+Pairs PairsOfMap(C3DFaceList& list) {
+    Pairs pairs;
+    CFBMaterialHashMap const* const map = list.GetFBMaterialsHashMap(nullptr);
+    for (unsigned int pos = map->GetFirstPos(); pos != kHashNoPosition;) {
+        FBMaterialID key;
+        unsigned int count = 0;
+        map->GetNext(pos, key, count);
+        pairs[{key.front, key.back}] += count;
+    }
+    return pairs;
+}
+
+// The pair map is only a cache of the faces: whatever a refusal cut short,
+// the map asked for afterwards counts what the faces hold.
+TEST(C3DFaceListTest, PairMapMatchesTheFacesAfterARefusal) {
+    struct Case {
+        char const* name;
+        bool mapMadeBefore;
+        std::function<void(C3DFaceList&)> run;
+    };
+    Case const cases[] = {
+        {"map made", false,
+         [](C3DFaceList& list) {
+             CMaterialCountMap used;
+             list.GetMaterialsHashMap(nullptr, used, true, true);
+         }},
+    };
+    for (Case const& row : cases) {
+        SCOPED_TRACE(row.name);
+        RefuseEachBlock([&](uint64_t refused) {
+            // 40 pairs: more than the map's first table holds.
+            C3DFaceList list;
+            Fill(list, Faces(40, {0, 1, 2}));
+            for (unsigned int f = 0; f < 40; ++f) {
+                list.GetFaceProperties(f)[1] = f % 20;
+                list.SetBackFaceMaterial(f, f < 20 ? 100 : 101);
+            }
+            if (row.mapMadeBefore)
+                list.GetFBMaterialsHashMap(nullptr);
+            CountedMemoryRefusal::Run(refused, [&] { row.run(list); });
+            EXPECT_EQ(PairsOfMap(list), PairsOfFaces(list));
+        });
+    }
 }
 
 TEST(C3DFaceListTest, BackMaterialsEqualToFrontCanBeDropped) {
