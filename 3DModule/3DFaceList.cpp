@@ -287,8 +287,14 @@ bool C3DFaceList::ReplaceMaterial(unsigned int oldID, unsigned int newID) {
         }
     }
     if (changes && m_fbMaterials) {
-        m_fbMaterials->ReplaceFrontMaterial(oldID, newID);
-        m_fbMaterials->ReplaceBackMaterial(oldID, newID);
+        // A map refused part way would no longer match the faces.
+        try {
+            m_fbMaterials->ReplaceFrontMaterial(oldID, newID);
+            m_fbMaterials->ReplaceBackMaterial(oldID, newID);
+        } catch (...) {
+            DeleteFBMaterialsHashMap();
+            throw;
+        }
     }
     return changes != 0;
 }

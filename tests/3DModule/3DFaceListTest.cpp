@@ -176,6 +176,7 @@ TEST(C3DFaceListTest, PairMapMatchesTheFacesAfterARefusal) {
              CMaterialCountMap used;
              list.GetMaterialsHashMap(nullptr, used, true, true);
          }},
+        {"material replaced", true, [](C3DFaceList& list) { list.ReplaceMaterial(100, 7); }},
     };
     for (Case const& row : cases) {
         SCOPED_TRACE(row.name);
