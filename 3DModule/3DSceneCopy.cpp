@@ -480,10 +480,36 @@ C3DScene* C3DScene::Copy(C3DSceneNode* node, unsigned int flags, C3DObjectCreato
 bool C3DScene::AddScene(C3DScene const* other, unsigned int flags, C3DObjectCreator* creator) {
     if (!other)
         return false;
-    // The copy keeps the materials apart, and objects that come in under an
-    // ID this scene holds take new ones.
-    other->CopyChilds(this, nullptr, nullptr, flags, creator);
-    Inherit(other, flags);
+    // A refused addition takes back what it brought, else its first copies
+    // would show this scene's materials under their IDs, or none: the nodes
+    // placed under the root (each copy goes in first, before the nodes held
+    // before) and the materials of IDs this table did not hold.
+    CTreeNode* const firstHeld = CTree::GetChild(GetRoot());
+    std::unordered_set<unsigned int> heldMaterials;
+    for (unsigned int pos = m_materials.GetFirstMaterial(); pos != kHashNoPosition;)
+        heldMaterials.insert(m_materials.GetNextMaterial(pos)->GetMaterialID());
+    try {
+        // The copy keeps the materials apart, and objects that come in under
+        // an ID this scene holds take new ones.
+        other->CopyChilds(this, nullptr, nullptr, flags, creator);
+        Inherit(other, flags);
+    } catch (...) {
+        for (CTreeNode* added = CTree::GetChild(GetRoot()); added && added != firstHeld;
+             added = CTree::GetChild(GetRoot()))
+            RemoveNode(static_cast<C3DSceneNode*>(added), true);
+        // One at a time, from the start: a table is not changed while walked.
+        auto firstAdded = [&] {
+            for (unsigned int pos = m_materials.GetFirstMaterial(); pos != kHashNoPosition;) {
+                unsigned int const id = m_materials.GetNextMaterial(pos)->GetMaterialID();
+                if (!heldMaterials.count(id))
+                    return id;
+            }
+            return C3DMaterial::kAnyMaterialID;
+        };
+        for (unsigned int id = firstAdded(); id != C3DMaterial::kAnyMaterialID; id = firstAdded())
+            m_materials.RemoveMaterial(id);
+        throw;
+    }
     return true;
 }
 

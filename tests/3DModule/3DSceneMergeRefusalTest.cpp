@@ -1,5 +1,6 @@
-// Merging a scene refused its memory block by block: a refused merge leaves
-// both scenes as they were (the caller still holds the other one); a run
+// Merging and adding a scene, each refused its memory block by block: a
+// refused merge leaves both scenes as they were (the caller still holds the
+// other one) and a refused addition leaves this scene as it was; a run
 // refused nothing gives what an unrefused run gives.
 #include <gtest/gtest.h>
 
@@ -162,6 +163,24 @@ TEST(SceneMergeRefusalTest, RefusedMergeLeavesBothScenesAsTheyWere) {
         ASSERT_NE(scenes.other, nullptr);
         EXPECT_EQ(State(scenes.target, false), targetBefore);
         EXPECT_EQ(State(*scenes.other, true), otherBefore);
+    });
+}
+
+TEST(SceneMergeRefusalTest, RefusedAdditionLeavesBothScenesAsTheyWere) {
+    std::string added, targetBefore, otherBefore;
+    {
+        Scenes scenes;
+        targetBefore = State(scenes.target, false);
+        otherBefore = State(*scenes.other, true);
+        ASSERT_FALSE(CountedMemoryRefusal::Run(0, [&] { scenes.target.AddScene(scenes.other, 0, nullptr); }).threw);
+        added = State(scenes.target, false);
+    }
+    RefuseEachBlock([&](uint64_t refused) {
+        Scenes scenes;
+        RefusalRun const run =
+            CountedMemoryRefusal::Run(refused, [&] { scenes.target.AddScene(scenes.other, 0, nullptr); });
+        EXPECT_EQ(State(*scenes.other, true), otherBefore);
+        EXPECT_EQ(State(scenes.target, false), run.threw ? targetBefore : added);
     });
 }
 
