@@ -174,16 +174,7 @@ TEST(SceneConcatenateRefusalTest, RefusedPlacementLeavesTheSourcesOrTheWholeResu
 }
 
 TEST(SceneConcatenateRefusalTest, RefusedPlacementKeepsNothing) {
-    // Made once a process and kept for good: the first memory exception
-    // raised from a node's constructor keeps a block, and the index of key
-    // classes is made at the first key.
-    RefuseEachBlock([](uint64_t refused) {
-        CountedMemoryRefusal::Run(refused, [] { C3DScene scene; });
-    });
-    for (Row const& row : kRows) {
-        C3DScene scene;
-        Concatenate(row, scene, row.fill(scene));
-    }
+    MakeOncePerProcessBlocks();
     for (Row const& row : kRows) {
         SCOPED_TRACE(row.name);
         ExpectEachRefusalKeepsNothing([&] {
