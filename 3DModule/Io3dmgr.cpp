@@ -256,27 +256,54 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
     if (!scene || !PrepareSaving())
         return false;
     C3DParser* const parser = GetParser();
-    CSceneExportOptions defaults(0);
-    CSceneExportOptions& options = callerOptions ? *callerOptions : defaults;
-    parser->SaveDefaultOptions(options);
-    options.ApplyEffectiveFlags();
-    CXTString<char> const fullName = GetCurrentCompleteFileName();
-    options.targetFileName = fullName;
-
-    // An update needs a format that can update and a document of this file's class.
+    std::optional<CSceneExportOptions> defaults;
+    CSceneExportOptions* completed = callerOptions;
+    // Even an empty text takes a block: it is made inside the guard.
+    std::optional<CXTString<char> > target;
     const uint32_t fileClass = GetFileInfo().GetClass();
-    if (options.sceneFlags & kExportUpdateDocument) {
-        uint32_t documentClass = 0;
-        scene->GetParserData(documentClass, false);
-        if (!parser->CanUpdate(nullptr) || documentClass != fileClass)
-            options.sceneFlags &= ~uint32_t(kExportUpdateDocument);
-    }
-
     std::optional<CXWaitCursor> wait;
-    if (!IsFlagSet(kFileParserSilent))
-        wait.emplace();
+    C3DScene* exported = nullptr;
+    // Completing the options and preparing the scene throw only for want of
+    // memory: the save then fails with that code, nothing written, as a read
+    // whose checkout ran out does. They threw out of the save with the
+    // success code still set. (The preparation frees its copy on the way.)
+    const bool unprepared = RanOutOfMemory(
+        [&] {
+            if (!completed)
+                completed = &defaults.emplace(0);
+            parser->SaveDefaultOptions(*completed);
+            completed->ApplyEffectiveFlags();
+            target.emplace(GetCurrentCompleteFileName());
+            completed->targetFileName = *target;
+
+            // An update needs a format that can update and a document of this file's class.
+            if (completed->sceneFlags & kExportUpdateDocument) {
+                uint32_t documentClass = 0;
+                scene->GetParserData(documentClass, false);
+                if (!parser->CanUpdate(nullptr) || documentClass != fileClass)
+                    completed->sceneFlags &= ~uint32_t(kExportUpdateDocument);
+            }
+
+            if (!IsFlagSet(kFileParserSilent))
+                wait.emplace();
+            exported = scene->InitExport(*completed);
+        },
+        [&] {
+            wait.reset();
+            // Anything else passes on, as a writer's exception does.
+            if (!HandlingOutOfMemory()) {
+                SetIoError(kIoException, completed, IoLogInfo::error);
+                ReportIoError(completed, kReportError);
+            }
+        });
+    if (unprepared) {
+        SetIoError(kIoOutOfMemory, completed, IoLogInfo::error);
+        ReportIoError(completed, kReportError);
+        return false;
+    }
+    CSceneExportOptions& options = *completed;
+    CXTString<char> const& fullName = *target;
     bool written = false;
-    C3DScene* const exported = scene->InitExport(options);
     if (!exported || exported->GetChildNode(nullptr) == nullptr) {
         SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
         scene->ReleaseExport(options);

@@ -686,6 +686,39 @@ TEST_F(SceneIoTest, RefusedMemoryAfterTheFileIsWrittenNeverFailsTheSave) {
     }
 }
 
+// Memory refused while the save completed the options or prepared the scene
+// for the writer threw out of the save with the success code still set: a
+// caller that caught it (brivenna) read "failed (code 1)". Each such refusal
+// now fails the save with the out-of-memory code, before the writer runs and
+// with no export copy left (logged once there are options to log in).
+TEST_F(SceneIoTest, RefusedPreparationFailsTheSaveWithItsCode) {
+    uint64_t failures = 0;
+    RefuseEachBlock([&](uint64_t refused) {
+        calls.clear();
+        C3DScene scene;
+        scene.AddNode(nullptr, cubeNode(), true);
+        C3DIo io(CFileNameSpec(path("out.updt").c_str()), kFileParserSilent);
+        CSceneExportOptions options(0);
+        bool saved = false;
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { saved = io.Save(&scene, &options); });
+        ASSERT_FALSE(run.threw) << "code " << io.GetIoError();
+        EXPECT_EQ(options.exportCopy, nullptr);
+        if (saved) {
+            EXPECT_EQ(io.GetIoError(), kIoSuccess);
+            return;
+        }
+        ++failures;
+        EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
+        EXPECT_TRUE(calls.empty());
+        // The parser itself refused is no parser yet, and logs nothing.
+        if (io.GetParser()) {
+            ASSERT_GE(options.GetLogInfoCount(), 1);
+            EXPECT_EQ(options.GetLogInfo(options.GetLogInfoCount() - 1).level, uint32_t(IoLogInfo::error));
+        }
+    });
+    EXPECT_GT(failures, 10u);
+}
+
 TEST_F(SceneIoTest, UpdateNeedsAnUpdatingFormatAndADocumentOfTheFilesClass) {
     struct Row {
         bool canUpdate;
