@@ -95,7 +95,11 @@ CFileParser* CFileIo::InitParser() {
         InitParserInfo request{this, m_fileInfo.GetClass(), nullptr};
         bool made = false;
         // Want of memory while the module makes its parser is no format
-        // it lacks: the result says which of the two it was.
+        // it lacks: the result says which of the two it was. A module whose
+        // parser's block was refused hands back none and sets that code on
+        // this object, as its parsers report: the code starts clear for it.
+        int32_t const before = m_result;
+        m_result = kIoSuccess;
         int32_t failure = kIoNotSupported;
         try {
             made = callback(kPluginCreateParser, &request);
@@ -106,8 +110,11 @@ CFileParser* CFileIo::InitParser() {
         XDeleteThreadException();
         if (made && request.parser) {
             m_parser = request.parser;
+            m_result = before;
             return m_parser;
         }
+        if (m_result == kIoOutOfMemory)
+            failure = kIoOutOfMemory;
         // A parser handed back with a failure is still ours to delete.
         delete request.parser;
         m_errorText.Empty();

@@ -157,8 +157,7 @@ inline void ExpectEachRefusedSaveLeavesAllAsItWas(C3DScene& scene, std::string c
         std::string const now = std::filesystem::exists(target) ? readBytes(target) : "(none)";
         if (saved ? now != whole : now != old.value_or("(none)"))
             fault(std::string(saved ? "saved" : "failed") + ", target not as expected");
-        // A parser the format module was refused the memory for is no parser (-2).
-        if (!saved && code != kIoOutOfMemory && code != kIoNotSupported)
+        if (!saved && code != kIoOutOfMemory)
             fault("failed with code " + std::to_string(code));
         if (FolderEntries(folder) != (saved ? savedEntries : entries))
             fault("folder holds other files");

@@ -62,14 +62,17 @@ void appendRow(CFileExtArray& rows, CFileExt& row, FormatRow const& format) {
 }
 
 // The parser lives in the core's allocator, which the owning CFileIo frees
-// it through; a failed allocation constructs nothing. A placement new does
-// not give its block back when the constructor throws (a parser's tables
-// refused their memory): the block goes here.
+// it through; a failed allocation constructs nothing, and tells the owner
+// why (it took the missing parser for a class the module does not offer).
+// A placement new does not give its block back when the constructor throws
+// (a parser's tables refused their memory): the block goes here.
 template <class PARSER>
 CFileParser* makeParser(CFileIo& owner) {
     void* const memory = xnew(sizeof(PARSER));
-    if (!memory)
+    if (!memory) {
+        owner.SetIoError(kIoOutOfMemory, nullptr, IoLogInfo::error);
         return nullptr;
+    }
     try {
         return ::new (memory) PARSER(owner);
     } catch (...) {

@@ -13,8 +13,8 @@ constexpr uint32_t kTrelmorIOVersion = 0x50000;
 
 // Init3DParser: mode 0 appends the format rows to the CXArray<CFileExt> the
 // argument points to; mode 1 creates the parser an InitParserInfo asks for
-// (left null for an unknown class or when memory runs out); other modes do
-// nothing. Always true.
+// (left null for an unknown class or when memory runs out, which the
+// owner's code then says); other modes do nothing. Always true.
 bool TrelmorIOEntry(int mode, void* argument);
 
 // Whether a shared library of that name opens from the plug-ins folder or,

@@ -194,11 +194,16 @@ TEST(TrelmorIOTest, ModeOneMakesTheParserOfEachClass) {
 
 void* failAllocation(uint64_t, uint64_t) { return nullptr; }
 
+// Either way the parser stays null. A refused parser block was then told
+// by nothing, and the manager reported -2 (no parser for the format) for
+// want of memory: the owner now has the out-of-memory code, and the manager
+// keeps it.
 TEST(TrelmorIOTest, UnknownClassOrFailedAllocationLeavesTheParserNull) {
     C3DIo owner(xFourCC("3DST"), kFileParserLoading);
     InitParserInfo request{&owner, xFourCC("XXXX"), nullptr};
     EXPECT_TRUE(TrelmorIOEntry(1, &request));
     EXPECT_EQ(request.parser, nullptr);
+    EXPECT_EQ(owner.GetIoError(), kIoSuccess);
 
     MemoryCallbacks const saved = memoryCallbackNotify;
     memoryCallbackNotify.allocate = &failAllocation;
@@ -207,6 +212,31 @@ TEST(TrelmorIOTest, UnknownClassOrFailedAllocationLeavesTheParserNull) {
     memoryCallbackNotify = saved;
     EXPECT_TRUE(handled);
     EXPECT_EQ(request.parser, nullptr);
+    EXPECT_EQ(owner.GetIoError(), kIoOutOfMemory);
+
+    // Through the manager, with the module's row: the parser block refused.
+    CFileExt row;
+    row.description = "3D Studio files";
+    row.extensions = ".3ds";
+    row.fileClass = xFourCC("3DST");
+    row.properties = 0x4013;
+    row.loader = row.saver = kParserPlugin;
+    row.initIoCallback = [](uint32_t mode, void* argument) { return TrelmorIOEntry(int(mode), argument); };
+    fileRegisterFile(row);
+    for (uint32_t const flags : {0u, uint32_t(kFileParserLoading)}) {
+        C3DIo io(xFourCC("3DST"), flags);
+        C3DParser* parser = nullptr;
+        {
+            CountedMemoryRefusal const refusal(1);
+            parser = io.InitParser();
+        }
+        EXPECT_EQ(parser, nullptr) << flags;
+        EXPECT_EQ(io.GetIoError(), kIoOutOfMemory) << flags;
+        // Made at the next request, which leaves the code alone.
+        EXPECT_NE(io.InitParser(), nullptr) << flags;
+        EXPECT_EQ(io.GetIoError(), kIoOutOfMemory) << flags;
+    }
+    fileUnregisterFiles();
 }
 
 // A parser's constructor refused memory (its own tables) left the parser's
