@@ -43,6 +43,13 @@ bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
 
+// A read or save that ran out of memory: its code, logged in the options
+// when there are any.
+void reportOutOfMemory(CFileIo& io, CIoOptions* options) {
+    io.SetIoError(kIoOutOfMemory, options, IoLogInfo::error);
+    io.ReportIoError(options, kReportError);
+}
+
 }  // namespace
 
 bool C3DParser::MustShowDialog() const { return CFileParser::MustShowDialog() != 0; }
@@ -150,20 +157,37 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         if (!PrepareReading())
             return nullptr;
         C3DParser* const parser = GetParser();
-        CSceneImportOptions defaults(0);
-        CSceneImportOptions& options = callerOptions ? *callerOptions : defaults;
-        parser->LoadDefaultOptions(options);
-        options.ApplyEffectiveFlags();
-
+        std::optional<CSceneImportOptions> defaults;
+        CSceneImportOptions* completed = callerOptions;
         std::optional<CXWaitCursor> wait;
-        if (!IsFlagSet(kFileParserSilent))
-            wait.emplace();
-        CXTString<char> const fullName = GetCurrentCompleteFileName();
+        // Even an empty text takes a block: it is made inside the guard.
+        std::optional<CXTString<char> > source;
         // A cancel answered while the scene is made or cleaned up (the weld and
         // the coplanar merge stop and leave their object as it was) means the
         // scene is not what the file holds.
         uint64_t pushSerial = 0;
-        uint64_t const cancelAnswers = progressCancelAnswers(&pushSerial);
+        uint64_t cancelAnswers = 0;
+        // Completing the options and naming the file throw only for want of
+        // memory: the read then fails with that code, as when the parser runs
+        // out. It threw out of the read with the success code still set.
+        const bool unprepared = RanOutOfMemory(
+            [&] {
+                if (!completed)
+                    completed = &defaults.emplace(0);
+                parser->LoadDefaultOptions(*completed);
+                completed->ApplyEffectiveFlags();
+                if (!IsFlagSet(kFileParserSilent))
+                    wait.emplace();
+                source.emplace(GetCurrentCompleteFileName());
+                cancelAnswers = progressCancelAnswers(&pushSerial);
+            },
+            [&] { wait.reset(); });
+        if (unprepared) {
+            reportOutOfMemory(*this, completed);
+            return nullptr;
+        }
+        CSceneImportOptions& options = *completed;
+        CXTString<char> const& fullName = *source;
         C3DScene* scene = nullptr;
         const uint64_t start = timeGetTick();
         try {
@@ -215,8 +239,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             }
             XDeleteThreadException();
             if (!checkedOut) {
-                SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-                ReportIoError(&options, kReportError);
+                reportOutOfMemory(*this, &options);
                 return nullptr;
             }
             uint64_t pushSerialAfter = 0;
@@ -297,8 +320,7 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
             }
         });
     if (unprepared) {
-        SetIoError(kIoOutOfMemory, completed, IoLogInfo::error);
-        ReportIoError(completed, kReportError);
+        reportOutOfMemory(*this, completed);
         return false;
     }
     CSceneExportOptions& options = *completed;

@@ -575,6 +575,36 @@ TEST_F(SceneIoTest, OutOfMemoryAfterTheParserFailsTheReadAndFreesTheScene) {
     EXPECT_GT(refusals, 10u);
 }
 
+// Memory refused before the parser ran (the options completed, the file's
+// name taken) threw out of the read with the success code still set: a
+// caller that caught it (brivenna) said "failed (code 1)". Every refusal
+// now fails the read with the out-of-memory code, with the caller's options
+// or without. (The parser here reads nothing and asks for no block.)
+TEST_F(SceneIoTest, RefusedMemoryFailsTheReadWithItsCode) {
+    scripts[2].read = Script::kNothing;
+    for (bool const withOptions : {true, false}) {
+        SCOPED_TRACE(withOptions);
+        uint64_t refusals = 0;
+        RefuseEachBlock([&](uint64_t refused) {
+            C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading | kFileParserSilent);
+            CSceneImportOptions options(0);
+            C3DScene* scene = nullptr;
+            RefusalRun const run = CountedMemoryRefusal::Run(
+                refused, [&] { scene = io.Read(withOptions ? &options : nullptr); });
+            EXPECT_EQ(scene, nullptr);
+            // The failure's own log entry refused passes on, its code set.
+            if (run.threw) {
+                EXPECT_EQ(io.GetIoError(), kIoFailed);
+                return;
+            }
+            // The run past the last block was refused none: the parser's own failure.
+            EXPECT_EQ(io.GetIoError(), run.blocks >= refused ? kIoOutOfMemory : kIoFailed);
+            refusals = refused;
+        });
+        EXPECT_GT(refusals, 2u);
+    }
+}
+
 // The result code of an I/O object used again describes the new call, not a
 // cancelled or failed read before it: it stayed -10 over a scene handed back,
 // and over a parser or writer that gave up without a code.
