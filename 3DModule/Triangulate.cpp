@@ -23,6 +23,7 @@
 #include "3DModule/Channel.h"
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/FourCC.h"
 
 namespace kelvane {
@@ -677,17 +678,22 @@ int C3DFaceList::Triangulate(CGeomInfo* context, unsigned int channelMask, _FACE
     // same IDs, whose face lists the cut fills.
     CDependentChannels* sources = context->GetSrcChannels();
     if (sources) {
-        CDependentChannels* shared = CDependentChannels::Create();
+        // The sets made here are ours until the context holds them: their
+        // copies may be refused memory.
+        PartHolder<CDependentChannels> shared(CDependentChannels::Create());
         shared->CopyChannels(*sources, channelMask,
                              kChannelCopyAppend | kChannelCopySkipGenerated | kChannelCopyShare, nullptr);
         CDependentChannels* targets = context->GetDstChannels();
-        bool const created = !targets;
-        if (created)
-            targets = CDependentChannels::Create();
+        PartHolder<CDependentChannels> made;
+        if (!targets) {
+            made.reset(CDependentChannels::Create());
+            targets = made.get();
+        }
         targets->CopyChannels(*shared, channelMask, kChannelCopyKeepID | kChannelCopyAppend | kChannelCopyNoValues,
                               nullptr);
-        context->SetChannels(shared, targets, kOwnSource | (created ? kOwnDestination : 0u));
-        sources = shared;
+        context->SetChannels(shared.get(), targets, kOwnSource | (made ? kOwnDestination : 0u));
+        made.release();
+        sources = shared.release();
     }
     int const written = DoTriangulation(context, target, info, mask, state);
     // Values are unchanged: the new channels share their sources' values.

@@ -565,6 +565,55 @@ TEST(SceneExportTest, ASharedPatchBecomesOneSharedMesh) {
     EXPECT_EQ(node->GetBaseObject()->GetKindOf(), kObjectPatch);
 }
 
+// A preparation that triangulates, refused memory part-way, kept the
+// channel sets it had made for the step (48 bytes each). On the copy as in
+// place, every refusal now keeps nothing.
+TEST(SceneExportTest, RefusedTriangulationOrPatchConversionKeepsNothing) {
+    auto const fill = [](C3DScene& scene) {
+        AddNode(scene, nullptr, "Mixed", MakeObject(MixedPolygons()));
+        C3DPatch* const patch = CubePatch();
+        AddNode(scene, nullptr, "A", patch);
+        AddNode(scene, nullptr, "B", C3DScene::CreateObjectInstance(patch));
+    };
+    for (uint32_t const flags : {0x400u, 0x800u}) {
+        SCOPED_TRACE(flags);
+        C3DScene scene;
+        fill(scene);
+        {
+            // The scene's locks are made at its first copy, and kept.
+            CSceneExportOptions options(flags);
+            ASSERT_NE(scene.InitExport(options), nullptr);
+            scene.ReleaseExport(options);
+        }
+        ExpectEachRefusalKeepsNothing([&] {
+            CSceneExportOptions options(flags);
+            bool const made = scene.InitExport(options) != nullptr;
+            scene.ReleaseExport(options);
+            return made;
+        });
+        // In place: the scene is made with nothing refused, the blocks
+        // counted from there, and goes with whatever the preparation did.
+        ExpectEachRefusalKeepsNothing([&] {
+            uint64_t const refused = CountedMemoryRefusal::refused;
+            CountedMemoryRefusal::refused = 0;
+            C3DScene* const own = C3DScene::Create();
+            fill(*own);
+            CountedMemoryRefusal::count = 0;
+            CountedMemoryRefusal::refused = refused;
+            bool made = false;
+            try {
+                CSceneExportOptions options(kInPlace | flags);
+                made = own->InitExport(options) == own;
+            } catch (...) {
+                DeleteMe(own);
+                throw;
+            }
+            DeleteMe(own);
+            return made;
+        });
+    }
+}
+
 TEST(SceneExportTest, ReleaseAfterAnInPlacePreparationDoesNothing) {
     C3DScene scene;
     AddNode(scene, nullptr, "Box", MakeObject(Cube()));
