@@ -557,14 +557,11 @@ void C3DPatch::Subdivide4(C3DObject* quads) {
             break;
 }
 
+// Through Copy, which frees a mesh refused its memory part-way as it frees
+// one whose copy failed.
 C3DObject* C3DPatch::GetSourceObject() const {
     C3DMeshObjectCreator creator;
-    C3DBaseObject* copy = nullptr;
-    if (!InternalCopy(copy, 0, &creator)) {
-        DeleteMe(copy);
-        return nullptr;
-    }
-    return ObjectCast<C3DObject>(copy);
+    return ObjectCast<C3DObject>(Copy(0, &creator));
 }
 
 C3DBaseObject* C3DPatch::GetFinalObject(bool detach) {

@@ -18,6 +18,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -146,10 +147,11 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
                                            : patch->GetFinalObject(true);
     if (!replacement || replacement == patch)
         return nullptr;
-    if (!replacement->IsGeomObject()) {
-        DeleteMe(replacement);
+    // Ours until this node holds it: the sharers' list and their references
+    // may be refused their memory.
+    PartHolder<C3DBaseObject> held(replacement);
+    if (!replacement->IsGeomObject())
         return nullptr;
-    }
     C3DSceneNodeArray sharers;
     scene.GetInstancesByID(nullptr, patch->GetObjectID(), sharers, true);
     // The other sharers take a shared reference; this node takes the
@@ -157,7 +159,7 @@ C3DGeomObject* ConvertPatch(C3DScene& scene, CSceneExportOptions& options, C3DSc
     for (int i = 0; i < sharers.GetSize(); ++i)
         if (sharers[i] != node)
             sharers[i]->SetObject(replacement->Copy(kCopyInstance, nullptr), true);
-    node->SetObject(replacement, true);
+    node->SetObject(held.release(), true);
     cursor.AddObjectID(replacement->GetObjectID());
     return static_cast<C3DGeomObject*>(replacement);
 }

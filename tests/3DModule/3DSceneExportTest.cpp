@@ -565,9 +565,10 @@ TEST(SceneExportTest, ASharedPatchBecomesOneSharedMesh) {
     EXPECT_EQ(node->GetBaseObject()->GetKindOf(), kObjectPatch);
 }
 
-// A preparation that triangulates, refused memory part-way, kept the
-// channel sets it had made for the step (48 bytes each). On the copy as in
-// place, every refusal now keeps nothing.
+// A preparation that triangulates or turns patches into meshes, refused
+// memory part-way, kept what it had made for the step: the channel sets of
+// a triangulation (48 bytes each), the mesh a patch gives way to. On the
+// copy as in place, every refusal now keeps nothing.
 TEST(SceneExportTest, RefusedTriangulationOrPatchConversionKeepsNothing) {
     auto const fill = [](C3DScene& scene) {
         AddNode(scene, nullptr, "Mixed", MakeObject(MixedPolygons()));
@@ -575,7 +576,7 @@ TEST(SceneExportTest, RefusedTriangulationOrPatchConversionKeepsNothing) {
         AddNode(scene, nullptr, "A", patch);
         AddNode(scene, nullptr, "B", C3DScene::CreateObjectInstance(patch));
     };
-    for (uint32_t const flags : {0x400u, 0x800u}) {
+    for (uint32_t const flags : {0x400u, 0x800u, 0x4000u, 0x8000u}) {
         SCOPED_TRACE(flags);
         C3DScene scene;
         fill(scene);
