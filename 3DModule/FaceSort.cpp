@@ -4,6 +4,7 @@
 // stable, so faces of one key keep their order and a sorted list is left as
 // it is.
 #include <algorithm>
+#include <memory>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/Channel.h"
@@ -95,12 +96,11 @@ bool C3DFaceList::Sort(CGeomInfo const* context, unsigned int mode) {
         return false;
     unsigned int count = 0;
     bool changed = false;
-    int* entries = Sort(mode, count, changed);
-    if (!entries || !changed) {
-        xfree(entries);
+    // The order goes however the reorders end: each may be refused memory.
+    std::unique_ptr<int, void (*)(void*)> const entries(Sort(mode, count, changed), xfree);
+    if (!entries || !changed)
         return false;
-    }
-    unsigned int const* order = reinterpret_cast<unsigned int const*>(entries);
+    unsigned int const* order = reinterpret_cast<unsigned int const*>(entries.get());
     ReorderFaces(order, count, false);
     // Every usable channel follows, generated ones included (their faces
     // must keep matching until they are rebuilt).
@@ -110,7 +110,6 @@ bool C3DFaceList::Sort(CGeomInfo const* context, unsigned int mode) {
         if (channel && !channel->IsFlagSet(kChannelUnusable) && channel->GetFaceList())
             channel->GetFaceList()->ReorderFaces(order, count, false);
     }
-    xfree(entries);
     return true;
 }
 

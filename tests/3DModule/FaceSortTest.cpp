@@ -7,6 +7,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/UVWChannel.h"
 #include "FaceListFixtures.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -111,6 +112,36 @@ TEST(FaceSortTest, ChannelFacesAreReorderedWithTheGeometry) {
               (facelist_testing::Faces{{11, 11, 11}, {12, 12, 12}, {10, 10, 10}}));
     EXPECT_EQ(facelist_testing::FaceOf(*unusable->GetFaceList(), 0)[0], 10);
     DeleteMe(channels);
+}
+
+// A sort refused memory while it moved the faces, or a channel's, lost its
+// order table (an int a face; a concatenating export sorts its merged mesh).
+// Every refusal now keeps nothing.
+TEST(FaceSortTest, RefusedReorderKeepsNothing) {
+    ExpectEachRefusalKeepsNothing([] {
+        // The lists are made with nothing refused, the blocks counted from there.
+        uint64_t const refused = CountedMemoryRefusal::refused;
+        CountedMemoryRefusal::refused = 0;
+        C3DFaceList list;
+        Build(list, {3, 1, 2, 1});
+        CDependentChannels* const channels = CDependentChannels::Create();
+        CUVWChannel* const uv = new CUVWChannel;
+        Fill(*uv->GetUVWFaceList(), {{10, 10, 10}, {11, 11, 11}, {12, 12, 12}, {13, 13, 13}});
+        channels->AddChannel(uv);
+        CGeomInfo context(&list, nullptr);
+        context.SetChannels(channels, nullptr, 0);
+        CountedMemoryRefusal::count = 0;
+        CountedMemoryRefusal::refused = refused;
+        bool sorted = false;
+        try {
+            sorted = list.Sort(&context, kSortByMaterial);
+        } catch (...) {
+            DeleteMe(channels);
+            throw;
+        }
+        DeleteMe(channels);
+        return sorted;
+    });
 }
 
 }  // namespace
