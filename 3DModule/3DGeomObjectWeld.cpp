@@ -166,9 +166,11 @@ void CopyRenumberedFace(CFaceList const& source, unsigned int from, CFaceList& t
             renamed[k] = corners[k];  // an index outside the list stays as it is
             continue;
         }
+        // Listed first: a claim the list was refused room for would outlive
+        // the piece in the thread's map, and number the next piece's faces.
         if (map[static_cast<int>(old)] == kUnclaimed) {
-            map[static_cast<int>(old)] = static_cast<unsigned int>(used.GetSize());
             used.Add(static_cast<int>(old));
+            map[static_cast<int>(old)] = static_cast<unsigned int>(used.GetSize() - 1);
         }
         renamed[k] = static_cast<int>(map[static_cast<int>(old)]);
     }

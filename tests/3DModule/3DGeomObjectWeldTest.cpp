@@ -31,6 +31,7 @@
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
 #include "CorpusMeshes.h"
+#include "CountedMemoryRefusal.h"
 #include "GridCells.h"
 
 namespace kelvane {
@@ -262,6 +263,34 @@ TEST(GeomObjectOps, SubObjectKeepsChannelsInStep) {
     EXPECT_EQ(part[1], whole[2]);
     EXPECT_EQ(Uv(*two)->GetChannelID(), Uv(*cube)->GetChannelID());
     EXPECT_EQ(cube->SubObject(picked, 0), nullptr);
+}
+
+// A piece refused memory while it numbered its points left a point claimed
+// in the thread's number map, with a number no face of it kept: the next
+// piece taken on the thread gave its faces that number, past its own points
+// (a heap overflow when the patch subdivision read them). Every piece taken
+// after a refusal now matches one taken with nothing refused.
+TEST(GeomObjectOps, SubObjectAfterARefusalNumbersItsPointsAfresh) {
+    Ref<C3DObject> cube = Cube();
+    int const picked[] = {5, 2, 0};
+    // The piece's point count, then its faces' indexes.
+    auto const piece = [&] {
+        Ref<C3DObject> part = Hold(cube->SubObject(picked, 3));
+        std::vector<int> out{part ? part->GetPointNbr() : -1};
+        for (unsigned int f = 0; part && f < unsigned(part->GetFaceNbr()); ++f) {
+            int n = 0;
+            int const* corners = part->GetFaceList()->GetFaceIndexes(f, n);
+            out.insert(out.end(), corners, corners + n);
+        }
+        return out;
+    };
+    std::vector<int> const whole = piece();
+    ASSERT_EQ(whole.size(), 1u + 3 * 4);
+    RefuseEachBlock([&](uint64_t refused) {
+        CountedMemoryRefusal::Run(refused, [&] { piece(); });
+        XDeleteThreadException();
+        EXPECT_EQ(piece(), whole);
+    });
 }
 
 TEST(GeomObjectOps, ExplodeSplitsDisjointParts) {
