@@ -21,6 +21,7 @@
 #include "CommonClass/HashAssocMap.h"
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XProgress.h"
 #include "ToolsModule/XTime.h"
@@ -538,7 +539,9 @@ C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) 
     if (taken == 0)
         return nullptr;
 
-    C3DFaceList* faces = C3DFaceList::Create(m_faceList);
+    // The piece's parts are ours until the piece holds them, and the piece
+    // until it is returned: each step below may be refused memory.
+    PartHolder<C3DFaceList> faces(C3DFaceList::Create(m_faceList));
     faces->SetSize(taken, widest, kSetSizeDefault, -1);
     CScratchIndexMap pointMap(CScratchIndexMap::pointScratch(), m_pointList->GetCount());
     CXArray<int, int>& usedPoints = pointMap.used();
@@ -547,23 +550,23 @@ C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) 
         if (usable(faceIndexes[k]))
             CopyRenumberedFace(*m_faceList, static_cast<unsigned int>(faceIndexes[k]), *faces, next++, pointMap, true);
 
-    C3DPointList* points = C3DPointList::Create(m_pointList);
+    PartHolder<C3DPointList> points(C3DPointList::Create(m_pointList));
     points->SetSize(usedPoints.GetSize(), false, -1);
     for (int p = 0; p < usedPoints.GetSize(); ++p)
         points->CopyPoint(p, usedPoints[p], *m_pointList);
     points->FreeExtra();
 
-    auto* object = new C3DObject;
+    PartHolder<C3DObject> object(new C3DObject);
     object->InheritFlags(*this, 0);
-    object->SetPointList(points, true);
-    object->SetFaceList(faces, true);
+    object->SetPointList(points.release(), true);
+    object->SetFaceList(faces.release(), true);
 
     if (m_channels) {
         for (int c = 0; c < m_channels->GetSize(); ++c) {
             CChannel const* source = (*m_channels)[c];
             if (!IsChannelUsable(source))
                 continue;
-            CChannel* copy = source->Copy(kChannelCopyKeepID | kChannelCopyNoValues);
+            PartHolder<CChannel> copy(source->Copy(kChannelCopyKeepID | kChannelCopyNoValues));
             if (!copy)
                 continue;
             CFaceList const* sourceFaces = source->GetFaceList();
@@ -598,24 +601,22 @@ C3DObject* C3DGeomObject::SubObject(int const* faceIndexes, unsigned int count) 
                 copyValues->SetSize(usedValues.GetSize(), false, -1);
                 for (int v = 0; v < usedValues.GetSize(); ++v)
                     copyValues->CopyPoint(v, usedValues[v], *sourceValues);
-                if (usedValues.GetSize() == 0) {
-                    DeleteMe(copy);
+                if (usedValues.GetSize() == 0)
                     continue;
-                }
                 copy->FreeExtra();
-                object->AddChannel(copy);
+                if (object->AddChannel(copy.get()) >= 0)
+                    copy.release();
             } else if (!sourceFaces && sourceValues && copyValues) {
                 copyValues->SetSize(usedPoints.GetSize(), false, -1);
                 for (int p = 0; p < usedPoints.GetSize(); ++p)
                     if (usedPoints[p] < sourceValues->GetCount())
                         copyValues->CopyPoint(p, usedPoints[p], *sourceValues);
-                object->AddChannel(copy);
-            } else {
-                DeleteMe(copy);
+                if (object->AddChannel(copy.get()) >= 0)
+                    copy.release();
             }
         }
     }
-    return object;
+    return object.release();
 }
 
 C3DObject* C3DGeomObject::SubObject(int corners, _SUBOBJECT_MODE mode) {

@@ -31,8 +31,8 @@
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
 #include "CorpusMeshes.h"
-#include "CountedMemoryRefusal.h"
 #include "GridCells.h"
+#include "LiveBlockCount.h"
 
 namespace kelvane {
 namespace {
@@ -268,8 +268,10 @@ TEST(GeomObjectOps, SubObjectKeepsChannelsInStep) {
 // A piece refused memory while it numbered its points left a point claimed
 // in the thread's number map, with a number no face of it kept: the next
 // piece taken on the thread gave its faces that number, past its own points
-// (a heap overflow when the patch subdivision read them). Every piece taken
-// after a refusal now matches one taken with nothing refused.
+// (a heap overflow when the patch subdivision read them); and the refused
+// piece lost the lists, channels and object it had made. Every piece taken
+// after a refusal now matches one taken with nothing refused, and a refused
+// one keeps nothing.
 TEST(GeomObjectOps, SubObjectAfterARefusalNumbersItsPointsAfresh) {
     Ref<C3DObject> cube = Cube();
     int const picked[] = {5, 2, 0};
@@ -286,9 +288,11 @@ TEST(GeomObjectOps, SubObjectAfterARefusalNumbersItsPointsAfresh) {
     };
     std::vector<int> const whole = piece();
     ASSERT_EQ(whole.size(), 1u + 3 * 4);
+    MakeThreadExceptionRegistry();
     RefuseEachBlock([&](uint64_t refused) {
         CountedMemoryRefusal::Run(refused, [&] { piece(); });
-        XDeleteThreadException();
+        // Nor does a refused piece keep any of its parts.
+        EXPECT_EQ(CountedMemoryRefusal::live, 0);
         EXPECT_EQ(piece(), whole);
     });
 }
