@@ -89,6 +89,19 @@ struct CountedMemoryRefusal {
         return last;
     }
 
+    // Inside a run: makes what the operation works on with nothing refused,
+    // then counts the run's blocks from 0 again, so the refused number
+    // falls among the operation's own blocks. What it makes is served
+    // through the hook all the same: it counts as live until freed.
+    template <class SET_UP>
+    static void Unrefused(SET_UP const& p_setUp) {
+        uint64_t const number = refused;
+        refused = 0;
+        p_setUp();
+        count = 0;
+        refused = number;
+    }
+
 private:
     MemoryCallbacks const m_previous;
 };

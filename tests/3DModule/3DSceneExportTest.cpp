@@ -19,6 +19,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/Io3dmgrConfig.h"
 #include "LiveBlockCount.h"
+#include "ToolsModule/PartHolder.h"
 #include "MeshFixtures.h"
 #include "SceneCompare.h"
 #include "SceneTreeText.h"
@@ -595,22 +596,13 @@ TEST(SceneExportTest, RefusedTriangulationOrPatchConversionKeepsNothing) {
         // In place: the scene is made with nothing refused, the blocks
         // counted from there, and goes with whatever the preparation did.
         ExpectEachRefusalKeepsNothing([&] {
-            uint64_t const refused = CountedMemoryRefusal::refused;
-            CountedMemoryRefusal::refused = 0;
-            C3DScene* const own = C3DScene::Create();
-            fill(*own);
-            CountedMemoryRefusal::count = 0;
-            CountedMemoryRefusal::refused = refused;
-            bool made = false;
-            try {
-                CSceneExportOptions options(kInPlace | flags);
-                made = own->InitExport(options) == own;
-            } catch (...) {
-                DeleteMe(own);
-                throw;
-            }
-            DeleteMe(own);
-            return made;
+            PartHolder<C3DScene> own;
+            CountedMemoryRefusal::Unrefused([&] {
+                own.reset(C3DScene::Create());
+                fill(*own);
+            });
+            CSceneExportOptions options(kInPlace | flags);
+            return own->InitExport(options) == own.get();
         });
     }
 }

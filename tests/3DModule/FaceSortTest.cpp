@@ -8,6 +8,7 @@
 #include "3DModule/UVWChannel.h"
 #include "FaceListFixtures.h"
 #include "LiveBlockCount.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XMemoryMacros.h"
 
 namespace kelvane {
@@ -119,28 +120,18 @@ TEST(FaceSortTest, ChannelFacesAreReorderedWithTheGeometry) {
 // Every refusal now keeps nothing.
 TEST(FaceSortTest, RefusedReorderKeepsNothing) {
     ExpectEachRefusalKeepsNothing([] {
-        // The lists are made with nothing refused, the blocks counted from there.
-        uint64_t const refused = CountedMemoryRefusal::refused;
-        CountedMemoryRefusal::refused = 0;
         C3DFaceList list;
-        Build(list, {3, 1, 2, 1});
-        CDependentChannels* const channels = CDependentChannels::Create();
-        CUVWChannel* const uv = new CUVWChannel;
-        Fill(*uv->GetUVWFaceList(), {{10, 10, 10}, {11, 11, 11}, {12, 12, 12}, {13, 13, 13}});
-        channels->AddChannel(uv);
+        PartHolder<CDependentChannels> channels;
+        CountedMemoryRefusal::Unrefused([&] {
+            Build(list, {3, 1, 2, 1});
+            channels.reset(CDependentChannels::Create());
+            CUVWChannel* const uv = new CUVWChannel;
+            Fill(*uv->GetUVWFaceList(), {{10, 10, 10}, {11, 11, 11}, {12, 12, 12}, {13, 13, 13}});
+            channels->AddChannel(uv);
+        });
         CGeomInfo context(&list, nullptr);
-        context.SetChannels(channels, nullptr, 0);
-        CountedMemoryRefusal::count = 0;
-        CountedMemoryRefusal::refused = refused;
-        bool sorted = false;
-        try {
-            sorted = list.Sort(&context, kSortByMaterial);
-        } catch (...) {
-            DeleteMe(channels);
-            throw;
-        }
-        DeleteMe(channels);
-        return sorted;
+        context.SetChannels(channels.get(), nullptr, 0);
+        return list.Sort(&context, kSortByMaterial);
     });
 }
 
