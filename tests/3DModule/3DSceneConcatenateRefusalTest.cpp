@@ -21,6 +21,7 @@
 #include "LiveBlockCount.h"
 #include "SceneTreeText.h"
 #include "ToolsModule/PartHolder.h"
+#include "NodePlacement.h"
 
 namespace kelvane {
 namespace {
@@ -57,8 +58,7 @@ void Move(C3DSceneNode* node, float tx, float s) {
     C4x4TMatrix<float> m;
     m.SetTranslation(tx, 0, 0);
     m.PreScale(s, s, s);
-    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(m);
-    node->KeyframesChanged(kKeyMatrix);
+    scene_testing::SetTimeZeroMatrix(node, m);
 }
 
 // The tree, and below it every mesh node's name, face count and world

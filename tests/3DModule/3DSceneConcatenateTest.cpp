@@ -21,10 +21,12 @@
 #include "LiveBlockCount.h"
 #include "MeshFixtures.h"
 #include "SceneTreeText.h"
+#include "NodePlacement.h"
 
 namespace kelvane {
 namespace {
 
+using scene_testing::SetTimeZeroMatrix;
 using mesh_testing::Cube;
 using mesh_testing::MakeObject;
 using scene_testing::Tree;
@@ -48,11 +50,6 @@ C3DSceneNode* AddNamed(C3DScene& scene, C3DSceneNode* parent, char const* name, 
     node->SetName(name);
     scene.AddNode(parent, node, true);
     return node;
-}
-
-void SetTimeZeroMatrix(C3DSceneNode* node, C4x4TMatrix<float> const& matrix) {
-    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-    node->KeyframesChanged(kKeyMatrix);
 }
 
 C4x4TMatrix<float> Placement(float tx, float ty, float tz, float scale, double angle) {

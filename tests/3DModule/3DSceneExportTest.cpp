@@ -23,10 +23,12 @@
 #include "MeshFixtures.h"
 #include "SceneCompare.h"
 #include "SceneTreeText.h"
+#include "NodePlacement.h"
 
 namespace kelvane {
 namespace {
 
+using scene_testing::Translate;
 using mesh_testing::Cube;
 using mesh_testing::MakeObject;
 using mesh_testing::Mesh;
@@ -40,13 +42,6 @@ C3DSceneNode* AddNode(C3DScene& scene, C3DSceneNode* parent, char const* name, C
     node->SetName(name);
     scene.AddNode(parent, node, true);
     return node;
-}
-
-void Translate(C3DSceneNode* node, float x, float y, float z) {
-    C4x4TMatrix<float> matrix;
-    matrix.SetTranslation(x, y, z);
-    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-    node->KeyframesChanged(kKeyMatrix);
 }
 
 float TranslationX(C3DSceneNode* node) {

@@ -22,10 +22,12 @@
 #include "ToolsModule/ThreadRegistry.h"
 #include "SceneTreeText.h"
 #include "ToolsModule/XException.h"
+#include "NodePlacement.h"
 
 namespace kelvane {
 namespace {
 
+using scene_testing::SetTimeZeroMatrix;
 using mesh_testing::Cube;
 using mesh_testing::MakeObject;
 using mesh_testing::Mesh;
@@ -47,11 +49,6 @@ C3DSceneNode* AddNamed(C3DScene& scene, C3DSceneNode* parent, char const* name, 
 C4x4TMatrix<float> TimeZeroMatrix(C3DSceneNode* node) {
     auto const* key = static_cast<C3DMatrixKey const*>(node->GetKey(0, kKeyExact, kKeyMatrix));
     return key ? key->ToMatrix() : C4x4TMatrix<float>();
-}
-
-void SetTimeZeroMatrix(C3DSceneNode* node, C4x4TMatrix<float> const& matrix) {
-    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-    node->KeyframesChanged(kKeyMatrix);
 }
 
 // The first point of the node's object in world coordinates.

@@ -41,6 +41,7 @@
 #include "ScratchFolder.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/XException.h"
+#include "3DModule/NodePlacement.h"
 
 namespace kelvane {
 namespace refusal_testing {
@@ -246,10 +247,7 @@ inline void FillSavedScene(C3DScene& scene) {
     C3DSceneNode* const lidNode = new C3DSceneNode(lid);
     lidNode->SetName("Lid");
     scene.AddNode(bodyNode, lidNode, true);
-    C4x4TMatrix<float> moved;
-    moved.SetTranslation(0, 0, 2);
-    static_cast<C3DMatrixKey*>(lidNode->CreateKey(0, kKeyMatrix, 0))->SetMatrix(moved);
-    lidNode->KeyframesChanged(kKeyMatrix);
+    scene_testing::Translate(lidNode, 0, 0, 2);
 }
 
 // What a save may change in a scene, in brief: each node's name with its

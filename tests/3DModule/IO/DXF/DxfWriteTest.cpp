@@ -22,6 +22,7 @@
 #include "OutsideReader.h"
 #include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
+#include "3DModule/NodePlacement.h"
 
 namespace kelvane {
 namespace {
@@ -228,10 +229,7 @@ TEST_F(DxfWriteTest, RefusedSaveLeavesTheParserNoScene) {
 C3DScene* MakeExportScene() {
     C3DScene* const scene = C3DScene::Create();
     C3DSceneNode* const group = AddNode(*scene, "moved", C3DBaseObject::Create(kObjectGroup));
-    C4x4TMatrix<float> moved;
-    moved.SetTranslation(10, 20, 30);
-    static_cast<C3DMatrixKey*>(group->CreateKey(0, kKeyMatrix, 0))->SetMatrix(moved);
-    group->KeyframesChanged(kKeyMatrix);
+    scene_testing::Translate(group, 10, 20, 30);
     Mesh cube;
     for (int i = 0; i < 8; ++i)
         cube.points.emplace_back(float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1));

@@ -31,6 +31,7 @@
 #include "RefusedBlockObjects.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/XException.h"
+#include "3DModule/NodePlacement.h"
 
 namespace kelvane {
 namespace {
@@ -216,8 +217,7 @@ TEST_F(LxoExportTest, PitchOfAQuarterTurn) {
     matrix.m[2][1] = -1;
     matrix.m[2][2] = 0;
     matrix.m[0][3] = 2;
-    static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-    node->KeyframesChanged(kKeyMatrix);
+    scene_testing::SetTimeZeroMatrix(node, matrix);
     const Lines vectors = VectorChannels(scene, "turned.lxo");
     ASSERT_GE(vectors.size(), 2u);
     EXPECT_EQ(vectors[0], "CHNV pos 2 0 0");
@@ -248,8 +248,7 @@ TEST_F(LxoExportTest, MirroredAndScaledNodesKeepTheirMatrices) {
         matrix.m[2][2] = c.sz;
         matrix.m[0][3] = 4.0f * float(written.size());
         matrix.m[1][3] = 1;
-        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-        node->KeyframesChanged(kKeyMatrix);
+        scene_testing::SetTimeZeroMatrix(node, matrix);
         written.push_back(matrix);
     }
     const std::string path = folder / "mirrored.lxo";
@@ -700,8 +699,7 @@ TEST_F(LxoExportTest, CurvesComeBackInPlace) {
         matrix.m[0][3] = dx;
         matrix.m[1][3] = dy;
         matrix.m[2][3] = dz;
-        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-        node->KeyframesChanged(kKeyMatrix);
+        scene_testing::SetTimeZeroMatrix(node, matrix);
     };
     const auto worldPoints = [](C3DSceneNode* node) {
         C4x4TMatrix<float> world;
@@ -768,10 +766,6 @@ TEST_F(LxoExportTest, MeshesUnderHoldersWithoutTransformKeepTheirPlace) {
         {"light", [] { return static_cast<C3DBaseObject*>(new C3DLight); }},
         {"curve", [] { return static_cast<C3DBaseObject*>(mesh_testing::MakeCurve({{0, 0, 0}, {1, 0, 0}})); }},
     };
-    const auto setMatrix = [](C3DSceneNode* node, C4x4TMatrix<float> const& matrix) {
-        static_cast<C3DMatrixKey*>(node->CreateKey(0, kKeyMatrix, 0))->SetMatrix(matrix);
-        node->KeyframesChanged(kKeyMatrix);
-    };
     const auto secondCorner = [](C3DSceneNode* node) {
         C4x4TMatrix<float> world;
         node->GetNodeTM(0, world, true);
@@ -786,11 +780,11 @@ TEST_F(LxoExportTest, MeshesUnderHoldersWithoutTransformKeepTheirPlace) {
         C4x4TMatrix<float> matrix;
         matrix.InitRotation(0.5, 0, 0, 1);
         matrix.SetTranslation(10, 0, 0);
-        setMatrix(holder, matrix);
+        scene_testing::SetTimeZeroMatrix(holder, matrix);
         C3DSceneNode* const held = AddMesh(scene, holder, "Held", Triangle());
         matrix.SetIdentity();
         matrix.SetTranslation(0, 5, 0);
-        setMatrix(held, matrix);
+        scene_testing::SetTimeZeroMatrix(held, matrix);
         const std::string path = folder / "held.lxo";
         ASSERT_TRUE(WriteScene<CLxoIo>(scene, path).saved);
         const auto read = format_testing::ReadThroughManager(path);

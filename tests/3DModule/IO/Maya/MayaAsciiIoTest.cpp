@@ -28,6 +28,7 @@
 #include "3DModule/MeshFixtures.h"
 #include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
+#include "3DModule/NodePlacement.h"
 
 namespace kelvane {
 namespace {
@@ -489,10 +490,7 @@ TEST_F(MayaAsciiIoTest, ExportWritesGlobalCoordinates) {
     {
         C3DScene scene;
         C3DSceneNode* const group = AddNode(scene, "moved", C3DBaseObject::Create(kObjectGroup));
-        C4x4TMatrix<float> moved;
-        moved.SetTranslation(10, 20, 30);
-        static_cast<C3DMatrixKey*>(group->CreateKey(0, kKeyMatrix, 0))->SetMatrix(moved);
-        group->KeyframesChanged(kKeyMatrix);
+        scene_testing::Translate(group, 10, 20, 30);
         AddNode(scene, "cube", MakeObject(QuadCube()), group);
         C3DIo io(CFileNameSpec((folder / "scene.ma").c_str()), kFileParserSilent);
         ASSERT_TRUE(io.Save(&scene, nullptr)) << io.GetIoError();

@@ -29,6 +29,7 @@
 #include "3DModule/IO/RefusedSaves.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/RegisteredFile.h"
+#include "3DModule/NodePlacement.h"
 
 namespace kelvane {
 namespace {
@@ -363,10 +364,7 @@ TEST_F(WavefrontWriteTest, DefaultsFlattenDropCurvesAndWriteGlobalCoordinates) {
     C3DSceneNode* const group = new C3DSceneNode(C3DBaseObject::Create(kObjectGroup));
     group->SetName("group");
     scene.AddNode(nullptr, group, true);
-    C4x4TMatrix<float> moved;
-    moved.SetTranslation(10, 20, 30);
-    static_cast<C3DMatrixKey*>(group->CreateKey(0, kKeyMatrix, 0))->SetMatrix(moved);
-    group->KeyframesChanged(kKeyMatrix);
+    scene_testing::Translate(group, 10, 20, 30);
     C3DSceneNode* const inner = AddMesh(scene, "inner", kTriangle, {{0, 1, 2}}, {1}, group);
     C3DSceneNode* const curve = new C3DSceneNode(C3DBaseObject::Create(kObjectCurve));
     curve->SetName("curve");
