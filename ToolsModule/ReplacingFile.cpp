@@ -156,6 +156,12 @@ bool ReplacingFile::Commit() {
     return true;
 }
 
+int32_t ReplacingFile::CommitBytes(void const* data, uint64_t size) {
+    if (!m_file.FileWrite(data, size))
+        return kIoOutOfMemory;
+    return Commit() ? kIoSuccess : kIoFailed;
+}
+
 void ReplacingFile::Discard() {
     if (m_file.GetFile())
         m_file.CloseFile(true);

@@ -40,6 +40,13 @@ public:
     // Closes the file and puts it in place; false when anything failed (the
     // temporary file is then removed and the target left as it was).
     bool Commit();
+    // For a file opened held in memory (kIoFileInMemory) by a writer that
+    // made its bytes whole first: writes them and commits. The result code:
+    // kIoSuccess with the file in place; kIoOutOfMemory when the held file
+    // could not take them (a write into memory fails only for want of it);
+    // kIoFailed when the commit failed. The target is left as it was but
+    // for success (the temporary file goes with this object).
+    int32_t CommitBytes(void const* data, uint64_t size);
     // Closes and removes the temporary file; the target stays as it was.
     void Discard();
 

@@ -329,17 +329,11 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
         m_owner.SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
         return false;
     }
-    bool const written = output.File().FileWrite(m_out.Data(), m_out.Size());
+    int32_t const written = output.CommitBytes(m_out.Data(), m_out.Size());
     m_out.Release();
     m_saveScene = nullptr;
-    // The file is held in memory until the commit: a write into it fails
-    // only for want of memory.
-    if (!written) {
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-        return false;
-    }
-    if (!output.Commit()) {
-        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+    if (written != kIoSuccess) {
+        m_owner.SetIoError(written, &options, IoLogInfo::error);
         return false;
     }
     return true;

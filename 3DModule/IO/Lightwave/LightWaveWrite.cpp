@@ -450,14 +450,9 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
-    // The file is held in memory until the commit: a write into it fails
-    // only for want of memory.
-    if (!output.File().FileWrite(out.bytes.Data(), out.bytes.Size())) {
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-        return false;
-    }
-    if (!output.Commit()) {
-        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+    int32_t const committed = output.CommitBytes(out.bytes.Data(), out.bytes.Size());
+    if (committed != kIoSuccess) {
+        m_owner.SetIoError(committed, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -439,7 +439,6 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
         m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
-    IoFile& file = output.File();
     std::vector<uint8_t> out;
     char header[kHeaderSize] = {};
     std::memcpy(header, kWrittenHeader, sizeof kWrittenHeader);
@@ -489,14 +488,9 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
             }
         }
     }
-    // The file is held in memory until the commit: a write into it fails
-    // only for want of memory.
-    if (!file.FileWrite(out.data(), out.size())) {
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
-        return false;
-    }
-    if (!output.Commit()) {
-        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+    int32_t const written = output.CommitBytes(out.data(), out.size());
+    if (written != kIoSuccess) {
+        m_owner.SetIoError(written, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -349,16 +349,13 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         m_owner.SetIoError(refused, &options, IoLogInfo::error);
         return false;
     }
-    // A write or close that fails is reported, not taken for success. The
-    // file is held in memory until the commit: a write into it fails only
-    // for want of memory.
-    bool const held = file.FileWrite(m_output.Data(), m_output.Size());
-    bool const written = held && output.Commit();
+    // A write or close that fails is reported, not taken for success.
+    int32_t const written = output.CommitBytes(m_output.Data(), m_output.Size());
     m_output.Release();
     m_file = nullptr;
     m_scene = nullptr;
-    if (!written) {
-        m_owner.SetIoError(held ? kIoFailed : kIoOutOfMemory, &options, IoLogInfo::error);
+    if (written != kIoSuccess) {
+        m_owner.SetIoError(written, &options, IoLogInfo::error);
         return false;
     }
     return true;
