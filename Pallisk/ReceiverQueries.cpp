@@ -2,13 +2,16 @@
 // item it is about to send ('EXCQ'), the GUIDs the host holds ('QGID') and
 // the GUIDs to send again so that collapsed nodes can be rebuilt ('QYGP').
 // Every query gets exactly one answer; only the connection holding the open
-// exchange gets more than a result of 0.
+// exchange gets more than a result of 0, and only when the answer carries
+// its whole list: one refused its memory part way answers 0.
 #include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "ToolsModule/CustomData.h"
+#include "ToolsModule/FourCC.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "Pallisk/DataExchanger.h"
 #include "Pallisk/SceneReceiver.h"
 
@@ -44,6 +47,32 @@ void appendKind(const GuidKindMap& map, CTandrel::DataType kind, CXArray<unsigne
     for (int i = 0; i < all.GetSize(); ++i)
         if (kinds[i] == kind)
             guids.Add(all[i]);
+}
+
+// The runtime key of an answer's list (GUIDs, or the GUID-action array).
+constexpr uint32_t kListKey = xFourCC("GUID");
+
+// Whether the list made it into the answer: writing it leaves it out
+// without a word when its memory is refused, as an empty GUID list is.
+bool holdsList(const CTandrel& answer, bool emptyList) {
+    return emptyList || answer.GetRuntime().HasData(kListKey);
+}
+
+// Whether the query carries a record at all. Every query a sender makes
+// does; one without lost its record on the way in (a bag that could not be
+// read), and answered as empty it would tell the sender the host holds nothing.
+bool carriesRecord(const CTandrel& request) {
+    return request.HasData() || request.GetRuntime().HasData();
+}
+
+// Runs a step of an answer; whether it ended well. Memory refused on the
+// way (or a host operation that throws) ends it as failed: the query is
+// then answered 0, not left without an answer.
+template <class STEP>
+bool endedWell(STEP step) {
+    bool well = false;
+    COutOfMemoryGuard().Run([&] { well = step(); });
+    return well;
 }
 
 // Whether the set holds the GUID.
@@ -129,6 +158,18 @@ void CBVSceneReceiver::AnswerResult(const CXSocket& from, uint32_t answerCode, C
     SendMessageData(from, answerCode, answer);
 }
 
+bool CBVSceneReceiver::AnswerAccepted(const CXSocket& from, uint32_t answerCode, CTandrel&& answer,
+                                      bool listWhole) const {
+    const bool sent = listWhole && endedWell([&] {
+        answer.SetQueryResult(CTandrel::QueryResult(1));
+        return answer.GetQueryResult() == CTandrel::QueryResult(1) &&
+               SendMessageData(from, answerCode, std::move(answer));
+    });
+    if (!sent)
+        AnswerResult(from, answerCode, CTandrel::QueryResult(0));
+    return sent;
+}
+
 bool CBVSceneReceiver::QueryAllowed(const CXSocket& from, uint32_t answerCode, bool holder) {
     ReceiverCallbacks& host = *m_callbacks;
     if (!holder || host.m_syncMode == 0 || host.AskProgress(ReceiverCallbacks::kProgressQuery, 0)) {
@@ -147,86 +188,91 @@ void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request
         AnswerResult(from, kSyncGuidActionAnswer, CTandrel::QueryResult(2));
         return;
     }
-    // An array that cannot be read, or is too long to read, is no list of
-    // what the sender holds: it fails, and nothing of the host is touched
-    // (mode 2 would otherwise take it for an empty list and destroy every item).
-    CGuidActionArrayBase actions;
-    bool refused = false;
-    request.GetQueryGuids(actions, &refused);
-    // The elements are read: the request's copy of the array, which can be
-    // as large as the elements' records, is not needed again.
-    request.RemoveAll();
-    if (refused) {
-        AnswerResult(from, kSyncGuidActionAnswer, CTandrel::QueryResult(0));
-        return;
-    }
-    const bool collapsing = host.m_collapseMode != 0 || host.m_hostCollapseMode != 0;
-    GuidKindMap hostItems;
-    if (mode == 2) {
-        host.GetItemGuids(&hostItems, kNodeItem, 0);
-        if (collapsing) {
-            host.GetItemGuids(&hostItems, kCollapsedItem, 0);
-            CXArray<unsigned long long> detached;
-            listMap(hostItems, detached, nullptr);
-            for (int i = 0; i < detached.GetSize(); ++i)
-                host.DetachCollapsedNode(detached[i]);
-            hostItems.Free();
-        }
-        host.GetItemGuids(&hostItems, kMaterialItem, 0);
-    }
-
-    for (int i = 0; i < actions.GetSize(); ++i) {
-        const CTandrel& entry = actions[i].m_record;
-        const unsigned long long guid = entry.GetObjectGuid();
-        if (entry.GetDataType() != kNodeItem || guid == 0)
-            continue;
-        if (host.IsCollapsedMember(guid)) {
-            if (!host.m_preventMaterialPropagation)
-                host.DetachCollapsedNode(guid);
-            continue;
-        }
-        CTandrel stored;
-        if (host.m_collapseMode != 0 || !host.GetItemTandrel(kNodeItem, guid, &stored))
-            continue;
-        if (stored.GetParentGuid() == entry.GetParentGuid()) {
-            if (entry.GetGuidFlags() & 1)
-                DeleteNode(guid);
-        } else {
-            // Moved to another parent: the sender sends it again as new.
-            host.DestroyNode(guid);
-            host.m_touchedParents->Insert(stored.GetParentGuid());
-        }
-    }
-    for (int i = 0; i < actions.GetSize(); ++i) {
-        CGuidActionBase& action = actions[i];
-        const unsigned long long guid = action.m_record.GetObjectGuid();
-        const CTandrel::DataType type = action.m_record.GetDataType();
-        CTandrel stored;
-        if (guid == 0 || type == CTandrel::DataType(0)) {
-            action.m_action = kActionNothing;
-        } else if (!host.GetItemTandrel(type, guid, &stored)) {
-            action.m_action = kActionSendNew;
-        } else {
-            action.m_action = host.GetUpdateMode(type, guid, action.m_record, stored, false);
-            action.m_record = stored;
-        }
-        hostItems.Remove(guid);
-    }
-    request.SetQueryGuids(actions);
-    actions.RemoveAll();
-    request.SetQueryResult(CTandrel::QueryResult(1));
-    SendMessageData(from, kSyncGuidActionAnswer, std::move(request));
-
-    if (mode != 2)
-        return;
-    // What the sender no longer has goes, children before parents.
-    CXArray<unsigned long long> leftGuids;
-    CXArray<CTandrel::DataType> leftKinds;
-    listMap(hostItems, leftGuids, &leftKinds);
+    // What the sender no longer has, children before parents: made before
+    // the answer, so that an answer that fails destroys nothing and one that
+    // goes out destroys it all.
     CXArray<CTandrel::GuidSortInfo> left;
-    for (int i = 0; i < leftGuids.GetSize(); ++i)
-        left.Add(CTandrel::GuidSortInfo(leftGuids[i], leftKinds[i]));
-    host.SortByChildDepth(left);
+    const bool whole = endedWell([&] {
+        // An array that is absent, cannot be read, or is too long to read is
+        // no list of what the sender holds: it fails, and nothing of the host
+        // is touched (mode 2 would otherwise take it for an empty list and
+        // destroy every item).
+        if (!request.GetRuntime().HasData(kListKey))
+            return false;
+        CGuidActionArrayBase actions;
+        bool refused = false;
+        request.GetQueryGuids(actions, &refused);
+        // The elements are read: the request's copy of the array, which can be
+        // as large as the elements' records, is not needed again.
+        request.RemoveAll();
+        if (refused)
+            return false;
+        const bool collapsing = host.m_collapseMode != 0 || host.m_hostCollapseMode != 0;
+        GuidKindMap hostItems;
+        if (mode == 2) {
+            host.GetItemGuids(&hostItems, kNodeItem, 0);
+            if (collapsing) {
+                host.GetItemGuids(&hostItems, kCollapsedItem, 0);
+                CXArray<unsigned long long> detached;
+                listMap(hostItems, detached, nullptr);
+                for (int i = 0; i < detached.GetSize(); ++i)
+                    host.DetachCollapsedNode(detached[i]);
+                hostItems.Free();
+            }
+            host.GetItemGuids(&hostItems, kMaterialItem, 0);
+        }
+
+        for (int i = 0; i < actions.GetSize(); ++i) {
+            const CTandrel& entry = actions[i].m_record;
+            const unsigned long long guid = entry.GetObjectGuid();
+            if (entry.GetDataType() != kNodeItem || guid == 0)
+                continue;
+            if (host.IsCollapsedMember(guid)) {
+                if (!host.m_preventMaterialPropagation)
+                    host.DetachCollapsedNode(guid);
+                continue;
+            }
+            CTandrel stored;
+            if (host.m_collapseMode != 0 || !host.GetItemTandrel(kNodeItem, guid, &stored))
+                continue;
+            if (stored.GetParentGuid() == entry.GetParentGuid()) {
+                if (entry.GetGuidFlags() & 1)
+                    DeleteNode(guid);
+            } else {
+                // Moved to another parent: the sender sends it again as new.
+                host.DestroyNode(guid);
+                host.m_touchedParents->Insert(stored.GetParentGuid());
+            }
+        }
+        for (int i = 0; i < actions.GetSize(); ++i) {
+            CGuidActionBase& action = actions[i];
+            const unsigned long long guid = action.m_record.GetObjectGuid();
+            const CTandrel::DataType type = action.m_record.GetDataType();
+            CTandrel stored;
+            if (guid == 0 || type == CTandrel::DataType(0)) {
+                action.m_action = kActionNothing;
+            } else if (!host.GetItemTandrel(type, guid, &stored)) {
+                action.m_action = kActionSendNew;
+            } else {
+                action.m_action = host.GetUpdateMode(type, guid, action.m_record, stored, false);
+                action.m_record = stored;
+            }
+            hostItems.Remove(guid);
+        }
+        request.SetQueryGuids(actions);
+        actions.RemoveAll();
+        if (mode == 2) {
+            CXArray<unsigned long long> leftGuids;
+            CXArray<CTandrel::DataType> leftKinds;
+            listMap(hostItems, leftGuids, &leftKinds);
+            for (int i = 0; i < leftGuids.GetSize(); ++i)
+                left.Add(CTandrel::GuidSortInfo(leftGuids[i], leftKinds[i]));
+            host.SortByChildDepth(left);
+        }
+        return holdsList(request, false);
+    });
+    if (!AnswerAccepted(from, kSyncGuidActionAnswer, std::move(request), whole) || mode != 2)
+        return;
     for (int i = 0; i < left.GetSize(); ++i) {
         const CTandrel::GuidSortInfo& item = left[i];
         if (!host.GetItemTandrel(item.m_type, item.m_guid, nullptr))
@@ -246,29 +292,33 @@ void CBVSceneReceiver::AnswerExistingGuids(const CXSocket& from, const CTandrel&
         AnswerResult(from, kSyncQueryGuidsAnswer, CTandrel::QueryResult(0));
         return;
     }
-    CXArray<unsigned long long> guids;
-    GuidKindMap hostItems;
-    const CTandrel::DataType type = request.GetDataType();
-    if (type == kMaterialItem) {
-        host.GetItemGuids(&hostItems, kMaterialItem, 0);
-        appendKind(hostItems, kMaterialItem, guids);
-    } else if (type == kNodeItem) {
-        // Source nodes held inside collapsed nodes, then the plain nodes.
-        GuidSet members;
-        host.GetItemGuids(&hostItems, kCollapsedItem, 0);
-        CXArray<unsigned long long> collapsed;
-        appendKind(hostItems, kCollapsedItem, collapsed);
-        for (int i = 0; i < collapsed.GetSize(); ++i)
-            host.GetCollapsedGuids(collapsed[i], &members, 2, 0);
-        members.CopyTo(guids);
-        hostItems.Free();
-        host.GetItemGuids(&hostItems, kNodeItem, 0);
-        appendKind(hostItems, kNodeItem, guids);
-    }
     CTandrel answer;
-    answer.SetGuids(guids);
-    answer.SetQueryResult(CTandrel::QueryResult(1));
-    SendMessageData(from, kSyncQueryGuidsAnswer, answer);
+    const bool whole = endedWell([&] {
+        if (!carriesRecord(request))
+            return false;
+        CXArray<unsigned long long> guids;
+        GuidKindMap hostItems;
+        const CTandrel::DataType type = request.GetDataType();
+        if (type == kMaterialItem) {
+            host.GetItemGuids(&hostItems, kMaterialItem, 0);
+            appendKind(hostItems, kMaterialItem, guids);
+        } else if (type == kNodeItem) {
+            // Source nodes held inside collapsed nodes, then the plain nodes.
+            GuidSet members;
+            host.GetItemGuids(&hostItems, kCollapsedItem, 0);
+            CXArray<unsigned long long> collapsed;
+            appendKind(hostItems, kCollapsedItem, collapsed);
+            for (int i = 0; i < collapsed.GetSize(); ++i)
+                host.GetCollapsedGuids(collapsed[i], &members, 2, 0);
+            members.CopyTo(guids);
+            hostItems.Free();
+            host.GetItemGuids(&hostItems, kNodeItem, 0);
+            appendKind(hostItems, kNodeItem, guids);
+        }
+        answer.SetGuids(guids);
+        return holdsList(answer, guids.GetSize() == 0);
+    });
+    AnswerAccepted(from, kSyncQueryGuidsAnswer, std::move(answer), whole);
 }
 
 void CBVSceneReceiver::AnswerGroups(const CXSocket& from, CTandrel& request) {
@@ -280,50 +330,54 @@ void CBVSceneReceiver::AnswerGroups(const CXSocket& from, CTandrel& request) {
         AnswerResult(from, kSyncQueryGroupsAnswer, CTandrel::QueryResult(2));
         return;
     }
-    GuidSet set;
-    CXArray<unsigned long long> list;
-    CXArray<unsigned long long> deleted;
-    CXArray<unsigned long long> keys;
-    request.GetGuids(list);
-    request.GetDeletedGuids(deleted);
-    request.GetQueryGroupsCollapsedKeys(keys);
-    const bool prevent = host.m_preventMaterialPropagation;
-    for (int i = 0; i < deleted.GetSize(); ++i) {
-        host.GetCollapsedGuids(deleted[i], &set, 2, 0);
-        if (prevent && collapseMode == 2)
-            host.DetachCollapsedNode(deleted[i]);
-    }
-    for (int i = 0; i < deleted.GetSize(); ++i)
-        set.Remove(deleted[i]);
-    for (int i = 0; i < list.GetSize(); ++i)
-        if (!host.GetCollapsedGuids(list[i], &set, 2, 0))
-            set.Insert(list[i]);
-    for (int i = 0; i < keys.GetSize(); ++i)
-        host.GetCollapsedGuids(keys[i], &set, 2, 0);
-
-    if (collapseMode == 2 && !prevent) {
-        closeOverGroups(host, set);
-    } else if (collapseMode == 2) {
-        CXArray<unsigned long long> members;
-        set.CopyTo(members);
-        for (int i = 0; i < members.GetSize(); ++i)
-            host.GetCollapsedGuids(members[i], &m_keptGroupSet, 1, 0);
-        GuidSet other;
-        for (int i = 0; i < list.GetSize(); ++i) {
-            host.GetCollapsedGuids(list[i], &other, 1, 0);
-            host.DetachCollapsedNode(list[i]);
+    const bool whole = endedWell([&] {
+        if (!carriesRecord(request))
+            return false;
+        GuidSet set;
+        CXArray<unsigned long long> list;
+        CXArray<unsigned long long> deleted;
+        CXArray<unsigned long long> keys;
+        request.GetGuids(list);
+        request.GetDeletedGuids(deleted);
+        request.GetQueryGroupsCollapsedKeys(keys);
+        const bool prevent = host.m_preventMaterialPropagation;
+        for (int i = 0; i < deleted.GetSize(); ++i) {
+            host.GetCollapsedGuids(deleted[i], &set, 2, 0);
+            if (prevent && collapseMode == 2)
+                host.DetachCollapsedNode(deleted[i]);
         }
-        CXArray<unsigned long long> sent;
-        other.CopyTo(sent);
-        for (int i = 0; i < sent.GetSize(); ++i)
-            m_keptGroupSet.Remove(sent[i]);
-    }
-    CXArray<unsigned long long> result;
-    set.CopyTo(result);
-    request.RemoveAll();
-    request.SetGuids(result);
-    request.SetQueryResult(CTandrel::QueryResult(1));
-    SendMessageData(from, kSyncQueryGroupsAnswer, request);
+        for (int i = 0; i < deleted.GetSize(); ++i)
+            set.Remove(deleted[i]);
+        for (int i = 0; i < list.GetSize(); ++i)
+            if (!host.GetCollapsedGuids(list[i], &set, 2, 0))
+                set.Insert(list[i]);
+        for (int i = 0; i < keys.GetSize(); ++i)
+            host.GetCollapsedGuids(keys[i], &set, 2, 0);
+
+        if (collapseMode == 2 && !prevent) {
+            closeOverGroups(host, set);
+        } else if (collapseMode == 2) {
+            CXArray<unsigned long long> members;
+            set.CopyTo(members);
+            for (int i = 0; i < members.GetSize(); ++i)
+                host.GetCollapsedGuids(members[i], &m_keptGroupSet, 1, 0);
+            GuidSet other;
+            for (int i = 0; i < list.GetSize(); ++i) {
+                host.GetCollapsedGuids(list[i], &other, 1, 0);
+                host.DetachCollapsedNode(list[i]);
+            }
+            CXArray<unsigned long long> sent;
+            other.CopyTo(sent);
+            for (int i = 0; i < sent.GetSize(); ++i)
+                m_keptGroupSet.Remove(sent[i]);
+        }
+        CXArray<unsigned long long> result;
+        set.CopyTo(result);
+        request.RemoveAll();
+        request.SetGuids(result);
+        return holdsList(request, result.GetSize() == 0);
+    });
+    AnswerAccepted(from, kSyncQueryGroupsAnswer, std::move(request), whole);
 }
 
 }  // namespace kelvane

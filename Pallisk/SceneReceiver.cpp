@@ -12,6 +12,7 @@
 
 #include "ToolsModule/CustomData.h"
 #include "Pallisk/DataExchanger.h"
+#include "ToolsModule/XException.h"
 
 namespace kelvane {
 
@@ -100,9 +101,9 @@ bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, co
 
 bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, CTandrel&& record) const {
     CCustomData bag;
-    record.SetTandrel(bag);
+    const bool whole = record.SetTandrel(bag);
     record.RemoveAll();
-    return const_cast<CXSocket&>(socket).SendCustomData(code, bag);
+    return whole && const_cast<CXSocket&>(socket).SendCustomData(code, bag);
 }
 
 bool CBVSceneReceiver::IsExchangeConnection(int64_t socket) const {
@@ -120,8 +121,17 @@ bool CBVSceneReceiver::ReceiveMessageData(const CXSocket& from, unsigned int cod
     if (!m_callbacks)
         return false;
     CTandrel request;
-    if (bag)
-        request.GetTandrel(*bag);
+    if (bag) {
+        try {
+            request.GetTandrel(*bag);
+        } catch (...) {
+            // A query read in part is answered as one that carries nothing: it fails.
+            if (code != kSyncGuidActionQuery && code != kSyncQueryGuids && code != kSyncQueryGroups)
+                throw;
+            request.RemoveAll();
+        }
+        XDeleteThreadException();
+    }
     const bool holder = HoldsExchange(from.GetHandle());
     switch (code) {
     case kSyncCheckHost:

@@ -56,7 +56,8 @@ public:
     // The record in a fresh bag, sent as one answer message.
     bool SendMessageData(const CXSocket& socket, uint32_t code, const CTandrel& record) const;
     // The same, the record emptied once it is in the bag, so that a large
-    // answer is not held twice while it goes out.
+    // answer is not held twice while it goes out; a record the bag could
+    // not take whole is not sent.
     bool SendMessageData(const CXSocket& socket, uint32_t code, CTandrel&& record) const;
 
     bool DeleteNode(unsigned long long guid);
@@ -108,6 +109,9 @@ private:
     // query is answered with 0 already.
     bool QueryAllowed(const CXSocket& from, uint32_t answerCode, bool holder);
     void AnswerResult(const CXSocket& from, uint32_t answerCode, CTandrel::QueryResult result) const;
+    // Sends the answer as accepted (1) when it holds the whole list it was
+    // made for and goes out whole; otherwise answers 0. Whether it went out.
+    bool AnswerAccepted(const CXSocket& from, uint32_t answerCode, CTandrel&& answer, bool listWhole) const;
 
     ReceiverCallbacks* m_callbacks;
     C3DScene m_workingScene;

@@ -105,12 +105,9 @@ CBVMessageSender::CBVMessageSender(const SenderCallbacks* callbacks) : m_callbac
 
 bool CBVMessageSender::SendTandrel(unsigned int code, const CTandrel& record) {
     CCustomData bag;
-    record.SetTandrel(bag);
-    // A bag refused its memory leaves a block out without a word, and a
-    // record sent in part reads as another one (a GUID-action query without
-    // its array as "the sender holds nothing"): it is not sent.
-    if ((record.HasData() && !bag.HasData(kTandrelPersistentKey)) ||
-        (record.GetRuntime().HasData() && !bag.HasData(kTandrelRuntimeKey)))
+    // A record sent in part reads as another one (a GUID-action query
+    // without its array as "the sender holds nothing"): it is not sent.
+    if (!record.SetTandrel(bag))
         return false;
     return SendMessageData(code, nullptr, 0, &bag);
 }

@@ -211,15 +211,22 @@ bool CTandrel::GetTandrel(const CCustomData& bag) {
 bool CTandrel::SetTandrel(CCustomData& bag) const {
     CXSingleLock lock(&GetLock(), true);
     SaveNodeGuids();
-    if (HasData())
+    // A block the bag refuses memory for is left out without a word; a
+    // record stored in part reads as another one, so it is reported.
+    bool whole = true;
+    if (HasData()) {
         bag.SetCustomData(kTandrelPersistentKey, *this);
-    else
+        whole = bag.HasData(kTandrelPersistentKey);
+    } else {
         bag.RemoveCustom(kTandrelPersistentKey);
-    if (m_runtime.HasData())
+    }
+    if (m_runtime.HasData()) {
         bag.SetCustomData(kTandrelRuntimeKey, m_runtime);
-    else
+        whole = whole && bag.HasData(kTandrelRuntimeKey);
+    } else {
         bag.RemoveCustom(kTandrelRuntimeKey);
-    return true;
+    }
+    return whole;
 }
 
 void CTandrel::Serialize(CXArchive& archive) {

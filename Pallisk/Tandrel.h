@@ -164,7 +164,8 @@ public:
     // ---- storage and transport ----
     // Reads 'YRTS' and 'YSNC' of the bag; whether 'YSNC' was found.
     bool GetTandrel(const CCustomData& bag);
-    // Stores the blocks as 'YSNC' and 'YRTS' (an empty block leaves no key).
+    // Stores the blocks as 'YSNC' and 'YRTS' (an empty block leaves no key);
+    // false when the bag refused the memory of a block, which is left out.
     bool SetTandrel(CCustomData& bag) const;
     void Serialize(CXArchive& archive) override;
     // The save form in a block the caller frees with CCustomData::Free.

@@ -1270,7 +1270,16 @@ void* CCustomData::SerializeToData(unsigned long long& size) const {
 }
 
 bool CCustomData::SerializeFromData(CCustomData& target, const void* data, unsigned long long size) {
-    CXSingleLock lock(&target.Section(), true);
+    // A target whose lock is refused its memory has none yet, and so no
+    // records: it reads nothing, as a failed read does, and throws nothing.
+    CXCriticalSection* section = nullptr;
+    try {
+        section = &target.Section();
+    } catch (...) {
+        XDeleteThreadException();
+        return false;
+    }
+    CXSingleLock lock(section, true);
     target.RemoveAll();
     bool loaded = false;
     if (data && size > 0) {

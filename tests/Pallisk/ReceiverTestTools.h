@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -144,6 +145,31 @@ inline CTandrel nodeRecord(unsigned long long guid, unsigned long long parent = 
     record.SetParentGuid(parent, parent == 0);
     record.SetModifiedTime(1000);
     return record;
+}
+
+// A record whose runtime GUID list holds these GUIDs.
+inline CTandrel guidListRecord(const std::vector<uint64_t>& guids) {
+    CXArray<unsigned long long> array;
+    for (uint64_t guid : guids)
+        array.Add(guid);
+    CTandrel record;
+    record.SetGuids(array);
+    return record;
+}
+
+// A GUID-action query listing these items, each with its GUID and kind.
+inline CTandrel guidActionQuery(const std::vector<std::pair<uint64_t, CTandrel::DataType>>& items) {
+    CGuidActionArrayBase actions;
+    for (const auto& item : items) {
+        CTandrel record;
+        record.SetObjectGuid(item.first);
+        record.SetDataType(item.second);
+        actions.Add(CGuidActionBase(record));
+    }
+    CTandrel request;
+    request.SetDataType(CTandrel::DataType(5));
+    request.SetQueryGuids(actions);
+    return request;
 }
 
 // A unit cube whose faces use the material (front) and the back material

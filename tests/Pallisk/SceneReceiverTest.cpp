@@ -43,15 +43,6 @@ CTandrel guidRecord(uint64_t guid) {
     return record;
 }
 
-CTandrel guidListRecord(const std::vector<uint64_t>& guids) {
-    CXArray<unsigned long long> array;
-    for (uint64_t guid : guids)
-        array.Add(guid);
-    CTandrel record;
-    record.SetGuids(array);
-    return record;
-}
-
 std::vector<uint64_t> sortedGuids(const CTandrel& record) {
     CXArray<unsigned long long> array;
     record.GetGuids(array);
@@ -175,20 +166,6 @@ TEST_F(ReceiverTest, EndExchangeSendsBothSetsAndCleansTouchedParents) {
 
 // ------------------------------------------------------------------ queries
 
-CTandrel guidActionQuery(const std::vector<std::pair<uint64_t, CTandrel::DataType>>& items) {
-    CGuidActionArrayBase actions;
-    for (const auto& item : items) {
-        CTandrel record;
-        record.SetObjectGuid(item.first);
-        record.SetDataType(item.second);
-        actions.Add(CGuidActionBase(record));
-    }
-    CTandrel request;
-    request.SetDataType(CTandrel::DataType(5));
-    request.SetQueryGuids(actions);
-    return request;
-}
-
 TEST_F(ReceiverTest, GuidQueryInModeOneIsRefusedAndChangesNothing) {
     host.AddNode(10, 0);
     host.SetAcceptMode(1);
@@ -262,6 +239,8 @@ TEST_F(ReceiverTest, GuidQueryWithAnUnreadableArrayFailsAndKeepsTheHostItems) {
         // Every element complete: only the count limit refuses it.
         {"one element too many", emptyGuidActions(kMaxGuidActions + 1, kMaxGuidActions + 1), kCustomBinary},
         {"GUID list, not an action array", emptyGuidActions(1, 1), kCustomArray},
+        // What a request that lost its array on the way reads as.
+        {"no array", {}, kCustomBinary},
     };
     for (const auto& row : rows) {
         host.AddNode(10, 0);
