@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "3DModule/3DBaseObject.h"
 #include "3DModule/3DKeyframe.h"
@@ -474,19 +475,29 @@ bool SenderCallbacks::QueryGuids(CGuidActionArrayBase& actions) {
     case CTandrel::QueryRefused: return true;
     default: break;
     }
-    answer.GetQueryGuids(actions);
+    // An accepted answer carries the host's verdicts: one without them, or
+    // whose verdicts cannot be read, would have every item sent as new.
+    if (!answer.GetRuntime().HasData(kGuidActionArrayKey))
+        return false;
+    bool unreadable = false;
+    answer.GetQueryGuids(actions, &unreadable);
+    if (unreadable)
+        return false;
     m_stateFlags |= kStateVerdicts;
     DeleteActionMap();
     m_verdicts.InitHashTable(unsigned(actions.GetSize()));
     for (int i = 0; i < actions.GetSize(); ++i) {
-        CGuidActionBase* verdict = new CGuidActionBase(actions[i].m_record);
+        // Held here until the map owns it: a map refused room for it throws.
+        std::unique_ptr<CGuidActionBase> verdict(new CGuidActionBase(actions[i].m_record));
         verdict->m_action = actions[i].m_action;
         const unsigned long long guid = actions[i].m_record.GetObjectGuid();
         CGuidActionBase* earlier = nullptr;
-        // A GUID listed twice keeps its last verdict.
-        if (m_verdicts.Find(guid, earlier))
+        // A GUID listed twice keeps its last verdict; replacing it takes no room.
+        const bool listedBefore = m_verdicts.Find(guid, earlier);
+        m_verdicts.Insert(guid, verdict.get());
+        verdict.release();
+        if (listedBefore)
             delete earlier;
-        m_verdicts.Insert(guid, verdict);
     }
     return true;
 }

@@ -345,9 +345,23 @@ struct SenderThreadRefusal : UnwatchedBlocks {
 // (its memory refused) went out without it: the host read it as "the sender
 // holds nothing" and, mirroring the sender, destroyed every item it held.
 // Each refusal now either fails the query or sends the whole array.
+// The GUID-action array of one item about to be sent: node 42.
+CGuidActionArrayBase nodeFortyTwo() {
+    CGuidActionArrayBase actions;
+    CTandrel item;
+    item.SetDataType(CTandrel::DataTypeNode);
+    item.SetObjectGuid(42);
+    actions.Add(CGuidActionBase(item));
+    return actions;
+}
+
 TEST(Sender, RefusedGuidQueryIsNeverSentWithoutItsArray) {
+    // The host's verdict on node 42: nothing to do.
+    CGuidActionArrayBase held = nodeFortyTwo();
+    held[0].m_action = CGuidActionBase::ActionNothing;
     CTandrel verdicts;
     verdicts.SetQueryResult(CTandrel::QueryAccepted);
+    verdicts.SetQueryGuids(held);
     for (uint64_t refused = 1;; ++refused) {
         SCOPED_TRACE("block " + std::to_string(refused));
         ScriptedHost host;
@@ -356,11 +370,7 @@ TEST(Sender, RefusedGuidQueryIsNeverSentWithoutItsArray) {
         TestSender test(host.Port());
         CTandrel record = beginRecord();
         ASSERT_TRUE(test.sender.BeginExchange(record, false));
-        CGuidActionArrayBase actions;
-        CTandrel item;
-        item.SetDataType(CTandrel::DataTypeNode);
-        item.SetObjectGuid(42);
-        actions.Add(CGuidActionBase(item));
+        CGuidActionArrayBase actions = nodeFortyTwo();
         bool queried = false;
         SenderThreadRefusal::thread = std::this_thread::get_id();
         SenderThreadRefusal::count = 0;
@@ -390,6 +400,38 @@ TEST(Sender, RefusedGuidQueryIsNeverSentWithoutItsArray) {
             EXPECT_EQ(host.Received(kSyncGuidActionQuery).size(), 1u);
             break;
         }
+    }
+}
+
+// An accepted GUID-action answer always carries the host's verdicts, one per
+// item asked. One that came without them, or with a list that cannot be
+// read as verdicts, was taken for "the host holds none of them": the query
+// succeeded and every item was then sent again in full, as new.
+TEST(Sender, AcceptedGuidAnswerWithoutItsVerdictsFails) {
+    CTandrel withoutArray;
+    withoutArray.SetQueryResult(CTandrel::QueryAccepted);
+    CTandrel withGuidList = withoutArray;
+    CXArray<unsigned long long> guids;
+    guids.Add(42);
+    withGuidList.SetGuids(guids);
+    const struct {
+        const char* what;
+        const CTandrel& answer;
+    } rows[] = {
+        {"no array", withoutArray},
+        {"a GUID list in its place", withGuidList},
+    };
+    for (const auto& row : rows) {
+        ScriptedHost host;
+        host.Answer(kSyncBeginExchange, kSyncBeginExchangeAnswer, beginAnswer(2));
+        host.Answer(kSyncGuidActionQuery, kSyncGuidActionAnswer, row.answer);
+        TestSender test(host.Port());
+        CTandrel record = beginRecord();
+        ASSERT_TRUE(test.sender.BeginExchange(record, false)) << row.what;
+        CGuidActionArrayBase actions = nodeFortyTwo();
+        EXPECT_FALSE(test.sender.QueryGuids(actions)) << row.what;
+        EXPECT_EQ(test.sender.GetStateFlags() & SenderCallbacks::kStateVerdicts, 0u) << row.what;
+        EXPECT_TRUE(test.sender.EndExchange()) << row.what;
     }
 }
 
