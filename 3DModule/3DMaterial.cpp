@@ -774,7 +774,15 @@ void CMaterials::Serialize(CXArchive& archive) {
             continue;
         }
         material->m_owner = this;
-        HashInsert(material);
+        // A material its table could not file is the reader's to free: the
+        // table takes it out again, and the archive forgets it.
+        try {
+            HashInsert(material);
+        } catch (...) {
+            archive.ForgetObject(material);
+            delete material;
+            throw;
+        }
     }
 }
 
