@@ -320,7 +320,16 @@ bool CDynExchangeSocket::ReceiveData(CXSocket& from, uint32_t type, const void* 
         if (!read || nodes.GetSize() == 0)
             return true;
         const bool hasBag = ReadBag(blocks, 1, bag);
-        if (!ReceiveNodes(nodes, hasBag ? &bag : nullptr))
+        bool taken = false;
+        try {
+            taken = ReceiveNodes(nodes, hasBag ? &bag : nullptr);
+        } catch (...) {
+            // A receiver that throws has taken the nodes it removed from
+            // the list, and no others.
+            DeleteNodes(nodes);
+            throw;
+        }
+        if (!taken)
             DeleteNodes(nodes);
         return true;
     }

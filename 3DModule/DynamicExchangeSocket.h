@@ -74,8 +74,10 @@ public:
     bool ReceiveData(CXSocket& from, uint32_t type, const void* data, uint64_t size,
                      const DataBlockArray& blocks) override;
     // Receivers: true takes over what they are given; false leaves it to the
-    // socket, which deletes it. The bag is null when the message carried none
-    // or an empty one. The defaults return false.
+    // socket, which deletes it. A node list receiver that throws has taken
+    // the nodes it removed from the list; the socket deletes the rest. The
+    // bag is null when the message carried none or an empty one. The
+    // defaults return false.
     virtual bool ReceiveScene(C3DScene* scene, const CCustomData* bag) const;
     virtual bool ReceiveNode(C3DSceneNode* node, const CCustomData* bag) const;
     virtual bool ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustomData* bag) const;

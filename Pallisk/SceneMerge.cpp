@@ -6,6 +6,7 @@
 //   collapse (13, 14), create and update, 8, 9, geometry, 15, 18.
 // A materials-only scene gives 4, 5, material operations, 6, 18.
 #include <algorithm>
+#include <memory>
 
 #include "3DModule/3DGroup.h"
 #include "3DModule/3DMaterial.h"
@@ -95,6 +96,20 @@ bool CBVSceneReceiver::MergeScene(C3DScene* scene) {
         return false;
     ReceiverCallbacks& host = *m_callbacks;
     host.SendSyncEvent(ReceiverCallbacks::kSyncScene, scene);
+    try {
+        return MergeCurrentScene(scene);
+    } catch (...) {
+        // Memory refused part-way: no caller releases the scene on this path,
+        // and the current one may be the reduction's copy that replaced it.
+        C3DScene* const current = host.m_currentScene;
+        host.m_currentScene = nullptr;
+        host.DeleteScene(current);
+        throw;
+    }
+}
+
+bool CBVSceneReceiver::MergeCurrentScene(C3DScene* scene) {
+    ReceiverCallbacks& host = *m_callbacks;
     const bool frontBack = host.IsFrontBackMaterialEnabled() && host.m_collapseMode != 0;
 
     if (scene->GetFirstMaterial() == kHashNoPosition) {
@@ -168,15 +183,16 @@ void CBVSceneReceiver::MergeMaterials(C3DScene* scene, bool) {
         unsigned int mode = kModeCreate;
         if (host.GetItemTandrel(kMaterialType, guid, &stored))
             mode = host.GetUpdateMode(kMaterialType, guid, record, stored, false);
+        // The GUID joins the changed set before the host is asked, whatever
+        // it answers: refused there, the host must not hold a material whose
+        // record it was never given.
         if (mode == kModeCreate) {
-            const bool ok = host.CreateMaterial(record, material);
             m_changedSet.Insert(guid);
-            if (ok)
+            if (host.CreateMaterial(record, material))
                 host.SetItemTandrel(kMaterialType, guid, record);
         } else if (mode != kModeNothing && (mode & kModeMaterial)) {
-            const bool ok = host.UpdateMaterial(record, material);
             m_changedSet.Insert(guid);
-            if (ok)
+            if (host.UpdateMaterial(record, material))
                 host.SetItemTandrel(kMaterialType, guid, record);
         } else {
             host.ReuseMaterial(record, material);
@@ -214,7 +230,9 @@ void CBVSceneReceiver::CreateEvents(C3DScene* scene, EventMap& events) {
             code &= ~kEventGeometry;
         // A node met twice (a scene should not hold that) keeps one event.
         ReleaseEvent(events, node);
-        events.Insert(node, new SyncEvent(code, record));
+        std::unique_ptr<SyncEvent> event(new SyncEvent(code, record));
+        events.Insert(node, event.get());
+        event.release();
         m_changedSet.Insert(guid);
     }
 }

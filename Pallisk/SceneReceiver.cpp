@@ -275,6 +275,16 @@ void CBVSceneReceiver::BeginExchange(const CXSocket& from, CTandrel& request) {
 
 void CBVSceneReceiver::EndExchange() {
     ReceiverCallbacks& host = *m_callbacks;
+    // The sender has ended its exchange however the clean-up below ends:
+    // left open, the exchange would hold the receiver for a connection that
+    // is done with it.
+    struct ExchangeClose {
+        ReceiverCallbacks& host;
+        ~ExchangeClose() {
+            host.m_exchangeOpen = false;
+            host.m_exchangeSocket = -1;
+        }
+    } close{host};
     CXArray<CTandrel::GuidSortInfo> parents;
     CXArray<unsigned long long> touched;
     host.m_touchedParents->CopyTo(touched);
@@ -297,8 +307,6 @@ void CBVSceneReceiver::EndExchange() {
         ReceiverCallbacks::ExchangeSets sets{&m_receivedSet, &m_changedSet};
         host.SendSyncEvent(ReceiverCallbacks::kSyncExchangeEnd, &sets);
     }
-    host.m_exchangeOpen = false;
-    host.m_exchangeSocket = -1;
 }
 
 // ------------------------------------------------------------------ deletions, layers
@@ -345,7 +353,14 @@ void CBVSceneReceiver::DeleteNodes(const CTandrel& request) {
 bool CBVSceneReceiver::ReceiveNode(C3DSceneNode* node, const CCustomData* bag) const {
     if (!m_callbacks || !MessageFromExchangeHolder() || m_callbacks->m_syncMode == 0)
         return false;
-    C3DScene* scene = C3DScene::Create();
+    C3DScene* scene = nullptr;
+    try {
+        scene = C3DScene::Create();
+    } catch (...) {
+        // The socket deletes the node when we answer false, not when we throw.
+        node->Delete();
+        throw;
+    }
     scene->AddNode(nullptr, node, false);
     m_callbacks->TraceReceived(kDynMessageNode, 0, scene);
     if (!ReceiveScene(scene, bag))
@@ -356,6 +371,7 @@ bool CBVSceneReceiver::ReceiveNode(C3DSceneNode* node, const CCustomData* bag) c
 bool CBVSceneReceiver::ReceiveNodes(CXArray<C3DSceneNode*>& nodes, const CCustomData* bag) const {
     if (!m_callbacks || !MessageFromExchangeHolder() || m_callbacks->m_syncMode == 0 || nodes.GetSize() == 0)
         return false;
+    // Refused, the list still holds the nodes: the socket deletes them.
     C3DScene* scene = C3DScene::Create();
     // Each one becomes the root's first child: from the last, they end in array order.
     for (int i = nodes.GetSize() - 1; i >= 0; --i)

@@ -86,6 +86,8 @@ private:
     // Hands a request code or a scene of materials to the host's trace.
     void TraceMessage(uint32_t type, const DataBlockArray& blocks);
     bool MergeScene(C3DScene* scene);
+    // The merge once the scene is current; MergeScene releases it when this throws.
+    bool MergeCurrentScene(C3DScene* scene);
     // The cancel test of the merge: asks the progress callback; true cancels.
     bool CancelTest(ReceiverCallbacks::ProgressEvent event, unsigned int value);
     void MergeMaterials(C3DScene* scene, bool frontBack);

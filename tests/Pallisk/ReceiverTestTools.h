@@ -237,6 +237,17 @@ inline Phases mergePhases(const std::vector<std::string>& log) {
     return phases;
 }
 
+// Sends every node of the scene as one node list (a list carries no
+// hierarchy: the parent GUIDs do) and releases the scene.
+inline void sendNodeList(Sender& sender, C3DScene* scene) {
+    CXArray<C3DSceneNode*> nodes;
+    C3DNodePos cursor = scene->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
+    while (C3DSceneNode* node = scene->GetNextNode(cursor))
+        nodes.Add(node);
+    EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, nullptr, nullptr));
+    static_cast<CInstanciatedObject*>(scene)->Delete();
+}
+
 // The receiver fixture with a sender that opens an exchange and sends scenes.
 class MergeFixture : public ReceiverTest {
 protected:
@@ -250,15 +261,9 @@ protected:
         ASSERT_TRUE(sender.socket.SendScene(scene, true, nullptr));
         ASSERT_TRUE(sender.Sync());
     }
-    // Sends every node of the scene as one node list (a list carries no
-    // hierarchy: the parent GUIDs do).
+    // Sends the scene's nodes as one node list and waits until it is handled.
     void SendNodes(Sender& sender, C3DScene* scene) {
-        CXArray<C3DSceneNode*> nodes;
-        C3DNodePos cursor = scene->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
-        while (C3DSceneNode* node = scene->GetNextNode(cursor))
-            nodes.Add(node);
-        EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, nullptr, nullptr));
-        static_cast<CInstanciatedObject*>(scene)->Delete();
+        sendNodeList(sender, scene);
         ASSERT_TRUE(sender.Sync());
     }
     Phases PhasesNow() const { return mergePhases(host.Log()); }
