@@ -817,49 +817,118 @@ bool CFaceList::UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool
     return UpdateIndex(map->GetData(), static_cast<unsigned int>(map->GetSize()), skipInactive);
 }
 
-bool CFaceList::ReorderFaces(unsigned int const* order, unsigned int n, bool inverse) {
-    if (!order || n == 0 || n != static_cast<unsigned int>(m_faceCount))
-        return false;
-    // A table that is not a permutation would lose some faces and copy others.
-    CBitArray seen;
-    seen.SetSize(n, false);
-    for (unsigned int i = 0; i < n; ++i) {
-        if (order[i] >= n || seen.IsBitSet(order[i]))
-            return false;
-        seen.SetBit(order[i]);
-    }
-    // g[i]: the old index of the face that ends at position i.
-    CXArray<unsigned int, unsigned int> gather;
-    gather.SetSize(static_cast<int>(n));
-    unsigned int* g = gather.GetData();
-    for (unsigned int i = 0; i < n; ++i) {
-        if (inverse)
-            g[order[i]] = i;
-        else
-            g[i] = order[i];
-    }
-    CSingleFace saved(*this);
+namespace {
+
+// Walks the moves of a reorder by the gather table g (g[b]: the old index
+// of the face that ends at position b), one cycle at a time from its lowest
+// position i: save(i), then move(c, b) along the cycle, then restore(c) at
+// its end. Each position is written once, while it still holds its own face
+// (saved, or not yet moved): what a write asks depends only on the faces as
+// they were. g is used up.
+template <class SAVE, class MOVE, class RESTORE>
+void walkReorderMoves(unsigned int* g, unsigned int n, SAVE save, MOVE move, RESTORE restore) {
     for (unsigned int i = 0; i < n; ++i) {
         if (g[i] == kNoIndex || g[i] == i)
             continue;
-        CopyTo(static_cast<int>(i), saved);
+        save(i);
         unsigned int b = i;
         unsigned int c = g[i];
         for (;;) {
             g[b] = kNoIndex;
             if (c != b)
-                MoveFace(c, b);
+                move(c, b);
             unsigned int const d = g[c];
             if (d == i)
                 break;
             b = c;
             c = d;
         }
-        CopyFrom(static_cast<int>(c), saved);
+        restore(c);
         g[c] = kNoIndex;
     }
-    MarkChanged();
+}
+
+unsigned int faceSize(CFaceList const& list, unsigned int face) {
+    int n = 0;
+    list.GetFaceIndexes(face, n);
+    return static_cast<unsigned int>(n);
+}
+
+}  // namespace
+
+bool CFaceList::ReorderFaces(unsigned int const* order, unsigned int n, bool inverse) {
+    CFaceReorder reorder(order, n, inverse);
+    if (!reorder.Prepare(*this))
+        return false;
+    reorder.Apply();
     return true;
+}
+
+CFaceReorder::CFaceReorder(unsigned int const* order, unsigned int n, bool inverse)
+    : m_order(order), m_count(n), m_inverse(inverse) {
+    if (!order || n == 0)
+        return;
+    // A table that is not a permutation would lose some faces and copy others.
+    CBitArray seen;
+    seen.SetSize(n, false);
+    for (unsigned int i = 0; i < n; ++i) {
+        if (order[i] >= n || seen.IsBitSet(order[i]))
+            return;
+        seen.SetBit(order[i]);
+    }
+    m_gather.SetSize(static_cast<int>(n));
+    m_permutation = true;
+}
+
+CFaceReorder::~CFaceReorder() {
+    for (int k = 0; k < m_lists.GetSize(); ++k) delete m_lists[k].saved;
+}
+
+unsigned int* CFaceReorder::Gather() {
+    unsigned int* g = m_gather.GetData();
+    for (unsigned int i = 0; i < m_count; ++i) {
+        if (m_inverse)
+            g[m_order[i]] = i;
+        else
+            g[i] = m_order[i];
+    }
+    return g;
+}
+
+bool CFaceReorder::Prepare(CFaceList& list) {
+    if (!m_permutation || m_count != static_cast<unsigned int>(list.m_faceCount))
+        return false;
+    // The saved face takes the largest face once, so that no later copy
+    // into it grows it.
+    std::unique_ptr<CSingleFace> saved(new CSingleFace(list));
+    unsigned int largest = 0;
+    for (unsigned int i = 1; i < m_count; ++i)
+        if (faceSize(list, i) > faceSize(list, largest))
+            largest = i;
+    list.CopyTo(static_cast<int>(largest), *saved);
+    // A face moving into the place of a smaller one grows the pool.
+    CFaceIndexPool::ResizePlan plan(list.m_pool);
+    unsigned int savedSize = 0;
+    walkReorderMoves(
+        Gather(), m_count, [&](unsigned int i) { savedSize = faceSize(list, i); },
+        [&](unsigned int from, unsigned int to) { plan.Resize(to, faceSize(list, from)); },
+        [&](unsigned int to) { plan.Resize(to, savedSize); });
+    list.m_pool.Reserve(plan);
+    m_lists.Add(PreparedList{&list, saved.get()});
+    saved.release();
+    return true;
+}
+
+void CFaceReorder::Apply() {
+    for (int k = 0; k < m_lists.GetSize(); ++k) {
+        CFaceList& list = *m_lists[k].list;
+        CSingleFace& saved = *m_lists[k].saved;
+        walkReorderMoves(
+            Gather(), m_count, [&](unsigned int i) { list.CopyTo(static_cast<int>(i), saved); },
+            [&](unsigned int from, unsigned int to) { list.MoveFace(from, to); },
+            [&](unsigned int to) { list.CopyFrom(static_cast<int>(to), saved); });
+        list.MarkChanged();
+    }
 }
 
 void CFaceList::SaveFacesIndex() {

@@ -472,6 +472,45 @@ protected:
     // The highest index of the pool as the last load read it (as unsigned:
     // a negative one is above them all); the highest possible once changed.
     unsigned int m_highestLoadedIndex = 0xFFFFFFFFu;
+
+    friend class CFaceReorder;
+};
+
+// ReorderFaces in two steps, for lists that must stay face for face (a mesh
+// and the face lists of its channels): Prepare takes, list by list, every
+// block the moves will ask for and moves nothing; Apply then moves the faces
+// of every prepared list and asks for none. Memory refused while preparing
+// leaves every list as it was.
+class KELVANE_API CFaceReorder {
+public:
+    // The table as ReorderFaces takes it, held (not copied) until Apply.
+    CFaceReorder(unsigned int const* order, unsigned int n, bool inverse);
+    ~CFaceReorder();
+    CFaceReorder(CFaceReorder const&) = delete;
+    CFaceReorder& operator=(CFaceReorder const&) = delete;
+
+    // False, with the list left out, when ReorderFaces would refuse the
+    // table or the list's size.
+    bool Prepare(CFaceList& list);
+    // Reorders every prepared list, once.
+    void Apply();
+
+private:
+    struct PreparedList {
+        CFaceList* list;
+        CSingleFace* saved;  // owned: the face a cycle of moves starts from
+    };
+
+    // The gather table afresh: entry i, the old index of the face that ends
+    // at position i (each walk of the moves uses it up).
+    unsigned int* Gather();
+
+    unsigned int const* m_order;
+    unsigned int m_count;
+    bool m_inverse;
+    bool m_permutation = false;
+    CXArray<unsigned int, unsigned int> m_gather;
+    CXArray<PreparedList, PreparedList> m_lists;
 };
 
 }  // namespace kelvane

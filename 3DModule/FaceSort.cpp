@@ -57,9 +57,10 @@ int* C3DFaceList::Sort(unsigned int mode, unsigned int& count, bool& changed) co
         return nullptr;
     bool const bothSides = (mode & kSortBothSides) && (HasBackFaceMaterials() || (mode & kSortBothSidesAnyway));
     unsigned int const total = static_cast<unsigned int>(n) * (bothSides ? 2u : 1u);
+    // Refused, the table is an error: null would read as nothing to sort.
     int* entries = static_cast<int*>(xmalloc(sizeof(int) * total));
     if (!entries)
-        return nullptr;
+        xThrowMemoryException();
     for (int i = 0; i < n; ++i) {
         entries[i] = byBack ? ~i : i;
         if (bothSides)
@@ -101,15 +102,19 @@ bool C3DFaceList::Sort(CGeomInfo const* context, unsigned int mode) {
     if (!entries || !changed)
         return false;
     unsigned int const* order = reinterpret_cast<unsigned int const*>(entries.get());
-    ReorderFaces(order, count, false);
     // Every usable channel follows, generated ones included (their faces
-    // must keep matching until they are rebuilt).
+    // must keep matching until they are rebuilt). All are made ready before
+    // any face moves: memory refused leaves the faces and every channel's
+    // faces as they were, each channel face still on its face.
+    CFaceReorder reorder(order, count, false);
+    reorder.Prepare(*this);
     CDependentChannels const* channels = context ? context->GetSrcChannels() : nullptr;
     for (int c = 0; channels && c < channels->GetSize(); ++c) {
         CChannel* channel = (*channels)[c];
         if (channel && !channel->IsFlagSet(kChannelUnusable) && channel->GetFaceList())
-            channel->GetFaceList()->ReorderFaces(order, count, false);
+            reorder.Prepare(*channel->GetFaceList());
     }
+    reorder.Apply();
     return true;
 }
 

@@ -162,16 +162,53 @@ public:
     // heap bytes reach an archive. The buffer is resized where blocks can be:
     // a large one then grows without a copy into fresh pages.
     void Grow(uint64_t size, bool spare) {
-        if (m_bufferSize >= size)
+        uint64_t const grown = GrownSize(m_bufferSize, size, spare);
+        if (grown == m_bufferSize)
             return;
-        if (spare)
-            size += std::max<uint64_t>(size / 4, DefaultRoom());
         if (!m_buffer) {
-            m_buffer = Allocate(size);
-            m_bufferSize = size;
+            m_buffer = Allocate(grown);
+            m_bufferSize = grown;
             return;
         }
-        ResizeBuffer(size, m_bufferSize);
+        ResizeBuffer(grown, m_bufferSize);
+    }
+
+    // The room a run of resizes will take, worked out before the run, so
+    // that Reserve can take it first and the run asks for no block. Each
+    // entry is resized at most once in the run, and Resize is told of the
+    // resizes in the order they will be made.
+    class ResizePlan {
+    public:
+        explicit ResizePlan(CSimpleCollection const& collection)
+            : m_collection(collection),
+              m_usedBytes(collection.m_usedBytes),
+              m_bufferSize(collection.m_bufferSize),
+              m_headCount(collection.m_offsets.GetHeadCount()) {}
+        // What InitElementsSize (entry, n, kSetCount) will do to the room.
+        void Resize(unsigned int entry, unsigned int n) {
+            if (n <= m_collection.CapacityAt(entry))
+                return;
+            // The entry moves to the end of the used bytes.
+            uint64_t const room = kHeaderSize + n * kItemSize;
+            m_bufferSize = m_collection.GrownSize(m_bufferSize, m_usedBytes + room, true);
+            if (m_usedBytes > 0xFFFFFFFFu && entry < m_headCount)
+                m_headCount = entry;
+            m_usedBytes += room;
+        }
+
+    private:
+        friend class CSimpleCollection;
+        CSimpleCollection const& m_collection;
+        uint64_t m_usedBytes;
+        uint64_t m_bufferSize;
+        unsigned int m_headCount;  // where the offset table will be split
+    };
+    // Takes the room of a plan: the buffer at the size the run would leave
+    // it at, the offset table split where the run would split it.
+    void Reserve(ResizePlan const& plan) {
+        Grow(plan.m_bufferSize, false);
+        if (plan.m_headCount < m_offsets.GetHeadCount())
+            m_offsets.SplitArray(plan.m_headCount);
     }
 
     // Resizes entry i to n items; returns its items (null out of range).
@@ -765,6 +802,12 @@ private:
     }
 
     uint64_t DefaultRoom() const { return kHeaderSize + m_defaultCapacity * kItemSize; }
+    // The size Grow (size, spare) leaves a buffer of `current` bytes at.
+    uint64_t GrownSize(uint64_t current, uint64_t size, bool spare) const {
+        if (current >= size)
+            return current;
+        return spare ? size + std::max<uint64_t>(size / 4, DefaultRoom()) : size;
+    }
     // Bytes of the entries with no spare room: GetDataSize (false).
     uint64_t TightSize() const {
         assert(!m_buffer || m_itemCount == ScanLayout().countItems);

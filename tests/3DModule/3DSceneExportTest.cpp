@@ -17,7 +17,10 @@
 #include "3DModule/3DMaterial.h"
 #include "3DModule/3DPatch.h"
 #include "3DModule/3DScene.h"
+#include "3DModule/DependentChannels.h"
+#include "3DModule/UVWChannel.h"
 #include "3DModule/Io3dmgrConfig.h"
+#include "FaceListFixtures.h"
 #include "LiveBlockCount.h"
 #include "ToolsModule/PartHolder.h"
 #include "MeshFixtures.h"
@@ -600,6 +603,58 @@ TEST(SceneExportTest, RefusedTriangulationOrPatchConversionKeepsNothing) {
             return own->InitExport(options) == own.get();
         });
     }
+}
+
+// The mixed polygons, the quad of material 1 between two faces of material
+// 2, with a UV channel whose face i has the corners of face i.
+C3DObject* MixedPolygonsWithUVs() {
+    Mesh const mesh = MixedPolygons();
+    C3DObject* const object = MakeObject(mesh);
+    C3DFace view;
+    for (unsigned int i = 0; i < mesh.faces.size(); ++i) {
+        object->GetFaceList()->GetFace(i, view);
+        view.SetMaterialID(i == 1 ? 1 : 2);
+    }
+    CUVWChannel* const uv = new CUVWChannel;
+    facelist_testing::Fill(*uv->GetUVWFaceList(), mesh.faces);
+    uv->GetUVWPointList()->SetSize(static_cast<int>(mesh.points.size()), false, -1);
+    for (size_t i = 0; i < mesh.points.size(); ++i)
+        (*uv->GetUVWPointList())[static_cast<int>(i)] = CUVWPoint(mesh.points[i].x, mesh.points[i].y, 0.0f);
+    object->AddChannel(uv);
+    return object;
+}
+
+// Whether every channel face of every mesh of the scene has the corners of
+// its own face.
+bool ChannelFacesOnTheirFaces(C3DScene& scene) {
+    C3DNodePos cursor = scene.GetFirstNode(nullptr, 0, nullptr);
+    while (C3DSceneNode* const node = scene.GetNextNode(cursor)) {
+        C3DGeomObject* const object = node->GetGeomObject();
+        CDependentChannels* const channels = object ? object->GetChannels() : nullptr;
+        for (int c = 0; channels && c < channels->GetSize(); ++c) {
+            CFaceList const* const faces = (*channels)[c]->GetFaceList();
+            if (faces && facelist_testing::AllFaces(*faces) != facelist_testing::AllFaces(*object->GetFaceList()))
+                return false;
+        }
+    }
+    return true;
+}
+
+// A concatenating export sorts the merged mesh by material; a lone mesh is
+// sorted where it is, shared with its node. Refused memory while the sort
+// moved the UV faces after the faces left the UVs on other faces, in the
+// scene prepared in place. Every refusal now leaves each UV on its face.
+TEST(SceneExportTest, RefusedSortOfTheConcatenationKeepsEachUVOnItsFace) {
+    RefuseEachBlock([](uint64_t refused) {
+        PartHolder<C3DScene> own(C3DScene::Create());
+        AddNode(*own, nullptr, "Mixed", MixedPolygonsWithUVs());
+        CSceneExportOptions options(kInPlace | 0x2000);
+        bool made = false;
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { made = own->InitExport(options) == own.get(); });
+        EXPECT_FALSE(run.foreign);
+        EXPECT_TRUE(made || run.threw);
+        EXPECT_TRUE(ChannelFacesOnTheirFaces(*own));
+    });
 }
 
 TEST(SceneExportTest, ReleaseAfterAnInPlacePreparationDoesNothing) {

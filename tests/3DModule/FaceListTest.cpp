@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -473,6 +474,75 @@ TEST(FaceListTest, ReorderFacesGathersOrScattersAndRefusesNonPermutations) {
     EXPECT_FALSE(list.ReorderFaces(order, 2, false));
     EXPECT_EQ(AllFaces(list), (Faces{{0, 1, 2}, {10, 11, 12}, {20, 21, 22}}));
     EXPECT_EQ(list.GetChangedStamp(), stamp);
+}
+
+// The reorder as moves one face at a time, each growing the pool as it
+// needs: what ReorderFaces did before it took the room for its moves first.
+void ReorderFaceByFace(CFaceList& list, std::vector<unsigned int> g) {
+    CSingleFace saved(list);
+    CSingleFace moved(list);
+    unsigned int const done = 0xFFFFFFFF;
+    for (unsigned int i = 0; i < g.size(); ++i) {
+        if (g[i] == done || g[i] == i)
+            continue;
+        list.CopyTo(static_cast<int>(i), saved);
+        unsigned int b = i;
+        unsigned int c = g[i];
+        for (;;) {
+            g[b] = done;
+            list.CopyTo(static_cast<int>(c), moved);
+            list.CopyFrom(static_cast<int>(b), moved);
+            if (g[c] == i)
+                break;
+            b = c;
+            c = g[c];
+        }
+        list.CopyFrom(static_cast<int>(c), saved);
+        g[c] = done;
+    }
+}
+
+// Where every face's indexes lie in the pool, and how much room it has.
+std::vector<uint64_t> PoolLayout(CFaceList& list) {
+    CFaceIndexPool const& pool = list.GetIndexPool();
+    std::vector<uint64_t> layout = {pool.GetUsedBytes(), pool.GetBufferSize()};
+    for (unsigned int i = 0; i < pool.GetEntryCount(); ++i) {
+        layout.push_back(pool.GetOffsets().GetAt(i));
+        layout.push_back(pool.GetEntryCapacity(i));
+    }
+    return layout;
+}
+
+// Faces of 1 to 12 corners in random orders, in tight pools and in pools
+// with spare room: the reorder takes its room up front, and leaves the
+// faces, their flags and the pool's layout as moving them one by one does.
+TEST(FaceListTest, ReorderFacesLeavesThePoolAsMovingFaceByFaceDoes) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        unsigned int const n = 1 + rng() % 60;
+        Faces faces(n);
+        for (unsigned int i = 0; i < n; ++i)
+            for (unsigned int j = 0, k = 1 + rng() % 12; j < k; ++j) faces[i].push_back(static_cast<int>(100 * i + j));
+        std::vector<unsigned int> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), rng);
+        bool const inverse = round % 2 != 0;
+        std::vector<unsigned int> g(n);
+        for (unsigned int i = 0; i < n; ++i) (inverse ? g[order[i]] : g[i]) = inverse ? i : order[i];
+        CUVWFaceList list;
+        CUVWFaceList reference;
+        for (CUVWFaceList* const one : {&list, &reference}) {
+            Fill(*one, faces);
+            if (round % 4 < 2)
+                one->FreeExtra();
+            one->SetFacesFlags(0, n / 2, 0x40, true);
+        }
+        ASSERT_TRUE(list.ReorderFaces(order.data(), n, inverse));
+        ReorderFaceByFace(reference, g);
+        EXPECT_EQ(AllFaces(list), AllFaces(reference)) << round;
+        EXPECT_EQ(Flags(list), Flags(reference)) << round;
+        EXPECT_EQ(PoolLayout(list), PoolLayout(reference)) << round;
+    }
 }
 
 TEST(FaceListTest, SavedFaceIndexesSurviveReordering) {

@@ -135,5 +135,71 @@ TEST(FaceSortTest, RefusedReorderKeepsNothing) {
     });
 }
 
+// Faces of two materials and of 3 to 6 corners, with a UV and a colour
+// channel whose face i has the corners of face i. The index pools are
+// tight, so that a larger face moving into a smaller one's place asks for
+// a block in the middle of the moves.
+struct TwoMaterialMesh {
+    C3DFaceList faces;
+    PartHolder<CDependentChannels> channels;
+};
+
+void FillTwoMaterialMesh(TwoMaterialMesh& mesh) {
+    std::vector<unsigned int> const materials = {2, 1, 2, 1, 2, 1, 2, 1};
+    std::vector<unsigned int> const corners = {3, 5, 4, 6, 3, 4, 5, 6};
+    facelist_testing::Faces table;
+    for (size_t i = 0; i < corners.size(); ++i) {
+        table.emplace_back();
+        for (unsigned int j = 0; j < corners[i]; ++j) table.back().push_back(static_cast<int>(10 * i + j));
+    }
+    Fill(mesh.faces, table);
+    mesh.faces.FreeExtra();
+    for (size_t i = 0; i < materials.size(); ++i)
+        mesh.faces.GetFaceProperties(static_cast<unsigned int>(i))[1] = materials[i];
+    mesh.channels.reset(CDependentChannels::Create());
+    CChannel* const channels[] = {new CUVWChannel, new CVCChannel};
+    for (CChannel* const channel : channels) {
+        mesh.channels->AddChannel(channel);
+        Fill(*channel->GetFaceList(), table);
+        channel->GetFaceList()->FreeExtra();
+    }
+}
+
+bool SortTwoMaterialMesh(TwoMaterialMesh& mesh) {
+    CGeomInfo context(&mesh.faces, nullptr);
+    context.SetChannels(mesh.channels.get(), nullptr, 0);
+    return mesh.faces.Sort(&context, kSortByMaterial);
+}
+
+// Faces, their materials, and each channel's faces, position by position.
+std::vector<facelist_testing::Faces> MeshState(TwoMaterialMesh const& mesh) {
+    std::vector<facelist_testing::Faces> state = {facelist_testing::AllFaces(mesh.faces), {}};
+    for (int i = 0; i < mesh.faces.GetSize(); ++i)
+        state[1].push_back({static_cast<int>(mesh.faces.GetFrontMaterial(static_cast<unsigned int>(i)))});
+    for (int c = 0; c < mesh.channels->GetSize(); ++c)
+        state.push_back(facelist_testing::AllFaces(*(*mesh.channels)[c]->GetFaceList()));
+    return state;
+}
+
+// A channel's reorder refused memory after the faces had moved left the
+// faces sorted and that channel's faces not: UVs and colours on other faces
+// than their own. A refusal while a list's own faces moved (a larger face
+// growing its pool entry) left a face with another's record, and the sort
+// table refused made the sort answer that there was nothing to sort.
+// Refused, the sort now throws having moved nothing; ended, it has moved
+// every list.
+TEST(FaceSortTest, RefusedSortMovesEveryListOrNone) {
+    TwoMaterialMesh sorted;
+    FillTwoMaterialMesh(sorted);
+    ASSERT_TRUE(SortTwoMaterialMesh(sorted));
+    EXPECT_EQ(Order(sorted.faces), (std::vector<int>{10, 30, 50, 70, 0, 20, 40, 60}));
+    ExpectEachRefusalLeavesItSound<TwoMaterialMesh>(FillTwoMaterialMesh, SortTwoMaterialMesh, MeshState, true);
+    ExpectEachRefusalKeepsNothing([] {
+        TwoMaterialMesh mesh;
+        CountedMemoryRefusal::Unrefused([&] { FillTwoMaterialMesh(mesh); });
+        return SortTwoMaterialMesh(mesh);
+    });
+}
+
 }  // namespace
 }  // namespace kelvane
