@@ -18,6 +18,7 @@
 #include "3DModule/Io3dmgr.h"
 #include "3DModule/MaterialMap.h"
 #include "ToolsModule/FileTools.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -1050,8 +1051,11 @@ void C3DScene::ReleaseParserInfo() {
     uint32_t fileClass = 0;
     bool flag = false;
     void* const document = info->GetParser(fileClass, flag);
+    // Releasing the document makes a parser of its class, which asks for
+    // memory. Refused, the document is left unreleased: the exception would
+    // leave a destructor, or a share that has taken its new reference.
     if (info->Delete() && document)
-        C3DIo::ReleaseParser(flag, fileClass, document);
+        RanOutOfMemory([&] { C3DIo::ReleaseParser(flag, fileClass, document); }, [] {});
 }
 
 void C3DScene::ShareParserInfo(C3DScene const& source) {

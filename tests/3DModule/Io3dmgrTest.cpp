@@ -144,6 +144,46 @@ TEST_F(KeptDocumentTest, ReplacedAndRemovedDocumentsAreFreed) {
     EXPECT_EQ(releasedDocument, &other);
 }
 
+// Releasing a kept document makes a parser of its class, which asks for
+// memory. Refused, it threw out of the scene's destructor, which ended the
+// process, and out of a share, which had taken its reference to the other
+// scene's document and lost it: that document was never released. Each
+// refusal now leaves only the document it could not release unreleased.
+TEST_F(KeptDocumentTest, RefusedReleaseNeitherThrowsNorLosesTheOtherDocument) {
+    int shared = 0;
+    struct Row {
+        bool share;
+        char const* what;
+    } const rows[] = {{true, "sharing another's document"}, {false, "freed"}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        RefuseEachBlock([&](uint64_t refused) {
+            releasedCount = 0;
+            C3DScene* const scene = C3DScene::Create();
+            scene->SetParserData(true, kKeepingClass, &document);
+            C3DScene* const other = C3DScene::Create();
+            other->SetParserData(true, kKeepingClass, &shared);
+            RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] {
+                if (row.share)
+                    scene->ShareParserInfo(*other);
+                else
+                    scene->Delete();
+            });
+            EXPECT_FALSE(run.threw);
+            EXPECT_EQ(releasedCount, run.blocks >= refused ? 0 : 1);
+            releasedCount = 0;
+            if (row.share) {
+                uint32_t fileClass = 0;
+                EXPECT_EQ(scene->GetParserData(fileClass, false), &shared);
+                scene->Delete();
+            }
+            other->Delete();
+            EXPECT_EQ(releasedCount, 1);
+            EXPECT_EQ(releasedDocument, &shared);
+        });
+    }
+}
+
 TEST_F(KeptDocumentTest, DocumentWithoutAParserIsLeftAlone) {
     struct Row {
         uint32_t fileClass;
