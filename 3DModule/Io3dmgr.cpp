@@ -43,10 +43,17 @@ bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
 
-// A read or save that ran out of memory: its code, logged in the options
-// when there are any.
+// Sets the code of a read or save, with its entry in the options when there
+// are any. An entry refused its memory is dropped: the call still ends with
+// its own code and result, where the memory exception threw out of it.
+void setResult(CFileIo& io, int32_t code, CIoOptions* options, uint32_t level) {
+    if (RanOutOfMemory([&] { io.SetIoError(code, options, level); }, [] {}))
+        io.SetIoError(code);
+}
+
+// A read or save that ran out of memory.
 void reportOutOfMemory(CFileIo& io, CIoOptions* options) {
-    io.SetIoError(kIoOutOfMemory, options, IoLogInfo::error);
+    setResult(io, kIoOutOfMemory, options, IoLogInfo::error);
     io.ReportIoError(options, kReportError);
 }
 
@@ -244,13 +251,13 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             }
             uint64_t pushSerialAfter = 0;
             if (progressCancelAnswers(&pushSerialAfter) != cancelAnswers && pushSerialAfter == pushSerial) {
-                SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+                setResult(*this, kIoCancelled, &options, IoLogInfo::warning);
                 DeleteMe(scene);
                 ReportIoError(&options, kReportError);
                 return nullptr;
             }
             if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
-                SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
+                setResult(*this, kIoNoGeometry, &options, IoLogInfo::warning);
                 DeleteMe(scene);
                 ReportIoError(&options, kReportError);
                 return nullptr;
@@ -267,7 +274,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         // A parser that gave up without a code (a form of its format it does
         // not read) must not leave the success code behind.
         if (GetIoError() == kIoSuccess)
-            SetIoError(kIoFailed, &options, IoLogInfo::error);
+            setResult(*this, kIoFailed, &options, IoLogInfo::error);
         ReportIoError(&options, kReportError);
         return nullptr;
     }
@@ -327,7 +334,7 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
     CXTString<char> const& fullName = *target;
     bool written = false;
     if (!exported || exported->GetChildNode(nullptr) == nullptr) {
-        SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
+        setResult(*this, kIoNothingToExport, &options, IoLogInfo::error);
         scene->ReleaseExport(options);
     } else {
         const uint64_t start = timeGetTick();
@@ -366,18 +373,12 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
     if (written) {
         // Nor may the success's log entry: without memory for it the save
         // still succeeds, with the success code.
-        const bool unlogged = RanOutOfMemory(
-            [&] {
-                SetIoError(kIoSuccess, &options, IoLogInfo::information);
-                ReportIoError(&options, kReportSuccess);
-            },
-            [] {});
-        if (unlogged)
-            SetIoError(kIoSuccess);
+        setResult(*this, kIoSuccess, &options, IoLogInfo::information);
+        ReportIoError(&options, kReportSuccess);
         return true;
     }
     if (GetIoError() == kIoSuccess)
-        SetIoError(kIoFailed, &options, IoLogInfo::error);
+        setResult(*this, kIoFailed, &options, IoLogInfo::error);
     ReportIoError(&options, kReportError);
     return false;
 }

@@ -23,6 +23,7 @@
 #include "CountedMemoryRefusal.h"
 #include "LiveBlockCount.h"
 #include "ParallelMemoryRefusal.h"
+#include "RefusedBlockObjects.h"
 #include "SceneCompare.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
@@ -315,7 +316,7 @@ struct Script {
     // The block a CountedMemoryRefusal refuses, counted from the end of the
     // read on: only what the I/O object does with the scene (0: none).
     uint64_t refusedAfterRead = 0;
-    // The same from the end of a save that wrote its file on.
+    // The same from the end of the writer's save on, written or not.
     uint64_t refusedAfterSave = 0;
 };
 
@@ -390,7 +391,7 @@ public:
         EXPECT_EQ(scene, options.exportCopy);
         if (scriptOf(m_class).throwsOnSave)
             XThrow<CXFileException>(kFileDiskFull);
-        if (scriptOf(m_class).writes && scriptOf(m_class).refusedAfterSave) {
+        if (scriptOf(m_class).refusedAfterSave) {
             CountedMemoryRefusal::count = 0;
             CountedMemoryRefusal::refused = scriptOf(m_class).refusedAfterSave;
         }
@@ -626,22 +627,72 @@ TEST_F(SceneIoTest, RefusedMemoryFailsTheReadWithItsCode) {
         SCOPED_TRACE(withOptions);
         uint64_t refusals = 0;
         RefuseEachBlock([&](uint64_t refused) {
+            calls.clear();
             C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading | kFileParserSilent);
             CSceneImportOptions options(0);
             C3DScene* scene = nullptr;
             RefusalRun const run = CountedMemoryRefusal::Run(
                 refused, [&] { scene = io.Read(withOptions ? &options : nullptr); });
             EXPECT_EQ(scene, nullptr);
-            // The failure's own log entry refused passes on, its code set.
-            if (run.threw) {
-                EXPECT_EQ(io.GetIoError(), kIoFailed);
-                return;
-            }
-            // The run past the last block was refused none: the parser's own failure.
-            EXPECT_EQ(io.GetIoError(), run.blocks >= refused ? kIoOutOfMemory : kIoFailed);
+            ASSERT_FALSE(run.threw) << "code " << io.GetIoError();
+            // Once the parser has run, what is refused is the failure's own
+            // log entry, dropped (or nothing, past the last block): the
+            // parser's failure.
+            EXPECT_EQ(io.GetIoError(), calls.empty() ? kIoOutOfMemory : kIoFailed);
             refusals = refused;
         });
         EXPECT_GT(refusals, 2u);
+    }
+}
+
+// A read or save that failed logged its code in the options, and that
+// entry refused its memory threw out of the call, its result lost. The
+// entry is dropped now: each refusal from the end of the parser's read or
+// the writer's save on gives null or false with the failure's own code (or
+// the out-of-memory code of a refused checkout), as does each refusal of a
+// save with nothing to export.
+TEST_F(SceneIoTest, RefusedFailureEntryKeepsTheFailuresCode) {
+    auto const failed = [](C3DIo const& io, RefusalRun const& run, bool succeeded, int32_t code) {
+        ASSERT_FALSE(run.threw) << "code " << io.GetIoError();
+        EXPECT_FALSE(succeeded);
+        if (io.GetIoError() != code) {
+            EXPECT_EQ(io.GetIoError(), kIoOutOfMemory);
+        }
+    };
+    scripts[2].read = Script::kNodesWithoutObjects;
+    RefusedBlockObjects const scenes(sizeof(C3DScene));
+    RefuseEachBlock([&](uint64_t refused) {
+        scripts[2].refusedAfterRead = refused;
+        C3DIo io(CFileNameSpec(path("model.updt").c_str()), kFileParserLoading | kFileParserSilent);
+        CSceneImportOptions options(0);
+        C3DScene* scene = nullptr;
+        // The parser starts the count and the refusal once it has read.
+        RefusalRun const run = CountedMemoryRefusal::Run(0, [&] { scene = io.Read(&options); });
+        failed(io, run, scene != nullptr, kIoNoGeometry);
+        EXPECT_TRUE(RefusedBlockObjects::alive.empty()) << "the read scene was kept";
+    });
+    // A writer that fails, refused from its end on; then a scene with
+    // nothing to export, refused all through.
+    scripts[2].writes = false;
+    struct Row {
+        C3DSceneNode* (*node)();
+        bool writerRefuses;
+        int32_t code;
+    } const rows[] = {{cubeNode, true, kIoFailed}, {[] { return new C3DSceneNode(); }, false, kIoNothingToExport}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.code);
+        RefuseEachBlock([&](uint64_t refused) {
+            scripts[2].refusedAfterSave = row.writerRefuses ? refused : 0;
+            C3DScene scene;
+            scene.AddNode(nullptr, row.node(), true);
+            C3DIo io(CFileNameSpec(path("out.updt").c_str()), kFileParserSilent);
+            CSceneExportOptions options(0);
+            bool saved = true;
+            RefusalRun const run = CountedMemoryRefusal::Run(row.writerRefuses ? 0 : refused,
+                                                             [&] { saved = io.Save(&scene, &options); });
+            failed(io, run, saved, row.code);
+            EXPECT_EQ(options.exportCopy, nullptr);
+        });
     }
 }
 
