@@ -340,7 +340,16 @@ CCustomData::CCustomData(const CCustomData& other) {
     if (!section)
         return;
     CXSingleLock lock(section, true);
-    CopyRecordsFrom(other);
+    // A constructor that throws runs no destructor: what the copy made (its
+    // records, its lock) goes here.
+    try {
+        CopyRecordsFrom(other);
+    } catch (...) {
+        xfree(m_buffer);
+        DropOffsets();
+        delete ExistingSection();
+        throw;
+    }
 }
 
 CCustomData& CCustomData::operator=(const CCustomData& other) {
@@ -350,9 +359,10 @@ CCustomData& CCustomData::operator=(const CCustomData& other) {
         RemoveAll();
         return *this;
     }
-    PairLock lock(Section(), other.Section());
-    RemoveAll();
-    CopyRecordsFrom(other);
+    // Copied aside first: a copy refused its memory leaves this bag as it
+    // was, where it left it emptied or half filled.
+    CCustomData copy(other);
+    TakeFrom(copy);
     return *this;
 }
 

@@ -56,8 +56,10 @@ C3DObject* CubeOf(std::initializer_list<unsigned int> materials, bool withBack) 
     return cube;
 }
 
-// Oak and pine; one cube of both.
+// Oak and pine; one cube of both; a unit and scale of its own.
 void FillTarget(C3DScene& scene) {
+    scene.SetUnit(3);
+    scene.SetScaleFactor(2.5);
     AddMaterial(scene, kOak, "oak", 100);
     AddMaterial(scene, kPine, "pine", 120);
     Add(scene, nullptr, "T", CubeOf({kOak, kPine}, false));
@@ -65,8 +67,10 @@ void FillTarget(C3DScene& scene) {
 
 // Oak equal to the target's under the same ID; ash equal to the target's
 // pine; pine, elm and yew new to it. G(A(B sharing A's mesh)), C with back
-// materials, a curve D.
+// materials, a curve D. Another unit and scale.
 void FillOther(C3DScene& scene) {
+    scene.SetUnit(5);
+    scene.SetScaleFactor(0.5);
     AddMaterial(scene, kOak, "oak", 100);
     AddMaterial(scene, kPine, "red pine", 140);
     AddMaterial(scene, kAsh, "pine", 120);
@@ -83,8 +87,9 @@ void FillOther(C3DScene& scene) {
 }
 
 // The tree; for each object met once, its faces' front/back materials, its
-// pair index and a curve's material; the table. Raw IDs when they stay from
-// run to run, else the materials' names.
+// pair index and a curve's material; the table; the unit and scale of the
+// scene's property bag. Raw IDs when they stay from run to run, else the
+// materials' names.
 std::string State(C3DScene& scene, bool rawIDs) {
     std::map<unsigned int, std::string> names;
     CMaterials const& table = scene.GetMaterials();
@@ -126,7 +131,7 @@ std::string State(C3DScene& scene, bool rawIDs) {
         listed.insert(rawIDs ? std::to_string(id) + "=" + name : name);
     for (std::string const& entry : listed)
         out += " m:" + entry;
-    return out;
+    return out + " unit " + std::to_string(scene.GetUnit()) + " scale " + std::to_string(scene.GetScaleFactor());
 }
 
 // The target, and the other scene until the merge takes it.

@@ -17,6 +17,7 @@
 #include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
 #include "CountedMemoryRefusal.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XMemFile.h"
@@ -676,6 +677,25 @@ TEST(CustomDataTest, CopyAndCopyIdFollowTheirModes) {
     EXPECT_TRUE(copy->IsEqual(source));
     delete copy;
     EXPECT_EQ(CCustomData().Copy(), nullptr);
+}
+
+// A copy refused the lock it makes last lost the record blocks it had made
+// (a constructor that throws runs no destructor), and an assignment refused
+// its memory left its target emptied. Each refusal now keeps no block of a
+// copy and leaves the target of an assignment as it was.
+TEST(CustomDataTest, RefusedCopyKeepsNothingAndLeavesTheTarget) {
+    CCustomData source = BagWithInt(kA, 7);
+    source.SetInt(kB, 8);
+    ExpectEachRefusalKeepsNothing([&] {
+        const CCustomData copy(source);
+        return copy.IsEqual(source);
+    });
+    RefuseEachBlock([&](uint64_t refused) {
+        CCustomData target = BagWithInt(kC, 3);
+        const Bytes before = Archived(target);
+        const bool threw = CountedMemoryRefusal::Run(refused, [&] { target = source; }).threw;
+        EXPECT_EQ(Archived(target), threw ? before : Archived(source));
+    });
 }
 
 // ---- text ----
