@@ -71,18 +71,25 @@ bool sameFolders(const CXArray<CXTString<char> >& files) {
 
 CXTString<char> compact(const char* path) { return fileCompactPath(path, kSummaryPathLength); }
 
+// The list becomes a copy of the files, made aside first: a copy refused its
+// memory part way leaves the old list, which its flags describe.
+void replaceList(CXArray<CXTString<char> >& list, const CXArray<CXTString<char> >& files) {
+    CXArray<CXTString<char> > copy(files);
+    list.Swap(copy);
+}
+
 }  // namespace
 
 BatchInfo::BatchInfo() : m_destination(resourceText(kTextDefaultDestination)), m_selectedFiles(false), m_albumFiles(false) {}
 
 void BatchInfo::SetSelFiles(const CXArray<CXTString<char> >& files, bool flag) {
-    m_selectedFiles.Copy(files);
+    replaceList(m_selectedFiles, files);
     m_selectionFlag = files.GetSize() > 0 ? flag : false;
     m_modeFlags |= kSelectionChanged;
 }
 
 void BatchInfo::SetAlbumFiles(const CXArray<CXTString<char> >& files) {
-    m_albumFiles.Copy(files);
+    replaceList(m_albumFiles, files);
     m_modeFlags |= kAlbumChanged;
 }
 

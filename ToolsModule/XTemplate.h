@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XExport.h"
@@ -193,6 +194,17 @@ public:
         m_plainCopy = p_source.m_plainCopy;
         SetSize(p_source.m_size, -1);
         XArrayCopy(m_data, p_source.m_data, p_source.m_size);
+    }
+
+    // Exchanges the whole of both arrays (elements, capacity, grow factor,
+    // copy mode) without asking for memory: a copy made aside, then
+    // swapped in, replaces an array whole or not at all.
+    void Swap(CXArray& p_other) noexcept {
+        std::swap(m_data, p_other.m_data);
+        std::swap(m_size, p_other.m_size);
+        std::swap(m_capacity, p_other.m_capacity);
+        std::swap(m_growFactor, p_other.m_growFactor);
+        std::swap(m_plainCopy, p_other.m_plainCopy);
     }
 
 private:

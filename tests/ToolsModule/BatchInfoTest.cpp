@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 
+#include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
 #include "ScratchFolder.h"
 #include "ToolsModule/FileTools.h"
@@ -55,6 +57,56 @@ TEST(BatchInfoTest, SameFolderOfTheSelection) {
     EXPECT_FALSE(batch.GetSelectionFlag());
     bool same = true;
     EXPECT_INVALID_ARG(batch.GetSrcFolder(same));
+}
+
+// A new selection or album list refused its memory part way was kept half
+// copied, under the flags of the list before it: the source folder came
+// from the new list and the one-folder answer from the old. Each refusal
+// now leaves the old list and its flags.
+TEST(BatchInfoTest, RefusedListLeavesTheOldOne) {
+    struct Row {
+        bool album;
+        char const* folderBefore;
+        char const* folderAfter;
+    } const rows[] = {{false, "/selected/", "/b/"}, {true, "/album/", "/b/"}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.album ? "album" : "selection");
+        auto const fill = [&](BatchInfo& batch, CXArray<CXTString<char> > const& list) {
+            if (row.album) {
+                batch.SetAlbumFiles(list);
+            } else {
+                batch.SetSelFiles(list, true);
+            }
+        };
+        // The source folder and whether the list keeps to it, as the batch answers them.
+        auto const state = [&](BatchInfo& batch) {
+            batch.SetSourceMode(row.album ? BatchInfo::kSourceFolderOrAlbum : BatchInfo::kSourceSelection);
+            batch.SetAlbumMode(row.album);
+            bool same = false;
+            std::string const folder = batch.GetSrcFolder(same).GetString();
+            return folder + (same ? " one folder" : " apart") + (batch.GetSelectionFlag() ? " flagged" : "");
+        };
+        std::string const first = std::string(row.folderBefore) + "first file name.obj";
+        std::string const second = std::string(row.folderBefore) + "second file name.obj";
+        CXArray<CXTString<char> > const old = files({first.c_str(), second.c_str()});
+        CXArray<CXTString<char> > const next =
+            files({"/b/one longer file name.obj", "/c/two longer file name.obj", "/d/three longer file name.obj"});
+        uint64_t refusals = 0;
+        RefuseEachBlock([&](uint64_t refused) {
+            BatchInfo batch;
+            fill(batch, old);
+            std::string const before = state(batch);
+            ASSERT_EQ(before, std::string(row.folderBefore) + " one folder" + (row.album ? "" : " flagged"));
+            RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { fill(batch, next); });
+            if (run.threw) {
+                ++refusals;
+                EXPECT_EQ(state(batch), before);
+            } else {
+                EXPECT_EQ(state(batch), std::string(row.folderAfter) + " apart" + (row.album ? "" : " flagged"));
+            }
+        });
+        EXPECT_GT(refusals, 1u);
+    }
 }
 
 TEST(BatchInfoTest, DestinationFolders) {
