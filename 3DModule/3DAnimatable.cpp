@@ -80,9 +80,11 @@ void C3DKeyframable::InitCache() {
     CXSingleLock lock(&threadLock, true);
     if (classIDToIndex)
         return;
+    // Registered first: an index kept with its registration refused would
+    // outlive the exit, and no later call would register it.
+    AddApplicationExitCallback(ReleaseCache, 0);
     classIDToIndex = new KeyIndexMap;
     ++classIDToIndexGeneration;
-    AddApplicationExitCallback(ReleaseCache, 0);
 }
 
 void C3DKeyframable::OnKeyframesChanged(uint64_t keyID) const { (void)keyID; }

@@ -15,6 +15,7 @@
 #include "ArchiveTestTools.h"
 #include "CountedMemoryRefusal.h"
 #include "LiveBlockCount.h"
+#include "ToolsModule/ExitCallbacks.h"
 
 namespace kelvane {
 namespace {
@@ -450,6 +451,26 @@ TEST(KeyframableTest, RefusedInterpolationIsNullAndStale) {
     EXPECT_EQ(object.notices, 1);
     C3DKeyframe* cached = nullptr;
     EXPECT_FALSE(object.FindCache(5, kKeyPivot, cached));
+}
+
+// The index of key classes that every keyframable shares is freed at exit
+// by a callback registered when the index is made. That registration
+// refused its memory left the index made and unregistered, and no later
+// keyframable registered it: the index outlived the exit. After each
+// refusal, a keyframable made later leaves the index to be freed at exit.
+TEST(KeyframableTest, RefusedIndexRegistrationStillFreesTheIndexAtExit) {
+    RefuseEachBlock([&](uint64_t refused) {
+        // As at exit: the index goes, and then the table of callbacks, so
+        // that the next registration asks for a block.
+        RunApplicationExitCallbacks();
+        FreeApplicationExitCallbacks();
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [] { C3DKeyframable made; });
+        { C3DKeyframable const unrefused; }
+        RunApplicationExitCallbacks();
+        // The index went: the next keyframable makes another.
+        EXPECT_GT(CountedMemoryRefusal::Run(0, [] { C3DKeyframable made; }).blocks, 0u);
+        CountedMemoryRefusal::last = run;
+    });
 }
 
 TEST(KeyframableTest, InvalidatingOneIDKeepsTheOthers) {
