@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ToolsModule/CustomData.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "Pallisk/DataExchanger.h"
 #include "ToolsModule/XException.h"
 
@@ -229,48 +230,78 @@ void CBVSceneReceiver::BeginExchange(const CXSocket& from, CTandrel& request) {
     m_receivedSet.Clear();
     m_keptGroupSet.Clear();
 
+    // Whatever fails from here on, the sender must not be left with an
+    // answer that reads as another one: without its runtime block an 'EXBA'
+    // reads as a refusal, without its persistent one as another host. The
+    // exchange this opened then ends, and the sender is told the begin was
+    // refused (synchro mode 0), or nothing when even that cannot go out.
     uint32_t mode = 0;
-    if (!request.IsCompatibleVersion(request)) {
-        mode = 0x10000;
-        host.SendSyncEvent(ReceiverCallbacks::kSyncRefused, &mode);
-    } else if ((answer & 0xFFFF) == 0) {
-        mode = answer & 0xFFFF0000u;
-        host.SendSyncEvent(ReceiverCallbacks::kSyncRefused, &mode);
-    } else {
-        host.m_exchangeOpen = true;
-        host.m_exchangeSocket = socket;
-        m_exchangePeer = peerOf(socket);
-        host.m_cancelled = false;
-        host.SetItemTandrel(CTandrel::DataType(3), request.GetDocumentGuid(), request);
-        ReceiverCallbacks::ExchangeInfo info{};
-        info.software = request.GetSoftware(info.major, info.minor, info.subVersion);
-        uint32_t collapseMode = request.GetCollapseMode();
-        uint32_t collapseSubType = request.GetCollapseSubType();
-        mode = requested == 0 ? answer : std::min(requested, answer);
-        // A sender asking for 3 takes the host's collapse settings.
-        if (host.m_hostCollapseMode != 0 && collapseMode == 3) {
-            collapseMode = host.m_hostCollapseMode;
-            collapseSubType = host.m_hostCollapseSubType;
+    bool sent = false;
+    COutOfMemoryGuard().Run([&] {
+        if (!request.IsCompatibleVersion(request)) {
+            mode = 0x10000;
+            host.SendSyncEvent(ReceiverCallbacks::kSyncRefused, &mode);
+        } else if ((answer & 0xFFFF) == 0) {
+            mode = answer & 0xFFFF0000u;
+            host.SendSyncEvent(ReceiverCallbacks::kSyncRefused, &mode);
+        } else {
+            host.m_exchangeOpen = true;
+            host.m_exchangeSocket = socket;
+            m_exchangePeer = peerOf(socket);
+            host.m_cancelled = false;
+            host.SetItemTandrel(CTandrel::DataType(3), request.GetDocumentGuid(), request);
+            ReceiverCallbacks::ExchangeInfo info{};
+            info.software = request.GetSoftware(info.major, info.minor, info.subVersion);
+            uint32_t collapseMode = request.GetCollapseMode();
+            uint32_t collapseSubType = request.GetCollapseSubType();
+            mode = requested == 0 ? answer : std::min(requested, answer);
+            // A sender asking for 3 takes the host's collapse settings.
+            if (host.m_hostCollapseMode != 0 && collapseMode == 3) {
+                collapseMode = host.m_hostCollapseMode;
+                collapseSubType = host.m_hostCollapseSubType;
+            }
+            if (mode == 3 && (collapseMode != host.m_hostCollapseMode || collapseSubType != host.m_hostCollapseSubType))
+                mode = 2;
+            info.syncMode = mode;
+            info.collapseMode = collapseMode;
+            host.SendSyncEvent(ReceiverCallbacks::kSyncOpened, &info);
         }
-        if (mode == 3 && (collapseMode != host.m_hostCollapseMode || collapseSubType != host.m_hostCollapseSubType))
-            mode = 2;
-        info.syncMode = mode;
-        info.collapseMode = collapseMode;
-        host.SendSyncEvent(ReceiverCallbacks::kSyncOpened, &info);
-    }
 
-    unsigned major = 0;
-    unsigned minor = 0;
-    const CTandrel::SoftwareID software = host.GetHostSoftware(major, minor);
-    CTandrel answerRecord;
-    answerRecord.SetSynchroMode(CTandrel::SyncMode(mode));
-    answerRecord.SetSoftware(software, major, minor);
-    answerRecord.SetCollapseMode(CTandrel::CollapseMode(host.m_hostCollapseMode), host.m_hostCollapseSubType);
-    answerRecord.SetTexturePath(request.GetTexturePath());
-    CCustomData documentData;
-    if (mode == 2 && reply.GetDocumentSpecificData(documentData))
-        answerRecord.SetDocumentSpecificData(documentData);
-    SendMessageData(from, kSyncBeginExchangeAnswer, answerRecord);
+        unsigned major = 0;
+        unsigned minor = 0;
+        const CTandrel::SoftwareID software = host.GetHostSoftware(major, minor);
+        const CXTString<char> texturePath = request.GetTexturePath();
+        CTandrel answerRecord;
+        answerRecord.SetSynchroMode(CTandrel::SyncMode(mode));
+        answerRecord.SetSoftware(software, major, minor);
+        answerRecord.SetCollapseMode(CTandrel::CollapseMode(host.m_hostCollapseMode), host.m_hostCollapseSubType);
+        answerRecord.SetTexturePath(texturePath);
+        CCustomData documentData;
+        const bool withDocument = mode == 2 && reply.GetDocumentSpecificData(documentData);
+        if (withDocument)
+            answerRecord.SetDocumentSpecificData(documentData);
+        // A value the record could not take is left out without a word.
+        unsigned keptMajor = 0;
+        unsigned keptMinor = 0;
+        unsigned keptSub = 0;
+        CCustomData keptDocument;
+        sent = answerRecord.GetSynchroMode() == CTandrel::SyncMode(mode) &&
+               answerRecord.GetSoftware(keptMajor, keptMinor, keptSub) == software && keptMajor == major &&
+               keptMinor == minor && uint32_t(answerRecord.GetCollapseMode()) == host.m_hostCollapseMode &&
+               answerRecord.GetCollapseSubType() == host.m_hostCollapseSubType &&
+               answerRecord.GetTexturePath() == texturePath &&
+               (!withDocument || answerRecord.GetDocumentSpecificData(keptDocument)) &&
+               SendMessageData(from, kSyncBeginExchangeAnswer, std::move(answerRecord));
+    });
+    if (sent)
+        return;
+    if (host.m_exchangeOpen && IsExchangeConnection(socket))
+        EndExchange();
+    COutOfMemoryGuard().Run([&] {
+        CTandrel refusal;
+        refusal.SetSynchroMode(CTandrel::SyncNone);
+        SendMessageData(from, kSyncBeginExchangeAnswer, std::move(refusal));
+    });
 }
 
 void CBVSceneReceiver::EndExchange() {
