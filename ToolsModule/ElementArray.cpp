@@ -7,6 +7,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XArchive.h"
@@ -460,7 +461,10 @@ void CElementArray::RemoveAt(int index, int count) {
 bool CElementArray::Reorder(const unsigned int* table, unsigned int tableSize, bool inverse) {
     if (tableSize == 0 || tableSize != static_cast<unsigned int>(m_count) || !table)
         return false;
-    unsigned int* map = static_cast<unsigned int*>(xmalloc(static_cast<uint64_t>(tableSize) * sizeof(unsigned int)));
+    // Held so that a refused spare record does not keep the table.
+    std::unique_ptr<unsigned int, void (*)(void*)> const held(
+        static_cast<unsigned int*>(xmalloc(static_cast<uint64_t>(tableSize) * sizeof(unsigned int))), xfree);
+    unsigned int* const map = held.get();
     if (!map)
         xThrowMemoryException();
     if (inverse) {
@@ -492,7 +496,6 @@ bool CElementArray::Reorder(const unsigned int* table, unsigned int tableSize, b
     }
     DestructElements(spare, 1);
     xfree(spare);
-    xfree(map);
     return true;
 }
 

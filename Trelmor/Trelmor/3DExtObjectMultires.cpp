@@ -11,6 +11,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/CustomData.h"
+#include "ToolsModule/PartHolder.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
@@ -229,12 +230,13 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
     CompleteMap(faceMap, q);
     CompleteMap(pointMap, p);
 
-    // Copies of the working geometry, renumbered.
-    auto* points = new C3DPointList;
+    // Copies of the working geometry, renumbered; each held until the new
+    // object takes it, so that memory refused on the way keeps none.
+    PartHolder<C3DPointList> points(new C3DPointList);
     *points = *m_workingPoints;
-    auto* newFaces = new C3DFaceList;
+    PartHolder<C3DFaceList> newFaces(new C3DFaceList);
     *newFaces = faces;
-    auto* channels = new CDependentChannels;
+    PartHolder<CDependentChannels> channels(new CDependentChannels);
     unsigned int const mask = KeptChannelKinds();
     if (m_workingChannels)
         channels->CopyChannels(*m_workingChannels, mask, kChannelCopyKeepID, nullptr);
@@ -266,23 +268,25 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
         (*points)[static_cast<int>(i)].m_flags &= ~kPointRemovedFlag;
 
     bool const keepInitial = !m_optimizer || m_optimizer->IsFlagSet(kOptimizerKeepInitial);
-    auto* object = new CMultiresolutionObject1(m_optimizer, keepInitial ? this : nullptr, m_node);
-    object->SetPointList(points, true);
-    object->SetFaceList(newFaces, true);
-    object->SetChannels(channels, true);
+    PartHolder<CMultiresolutionObject1> object(
+        new CMultiresolutionObject1(m_optimizer, keepInitial ? this : nullptr, m_node));
+    object->SetPointList(points.release(), true);
+    object->SetFaceList(newFaces.release(), true);
+    object->SetChannels(channels.release(), true);
     // The record is renumbered for the new object: in place when this object
     // lets go of it now, else in a copy, so that this object's own record
     // still fits its working geometry.
-    CTrackContractions* track = m_track;
-    if (track && !giveAway) {
+    PartHolder<CTrackContractions> track;
+    if (m_track && !giveAway) {
         unsigned long bytes = 0;
         unsigned char const* data = m_track->GetData(bytes);
-        track = new CTrackContractions;
+        track.reset(new CTrackContractions);
         track->InitFromData(data, bytes);
-    } else if (track) {
-        track->AddRef();
+    } else if (m_track) {
+        m_track->AddRef();
+        track.reset(m_track);
     } else {
-        track = new CTrackContractions;
+        track.reset(new CTrackContractions);
     }
     if (m_track)
         track->UpdateIndex(ToArray(faceMap), ToArray(pointMap));
@@ -296,11 +300,11 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
     }
     if (giveAway)
         GiveAwayMultiresolutionGeometry();
-    object->SetTrackInfo(track);
+    object->SetTrackInfo(track.release());
     object->SetMinSize(minFaces, minPoints);
     object->SetMaxSize(static_cast<int>(faceCount), static_cast<int>(pointCount));
     object->PrepareGeometry(false);
-    return object;
+    return object.release();
 }
 
 void C3DExtObject::GiveAwayMultiresolutionGeometry() {
@@ -367,11 +371,10 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
     void const* recordBytes = bag.GetCustomPtr(kTrackKey, recordSize);
     if (!recordBytes || recordSize == 0)
         return nullptr;
-    auto* track = new CTrackContractions;
-    if (!track->InitFromData(recordBytes, recordSize)) {
-        DeleteMe(track);
+    // Held until the new object takes it: memory refused on the way keeps no record.
+    PartHolder<CTrackContractions> track(new CTrackContractions);
+    if (!track->InitFromData(recordBytes, recordSize))
         return nullptr;
-    }
     uint64_t const mode = modeMask ? header.mode & modeMask : header.mode;
     unsigned int channelMask = 0;
     if (CDependentChannels* channels = object->GetChannels()) {
@@ -396,10 +399,8 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
     uint32_t cutSize = 0;
     if (auto const* cut = static_cast<unsigned char const*>(bag.GetCustomPtr(kCutFacesKey, cutSize))) {
         unsigned int const count = static_cast<unsigned int>(object->GetFaceList()->GetSize());
-        if (cutSize != (count + 31) / 32 * 4) {
-            DeleteMe(track);
+        if (cutSize != (count + 31) / 32 * 4)
             return nullptr;
-        }
         bool any = false;
         for (unsigned int f = 0; f < count; ++f)
             if (cut[f / 32 * 4 + (f % 32) / 8] & (1u << (f % 8)))
@@ -432,40 +433,43 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
     unsigned int const faceCount = static_cast<unsigned int>(faces.GetSize());
     std::vector<unsigned int> pointOrder, faceOrder;
     if (bag.HasData(kPointOrderKey)) {
-        if (!ReadPermutation(bag, kPointOrderKey, pointCount, pointOrder)) {
-            DeleteMe(track);
+        if (!ReadPermutation(bag, kPointOrderKey, pointCount, pointOrder))
             return nullptr;
-        }
         points.Reorder(pointOrder.data(), pointCount, true);
         faces.UpdateIndex(pointOrder.data(), pointCount, false);
     }
     if (bag.HasData(kFaceOrderKey)) {
-        if (!ReadPermutation(bag, kFaceOrderKey, faceCount, faceOrder)) {
-            DeleteMe(track);
+        if (!ReadPermutation(bag, kFaceOrderKey, faceCount, faceOrder))
             return nullptr;
-        }
-        faces.ReorderFaces(faceOrder.data(), faceCount, true);
+        // Every list is made ready before any face moves: memory refused
+        // leaves each channel face on the caller's face it belongs to.
+        CFaceReorder reorder(faceOrder.data(), faceCount, true);
+        reorder.Prepare(faces);
         if (CDependentChannels* channels = object->GetChannels())
             for (int c = 0; c < channels->GetSize(); ++c) {
                 CChannel* channel = (*channels)[c];
                 unsigned int const type = channel ? channel->GetType() : 0u;
                 if ((type == kChannelUVW || type == kChannelVC || type == kChannelSpecNormal) && channel->GetFaceList())
-                    channel->GetFaceList()->ReorderFaces(faceOrder.data(), faceCount, true);
+                    reorder.Prepare(*channel->GetFaceList());
             }
+        reorder.Apply();
     }
-    if (!CheckMultiresolutionData(object, track)) {
-        DeleteMe(track);
+    // The check may hand back a filtered record in place of the one given
+    // (it then deletes that one itself).
+    CTrackContractions* checked = track.get();
+    if (!CheckMultiresolutionData(object, checked))
         return nullptr;
+    if (checked != track.get()) {
+        (void)track.release();
+        track.reset(checked);
     }
     // Minimum counts beyond the geometry would let the replay count past it.
     if (header.minFaces < 0 || header.minPoints < 0 || static_cast<unsigned int>(header.minFaces) > faceCount ||
-        static_cast<unsigned int>(header.minPoints) > pointCount) {
-        DeleteMe(track);
+        static_cast<unsigned int>(header.minPoints) > pointCount)
         return nullptr;
-    }
-    auto* result = new CMultiresolutionObject1(nullptr, nullptr, nullptr);
+    PartHolder<CMultiresolutionObject1> result(new CMultiresolutionObject1(nullptr, nullptr, nullptr));
     track->SetCurrentContraction(0);
-    result->SetTrackInfo(track);
+    result->SetTrackInfo(track.release());
     faces.AddRef();
     points.AddRef();
     result->SetFaceList(&faces, true);
@@ -478,7 +482,7 @@ CMultiresolutionObject1* C3DExtObject::SetMultiresolutionData(C3DObject* object,
     result->SetMaxSize(static_cast<int>(faceCount), static_cast<int>(pointCount));
     result->PrepareGeometry(true);
     result->SetObjectRatio(1.0, 0, kMRModeFacesByRatio);
-    return result;
+    return result.release();
 }
 
 bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContractions*& track) {
@@ -549,7 +553,7 @@ bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContraction
         return false;
     if (!anyDrop && !dropNormals)
         return true;
-    auto* filtered = new CTrackContractions;
+    PartHolder<CTrackContractions> filtered(new CTrackContractions);
     filtered->InitSizeFrom(track);
     for (unsigned int i = 0; i < collapses; ++i) {
         CTrackEdgeContraction* edge = track->GetEdgeContraction(i);
@@ -562,14 +566,12 @@ bool C3DExtObject::CheckMultiresolutionData(C3DObject* object, CTrackContraction
                 continue;
             kept = filtered->AddCell(cell);
         }
-        if (!kept) {
-            DeleteMe(filtered);
+        if (!kept)
             return false;
-        }
     }
     filtered->FreeExtra();
     DeleteMe(track);
-    track = filtered;
+    track = filtered.release();
     return true;
 }
 

@@ -20,6 +20,8 @@
 #include "Trelmor/Trelmor/TrackInfo.h"
 #include "tests/Trelmor/Trelmor/ExtObjectFixtures.h"
 #include "tests/Trelmor/Trelmor/SceneFixtures.h"
+#include "LiveBlockCount.h"
+#include "ToolsModule/PartHolder.h"
 
 namespace kelvane {
 namespace {
@@ -614,6 +616,90 @@ TEST(MultiresolutionDataTest, CachedDataFitsMeshesWithFacesTheReductionDrops) {
         DeleteMe(ext);
         DeleteMe(exporter);
     }
+}
+
+// How many corners of the sphere's faces have a texture coordinate or a
+// normal that is not at the corner's point: on UVNormalSphere each value
+// follows from the position it was made for.
+int CornersOffTheirPoint(C3DObject& object) {
+    double const pi = 3.14159265358979323846;
+    CChannel* const uvChannel = object.GetChannels()->GetChannelByIndex(0, kChannelUVW, false);
+    CChannel* const normalChannel = object.GetChannels()->GetSpecNormalChannel();
+    auto const& uvs = *static_cast<CUVWPointList*>(uvChannel->GetPointList());
+    auto const& normals = *static_cast<C3DVectorList*>(normalChannel->GetPointList());
+    C3DPointList const& points = *object.GetPointList();
+    int off = 0;
+    object.GetFaceList()->ForEachFace(false, [&](unsigned int face, int* corners, unsigned int count) {
+        int nu = 0, nn = 0;
+        int const* uv = uvChannel->GetFaceList()->GetFaceIndexes(face, nu);
+        int const* nv = normalChannel->GetFaceList()->GetFaceIndexes(face, nn);
+        if (nu != int(count) || nn != int(count)) {
+            off += int(count);
+            return;
+        }
+        for (unsigned int j = 0; j < count; ++j) {
+            auto const& at = points[corners[j]];
+            double const theta = pi * uvs[uv[j]].v, phi = 2 * pi * uvs[uv[j]].u;
+            double const x = std::sin(theta) * std::cos(phi), y = std::sin(theta) * std::sin(phi), z = std::cos(theta);
+            auto const& normal = normals[nv[j]];
+            bool const uvOn = std::fabs(x - at.x) < 1e-4 && std::fabs(y - at.y) < 1e-4 && std::fabs(z - at.z) < 1e-4;
+            off += !uvOn || normal.x != at.x || normal.y != at.y || normal.z != at.z;
+        }
+    });
+    return off;
+}
+
+// The small sphere cleaned beforehand, so that the cleaning on reading the
+// data back finds nothing to change.
+C3DObject* CleanSmallSphere() {
+    C3DObject* sphere = UVNormalSphere(6, 8);
+    sphere->Clean();
+    return sphere;
+}
+
+// Memory refused anywhere in reading the data back leaves every texture and
+// normal corner of the caller's mesh on its face, and keeps no block.
+TEST(MultiresolutionDataTest, RefusedReadingBackKeepsChannelCornersOnTheirFaces) {
+    std::vector<unsigned char> const blob = CachedData(6, 8, 0.3);
+    ASSERT_FALSE(blob.empty());
+    {
+        C3DObject* fresh = CleanSmallSphere();
+        ASSERT_EQ(CornersOffTheirPoint(*fresh), 0);
+        DeleteMe(fresh);
+    }
+    RefuseEachBlock([&](uint64_t refused) {
+        C3DObject* fresh = CleanSmallSphere();
+        CMultiresolutionObject1* rebuilt = nullptr;
+        RefusalRun const run = CountedMemoryRefusal::Run(
+            refused, [&] { rebuilt = C3DExtObject::SetMultiresolutionData(fresh, blob.data(), blob.size(), 0); });
+        EXPECT_FALSE(run.foreign);
+        if (run.blocks < refused) {
+            EXPECT_NE(rebuilt, nullptr);
+        }
+        EXPECT_EQ(CornersOffTheirPoint(*fresh), 0) << "refusal " << refused;
+        DeleteMe(rebuilt);
+        DeleteMe(fresh);
+    });
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalKeepsNothing([&] {
+        PartHolder<C3DObject> fresh;
+        CountedMemoryRefusal::Unrefused([&] { fresh.reset(CleanSmallSphere()); });
+        PartHolder<CMultiresolutionObject1> const rebuilt(
+            C3DExtObject::SetMultiresolutionData(fresh.get(), blob.data(), blob.size(), 0));
+        return rebuilt != nullptr;
+    });
+}
+
+// Memory refused anywhere in building the levels object keeps no block.
+TEST(MultiresolutionObjectTest, RefusedConversionKeepsNothing) {
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalKeepsNothing([] {
+        PartHolder<C3DExtObject> ext;
+        CountedMemoryRefusal::Unrefused([&] { ext.reset(RecordedSphere(6, 8, 0.3)); });
+        bool cancelled = false;
+        PartHolder<CMultiresolutionObject1> const object(ext->GetMultiresolutionObject(cancelled));
+        return object != nullptr;
+    });
 }
 
 TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
