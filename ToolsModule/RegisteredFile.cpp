@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "ToolsModule/FileTools.h"
@@ -201,7 +202,9 @@ void fileRegisterFiles() {
     CXSingleLock guard(&registryLifeLock, true);
     if (registeredFiles)
         return;
-    registeredFiles = new CRegisteredFile;
+    // Published only once every built-in row is in: memory refused on the
+    // way must not leave a registry without them for the rest of the process.
+    std::unique_ptr<CRegisteredFile> made(new CRegisteredFile);
     for (const RegisteredExtension* entry = registeredExtension; entry->extension; ++entry) {
         CFileExt row;
         row.description = entry->description;
@@ -210,8 +213,9 @@ void fileRegisterFiles() {
         row.properties = entry->properties;
         row.loader = (entry->properties & (kFileReadable | kFileCountsReadable)) ? kParserBuiltIn : kParserNone;
         row.saver = (entry->properties & (kFileWritable | kFileCountsWritable)) ? kParserBuiltIn : kParserNone;
-        registeredFiles->Insert(row.fileClass, row);
+        made->Insert(row.fileClass, row);
     }
+    registeredFiles = made.release();
 }
 
 void fileUnregisterFiles() {

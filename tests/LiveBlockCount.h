@@ -14,6 +14,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
 #include "CountedMemoryRefusal.h"
+#include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/XApp.h"
 #include "ToolsModule/XException.h"
 
@@ -32,7 +33,8 @@ inline void MakeThreadExceptionRegistry() {
 // What the library makes once and keeps for good, made before a count of
 // kept blocks starts: the thread exceptions' registry (with the table of
 // exit callbacks it registers in); the application object that files ask
-// for; the index of key classes that every
+// for; the registry of file kinds, made at the first look-up of a file's
+// kind; the index of key classes that every
 // keyframable object shares, made by the first one constructed, with its
 // entries made at the first key evaluated; and the index maps this thread
 // keeps from one cleaning of a face list to the next. Nothing else: a block
@@ -40,6 +42,7 @@ inline void MakeThreadExceptionRegistry() {
 inline void MakeOncePerProcessBlocks() {
     MakeThreadExceptionRegistry();
     XGetApp();
+    fileRegisterFiles();
     C3DKeyframable keyframable;
     keyframable.AddKey(0, new C3DFloatKey(kKeyDiffuseFactor));
     keyframable.Evaluate(0, kKeyDiffuseFactor);

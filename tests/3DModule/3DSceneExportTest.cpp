@@ -657,6 +657,21 @@ TEST(SceneExportTest, RefusedSortOfTheConcatenationKeepsEachUVOnItsFace) {
     });
 }
 
+// A preparation in place of a mesh with texture coordinates, with nothing
+// to merge or sort, keeps no block whichever block is refused.
+TEST(SceneExportTest, RefusedPreparationInPlaceKeepsNothing) {
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalKeepsNothing([] {
+        PartHolder<C3DScene> own;
+        CountedMemoryRefusal::Unrefused([&] {
+            own.reset(C3DScene::Create());
+            AddNode(*own, nullptr, "Mixed", MixedPolygonsWithUVs());
+        });
+        CSceneExportOptions options(kInPlace);
+        return own->InitExport(options) == own.get();
+    });
+}
+
 TEST(SceneExportTest, ReleaseAfterAnInPlacePreparationDoesNothing) {
     C3DScene scene;
     AddNode(scene, nullptr, "Box", MakeObject(Cube()));

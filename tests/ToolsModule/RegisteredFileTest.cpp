@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CountedMemoryRefusal.h"
+
 #include <string>
 #include <vector>
 
@@ -159,6 +161,23 @@ TEST_F(RegisteredFileTest, RegistryComesBackWithBuiltInsOnly) {
     EXPECT_EQ(registeredFiles, nullptr);
     EXPECT_EQ(fileGetClass("a.ext"), 0u);
     EXPECT_EQ(fileGetClass("a.obj"), kFileClassWavefront);
+}
+
+// The built-in rows go in all together or not at all: a refusal while they
+// were entered left a registry without them, kept for the process.
+TEST_F(RegisteredFileTest, RefusedRegistrationLeavesNoHalfRegistry) {
+    int builtIns = 0;
+    for (const RegisteredExtension* entry = fileGetRegisteredExtensions(); entry->extension; ++entry) ++builtIns;
+    RefuseEachBlock([&](uint64_t refused) {
+        fileUnregisterFiles();
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [] { fileRegisterFiles(); });
+        EXPECT_FALSE(run.foreign);
+        uint32_t count = 0;
+        CFileExt* const rows = fileGetRegisteredFiles(count, 0);
+        EXPECT_EQ(int(count), builtIns);
+        EXPECT_EQ(fileGetClass("model.obj"), kFileClassWavefront);
+        fileFreeRegisteredFiles(rows, count);
+    });
 }
 
 }  // namespace
