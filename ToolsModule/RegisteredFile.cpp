@@ -120,8 +120,10 @@ bool CRegisteredFile::Insert(uint32_t fileClass, CFileExt& row) {
     for (int i = 0; i < parts.GetSize(); ++i) {
         CFileClassList* list = nullptr;
         if (!extensionIndex.Find(parts[i], list)) {
-            list = new CFileClassList;
-            extensionIndex.Insert(parts[i], list);
+            // Held until the index takes it: a refused entry keeps no list.
+            std::unique_ptr<CFileClassList> made(new CFileClassList);
+            extensionIndex.Insert(parts[i], made.get());
+            list = made.release();
         }
         if (indexOfClass(*list, fileClass) >= 0)
             continue;
