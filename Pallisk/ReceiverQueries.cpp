@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ToolsModule/CustomData.h"
-#include "ToolsModule/FourCC.h"
 #include "ToolsModule/OutOfMemoryGuard.h"
 #include "Pallisk/DataExchanger.h"
 #include "Pallisk/SceneReceiver.h"
@@ -49,13 +48,10 @@ void appendKind(const GuidKindMap& map, CTandrel::DataType kind, CXArray<unsigne
             guids.Add(all[i]);
 }
 
-// The runtime key of an answer's list (GUIDs, or the GUID-action array).
-constexpr uint32_t kListKey = xFourCC("GUID");
-
 // Whether the list made it into the answer: writing it leaves it out
 // without a word when its memory is refused, as an empty GUID list is.
 bool holdsList(const CTandrel& answer, bool emptyList) {
-    return emptyList || answer.GetRuntime().HasData(kListKey);
+    return emptyList || answer.HoldsGuidList();
 }
 
 // Whether the query carries a record at all. Every query a sender makes
@@ -197,7 +193,7 @@ void CBVSceneReceiver::AnswerGuidActions(const CXSocket& from, CTandrel& request
         // no list of what the sender holds: it fails, and nothing of the host
         // is touched (mode 2 would otherwise take it for an empty list and
         // destroy every item).
-        if (!request.GetRuntime().HasData(kListKey))
+        if (!request.HoldsGuidList())
             return false;
         CGuidActionArrayBase actions;
         bool refused = false;

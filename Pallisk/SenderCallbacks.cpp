@@ -14,7 +14,6 @@
 #include "3DModule/3DSceneNode.h"
 #include "Pallisk/MacUtility.h"
 #include "ToolsModule/BitArray.h"
-#include "ToolsModule/FourCC.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/posix/XThread.h"
 
@@ -29,8 +28,6 @@ std::atomic<bool> alreadyIn{false};
 
 constexpr unsigned int kRepeatLastPercent = 0xFFFFFFFF;
 constexpr unsigned int kVerdictSkip = CGuidActionBase::ActionNothing;
-// The runtime key that carries a GUID-action query's array.
-constexpr uint32_t kGuidActionArrayKey = xFourCC("GUID");
 // Nodes per batch and worker thread of the core.
 constexpr int kBatchNodesPerThread = 300;
 // Without a progress callback a launched host gets this many waits of 100 ms.
@@ -462,7 +459,7 @@ bool SenderCallbacks::QueryGuids(CGuidActionArrayBase& actions) {
     // The array is left out of the record when its memory is refused: sent
     // so, the query would tell the host that the sender holds nothing, and a
     // host that mirrors the sender would destroy every item it has.
-    if (!request.GetRuntime().HasData(kGuidActionArrayKey))
+    if (!request.HoldsGuidList())
         return false;
     if (!SendRecord(kSyncGuidActionQuery, request))
         return false;
@@ -477,7 +474,7 @@ bool SenderCallbacks::QueryGuids(CGuidActionArrayBase& actions) {
     }
     // An accepted answer carries the host's verdicts: one without them, or
     // whose verdicts cannot be read, would have every item sent as new.
-    if (!answer.GetRuntime().HasData(kGuidActionArrayKey))
+    if (!answer.HoldsGuidList())
         return false;
     bool unreadable = false;
     answer.GetQueryGuids(actions, &unreadable);

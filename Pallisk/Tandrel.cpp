@@ -743,6 +743,8 @@ void CTandrel::SetQueryGuids(const CGuidActionArrayBase& actions) {
     XDeleteThreadException();
 }
 
+bool CTandrel::HoldsGuidList() const { return m_runtime.HasData(kKeyGuid); }
+
 unsigned int CTandrel::GetQueryGuids(CGuidActionArrayBase& actions, bool* refused) const {
     CXSingleLock lock(&GetLock(), true);
     CXSingleLock runtimeLock(&m_runtime.GetLock(), true);

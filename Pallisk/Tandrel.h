@@ -287,6 +287,10 @@ public:
     // cannot be read or holds more than kMaxGuidActions elements, in which two
     // cases refused (when given) is set.
     unsigned int GetQueryGuids(CGuidActionArrayBase& actions, bool* refused = nullptr) const;
+    // Whether the runtime holds a GUID list or GUID-action array: storing
+    // one leaves it out without a word when its memory is refused (as an
+    // empty GUID list is left out).
+    bool HoldsGuidList() const;
 
     // ---- BIM attributes (runtime) ----
     void SetRuntimeBim(const char* topic, const char* key, const char* value);

@@ -47,6 +47,8 @@ struct CountedMemoryRefusal {
         if (objectSize != 0 && kind == kMemNew && size == objectSize)
             alive.insert(block);
     }
+    static bool Unlist(void* block) { return alive.erase(block) != 0; }
+    static void Relist(void* block) { alive.insert(block); }
     static void Released(void* block) {
         --live;
         alive.erase(block);

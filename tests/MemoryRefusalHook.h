@@ -2,7 +2,9 @@
 // installed, it serves every block the core's allocator asks for, except
 // those REFUSAL::Refuses(size) refuses (it is asked once per block, resized
 // blocks included), and tells REFUSAL::Served(block, size, kind) of each
-// new block it serves and REFUSAL::Released(block) of each one it frees.
+// new block it serves and REFUSAL::Released(block) of each one it frees; a
+// block it resizes goes through REFUSAL::Unlist(block) (whether it was
+// listed) and, when it was, REFUSAL::Relist(new address).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@ namespace kelvane {
 // What a refusal that keeps no account of the blocks it serves inherits.
 struct UnwatchedBlocks {
     static void Served(void*, uint64_t, uint64_t) {}
+    static bool Unlist(void*) { return false; }
+    static void Relist(void*) {}
     static void Released(void*) {}
 };
 
@@ -28,13 +32,19 @@ struct MemoryRefusalHook {
             REFUSAL::Served(block, size, kind);
         return block;
     }
-    // A block resized keeps its account; one made from nothing is new.
+    // A block resized keeps its account, under its new address when it
+    // moved (taken off the list before the resize, put back after); one made
+    // from nothing is new.
     static void* Reallocate(void* block, uint64_t size) {
         if (REFUSAL::Refuses(size))
             return nullptr;
+        bool const fresh = !block;
+        bool const listed = !fresh && REFUSAL::Unlist(block);
         void* const grown = std::realloc(block, size);
-        if (!block && grown)
+        if (fresh && grown)
             REFUSAL::Served(grown, size, kMemMalloc);
+        else if (listed && grown)
+            REFUSAL::Relist(grown);
         return grown;
     }
     static void Release(void* block, uint64_t) {

@@ -19,6 +19,7 @@
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
 #include "LiveBlockCount.h"
+#include "MemoryRefusalHook.h"
 #include "ToolsModule/AppPaths.h"
 #include "ReceiverTestTools.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -43,40 +44,25 @@ struct HandlerRefusal {
     // receiver lost.
     static inline thread_local bool inHost = false;
 
-    static bool Refuses() {
+    static bool Refuses(uint64_t) {
         return armed && !inHost && CBVSceneReceiver::IsHandlerThread() && ++count == refused;
     }
-    static void Served(void* block) {
+    static void Served(void* block, uint64_t, uint64_t) {
         std::lock_guard<std::mutex> lock(mutex);
         live.insert(block);
     }
-    // Whether the block was served while installed; it is no longer counted.
-    static bool Forget(void* block) {
+    // A block served before the hook stays out of the count when it moves.
+    static bool Unlist(void* block) {
         std::lock_guard<std::mutex> lock(mutex);
         return live.erase(block) != 0;
     }
-    static void* Allocate(uint64_t size, uint64_t kind) {
-        if (Refuses())
-            return nullptr;
-        void* const block = kind == kMemCalloc ? std::calloc(1, size) : std::malloc(size);
-        if (block)
-            Served(block);
-        return block;
+    static void Relist(void* block) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.insert(block);
     }
-    static void* Reallocate(void* block, uint64_t size) {
-        if (Refuses())
-            return nullptr;
-        // A block served before the hook stays out of the count when it moves.
-        const bool ours = !block || Forget(block);
-        void* const moved = std::realloc(block, size);
-        if (ours && moved)
-            Served(moved);
-        return moved;
-    }
-    static void Release(void* block, uint64_t) {
-        if (block)
-            Forget(block);
-        std::free(block);
+    static void Released(void* block) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.erase(block);
     }
 
     // Installs the hook for its lifetime, disarmed, refusing that block once armed.
@@ -85,7 +71,7 @@ struct HandlerRefusal {
         count = 0;
         refused = number;
         live.clear();
-        memoryCallbackNotify = {&Allocate, &Reallocate, &Release};
+        MemoryRefusalHook<HandlerRefusal>::Install();
     }
     ~HandlerRefusal() {
         armed = false;
