@@ -43,17 +43,44 @@ bool isFileURL(char const* name) { return strncasecmp(name, "file:", 5) == 0; }
 
 int elapsedMilliseconds(uint64_t start) { return static_cast<int>(timeGetTick() - start); }
 
-// Sets the code of a read or save, with its entry in the options when there
-// are any. An entry refused its memory is dropped: the call still ends with
-// its own code and result, where the memory exception threw out of it.
-void setResult(CFileIo& io, int32_t code, CIoOptions* options, uint32_t level) {
-    if (RanOutOfMemory([&] { io.SetIoError(code, options, level); }, [] {}))
-        io.SetIoError(code);
-}
-
 // A read or save that ran out of memory.
 void reportOutOfMemory(CFileIo& io, CIoOptions* options) {
-    setResult(io, kIoOutOfMemory, options, IoLogInfo::error);
+    SetIoResult(io, kIoOutOfMemory, options, IoLogInfo::error);
+    io.ReportIoError(options, kReportError);
+}
+
+// The system's exception being handled, or null for any other. Call inside
+// a catch block only.
+CXException* handledException() {
+    try {
+        throw;
+    } catch (CXException* thrown) {
+        return thrown;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Inside a catch block: logs the exception passing out of a read or save.
+// The entry fails only for want of memory, and the memory exception then
+// registers itself over the one passing on, which the caller would never see
+// nor free. The entry is dropped instead and the one passing on put back in
+// its place (the thread's registry entry is there: nothing to allocate).
+void reportPassedOn(CFileIo& io, CIoOptions* options) {
+    CXException* const passing = handledException();
+    try {
+        io.SetIoError(kIoException, options, IoLogInfo::error);
+    } catch (...) {
+        CXException* const refusal = handledException();
+        if (passing) {
+            XSetThreadException(passing);
+            if (refusal)
+                refusal->Delete();
+        } else {
+            XDeleteThreadException();
+        }
+        io.SetIoError(kIoException);
+    }
     io.ReportIoError(options, kReportError);
 }
 
@@ -201,8 +228,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             scene = parser->Read(fullName, options);
         } catch (...) {
             wait.reset();
-            SetIoError(kIoException, &options, IoLogInfo::error);
-            ReportIoError(&options, kReportError);
+            reportPassedOn(*this, &options);
             throw;
         }
         XDeleteThreadException();
@@ -251,13 +277,13 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
             }
             uint64_t pushSerialAfter = 0;
             if (progressCancelAnswers(&pushSerialAfter) != cancelAnswers && pushSerialAfter == pushSerial) {
-                setResult(*this, kIoCancelled, &options, IoLogInfo::warning);
+                SetIoResult(*this, kIoCancelled, &options, IoLogInfo::warning);
                 DeleteMe(scene);
                 ReportIoError(&options, kReportError);
                 return nullptr;
             }
             if (scene->GetChildCount(nullptr, kGeometricKinds) == 0) {
-                setResult(*this, kIoNoGeometry, &options, IoLogInfo::warning);
+                SetIoResult(*this, kIoNoGeometry, &options, IoLogInfo::warning);
                 DeleteMe(scene);
                 ReportIoError(&options, kReportError);
                 return nullptr;
@@ -274,7 +300,7 @@ C3DScene* C3DIo::Read(CSceneImportOptions* callerOptions) {
         // A parser that gave up without a code (a form of its format it does
         // not read) must not leave the success code behind.
         if (GetIoError() == kIoSuccess)
-            setResult(*this, kIoFailed, &options, IoLogInfo::error);
+            SetIoResult(*this, kIoFailed, &options, IoLogInfo::error);
         ReportIoError(&options, kReportError);
         return nullptr;
     }
@@ -321,10 +347,8 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
         [&] {
             wait.reset();
             // Anything else passes on, as a writer's exception does.
-            if (!HandlingOutOfMemory()) {
-                SetIoError(kIoException, completed, IoLogInfo::error);
-                ReportIoError(completed, kReportError);
-            }
+            if (!HandlingOutOfMemory())
+                reportPassedOn(*this, completed);
         });
     if (unprepared) {
         reportOutOfMemory(*this, completed);
@@ -334,7 +358,7 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
     CXTString<char> const& fullName = *target;
     bool written = false;
     if (!exported || exported->GetChildNode(nullptr) == nullptr) {
-        setResult(*this, kIoNothingToExport, &options, IoLogInfo::error);
+        SetIoResult(*this, kIoNothingToExport, &options, IoLogInfo::error);
         scene->ReleaseExport(options);
     } else {
         const uint64_t start = timeGetTick();
@@ -348,8 +372,7 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
                 written = parser->Save(fullName, exported, options);
         } catch (...) {
             wait.reset();
-            SetIoError(kIoException, &options, IoLogInfo::error);
-            ReportIoError(&options, kReportError);
+            reportPassedOn(*this, &options);
             // The export copy would outlive the call otherwise.
             scene->ReleaseExport(options);
             throw;
@@ -373,12 +396,12 @@ bool C3DIo::Save(C3DScene* scene, CSceneExportOptions* callerOptions) {
     if (written) {
         // Nor may the success's log entry: without memory for it the save
         // still succeeds, with the success code.
-        setResult(*this, kIoSuccess, &options, IoLogInfo::information);
+        SetIoResult(*this, kIoSuccess, &options, IoLogInfo::information);
         ReportIoError(&options, kReportSuccess);
         return true;
     }
     if (GetIoError() == kIoSuccess)
-        setResult(*this, kIoFailed, &options, IoLogInfo::error);
+        SetIoResult(*this, kIoFailed, &options, IoLogInfo::error);
     ReportIoError(&options, kReportError);
     return false;
 }

@@ -85,6 +85,15 @@ bool RanOutOfMemory(STEP&& step, RELEASE&& release) {
     return false;
 }
 
+// Sets the owner's code of a read or save, with its entry in the options
+// when there are any. An entry refused its memory is dropped: the call still
+// ends with its own code and result, where the memory exception would throw
+// out of it.
+inline void SetIoResult(CFileIo& owner, int32_t code, CIoOptions* options, uint32_t level) {
+    if (RanOutOfMemory([&] { owner.SetIoError(code, options, level); }, [] {}))
+        owner.SetIoError(code);
+}
+
 // Runs a reader's read(): what it returns (the scene, or null), or null with
 // the owner's code set to kIoOutOfMemory, logged in the options, when it ran
 // out of memory. release() frees what the read built whenever it throws; any
@@ -93,7 +102,7 @@ template <class READ, class RELEASE>
 auto ReadWithinMemory(CFileIo& owner, CIoOptions& options, READ&& read, RELEASE&& release) -> decltype(read()) {
     decltype(read()) result = nullptr;
     if (RanOutOfMemory([&] { result = read(); }, std::forward<RELEASE>(release)))
-        owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        SetIoResult(owner, kIoOutOfMemory, &options, IoLogInfo::error);
     return result;
 }
 

@@ -28,6 +28,7 @@
 #include "ScratchFolder.h"
 #include "ToolsModule/FourCC.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/PluginLoader.h"
 #include "ToolsModule/RegisteredFile.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -305,19 +306,24 @@ constexpr uint32_t kUpdatingClass = xFourCC("UPDT");
 
 // What a scripted parser does, per class.
 struct Script {
-    enum Outcome { kNothing, kGeometry, kNodesWithoutObjects, kThrow };
+    // kRunsOut: the read runs out of memory inside ReadWithinMemory.
+    enum Outcome { kNothing, kGeometry, kNodesWithoutObjects, kThrow, kRunsOut };
     uint32_t defaultFlags = 0;
     uint32_t forcedFlags = 0;
     Outcome read = kNothing;
     bool canUpdate = false;
     bool writes = true;
     bool throwsOnSave = false;
+    bool throwsOnSaveDefaults = false;
     int cubes = 1;  // geometric nodes of a kGeometry read
     // The block a CountedMemoryRefusal refuses, counted from the end of the
     // read on: only what the I/O object does with the scene (0: none).
     uint64_t refusedAfterRead = 0;
     // The same from the end of the writer's save on, written or not.
     uint64_t refusedAfterSave = 0;
+    // The same from the parser's exception on (made, not yet thrown), or
+    // from the start of a read that runs out.
+    uint64_t refusedAfterThrow = 0;
 };
 
 // What the scripted parsers saw, in call order.
@@ -337,6 +343,24 @@ Script& scriptOf(uint32_t fileClass) {
 
 C3DSceneNode* cubeNode() { return CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 0, 0); }
 
+// Starts the count of a CountedMemoryRefusal with that block refused (0: leaves it).
+void refuseFromHere(uint64_t refused) {
+    if (refused == 0)
+        return;
+    CountedMemoryRefusal::count = 0;
+    CountedMemoryRefusal::refused = refused;
+}
+
+// Throws as XThrow does, with the count started between making the
+// exception and throwing it: what is refused is the I/O object's handling.
+template <class EXCEPTION, class... ARGS>
+[[noreturn]] void throwScripted(uint32_t fileClass, ARGS... args) {
+    EXCEPTION* const exception = new EXCEPTION(args...);
+    XSetThreadException(exception);
+    refuseFromHere(scriptOf(fileClass).refusedAfterThrow);
+    throw exception;
+}
+
 class ScriptedParser : public C3DParser {
 public:
     ScriptedParser(CFileIo& owner, uint32_t fileClass) : C3DParser(owner), m_class(fileClass) {}
@@ -346,6 +370,8 @@ public:
         options.forcedFlags = scriptOf(m_class).forcedFlags;
     }
     void SaveDefaultOptions(CSceneExportOptions& options) override {
+        if (scriptOf(m_class).throwsOnSaveDefaults)
+            throwScripted<CXFileException>(m_class, kFileAccessDenied);
         options.defaultFlags = scriptOf(m_class).defaultFlags;
         options.forcedFlags = scriptOf(m_class).forcedFlags;
     }
@@ -362,7 +388,15 @@ public:
         case Script::kNothing:
             return nullptr;
         case Script::kThrow:
-            XThrow<CXArchiveException>(kArchiveEndOfFile);
+            throwScripted<CXArchiveException>(m_class, kArchiveEndOfFile);
+        case Script::kRunsOut:
+            return ReadWithinMemory(
+                m_owner, options,
+                [&]() -> C3DScene* {
+                    refuseFromHere(scriptOf(m_class).refusedAfterThrow);
+                    xThrowMemoryException();
+                },
+                [] {});
         case Script::kGeometry:
         case Script::kNodesWithoutObjects:
             break;
@@ -390,7 +424,7 @@ public:
         calls.push_back({m_class, "save", options.sceneFlags});
         EXPECT_EQ(scene, options.exportCopy);
         if (scriptOf(m_class).throwsOnSave)
-            XThrow<CXFileException>(kFileDiskFull);
+            throwScripted<CXFileException>(m_class, kFileDiskFull);
         if (scriptOf(m_class).refusedAfterSave) {
             CountedMemoryRefusal::count = 0;
             CountedMemoryRefusal::refused = scriptOf(m_class).refusedAfterSave;
@@ -747,6 +781,76 @@ TEST_F(SceneIoTest, ThrowingParserIsLoggedAndPassedOn) {
     EXPECT_EQ(saving.GetIoError(), kIoException);
     EXPECT_EQ(levels(exportOptions), std::vector<uint32_t>{IoLogInfo::error});
     EXPECT_EQ(exportOptions.exportCopy, nullptr);  // released before passing it on
+}
+
+// The log entry of an exception passing out of the parser (its read, its
+// save, its save defaults) refused its memory threw the memory exception in
+// the parser's place: the caller lost the parser's exception, which was
+// never freed. A reader that ran out inside ReadWithinMemory and was refused
+// its entry threw too, where it gives null with the out-of-memory code. A
+// refused entry is dropped now: each refusal from the parser's exception on
+// ends as an unrefused run does, and keeps no block.
+TEST_F(SceneIoTest, RefusedEntryKeepsWhatTheParserEndedWith) {
+    struct Row {
+        char const* where;
+        bool read;
+        Script script;
+        bool passesOn;  // the parser's exception, else null or false
+        int32_t code;
+    };
+    Script throwing;
+    throwing.read = Script::kThrow;
+    Script runningOut;
+    runningOut.read = Script::kRunsOut;
+    Script throwingOnSave;
+    throwingOnSave.throwsOnSave = true;
+    Script throwingOnDefaults;
+    throwingOnDefaults.throwsOnSaveDefaults = true;
+    Row const rows[] = {
+        {"read throws", true, throwing, true, kIoException},
+        {"read runs out", true, runningOut, false, kIoOutOfMemory},
+        {"save throws", false, throwingOnSave, true, kIoException},
+        {"save defaults throw", false, throwingOnDefaults, true, kIoException},
+    };
+    MakeOncePerProcessBlocks();
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.where);
+        uint64_t refusals = 0;
+        RefuseEachBlock([&](uint64_t refused) {
+            scripts[2] = row.script;
+            scripts[2].refusedAfterThrow = refused;
+            bool done = false;
+            bool memoryException = false;
+            int32_t code = kIoSuccess;
+            RefusalRun const run = CountedMemoryRefusal::Run(0, [&] {
+                C3DIo io(CFileNameSpec(path(row.read ? "model.updt" : "out.updt").c_str()),
+                         (row.read ? kFileParserLoading : 0u) | kFileParserSilent);
+                try {
+                    if (row.read) {
+                        CSceneImportOptions options(0);
+                        done = io.Read(&options) != nullptr;
+                    } else {
+                        C3DScene scene;
+                        scene.AddNode(nullptr, cubeNode(), true);
+                        CSceneExportOptions options(0);
+                        done = io.Save(&scene, &options);
+                    }
+                } catch (CXException* thrown) {
+                    memoryException = dynamic_cast<CXMemoryException*>(thrown) != nullptr;
+                    code = io.GetIoError();
+                    throw;
+                }
+                code = io.GetIoError();
+            });
+            EXPECT_EQ(run.threw, row.passesOn);
+            EXPECT_FALSE(memoryException && row.passesOn) << "the parser's exception was replaced";
+            EXPECT_FALSE(done);
+            EXPECT_EQ(code, row.code);
+            EXPECT_EQ(CountedMemoryRefusal::live, 0);
+            refusals = refused;
+        });
+        EXPECT_GT(refusals, 2u);
+    }
 }
 
 TEST_F(SceneIoTest, SaveResultCodes) {
