@@ -48,6 +48,32 @@ struct BeginRun {
     uint64_t blocks = 0;
 };
 
+// Sends the begin and the status query together and reads up to the status
+// answer, keeping the begin's answer if one comes: the listener handles a
+// connection's messages in order, so it comes first or not at all. (Asking
+// for it alone waited out the sender's read limit, 5 s, for each refusal
+// that left it out.) False when the status answer never came.
+bool beginThenSync(Sender& sender, const CTandrel& request, bool& answered, CTandrel& answer) {
+    sender.Send(kEXCB, request);
+    sender.Send(kCKHX, CTandrel());
+    for (int i = 0; i < 150; ++i) {
+        uint32_t id = 0;
+        CCustomData bag;
+        if (!sender.socket.ReadCustomData(id, bag, CXSocket::kReadIfAvailable)) {
+            if (sender.socket.GetLastError() == kSocketNoData)
+                continue;
+            return false;
+        }
+        if (id == kEXBA) {
+            answered = true;
+            answer.GetTandrel(bag);
+        }
+        if (id == kCKHA)
+            return true;
+    }
+    return false;
+}
+
 // Asks a begin on a fresh connection with the handler's block of that number
 // refused (0: none), then ends whatever exchange it opened.
 BeginRun beginRefused(StandInHost& host, uint16_t port, uint64_t refused) {
@@ -57,9 +83,8 @@ BeginRun beginRefused(StandInHost& host, uint16_t port, uint64_t refused) {
     request.SetTexturePath("textures/here");
     HandlerRefusal::Arm(refused);
     CTandrel answer;
-    run.answer.answered = sender.Ask(kEXCB, request, kEXBA, answer);
-    // The status round trip ends the count: the begin's handler is over.
-    EXPECT_TRUE(sender.Sync());
+    // The status query ends the count: the begin's handler is over.
+    EXPECT_TRUE(beginThenSync(sender, request, run.answer.answered, answer));
     HandlerRefusal::armed = false;
     XDeleteThreadException();
     run.blocks = HandlerRefusal::count;

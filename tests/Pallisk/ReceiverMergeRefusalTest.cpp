@@ -5,21 +5,18 @@
 // taken every item whole or not at all, and nothing is kept once it is gone.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
 #include "3DModule/3DGeomObject.h"
 #include "3DModule/3DScene.h"
+#include "HandlerBlockRefusal.h"
 #include "LiveBlockCount.h"
-#include "MemoryRefusalHook.h"
 #include "ToolsModule/AppPaths.h"
 #include "ReceiverTestTools.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -28,76 +25,6 @@ namespace kelvane {
 namespace {
 
 using namespace receiver_testing;
-
-// Once armed, refuses the n-th block asked inside the receiver's handlers
-// (on the listener thread, which reads messages, runs the handlers and the
-// host's operations); keeps every block served on any thread while installed
-// and not yet freed.
-struct HandlerRefusal {
-    static inline std::atomic<bool> armed{false};
-    static inline std::atomic<uint64_t> count{0};
-    static inline uint64_t refused = 0;
-    static inline std::mutex mutex;
-    static inline std::unordered_set<void*> live;
-    // Set while the stand-in host runs its own code: its store is not what
-    // is under test, and a record it could not copy would read as one the
-    // receiver lost.
-    static inline thread_local bool inHost = false;
-
-    static bool Refuses(uint64_t) {
-        return armed && !inHost && CBVSceneReceiver::IsHandlerThread() && ++count == refused;
-    }
-    static void Served(void* block, uint64_t, uint64_t) {
-        std::lock_guard<std::mutex> lock(mutex);
-        live.insert(block);
-    }
-    // A block served before the hook stays out of the count when it moves.
-    static bool Unlist(void* block) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return live.erase(block) != 0;
-    }
-    static void Relist(void* block) {
-        std::lock_guard<std::mutex> lock(mutex);
-        live.insert(block);
-    }
-    static void Released(void* block) {
-        std::lock_guard<std::mutex> lock(mutex);
-        live.erase(block);
-    }
-
-    // Installs the hook for its lifetime, disarmed, refusing that block once armed.
-    explicit HandlerRefusal(uint64_t number) : m_previous(memoryCallbackNotify) {
-        armed = false;
-        count = 0;
-        refused = number;
-        live.clear();
-        MemoryRefusalHook<HandlerRefusal>::Install();
-    }
-    ~HandlerRefusal() {
-        armed = false;
-        memoryCallbackNotify = m_previous;
-    }
-    HandlerRefusal(const HandlerRefusal&) = delete;
-    HandlerRefusal& operator=(const HandlerRefusal&) = delete;
-
-    static size_t Kept() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return live.size();
-    }
-
-private:
-    MemoryCallbacks const m_previous;
-};
-
-// Runs the stand-in host's own code with nothing refused.
-template <class HOST_CODE>
-auto unrefused(HOST_CODE const& hostCode) {
-    struct Mark {
-        Mark() { HandlerRefusal::inHost = true; }
-        ~Mark() { HandlerRefusal::inHost = false; }
-    } mark;
-    return hostCode();
-}
 
 // The stand-in host, whose own code is never refused memory. It ends the
 // refusal at the status query that follows each item, and notes whether the
@@ -109,19 +36,19 @@ public:
         return StandInHost::QueryExchangeStatus();
     }
     bool GetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel* out) override {
-        return unrefused([&] { return StandInHost::GetItemTandrel(type, guid, out); });
+        return Unrefused([&] { return StandInHost::GetItemTandrel(type, guid, out); });
     }
     void SetItemTandrel(CTandrel::DataType type, unsigned long long guid, CTandrel& record) override {
-        unrefused([&] { StandInHost::SetItemTandrel(type, guid, record); });
+        Unrefused([&] { StandInHost::SetItemTandrel(type, guid, record); });
     }
     void GetItemGuids(GuidKindMap* out, CTandrel::DataType kind, unsigned long long parentGuid) override {
-        unrefused([&] { StandInHost::GetItemGuids(out, kind, parentGuid); });
+        Unrefused([&] { StandInHost::GetItemGuids(out, kind, parentGuid); });
     }
     bool CreateMaterial(const CTandrel& record, C3DMaterial* material) override {
-        return unrefused([&] { return StandInHost::CreateMaterial(record, material); });
+        return Unrefused([&] { return StandInHost::CreateMaterial(record, material); });
     }
     bool CreateNode(const CTandrel& record, C3DSceneNode* node, bool* done) override {
-        return unrefused([&] { return StandInHost::CreateNode(record, node, done); });
+        return Unrefused([&] { return StandInHost::CreateNode(record, node, done); });
     }
     bool SetNodeGeometry(unsigned long long guid, C3DBaseObject* object) override {
         const C3DScene* scene = GetCurrentScene();
@@ -133,7 +60,7 @@ public:
                     facesWithoutMaterial.push_back(guid);
             }
         }
-        return unrefused([&] { return StandInHost::SetNodeGeometry(guid, object); });
+        return Unrefused([&] { return StandInHost::SetNodeGeometry(guid, object); });
     }
     std::vector<unsigned long long> facesWithoutMaterial;
 };
@@ -246,7 +173,7 @@ struct Outcome {
 Outcome runRefused(const RefusalCase& row, uint64_t refused) {
     Outcome outcome;
     {
-        HandlerRefusal refusal(refused);
+        const InstalledHandlerRefusal installed;
         {
             RefusalHost host;
             row.prepare(host);
@@ -256,7 +183,7 @@ Outcome runRefused(const RefusalCase& row, uint64_t refused) {
                 Sender sender(port);
                 EXPECT_EQ(begin(sender, beginRequest(2)), 2);
                 host.ClearLog();
-                HandlerRefusal::armed = true;
+                HandlerRefusal::Arm(refused, false);
                 row.send(sender);
                 // The status query that follows ends the refusal: its answer
                 // comes once everything sent before it was handled.
