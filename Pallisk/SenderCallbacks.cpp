@@ -15,6 +15,7 @@
 #include "Pallisk/MacUtility.h"
 #include "ToolsModule/BitArray.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XThread.h"
 
 namespace kelvane {
@@ -118,12 +119,21 @@ SenderError CBVMessageSender::WaitPalliskAnswer(unsigned int code, CTandrel& ans
     for (;;) {
         uint32_t id = 0;
         CCustomData bag;
-        const bool read = ReadCustomData(id, bag, mode);
-        if (read && id == code) {
-            answer.GetTandrel(bag);
-            return kSenderOk;
+        bool read = false;
+        bool refused = false;
+        try {
+            read = ReadCustomData(id, bag, mode);
+            if (read && id == code) {
+                answer.GetTandrel(bag);
+                return kSenderOk;
+            }
+        } catch (...) {
+            XDeleteThreadException();
+            refused = true;
         }
-        if (!read && GetLastError() != kSocketNoData) {
+        // An answer refused memory for a block of it is no answer: it
+        // fails as a broken connection does.
+        if (refused || (!read && GetLastError() != kSocketNoData)) {
             answer.RemoveAll();
             return kSenderNoConnection;
         }
@@ -384,8 +394,14 @@ bool SenderCallbacks::BeginExchange(CTandrel& record, bool launch) {
 
     CTandrel answer;
     m_lastError = sender->WaitPalliskAnswer(kSyncBeginExchangeAnswer, answer, kProgressBegin, 50);
-    if (m_lastError != kSenderOk)
+    if (m_lastError != kSenderOk) {
+        // The host opens the exchange as it answers: an answer this side
+        // could not read would leave it open there until the connection's
+        // end, so the connection ends now.
+        if (m_lastError == kSenderNoConnection)
+            sender->CloseSocket();
         return false;
+    }
     m_hostSoftware = answer.GetSoftware(m_hostMajor, m_hostMinor, m_hostSub);
     if (m_hostSoftware == CTandrel::SoftwareHost && m_hostMajor <= kOldestRefusedHostMajor) {
         // Left open so that EndExchange tells the host why ('EXRO' 2).
@@ -409,12 +425,22 @@ bool SenderCallbacks::BeginExchange(CTandrel& record, bool launch) {
         m_lastError = kSenderRefused;
         return false;
     }
-    CCustomData documentData;
-    if (answer.GetDocumentSpecificData(documentData))
-        record.SetDocumentSpecificData(documentData);
-    const CXTString<char> texturePath = answer.GetTexturePath();
-    if (!texturePath.IsEmpty())
-        record.SetTexturePath(texturePath);
+    // The rest of the answer refused memory ends the connection too: the
+    // host is not left holding an exchange this side did not open.
+    try {
+        CCustomData documentData;
+        if (answer.GetDocumentSpecificData(documentData))
+            record.SetDocumentSpecificData(documentData);
+        const CXTString<char> texturePath = answer.GetTexturePath();
+        if (!texturePath.IsEmpty())
+            record.SetTexturePath(texturePath);
+    } catch (...) {
+        XDeleteThreadException();
+        sender->CloseSocket();
+        m_syncMode = CTandrel::SyncNone;
+        m_lastError = kSenderNoConnection;
+        return false;
+    }
     m_stateFlags = kStateExchangeOpen;
     return true;
 }

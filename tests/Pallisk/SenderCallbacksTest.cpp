@@ -23,7 +23,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,10 +35,10 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/3DTools.h"
-#include "MemoryRefusalHook.h"
 #include "Pallisk/MacUtility.h"
 #include "RawSocketPeer.h"
 #include "ScratchFolder.h"
+#include "SenderThreadRefusal.h"
 #include "WaitUntil.h"
 
 extern char** environ;
@@ -332,15 +331,6 @@ TEST(Sender, RefusalsGiveTheirCodes) {
     }
 }
 
-// Refuses the block of that number among those the test's own thread asks
-// for; the scripted host's thread is served throughout.
-struct SenderThreadRefusal : UnwatchedBlocks {
-    static inline std::thread::id thread;
-    static inline uint64_t count = 0;
-    static inline uint64_t refused = 0;
-    static bool Refuses(uint64_t) { return std::this_thread::get_id() == thread && ++count == refused; }
-};
-
 // A GUID-action query whose array could not be written into the request
 // (its memory refused) went out without it: the host read it as "the sender
 // holds nothing" and, mirroring the sender, destroyed every item it held.
@@ -372,18 +362,7 @@ TEST(Sender, RefusedGuidQueryIsNeverSentWithoutItsArray) {
         ASSERT_TRUE(test.sender.BeginExchange(record, false));
         CGuidActionArrayBase actions = nodeFortyTwo();
         bool queried = false;
-        SenderThreadRefusal::thread = std::this_thread::get_id();
-        SenderThreadRefusal::count = 0;
-        SenderThreadRefusal::refused = refused;
-        MemoryCallbacks const saved = memoryCallbackNotify;
-        MemoryRefusalHook<SenderThreadRefusal>::Install();
-        try {
-            queried = test.sender.QueryGuids(actions);
-        } catch (...) {
-        }
-        memoryCallbackNotify = saved;
-        XDeleteThreadException();
-        uint64_t const asked = SenderThreadRefusal::count;
+        uint64_t const asked = runRefusingBlock(refused, [&] { queried = test.sender.QueryGuids(actions); });
         // The end of the exchange follows the query on the one connection:
         // once it is in, so is any query sent.
         EXPECT_TRUE(test.sender.EndExchange());
