@@ -506,7 +506,9 @@ bool SenderCallbacks::QueryGuids(CGuidActionArrayBase& actions) {
     answer.GetQueryGuids(actions, &unreadable);
     if (unreadable)
         return false;
-    m_stateFlags |= kStateVerdicts;
+    // The map counts as the host's verdicts only once it holds all of
+    // them: one left part-built by a refused block answers "send as new".
+    m_stateFlags &= ~kStateVerdicts;
     DeleteActionMap();
     m_verdicts.InitHashTable(unsigned(actions.GetSize()));
     for (int i = 0; i < actions.GetSize(); ++i) {
@@ -522,6 +524,7 @@ bool SenderCallbacks::QueryGuids(CGuidActionArrayBase& actions) {
         if (listedBefore)
             delete earlier;
     }
+    m_stateFlags |= kStateVerdicts;
     return true;
 }
 

@@ -210,5 +210,52 @@ TEST(SenderAnswerRefusal, GuidListAnswersAreTakenWholeOrNotAtAll) {
     }
 }
 
+CGuidActionArrayBase itemsAsked() {
+    CGuidActionArrayBase actions;
+    for (unsigned long long guid : {42ull, 43ull}) {
+        CTandrel item;
+        item.SetDataType(CTandrel::DataTypeNode);
+        item.SetObjectGuid(guid);
+        actions.Add(CGuidActionBase(item));
+    }
+    return actions;
+}
+
+// The verdict flag was set before the map was built: a block refused while
+// building it left the flag on a map missing verdicts (15 of the 74
+// refusals: 8 with none, 7 with one of the two). The flag now follows the
+// whole map; without it every item reads "send as new".
+TEST(SenderAnswerRefusal, VerdictsCountOnlyOnceAllAreHeld) {
+    CGuidActionArrayBase held = itemsAsked();
+    for (int i = 0; i < held.GetSize(); ++i)
+        held[i].m_action = CGuidActionBase::ActionNothing;
+    CTandrel verdicts;
+    verdicts.SetQueryResult(CTandrel::QueryAccepted);
+    verdicts.SetQueryGuids(held);
+    const Bytes answer = answerFrame(kSyncGuidActionAnswer, verdicts);
+    std::string partial;
+    for (uint64_t refused = 1;; ++refused) {
+        SCOPED_TRACE("block " + std::to_string(refused));
+        RawHostedSender test;
+        ASSERT_TRUE(test.Opens(CTandrel::SyncGuidQuery));
+        test.Answers(answer);
+        CGuidActionArrayBase actions = itemsAsked();
+        bool queried = false;
+        const uint64_t asked = runRefusingBlock(refused, [&] { queried = test.sender.QueryGuids(actions); });
+        const bool flagged = test.sender.GetStateFlags() & SenderCallbacks::kStateVerdicts;
+        EXPECT_EQ(flagged, queried);
+        const unsigned int expected = queried ? CGuidActionBase::ActionNothing : CGuidActionBase::ActionSendNew;
+        for (unsigned long long guid : {42ull, 43ull})
+            EXPECT_EQ(test.sender.GetGuidCheckMode(CTandrel::DataTypeNode, guid, false, nullptr), expected) << guid;
+        if (flagged && !queried)
+            partial += " " + std::to_string(refused);
+        if (asked < refused) {
+            EXPECT_TRUE(queried);
+            break;
+        }
+    }
+    EXPECT_EQ(partial, "") << "refusals that left the flag on a part-built map";
+}
+
 }  // namespace
 }  // namespace kelvane
