@@ -425,17 +425,28 @@ bool SenderCallbacks::BeginExchange(CTandrel& record, bool launch) {
         m_lastError = kSenderRefused;
         return false;
     }
-    // The rest of the answer refused memory ends the connection too: the
-    // host is not left holding an exchange this side did not open.
+    // The host's document data and texture path go into the caller's
+    // record, which drops a key it is refused room for without a word. An
+    // answer not taken whole ends the connection as one not read whole
+    // does: the host is not left holding an exchange this side did not open.
+    bool taken = true;
     try {
         CCustomData documentData;
-        if (answer.GetDocumentSpecificData(documentData))
+        if (answer.GetDocumentSpecificData(documentData)) {
             record.SetDocumentSpecificData(documentData);
+            CCustomData kept;
+            taken = !documentData.HasData() || record.GetDocumentSpecificData(kept);
+        }
         const CXTString<char> texturePath = answer.GetTexturePath();
-        if (!texturePath.IsEmpty())
+        if (!texturePath.IsEmpty()) {
             record.SetTexturePath(texturePath);
+            taken = taken && record.GetTexturePath() == texturePath;
+        }
     } catch (...) {
         XDeleteThreadException();
+        taken = false;
+    }
+    if (!taken) {
         sender->CloseSocket();
         m_syncMode = CTandrel::SyncNone;
         m_lastError = kSenderNoConnection;

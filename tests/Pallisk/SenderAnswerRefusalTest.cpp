@@ -40,12 +40,17 @@ CTandrel readyStatus() {
     return ready;
 }
 
-// The host opens the exchange in the synchro mode; it collapses (mode 2).
+// The host opens the exchange in the synchro mode; it collapses (mode 2)
+// and hands back document data and a texture path.
 CTandrel openingAnswer(CTandrel::SyncMode mode) {
     CTandrel answer;
     answer.SetSynchroMode(mode);
     answer.SetSoftware(CTandrel::SoftwareHost, 2024, 1);
     answer.SetCollapseMode(CTandrel::CollapseNoSubType, 0);
+    CCustomData documentData;
+    documentData.SetUInt(7, 3);
+    answer.SetDocumentSpecificData(documentData);
+    answer.SetTexturePath("maps/wood");
     return answer;
 }
 
@@ -123,9 +128,11 @@ struct RawHostedSender {
 // block refused while reading it) failed, with "no connection" or the memory
 // error, but kept the connection: the host had opened the exchange when it
 // answered and held it for a sender that never took it, until another begin
-// or the connection's end (23 of the 50 refusals). The connection now goes
-// with an answer it could not read. No refusal reads as the host's own
-// refusal.
+// or the connection's end (31 of the 67 refusals). Two more opened the
+// exchange with the host's document data or texture path missing from the
+// caller's record, which had dropped it for want of room. The connection
+// now goes with an answer not read or taken whole. No refusal reads as the
+// host's own refusal.
 TEST(SenderAnswerRefusal, BeginAnswerReadInPartLeavesNoExchangeOpenOnTheHost) {
     const Bytes answers = openingFrames(CTandrel::SyncGuidQuery);
     std::string leftOpen;
@@ -141,6 +148,12 @@ TEST(SenderAnswerRefusal, BeginAnswerReadInPartLeavesNoExchangeOpenOnTheHost) {
         if (opened) {
             EXPECT_EQ(test.sender.GetSynchroMode(), uint32_t(CTandrel::SyncGuidQuery));
             EXPECT_EQ(test.Error(), kSenderOk);
+            CCustomData documentData;
+            EXPECT_TRUE(record.GetDocumentSpecificData(documentData));
+            unsigned int units = 0;
+            documentData.GetUInt(7, units, 0);
+            EXPECT_EQ(units, 3u);
+            EXPECT_STREQ(record.GetTexturePath().GetString(), "maps/wood");
         } else {
             EXPECT_NE(test.Error(), kSenderRefused);
             EXPECT_EQ(test.sender.GetStateFlags() & SenderCallbacks::kStateCancelled, 0u);
@@ -222,7 +235,7 @@ CGuidActionArrayBase itemsAsked() {
 }
 
 // The verdict flag was set before the map was built: a block refused while
-// building it left the flag on a map missing verdicts (15 of the 74
+// building it left the flag on a map missing verdicts (15 of the 73
 // refusals: 8 with none, 7 with one of the two). The flag now follows the
 // whole map; without it every item reads "send as new".
 TEST(SenderAnswerRefusal, VerdictsCountOnlyOnceAllAreHeld) {
