@@ -294,9 +294,16 @@ void CDataChunk::KeepData(unsigned int const* sources, unsigned int n) {
 }
 
 bool CDataChunk::Reorder(unsigned int const* table, unsigned int size, bool inverse) {
+    CRecordReorder reorder(table, size, inverse);
+    bool const accepted = PrepareReorder(reorder);
+    reorder.Apply();
+    return accepted;
+}
+
+bool CDataChunk::PrepareReorder(CRecordReorder& reorder) {
     bool accepted = true;
     forEachChunk(m_chunks, [&](unsigned int, DataChunkInfo const& info) {
-        if (!info.array->Reorder(table, size, inverse))
+        if (!reorder.Prepare(*info.array))
             accepted = false;
     });
     return accepted;

@@ -103,8 +103,11 @@ public:
     // size: what CopyData (j, sources[j], *this) for each j in turn does, in
     // one pass per chunk. The size stays.
     void KeepData(unsigned int const* sources, unsigned int n);
-    // True when every chunk accepted the table.
+    // True when every chunk accepted the table; memory refused moves no chunk.
     bool Reorder(unsigned int const* table, unsigned int size, bool inverse);
+    // Prepares every chunk that accepts the reorder's table (see
+    // CRecordReorder); true when every chunk did.
+    bool PrepareReorder(CRecordReorder& reorder);
 
     void Serialize(CXArchive& archive);
 

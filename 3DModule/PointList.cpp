@@ -225,8 +225,13 @@ CPointList& CPointList::operator=(CPointList const& other) {
 bool CPointList::Reorder(unsigned int const* table, unsigned int tableSize, bool inverse) {
     if (tableSize != static_cast<unsigned int>(m_count))
         return false;
-    m_chunks.Reorder(table, tableSize, inverse);
-    return CElementArray::Reorder(table, tableSize, inverse);
+    // Every block taken before a record moves, so that chunks and points
+    // move together or not at all.
+    CRecordReorder reorder(table, tableSize, inverse);
+    m_chunks.PrepareReorder(reorder);
+    bool const accepted = reorder.Prepare(*this);
+    reorder.Apply();
+    return accepted;
 }
 
 // ---- maintenance ----------------------------------------------------------------

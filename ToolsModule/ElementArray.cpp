@@ -459,43 +459,10 @@ void CElementArray::RemoveAt(int index, int count) {
 }
 
 bool CElementArray::Reorder(const unsigned int* table, unsigned int tableSize, bool inverse) {
-    if (tableSize == 0 || tableSize != static_cast<unsigned int>(m_count) || !table)
+    CRecordReorder reorder(table, tableSize, inverse);
+    if (!reorder.Prepare(*this))
         return false;
-    // Held so that a refused spare record does not keep the table.
-    std::unique_ptr<unsigned int, void (*)(void*)> const held(
-        static_cast<unsigned int*>(xmalloc(static_cast<uint64_t>(tableSize) * sizeof(unsigned int))), xfree);
-    unsigned int* const map = held.get();
-    if (!map)
-        xThrowMemoryException();
-    if (inverse) {
-        std::fill(map, map + tableSize, kKeepPosition);
-        for (unsigned int i = 0; i < tableSize; ++i)
-            if (table[i] < tableSize)
-                map[table[i]] = i;
-    } else {
-        for (unsigned int i = 0; i < tableSize; ++i)
-            map[i] = table[i] < tableSize ? table[i] : kKeepPosition;
-    }
-    unsigned char* spare = allocateRecords(1, m_elementSize);
-    ConstructElements(spare, 1);
-    for (unsigned int i = 0; i < tableSize; ++i) {
-        if (map[i] == kKeepPosition || map[i] == i)
-            continue;
-        CopyRecord(spare, GetElement(static_cast<int>(i)));
-        unsigned int position = i;
-        for (;;) {
-            const unsigned int from = map[position];
-            map[position] = kKeepPosition;
-            // A table that is no permutation ends its cycle early.
-            if (from == i || from == kKeepPosition)
-                break;
-            CopyRecord(GetElement(static_cast<int>(position)), GetElement(static_cast<int>(from)));
-            position = from;
-        }
-        CopyRecord(GetElement(static_cast<int>(position)), spare);
-    }
-    DestructElements(spare, 1);
-    xfree(spare);
+    reorder.Apply();
     return true;
 }
 
@@ -581,6 +548,78 @@ void CElementArray::Serialize(CXArchive& archive) {
         throw;
     }
     m_constructedMode = false;
+}
+
+CRecordReorder::CRecordReorder(const unsigned int* table, unsigned int tableSize, bool inverse)
+    : m_table(table), m_tableSize(tableSize), m_inverse(inverse) {}
+
+CRecordReorder::~CRecordReorder() {
+    for (int k = 0; k < m_arrays.GetSize(); ++k) {
+        PreparedArray const& prepared = m_arrays[k];
+        if (!prepared.spare)
+            continue;
+        prepared.array->DestructElements(prepared.spare, 1);
+        releaseRecords(prepared.spare, 1, prepared.array->m_elementSize);
+    }
+}
+
+bool CRecordReorder::Prepare(CElementArray& array) {
+    if (m_tableSize == 0 || m_tableSize != static_cast<unsigned int>(array.m_count) || !m_table)
+        return false;
+    if (!m_map.get())
+        m_map.Allocate(m_tableSize);
+    // Listed before its spare is taken, so that the destructor finds the
+    // spare once it is constructed, and only then.
+    m_arrays.Add(PreparedArray{&array, nullptr});
+    unsigned char* const spare = allocateRecords(1, array.m_elementSize);
+    try {
+        array.ConstructElements(spare, 1);
+    } catch (...) {
+        releaseRecords(spare, 1, array.m_elementSize);
+        throw;
+    }
+    m_arrays[m_arrays.GetSize() - 1].spare = spare;
+    return true;
+}
+
+unsigned int* CRecordReorder::Gather() {
+    unsigned int* const map = m_map.get();
+    if (m_inverse) {
+        std::fill(map, map + m_tableSize, kKeepPosition);
+        for (unsigned int i = 0; i < m_tableSize; ++i)
+            if (m_table[i] < m_tableSize)
+                map[m_table[i]] = i;
+    } else {
+        for (unsigned int i = 0; i < m_tableSize; ++i)
+            map[i] = m_table[i] < m_tableSize ? m_table[i] : kKeepPosition;
+    }
+    return map;
+}
+
+void CRecordReorder::Apply() {
+    for (int k = 0; k < m_arrays.GetSize(); ++k) {
+        CElementArray& array = *m_arrays[k].array;
+        unsigned char* const spare = m_arrays[k].spare;
+        if (!spare)
+            continue;
+        unsigned int* const map = Gather();
+        for (unsigned int i = 0; i < m_tableSize; ++i) {
+            if (map[i] == kKeepPosition || map[i] == i)
+                continue;
+            array.CopyRecord(spare, array.GetElement(static_cast<int>(i)));
+            unsigned int position = i;
+            for (;;) {
+                const unsigned int from = map[position];
+                map[position] = kKeepPosition;
+                // A table that is no permutation ends its cycle early.
+                if (from == i || from == kKeepPosition)
+                    break;
+                array.CopyRecord(array.GetElement(static_cast<int>(position)), array.GetElement(static_cast<int>(from)));
+                position = from;
+            }
+            array.CopyRecord(array.GetElement(static_cast<int>(position)), spare);
+        }
+    }
 }
 
 }  // namespace kelvane

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 
+#include "ToolsModule/ScratchBlock.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XObject.h"
+#include "ToolsModule/XTemplate.h"
 
 namespace kelvane {
 
@@ -169,6 +171,44 @@ protected:
     int m_capacity = 0;
     int m_growFactor = 0;
     bool m_constructedMode = false;
+
+    friend class CRecordReorder;
+};
+
+// Reorder in two steps, for arrays that must stay record for record (a point
+// list and its chunks): Prepare takes, array by array, every block the moves
+// will ask for and moves nothing; Apply then moves the records of every
+// prepared array and asks for none. Memory refused while preparing leaves
+// every array as it was.
+class KELVANE_API CRecordReorder {
+public:
+    // The table as Reorder takes it, held (not copied) until Apply.
+    CRecordReorder(const unsigned int* table, unsigned int tableSize, bool inverse);
+    ~CRecordReorder();
+    CRecordReorder(const CRecordReorder&) = delete;
+    CRecordReorder& operator=(const CRecordReorder&) = delete;
+
+    // False, with the array left out, when Reorder would refuse the table
+    // for it.
+    bool Prepare(CElementArray& array);
+    // Reorders every prepared array, once.
+    void Apply();
+
+private:
+    struct PreparedArray {
+        CElementArray* array;
+        unsigned char* spare;  // owned, constructed: the record a cycle of moves starts from
+    };
+
+    // The move table afresh: entry i, the old index of the record that ends
+    // at position i, or the mark of one that stays (each walk uses it up).
+    unsigned int* Gather();
+
+    const unsigned int* m_table;
+    unsigned int m_tableSize;
+    bool m_inverse;
+    CScratchBlock<unsigned int> m_map;
+    CXArray<PreparedArray, PreparedArray> m_arrays;
 };
 
 }  // namespace kelvane

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DEdge.h"
@@ -21,6 +22,7 @@
 #include "3DModule/SimpleCollection.h"
 #include "ArchiveTestTools.h"
 #include "FaceListFixtures.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
@@ -485,6 +487,26 @@ TEST(PointListTest, ReorderMovesChunksWithPoints) {
     EXPECT_EQ(list[0].x, 2.0f);
     EXPECT_EQ(OriginalIndex(list, 0), 2);
     EXPECT_FALSE(list.Reorder(table, 2, false));
+}
+
+// A reorder refused memory once the chunks had moved left every chunk record
+// beside another point. Each refusal now leaves points and chunks as they
+// were, and keeps no block.
+TEST(PointListTest, RefusedReorderLeavesPointsAndChunksTogether) {
+    MakeOncePerProcessBlocks();
+    unsigned int const table[] = {3, 0, 5, 1, 4, 2};
+    ExpectEachRefusalLeavesItSoundAndKeepsNothing<C3DPointList>(
+        [](C3DPointList& list) {
+            FillNumbered(list, 6);
+            list.SavePointsIndex();
+        },
+        [&](C3DPointList& list) { list.Reorder(table, 6, false); },
+        [](C3DPointList const& list) {
+            std::vector<std::pair<float, int32_t>> points;
+            for (int i = 0; i < list.GetCount(); ++i) points.emplace_back(list[i].x, OriginalIndex(list, i));
+            return points;
+        },
+        true);
 }
 
 TEST(PointListTest, SwapCoordinatesExchangesAndNegates) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/ElementArray.h"
 #include "ToolsModule/XArchive.h"
 
@@ -328,6 +330,62 @@ TEST(ElementArrayTest, ReorderAndItsInverseUndoEachOther) {
         EXPECT_EQ(Word(array, i), uint32_t(10 + i)) << i;
     EXPECT_FALSE(array.Reorder(table, 4, false));
     EXPECT_FALSE(array.Reorder(table, 0, false));
+}
+
+// Object records that each hold a block of their own from construction on;
+// a copy takes the value and keeps the destination's block.
+struct Held {
+    uint32_t value;
+    unsigned char* block;
+};
+
+class CTestHeldMethods : public CElementMethods {
+    KELVANE_DECLARE_RUNTIME_CREATE(CTestHeldMethods)
+    bool IsObject() const override { return true; }
+    unsigned int GetSizeof() const override { return sizeof(Held); }
+    unsigned int GetType() const override { return FourCC('T', 'S', 'T', 'H'); }
+    unsigned int GetBaseType() const override { return FourCC('T', 'S', 'T', 'H'); }
+    void ConstructElement(void* element) override {
+        Held* held = static_cast<Held*>(element);
+        held->value = 0;
+        held->block = static_cast<unsigned char*>(xmalloc(1));
+        if (!held->block)
+            xThrowMemoryException();
+    }
+    void DestructElement(void* element) override { xfree(static_cast<Held*>(element)->block); }
+    void CopyElement(void* destination, const void* source) override {
+        static_cast<Held*>(destination)->value = static_cast<const Held*>(source)->value;
+    }
+};
+KELVANE_IMPLEMENT_RUNTIME_CREATE(CTestHeldMethods, CElementMethods, 1)
+
+// The record a reorder keeps aside while it moves a cycle was lost when its
+// construction was refused. A refused reorder now keeps nothing and moves
+// nothing.
+TEST(ElementArrayTest, RefusedReorderKeepsNothing) {
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalKeepsNothing([] {
+        CElementArray array(new CTestHeldMethods);
+        CountedMemoryRefusal::Unrefused([&] {
+            array.SetSize(4, false, -1);
+            for (int i = 0; i < 4; ++i) reinterpret_cast<Held*>(array.GetElement(i))->value = uint32_t(i);
+        });
+        const unsigned int table[] = {2, 3, 1, 0};
+        auto values = [&] {
+            std::vector<uint32_t> out;
+            for (int i = 0; i < 4; ++i) out.push_back(reinterpret_cast<Held*>(array.GetElement(i))->value);
+            return out;
+        };
+        bool reordered = false;
+        try {
+            reordered = array.Reorder(table, 4, false);
+        } catch (...) {
+            EXPECT_EQ(values(), (std::vector<uint32_t>{0, 1, 2, 3}));
+            throw;
+        }
+        EXPECT_EQ(values(), (std::vector<uint32_t>{2, 3, 1, 0}));
+        return reordered;
+    });
 }
 
 TEST(ElementArrayTest, ChecksumRunsBackwardsOverSignExtendedBytes) {
