@@ -288,8 +288,7 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
     } else {
         track.reset(new CTrackContractions);
     }
-    if (m_track)
-        track->UpdateIndex(ToArray(faceMap), ToArray(pointMap));
+    CXArray<unsigned int> const faceArray = ToArray(faceMap), pointArray = ToArray(pointMap);
     if (m_optimizer && collapses)
         m_optimizer->AddProgressPos(2 * collapses);
     // Before the orders are stored: they belong to the cached data, not to the levels.
@@ -298,6 +297,10 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
         GetCustomData().SetBinary(kPointOrderKey, pointMap.data(), pointCount * 4u);
         GetCustomData().SetBinary(kFaceOrderKey, faceMap.data(), faceCount * 4u);
     }
+    // Renumbered once nothing on the way can be refused: a record given
+    // away is still this object's own until the hand-over below.
+    if (m_track)
+        track->UpdateIndex(faceArray, pointArray);
     if (giveAway)
         GiveAwayMultiresolutionGeometry();
     object->SetTrackInfo(track.release());

@@ -702,6 +702,40 @@ TEST(MultiresolutionObjectTest, RefusedConversionKeepsNothing) {
     });
 }
 
+// The record's bytes as the reduction holds it.
+std::vector<unsigned char> RecordBytes(C3DExtObject const& ext) {
+    unsigned long bytes = 0;
+    unsigned char const* data = ext.GetTrackContractions()->GetData(bytes);
+    return std::vector<unsigned char>(data, data + bytes);
+}
+
+// A conversion that gives the reduction's geometry away renumbered the
+// record in place before it let go of it: memory refused after that left
+// the reduction holding a record renumbered for levels it never got.
+TEST(MultiresolutionObjectTest, RefusedGivingAwayKeepsTheRecordAsItWas) {
+    MakeOncePerProcessBlocks();
+    std::vector<unsigned char> before;
+    {
+        PartHolder<C3DExtObject> const ext(RecordedSphere(6, 8, 0.3));
+        before = RecordBytes(*ext);
+    }
+    RefuseEachBlock([&](uint64_t refused) {
+        PartHolder<C3DExtObject> ext;
+        CountedMemoryRefusal::Unrefused([&] { ext.reset(RecordedSphere(6, 8, 0.3)); });
+        PartHolder<CMultiresolutionObject1> object;
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] {
+            bool cancelled = false;
+            object.reset(ext->GetMultiresolutionObject(cancelled));
+        });
+        if (run.threw) {
+            ASSERT_NE(ext->GetTrackContractions(), nullptr);
+            EXPECT_EQ(RecordBytes(*ext), before);
+        } else {
+            EXPECT_NE(object.get(), nullptr);
+        }
+    });
+}
+
 TEST(MultiresolutionDataTest, MismatchedOrDamagedDataGivesNull) {
     std::vector<unsigned char> const blob = CachedData(12, 16, 0.3);
     ASSERT_FALSE(blob.empty());
