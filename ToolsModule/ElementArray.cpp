@@ -235,15 +235,22 @@ void CElementArray::FreeExtra() {
     if (m_count == 0) {
         releaseRecords(m_data, m_capacity, m_elementSize);
         m_data = nullptr;
-    } else if (xBlocksCanBeResized()) {
-        // Records are relocatable: the block shrinks where it is, without a
-        // second block and a copy.
-        m_data = static_cast<unsigned char*>(
-            xreallocOrThrow(m_data, static_cast<uint64_t>(m_count) * m_elementSize));
     } else {
-        unsigned char* data = allocateRecords(m_count, m_elementSize);
-        std::memcpy(data, m_data, static_cast<uint64_t>(m_count) * m_elementSize);
-        releaseRecords(m_data, m_capacity, m_elementSize);
+        // Only room is given back, so a smaller block refused keeps the
+        // records where they are: cleans free the extra room after they have
+        // moved the records and before they renumber what points at them.
+        // Records are relocatable: where blocks can be resized the block
+        // shrinks in place, without a second block and a copy.
+        uint64_t const bytes = static_cast<uint64_t>(m_count) * m_elementSize;
+        unsigned char* data = nullptr;
+        if (xBlocksCanBeResized()) {
+            data = static_cast<unsigned char*>(xrealloc(m_data, bytes));
+        } else if ((data = static_cast<unsigned char*>(ScratchCache::TakeList(recordBytes(m_count, m_elementSize))))) {
+            std::memcpy(data, m_data, bytes);
+            releaseRecords(m_data, m_capacity, m_elementSize);
+        }
+        if (!data)
+            return;
         m_data = data;
     }
     m_capacity = m_count;

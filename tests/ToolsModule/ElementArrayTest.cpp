@@ -317,6 +317,20 @@ TEST(ElementArrayTest, FreeExtraShrinksToTheCountAndKeepsTheRecords) {
     EXPECT_EQ(array.GetCapacity(), 0);
 }
 
+// A smaller block is only room given back: refused, the array keeps its
+// block and its records, and the call does not fail.
+TEST(ElementArrayTest, RefusedFreeExtraKeepsTheLargerBlock) {
+    CElementArray array(new CTestWordMethods);
+    array.PreAllocate(1000);
+    FillWords(array, {5, 6, 7});
+    EXPECT_FALSE(CountedMemoryRefusal::Run(1, [&] { array.FreeExtra(); }).threw);
+    EXPECT_EQ(array.GetCapacity(), 1000);
+    EXPECT_EQ(Word(array, 0), 5u);
+    EXPECT_EQ(Word(array, 2), 7u);
+    array.FreeExtra();
+    EXPECT_EQ(array.GetCapacity(), 3);
+}
+
 TEST(ElementArrayTest, ReorderAndItsInverseUndoEachOther) {
     CElementArray array(new CTestWordMethods);
     FillWords(array, {10, 11, 12, 13, 14});

@@ -690,6 +690,19 @@ TEST(MultiresolutionDataTest, RefusedReadingBackKeepsChannelCornersOnTheirFaces)
     });
 }
 
+// Cleaning the uncleaned sphere renumbers the corners of each channel after
+// it has moved the channel's values; a refusal in between (the smaller block
+// the values were to move into) left 224 of the 240 corners off their
+// point. Every refusal now leaves each corner on its point.
+TEST(MultiresolutionObjectTest, RefusedCleanKeepsChannelCornersOnTheirPoints) {
+    RefuseEachBlock([&](uint64_t refused) {
+        PartHolder<C3DObject> sphere(UVNormalSphere(6, 8));
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { sphere->Clean(); });
+        EXPECT_FALSE(run.foreign);
+        EXPECT_EQ(CornersOffTheirPoint(*sphere), 0);
+    });
+}
+
 // Memory refused anywhere in building the levels object keeps no block.
 TEST(MultiresolutionObjectTest, RefusedConversionKeepsNothing) {
     MakeOncePerProcessBlocks();
