@@ -15,6 +15,7 @@
 
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XString.h"
 
@@ -81,11 +82,11 @@ template <class WRITE>
 bool WriteReplacingFile(CFileParser& parser, CXTString<char> const& target, CIoOptions& options, WRITE write) {
     ReplacingFile file(target, parser.IsSilentMode());
     if (!file.Open()) {
-        parser.GetFileIo().SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(parser.GetFileIo(), kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     if (!write(file.File()) || !file.Commit()) {
-        parser.GetFileIo().SetIoError(kIoFailed, &options, IoLogInfo::error);
+        SetIoResult(parser.GetFileIo(), kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

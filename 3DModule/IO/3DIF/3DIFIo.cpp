@@ -6,6 +6,7 @@
 #include "3DModule/3DScene.h"
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XArchive.h"
 
@@ -28,7 +29,7 @@ bool C3DIFIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExpor
 C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName, CIoOptions* options) {
     IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName.GetString(), true)) {
-        m_owner.SetIoError(kIoCannotOpen, options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, options, IoLogInfo::error);
         return nullptr;
     }
     m_scene = C3DScene::Create();
@@ -56,7 +57,7 @@ bool C3DIFIo::SaveFile(CXTString<char> const& fileName, C3DScene* scene, CIoOpti
     // that fails (or throws) leaves the file that was there.
     ReplacingFile output(fileName, IsSilentMode(), 0);
     if (!output.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, options, IoLogInfo::error);
         return false;
     }
     scene->SetFilename(CFileNameSpec());

@@ -1061,13 +1061,13 @@ C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOpt
     // whatever its size.
     IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName, true)) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     int64_t const length = file.GetFile() ? file.GetFile()->GetLength() : -1;
     if (length < 2) {
         file.CloseFile(true);
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     size_t const head = size_t(std::min<int64_t>(length, kHeaderSize));
@@ -1075,7 +1075,7 @@ C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOpt
     if (!file.FileRead(m_data.data(), head)) {
         file.CloseFile(true);
         m_data.clear();
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     uint16_t first = 0;
@@ -1083,7 +1083,7 @@ C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOpt
     if (first != kMain && first != kEditor && first != kProject) {
         file.CloseFile(true);
         m_data.clear();
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // The first chunk must hold its header and fit in the file.
@@ -1094,9 +1094,9 @@ C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOpt
         file.CloseFile(true);
         m_data.clear();
         if (ShouldCancelThread(0))
-            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+            SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         else
-            m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+            SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // Everything is read within the first chunk: what follows it is not read.
@@ -1105,7 +1105,7 @@ C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOpt
     file.CloseFile(true);
     if (!read) {
         m_data.clear();
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     m_pos = 0;
@@ -1127,9 +1127,9 @@ C3DScene* C3DStudioIo::ReadFile(CXTString<char> const& fileName, CSceneImportOpt
     }
     Cleanup();
     if (ShouldCancelThread(0))
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
     else
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
     return nullptr;
 }
 

@@ -57,6 +57,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/XMemoryMacros.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -281,7 +282,7 @@ void C3DStudioIo::SaveDefaultOptions(CSceneExportOptions& options) {
 bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExportOptions& options) {
     ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
     if (!scene || !output.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     m_saveScene = scene;
@@ -317,7 +318,7 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     if (m_chunkTooLarge || m_nodeIdsRunOut) {
         m_out.Release();
         m_saveScene = nullptr;
-        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoInvalidExportFile, &options, IoLogInfo::error);
         return false;
     }
     // The export's limits count faces, and a face of four corners is two
@@ -326,14 +327,14 @@ bool C3DStudioIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneE
     if (!m_meshesTooLarge.empty() && m_meshesWritten == 0) {
         m_out.Release();
         m_saveScene = nullptr;
-        m_owner.SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoNothingToExport, &options, IoLogInfo::error);
         return false;
     }
     int32_t const written = output.CommitBytes(m_out.Data(), m_out.Size());
     m_out.Release();
     m_saveScene = nullptr;
     if (written != kIoSuccess) {
-        m_owner.SetIoError(written, &options, IoLogInfo::error);
+        SetIoResult(m_owner, written, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -343,7 +343,7 @@ C3DScene* CAmapiIo::Read(CXTString<char> const& fileName, CSceneImportOptions& o
 C3DScene* CAmapiIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions& options) {
     IoFile file(IsSilentMode(), kIoFileInMemory);
     if (!file.OpenFile(fileName, true)) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     m_options = &options;
@@ -355,7 +355,7 @@ C3DScene* CAmapiIo::ReadFile(CXTString<char> const& fileName, CSceneImportOption
     }
     if (!ReadU32(file, m_version, m_length)) {
         file.CloseFile(true);
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // An I/O object keeps its parser: a read before may have left its
@@ -398,12 +398,12 @@ C3DScene* CAmapiIo::ReadFile(CXTString<char> const& fileName, CSceneImportOption
     m_scene = nullptr;
     if (ShouldCancelThread(0)) {
         static_cast<CInstanciatedObject*>(scene)->Delete();
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     if (m_truncated) {
         static_cast<CInstanciatedObject*>(scene)->Delete();
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     return scene;

@@ -561,7 +561,7 @@ C3DScene* CDxfIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
     m_options = &options;
     IoFile file(IsSilentMode(), kIoFileText);
     if (!file.OpenFile(fileName, true)) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     StartRead();
@@ -604,7 +604,7 @@ C3DScene* CDxfIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
     m_scene = nullptr;
     if (ShouldCancelThread(0)) {
         DeleteMe(static_cast<CInstanciatedObject*>(scene));
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     return scene;

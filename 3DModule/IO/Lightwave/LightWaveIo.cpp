@@ -28,6 +28,7 @@
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileIo.h"
 #include "ToolsModule/LinkedTops.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -546,7 +547,7 @@ C3DScene* CLightwaveIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     if (ShouldCancelThread(0)) {
         lwFreeObject(m_object);
         m_object = nullptr;
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     // A load that had memory refused is short of what the file holds, or
@@ -555,11 +556,11 @@ C3DScene* CLightwaveIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     if (lwMemoryRefused()) {
         lwFreeObject(m_object);
         m_object = nullptr;
-        m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoOutOfMemory, &options, IoLogInfo::error);
         return nullptr;
     }
     if (!m_object) {
-        m_owner.SetIoError(kIoNoGeometry, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoNoGeometry, &options, IoLogInfo::error);
         return nullptr;
     }
     C3DScene* scene = C3DScene::Create();
@@ -719,7 +720,7 @@ C3DScene* CLightwaveIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     m_scene = nullptr;
     if (ShouldCancelThread(0)) {
         DeleteMe(scene);
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     return scene;

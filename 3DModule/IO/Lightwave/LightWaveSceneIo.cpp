@@ -32,6 +32,7 @@
 #include "ToolsModule/FileInfo.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -1044,7 +1045,7 @@ C3DScene* CLightwaveSceneIo::ReadFile(CXTString<char> const& fileName, CSceneImp
     if (!m_file->OpenFile(fileName, true)) {
         delete m_file;
         m_file = nullptr;
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     // The folder keeps its letter case: file names are case-sensitive here.
@@ -1118,9 +1119,9 @@ C3DScene* CLightwaveSceneIo::ReadFile(CXTString<char> const& fileName, CSceneImp
         m_scene = nullptr;
         DeleteMe(scene);
         if (m_outOfMemory)
-            m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+            SetIoResult(m_owner, kIoOutOfMemory, &options, IoLogInfo::error);
         else
-            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+            SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         return nullptr;
     }
     TakeTrackKeys();
@@ -1129,7 +1130,7 @@ C3DScene* CLightwaveSceneIo::ReadFile(CXTString<char> const& fileName, CSceneImp
     m_scene = nullptr;
     if (scene->GetChildCount(nullptr, kObjectGeometric) == 0) {
         DeleteMe(scene);
-        m_owner.SetIoError(kIoNoGeometry, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoNoGeometry, &options, IoLogInfo::warning);
         return nullptr;
     }
     return scene;

@@ -41,6 +41,7 @@
 #include "BitmapModule/Color.h"
 #include "ToolsModule/ByteOutput.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/Tree.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -436,23 +437,23 @@ bool CLightwaveIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     const bool written = SaveLightwave6(out, scene);
     m_scene = nullptr;
     if (!written) {
-        m_owner.SetIoError(kIoNothingToExport, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoNothingToExport, &options, IoLogInfo::error);
         return false;
     }
     if (out.tooLarge) {
         // VX holds 24 bits, layer numbers and tags 16: a larger index or
         // number would be written as another one.
-        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoInvalidExportFile, &options, IoLogInfo::error);
         return false;
     }
     ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
     if (!output.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     int32_t const committed = output.CommitBytes(out.bytes.Data(), out.bytes.Size());
     if (committed != kIoSuccess) {
-        m_owner.SetIoError(committed, &options, IoLogInfo::error);
+        SetIoResult(m_owner, committed, &options, IoLogInfo::error);
         return false;
     }
     return true;

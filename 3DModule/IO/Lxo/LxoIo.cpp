@@ -543,13 +543,13 @@ C3DScene* CLxoIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
     }
     // A cancelled read never returns part of a scene.
     if (ShouldCancelThread(0)) {
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         DeleteMe(static_cast<CInstanciatedObject*>(m_scene));
         m_scene = nullptr;
         return nullptr;
     }
     if (!m_scene) {
-        m_owner.SetIoError(loaded == kLxoOutOfMemory ? kIoOutOfMemory : kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, loaded == kLxoOutOfMemory ? kIoOutOfMemory : kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // The scene stays the parser's until it is complete.
@@ -748,14 +748,14 @@ bool CLxoIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     // "default": a further tag would be written as another one, and its
     // polygons would show that tag's material.
     if (scene->GetMaterials().GetCount() > kMaxWrittenTags) {
-        m_owner.SetIoError(kIoInvalidExportFile, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoInvalidExportFile, &options, IoLogInfo::error);
         return false;
     }
     // Written beside the output and renamed over it only when complete: a
     // failed save leaves the file that was there.
     ReplacingFile output(fileName, IsSilentMode());
     if (!output.Reserve()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     LxoSaver saver(output.TemporaryPath().c_str());
@@ -832,10 +832,11 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
     // update in place must not truncate the source it copies from.
     ReplacingFile output(fileName, IsSilentMode());
     if (!output.Reserve()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     bool updated = false;
+    bool ranOut = false;
     try {
         SourceTagList sourceTags(loader.GetPath().GetString());
         if (sourceTags.ReadFile() != kLxoOk)
@@ -869,12 +870,15 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
         const LxResult copied = updater.UpdateFile();
         updated = updater.Close() == kLxoOk && copied == kLxoOk;
     } catch (...) {
-        // The update fails whole either way; want of memory says so.
-        if (HandlingOutOfMemory())
-            m_owner.SetIoError(kIoOutOfMemory, &options, IoLogInfo::error);
+        ranOut = HandlingOutOfMemory();
         XDeleteThreadException();
         updated = false;
     }
+    // The update fails whole either way; want of memory says so. Logged once
+    // the exception is freed: an entry refused inside the handler would
+    // register its own exception over it.
+    if (ranOut)
+        SetIoResult(m_owner, kIoOutOfMemory, &options, IoLogInfo::error);
     m_scene = nullptr;
     m_addedTags.clear();
     return updated && output.Commit();

@@ -20,6 +20,7 @@
 #include "ToolsModule/ByteOutput.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/posix/XStringTools.h"
 
@@ -87,7 +88,7 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     // again in the file's own memory would only give a second copy to refuse.
     ReplacingFile output(fileName, IsSilentMode(), 0);
     if (!scene || !output.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     IoFile& file = output.File();
@@ -243,7 +244,7 @@ bool CPlyIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     }
     bool const written = out.Size() == 0 || file.FileWrite(out.Data(), out.Size());
     if (!written || !output.Commit()) {
-        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

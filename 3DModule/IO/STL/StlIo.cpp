@@ -376,13 +376,13 @@ C3DScene* CStlIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
     ReleaseScene();
     IoFile binary(IsSilentMode(), kIoFileInMemory);
     if (!binary.OpenFile(fileName, true)) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     int64_t const length = binary.GetFile() ? binary.GetFile()->GetLength() : -1;
     if (length < int64_t(kHeaderSize)) {
         binary.CloseFile(true);
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     // A file too short to hold the count is not binary.
@@ -414,15 +414,15 @@ C3DScene* CStlIo::ReadFile(CXTString<char> const& fileName, CSceneImportOptions&
     }
     m_file = nullptr;
     if (!opened) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     if (!scene) {
         ReleaseScene();
         if (ShouldCancelThread(0))
-            m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+            SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         else
-            m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+            SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     m_scene = nullptr;
@@ -436,7 +436,7 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     CSwitchLocale const locale(0, "English");
     ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
     if (!scene || !output.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     std::vector<uint8_t> out;
@@ -490,7 +490,7 @@ bool CStlIo::Save(CXTString<char> const& fileName, C3DScene* scene, CSceneExport
     }
     int32_t const written = output.CommitBytes(out.data(), out.size());
     if (written != kIoSuccess) {
-        m_owner.SetIoError(written, &options, IoLogInfo::error);
+        SetIoResult(m_owner, written, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -530,32 +530,32 @@ C3DScene* CTruespaceIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     // file that is not ours fails at once whatever its size.
     IoFile file(IsSilentMode(), 0);
     if (!file.OpenFile(fileName, true)) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     int64_t const length = file.GetFile() ? file.GetFile()->GetLength() : -1;
     if (length < 0) {
         file.CloseFile(true);
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return nullptr;
     }
     if (length < kFileHeaderSize) {
         file.CloseFile(true);
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     m_data.resize(kFileHeaderSize);
     if (!file.FileRead(m_data.data(), kFileHeaderSize)) {
         file.CloseFile(true);
         m_data.clear();
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     std::memcpy(m_fileHeader, m_data.data(), kFileHeaderSize);
     if (std::memcmp(m_fileHeader, "Caligari ", 9) != 0 || std::memcmp(m_fileHeader + 9, "V00.01", 6) != 0) {
         file.CloseFile(true);
         m_data.clear();
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
         return nullptr;
     }
     // ASCII and big-endian files are another parser's to try.
@@ -615,9 +615,9 @@ C3DScene* CTruespaceIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     m_nodesByID.Free();
     static_cast<CInstanciatedObject*>(scene)->Delete();
     if (ShouldCancelThread(0))
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
     else
-        m_owner.SetIoError(kIoBadData, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoBadData, &options, IoLogInfo::error);
     return nullptr;
 }
 

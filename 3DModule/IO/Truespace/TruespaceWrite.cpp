@@ -14,6 +14,7 @@
 #include "3DModule/UVWChannel.h"
 #include "BitmapModule/Color.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
 
 namespace kelvane {
@@ -315,7 +316,7 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         return false;
     ReplacingFile output(fileName, IsSilentMode(), kIoFileInMemory);
     if (!output.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     IoFile& file = output.File();
@@ -346,7 +347,7 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         m_output.Release();
         m_file = nullptr;
         m_scene = nullptr;
-        m_owner.SetIoError(refused, &options, IoLogInfo::error);
+        SetIoResult(m_owner, refused, &options, IoLogInfo::error);
         return false;
     }
     // A write or close that fails is reported, not taken for success.
@@ -355,7 +356,7 @@ bool CTruespaceIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     m_file = nullptr;
     m_scene = nullptr;
     if (written != kIoSuccess) {
-        m_owner.SetIoError(written, &options, IoLogInfo::error);
+        SetIoResult(m_owner, written, &options, IoLogInfo::error);
         return false;
     }
     return true;

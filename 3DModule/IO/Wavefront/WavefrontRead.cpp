@@ -494,7 +494,7 @@ C3DScene* CWavefrontIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     m_scene = nullptr;
     IoFile file(IsSilentMode(), kIoFileText);
     if (!file.OpenFile(fileName.GetString(), true)) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         m_loadOptions = nullptr;
         return nullptr;
     }
@@ -514,10 +514,10 @@ C3DScene* CWavefrontIo::ReadFile(CXTString<char> const& fileName, CSceneImportOp
     if (ShouldCancelThread(0)) {
         if (scene)
             static_cast<CInstanciatedObject*>(scene)->Delete();
-        m_owner.SetIoError(kIoCancelled, &options, IoLogInfo::warning);
+        SetIoResult(m_owner, kIoCancelled, &options, IoLogInfo::warning);
         scene = nullptr;
     } else if (!scene) {
-        m_owner.SetIoError(kIoNoGeometry, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoNoGeometry, &options, IoLogInfo::error);
     }
     m_loadOptions = nullptr;
     return scene;

@@ -46,6 +46,7 @@
 #include "3DModule/UVWChannel.h"
 #include "ToolsModule/FileTools.h"
 #include "ToolsModule/IoFile.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
 #include "ToolsModule/TextOutput.h"
 #include "ToolsModule/posix/XFileTools.h"
@@ -393,7 +394,7 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     // new OBJ over the user's one, naming materials the old library lacks.
     ReplacingFile obj(fileName, IsSilentMode());
     if (!obj.Open()) {
-        m_owner.SetIoError(kIoCannotOpen, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
         return false;
     }
     {
@@ -411,7 +412,7 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         out.Flush();
         // Closed now, so that only the rename is left for the commit.
         if (out.Failed() || !obj.File().CloseFile(false)) {
-            m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+            SetIoResult(m_owner, kIoFailed, &options, IoLogInfo::error);
             return false;
         }
     }
@@ -421,7 +422,7 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
         // The geometry stands without its materials.
         options.AddLogInfo(IoLogInfo::warning, kIoCannotOpen, libraryPath);
         if (!obj.Commit()) {
-            m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+            SetIoResult(m_owner, kIoFailed, &options, IoLogInfo::error);
             return false;
         }
         return true;
@@ -434,7 +435,7 @@ bool CWavefrontIo::Save(CXTString<char> const& fileName, C3DScene* scene, CScene
     }
     out.Flush();
     if (out.Failed() || !mtl.Commit() || !obj.Commit()) {
-        m_owner.SetIoError(kIoFailed, &options, IoLogInfo::error);
+        SetIoResult(m_owner, kIoFailed, &options, IoLogInfo::error);
         return false;
     }
     return true;

@@ -308,6 +308,103 @@ TEST_F(LxoUpdateTest, FailedUpdateLeavesTheFileWholeAndNoTemporaryFile) {
     EXPECT_EQ(FolderEntries(files.path()), std::vector<std::string>{"sphere.lxo"});
 }
 
+// Refuses the blocks of two numbers (0: none), keeping the blocks served
+// and not yet freed.
+struct TwoRefusals {
+    static inline uint64_t count = 0;
+    static inline uint64_t first = 0;
+    static inline uint64_t second = 0;
+    static inline std::set<void*> live;
+    static bool Refuses(uint64_t) {
+        ++count;
+        return count == first || count == second;
+    }
+    static void Served(void* block, uint64_t, uint64_t) { live.insert(block); }
+    static bool Unlist(void* block) { return live.erase(block) != 0; }
+    static void Relist(void* block) { live.insert(block); }
+    static void Released(void* block) { live.erase(block); }
+};
+
+// An update that runs out of memory fails with the out-of-memory code. It
+// logged that entry inside the handler of the memory exception: the entry
+// refused too registered its own exception over the one handled (never
+// freed) and threw it out of the update. Every seventh block refused, then
+// each of the next ten besides, an update that failed with -4 for the first
+// refusal alone still does, leaving the output as it was and keeping no
+// more blocks than with the first refusal alone.
+TEST_F(LxoUpdateTest, UpdateOutOfMemoryKeepsItsCodeWhenItsEntryIsRefused) {
+    KeepSphere();
+    if (!mesh)
+        return;
+    const std::string output = files / "updated.lxo";
+    C3DIo io(CFileNameSpec(output.c_str()), kFileParserSilent);
+    C3DParser* const parser = io.InitParser();
+    ASSERT_NE(parser, nullptr);
+    MakeOncePerProcessBlocks();
+    // One update with those blocks refused: "updated", "threw" or its code;
+    // the blocks it kept stay listed in TwoRefusals::live.
+    auto update = [&](uint64_t first, uint64_t second, std::string& fault) -> std::string {
+        WriteBytes(output, "old");
+        MakeThreadExceptionRegistry();
+        MemoryCallbacks const previous = memoryCallbackNotify;
+        TwoRefusals::first = TwoRefusals::second = 0;
+        TwoRefusals::live.clear();
+        MemoryRefusalHook<TwoRefusals>::Install();
+        std::string ending;
+        {
+            CSceneExportOptions options(kExportUpdateDocument);
+            parser->SaveDefaultOptions(options);
+            options.ApplyEffectiveFlags();
+            options.targetFileName = output.c_str();
+            C3DScene* const copy = scene->InitExport(options);
+            uint32_t documentClass = 0;
+            void* const document = copy->GetParserData(documentClass, false);
+            io.SetIoError(kIoSuccess);
+            TwoRefusals::count = 0;
+            TwoRefusals::first = first;
+            TwoRefusals::second = second;
+            try {
+                ending = parser->Update(output.c_str(), copy, document, options) ? "updated"
+                                                                                  : std::to_string(io.GetIoError());
+            } catch (...) {
+                ending = "threw";
+            }
+            TwoRefusals::first = TwoRefusals::second = 0;
+            XDeleteThreadException();
+            scene->ReleaseExport(options);
+        }
+        memoryCallbackNotify = previous;
+        if (ending != "updated" && Bytes(output) != "old")
+            fault += " changed the output";
+        return ending;
+    };
+    std::string const outOfMemory = std::to_string(kIoOutOfMemory);
+    std::vector<std::string> faults;
+    // The first update makes what the parser keeps from one update to the next.
+    std::string unrefused;
+    ASSERT_EQ(update(0, 0, unrefused), "updated");
+    for (uint64_t first = 1;; first += 7) {
+        std::string fault;
+        std::string const alone = update(first, 0, fault);
+        if (TwoRefusals::count < first) {
+            EXPECT_EQ(alone, "updated");
+            break;
+        }
+        size_t const aloneKept = TwoRefusals::live.size();
+        if (alone == outOfMemory) {
+            for (uint64_t second = first + 1; second <= first + 10; ++second) {
+                std::string const both = update(first, second, fault);
+                if (both != outOfMemory || TwoRefusals::live.size() != aloneKept)
+                    fault += " and " + std::to_string(second) + ": " + both + ", kept " +
+                             std::to_string(TwoRefusals::live.size()) + " blocks";
+            }
+        }
+        if (!fault.empty())
+            faults.push_back("block " + std::to_string(first) + fault);
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+}
+
 TEST_F(LxoUpdateTest, MaterialMissingFromTheTagListComesBackByName) {
     KeepSphere();
     if (!mesh)
