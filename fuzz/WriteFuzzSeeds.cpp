@@ -656,6 +656,19 @@ Bytes SavedRecord(const CTandrel& record) {
     return bytes;
 }
 
+// Two layers, the first holding the nodes given.
+CTandrel LayersRecord(std::initializer_list<unsigned long long> groundGuids) {
+    CTandrel record;
+    CXArray<CTandrel::Layers> list;
+    list.Add(CTandrel::Layers("Ground", true));
+    list.Add(CTandrel::Layers("Roof", false));
+    list[0].m_guids = new CXArray<unsigned long long>;
+    for (unsigned long long guid : groundGuids)
+        list[0].m_guids->Add(guid);
+    record.SetLayers(list);
+    return record;
+}
+
 void WriteTandrelSeeds() {
     CTandrel node;
     node.SetDataType(CTandrel::DataTypeCollapsedNode);
@@ -678,13 +691,7 @@ void WriteTandrelSeeds() {
     query.SetQueryGuids(actions);
     Save("TandrelFuzz", "guid-actions", SavedRecord(query));
 
-    CTandrel layers;
-    CXArray<CTandrel::Layers> list;
-    list.Add(CTandrel::Layers("Ground", true));
-    list.Add(CTandrel::Layers("Roof", false));
-    list[0].m_guids = new CXArray<unsigned long long>;
-    list[0].m_guids->Add(7);
-    layers.SetLayers(list);
+    const CTandrel layers = LayersRecord({7});
     Save("TandrelFuzz", "layers", SavedRecord(layers));
     CCustomData bag;
     layers.SetTandrel(bag);
@@ -724,6 +731,65 @@ void WriteReceiverSceneSeeds(C3DObject& cube) {
     DeleteMe(scene);
 }
 
+// Each request code with a record of the kind its handler reads, as the
+// receiver target takes it: the code index, the options (mode 2 accepted),
+// then the bag.
+void WriteReceiverRequestSeeds() {
+    auto save = [](unsigned char index, const char* name, const CTandrel& record) {
+        CCustomData bag;
+        record.SetTandrel(bag);
+        Save("TandrelReceiverFuzz", name, Prefixed({index, 1}, Serialized(bag)));
+    };
+    CTandrel begin;
+    begin.SetDataType(CTandrel::DataTypeBeginExchange);
+    begin.SetCompatibleVersion();
+    begin.SetSynchroMode(CTandrel::SyncGroupQuery);
+    begin.SetSoftware(CTandrel::SoftwareDesign1, 5, 3);
+    begin.SetTexturePath(CXTString<char>("/tmp/maps"));
+    save(0, "check-host", begin);
+    save(1, "begin", begin);
+    save(2, "end", CTandrel());
+
+    CTandrel query;
+    query.SetDataType(CTandrel::DataTypeGuidActionQuery);
+    CGuidActionArrayBase actions;
+    actions.SetSize(3);
+    actions[0].m_record.SetObjectGuid(2);
+    actions[0].m_record.SetModifiedTime(1000);
+    actions[0].m_action = CGuidActionBase::ActionUpdateNode;
+    actions[1].m_record.SetDataType(CTandrel::DataTypeCollapsedNode);
+    actions[1].m_record.SetObjectGuid(100);
+    actions[1].m_record.AddNodeGuid(2);
+    actions[1].m_record.AddNodeGuid(3);
+    actions[2].m_record.SetObjectGuid(9);
+    query.SetQueryGuids(actions);
+    save(3, "guid-action-query", query);
+
+    CXArray<unsigned long long> guids;
+    guids.Add(1);
+    guids.Add(3);
+    guids.Add(9);
+    CTandrel list;
+    list.SetGuids(guids);
+    save(4, "query-guids", list);
+    CGuidHashSet keys;
+    keys.Insert(100);
+    keys.Insert(101);
+    list.SetDeletedGuids(guids);
+    list.SetQueryGroupsCollapsedGuidsKeys(keys);
+    save(5, "query-groups", list);
+    save(7, "delete-nodes", list);
+    save(9, "delete-materials", list);
+
+    CTandrel one;
+    one.SetObjectGuid(2);
+    save(6, "delete-node", one);
+    one.SetObjectGuid(20);
+    save(8, "delete-material", one);
+
+    save(10, "layers", LayersRecord({1, 3}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -755,6 +821,7 @@ int main(int argc, char** argv) {
     WriteNativeSceneSeeds(*cube);
     WriteDynamicExchangeSeeds(*cube);
     WriteReceiverSceneSeeds(*cube);
+    WriteReceiverRequestSeeds();
     DeleteMe(cube);
     fileRemoveDirectory(scratch.c_str(), true);
     return 0;
