@@ -2,6 +2,7 @@
 // copying and the archive form (layout at the top of CustomData.h).
 #include "ToolsModule/CustomData.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -451,27 +452,43 @@ void CCustomData::SetCustom(uint32_t id, const void* data, uint32_t size, uint32
         std::memcpy(ownCopy.block, source, size);
         source = ownCopy.block;
     }
-    RemoveCustom(id);
-    if (size == 0)
+    uint32_t oldOffset = 0;
+    const bool replacing = m_buffer && m_offsets && m_offsets->Find(id, oldOffset);
+    // Removing the only record empties the bag (RemoveAll).
+    const bool onlyRecord = replacing && m_offsets->GetCount() == 1;
+    const uint32_t kept =
+        !replacing ? m_used : onlyRecord ? 0 : m_used - recordLength(recordAt(m_buffer + oldOffset));
+    const uint64_t needed = uint64_t(kept) + kRecordHeadSize + size;
+    if (size == 0 || needed > kMaxRecordBytes) {
+        RemoveCustom(id);
         return;
-    const uint64_t needed = uint64_t(m_used) + kRecordHeadSize + size;
-    if (needed > kMaxRecordBytes)
-        return;
-    if (!m_buffer) {
-        const uint64_t capacity = needed > kFirstBufferSize ? needed : kFirstBufferSize;
-        m_buffer = static_cast<unsigned char*>(xmalloc(capacity));
-        if (!m_buffer)
-            return;
-        m_capacity = static_cast<uint32_t>(capacity);
-    } else if (m_capacity < needed) {
-        uint64_t capacity = needed * 3 / 2;
-        if (capacity > 0xFFFFFFFFull)
-            capacity = 0xFFFFFFFFull;
-        void* grown = xresize(m_buffer, capacity, m_used);
+    }
+    // The capacity that removing the old record (RemoveCustom's shrink) and
+    // then appending leave. The buffer grows to it before the old record
+    // goes, so that a refused growth keeps the value the bag held.
+    uint64_t capacity = m_capacity;
+    if (!m_buffer || onlyRecord) {
+        capacity = needed > kFirstBufferSize ? needed : kFirstBufferSize;
+    } else {
+        if (replacing && capacity > uint64_t(kept) * 3 / 2)
+            capacity = uint64_t(kept) * 3 / 2;
+        if (capacity < needed)
+            capacity = std::min<uint64_t>(needed * 3 / 2, 0xFFFFFFFFull);
+    }
+    if (!m_buffer || capacity > m_capacity) {
+        void* grown = m_buffer ? xresize(m_buffer, capacity, m_used) : xmalloc(capacity);
         if (!grown)
             return;
         m_buffer = static_cast<unsigned char*>(grown);
         m_capacity = static_cast<uint32_t>(capacity);
+    }
+    // The id keeps its map entry, moved to the new record below: nothing
+    // after this point asks for memory when a record is replaced.
+    if (onlyRecord) {
+        m_used = 0;
+        m_stringMode = kCustomStringsTyped;
+    } else if (replacing) {
+        CloseRecordGap(oldOffset);
     }
     unsigned char* at = m_buffer + m_used;
     storeU32(at, id);
@@ -481,6 +498,7 @@ void CCustomData::SetCustom(uint32_t id, const void* data, uint32_t size, uint32
         std::memcpy(at + kRecordHeadSize, source, size);
     Offsets().Insert(id, m_used);
     m_used = static_cast<uint32_t>(needed);
+    ShrinkTo(static_cast<uint32_t>(capacity));
 }
 
 bool CCustomData::ReplaceCustom(uint32_t id, const void* data, uint32_t size, uint32_t kind) {
@@ -527,6 +545,12 @@ bool CCustomData::RemoveCustom(uint32_t id) {
         return true;
     }
     m_offsets->Remove(id);
+    CloseRecordGap(offset);
+    ShrinkTo(static_cast<uint32_t>(uint64_t(m_used) * 3 / 2));
+    return true;
+}
+
+void CCustomData::CloseRecordGap(uint32_t offset) {
     const uint32_t length = recordLength(recordAt(m_buffer + offset));
     const uint32_t tail = m_used - offset - length;
     std::memmove(m_buffer + offset, m_buffer + offset + length, tail);
@@ -535,14 +559,16 @@ bool CCustomData::RemoveCustom(uint32_t id) {
         m_offsets->Insert(record.id, static_cast<uint32_t>(record.data - kRecordHeadSize - m_buffer));
         return true;
     });
-    const uint32_t shrunk = static_cast<uint32_t>(uint64_t(m_used) * 3 / 2);
-    if (m_capacity > shrunk) {
-        if (void* smaller = xresize(m_buffer, shrunk, m_used)) {
-            m_buffer = static_cast<unsigned char*>(smaller);
-            m_capacity = shrunk;
-        }
+}
+
+void CCustomData::ShrinkTo(uint32_t capacity) {
+    // A refused shrink keeps the larger buffer.
+    if (m_capacity <= capacity)
+        return;
+    if (void* smaller = xresize(m_buffer, capacity, m_used)) {
+        m_buffer = static_cast<unsigned char*>(smaller);
+        m_capacity = capacity;
     }
-    return true;
 }
 
 void CCustomData::RemoveAll() {
@@ -874,8 +900,9 @@ bool CCustomData::SetArray(uint32_t id, const void* elements, uint32_t count, ui
     if (bytes + 4 > kMaxRecordBytes)
         return false;
     SetCustom(id, nullptr, static_cast<uint32_t>(bytes + 4), kCustomArray);
+    // A refused growth leaves the id's old record, of another size.
     unsigned char* at = FindRecord(id);
-    if (!at || loadU32(at + 8) != kCustomArray)
+    if (!at || loadU32(at + 4) != bytes + 4 || loadU32(at + 8) != kCustomArray)
         return false;
     storeU32(at + kRecordHeadSize, count);
     if (elements)

@@ -294,6 +294,11 @@ private:
     // Writes the archive form without touching the bag.
     void WriteArchiveForm(CXArchive& archive) const;
     void ReadArchiveForm(CXArchive& archive);
+    // Moves the records behind the one at the offset down over it and
+    // re-enters their offsets; the map entry of its id stays as it was.
+    void CloseRecordGap(uint32_t offset);
+    // Reallocates a larger buffer to the capacity; a refusal keeps it.
+    void ShrinkTo(uint32_t capacity);
     // The offset map, made when the bag takes its first record.
     OffsetMap& Offsets();
     // Drops the offset map (the bag holds no records then).

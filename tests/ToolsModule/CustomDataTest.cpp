@@ -555,6 +555,71 @@ TEST(CustomDataTest, RemovingTheOnlyRecordEmptiesTheBag) {
     EXPECT_EQ(size, 0u);
 }
 
+// Replacing a value by one of another size removed the old record before
+// the buffer grew: a refused growth left the bag with neither value. Each
+// refusal now leaves the bag as it was or as the replacement leaves it, and
+// the bag takes the replacement afterwards as an untouched one does.
+TEST(CustomDataTest, RefusedReplacementKeepsTheOldValue) {
+    const std::string longText(200, 'n');
+    const Bytes untypedRecord = ByteWriter().u32(kA).u32(4).u32(0).raw("abc", 4).fill(3).bytes;
+    const int few[] = {1, 2, 3};
+    const std::vector<int> many(100, 7);
+    const struct {
+        const char* what;
+        std::function<void(CCustomData&)> fill;
+        std::function<void(CCustomData&)> replace;
+    } rows[] = {
+        // The first buffer is 128 bytes: a longer only record takes a new one.
+        {"the only record", [](CCustomData& bag) { bag.SetString(kA, "old"); },
+         [&](CCustomData& bag) { bag.SetString(kA, longText.c_str()); }},
+        {"a record among others",
+         [](CCustomData& bag) {
+             bag.SetInt(kA, 1);
+             bag.SetString(kB, "old");
+             bag.SetInt(kC, 3);
+         },
+         [&](CCustomData& bag) { bag.SetString(kB, longText.c_str()); }},
+        // The buffer shrinks behind a shorter record.
+        {"a shorter record",
+         [&](CCustomData& bag) {
+             bag.SetString(kA, longText.c_str());
+             bag.SetInt(kB, 2);
+         },
+         [](CCustomData& bag) { bag.SetString(kA, "new"); }},
+        {"an array of another length",
+         [&](CCustomData& bag) {
+             bag.SetArray(kA, few, 3, sizeof(int));
+             bag.SetInt(kB, 2);
+         },
+         [&](CCustomData& bag) { bag.SetArray(kA, many.data(), uint32_t(many.size()), sizeof(int)); }},
+        // Replacing the only record empties the bag first, string mode and all.
+        {"an older bag's only record",
+         [&](CCustomData& bag) {
+             Load(bag, ByteWriter().u32(xFourCC("CUST")).u32(uint32_t(untypedRecord.size())).raw(untypedRecord).bytes);
+         },
+         [&](CCustomData& bag) { bag.SetString(kA, longText.c_str()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CCustomData unrefused;
+        row.fill(unrefused);
+        const Bytes before = Archived(unrefused);
+        row.replace(unrefused);
+        const Bytes after = Archived(unrefused);
+        ASSERT_NE(before, after);
+        RefuseEachBlock([&](uint64_t refused) {
+            CCustomData bag;
+            row.fill(bag);
+            CountedMemoryRefusal::Run(refused, [&] { row.replace(bag); });
+            const Bytes bytes = Archived(bag);
+            EXPECT_TRUE(bytes == before || bytes == after)
+                << before.size() << " bytes before, " << after.size() << " after, " << bytes.size() << " left";
+            row.replace(bag);
+            EXPECT_EQ(Archived(bag), after);
+        });
+    }
+}
+
 // Every key, node, material and map carries bags that mostly never hold a
 // record, and readers and copies empty them: a bag without records owns no
 // memory, whether new, copied from an empty one or emptied, and an emptied bag still takes records afterwards.
