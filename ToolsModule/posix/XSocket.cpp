@@ -38,6 +38,7 @@ constexpr int kIoSliceMs = 50;                 // one poll slice while a transfe
 constexpr long kIdleListenMicroseconds = 200000;  // listener wait with no client
 constexpr long kBusyListenMicroseconds = 33333;   // listener wait with clients
 constexpr unsigned int kStopPollMs = 1;        // StopListening's look at the listener
+constexpr size_t kSkipPieceSize = 4096;        // bytes of a dropped payload read at once
 
 timespec microsecondsToTimespec(long microseconds) {
     return timespec{microseconds / 1000000, (microseconds % 1000000) * 1000};
@@ -312,9 +313,9 @@ bool CXSocket::SendBlocks(uint32_t id, const DataBlockRef* blocks, uint32_t coun
 
 // ------------------------------------------------------------------ receiving
 
-uint32_t CXSocket::ReceiveExactly(void* buffer, uint64_t size, bool header) {
+uint32_t CXSocket::ReceiveExactly(void* buffer, uint64_t size, bool header, uint64_t& received) {
     uint8_t* place = static_cast<uint8_t*>(buffer);
-    uint64_t received = 0;
+    received = 0;
     while (received < size) {
         if (!header && UserCancel())
             return kSocketCancelled;
@@ -337,25 +338,48 @@ uint32_t CXSocket::ReceiveExactly(void* buffer, uint64_t size, bool header) {
     return kSocketSuccess;
 }
 
-uint32_t CXSocket::ReceivePayload(uint64_t size, void*& payload) {
+uint32_t CXSocket::ReceivePayload(uint64_t size, void*& payload, bool& whole) {
+    whole = false;
     // The buffer doubles as the bytes arrive: a header alone, which costs a
     // peer 16 bytes, never reserves the payload it announces.
     uint64_t capacity = std::min(size, kFirstPayloadBlock);
-    payload = xmalloc(static_cast<size_t>(capacity));
-    if (!payload)
-        return kSocketReceiveFailed;
     uint64_t received = 0;
-    for (;;) {
-        const uint32_t result = ReceiveExactly(static_cast<uint8_t*>(payload) + received, capacity - received, false);
-        if (result != kSocketSuccess || capacity == size)
+    payload = xmalloc(static_cast<size_t>(capacity));
+    while (payload) {
+        uint64_t piece = 0;
+        const uint32_t result =
+            ReceiveExactly(static_cast<uint8_t*>(payload) + received, capacity - received, false, piece);
+        if (result != kSocketSuccess)
             return result;
         received = capacity;
+        if (capacity == size) {
+            whole = true;
+            return kSocketSuccess;
+        }
         capacity = std::min(size, capacity * 2);
         void* grown = xresize(payload, static_cast<size_t>(capacity), static_cast<size_t>(received));
         if (!grown)
-            return kSocketReceiveFailed;
+            break;
         payload = grown;
     }
+    // Refused memory for the payload: the rest of it is read and dropped, so
+    // that the stream stays at the next message's header.
+    const uint32_t skipped = SkipBytes(size - received);
+    whole = skipped == kSocketSuccess;
+    return whole ? kSocketReceiveFailed : skipped;
+}
+
+uint32_t CXSocket::SkipBytes(uint64_t size) {
+    uint8_t sink[kSkipPieceSize];
+    while (size > 0) {
+        const uint64_t piece = std::min<uint64_t>(size, sizeof sink);
+        uint64_t got = 0;
+        const uint32_t result = ReceiveExactly(sink, piece, false, got);
+        if (result != kSocketSuccess)
+            return result;
+        size -= piece;
+    }
+    return kSocketSuccess;
 }
 
 bool CXSocket::ReadDataStream(DataHeader& header, void*& payload, ReadDataMode mode) {
@@ -370,15 +394,22 @@ bool CXSocket::ReadDataStream(DataHeader& header, void*& payload, ReadDataMode m
         if (available != kSocketSuccess)
             return false;
     }
-    uint32_t result = ReceiveExactly(&header, sizeof header, true);
+    uint64_t headerBytes = 0;
+    uint32_t result = ReceiveExactly(&header, sizeof header, true, headerBytes);
+    // Whether bytes of this message are left in the stream.
+    bool cut = result != kSocketSuccess && headerBytes > 0;
     // Checked before anything is allocated: each block needs its length field.
     if (result == kSocketSuccess &&
         (header.payloadSize > kMaxMessagePayload ||
          header.blockCount > header.payloadSize / kBlockLengthSize ||
-         (header.payloadSize > 0 && header.blockCount == 0)))
+         (header.payloadSize > 0 && header.blockCount == 0))) {
         result = kSocketReceiveFailed;
+        cut = header.payloadSize > 0;
+    }
     if (result == kSocketSuccess && header.payloadSize > 0) {
-        result = ReceivePayload(header.payloadSize, payload);
+        bool whole = false;
+        result = ReceivePayload(header.payloadSize, payload, whole);
+        cut = !whole;
         if (result == kSocketSuccess && !walkDataBlocks(header, payload, nullptr))
             result = kSocketReceiveFailed;
     }
@@ -386,6 +417,11 @@ bool CXSocket::ReadDataStream(DataHeader& header, void*& payload, ReadDataMode m
         Free(payload);
         payload = nullptr;
         header = DataHeader{0, 0, 0};
+        // The rest of a message read in part would be taken for the next
+        // header: the connection is closed instead, so that later reads fail
+        // as on a lost one and a client connects afresh.
+        if (cut)
+            CloseSocket();
         SetLastError(result);
         return false;
     }

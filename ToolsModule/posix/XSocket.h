@@ -176,7 +176,10 @@ class KELVANE_API CXSocket : public CXObject {
     // Reads one message: its header, and its payload into a buffer the caller
     // releases with Free (null for an empty payload). A header beyond
     // kMaxMessagePayload, or blocks that do not fill the payload exactly, fail
-    // with 14.
+    // with 14, and so does a payload refused its memory, which is read to its
+    // end and dropped. A read that fails with part of a message left in the
+    // stream (a header beyond bounds, a cancel, a stall) closes the
+    // connection (the error stays).
     bool ReadDataStream(DataHeader& header, void*& payload, ReadDataMode mode);
     // Locates the blocks inside a received payload; returns their count. A
     // payload whose block lengths do not add up to its size gives 0 and an
@@ -213,11 +216,15 @@ private:
     // Waits until the descriptor is ready for events; 0 when it is, else the
     // error code (11, or failCode on a failed wait or a stall).
     uint32_t AwaitDescriptor(short events, uint32_t failCode);
-    // Receives exactly size bytes; 0 or the error code.
-    uint32_t ReceiveExactly(void* buffer, uint64_t size, bool header);
+    // Receives exactly size bytes, counting them in received; 0 or the error code.
+    uint32_t ReceiveExactly(void* buffer, uint64_t size, bool header, uint64_t& received);
     // Receives a payload of size bytes into a new buffer (payload, which the
-    // caller frees also on failure); 0 or the error code.
-    uint32_t ReceivePayload(uint64_t size, void*& payload);
+    // caller frees also on failure); 0 or the error code. whole tells whether
+    // all of it was taken from the stream: a payload refused its memory is
+    // read to its end and dropped (14).
+    uint32_t ReceivePayload(uint64_t size, void*& payload, bool& whole);
+    // Reads and drops the next size bytes; 0 or the error code.
+    uint32_t SkipBytes(uint64_t size);
     void SetLastError(uint32_t code) { lastError_.store(code, std::memory_order_relaxed); }
 
     // Written by the owner and by the listener thread.

@@ -307,6 +307,79 @@ TEST(XSocket, MalformedFramesFailTheReadWithTheirErrorCode) {
     }
 }
 
+// A read that failed after taking the header (its payload refused memory,
+// its header beyond bounds, a cancel) or part of it left the rest of the
+// message in the stream: the next read took payload bytes for a header and
+// here parsed message 66, which the peer never sent, out of message 7's
+// blocks. A payload refused its memory is now read to its end and dropped;
+// any other read stopped inside a message closes the connection, as a frame
+// cut part-way on the sending side does. A malformed payload read to its
+// end leaves the stream in step and the connection open.
+TEST(XSocket, ReadStoppedInsideAMessageLeavesNoHalfReadStream) {
+    // Message 7's payload holds, from its start, the header of a message 66
+    // with one empty block, then that block.
+    const Bytes forgedHead{66, 0, 0, 0, 1, 0, 0, 0};
+    const Bytes payload = blockOf(forgedHead) + blockOf(Bytes());
+    const Bytes message = header(payload.size(), 7, 2) + payload;
+    const Bytes next = frame(8, {text("next")});
+    struct Row {
+        const char* what;
+        Bytes before;  // sent before the failing read
+        Bytes after;   // sent after it
+        uint64_t refusedBlock;
+        bool cancel;
+        uint32_t error;
+        bool closed;
+    } rows[] = {
+        {"payload refused its memory", message, Bytes(), 1, false, kSocketReceiveFailed, false},
+        {"payload refused its growth", frame(7, {Bytes(3 * kFirstPayloadBlock / 2, 0x5A)}), Bytes(), 2, false,
+         kSocketReceiveFailed, false},
+        {"header beyond its bounds", header(payload.size(), 7, 9) + payload, Bytes(), 0, false,
+         kSocketReceiveFailed, true},
+        {"cancelled before the payload", message, Bytes(), 0, true, kSocketCancelled, true},
+        {"cancelled inside the header", Bytes(message.begin(), message.begin() + 10),
+         Bytes(message.begin() + 10, message.end()), 0, true, kSocketCancelled, true},
+        {"blocks not filling the payload", header(12, 7, 1) + blockOf(text("abc")) + text("z"), Bytes(), 0,
+         false, kSocketReceiveFailed, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawPeerPair pair;
+        ASSERT_TRUE(pair.connected);
+        rawWrite(pair.peer, row.before);
+        if (row.cancel)
+            pair.client.SetUserCancelCallback([](void*) { return true; });
+        uint32_t id = 0;
+        uint64_t payloadSize = 0;
+        CXSocket::DataBlockArray blocks;
+        void* read = nullptr;
+        const RefusalRun run = CountedMemoryRefusal::Run(row.refusedBlock, [&] {
+            read = pair.client.ReadDatas(id, payloadSize, blocks, CXSocket::kReadAtOnce);
+        });
+        ASSERT_FALSE(run.threw);
+        ASSERT_GE(run.blocks, row.refusedBlock);
+        EXPECT_EQ(read, nullptr);
+        EXPECT_EQ(pair.client.GetLastError(), row.error);
+        EXPECT_EQ(pair.client.GetHandle() < 0, row.closed);
+        pair.client.SetUserCancelCallback(nullptr);
+        // The peer may already see the end: what it sends now may not go.
+        const Bytes rest = row.after + next;
+        send(pair.peer, rest.data(), rest.size(), MSG_NOSIGNAL);
+        read = pair.client.ReadDatas(id, payloadSize, blocks, CXSocket::kReadAtOnce);
+        if (row.closed) {
+            EXPECT_EQ(read, nullptr) << "read message " << id << " of " << payloadSize << " bytes";
+            EXPECT_EQ(pair.client.GetLastError(), kSocketReceiveFailed);
+            EXPECT_TRUE(rawSeesClose(pair.peer));
+        } else {
+            ASSERT_NE(read, nullptr) << "error " << pair.client.GetLastError();
+            EXPECT_EQ(id, 8u);
+            ASSERT_EQ(blocks.GetSize(), 1);
+            EXPECT_EQ(blockBytes(blocks, 0), text("next"));
+        }
+        CXSocket::Free(read);
+    }
+}
+
 // A client connected to a raw peer on the loopback interface.
 struct RawPeerLink {
     uint16_t port = 0;
