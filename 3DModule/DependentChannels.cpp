@@ -26,6 +26,17 @@ CChannel* withTypedLists(CChannel* channel, FACES*& faces, POINTS*& points) {
     return channel;
 }
 
+// Adds the channel to the set. A set that cannot grow for it gives it back
+// (a channel made for it, or the reference taken on a shared one) and rethrows.
+void addOrGiveBack(CDependentChannels& set, CChannel* channel) {
+    try {
+        set.AddChannel(channel);
+    } catch (...) {
+        DeleteMe(channel);
+        throw;
+    }
+}
+
 // Smallest archived channel: type, flags, ID and the two presence words.
 constexpr uint64_t kMinChannelBytes = 5 * sizeof(uint32_t);
 
@@ -166,7 +177,7 @@ CChannel* CDependentChannels::GetOrAddChannel(_Channel3DType type) {
     if (CChannel* channel = GetChannelByIndex(0, type, true))
         return channel;
     CChannel* channel = CChannel::Create(type, kNewChannelID);
-    AddChannel(channel);
+    addOrGiveBack(*this, channel);
     return channel;
 }
 
@@ -242,13 +253,7 @@ int CDependentChannels::CopyChannels(CDependentChannels const& source, unsigned 
         }
         if (!appended)
             continue;
-        // A set that cannot grow for it gives back the copy, or the reference taken.
-        try {
-            AddChannel(appended);
-        } catch (...) {
-            DeleteMe(appended);
-            throw;
-        }
+        addOrGiveBack(*this, appended);
         ++added;
         if (positions)
             positions->Add(selected[i]);

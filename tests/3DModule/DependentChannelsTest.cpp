@@ -178,6 +178,17 @@ TEST(DependentChannelsTest, NormalChannelsAreFoundOrAdded) {
     EXPECT_EQ(vectors, normals->GetNormalVectorList());
 }
 
+// A normal channel made for a set that could not grow for it was lost (an
+// LXO update that made the face normals again kept 3 blocks).
+TEST(DependentChannelsTest, NormalChannelAddedRefusedMemoryKeepsNothing) {
+    unsigned int const live = CChannel::GetLiveChannelCount();
+    ExpectEachRefusalKeepsNothing([&] {
+        Set set;
+        return set->GetFaceNormalChannel() && set->GetPointNormalChannel() && set->GetSize() == 2;
+    });
+    EXPECT_EQ(CChannel::GetLiveChannelCount(), live);
+}
+
 TEST(DependentChannelsTest, RemovalByIdIndexTypeAndFlag) {
     Set set;
     CChannel* a = set.Add(new CUVWChannel(1));
