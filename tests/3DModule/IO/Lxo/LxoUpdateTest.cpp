@@ -405,6 +405,79 @@ TEST_F(LxoUpdateTest, UpdateOutOfMemoryKeepsItsCodeWhenItsEntryIsRefused) {
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
 }
 
+// An update refused any one block keeps none once the scene and its kept
+// loader are released, and it writes the whole file or leaves the old one.
+// The mesh's normals are made again for the copy: the face normals they
+// start from went into a channel that was lost (3 blocks) when the object's
+// channel set could not grow for it.
+TEST_F(LxoUpdateTest, RefusedUpdateKeepsNothing) {
+    // Two triangles (item 0x10) with a normal on each corner.
+    std::string normals = id("NORM") + u16(3) + s0("Normals");
+    for (uint32_t polygon = 0; polygon < 2; ++polygon)
+        for (uint32_t vertex = polygon; vertex < polygon + 3; ++vertex)
+            normals += vx(vertex) + vx(polygon) + f32(0) + f32(0) + f32(1);
+    source = files / "normals.lxo";
+    WriteBytes(source, lxo(chunk("TAGS", s0("Default")) + layer(0x10) + points(4) + faces(2) + chunk("VMAD", normals) +
+                           chunk("PTAG", id("MATR") + vx(0) + u16(0) + vx(1) + u16(0)) + item("mesh", "Mesh", 0x10)));
+    const std::string output = files / "updated.lxo";
+    ASSERT_TRUE(Update(*ReadKept(source), output));
+    const std::string whole = Bytes(output);
+    MakeOncePerProcessBlocks();
+
+    std::vector<std::string> faults;
+    RefuseEachBlock([&](uint64_t refused) {
+        MakeThreadExceptionRegistry();
+        WriteBytes(output, "old");
+        std::string ending;
+        uint64_t updateBlocks = 0;
+        // The scene read with its loader and its export copy are made with
+        // nothing refused; both go, loader and parser too, inside the count.
+        const RefusalRun run = CountedMemoryRefusal::Run(refused, [&] {
+            ScenePtr kept;
+            std::optional<C3DIo> io;
+            C3DParser* parser = nullptr;
+            C3DScene* copy = nullptr;
+            std::optional<CSceneExportOptions> options;
+            CountedMemoryRefusal::Unrefused([&] {
+                kept = ReadKept(source);
+                io.emplace(CFileNameSpec(output.c_str()), kFileParserSilent);
+                parser = io->InitParser();
+                options.emplace(kExportUpdateDocument);
+                parser->SaveDefaultOptions(*options);
+                options->ApplyEffectiveFlags();
+                options->targetFileName = output.c_str();
+                copy = kept->InitExport(*options);
+            });
+            uint32_t documentClass = 0;
+            void* const document = copy->GetParserData(documentClass, false);
+            try {
+                ending = parser->Update(output.c_str(), copy, document, *options) ? "updated"
+                                                                                   : std::to_string(io->GetIoError());
+            } catch (CXException*) {
+                ending = "threw";
+            }
+            updateBlocks = CountedMemoryRefusal::count;
+            CountedMemoryRefusal::refused = 0;
+            kept->ReleaseExport(*options);
+        });
+        CountedMemoryRefusal::last.blocks = updateBlocks;
+        std::string fault;
+        if (run.threw)
+            fault += " threw past the update";
+        if (ending == "updated" ? Bytes(output) != whole : Bytes(output) != "old")
+            fault += " " + ending + " with the output not as expected";
+        if (ending != "updated" && ending != "threw" && ending != std::to_string(kIoOutOfMemory))
+            fault += " failed with code " + ending;
+        if (CountedMemoryRefusal::live != 0)
+            fault += " kept " + std::to_string(CountedMemoryRefusal::live) + " blocks";
+        if (updateBlocks < refused && ending != "updated")
+            fault += " failed with nothing refused";
+        if (!fault.empty())
+            faults.push_back("block " + std::to_string(refused) + ":" + fault);
+    });
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+}
+
 TEST_F(LxoUpdateTest, MaterialMissingFromTheTagListComesBackByName) {
     KeepSphere();
     if (!mesh)
