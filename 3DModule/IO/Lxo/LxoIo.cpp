@@ -828,16 +828,18 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
     if (!document || !scene)
         return false;
     LxoLoader& loader = *static_cast<LxoLoader*>(document);
-    // Written beside the output and renamed over it only when complete: an
-    // update in place must not truncate the source it copies from.
-    ReplacingFile output(fileName, IsSilentMode());
-    if (!output.Reserve()) {
-        SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
-        return false;
-    }
     bool updated = false;
     bool ranOut = false;
+    // Everything on the way, the output file's set-up and its renaming
+    // included, fails the update rather than throwing out of it.
     try {
+        // Written beside the output and renamed over it only when complete:
+        // an update in place must not truncate the source it copies from.
+        ReplacingFile output(fileName, IsSilentMode());
+        if (!output.Reserve()) {
+            SetIoResult(m_owner, kIoCannotOpen, &options, IoLogInfo::error);
+            return false;
+        }
         SourceTagList sourceTags(loader.GetPath().GetString());
         if (sourceTags.ReadFile() != kLxoOk)
             return false;
@@ -868,7 +870,7 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
         m_materialItems.clear();
         m_nodeItems.Free();
         const LxResult copied = updater.UpdateFile();
-        updated = updater.Close() == kLxoOk && copied == kLxoOk;
+        updated = updater.Close() == kLxoOk && copied == kLxoOk && output.Commit();
     } catch (...) {
         ranOut = HandlingOutOfMemory();
         XDeleteThreadException();
@@ -881,7 +883,7 @@ bool CLxoIo::Update(CXTString<char> const& fileName, C3DScene* scene, void* docu
         SetIoResult(m_owner, kIoOutOfMemory, &options, IoLogInfo::error);
     m_scene = nullptr;
     m_addedTags.clear();
-    return updated && output.Commit();
+    return updated;
 }
 
 bool CLxoIo::Export(C3DScene* scene, C3DSceneNode* parent, LxoSaver& saver) {

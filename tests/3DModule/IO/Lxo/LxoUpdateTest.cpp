@@ -406,7 +406,9 @@ TEST_F(LxoUpdateTest, UpdateOutOfMemoryKeepsItsCodeWhenItsEntryIsRefused) {
 }
 
 // An update refused any one block keeps none once the scene and its kept
-// loader are released, and it writes the whole file or leaves the old one.
+// loader are released, writes the whole file or leaves the old one, and
+// fails with the out-of-memory code: the output file's set-up, made before
+// the update caught what it threw, let the first 6 refusals out of it.
 // The mesh's normals are made again for the copy: the face normals they
 // start from went into a channel that was lost (3 blocks) when the object's
 // channel set could not grow for it.
@@ -438,7 +440,9 @@ TEST_F(LxoUpdateTest, RefusedUpdateKeepsNothing) {
             C3DParser* parser = nullptr;
             C3DScene* copy = nullptr;
             std::optional<CSceneExportOptions> options;
+            std::optional<CXTString<char>> target;
             CountedMemoryRefusal::Unrefused([&] {
+                target.emplace(output.c_str());
                 kept = ReadKept(source);
                 io.emplace(CFileNameSpec(output.c_str()), kFileParserSilent);
                 parser = io->InitParser();
@@ -451,7 +455,7 @@ TEST_F(LxoUpdateTest, RefusedUpdateKeepsNothing) {
             uint32_t documentClass = 0;
             void* const document = copy->GetParserData(documentClass, false);
             try {
-                ending = parser->Update(output.c_str(), copy, document, *options) ? "updated"
+                ending = parser->Update(*target, copy, document, *options) ? "updated"
                                                                                    : std::to_string(io->GetIoError());
             } catch (CXException*) {
                 ending = "threw";
@@ -466,7 +470,9 @@ TEST_F(LxoUpdateTest, RefusedUpdateKeepsNothing) {
             fault += " threw past the update";
         if (ending == "updated" ? Bytes(output) != whole : Bytes(output) != "old")
             fault += " " + ending + " with the output not as expected";
-        if (ending != "updated" && ending != "threw" && ending != std::to_string(kIoOutOfMemory))
+        if (ending == "threw")
+            fault += " threw out of the update";
+        else if (ending != "updated" && ending != std::to_string(kIoOutOfMemory))
             fault += " failed with code " + ending;
         if (CountedMemoryRefusal::live != 0)
             fault += " kept " + std::to_string(CountedMemoryRefusal::live) + " blocks";
