@@ -14,8 +14,8 @@
 #include "3DModule/3DSceneNode.h"
 #include "Pallisk/MacUtility.h"
 #include "ToolsModule/BitArray.h"
+#include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ThreadRegistry.h"
-#include "ToolsModule/XException.h"
 #include "ToolsModule/posix/XThread.h"
 
 namespace kelvane {
@@ -120,19 +120,19 @@ SenderError CBVMessageSender::WaitPalliskAnswer(unsigned int code, CTandrel& ans
         uint32_t id = 0;
         CCustomData bag;
         bool read = false;
-        bool refused = false;
-        try {
-            read = ReadCustomData(id, bag, mode);
-            if (read && id == code) {
-                answer.GetTandrel(bag);
-                return kSenderOk;
-            }
-        } catch (...) {
-            XDeleteThreadException();
-            refused = true;
-        }
+        bool answered = false;
         // An answer refused memory for a block of it is no answer: it
         // fails as a broken connection does.
+        const bool refused = RanOutOfMemory(
+            [&] {
+                read = ReadCustomData(id, bag, mode);
+                answered = read && id == code;
+                if (answered)
+                    answer.GetTandrel(bag);
+            },
+            [] {});
+        if (answered && !refused)
+            return kSenderOk;
         if (refused || (!read && GetLastError() != kSocketNoData)) {
             answer.RemoveAll();
             return kSenderNoConnection;
@@ -430,23 +430,22 @@ bool SenderCallbacks::BeginExchange(CTandrel& record, bool launch) {
     // answer not taken whole ends the connection as one not read whole
     // does: the host is not left holding an exchange this side did not open.
     bool taken = true;
-    try {
-        CCustomData documentData;
-        if (answer.GetDocumentSpecificData(documentData)) {
-            record.SetDocumentSpecificData(documentData);
-            CCustomData kept;
-            taken = !documentData.HasData() || record.GetDocumentSpecificData(kept);
-        }
-        const CXTString<char> texturePath = answer.GetTexturePath();
-        if (!texturePath.IsEmpty()) {
-            record.SetTexturePath(texturePath);
-            taken = taken && record.GetTexturePath() == texturePath;
-        }
-    } catch (...) {
-        XDeleteThreadException();
-        taken = false;
-    }
-    if (!taken) {
+    const bool refused = RanOutOfMemory(
+        [&] {
+            CCustomData documentData;
+            if (answer.GetDocumentSpecificData(documentData)) {
+                record.SetDocumentSpecificData(documentData);
+                CCustomData kept;
+                taken = !documentData.HasData() || record.GetDocumentSpecificData(kept);
+            }
+            const CXTString<char> texturePath = answer.GetTexturePath();
+            if (!texturePath.IsEmpty()) {
+                record.SetTexturePath(texturePath);
+                taken = taken && record.GetTexturePath() == texturePath;
+            }
+        },
+        [] {});
+    if (refused || !taken) {
         sender->CloseSocket();
         m_syncMode = CTandrel::SyncNone;
         m_lastError = kSenderNoConnection;
