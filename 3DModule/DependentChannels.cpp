@@ -57,7 +57,7 @@ CDependentChannels& CDependentChannels::operator=(CDependentChannels const& othe
     RemoveAll();
     for (int i = 0; i < other.GetSize(); ++i)
         if (CChannel* copy = other[i] ? other[i]->Copy(kChannelCopyKeepID) : nullptr)
-            Add(copy);
+            addOrGiveBack(*this, copy);
     return *this;
 }
 

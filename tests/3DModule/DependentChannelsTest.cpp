@@ -271,6 +271,21 @@ TEST(DependentChannelsTest, CopyChannelsRefusedMemoryKeepsNothing) {
     }
 }
 
+// An assignment that could not grow the set for a channel's copy lost it.
+TEST(DependentChannelsTest, AssignmentRefusedMemoryKeepsNothing) {
+    Set source;
+    source.Add(new CUVWChannel);
+    source.Add(new CVCChannel);
+    unsigned int const live = CChannel::GetLiveChannelCount();
+    ExpectEachRefusalKeepsNothing([&] {
+        Set assigned;
+        CountedMemoryRefusal::Unrefused([&] { assigned.Add(new CWeightChannel); });
+        *assigned = *source;
+        return Types(*assigned) == Types(*source);
+    });
+    EXPECT_EQ(CChannel::GetLiveChannelCount(), live);
+}
+
 TEST(DependentChannelsTest, CleanChannelsDropsChannelsThatNoLongerFit) {
     Mesh mesh(SquarePoints(), SquareFaces());
     CChannel* fits = new CUVWChannel;
