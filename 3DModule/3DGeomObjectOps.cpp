@@ -7,6 +7,7 @@
 #include "3DModule/DependentChannels.h"
 #include "3DModule/GeomInfo.h"
 #include "ToolsModule/LogFile.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/XTime.h"
 
 namespace kelvane {
@@ -60,36 +61,42 @@ bool C3DGeomObject::MergeCoplanarFaces(double angle, unsigned int channelMask) {
         return false;
     uint64_t const start = timeGetTick();
     CGeomInfo context(this);
-    C3DFaceList* working = C3DFaceList::Create(m_faceList);
-    context.SetFaceList(m_faceList, working, 0);
-    CDependentChannels* sources = CDependentChannels::Create();
-    CDependentChannels* destinations = nullptr;
+    // The working lists are ours whatever is refused.
+    PartHolder<C3DFaceList> const working(C3DFaceList::Create(m_faceList));
+    context.SetFaceList(m_faceList, working.get(), 0);
+    PartHolder<CDependentChannels> const sources(CDependentChannels::Create());
+    PartHolder<CDependentChannels> destinations;
     if (channelMask != 0 && m_channels) {
         sources->CopyChannels(*m_channels, channelMask, kChannelCopySkipGenerated | kChannelCopyShare, nullptr);
-        destinations = CDependentChannels::Create();
+        destinations.reset(CDependentChannels::Create());
         destinations->CopyChannels(*m_channels, channelMask,
                                    kChannelCopyKeepID | kChannelCopySkipUnusable | kChannelCopyNoValues |
                                        kChannelCopySkipGenerated,
                                    nullptr);
     }
-    context.SetChannels(sources, destinations, 0);
+    context.SetChannels(sources.get(), destinations.get(), 0);
 
     int const result = m_faceList->MergeCoplanarFaces(&context, angle);
     bool const merged = result != -1 && working->GetSize() != m_faceList->GetSize();
-    if (merged) {
-        *m_faceList = *working;
-        if (destinations)
-            *m_channels = *destinations;
-        else if (m_channels)
-            m_channels->RemoveChannelsByType(~channelMask & 0xFFFF);
-        Invalidate(kUpdateFaces, true);
-        if (IsLogFileEnabled())
-            WriteToLogFile("C3DGeomObject::MergeCoplanarFaces time %d ms\n", ElapsedMilliseconds(start));
+    if (!merged)
+        return false;
+    // The channels are copied before the faces change and taken in without
+    // asking memory: a copy refused part way left merged faces with none of
+    // the object's channels.
+    PartHolder<CDependentChannels> adopted;
+    if (destinations) {
+        adopted.reset(CDependentChannels::Create());
+        *adopted = *destinations;
     }
-    DeleteMe(destinations);
-    DeleteMe(sources);
-    DeleteMe(working);
-    return merged;
+    *m_faceList = *working;
+    if (adopted)
+        m_channels->Swap(*adopted);
+    else if (m_channels)
+        m_channels->RemoveChannelsByType(~channelMask & 0xFFFF);
+    Invalidate(kUpdateFaces, true);
+    if (IsLogFileEnabled())
+        WriteToLogFile("C3DGeomObject::MergeCoplanarFaces time %d ms\n", ElapsedMilliseconds(start));
+    return true;
 }
 
 }  // namespace kelvane

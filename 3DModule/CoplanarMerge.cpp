@@ -6,6 +6,7 @@
 // Channel faces follow: a merged face takes, corner by corner, the channel
 // value its corner had in a face of the group.
 #include <cmath>
+#include <memory>
 
 #include "3DModule/3DFace.h"
 #include "3DModule/3DFaceList.h"
@@ -275,8 +276,9 @@ int C3DFaceList::MergeCoplanarFaces(CGeomInfo* context, double angle) {
     processed.SetSize(static_cast<unsigned int>(n), false);
     CQueue<int> queue;
     // The group of a seed: a fresh 23-slot set each time (copies follow its
-    // slot order), reused while it has not grown.
-    CIntHashSet* group = new CIntHashSet;
+    // slot order), reused while it has not grown. Held, so that a refusal
+    // part way frees it.
+    std::unique_ptr<CIntHashSet> group(new CIntHashSet);
     CFaceGraphHelper neighbours;
     C3DFace seedFace, other;
     int d = 0;
@@ -311,7 +313,7 @@ int C3DFaceList::MergeCoplanarFaces(CGeomInfo* context, double angle) {
             progress.position = percent;
             progressCallCallback(kProgressPosition, progress);
             if (progressCallCallback(kProgressPosition | kProgressCancelQuery, progress)) {
-                delete group;
+                group.reset();
                 destination->RemoveAll();
                 DeletePointToFaceGraph();
                 DeleteEdgeToFaceGraph();
@@ -329,8 +331,8 @@ int C3DFaceList::MergeCoplanarFaces(CGeomInfo* context, double angle) {
         // Breadth-first walk from the seed over coplanar neighbours.
         GetFace(static_cast<unsigned int>(e), seedFace);
         if (group->GetTableSize() != kHashInitialSlots) {
-            delete group;
-            group = new CIntHashSet;
+            group.reset();
+            group.reset(new CIntHashSet);
         } else {
             group->Clear();
         }
@@ -401,7 +403,7 @@ int C3DFaceList::MergeCoplanarFaces(CGeomInfo* context, double angle) {
         }
     }
 
-    delete group;
+    group.reset();
     destination->SetSize(d, kSetSizeDefault, 0);
     destination->FreeExtra();
     for (int c = 0; c < channelCount; ++c) {

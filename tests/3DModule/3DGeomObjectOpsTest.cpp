@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "3DModule/NormalChannel.h"
 #include "3DModule/UVWChannel.h"
 #include "FaceListFixtures.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
 
@@ -194,6 +196,63 @@ TEST(GeomObjectOpsTest, MergeWithoutChannelMaskDropsTheChannels) {
     mesh.AddUVW({{0, 1, 2}, {0, 2, 3}}, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});
     EXPECT_TRUE(mesh.object->MergeCoplanarFaces(0.0, 0));
     EXPECT_EQ(mesh.object->GetChannels()->GetSize(), 0);
+}
+
+// The faces of the object, then, for each channel, its type, its ID less
+// the given one and its faces.
+std::string MeshState(C3DGeomObject& object, unsigned int firstID) {
+    std::string out = ::testing::PrintToString(AllFaces(*object.GetFaceList())) + " |";
+    CDependentChannels const& channels = *object.GetChannels();
+    for (int i = 0; i < channels.GetSize(); ++i)
+        out += " " + std::to_string(channels.GetChannelType(i)) + "#" + std::to_string(channels[i]->GetChannelID() - firstID) +
+               ":" + ::testing::PrintToString(AllFaces(*channels[i]->GetFaceList()));
+    return out;
+}
+
+std::string ChannelsOf(std::string const& state) { return state.substr(state.find('|')); }
+
+// A merge refused its memory lost its working lists and channel sets (4 to
+// 55 blocks), and one refused while the object took in the merged channels
+// left the merged faces without any channel. Now no block is kept, and a
+// refused merge leaves the object's channels as they were. (The face list's
+// own assignment is not all or nothing: a refusal inside it is not looked
+// at here.)
+TEST(GeomObjectOpsTest, RefusedMergeKeepsNothingAndKeepsTheChannels) {
+    unsigned int const mask = kChannelUVW | kChannelVC;
+    // The mesh, and the ID of its first channel.
+    unsigned int firstID = 0;
+    auto const make = [&firstID] {
+        auto mesh = std::make_unique<MeshObject>(kSquare, Faces{{0, 1, 2}, {0, 2, 3}});
+        firstID = mesh->AddUVW({{0, 1, 2}, {0, 2, 3}}, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}})->GetChannelID();
+        mesh->AddVC({{0, 1, 2}, {0, 2, 3}}, std::vector<CRGBColor>(4, CRGBColor(10, 10, 10)));
+        return mesh;
+    };
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalKeepsNothing([&] {
+        std::unique_ptr<MeshObject> mesh;
+        CountedMemoryRefusal::Unrefused([&] { mesh = make(); });
+        return mesh->object->MergeCoplanarFaces(0.0, mask);
+    });
+    std::string merged;
+    {
+        auto const mesh = make();
+        ASSERT_TRUE(mesh->object->MergeCoplanarFaces(0.0, mask));
+        merged = MeshState(*mesh->object, firstID);
+    }
+    RefuseEachBlock([&](uint64_t refused) {
+        auto const mesh = make();
+        std::string const before = MeshState(*mesh->object, firstID);
+        bool done = false;
+        RefusalRun const run =
+            CountedMemoryRefusal::Run(refused, [&] { done = mesh->object->MergeCoplanarFaces(0.0, mask); });
+        std::string const after = MeshState(*mesh->object, firstID);
+        if (done) {
+            EXPECT_EQ(after, merged);
+        } else {
+            EXPECT_TRUE(run.threw);
+            EXPECT_EQ(ChannelsOf(after), ChannelsOf(before));
+        }
+    });
 }
 
 bool AnswerCancel(uint32_t flags, ProcessProgressInfo const&, void*) { return (flags & kProgressCancelQuery) != 0; }
