@@ -86,6 +86,13 @@ Nodes Fill(C3DScene& scene) {
     return nodes;
 }
 
+// The fixture's nodes, with a pine of another colour under the same ID:
+// copies brought in take a pine of their own.
+void FillClashing(C3DScene& scene) {
+    Fill(scene);
+    scene.GetMaterials().FindByID(kPine)->SetDiffuseColor(0, CRGBColor(200, 9, 9, 255));
+}
+
 struct SceneFixture {
     C3DScene scene;
     Nodes const nodes = Fill(scene);
@@ -176,6 +183,18 @@ Operation const kOperations[] = {
          C3DScene other;
          Fill(other);
          fixture.scene.AddScene(&other, 0, nullptr);
+     }},
+    {"copy into another scene",
+     [](SceneFixture& fixture) {
+         C3DScene other;
+         FillClashing(other);
+         fixture.scene.CopyNode(&other, nullptr, fixture.a, 0, nullptr);
+     }},
+    {"copy children into another scene",
+     [](SceneFixture& fixture) {
+         C3DScene other;
+         FillClashing(other);
+         fixture.scene.CopyChilds(&other, nullptr, nullptr, 0, nullptr);
      }},
 };
 

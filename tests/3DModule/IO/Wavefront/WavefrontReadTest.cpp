@@ -590,7 +590,9 @@ TEST_F(WavefrontRead, RefusedMemoryNeverGivesAShortScene) {
     WriteFile(m_folder / "narrow.obj", model("narrow.mtl"));
     WriteFile(m_folder / "wide.mtl", wide(library));
     WriteFile(m_folder / "wide.obj", wide(model("wide.mtl")));
-    for (char const* name : {"narrow.obj", "wide.obj"}) {
+    // A face past the points read: its warning entry is refused too.
+    WriteFile(m_folder / "badindex.obj", model("narrow.mtl") + "f 1 2 9\n");
+    for (char const* name : {"narrow.obj", "wide.obj", "badindex.obj"}) {
         SCOPED_TRACE(name);
         refusal_testing::ExpectEachRefusalFailsWhole<CWavefrontIo>(m_folder / name);
     }

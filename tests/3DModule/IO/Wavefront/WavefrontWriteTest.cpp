@@ -74,6 +74,12 @@ C3DMaterial* AddMaterial(C3DScene& scene, unsigned int id, char const* name) {
 
 std::vector<C3DTPoint<float> > const kTriangle = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 
+// A triangle "tri" of material 1, "M".
+void AddTriangleOfM(C3DScene& scene) {
+    AddMaterial(scene, 1, "M");
+    AddMesh(scene, "tri", kTriangle, {{0, 1, 2}}, {1});
+}
+
 class WavefrontWriteTest : public ::testing::Test {
 protected:
     void SetUp() override { fileRegisterFiles(); }
@@ -300,8 +306,7 @@ TEST_F(WavefrontWriteTest, EmptyObjectsGroupsAndCurvesAreLeftOut) {
 
 TEST_F(WavefrontWriteTest, FailuresToCreateOrWrite) {
     C3DScene scene;
-    AddMaterial(scene, 1, "M");
-    AddMesh(scene, "tri", kTriangle, {{0, 1, 2}}, {1});
+    AddTriangleOfM(scene);
 
     // No OBJ file: -1 at level 4.
     std::filesystem::create_directory(folder / "taken.obj");
@@ -404,6 +409,39 @@ TEST(WavefrontWriteOrder, CompareMaterialOrdersUnsignedIDs) {
 // says, whether it makes a new file or replaces an old one.
 TEST_F(WavefrontWriteTest, RefusedMemoryFailsTheSaveWhole) {
     refusal_testing::ExpectEachRefusedSaveFailsWhole({"saved.obj", "saved.mtl"});
+}
+
+// Without its library the OBJ stands with a warning: a refusal at any block
+// of the save, the warning's entry included, gives that OBJ or fails and
+// leaves the one that was there, with no file beside it and no block kept.
+TEST_F(WavefrontWriteTest, RefusedMemoryWithoutALibraryGivesTheObjOrTheOldOne) {
+    C3DScene scene;
+    AddTriangleOfM(scene);
+    std::filesystem::create_directory(folder / "nomtl.mtl");
+    ASSERT_TRUE(Write(scene, "nomtl"));
+    std::string const whole = Obj("nomtl");
+    std::vector<std::string> const entries = refusal_testing::FolderEntries(folder.path());
+    C3DIo io(kFileClassWavefront, 0);
+    C3DParser* const parser = io.InitParser();
+    ASSERT_NE(parser, nullptr);
+    std::string const target = folder / "nomtl.obj";
+    MakeOncePerProcessBlocks();
+    RefuseEachBlock([&](uint64_t refused) {
+        std::ofstream(target) << "old obj";
+        MakeThreadExceptionRegistry();
+        bool written = false;
+        RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] {
+            CSceneExportOptions options(0);
+            written = parser->Save(target.c_str(), &scene, options);
+        });
+        EXPECT_FALSE(run.foreign);
+        EXPECT_EQ(CountedMemoryRefusal::live, 0);
+        EXPECT_EQ(Obj("nomtl"), written ? whole : "old obj") << (run.threw ? "thrown" : "failed");
+        EXPECT_EQ(refusal_testing::FolderEntries(folder.path()), entries);
+        if (run.blocks < refused) {
+            EXPECT_TRUE(written);
+        }
+    });
 }
 
 }  // namespace
