@@ -373,12 +373,15 @@ void ExpectAssimpAgrees(std::string const& path, C3DScene& ours) {
     }
 }
 
+// An OBJ whose name holds a blank is among them: tinyobjloader takes the
+// mtllib statement as a list of names split at blanks, as the format has it,
+// and found none of the 257 materials of "rt written.mtl".
 TEST_F(WavefrontRoundTrip, OutsideReadersReadWhatWeWrite) {
     struct Case {
         std::string source;
         char const* written;
     };
-    std::vector<Case> cases = {{Path("rt.obj"), "rt-written.obj"}};
+    std::vector<Case> cases = {{Path("rt.obj"), "rt-written.obj"}, {Path("rt.obj"), "rt written.obj"}};
     std::string const spider = std::string(TRELMOR_CORPUS_DIR) + "/obj/spider.obj";
     if (std::ifstream(spider).good())
         cases.push_back({spider, "spider-written.obj"});
