@@ -17,7 +17,7 @@ struct ParallelMemoryRefusal : UnwatchedBlocks {
     // distance search allows them when it has fewer objects than threads,
     // and no other step does.
     static inline bool nestedOnly = false;
-    static bool Refuses(uint64_t) { return omp_in_parallel() && (!nestedOnly || omp_get_max_active_levels() >= 2); }
+    static bool Refuses(uint64_t) { return omp_get_level() > 0 && (!nestedOnly || omp_get_max_active_levels() >= 2); }
     explicit ParallelMemoryRefusal(bool onlyNested = false) {
         nestedOnly = onlyNested;
         MemoryRefusalHook<ParallelMemoryRefusal>::Install();

@@ -50,7 +50,7 @@ std::atomic<long> parallelAllocations{0};
 
 void* operator new(std::size_t size) {
     long const from = refusedFrom.load(std::memory_order_relaxed);
-    if (from >= 0 && omp_in_parallel() && parallelAllocations.fetch_add(1, std::memory_order_relaxed) >= from)
+    if (from >= 0 && omp_get_level() > 0 && parallelAllocations.fetch_add(1, std::memory_order_relaxed) >= from)
         throw std::bad_alloc();
     static auto* const next = reinterpret_cast<void* (*)(std::size_t)>(dlsym(RTLD_NEXT, "_Znwm"));
     return next(size);
