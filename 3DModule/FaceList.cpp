@@ -6,6 +6,8 @@
 #include <cassert>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "3DModule/Channel.h"
@@ -90,6 +92,16 @@ bool cleanSourceChannels(CGeomInfo const* context, CXArray<unsigned int, unsigne
     return channels && channels->CleanChannels(context, &faceMap, &pointMap) > 0;
 }
 
+// The most values a channel of the context's source set holds.
+unsigned int largestChannelValueCount(CGeomInfo const* context) {
+    CDependentChannels const* channels = context ? context->GetSrcChannels() : nullptr;
+    unsigned int most = 0;
+    for (int c = 0; channels && c < channels->GetSize(); ++c)
+        if (CPointList const* values = (*channels)[c]->GetPointList())
+            most = std::max(most, static_cast<unsigned int>(values->GetCount()));
+    return most;
+}
+
 // UpdateIndex through a map read as mapped(old) (kNoIndex: the index
 // stays), whose entry for old is asked for with ask(old).
 template <class MAPPED, class ASK>
@@ -166,6 +178,22 @@ unsigned int firstNonSeed(CSeedRanks const& ranked) {
     while (p < ranked.size && !(ranked.ranks[p] & CSeedRanks::kNotSeed)) ++p;
     return p;
 }
+
+// The kept faces' array that the face removals of a full clean's channels
+// use (see CleanWithRanks); null outside one.
+thread_local CXArray<unsigned int, unsigned int>* t_reservedKeptFaces = nullptr;
+
+class CReservedKeptFaces {
+public:
+    explicit CReservedKeptFaces(CXArray<unsigned int, unsigned int>* kept)
+        : m_previous(std::exchange(t_reservedKeptFaces, kept)) {}
+    ~CReservedKeptFaces() { t_reservedKeptFaces = m_previous; }
+    CReservedKeptFaces(CReservedKeptFaces const&) = delete;
+    CReservedKeptFaces& operator=(CReservedKeptFaces const&) = delete;
+
+private:
+    CXArray<unsigned int, unsigned int>* m_previous;
+};
 
 [[noreturn]] void throwForgedFaceList() { XThrow<CXArchiveException>(kArchiveBadIndex, ""); }
 
@@ -655,17 +683,42 @@ bool CFaceList::Clean(CGeomInfo const* context, bool cleanIndexes, CXArray<unsig
 
 bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
                            CBitArray* unused) {
+    // Inside a full clean the kept faces' array is the one it has sized.
+    CXArray<unsigned int, unsigned int> own;
+    CXArray<unsigned int, unsigned int>& kept = t_reservedKeptFaces ? *t_reservedKeptFaces : own;
+    if (!PrepareFaceRemoval(context, cleanIndexes, faceMap, unused, kept))
+        return false;
+    KeepFaces(kept);
+    return true;
+}
+
+void CFaceList::PrepareChannelFaceRemovals(CGeomInfo const* context, int faceCount,
+                                           CXArray<unsigned int, unsigned int>& kept) {
+    // Sized once and emptied: each removal sizes it again without a block.
+    kept.SetSize(faceCount, -1);
+    kept.SetSize(0, -1);
+    CDependentChannels const* channels = context ? context->GetSrcChannels() : nullptr;
+    for (int c = 0; channels && c < channels->GetSize(); ++c) {
+        CFaceList* const list = (*channels)[c]->GetFaceList();
+        if (list && list->GetSize() == faceCount)
+            list->m_pool.PrepareKeep();
+    }
+}
+
+bool CFaceList::PrepareFaceRemoval(CGeomInfo const* context, bool cleanIndexes,
+                                   CXArray<unsigned int, unsigned int>* faceMap, CBitArray* unused,
+                                   CXArray<unsigned int, unsigned int>& kept) {
     assert(cleanIndexes || !unused);
     int const n = m_faceCount;
-    int kept;
+    int keptCount;
     if (cleanIndexes) {
         CXArray<CFaceList*, CFaceList*> lists;
         CollectChannelFaceLists(context, lists, false);
-        kept = CleanPointsIndexAndCount(lists.GetData(), static_cast<unsigned int>(lists.GetSize()), unused);
+        keptCount = CleanPointsIndexAndCount(lists.GetData(), static_cast<unsigned int>(lists.GetSize()), unused);
     } else {
-        kept = GetNumberOfFaces(kFaceDegenerate, false);
+        keptCount = GetNumberOfFaces(kFaceDegenerate, false);
     }
-    if (kept == n) {
+    if (keptCount == n) {
         if (faceMap)
             faceMap->SetSize(0, -1);
         return false;
@@ -675,11 +728,10 @@ bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<
         faceMap->SetSize(n, -1);
         map = faceMap->GetData();
     }
-    MarkChanged();
-    if (kept == 0) {
+    if (keptCount == 0) {
         if (map)
             std::fill(map, map + n, kNoIndex);
-        RemoveAll();
+        kept.SetSize(0, -1);
         return true;
     }
     // The kept faces in order; records and pool entries then move in one
@@ -687,9 +739,8 @@ bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<
     // has its pool entry: the sizing keeps the two in step.)
     assert(m_pool.GetEntryCount() >= static_cast<unsigned int>(n));
     FlagReader const flags(*this);
-    CXArray<unsigned int, unsigned int> keptFaces;
-    keptFaces.SetSize(kept);
-    unsigned int* sources = keptFaces.GetData();
+    kept.SetSize(keptCount, -1);
+    unsigned int* sources = kept.GetData();
     unsigned int w = 0;
     for (unsigned int i = 0; i < static_cast<unsigned int>(n); ++i) {
         bool const drop = (flags[i] & kFaceDegenerate) != 0;
@@ -698,11 +749,21 @@ bool CFaceList::CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<
         if (!drop)
             sources[w++] = i;
     }
-    m_chunks.KeepData(sources, w);
-    m_pool.KeepEntries(sources, w);
-    SetSize(kept, 4, kSetSizeDefault, -1);
-    FreeExtra();
+    m_pool.PrepareKeep();
     return true;
+}
+
+void CFaceList::KeepFaces(CXArray<unsigned int, unsigned int> const& kept) {
+    MarkChanged();
+    if (kept.GetSize() == 0) {
+        RemoveAll();
+        return;
+    }
+    unsigned int const w = static_cast<unsigned int>(kept.GetSize());
+    m_chunks.KeepData(kept.GetData(), w);
+    m_pool.KeepEntries(kept.GetData(), w);
+    SetSize(static_cast<int>(w), 4, kSetSizeDefault, -1);
+    FreeExtra();
 }
 
 bool CFaceList::Clean(CGeomInfo const* context) { return CleanWithRanks(context, nullptr); }
@@ -712,15 +773,23 @@ bool CFaceList::CleanRankedBySeeds(CGeomInfo const* context, CSeedRanks const& r
 }
 
 bool CFaceList::CleanWithRanks(CGeomInfo const* context, CSeedRanks const* ranked) {
-    CKeptIndexMap keptFaceMap, keptPointMap;
+    CKeptIndexMap keptFaceMap, keptPointMap, keptFaces;
     CXArray<unsigned int, unsigned int>& faceMap = keptFaceMap.get();
     CXArray<unsigned int, unsigned int>& pointMap = keptPointMap.get();
+    CXArray<unsigned int, unsigned int>& kept = keptFaces.get();
     CPointList* points = context ? context->GetSrcPointList(false) : nullptr;
     unsigned int const pointCount = points ? static_cast<unsigned int>(points->GetCount()) : 0;
     if (ranked && (!points || ranked->size != pointCount)) {
         UpdateIndexFromSeedRanks(*ranked);
         ranked = nullptr;
     }
+    // The clean removes faces, points and channel faces and values all or
+    // none: every block it asks for is taken before the first list loses
+    // anything (the marks of CleanPointsIndex excepted), so that a refused
+    // one leaves the lists in step. The points go before the faces, as
+    // their clean asks for its maps; the channels' cleans, which follow the
+    // faces, find theirs taken here.
+    //
     // The points that no active face uses are found on the walk that cleans
     // the faces: the faces it leaves active are those that stay. On faces
     // that hold seed ranks the walk finds the ranks in use, the same test
@@ -729,7 +798,16 @@ bool CFaceList::CleanWithRanks(CGeomInfo const* context, CSeedRanks const* ranke
     CBitArray unused, unusedPoints;
     if (points)
         unused.SetSize(ranked ? ranked->count : pointCount, true);
-    bool changed = CleanFaces(context, true, &faceMap, points ? &unused : nullptr);
+    bool const facesGo = PrepareFaceRemoval(context, true, &faceMap, points ? &unused : nullptr, kept);
+    bool changed = facesGo;
+    CKeptIndexMap keptChannelFaces;
+    CReservedKeptFaces const reserved(facesGo ? &keptChannelFaces.get() : nullptr);
+    if (facesGo)
+        PrepareChannelFaceRemovals(context, faceMap.GetSize(), keptChannelFaces.get());
+    std::optional<CValueCleanReserve> values;
+    if (unsigned int const most = largestChannelValueCount(context))
+        values.emplace(most);
+    CScratchBlock<unsigned int> seedOf(ranked ? ranked->count : 0);
     if (ranked)
         unusedPointsOfSeeds(*ranked, unused, unusedPoints);
     bool pointsChanged = false;
@@ -746,14 +824,16 @@ bool CFaceList::CleanWithRanks(CGeomInfo const* context, CSeedRanks const* ranke
             changed = firstNonSeed(*ranked) < ranked->count;
         } else {
             if (ranked)
-                UpdateIndexFromSeedRanks(*ranked);
+                UpdateIndexFromSeedRanks(*ranked, seedOf.get());
             changed = narrow ? UpdateIndex(ranks, true) : UpdateIndex(&pointMap, true);
         }
         points->SetFlag(kPointListChanged, true);
         pointsChanged = true;
     } else if (ranked && pointCount != ranked->count) {
-        UpdateIndexFromSeedRanks(*ranked);
+        UpdateIndexFromSeedRanks(*ranked, seedOf.get());
     }
+    if (facesGo)
+        KeepFaces(kept);
     if (changed)
         MarkChanged();
     bool const channelsChanged = cleanSourceChannels(context, faceMap, pointMap);
@@ -805,10 +885,14 @@ bool CFaceList::UpdateIndexToSeedRanks(CSeedRanks const& ranked) {
 
 void CFaceList::UpdateIndexFromSeedRanks(CSeedRanks const& ranked) {
     CScratchBlock<unsigned int> seedOf(ranked.count);
+    UpdateIndexFromSeedRanks(ranked, seedOf.get());
+}
+
+void CFaceList::UpdateIndexFromSeedRanks(CSeedRanks const& ranked, unsigned int* seedOf) {
     for (unsigned int p = 0; p < ranked.size; ++p)
         if (!(ranked.ranks[p] & CSeedRanks::kNotSeed))
-            seedOf.get()[ranked.ranks[p]] = p;
-    UpdateIndex(seedOf.get(), ranked.count, true);
+            seedOf[ranked.ranks[p]] = p;
+    UpdateIndex(seedOf, ranked.count, true);
 }
 
 bool CFaceList::UpdateIndex(CXArray<unsigned int, unsigned int> const* map, bool skipInactive) {

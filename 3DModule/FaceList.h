@@ -441,6 +441,21 @@ protected:
     // the points that the remaining active faces use.
     bool CleanFaces(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
                     CBitArray* unused);
+    // CleanFaces in two steps. The first marks and counts the faces, and
+    // when some go (the answer is then true) fills the map and `kept` (the
+    // old indexes of the faces that stay, in order) and takes every block
+    // the second will ask for; it removes nothing. The second, KeepFaces,
+    // keeps those faces and asks for no block.
+    bool PrepareFaceRemoval(CGeomInfo const* context, bool cleanIndexes, CXArray<unsigned int, unsigned int>* faceMap,
+                            CBitArray* unused, CXArray<unsigned int, unsigned int>& kept);
+    void KeepFaces(CXArray<unsigned int, unsigned int> const& kept);
+    // Takes ahead the blocks of the face removals that the context's channels
+    // of faceCount faces make in a full clean: room for their kept faces in
+    // `kept`, and their pools laid out for the moves.
+    static void PrepareChannelFaceRemovals(CGeomInfo const* context, int faceCount,
+                                           CXArray<unsigned int, unsigned int>& kept);
+    // UpdateIndexFromSeedRanks through the caller's block of ranked.count entries.
+    void UpdateIndexFromSeedRanks(CSeedRanks const& ranked, unsigned int* seedOf);
     // UpdateIndex through the narrow form of a clean's map.
     bool UpdateIndex(CKeptRanks const& ranks, bool skipInactive);
     // Clean (context), of faces on their seeds' ranks when ranked is given.

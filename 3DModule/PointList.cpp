@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "3DModule/DataChunk.h"
 #include "3DModule/3DEdge.h"
@@ -247,15 +248,50 @@ bool CPointList::CleanAndRenumber(CFaceList& faces) {
     unsigned int const count = static_cast<unsigned int>(m_count);
     if (count == 0)
         return false;
+    // Inside a full clean the blocks are those it took ahead.
+    CValueCleanReserve* const reserve = CValueCleanReserve::For(count);
     CBitArray unused;
+    if (reserve)
+        unused.SetBuffer(reserve->unusedWords(), count, CBitArray::WordsFor(count));
+    struct Lent {  // the reserve's words go back to it, not to the allocator
+        CBitArray& bits;
+        bool lent;
+        ~Lent() {
+            unsigned int words = 0;
+            if (lent)
+                bits.DetachBuffer(words);
+        }
+    } const lent{unused, reserve != nullptr};
     FindPointsWithoutFace(faces, count, unused);
     // The map is a scratch block: every entry of it is written by the clean
     // (an array would first be zero-filled, a pass over 4 bytes per point).
-    CScratchBlock<unsigned int> map(count);
-    if (!CleanUnused(&unused, nullptr, map.get()))
+    CScratchBlock<unsigned int> own;
+    if (!reserve)
+        own.Allocate(count);
+    unsigned int* const map = reserve ? reserve->map() : own.get();
+    if (!CleanUnused(&unused, nullptr, map))
         return false;
-    faces.UpdateIndex(map.get(), count, true);
+    faces.UpdateIndex(map, count, true);
     return true;
+}
+
+CValueCleanReserve::CValueCleanReserve(unsigned int capacity)
+    : m_capacity(capacity),
+      m_unused(CBitArray::WordsFor(capacity)),
+      m_map(capacity),
+      m_sources(capacity),
+      m_previous(std::exchange(Current(), this)) {}
+
+CValueCleanReserve::~CValueCleanReserve() { Current() = m_previous; }
+
+CValueCleanReserve*& CValueCleanReserve::Current() {
+    thread_local CValueCleanReserve* current = nullptr;
+    return current;
+}
+
+CValueCleanReserve* CValueCleanReserve::For(unsigned int count) {
+    CValueCleanReserve* const reserve = Current();
+    return reserve && count <= reserve->m_capacity ? reserve : nullptr;
 }
 
 bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsigned int>* map, unsigned int* rawMap,
@@ -323,9 +359,13 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
     MarkChanged();
     // The chunks follow in one pass each, from the kept points' old indexes.
     bool const chunks = m_chunks.GetChunksNbr() != 0;
-    CScratchBlock<unsigned int> sources(chunks ? static_cast<size_t>(oldCount) : 0);
+    CValueCleanReserve* const reserve = chunks ? CValueCleanReserve::For(static_cast<unsigned int>(oldCount)) : nullptr;
+    CScratchBlock<unsigned int> ownSources;
+    if (chunks && !reserve)
+        ownSources.Allocate(static_cast<size_t>(oldCount));
+    unsigned int* const sources = reserve ? reserve->sources() : ownSources.get();
     for (int i = 0; chunks && i < first; ++i)
-        sources.get()[i] = static_cast<unsigned int>(i);
+        sources[i] = static_cast<unsigned int>(i);
     bool const objects = m_methods && m_methods->IsObject();
     unsigned int const count = static_cast<unsigned int>(oldCount);
     unsigned int next = static_cast<unsigned int>(first);
@@ -367,7 +407,7 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
             if (rank)
                 rank[old] = static_cast<uint16_t>(next - blockBase);
             if (chunks)
-                sources.get()[next] = old;
+                sources[next] = old;
             if (objects)
                 m_methods->CopyElement(GetElement(static_cast<int>(next)), record);
             else
@@ -380,7 +420,7 @@ bool CPointList::CleanUnused(CBitArray const* unused, CXArray<unsigned int, unsi
         return true;
     }
     if (chunks)
-        m_chunks.KeepData(sources.get(), next);
+        m_chunks.KeepData(sources, next);
     SetSize(static_cast<int>(next), false, kGrowKeep);
     FreeExtra();
     return true;

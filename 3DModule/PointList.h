@@ -31,6 +31,35 @@ class C3DEdge;
 template <class K, class V, class CountT>
 class CAssociationMap;
 
+// Blocks of the value cleans of a full clean's channels, taken by the full
+// clean before any of its lists changes (CFaceList::CleanWithRanks), so that
+// once its faces and points have gone the channels follow without asking
+// for a block. While one stands on a thread, the cleans of lists of at most
+// its capacity take their blocks from it; those cleans run one at a time.
+class CValueCleanReserve {
+public:
+    explicit CValueCleanReserve(unsigned int capacity);
+    ~CValueCleanReserve();
+    CValueCleanReserve(CValueCleanReserve const&) = delete;
+    CValueCleanReserve& operator=(CValueCleanReserve const&) = delete;
+
+    // The reserve standing on the thread when it holds `count` values.
+    static CValueCleanReserve* For(unsigned int count);
+
+    unsigned int* unusedWords() const { return m_unused.get(); }
+    unsigned int* map() const { return m_map.get(); }
+    unsigned int* sources() const { return m_sources.get(); }
+
+private:
+    static CValueCleanReserve*& Current();
+
+    unsigned int m_capacity;
+    CScratchBlock<unsigned int> m_unused;  // one bit a value
+    CScratchBlock<unsigned int> m_map;
+    CScratchBlock<unsigned int> m_sources;
+    CValueCleanReserve* m_previous;
+};
+
 // The map of a clean that keeps its points in order, in two bytes a point
 // rather than four: a kept point's new index is base[old >> kBlockShift] +
 // rank[old], the points kept before its block plus those kept before it in

@@ -603,6 +603,18 @@ public:
         ResizeBuffer(position, position);
     }
 
+    // Takes what a KeepEntries would ask for, so that it then asks for
+    // nothing: entries out of index order are first laid out in order (the
+    // same entries and items), which lets any kept ones move in place. The
+    // trims that follow the moves give back room only.
+    void PrepareKeep() {
+        if (!m_buffer)
+            return;
+        LayoutScan const scan = ScanLayout();
+        if (!scan.inOrder)
+            Compress(m_bufferSize, GetDataSize(false), scan);
+    }
+
     void Serialize(CXArchive& archive) {
         Serialize(archive, [](T const*, unsigned int) {});
     }
@@ -760,21 +772,27 @@ private:
     }
 
     // Gives the buffer size bytes, keeping its first used bytes; every byte
-    // from used on is zero afterwards, as in a new buffer.
+    // from used on is zero afterwards, as in a new buffer. A smaller buffer
+    // refused keeps the larger one: only room is given back, so that the
+    // moves of entries before a trim never have to be undone.
     void ResizeBuffer(uint64_t size, uint64_t used) {
         if (size != m_bufferSize) {
+            unsigned char* buffer = nullptr;
             if (xBlocksCanBeResized()) {
-                m_buffer = static_cast<unsigned char*>(xreallocOrThrow(m_buffer, size ? size : 1));
-            } else {
-                unsigned char* buffer = Allocate(size);
+                buffer = static_cast<unsigned char*>(xrealloc(m_buffer, size ? size : 1));
+            } else if ((buffer = static_cast<unsigned char*>(ScratchCache::TakeList(size ? size : 1)))) {
                 std::memcpy(buffer, m_buffer, std::min(used, size));
                 ReleaseBuffer(m_buffer, m_bufferSize);
-                m_buffer = buffer;
             }
-            m_bufferSize = size;
+            if (buffer) {
+                m_buffer = buffer;
+                m_bufferSize = size;
+            } else if (size > m_bufferSize) {
+                xThrowMemoryException();
+            }
         }
-        if (size > used)
-            std::memset(m_buffer + used, 0, size - used);
+        if (m_bufferSize > used)
+            std::memset(m_buffer + used, 0, m_bufferSize - used);
     }
 
     static unsigned int CheckedCount(unsigned int n) {

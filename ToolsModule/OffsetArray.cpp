@@ -53,6 +53,23 @@ T* moveToNewArray(T* p_old, uint64_t p_used, uint64_t p_count) {
     return entries;
 }
 
+// Trims an array to its first `used` entries (releases it when none); false,
+// the array left as it was, when the smaller block is refused.
+template <class T>
+bool trimArray(T*& p_array, uint64_t p_used) {
+    if (p_used == 0) {
+        xfree(p_array);
+        p_array = nullptr;
+        return true;
+    }
+    size_t const bytes = size_t(p_used) * sizeof(T);
+    T* const trimmed = static_cast<T*>(xresize(p_array, bytes, bytes));
+    if (!trimmed)
+        return false;
+    p_array = trimmed;
+    return true;
+}
+
 }  // namespace
 
 COffsetArray::~COffsetArray() { RemoveAll(); }
@@ -128,19 +145,22 @@ void COffsetArray::PreAllocate(int p_count, int p_growFactor) {
     m_capacity = static_cast<unsigned int>(p_count);
 }
 
+// Only room is given back: a smaller array refused keeps the entries where
+// they are, so that the collections trimming their tables after moving their
+// entries never have to undo the moves.
 void COffsetArray::FreeExtra() {
     if (m_tail) {
         unsigned int const used = m_total - m_headCount;
         if (m_capacity == used)
             return;
-        m_tail = moveToNewArray(m_tail, used, used);
-        m_capacity = used;
+        if (trimArray(m_tail, used))
+            m_capacity = used;
         return;
     }
     if (m_capacity == m_total)
         return;
-    m_head = moveToNewArray(m_head, m_total, m_total);
-    m_capacity = m_total;
+    if (trimArray(m_head, m_total))
+        m_capacity = m_total;
 }
 
 unsigned int COffsetArray::SplitArray(unsigned int p_index) {

@@ -31,6 +31,7 @@
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XProgress.h"
 #include "CorpusMeshes.h"
+#include "FaceListFixtures.h"
 #include "GridCells.h"
 #include "LiveBlockCount.h"
 
@@ -1266,6 +1267,112 @@ TEST(GeomObjectOps, TransformRecomputesFaceAndSmoothedNormals) {
                 << "face " << f << " corner " << k;
         }
     }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// A sphere of 80 triangles with its UV channel and both normal channels
+// made, and one degenerate face: face 5 names a point of its own twice and
+// a UV value of its own twice, so that its clean drops a face, a point and
+// a UV value. The face is marked degenerate already, as a weld leaves the
+// faces it collapses: the marks of the index clean, made before the clean
+// asks for any block, stay when it is refused.
+struct DegenerateSphere {
+    Ref<C3DObject> object{nullptr, DeleteMe};
+};
+
+void FillDegenerateSphere(DegenerateSphere& sphere) {
+    std::unique_ptr<C3DSceneNode> node(CreateSphere(P(0, 0, 0), 1, 4, 9, true, 0, kNewChannelID));
+    sphere.object = Hold(static_cast<C3DObject*>(node->GetBaseObject()));
+    node->SetObject(nullptr, false);
+    C3DObject& object = *sphere.object;
+    ASSERT_EQ(object.GetFaceNbr(), 80);
+    ASSERT_TRUE(object.GetFaceNormalChannel() && object.GetPointNormalChannel());
+    C3DPointList& points = *object.GetPointList();
+    int const extra = points.GetCount();
+    points.SetSize(extra + 1, false, -1);
+    points[extra] = P(5, 5, 5);
+    int count = 0;
+    int const* corners = object.GetFaceList()->GetFaceIndexes(5, count);
+    int const degenerate[] = {extra, extra, corners[2]};
+    object.GetFaceList()->SetFaceIndexes(5, degenerate, 3);
+    object.GetFaceList()->SetFacesFlags(5, 6, kFaceDegenerate, true);
+    CUVWChannel& uv = *Uv(object);
+    CUVWPointList& values = *uv.GetUVWPointList();
+    int const value = values.GetCount();
+    values.SetSize(value + 1, false, -1);
+    corners = uv.GetFaceList()->GetFaceIndexes(5, count);
+    int const degenerateUv[] = {value, value, corners[2]};
+    uv.GetFaceList()->SetFaceIndexes(5, degenerateUv, 3);
+    // Face 0 of both lists grown and shrunk back: its entry moves past the
+    // others, and the faces kept can no longer move in place.
+    for (CFaceList* const list : {static_cast<CFaceList*>(object.GetFaceList()), uv.GetFaceList()}) {
+        std::vector<int> const first = facelist_testing::FaceOf(*list, 0);
+        int const grown[] = {first[0], first[1], first[2], first[2]};
+        list->SetFaceIndexes(0, grown, 4);
+        list->SetFaceIndexes(0, first.data(), 3);
+    }
+}
+
+// A record list's records as 32-bit words, after its count.
+std::vector<int> RecordWords(CElementArray const& records) {
+    std::vector<int> words{records.GetCount()};
+    size_t const size = static_cast<size_t>(records.GetSizeOfElement()) * static_cast<size_t>(records.GetCount());
+    words.resize(1 + size / sizeof(int));
+    std::memcpy(words.data() + 1, records.GetData(), words.size() * sizeof(int) - sizeof(int));
+    return words;
+}
+
+// The object's faces with their flags, its points, and each channel's
+// flags, faces and values, in channel order.
+facelist_testing::Faces SphereState(DegenerateSphere const& sphere) {
+    C3DObject const& object = *sphere.object;
+    facelist_testing::Faces state = facelist_testing::AllFaces(*object.GetFaceList());
+    std::vector<unsigned int> const flags = facelist_testing::Flags(*object.GetFaceList());
+    state.emplace_back(flags.begin(), flags.end());
+    state.push_back(RecordWords(*object.GetPointList()));
+    CDependentChannels const& channels = *object.GetChannels();
+    for (int c = 0; c < channels.GetSize(); ++c) {
+        CChannel const& channel = *channels[c];
+        state.push_back({static_cast<int>(channel.GetType()), static_cast<int>(channel.GetFlags())});
+        if (CFaceList const* faces = channel.GetFaceList()) {
+            facelist_testing::Faces const own = facelist_testing::AllFaces(*faces);
+            state.insert(state.end(), own.begin(), own.end());
+            std::vector<unsigned int> const faceFlags = facelist_testing::Flags(*faces);
+            state.emplace_back(faceFlags.begin(), faceFlags.end());
+        }
+        if (CPointList const* values = channel.GetPointList())
+            state.push_back(RecordWords(*values));
+    }
+    return state;
+}
+
+// A clean refused a block after the object's faces had gone left the
+// channels' faces as they were (the UV channel at 80 faces beside 79), and
+// the next clean of the channels dropped the UV channel as out of step.
+// Refused, the clean now throws having changed nothing; ended, it has
+// cleaned every list.
+TEST(GeomObjectOps, RefusedCleanCleansEveryListOrNone) {
+    DegenerateSphere cleaned;
+    FillDegenerateSphere(cleaned);
+    cleaned.object->Clean();
+    EXPECT_EQ(cleaned.object->GetFaceNbr(), 79);
+    EXPECT_EQ(cleaned.object->GetPointNbr(), 50);
+    EXPECT_EQ(Uv(*cleaned.object)->GetFaceList()->GetSize(), 79);
+    EXPECT_EQ(Uv(*cleaned.object)->GetPointList()->GetCount(), 50);
+    auto const clean = [](DegenerateSphere& sphere) { sphere.object->Clean(); };
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalLeavesItSound<DegenerateSphere>(FillDegenerateSphere, clean, SphereState, true);
+    ExpectEachRefusalKeepsNothing([&] {
+        DegenerateSphere sphere;
+        CountedMemoryRefusal::Unrefused([&] { FillDegenerateSphere(sphere); });
+        clean(sphere);
+        return true;
+    });
 }
 
 }  // namespace

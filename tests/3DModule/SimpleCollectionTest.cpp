@@ -11,6 +11,7 @@
 
 #include "3DModule/3DPoint.h"
 #include "ArchiveTestTools.h"
+#include "CountedMemoryRefusal.h"
 
 namespace kelvane {
 
@@ -322,6 +323,35 @@ TEST(SimpleCollectionTest, KeepEntriesLeavesTheKeptOnesTightInOrder) {
         pool.KeepEntries(kept, 0);
         EXPECT_EQ(pool.GetEntryCount(), 0u);
         EXPECT_EQ(pool.GetBufferSize(), 0u);
+    }
+}
+
+// A clean removes faces from several lists all or none, so that once one
+// list has lost its faces the others must follow without a block refused:
+// KeepEntries moved its entries and then threw when a trim of the buffer or
+// of the offsets was refused, and needed a new buffer for entries out of
+// order. PrepareKeep now takes that buffer ahead, and a refused trim keeps
+// the larger block: every refusal of the KeepEntries that follows ends with
+// the entries kept, tight.
+TEST(SimpleCollectionTest, KeepEntriesAfterPrepareKeepAsksForNoBlock) {
+    for (void (*fill)(Pool&) : {FillInOrder, FillWithHole}) {
+        unsigned int const kept[] = {1, 2};
+        std::vector<std::vector<int> > expected;
+        {
+            Pool pool(0);
+            fill(pool);
+            auto const before = AllItems(pool);
+            expected = {before[1], before[2]};
+        }
+        RefuseEachBlock([&](uint64_t refused) {
+            Pool pool(0);
+            fill(pool);
+            pool.PrepareKeep();
+            RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { pool.KeepEntries(kept, 2); });
+            EXPECT_FALSE(run.threw);
+            EXPECT_EQ(AllItems(pool), expected);
+            ExpectTight(pool);
+        });
     }
 }
 
