@@ -80,17 +80,12 @@ bool C3DGeomObject::MergeCoplanarFaces(double angle, unsigned int channelMask) {
     bool const merged = result != -1 && working->GetSize() != m_faceList->GetSize();
     if (!merged)
         return false;
-    // The channels are copied before the faces change and taken in without
-    // asking memory: a copy refused part way left merged faces with none of
-    // the object's channels.
-    PartHolder<CDependentChannels> adopted;
-    if (destinations) {
-        adopted.reset(CDependentChannels::Create());
-        *adopted = *destinations;
-    }
+    // The merged channels are taken in without asking memory: a copy of
+    // them refused part way left merged faces with none of the object's
+    // channels.
     *m_faceList = *working;
-    if (adopted)
-        m_channels->Swap(*adopted);
+    if (destinations)
+        m_channels->Swap(*destinations);
     else if (m_channels)
         m_channels->RemoveChannelsByType(~channelMask & 0xFFFF);
     Invalidate(kUpdateFaces, true);
