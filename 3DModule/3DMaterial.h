@@ -249,6 +249,8 @@ public:
     // The material of the ID or null; asked for ID 0 when the table has
     // none, the default material is made first. Not for parallel loops.
     C3DMaterial* FindByID(unsigned int id) const;
+    // Whether the table holds a material of the ID; ID 0 is not made.
+    bool Holds(unsigned int id) const { return Lookup(id) != nullptr; }
     // Material 0 becomes a copy of the given one; when the table has none,
     // a copy named "Default Material" is made under ID 0.
     void SetDefaultMaterial(C3DMaterial const& material);

@@ -77,6 +77,59 @@ private:
     std::unordered_set<unsigned int> m_ids;
 };
 
+// What a copy into another scene has brought in so far, taken back when
+// the copy is refused part way: the materials come in at its end, so its
+// first nodes' faces would name materials the target lacks or holds under
+// another content. Each copy goes in first under its parent, and that
+// parent is another copy, the target parent or the target's root (where an
+// unselected node's children go): the copies are the nodes ahead of those
+// held before under the target parent and under the root. The materials are
+// those of the other scene's IDs the target lacked and those made for IDs
+// that clash. All it needs is taken before the first node is copied:
+// putting back asks no memory.
+class CopyTakeBack {
+public:
+    CopyTakeBack(C3DScene& target, C3DSceneNode* parent, CMaterials const& theirs)
+        : m_target(target),
+          m_parent(parent ? parent : target.GetRoot()),
+          m_firstHeld(CTree::GetChild(m_parent)),
+          m_firstHeldUnderRoot(CTree::GetChild(target.GetRoot())) {
+        m_lacked.reserve(theirs.GetCount());
+        for (unsigned int pos = theirs.GetFirstMaterial(); pos != kHashNoPosition;) {
+            unsigned int const id = theirs.GetNextMaterial(pos)->GetMaterialID();
+            if (!target.GetMaterials().Holds(id))
+                m_lacked.push_back(id);
+        }
+        // At most one per material of the other scene.
+        m_made.reserve(theirs.GetCount());
+    }
+    // The materials made for IDs that clash.
+    std::vector<unsigned int>& Made() { return m_made; }
+    void PutBack() {
+        removeAhead(m_parent, m_firstHeld);
+        removeAhead(m_target.GetRoot(), m_firstHeldUnderRoot);
+        for (unsigned int const id : m_made)
+            m_target.GetMaterials().RemoveMaterial(id);
+        for (unsigned int const id : m_lacked)
+            m_target.GetMaterials().RemoveMaterial(id);
+    }
+    CopyTakeBack(CopyTakeBack const&) = delete;
+    CopyTakeBack& operator=(CopyTakeBack const&) = delete;
+
+private:
+    void removeAhead(C3DSceneNode* parent, CTreeNode* firstHeld) {
+        for (CTreeNode* copy = CTree::GetChild(parent); copy && copy != firstHeld; copy = CTree::GetChild(parent))
+            m_target.RemoveNode(static_cast<C3DSceneNode*>(copy), true);
+    }
+
+    C3DScene& m_target;
+    C3DSceneNode* const m_parent;
+    CTreeNode* const m_firstHeld;
+    CTreeNode* const m_firstHeldUnderRoot;
+    std::vector<unsigned int> m_lacked;
+    std::vector<unsigned int> m_made;
+};
+
 // One copy of nodes from a scene into a target (CopyChilds, CopyNode) with
 // one creator: the object made so far under each ID. A node sharing an
 // object copied before takes that object; finding it by a walk over the
@@ -98,12 +151,28 @@ thread_local CopyInProgress* t_copyInProgress = nullptr;
 
 class CopyScope {
 public:
-    CopyScope(C3DScene const* source, C3DScene const* target, C3DObjectCreator const* creator)
+    CopyScope(C3DScene const* source, C3DScene* target, C3DSceneNode* targetParent, C3DObjectCreator const* creator)
         : m_copy{source, target, creator, {}, t_copyInProgress, {}},
           m_targetHeldMaterials(target && target->GetMaterialNumber() != 0) {
+        if (target && target != source)
+            m_takeBack.emplace(*target, targetParent, source->GetMaterials());
         t_copyInProgress = &m_copy;
     }
     CopyInProgress& InProgress() { return m_copy; }
+    // Runs the copy; into another scene, one refused part way brings in
+    // nothing.
+    template <class COPY>
+    void AllOrNothing(COPY const& copy) {
+        try {
+            copy();
+        } catch (...) {
+            if (m_takeBack)
+                m_takeBack->PutBack();
+            throw;
+        }
+    }
+    // The materials KeepOwnMaterials makes, for the take-back.
+    std::vector<unsigned int>& MadeMaterials() { return m_takeBack->Made(); }
     // The objects made, when their materials may clash with the target's:
     // a target that held no material before gets only equal ones.
     std::vector<C3DBaseObject*> const& MadeBesideMaterials() const {
@@ -117,6 +186,7 @@ public:
 private:
     CopyInProgress m_copy;
     bool m_targetHeldMaterials;
+    std::optional<CopyTakeBack> m_takeBack;
 };
 
 // The copy in progress that a CopySingleNode call belongs to, or null.
@@ -244,7 +314,9 @@ void RemapMaterialsOnce(C3DGeomObject* object, CMaterialCountMap const& map) {
 // files share their numbering), the copied material was left out and the
 // faces took this table's: they get their own material under another ID
 // instead, an equal one this table holds or else a new copy.
-void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C3DBaseObject*> const& added) {
+// The materials it makes are listed in `made`, whose room is kept.
+void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C3DBaseObject*> const& added,
+                      std::vector<unsigned int>& made) {
     CMaterialCountMap moved;
     // Material 0 is each scene's default material: it stays.
     auto clashes = [&](unsigned int id) {
@@ -262,6 +334,7 @@ void KeepOwnMaterials(CMaterials& table, CMaterials const& theirs, std::vector<C
         C3DMaterial* copy = table.Find(*their, true);
         if (!copy) {
             copy = table.CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+            made.push_back(copy->GetMaterialID());
             *copy = *their;
         }
         moved.Insert(id, copy->GetMaterialID());
@@ -360,7 +433,7 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
     try {
         CopyInProgress* inProgress = copyInProgress(this, target, &maker);
         if (!inProgress)
-            inProgress = &alone.emplace(this, target, &maker).InProgress();
+            inProgress = &alone.emplace(this, target, targetParent, &maker).InProgress();
         if (shareCopied) {
             auto const made = inProgress->madeByID.find(sharedID);
             C3DBaseObject* held = made != inProgress->madeByID.end() ? made->second : nullptr;
@@ -391,20 +464,28 @@ C3DSceneNode* C3DScene::CopySingleNode(C3DScene* target, C3DSceneNode* targetPar
         copy->Delete();
         throw;
     }
-    target->AddNode(targetParent, copy, false);
-    // The source is named by its node ID: an address would mean nothing
-    // outside this process and must not go into a bag.
-    if (flags & kSceneCopySourceID)
-        copy->GetCustomData().SetULongInt(kNodeSourceIDKey, node->GetNodeID());
-    if (!(flags & kSceneCopyRecursion) && object && object->IsGeomObject()) {
-        CMaterialCountMap used;
-        static_cast<C3DGeomObject*>(object)->GetMaterialsHashMap(used, true, true);
-        if (object->GetKindOf() == kObjectCurve)
-            used.Insert(static_cast<C3DCurve*>(object)->GetMaterialID(), 1);
-        target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
-    }
-    if (alone && otherScene)
-        KeepOwnMaterials(target->m_materials, m_materials, alone->MadeBesideMaterials());
+    // From here the target holds the copy; a copy in progress takes it back
+    // itself when refused.
+    auto linkAndTakeMaterials = [&] {
+        target->AddNode(targetParent, copy, false);
+        // The source is named by its node ID: an address would mean nothing
+        // outside this process and must not go into a bag.
+        if (flags & kSceneCopySourceID)
+            copy->GetCustomData().SetULongInt(kNodeSourceIDKey, node->GetNodeID());
+        if (!(flags & kSceneCopyRecursion) && object && object->IsGeomObject()) {
+            CMaterialCountMap used;
+            static_cast<C3DGeomObject*>(object)->GetMaterialsHashMap(used, true, true);
+            if (object->GetKindOf() == kObjectCurve)
+                used.Insert(static_cast<C3DCurve*>(object)->GetMaterialID(), 1);
+            target->m_materials.CopyMaterials(m_materials, kCopyMaterialsSkipPresent | kCopyMaterialsListed, &used);
+        }
+        if (alone && otherScene)
+            KeepOwnMaterials(target->m_materials, m_materials, alone->MadeBesideMaterials(), alone->MadeMaterials());
+    };
+    if (alone)
+        alone->AllOrNothing(linkAndTakeMaterials);
+    else
+        linkAndTakeMaterials();
     return copy;
 }
 
@@ -417,11 +498,13 @@ void C3DScene::CopyChilds(C3DScene* target, C3DSceneNode* targetParent, C3DScene
     C3DObjectCreator* const maker = creator ? creator : &localCreator;
     C3DSceneNode* const parent = sourceParent ? sourceParent : GetRoot();
     bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
-    CopyScope scope(this, target, maker);
-    CopyBranches(*this, target, targetParent, SubtreeOf(parent), flags, selectionOnly, maker);
-    InheritNode(target, parent, flags);
-    if (target != this)
-        KeepOwnMaterials(target->m_materials, m_materials, scope.MadeBesideMaterials());
+    CopyScope scope(this, target, targetParent, maker);
+    scope.AllOrNothing([&] {
+        CopyBranches(*this, target, targetParent, SubtreeOf(parent), flags, selectionOnly, maker);
+        InheritNode(target, parent, flags);
+        if (target != this)
+            KeepOwnMaterials(target->m_materials, m_materials, scope.MadeBesideMaterials(), scope.MadeMaterials());
+    });
 }
 
 C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C3DSceneNode* node,
@@ -431,15 +514,18 @@ C3DSceneNode* C3DScene::CopyNode(C3DScene* target, C3DSceneNode* targetParent, C
     if (!node)
         return nullptr;
     std::vector<Branch> const children = SubtreeOf(node);
-    CopyScope scope(this, target, maker);
-    C3DSceneNode* const copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
-    if (copy) {
-        bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
-        CopyBranches(*this, target, copy, children, flags | kSceneCopyRecursion, selectionOnly, maker);
-    }
-    InheritNode(target, node, flags);
-    if (target && target != this)
-        KeepOwnMaterials(target->m_materials, m_materials, scope.MadeBesideMaterials());
+    CopyScope scope(this, target, targetParent, maker);
+    C3DSceneNode* copy = nullptr;
+    scope.AllOrNothing([&] {
+        copy = CopySingleNode(target, targetParent, node, flags | kSceneCopyRecursion, maker);
+        if (copy) {
+            bool const selectionOnly = (flags & kSceneCopySelection) && IsNodeSelected(0xFFFFFFFF);
+            CopyBranches(*this, target, copy, children, flags | kSceneCopyRecursion, selectionOnly, maker);
+        }
+        InheritNode(target, node, flags);
+        if (target && target != this)
+            KeepOwnMaterials(target->m_materials, m_materials, scope.MadeBesideMaterials(), scope.MadeMaterials());
+    });
     return copy;
 }
 

@@ -1,9 +1,11 @@
-// Merging and adding a scene, each refused its memory block by block: a
-// refused merge leaves both scenes as they were (the caller still holds the
-// other one) and a refused addition leaves this scene as it was; a run
-// refused nothing gives what an unrefused run gives.
+// Merging, adding and copying a scene's nodes into another, each refused its
+// memory block by block: a refused merge leaves both scenes as they were
+// (the caller still holds the other one) and a refused addition or copy
+// leaves the target as it was; a run refused nothing gives what an
+// unrefused run gives.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -171,22 +173,62 @@ TEST(SceneMergeRefusalTest, RefusedMergeLeavesBothScenesAsTheyWere) {
     });
 }
 
-TEST(SceneMergeRefusalTest, RefusedAdditionLeavesBothScenesAsTheyWere) {
-    std::string added, targetBefore, otherBefore;
-    {
-        Scenes scenes;
-        targetBefore = State(scenes.target, false);
-        otherBefore = State(*scenes.other, true);
-        ASSERT_FALSE(CountedMemoryRefusal::Run(0, [&] { scenes.target.AddScene(scenes.other, 0, nullptr); }).threw);
-        added = State(scenes.target, false);
+// The other scene's node of that name.
+C3DSceneNode* Named(C3DScene& scene, char const* name) {
+    CTree const& tree = scene;
+    for (CTreeNode* at = scene.GetRoot(); at; at = tree.GetNextNode(at, scene.GetRoot()))
+        if (static_cast<C3DSceneNode*>(at)->GetName() == name)
+            return static_cast<C3DSceneNode*>(at);
+    return nullptr;
+}
+
+// Copies of the other scene's nodes into the target, which holds another
+// pine under the pine's ID: the copies' pine faces take one of their own.
+struct Copy {
+    char const* name;
+    std::function<void(Scenes&)> run;
+};
+
+Copy const kCopies[] = {
+    {"add scene", [](Scenes& scenes) { scenes.target.AddScene(scenes.other, 0, nullptr); }},
+    {"children",
+     [](Scenes& scenes) { scenes.other->CopyChilds(&scenes.target, nullptr, nullptr, 0, nullptr); }},
+    {"node with its subtree",
+     [](Scenes& scenes) {
+         scenes.other->CopyNode(&scenes.target, Named(scenes.target, "T"), Named(*scenes.other, "G"), 0, nullptr);
+     }},
+    // The group is not selected: the copy of A goes under the root, not
+    // under T.
+    {"selection",
+     [](Scenes& scenes) {
+         Named(*scenes.other, "A")->SetFlag(kNodeSelected, true);
+         scenes.other->CopyChilds(&scenes.target, Named(scenes.target, "T"), nullptr, kSceneCopySelection, nullptr);
+     }},
+    {"node alone",
+     [](Scenes& scenes) {
+         scenes.other->CopySingleNode(&scenes.target, Named(scenes.target, "T"), Named(*scenes.other, "C"), 0,
+                                      nullptr);
+     }},
+};
+
+TEST(SceneMergeRefusalTest, RefusedCopyLeavesBothScenesAsTheyWere) {
+    for (Copy const& copy : kCopies) {
+        SCOPED_TRACE(copy.name);
+        std::string copied, targetBefore, otherBefore;
+        {
+            Scenes scenes;
+            targetBefore = State(scenes.target, false);
+            otherBefore = State(*scenes.other, true);
+            ASSERT_FALSE(CountedMemoryRefusal::Run(0, [&] { copy.run(scenes); }).threw);
+            copied = State(scenes.target, false);
+        }
+        RefuseEachBlock([&](uint64_t refused) {
+            Scenes scenes;
+            RefusalRun const run = CountedMemoryRefusal::Run(refused, [&] { copy.run(scenes); });
+            EXPECT_EQ(State(*scenes.other, true), otherBefore);
+            EXPECT_EQ(State(scenes.target, false), run.threw ? targetBefore : copied);
+        });
     }
-    RefuseEachBlock([&](uint64_t refused) {
-        Scenes scenes;
-        RefusalRun const run =
-            CountedMemoryRefusal::Run(refused, [&] { scenes.target.AddScene(scenes.other, 0, nullptr); });
-        EXPECT_EQ(State(*scenes.other, true), otherBefore);
-        EXPECT_EQ(State(scenes.target, false), run.threw ? targetBefore : added);
-    });
 }
 
 }  // namespace

@@ -190,6 +190,12 @@ Operation const kOperations[] = {
          FillClashing(other);
          fixture.scene.CopyNode(&other, nullptr, fixture.a, 0, nullptr);
      }},
+    {"copy a node alone into another scene",
+     [](SceneFixture& fixture) {
+         C3DScene other;
+         FillClashing(other);
+         fixture.scene.CopySingleNode(&other, nullptr, fixture.c, 0, nullptr);
+     }},
     {"copy children into another scene",
      [](SceneFixture& fixture) {
          C3DScene other;
