@@ -4,8 +4,10 @@
 // of the archived chunks.
 #include "3DModule/DataChunk.h"
 
+#include <cassert>
 #include <climits>
 #include <cstring>
+#include <tuple>
 #include <typeinfo>
 
 #include "ToolsModule/RegisteredFile.h"
@@ -264,6 +266,23 @@ unsigned int CDataChunk::CopyData(CDataChunk const& other) {
     m_mainChunkId = other.m_mainChunkId;
     UpdateMainChunk();
     return copied;
+}
+
+void CDataChunk::AssignData(CDataChunk const& other, unsigned int size) {
+    assert(&other != this);
+    CDataChunk copy;
+    // Its map as a reset leaves this one's.
+    copy.m_chunks.SizeAs(m_chunks);
+    copy.InitDataChunks(other, size);
+    copy.CopyData(other);
+    Swap(copy);
+}
+
+void CDataChunk::Swap(CDataChunk& other) noexcept {
+    auto theirs = std::tie(other.m_constructed, other.m_preAllocation, other.m_dataSize, other.m_growFactor,
+                           other.m_mainChunkId, other.m_mainChunk);
+    std::tie(m_constructed, m_preAllocation, m_dataSize, m_growFactor, m_mainChunkId, m_mainChunk).swap(theirs);
+    m_chunks.Swap(other.m_chunks);
 }
 
 unsigned int CDataChunk::CopyData(unsigned int index, unsigned int otherIndex, CDataChunk const& other) {

@@ -15,8 +15,10 @@
 //     a plain CElementArray), then the array's own archive form.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/ElementArray.h"
@@ -95,6 +97,10 @@ public:
     void AppendDataChunks(CDataChunk const& other, bool emptyOnly);
     // Makes this set a copy of the other; returns the number of chunks copied.
     unsigned int CopyData(CDataChunk const& other);
+    // InitDataChunks (other, size) then CopyData (other), all or nothing: the
+    // copy is built apart and exchanged with this set, so that memory refused
+    // part way leaves the set as it was. The other is another set.
+    void AssignData(CDataChunk const& other, unsigned int size);
     // Copies record j of every chunk of the other set into record i of the
     // chunk of the same ID here; 0 when an index is out of range.
     unsigned int CopyData(unsigned int index, unsigned int otherIndex, CDataChunk const& other);
@@ -121,7 +127,22 @@ private:
             return IsEntryAt(pos) ? &m_slots[pos].value : nullptr;
         }
         void Clear() { MarkAllEmpty(); }
+        // An unfilled map takes the other's table size: the same chunks then
+        // take the same slots, and so the same archive order, as there.
+        void SizeAs(ChunkMap const& other) {
+            assert(!m_slots);
+            m_tableSize = other.m_tableSize;
+            m_initialSize = other.m_initialSize;
+        }
+        void Swap(ChunkMap& other) noexcept {
+            auto theirs =
+                std::tie(other.m_slots, other.m_initialSize, other.m_tableSize, other.m_usedSlots, other.m_count);
+            std::tie(m_slots, m_initialSize, m_tableSize, m_usedSlots, m_count).swap(theirs);
+        }
     };
+
+    // Exchanges the two sets whole; asks for no block.
+    void Swap(CDataChunk& other) noexcept;
 
     // Gives an empty chunk its pre-allocation before a resize.
     void PrepareForResize(CElementArray& array);

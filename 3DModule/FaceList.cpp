@@ -535,10 +535,15 @@ void CFaceList::MoveFace(unsigned int from, unsigned int to) {
 CFaceList& CFaceList::operator=(CFaceList const& other) {
     if (&other == this)
         return *this;
+    // The indexes and the records are copied apart and taken in whole: a
+    // block refused part way leaves this list as it was, never a face count
+    // over another list's records or the old indexes under the new records.
+    CFaceIndexPool pool;
+    pool.Copy(other.m_pool, false, true);
+    m_chunks.AssignData(other.m_chunks, static_cast<unsigned int>(other.m_faceCount));
+    m_pool.Swap(pool);
     m_faceCount = other.m_faceCount;
-    Inherit(other);
-    m_chunks.CopyData(other.m_chunks);
-    m_pool.Copy(other.m_pool, false, true);
+    m_flags = 0;
     FreeScratch();
     FreeGraphs();
     m_pointGraphUses = 0;

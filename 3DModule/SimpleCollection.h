@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -441,6 +442,17 @@ public:
         m_entryCount = first + other.m_entryCount;
         if (!emptyEntries)
             CopyEntries(other, first);
+    }
+
+    // Exchanges the entries, their buffer and the default capacity with the
+    // other collection (of the same kind); each offset table keeps its grow
+    // factor. Asks for no block: a copy made apart comes in whole.
+    void Swap(CSimpleCollection& other) noexcept {
+        auto theirs = std::tie(other.m_buffer, other.m_entryCount, other.m_defaultCapacity, other.m_usedBytes,
+                               other.m_bufferSize, other.m_itemCount, other.m_layoutTrusted);
+        std::tie(m_buffer, m_entryCount, m_defaultCapacity, m_usedBytes, m_bufferSize, m_itemCount, m_layoutTrusted)
+            .swap(theirs);
+        m_offsets.SwapEntries(other.m_offsets);
     }
 
     // Room for entries entries of total items between them; creates no entry.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 #include "ToolsModule/XExport.h"
 #include "ToolsModule/XMemoryMacros.h"
@@ -31,6 +32,13 @@ public:
     void FreeExtra();
     // Moves entries from k on into the 64-bit tail; returns the head count.
     unsigned int SplitArray(unsigned int p_index);
+    // Exchanges the entries (both arrays and their counts) with the other
+    // table; each keeps its grow factor, as RemoveAll keeps it. Asks for no
+    // block.
+    void SwapEntries(COffsetArray& p_other) noexcept {
+        auto theirs = std::tie(p_other.m_total, p_other.m_headCount, p_other.m_capacity, p_other.m_head, p_other.m_tail);
+        std::tie(m_total, m_headCount, m_capacity, m_head, m_tail).swap(theirs);
+    }
 
     // Archive form: u32 total, u32 head count, i32 grow factor, the head
     // entries (u32 each) when total is not 0, then the tail entries (u64

@@ -209,14 +209,12 @@ std::string MeshState(C3DGeomObject& object, unsigned int firstID) {
     return out;
 }
 
-std::string ChannelsOf(std::string const& state) { return state.substr(state.find('|')); }
-
 // A merge refused its memory lost its working lists and channel sets (4 to
 // 55 blocks), and one refused while the object took in the merged channels
-// left the merged faces without any channel. Now no block is kept, and a
-// refused merge leaves the object's channels as they were. (The face list's
-// own assignment is not all or nothing: a refusal inside it is not looked
-// at here.)
+// left the merged faces without any channel; one refused inside the face
+// list's assignment left the faces half assigned (blocks 111 to 114). Now
+// no block is kept, and a refused merge leaves the object's faces and
+// channels as they were.
 TEST(GeomObjectOpsTest, RefusedMergeKeepsNothingAndKeepsTheChannels) {
     unsigned int const mask = kChannelUVW | kChannelVC;
     // The mesh, and the ID of its first channel.
@@ -250,7 +248,7 @@ TEST(GeomObjectOpsTest, RefusedMergeKeepsNothingAndKeepsTheChannels) {
             EXPECT_EQ(after, merged);
         } else {
             EXPECT_TRUE(run.threw);
-            EXPECT_EQ(ChannelsOf(after), ChannelsOf(before));
+            EXPECT_EQ(after, before);
         }
     });
 }

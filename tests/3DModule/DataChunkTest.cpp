@@ -185,6 +185,36 @@ TEST(DataChunkTest, CopyMirrorsTheOtherSetsChunks) {
     EXPECT_EQ(Records(bare, kBackMaterial), (std::vector<int32_t>{20, 21, 22}));
 }
 
+// A whole assignment archives as InitDataChunks and CopyData in place leave
+// the set, also where the set's chunk map had grown past its first table
+// (the chunks then take other slots, and another archive order, than in a
+// new set).
+TEST(DataChunkTest, AssignmentArchivesAsTheCopyInPlace) {
+    CDataChunk other;
+    FillThreeChunks(other);
+    for (unsigned int id : {xFourCC("FCPR"), xFourCC("TGID")})
+        other.AddDataChunk(id, new CMaxFaceMethods, kChunkTravels | kChunkReplace);
+    struct Row {
+        char const* name;
+        unsigned int ownChunks;
+    } const rows[] = {{"new set", 0}, {"grown map", 14}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        CDataChunk assigned;
+        CDataChunk inPlace;
+        for (CDataChunk* set : {&assigned, &inPlace})
+            for (unsigned int k = 0; k < row.ownChunks; ++k)
+                set->AddDataChunk(xFourCC("G000") + k, new CMaxFaceMethods, kChunkTravels | kChunkReplace);
+        assigned.AssignData(other, 3);
+        inPlace.InitDataChunks(other, 3);
+        inPlace.CopyData(other);
+        EXPECT_EQ(StoreBytes([&](CXArchive& archive) { assigned.Serialize(archive); }),
+                  StoreBytes([&](CXArchive& archive) { inPlace.Serialize(archive); }));
+        EXPECT_EQ(Records(assigned, kBackMaterial), (std::vector<int32_t>{20, 21, 22}));
+        EXPECT_EQ(assigned.GetMainChunk(), assigned.GetData(kFaceOriginal));
+    }
+}
+
 TEST(DataChunkTest, CopyOfOneRecordChecksBothIndexes) {
     CDataChunk other;
     FillThreeChunks(other);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "3DModule/3DFaceList.h"
@@ -20,6 +22,7 @@
 #include "CountedMemoryRefusal.h"
 #include "ExpectInvalidArg.h"
 #include "FaceListFixtures.h"
+#include "LiveBlockCount.h"
 #include "ToolsModule/RegisteredFile.h"
 
 namespace kelvane {
@@ -36,6 +39,10 @@ using testing_archive::ForgedCase;
 using testing_archive::LoadBytes;
 using testing_archive::Patched;
 using testing_archive::StoreBytes;
+
+Bytes StoredList(CFaceList& list) {
+    return StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
+}
 
 Faces TenFaces() {
     Faces faces;
@@ -106,6 +113,59 @@ TEST(FaceListTest, SizeFromOtherGivesEmptyFacesAssignmentCopiesIndexes) {
     EXPECT_EQ(AllFaces(copy), AllFaces(source));
     EXPECT_EQ(Flags(copy), Flags(source));
     EXPECT_EQ(copy.GetChecksum(0xC), source.GetChecksum(0xC));
+}
+
+// A list assigned onto another of another size: the source holds a quad, a
+// triangle, a pentagon and a triangle with flags, a material and a back
+// material; the target two faces, a flag, its original indexes and the kept
+// list bit.
+struct AssignedLists {
+    C3DFaceList source;
+    C3DFaceList target;
+};
+
+void FillAssignedLists(AssignedLists& lists) {
+    Fill(lists.source, {{0, 1, 2, 3}, {4, 5, 6}, {7, 8, 9, 10, 11}, {1, 2, 3}});
+    lists.source.SetFacesFlags(1, 3, 0x40, true);
+    lists.source.GetFaceProperties(2)[1] = 9;
+    lists.source.SetBackFaceMaterial(3, 4);
+    Fill(lists.target, {{5, 6, 7}, {8, 9, 10, 11}});
+    lists.target.SetFacesFlags(0, 1, 0x80, true);
+    lists.target.SaveFacesIndex();
+    lists.target.SetFlag(kFaceListKept, true);
+}
+
+// Every chunk's ID and record bytes, in the set's order.
+std::vector<std::pair<unsigned int, std::vector<unsigned char> > > ChunkRecords(CFaceList const& list) {
+    std::vector<std::pair<unsigned int, std::vector<unsigned char> > > records;
+    CDataChunk const& chunks = list.GetDataChunks();
+    for (unsigned int pos = chunks.GetFirstChunk(); pos != CDataChunk::kNoChunk;) {
+        unsigned int id = 0;
+        chunks.GetNextChunk(pos, id);
+        CElementArray const* array = chunks.GetData(id);
+        unsigned char const* bytes = array->GetData();
+        records.emplace_back(id, std::vector<unsigned char>(bytes, bytes + array->GetCount() * array->GetSizeOfElement()));
+    }
+    return records;
+}
+
+// A refused block leaves the target whole as it was (its face count, list
+// flags, faces and every record), never a face count over another list's
+// records or the old pool under the new records.
+TEST(FaceListTest, RefusedAssignmentLeavesTheTargetAsItWas) {
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalLeavesItSoundAndKeepsNothing<AssignedLists>(
+        FillAssignedLists, [](AssignedLists& lists) { lists.target = lists.source; },
+        [](AssignedLists const& lists) {
+            return std::make_tuple(lists.target.GetSize(), lists.target.GetFlags(), AllFaces(lists.target),
+                                   ChunkRecords(lists.target));
+        },
+        true);
+    // Done, the target archives as its source does.
+    AssignedLists lists;
+    FillAssignedLists(lists);
+    lists.target = lists.source;
+    EXPECT_EQ(StoredList(lists.target), StoredList(lists.source));
 }
 
 TEST(FaceListTest, SingleFaceCopiesCarryIndexesAndRecords) {
@@ -631,10 +691,6 @@ TEST(FaceListTest, FlipNormalsReversesSelectedActiveFaces) {
 }
 
 // ---- archive ----------------------------------------------------------------------------
-
-Bytes StoredList(CFaceList& list) {
-    return StoreBytes([&](CXArchive& archive) { list.Serialize(archive); });
-}
 
 TEST(FaceListTest, ArchiveReloadsToTheSameChecksum) {
     CUVWFaceList list;
