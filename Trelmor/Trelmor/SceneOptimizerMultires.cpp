@@ -23,6 +23,7 @@
 #include "CommonClass/HashMap.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/OutOfMemoryGuard.h"
+#include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
@@ -472,14 +473,14 @@ bool DichoOptimize(DichoOptimization& state, C3DGeomObject* full, C3DGeomObject*
 namespace {
 
 // A plain mesh of the object's shown level: copies of its lists, no channels, cleaned.
-C3DObject* shownLevel(C3DGeomObject const& object) {
-    auto* points = new C3DPointList;
+PartHolder<C3DObject> shownLevel(C3DGeomObject const& object) {
+    PartHolder<C3DPointList> points(new C3DPointList);
     *points = *object.GetPointList();
-    auto* faces = new C3DFaceList;
+    PartHolder<C3DFaceList> faces(new C3DFaceList);
     *faces = *object.GetFaceList();
-    auto* level = new C3DObject;
-    level->SetPointList(points, true);
-    level->SetFaceList(faces, true);
+    PartHolder<C3DObject> level(new C3DObject);
+    level->SetPointList(points.release(), true);
+    level->SetFaceList(faces.release(), true);
     level->Clean();
     return level;
 }
@@ -501,39 +502,43 @@ bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, do
     object->GetCurrentSize(rememberedFaces, rememberedPoints);
     object->LockRatio(false);
     object->SetObjectRatio(1.0, 0, kFullDetailFlags);
-    C3DBaseObject* const full = object->Copy(0, nullptr);
-    auto* const fullMesh = dynamic_cast<C3DGeomObject*>(full);
-    if (!fullMesh) {
-        DeleteMe(full);
+    // The full detail's copy and its grid go however the search ends, also
+    // when it is refused memory.
+    PartHolder<C3DBaseObject> const full(object->Copy(0, nullptr));
+    auto* const fullMesh = dynamic_cast<C3DGeomObject*>(full.get());
+    if (!fullMesh)
         return false;
-    }
     // The full detail's grid, built once: every comparison of the search
     // measures the levels' samples against it.
     CGeomInfo fullInfo(fullMesh);
-    C3DFaceGridMap* const fullGrid = fullMesh->GetFaceList()->GetFaceGridMap(&fullInfo);
-    auto const dropFull = [&] {
-        if (fullGrid)
-            fullMesh->GetFaceList()->DeleteFaceGridMap();
-        DeleteMe(full);
-    };
-    if (optimizer->CheckCancelButton()) {
-        dropFull();
+    struct GridDrop {
+        C3DGeomObject* mesh;
+        bool built;
+        ~GridDrop() {
+            if (built)
+                mesh->GetFaceList()->DeleteFaceGridMap();
+        }
+    } const gridDrop{fullMesh, fullMesh->GetFaceList()->GetFaceGridMap(&fullInfo) != nullptr};
+    if (optimizer->CheckCancelButton())
         return false;
-    }
     uint64_t const start = timeGetTick();
     CXTString<char> const name = node->GetName();
     if (IsLogFileEnabled())
         WriteToLogFile("Begin MagicQuenner for %s %X\n", name.GetString(),
-                       static_cast<unsigned int>(reinterpret_cast<uintptr_t>(full)));
+                       static_cast<unsigned int>(reinterpret_cast<uintptr_t>(full.get())));
     LogFileAddTab(true);
     DichoOptimization state(object->GetRemovablePtNbr(), similarity, mode & kMagicQuennerPrecisionMask,
                             (mode & kMagicQuennerSmallestSide) != 0);
     bool step = true;
-    while (step) {
-        object->SetObjectRatio(state.m_currentRatio, 0, kSearchFlags);
-        C3DObject* const level = shownLevel(*object);
-        step = DichoOptimize(state, fullMesh, level, name, optimizer);
-        DeleteMe(level);
+    try {
+        while (step) {
+            object->SetObjectRatio(state.m_currentRatio, 0, kSearchFlags);
+            PartHolder<C3DObject> const level = shownLevel(*object);
+            step = DichoOptimize(state, fullMesh, level.get(), name, optimizer);
+        }
+    } catch (...) {
+        LogFileAddTab(false);
+        throw;
     }
     LogFileAddTab(false);
     if (IsLogFileEnabled())
@@ -555,7 +560,6 @@ bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, do
         if (optimizer->IsFlagSet(kOptimizerKeepInitial) && lock)
             object->LockRatio(true);
     }
-    dropFull();
     return result;
 }
 

@@ -28,6 +28,7 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/GeomCompare.h"
 #include "3DModule/MeshFixtures.h"
+#include "RefusedBlockObjects.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
 #include "ToolsModule/XException.h"
@@ -70,6 +71,18 @@ std::vector<CMultiresolutionObject*> Levels(C3DScene* scene) {
         if (auto* level = dynamic_cast<CMultiresolutionObject*>(object))
             out.push_back(level);
     return out;
+}
+
+// The first mesh node of the optimizer's multiresolution scene, built now;
+// null when none was built.
+C3DSceneNode* FirstBuiltNode(CSceneOptimizer& optimizer) {
+    bool cancelled = false;
+    optimizer.Optimize(0.0, cancelled, 0x11);
+    C3DScene* const scene = optimizer.GetScene(0x10);
+    if (!scene)
+        return nullptr;
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    return scene->GetNextNode(cursor);
 }
 
 int Points(CMultiresolutionObject const& object, bool maximum = false) {
@@ -743,12 +756,8 @@ TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
     optimizer.SetFlag(kOptimizerRecord, true);
     mesh_testing::Convert(optimizer, {mesh});
     optimizer.SetOptimizeMode(0xC00040ull, true);
-    bool cancelled = false;
-    optimizer.Optimize(0.0, cancelled, 0x11);
-    C3DScene* scene = optimizer.GetScene(0x10);
-    ASSERT_NE(scene, nullptr);
-    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
-    C3DSceneNode* node = scene->GetNextNode(cursor);
+    C3DSceneNode* node = FirstBuiltNode(optimizer);
+    ASSERT_NE(node, nullptr);
     auto* level = dynamic_cast<CMultiresolutionObject*>(node->GetBaseObject());
     ASSERT_NE(level, nullptr);
     ASSERT_GT(level->GetRemovablePtNbr(), 100);
@@ -773,6 +782,33 @@ TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
     EXPECT_FALSE(level->IsRatioLocked());
     optimizer.SetProgressCallback(nullptr, nullptr);
     EXPECT_FALSE(MagicQuennerOptimization(nullptr, node, 0.002, 0x120, 0, true));
+}
+
+// A search refused a block kept the full detail's copy and the level it was
+// measuring: plain meshes stayed alive after 123 of the 141 refusals of
+// this one. Each refusal now frees both.
+TEST(MagicQuennerTest, RefusedSearchFreesItsCopies) {
+    int32_t const threads = OMPGetMaxThreadCount();
+    OMPSetMaxThreadCount(1);
+    CSceneOptimizer optimizer;
+    optimizer.SetFlag(kOptimizerRecord, true);
+    mesh_testing::Convert(optimizer, {mesh_testing::SphereOfFaces(120, 0.0f)});
+    C3DSceneNode* node = FirstBuiltNode(optimizer);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(dynamic_cast<CMultiresolutionObject*>(node->GetBaseObject()), nullptr);
+    int threw = 0;
+    {
+        RefusedBlockObjects const watch(sizeof(C3DObject));
+        RefuseEachBlock([&](uint64_t refused) {
+            threw += CountedMemoryRefusal::Run(refused, [&] {
+                         MagicQuennerOptimization(&optimizer, node, 0.01, 0x120, 0, false);
+                     }).threw;
+            EXPECT_TRUE(RefusedBlockObjects::alive.empty()) << "block " << refused;
+        });
+    }
+    XDeleteThreadException();
+    EXPECT_GT(threw, 0);
+    OMPSetMaxThreadCount(uint32_t(threads));
 }
 
 }  // namespace
