@@ -25,6 +25,7 @@
 #include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/PartHolder.h"
 #include "ToolsModule/ThreadRegistry.h"
+#include "ToolsModule/XException.h"
 #include "ToolsModule/XTime.h"
 #include "ToolsModule/posix/XStringTools.h"
 #include "ToolsModule/posix/XThread.h"
@@ -485,22 +486,25 @@ PartHolder<C3DObject> shownLevel(C3DGeomObject const& object) {
     return level;
 }
 
-}  // namespace
+// Puts an object whose search threw back at the level it showed and under
+// its lock. Going back can ask memory itself: refused again, the object stays
+// at the whole collapse it reached, and the first exception is the one that
+// goes on (registered again as the thread's exception).
+void giveBackLevel(CMultiresolutionObject& object, int points, bool locked, CXException* passing) {
+    try {
+        object.SetObjectRatio(0.0, points, kMRModePointsByCount);
+    } catch (CXException*) {
+        XDeleteThreadException();
+        if (passing)
+            XSetThreadException(passing);
+    } catch (...) {
+    }
+    object.LockRatio(locked);
+}
 
-bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, double similarity, unsigned int mode,
-                              int unused, bool lock) {
-    (void)unused;
-    if (!optimizer || !node)
-        return false;
-    if (!optimizer->GetScene(0x10))
-        return false;
-    CMultiresolutionObject* const object = asMultiresolution(node->GetBaseObject());
-    if (!object || !object->GetPointList() || !object->GetFaceList())
-        return false;
-    bool const wasLocked = object->IsRatioLocked();
-    int rememberedFaces = 0, rememberedPoints = 0;
-    object->GetCurrentSize(rememberedFaces, rememberedPoints);
-    object->LockRatio(false);
+// The search of one unlocked object, from its full detail on.
+bool searchObject(CSceneOptimizer* optimizer, C3DSceneNode* node, CMultiresolutionObject* object, double similarity,
+                  unsigned int mode, bool lock, bool wasLocked, int rememberedPoints) {
     object->SetObjectRatio(1.0, 0, kFullDetailFlags);
     // The full detail's copy and its grid go however the search ends, also
     // when it is refused memory.
@@ -561,6 +565,35 @@ bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, do
             object->LockRatio(true);
     }
     return result;
+}
+
+}  // namespace
+
+bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, double similarity, unsigned int mode,
+                              int unused, bool lock) {
+    (void)unused;
+    if (!optimizer || !node)
+        return false;
+    if (!optimizer->GetScene(0x10))
+        return false;
+    CMultiresolutionObject* const object = asMultiresolution(node->GetBaseObject());
+    if (!object || !object->GetPointList() || !object->GetFaceList())
+        return false;
+    bool const wasLocked = object->IsRatioLocked();
+    int rememberedFaces = 0, rememberedPoints = 0;
+    object->GetCurrentSize(rememberedFaces, rememberedPoints);
+    object->LockRatio(false);
+    // A search refused memory leaves the object as a cancelled one does,
+    // once its copies are gone.
+    try {
+        return searchObject(optimizer, node, object, similarity, mode, lock, wasLocked, rememberedPoints);
+    } catch (CXException* passing) {
+        giveBackLevel(*object, rememberedPoints, wasLocked, passing);
+        throw;
+    } catch (...) {
+        giveBackLevel(*object, rememberedPoints, wasLocked, nullptr);
+        throw;
+    }
 }
 
 class CMagicQuennerThread {

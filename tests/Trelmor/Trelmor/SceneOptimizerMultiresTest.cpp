@@ -786,8 +786,10 @@ TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
 
 // A search refused a block kept the full detail's copy and the level it was
 // measuring: plain meshes stayed alive after 123 of the 141 refusals of
-// this one. Each refusal now frees both.
-TEST(MagicQuennerTest, RefusedSearchFreesItsCopies) {
+// this one. Each refusal now frees both, and puts the object back at the
+// level it showed and under its lock, as a failed search does (it was left
+// at the level measured, unlocked).
+TEST(MagicQuennerTest, RefusedSearchFreesItsCopiesAndKeepsTheLevel) {
     int32_t const threads = OMPGetMaxThreadCount();
     OMPSetMaxThreadCount(1);
     CSceneOptimizer optimizer;
@@ -795,15 +797,28 @@ TEST(MagicQuennerTest, RefusedSearchFreesItsCopies) {
     mesh_testing::Convert(optimizer, {mesh_testing::SphereOfFaces(120, 0.0f)});
     C3DSceneNode* node = FirstBuiltNode(optimizer);
     ASSERT_NE(node, nullptr);
-    ASSERT_NE(dynamic_cast<CMultiresolutionObject*>(node->GetBaseObject()), nullptr);
+    auto* const level = dynamic_cast<CMultiresolutionObject*>(node->GetBaseObject());
+    ASSERT_NE(level, nullptr);
+    level->SetObjectRatio(0.5, 0, kMRModePointsByRatio);
+    int const points = Points(*level);
+    ASSERT_LT(points, Points(*level, true));
     int threw = 0;
-    {
+    for (bool locked : {true, false}) {
+        level->LockRatio(locked);
         RefusedBlockObjects const watch(sizeof(C3DObject));
         RefuseEachBlock([&](uint64_t refused) {
-            threw += CountedMemoryRefusal::Run(refused, [&] {
-                         MagicQuennerOptimization(&optimizer, node, 0.01, 0x120, 0, false);
-                     }).threw;
+            bool const thrown = CountedMemoryRefusal::Run(refused, [&] {
+                                    MagicQuennerOptimization(&optimizer, node, 0.01, 0x120, 0, false);
+                                }).threw;
+            threw += thrown;
             EXPECT_TRUE(RefusedBlockObjects::alive.empty()) << "block " << refused;
+            if (thrown) {
+                EXPECT_EQ(Points(*level), points) << "block " << refused;
+                EXPECT_EQ(level->IsRatioLocked(), locked) << "block " << refused;
+            }
+            level->LockRatio(false);
+            level->SetObjectRatio(0.0, points, kMRModePointsByCount);
+            level->LockRatio(locked);
         });
     }
     XDeleteThreadException();
