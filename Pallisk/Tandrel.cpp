@@ -17,6 +17,7 @@
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemFile.h"
+#include "ToolsModule/posix/XPairLock.h"
 #include "ToolsModule/posix/XSync.h"
 
 namespace kelvane {
@@ -168,8 +169,7 @@ CTandrel::~CTandrel() {
 CTandrel& CTandrel::operator=(const CTandrel& other) {
     if (this == &other)
         return *this;
-    CXSingleLock lock(&GetLock(), true);
-    CXSingleLock otherLock(&other.GetLock(), true);
+    CXPairLock lock(GetLock(), other.GetLock());
     m_runtime = other.m_runtime;
     FreeNodeSet();
     if (other.m_nodeSet) {

@@ -12,6 +12,7 @@
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemFile.h"
+#include "ToolsModule/posix/XPairLock.h"
 
 namespace kelvane {
 
@@ -136,19 +137,6 @@ unsigned char* convertUntyped(const unsigned char* data, uint32_t size, uint32_t
 }
 
 [[noreturn]] void throwMalformed() { XThrow<CXFileException>(kFileGeneric, "", ""); }
-
-// Takes two bag locks in address order, so that two threads locking the same
-// pair in opposite roles cannot deadlock.
-class PairLock {
-public:
-    PairLock(CXCriticalSection& a, CXCriticalSection& b)
-        : first_(std::less<CXCriticalSection*>()(&a, &b) ? &a : &b, true),
-          second_(std::less<CXCriticalSection*>()(&a, &b) ? &b : &a, true) {}
-
-private:
-    CXSingleLock first_;
-    CXSingleLock second_;
-};
 
 // Stored forms carry 0 in place of pointers; nested bags are written the same
 // way (those too malformed or too deep to walk go out unchanged).
@@ -931,7 +919,7 @@ const void* CCustomData::GetArray(uint32_t id, uint32_t& count, uint32_t element
 // ---- nested bags ----
 
 void CCustomData::SetCustomData(uint32_t id, const CCustomData& bag) {
-    PairLock lock(Section(), bag.Section());
+    CXPairLock lock(Section(), bag.Section());
     SetCustom(id, bag.m_buffer, bag.m_used, kCustomNested);
 }
 
@@ -1001,7 +989,7 @@ bool CCustomData::GetCustomClass(uint32_t id, CCustomDataClass& object) const {
 void CCustomData::Copy(const CCustomData* source, unsigned int mode) {
     if (!source || (mode & 3) == 0 || source == this || !source->ExistingSection())
         return;
-    PairLock lock(Section(), source->Section());
+    CXPairLock lock(Section(), source->Section());
     forEachRecord(source->m_buffer, source->m_used, [&](const Record& record) {
         const unsigned char* mine = FindRecord(record.id);
         if ((mode & 1) && mine)
@@ -1021,7 +1009,7 @@ void CCustomData::Copy(const CCustomData* source, unsigned int mode) {
 unsigned int CCustomData::CopyID(const CCustomData* source, ...) {
     if (!source || !source->ExistingSection())
         return 0;
-    PairLock lock(Section(), source->Section());
+    CXPairLock lock(Section(), source->Section());
     unsigned int found = 0;
     va_list ids;
     va_start(ids, source);
@@ -1043,7 +1031,7 @@ bool CCustomData::IsEqual(const CCustomData& other) const {
         return true;
     if (!ExistingSection() || !other.ExistingSection())
         return !HasData() && !other.HasData();
-    PairLock lock(Section(), other.Section());
+    CXPairLock lock(Section(), other.Section());
     if (GetIDCount() != other.GetIDCount())
         return false;
     bool equal = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "3DModule/3DCurve.h"
@@ -540,6 +541,28 @@ TEST(TandrelTest, BackFaceMaterialCountsInTheChecksum) {
             << "back material " << row.back;
     }
     EXPECT_EQ(changed.size(), 2u) << "each back material gives its own sum";
+}
+
+// Records are copied between threads (the listener's handlers and the host):
+// two copies in opposite directions must not take the two locks in opposite
+// orders.
+TEST(TandrelTest, CopiesInOppositeDirectionsDoNotDeadlock) {
+    CTandrel a;
+    a.SetObjectGuid(11);
+    a.AddNodeGuid(12);
+    CTandrel b;
+    b.SetObjectGuid(21);
+    std::thread forward([&] {
+        for (int i = 0; i < 100000; ++i)
+            a = b;
+    });
+    std::thread backward([&] {
+        for (int i = 0; i < 100000; ++i)
+            b = a;
+    });
+    forward.join();
+    backward.join();
+    EXPECT_EQ(a.GetObjectGuid(), b.GetObjectGuid());
 }
 
 }  // namespace
