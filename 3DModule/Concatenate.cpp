@@ -439,6 +439,12 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     // The target is about to lose its points and faces: when it is also a
     // source, that source is read from a copy taken now.
     C3DBaseObject* snapshot = nullptr;
+    // The snapshot goes however the concatenation ends, also when memory is
+    // refused on the way (while it is still being copied, too).
+    struct SnapshotDrop {
+        C3DBaseObject*& snapshot;
+        ~SnapshotDrop() { DeleteMe(snapshot); }
+    } const snapshotDrop{snapshot};
     for (ConcatSource& source : sources) {
         if (source.object != this)
             continue;
@@ -541,6 +547,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     if ((cornerCounts.empty() && totalPoints == 0) || kept.empty()) {
         dropTemporaryBackChannels(kept);
         DeleteMe(snapshot);
+        snapshot = nullptr;
         return false;
     }
 
@@ -656,6 +663,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     dropTemporaryBackChannels(kept);
 
     DeleteMe(snapshot);
+    snapshot = nullptr;
     Clean();
     Invalidate(kUpdatePoints | kUpdateFaces, true);
     return true;

@@ -206,5 +206,22 @@ TEST(SceneConcatenateRefusalTest, PlacedLoneMeshCopiesItsObjectOnlyWhenStillShar
     }
 }
 
+// An object concatenating nodes that hold it reads its own part from a
+// snapshot taken before it loses its points and faces: a refusal while the
+// snapshot was being copied kept what was copied of it (8 to 12 blocks, at
+// 10 of this run's refusals).
+TEST(SceneConcatenateRefusalTest, RefusedConcatenationIntoOneOfItsSourcesKeepsNothing) {
+    MakeOncePerProcessBlocks();
+    ExpectEachRefusalKeepsNothing([] {
+        C3DScene scene;
+        C3DSceneNode* const first = AddCube(scene, nullptr, "first", 1, 0.0f);
+        C3DSceneNode* const second = AddCube(scene, nullptr, "second", 2, 3.0f);
+        CXArray<C3DSceneNode*, C3DSceneNode*> nodes;
+        nodes.Add(first);
+        nodes.Add(second);
+        return first->GetGeomObject()->Concatenate(&scene, nodes, nullptr);
+    });
+}
+
 }  // namespace
 }  // namespace kelvane
