@@ -437,22 +437,15 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     }
 
     // The target is about to lose its points and faces: when it is also a
-    // source, that source is read from a copy taken now.
-    C3DBaseObject* snapshot = nullptr;
-    // The snapshot goes however the concatenation ends, also when memory is
-    // refused on the way (while it is still being copied, too).
-    struct SnapshotDrop {
-        C3DBaseObject*& snapshot;
-        ~SnapshotDrop() { DeleteMe(snapshot); }
-    } const snapshotDrop{snapshot};
+    // source, that source is read from a copy taken now, which goes however
+    // the concatenation ends, also when memory is refused on the way.
+    PartHolder<C3DBaseObject> snapshot;
     for (ConcatSource& source : sources) {
         if (source.object != this)
             continue;
-        if (!snapshot && !InternalCopy(snapshot, kCopyIdentity, nullptr)) {
-            DeleteMe(snapshot);
-            snapshot = nullptr;
-        }
-        source.object = snapshot ? static_cast<C3DGeomObject*>(snapshot) : nullptr;
+        if (!snapshot)
+            snapshot.reset(Copy(kCopyIdentity, nullptr));
+        source.object = static_cast<C3DGeomObject*>(snapshot.get());
     }
 
     if (!m_faceList)
@@ -546,8 +539,6 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     m_channels->SetFlag(kChannelUVW, kTemporaryBackChannel, false);
     if ((cornerCounts.empty() && totalPoints == 0) || kept.empty()) {
         dropTemporaryBackChannels(kept);
-        DeleteMe(snapshot);
-        snapshot = nullptr;
         return false;
     }
 
@@ -662,8 +653,7 @@ bool C3DGeomObject::Concatenate(C3DScene* scene, CXArray<C3DSceneNode*, C3DScene
     }
     dropTemporaryBackChannels(kept);
 
-    DeleteMe(snapshot);
-    snapshot = nullptr;
+    snapshot.reset();
     Clean();
     Invalidate(kUpdatePoints | kUpdateFaces, true);
     return true;
