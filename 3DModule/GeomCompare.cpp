@@ -20,6 +20,7 @@
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XTime.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -463,6 +464,10 @@ void CHausdorff::SimilarTriangles(C3DTPoint<double> const& p0, C3DTPoint<double>
 void CHausdorff::WriteLog(bool first) const {
     if (!IsLogFileEnabled())
         return;
+    // The distances are written with a dot whatever locale the host set: the
+    // block is written on the comparison's own thread, which a switch held
+    // by the caller (it is the calling thread's alone) does not reach.
+    CSwitchLocale const locale;
     char timing[256];
     char sampling[256];
     unsigned long long const total = m_prepareTime + m_vertexTime + m_edgeTime + m_faceTime;

@@ -579,6 +579,10 @@ bool MagicQuennerOptimization(CSceneOptimizer* optimizer, C3DSceneNode* node, do
     CMultiresolutionObject* const object = asMultiresolution(node->GetBaseObject());
     if (!object || !object->GetPointList() || !object->GetFaceList())
         return false;
+    // One object's search runs on a worker thread, which the caller's switch
+    // (the calling thread's alone) does not reach: the ratios logged here are
+    // written with a dot whatever locale the host set.
+    CSwitchLocale const locale;
     bool const wasLocked = object->IsRatioLocked();
     int rememberedFaces = 0, rememberedPoints = 0;
     object->GetCurrentSize(rememberedFaces, rememberedPoints);

@@ -16,6 +16,7 @@
 #include "3DModule/FaceGridMap.h"
 #include "3DModule/GeomCompare.h"
 #include "3DModule/GeomInfo.h"
+#include "HostLocale.h"
 #include "LogText.h"
 #include "MeshFixtures.h"
 #include "ToolsModule/LogFile.h"
@@ -102,6 +103,43 @@ TEST_F(GeomCompareTest, ShiftedCubeIsATenthOverTheUnionDiagonal) {
     // The smallest side (1) times sqrt(3) as length.
     EXPECT_NEAR(GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags | 0x80),
                 0.1 / std::sqrt(3.0), 1e-6);
+}
+
+// The log's distance lines ("... distance %f") of each comparison, sorted:
+// the two directions write their blocks in either order.
+std::vector<std::vector<std::string> > distanceLinesPerCompare(std::string const& log) {
+    std::vector<std::vector<std::string> > compares;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string const line = log.substr(at, end - at);
+        if (line.find(" distance ") == std::string::npos)
+            continue;
+        lines.push_back(line);
+        if (lines.size() == 8) {
+            std::sort(lines.begin(), lines.end());
+            compares.push_back(lines);
+            lines.clear();
+        }
+    }
+    return compares;
+}
+
+// A host application may set a locale with a decimal comma, for the process
+// or for the calling thread alone; the log reads the same either way.
+TEST_F(GeomCompareTest, LogWritesDistancesWithADotUnderAHostLocale) {
+    if (!HostLocale::IsInstalled())
+        GTEST_SKIP() << HostLocale::kMissing;
+    Pair pair(Cube(), Cube(0.1f));
+    GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    for (HostLocale::Kind kind : HostLocale::kKinds) {
+        HostLocale const german(kind);
+        GeomCompare(pair.first, pair.second, kMeshCompareHausdorff, kInf, kEngineFlags);
+    }
+    std::vector<std::vector<std::string> > const compares = distanceLinesPerCompare(logText(path));
+    ASSERT_EQ(compares.size(), 3u);
+    EXPECT_EQ(Count("Max distance 0.100000\n"), 3);
+    EXPECT_EQ(compares[1], compares[0]) << HostLocale::NameOf(HostLocale::kProcess);
+    EXPECT_EQ(compares[2], compares[0]) << HostLocale::NameOf(HostLocale::kThread);
 }
 
 TEST_F(GeomCompareTest, LimitBelowTheDistanceStopsEachDirectionAboveIt) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/GeomCompare.h"
 #include "3DModule/MeshFixtures.h"
+#include "HostLocale.h"
+#include "LogText.h"
 #include "RefusedBlockObjects.h"
 #include "ToolsModule/LogFile.h"
 #include "ToolsModule/ThreadRegistry.h"
@@ -628,6 +631,38 @@ TEST(MagicQuennerTest, SearchChoosesTheSameLevelsWhateverTheComparisonMeasures) 
         std::filesystem::remove(log);
         EXPECT_EQ(quick, logged) << row.similarity;
         EXPECT_EQ(quick, row.levels) << row.similarity;
+    }
+}
+
+// A host application may set a locale with a decimal comma, for the process
+// or for the calling thread alone. Each object is searched on a thread of the
+// search's own, and its comparisons on threads of theirs; the ratios and
+// distances they log are written with a dot all the same.
+TEST(MagicQuennerTest, LogWritesRatiosWithADotUnderAHostLocale) {
+    if (!HostLocale::IsInstalled())
+        GTEST_SKIP() << HostLocale::kMissing;
+    std::string const log = (std::filesystem::temp_directory_path() /
+                             ("search-locale-" + std::to_string(::getpid()) + ".log"))
+                                .string();
+    auto count = [](std::string const& text, std::regex const& pattern) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+    };
+    std::regex const objectEnd("End MagicQuenner for .* ratio [0-9]+\\.[0-9]{6} loop [0-9]+\n");
+    std::regex const searchEnd("End MagicQuenner \\([0-9]+ ms, [0-9]\\.[0-9]{4} ratio ");
+    std::regex const distance(" distance +[0-9]+\\.[0-9]{6}\n");
+    for (HostLocale::Kind kind : HostLocale::kKinds) {
+        HostLocale const german(kind);
+        ASSERT_TRUE(SetLogFile(log.c_str(), kLogFileCreate, kLogAllLevels));
+        EXPECT_EQ(LevelsAt(0.02), std::vector<int>({80, 55, 78}));
+        CloseLogFile();
+        std::string const text = logText(log);
+        std::filesystem::remove(log);
+        EXPECT_EQ(count(text, objectEnd), 3) << HostLocale::NameOf(kind);
+        EXPECT_EQ(count(text, searchEnd), 1) << HostLocale::NameOf(kind);
+        // Every comparison's distance lines, not merely some.
+        std::regex const anyDistance(" distance ");
+        EXPECT_GT(count(text, distance), 0) << HostLocale::NameOf(kind);
+        EXPECT_EQ(count(text, distance), count(text, anyDistance)) << HostLocale::NameOf(kind);
     }
 }
 
