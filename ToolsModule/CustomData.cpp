@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "CommonClass/Hash.h"
+#include "ToolsModule/TextOutput.h"
 #include "ToolsModule/XArchive.h"
 #include "ToolsModule/XException.h"
 #include "ToolsModule/XMemFile.h"
@@ -1328,6 +1329,18 @@ bool CCustomData::SerializeFromData(const void* data, unsigned long long size) {
 
 // ---- listing ----
 
+namespace {
+
+// A real of the listing ("%f" and the line's end), with a dot whatever
+// locale the host set.
+void appendFixed(CXTString<char>& out, double value) {
+    char digits[kFixedNumberRoom];
+    out += CXTString<char>(digits, static_cast<int>(FixedNumber(digits, value) - digits));
+    out += "\r\n";
+}
+
+}  // namespace
+
 CXTString<char> CCustomData::DumpCustomData(bool indent, int depth) const {
     CXTString<char> out;
     DumpInto(out, indent, depth);
@@ -1371,14 +1384,14 @@ void CCustomData::DumpInto(CXTString<char>& out, bool indent, int depth) const {
         case kCustomFloat: {
             float value = 0;
             GetFloat(record.id, value, 0);
-            out += FormatString("%f\r\n", static_cast<double>(value));
+            appendFixed(out, static_cast<double>(value));
             break;
         }
         case kCustomDouble: {
             double value = 0;
             GetDouble(record.id, value, 0);
             // Listed at single precision.
-            out += FormatString("%f\r\n", static_cast<double>(static_cast<float>(value)));
+            appendFixed(out, static_cast<double>(static_cast<float>(value)));
             break;
         }
         case kCustomPtr:

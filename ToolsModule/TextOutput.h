@@ -14,6 +14,17 @@
 
 namespace kelvane {
 
+// Room for any double as "%f": DBL_MAX has 309 digits before the point.
+constexpr size_t kFixedNumberRoom = 400;
+
+// The value as the "C" locale's "%f" writes it, whatever locale the process
+// or the calling thread has: six decimals rounded to nearest (ties to even,
+// as glibc rounds), a dot, "inf", "nan" and the sign of -0 as printf has
+// them. Returns the end of the text (not terminated).
+inline char* FixedNumber(char (&digits)[kFixedNumberRoom], double value) {
+    return std::to_chars(digits, digits + kFixedNumberRoom, value, std::chars_format::fixed, 6).ptr;
+}
+
 class TextOutput {
 public:
     static constexpr size_t kBlock = size_t(1) << 16;
@@ -30,13 +41,10 @@ public:
         if (count > 0)
             m_text.append(size_t(count), c);
     }
-    // As "%f": six decimals rounded to nearest (ties to even, as glibc
-    // rounds), a dot, "inf", "nan" and the sign of -0 as printf has them.
+    // As "%f" (FixedNumber).
     void Number(double value) {
-        char digits[400];  // DBL_MAX has 309 digits before the point
-        std::to_chars_result const done =
-            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6);
-        m_text.append(digits, done.ptr);
+        char digits[kFixedNumberRoom];
+        m_text.append(digits, FixedNumber(digits, value));
     }
     // As "%d" and "%lld".
     void Integer(long long value) {

@@ -17,6 +17,7 @@
 #include "AllocationWatch.h"
 #include "ArchiveTestTools.h"
 #include "CountedMemoryRefusal.h"
+#include "HostLocale.h"
 #include "LiveBlockCount.h"
 #include "ToolsModule/CustomData.h"
 #include "ToolsModule/XArchive.h"
@@ -934,6 +935,23 @@ TEST(CustomDataTest, DumpListsRecordsWithNestedIndent) {
                  "HUGE (ULLO) : 9223372036854775808\r\n"
                  "SUB  (CDA2) : Sub data\r\n"
                  "\tDEEP ( INT) : 7\r\n");
+}
+
+// A host may set a locale with a decimal comma for its process or for the
+// calling thread: the listing stays the same.
+TEST(CustomDataTest, DumpListsRealsWithADotUnderAHostLocale) {
+    if (!HostLocale::IsInstalled())
+        GTEST_SKIP() << HostLocale::kMissing;
+    CCustomData bag;
+    bag.SetFloat(xFourCC("SIZE"), -1.25f);
+    bag.SetDouble(xFourCC("RATE"), 0.5);
+    char const* const expected =
+        "SIZE (FLOA) : -1.250000\r\n"
+        "RATE (DOUB) : 0.500000\r\n";
+    for (HostLocale::Kind kind : HostLocale::kKinds) {
+        HostLocale const german(kind);
+        EXPECT_STREQ(bag.DumpCustomData(false, 0).GetString(), expected) << HostLocale::NameOf(kind);
+    }
 }
 
 // ---- locking ----
