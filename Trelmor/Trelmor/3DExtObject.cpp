@@ -90,6 +90,7 @@ void C3DExtObject::InitObject() {
     m_optimizer = nullptr;
     m_node = nullptr;
     m_extFlags = 0;
+    m_marksWithMode = 0;
     m_lastRatio = 1.0;
     m_secondRatio = 1.0;
     m_progressiveThreshold = 1.0;

@@ -560,6 +560,9 @@ protected:
     CSceneOptimizer* m_optimizer = nullptr;
     C3DSceneNode* m_node = nullptr;
     unsigned int m_extFlags = 0;
+    // The marks-ready bits (kExtUVWMarksReady, ...) whose marks were made
+    // with their mode on.
+    unsigned int m_marksWithMode = 0;
     bool m_severalMaterials = false;
     bool m_selectedPoints = false;
     int m_modifyDepth = 0;

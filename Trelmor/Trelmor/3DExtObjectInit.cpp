@@ -369,10 +369,14 @@ bool C3DExtObject::CleanAndPrepareObject() {
 
 bool C3DExtObject::RunSeamMarks(unsigned int readyFlag, uint64_t modeBit, unsigned int pointBits,
                                 void (*mark)(C3DExtObject& object, CGeomInfo const& context)) {
-    if (IsExtFlagSet(readyFlag) || !m_initialPoints)
+    // Marks made while the mode was off are no marks at all (the flags were
+    // only cleared): a mode turned on since makes them, ready bit or not.
+    bool const upToDate = IsExtFlagSet(readyFlag) && (!(m_mode & modeBit) || (m_marksWithMode & readyFlag));
+    if (upToDate || !m_initialPoints)
         return false;
     SetExtFlags(readyFlag, true);
     SetExtFlags(kExtSelectionReady, false);
+    m_marksWithMode = (m_mode & modeBit) ? (m_marksWithMode | readyFlag) : (m_marksWithMode & ~readyFlag);
     bool const wasWorking = PrepareDisplayedObject(false);
     if (!(m_mode & modeBit) || !m_initialChannels) {
         m_initialPoints->SetPointsFlags(pointBits, false);

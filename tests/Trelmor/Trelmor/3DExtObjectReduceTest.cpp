@@ -1675,6 +1675,25 @@ TEST(ReducerTest, SeamsAndMaterialFrontierSurviveTheReduction) {
     EXPECT_GT(CheckSeamsStayOpen(*reduction.object), 3);
 }
 
+// A seam mode chosen after the object was prepared under a mode without it
+// (a host that binds the scene first and sets the options after) marks the
+// seams as one chosen before the preparation does: the same reduction.
+TEST(ReducerTest, SeamModeChosenAfterPreparationMarksTheSeams) {
+    UVMesh const source = TwoMaterialSphere(24, 32);
+    Reduction chosenFirst(MakeUVObject(source));
+    chosenFirst->SetOptimizeMode(uint64_t(0x1C10DA0), true);
+    Reduction chosenLater(MakeUVObject(source));
+    chosenLater->SetOptimizeMode(uint64_t(kOptimizeDefaultSceneMode), true);
+    ASSERT_TRUE(chosenLater->InitOptimization(true));
+    chosenLater->SetOptimizeMode(uint64_t(0x1C10DA0), true);
+    ASSERT_EQ(chosenLater->GetOptimizeMode(), chosenFirst->GetOptimizeMode());
+    ASSERT_GT(chosenFirst.Run(0.3), 0u);
+    ASSERT_GT(chosenLater.Run(0.3), 0u);
+    EXPECT_EQ(CheckSeamsStayOpen(*chosenLater.object), CheckSeamsStayOpen(*chosenFirst.object));
+    EXPECT_GT(CheckSeamsStayOpen(*chosenLater.object), 3);
+    EXPECT_TRUE(Snapshot(*chosenLater.object) == Snapshot(*chosenFirst.object)) << "the two reductions differ";
+}
+
 TEST(ReducerTest, CorpusCowKeepsItsTextureSeams) {
     UVMesh spot;
     if (!std::ifstream(std::string(TRELMOR_CORPUS_DIR) + "/obj/spot.obj"))
