@@ -101,7 +101,7 @@ bool lockExclusive(int descriptor) {
 // the feet of the process holding it. Here the file is emptied once it is ours.
 FILE* openTruncatedWhenLocked(const char* path, const char* mode) {
     const int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
-    const int descriptor = ::open(path, access | O_CREAT, 0666);
+    const int descriptor = ::open(path, access | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0)
         return nullptr;
     FILE* stream = nullptr;
@@ -120,12 +120,16 @@ FILE* openTruncatedWhenLocked(const char* path, const char* mode) {
 FILE* xFileOpen(const char* path, uint32_t flags) {
     if (!path || !*path)
         return nullptr;
-    char mode[4] = {};
+    char mode[5] = {};
     std::strcpy(mode, fopenModeFor(flags));
     std::strcat(mode, (flags & kXFileBinary) ? "b" : "t");
     const bool locked = !(flags & kXFileShare);
+    // Every stream opens close-on-exec (O_CLOEXEC, fopen's 'e'): a program
+    // this one starts (the sync host, which runs for days) would otherwise
+    // keep the file open, and its lock held, long after it was closed here.
     if (locked && mode[0] == 'w')
         return openTruncatedWhenLocked(path, mode);
+    std::strcat(mode, "e");
     FILE* stream = std::fopen(path, mode);
     if (stream && locked && !lockExclusive(::fileno(stream))) {
         const int error = errno;

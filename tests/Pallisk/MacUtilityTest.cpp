@@ -4,7 +4,9 @@
 // file.
 #include "Pallisk/MacUtility.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 
 #include "Pallisk/SenderCallbacks.h"
 #include "ScratchFolder.h"
+#include "ToolsModule/LogFile.h"
+#include "ToolsModule/XFile.h"
+#include "WaitUntil.h"
 
 namespace kelvane {
 namespace {
@@ -138,6 +143,36 @@ TEST(MacUtility, RunningHostIsFoundByItsExecutable) {
     EXPECT_TRUE(SenderCallbacks::IsReceiverRunning(CXTString<char>(self)));
     EXPECT_FALSE(CMacUtility::IsBvLaunched(CXTString<char>("/no/such/program")));
     EXPECT_FALSE(CMacUtility::RunBv(CXTString<char>("/no/such/program"), 4768));
+}
+
+// A host launched while the application had files open was handed them: it
+// kept the log and a document being saved open for as long as it ran, and
+// the document's exclusive lock with them, so that the next save of that
+// document waited until the host ended. It now starts with none of them.
+TEST(MacUtility, LaunchedHostHoldsNoFileOfTheApplication) {
+    ScratchFolder folder;
+    const std::string host = folder / "host";
+    const std::string listing = folder / "descriptors.txt";
+    // The stand-in host lists what it holds, then runs on a little.
+    writeBytes(host, "#!/bin/sh\nls -l /proc/$$/fd > '" + listing + ".part'\nmv '" + listing + ".part' '" + listing +
+                         "'\nsleep 3\n");
+    chmod(host.c_str(), 0755);
+    const std::string document = folder / "document.3dif";
+    const std::string log = folder / "application.log";
+    CXFile saving;
+    ASSERT_TRUE(saving.Open(document.c_str(), CXFile::modeCreate | CXFile::modeWrite));
+    ASSERT_TRUE(SetLogFile(log.c_str(), kLogFileCreate, kLogAllLevels));
+    EXPECT_TRUE(CMacUtility::RunBv(CXTString<char>(host.c_str()), 4768));
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(listing); }));
+    saving.Close();
+    CloseLogFile();
+    const std::string held = readBytes(listing);
+    EXPECT_EQ(held.find(document), std::string::npos) << held;
+    EXPECT_EQ(held.find(log), std::string::npos) << held;
+    // Closed here, the document is free while the host still runs.
+    const int again = ::open(document.c_str(), O_RDONLY);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+    ::close(again);
 }
 
 }  // namespace

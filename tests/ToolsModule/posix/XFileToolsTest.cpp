@@ -12,6 +12,7 @@
 #include <string>
 
 #include "LiveBlockCount.h"
+#include "OpenDescriptors.h"
 #include "ScratchFolder.h"
 
 namespace kelvane {
@@ -88,6 +89,35 @@ TEST(XFileToolsTest, ExclusiveLockKeepsOtherProcessesOutUntilClosed) {
     ASSERT_NE(shared, nullptr);
     EXPECT_TRUE(otherProcessCanLock(path));
     xFileClose(shared);
+}
+
+// A program this process starts (the sync host, which runs for days) was
+// handed every stream open at that moment: it kept the file open, and an
+// exclusive lock with it, after this process had closed the file, so that
+// the next locked open here waited until that program ended. Every mode,
+// locked or shared, now opens close-on-exec.
+TEST(XFileToolsTest, StreamsAreNotHandedToStartedPrograms) {
+    const uint32_t flags[] = {
+        0x8000,  // "rb", locked
+        0x8040,  // "rb", shared
+        0x4002,  // "r+t"
+        0x8001,  // "ab"
+        0x9001,  // "wb", locked: emptied once the lock is held
+        0x9041,  // "wb", shared
+        0x9002,  // "w+b"
+        0xB000,  // "a+b"
+    };
+    ScratchFolder folder;
+    const std::string path = folder / "file";
+    for (const uint32_t flag : flags) {
+        SCOPED_TRACE(testing::Message() << std::hex << flag);
+        writeBytes(path, "abc");
+        FILE* stream = xFileOpen(path.c_str(), flag);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(descriptor_testing::descriptorsOn(path).size(), 1u);
+        EXPECT_EQ(descriptor_testing::inheritedOn(path), 0);
+        xFileClose(stream);
+    }
 }
 
 TEST(XFileToolsTest, CreatingOverALockedFileWaitsBeforeEmptyingIt) {

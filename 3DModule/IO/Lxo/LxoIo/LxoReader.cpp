@@ -53,7 +53,8 @@ uint32_t LxpReaderChunkUsage(LXtID4 id) {
 }
 
 LxoReader::LxoReader(const char* path) {
-    m_file = path ? std::fopen(path, "rb") : nullptr;
+    // Close-on-exec: a program started meanwhile must not keep the file open.
+    m_file = path ? std::fopen(path, "rbe") : nullptr;
     if (!m_file) {
         std::printf("Error reading LXO file <%s>\n", path ? path : "");
         return;

@@ -183,7 +183,8 @@ uint16_t GetStringIndex(const LxoIndexMap& map, const char* text) {
 }
 
 LxoWriteData::LxoWriteData(const char* path, const char* const* channelNames, uint32_t count) {
-    m_file = path ? std::fopen(path, "wb") : nullptr;
+    // Close-on-exec ("e"): a program started during the save is not handed the file.
+    m_file = path ? std::fopen(path, "wbe") : nullptr;
     if (!m_file)
         std::fprintf(stderr, "Error creating LXO file <%s>\n", path ? path : "");
     else

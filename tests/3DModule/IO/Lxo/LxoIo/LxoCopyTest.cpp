@@ -9,6 +9,7 @@
 
 #include "3DModule/IO/Lxo/LxoIo/LxoChunks.h"
 #include "3DModule/IO/Lxo/LxoIo/LxoWriteTestTools.h"
+#include "OpenDescriptors.h"
 #include "ScratchFolder.h"
 
 namespace {
@@ -55,6 +56,20 @@ TEST(LxoCopy, OwnWriterAndFailures) {
     LxoCopy unwritable(source.c_str(), (folder / "missing/out.lxo").c_str());
     EXPECT_EQ(unwritable.ReadFile(), kLxoWriteError);
     testing::internal::GetCapturedStderr();
+}
+
+// An update holds its source and its output open from start to end: a
+// program started meanwhile (the sync host) must not be handed either.
+TEST(LxoCopy, SourceAndOutputAreNotHandedToStartedPrograms) {
+    ScratchFolder folder;
+    const string source = folder / "source.lxo";
+    ASSERT_EQ(WriteLxo(source, [](LxoWriteData&) { return kLxoOk; }), kLxoOk);
+    const string output = folder / "out.lxo";
+    LxoCopy copy(source.c_str(), output.c_str());
+    ASSERT_EQ(descriptor_testing::descriptorsOn(source).size(), 1u);
+    ASSERT_EQ(descriptor_testing::descriptorsOn(output).size(), 1u);
+    EXPECT_EQ(descriptor_testing::inheritedOn(source), 0);
+    EXPECT_EQ(descriptor_testing::inheritedOn(output), 0);
 }
 
 TEST(LxoCopy, TruncatedChunkFailsWithoutAllocatingItsDeclaredSize) {
