@@ -5,8 +5,8 @@
 // giving one line on stderr, a non-zero exit and no output, the progress
 // bar's line on a terminal ended before what follows, Ctrl-C during a
 // reduction writing nothing, during info printing no counts and during a
-// read stopping it, and serve going on when the reader of its log
-// has gone.
+// read stopping it, serve going on when the reader of its log
+// has gone, and no texture copied out of a folder a native file names.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,12 +36,18 @@
 #include <thread>
 #include <vector>
 
+#include "3DModule/3DFace.h"
+#include "3DModule/3DGeomObject.h"
+#include "3DModule/3DMaterial.h"
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DynamicExchangeSocket.h"
+#include "3DModule/FaceList.h"
 #include "3DModule/GeomCompare.h"
 #include "3DModule/IO/3DIF/3DIFIo.h"
+#include "3DModule/MaterialMap.h"
 #include "3DModule/MeshFixtures.h"
+#include "ArchiveTestTools.h"
 #include "Pallisk/DataExchanger.h"
 #include "RawSocketPeer.h"
 #include "ScratchFolder.h"
@@ -1256,6 +1262,54 @@ TEST(BrivennaTest, ServeAnswersAfterTheReaderOfItsLogHasGone) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readBytes(folder / "stderr.txt"), "");
+}
+
+// Every path below the folder, relative to it, but the run's own stdout and
+// stderr files.
+std::vector<std::string> FilesBelow(ScratchFolder const& folder) {
+    std::vector<std::string> files;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+        std::string const name = std::filesystem::relative(entry.path(), folder.path()).string();
+        if (name != "stdout.txt" && name != "stderr.txt")
+            files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A native scene file stores no file name of its own (the writer clears it):
+// one crafted to hold the name of a file in another folder made that folder
+// the scene's, so a conversion copied from it any file a map named, as if it
+// lay beside the input, not only bitmaps.
+TEST(BrivennaTest, AStoredSceneFileNameLeadsNoCopyOutOfAnotherFolder) {
+    using namespace kelvane;
+    ScratchFolder folder;
+    std::filesystem::create_directories(folder / "secret");
+    std::filesystem::create_directories(folder / "in");
+    std::filesystem::create_directories(folder / "out");
+    writeBytes(folder / "secret/key.txt", "private");
+    C3DScene* const scene = C3DScene::Create();
+    C3DGeomObject* const sphere = mesh_testing::MakeObject(mesh_testing::ClosedSphere(4, 4, 0));
+    scene->AddNode(nullptr, new C3DSceneNode(sphere), true);
+    C3DMaterial* const material = scene->CreateNewMaterial(C3DMaterial::kAnyMaterialID);
+    material->AddMaterialMap(CXTString<char>("key.txt"), 1, kMapDiffuse, kMapUVW);
+    C3DFace face;
+    for (int i = 0; i < sphere->GetFaceNbr(); ++i) {
+        sphere->GetFaceList()->GetFace(unsigned(i), face);
+        face.SetMaterialID(material->GetMaterialID());
+    }
+    scene->GetCustomData().SetString(kSceneFileNameKey, CXTString<char>((folder / "secret/scene.obj").c_str()));
+    testing_archive::Bytes const bytes =
+        testing_archive::StoreBytes([&](CXArchive& archive) { scene->Serialize(archive); });
+    DeleteMe(static_cast<CInstanciatedObject*>(scene));
+    writeBytes(folder / "in/crafted.3dif", std::string(bytes.begin(), bytes.end()));
+
+    std::vector<std::string> expected = FilesBelow(folder);
+    Outcome const converted = RunBrivenna(folder, {"convert", folder / "in/crafted.3dif", folder / "out/x.3ds"});
+    ASSERT_EQ(converted.exitCode, 0) << converted.err;
+    expected.push_back("out/x.3ds");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesBelow(folder), expected);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ C3DScene* C3DIFIo::ReadFile(CXTString<char> const& fileName, CIoOptions* options
         CXArchive archive(file.GetFile(), CXArchive::load, kArchiveBufferSize);
         m_scene->Serialize(archive);
         archive.Close();
+        // Save stores no file name, so one here was put in by hand: it would
+        // make another folder the scene's, where its textures are looked for
+        // and an export copies them from. The I/O manager names the scene
+        // after the file read instead.
+        m_scene->GetCustomData().RemoveCustom(kSceneFileNameKey);
+        m_scene->GetCustomData().RemoveCustom(kSceneFileClassKey);
     } catch (...) {
         // The half-filled scene reaches no caller: it goes here.
         static_cast<CInstanciatedObject*>(m_scene)->Delete();

@@ -85,6 +85,28 @@ TEST(NativeSceneFile, SavedSceneReadsBack) {
     EXPECT_TRUE(read->GetFilename().GetFileName().IsEmpty());
 }
 
+// The writer stores no file name, so one in a file was put there by hand: it
+// would make another folder the scene's, where its textures are looked for
+// and copied from. The scene read has none, and the I/O manager names it
+// after the file read.
+TEST(NativeSceneFile, AStoredFileNameIsNotTheScenes) {
+    ScratchFolder folder;
+    const std::string path = folder.path() + "/crafted.3dif";
+    ScenePtr scene = MakeScene();
+    scene->GetCustomData().SetString(kSceneFileNameKey, CXTString<char>("/elsewhere/secret/model.obj"));
+    scene->GetCustomData().SetUInt(kSceneFileClassKey, xFourCC("WAVF"));
+    const testing_archive::Bytes bytes =
+        testing_archive::StoreBytes([&](CXArchive& archive) { scene->Serialize(archive); });
+    writeBytes(path, std::string(bytes.begin(), bytes.end()));
+
+    C3DIo io(kFileClass3DIF, kFileParserLoading);
+    ScenePtr read(NativeParser(io).ReadFile(path.c_str()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_FALSE(read->GetCustomData().HasData(kSceneFileNameKey));
+    EXPECT_FALSE(read->GetCustomData().HasData(kSceneFileClassKey));
+    EXPECT_EQ(read->GetDirectChildCount(nullptr), 2u);
+}
+
 // One of everything a scene holds, saved through the parser's Save with its
 // options and read back through Read: the same scene.
 TEST(NativeSceneFile, FullSceneRoundTrips) {
