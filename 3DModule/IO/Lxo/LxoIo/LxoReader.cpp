@@ -187,6 +187,7 @@ LxResult LxoReader::ReadString(char* buffer, uint32_t size) {
     buffer[size - 1] = 0;
     uint32_t stored = 0;
     uint32_t consumed = 0;
+    int firstLeftOut = -1;  // the first byte the buffer had no room for
     for (;;) {
         // A string never runs past its chunk or sub-chunk.
         if (!CanTake(1))
@@ -198,8 +199,20 @@ LxResult LxoReader::ReadString(char* buffer, uint32_t size) {
         ++consumed;
         if (stored < size - 1)
             buffer[stored++] = char(c);
+        else if (firstLeftOut < 0)
+            firstLeftOut = c;
         if (c == 0)
             break;
+    }
+    // A string cut inside a character ends before it, so that a long name
+    // stays UTF-8: a continuation byte at the cut means the character began
+    // at the last lead byte kept. Bytes that are no UTF-8 are kept as read.
+    if (firstLeftOut > 0 && (firstLeftOut & 0xC0) == 0x80) {
+        uint32_t end = stored;
+        while (end > 0 && (static_cast<unsigned char>(buffer[end - 1]) & 0xC0) == 0x80)
+            --end;
+        if (end > 0 && static_cast<unsigned char>(buffer[end - 1]) >= 0xC0)
+            buffer[end - 1] = 0;
     }
     // A pad byte that the chunk no longer holds is taken as missing, not as an error.
     if ((consumed & 1) && CanTake(1)) {

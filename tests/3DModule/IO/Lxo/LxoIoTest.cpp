@@ -156,6 +156,19 @@ TEST_F(LxoIoTest, ItemsWithoutGeometryBecomeGroups) {
     EXPECT_EQ(findNode(*r.scene, "Top")->GetKeyNbr(kKeyMatrix), 0u);
 }
 
+// An item name longer than the reader keeps is cut before the character
+// the cut would split, so the node's name stays UTF-8.
+TEST_F(LxoIoTest, LongItemNameIsCutBetweenCharacters) {
+    std::string emoji;
+    for (int i = 0; i < 500; ++i)
+        emoji += "\xF0\x9F\x98\x80";  // four bytes each: 1,023 kept bytes split the 256th
+    ReadResult r = read(lxo(item("locator", emoji.c_str(), 0x1)));
+    ASSERT_NE(r.scene, nullptr);
+    const std::vector<C3DSceneNode*> nodes = allNodes(*r.scene);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(std::string(nodes[0]->GetName().GetString()), emoji.substr(0, 255 * 4));
+}
+
 TEST_F(LxoIoTest, LoopedParentsAreCut) {
     const std::string file = lxo(chunk("CHNM", u32(1) + s0("visible")) +
                                  item("locator", "A", 0x1, link("parent", 0x2) + visible("allOff")) +

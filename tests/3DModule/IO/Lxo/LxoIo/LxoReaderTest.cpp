@@ -460,6 +460,12 @@ TEST_F(LxoReaderTest, PrimitiveFieldForms) {
         {"empty string takes two bytes", "\0\0!!"s, string(1024), kLxoOk, "", 2},
         {"long string keeps size - 1", s0(longText) + "!!", string(1024), kLxoOk, longText.substr(0, 1023), 2},
         {"string cut to a tiny buffer", s0("abcdef") + "!!", string(3), kLxoOk, "ab", 2},
+        // A cut inside a character ends before it; one between characters, or
+        // in bytes that are no UTF-8, keeps what the buffer holds.
+        {"cut inside a two-byte character", s0("ab\xC3\xA9") + "!!", string(4), kLxoOk, "ab", 2},
+        {"cut inside a four-byte character", s0("a\xF0\x9F\x98\x80") + "!!", string(4), kLxoOk, "a", 2},
+        {"cut after a whole character", s0("a\xC3\xA9z") + "!!", string(4), kLxoOk, "a\xC3\xA9", 2},
+        {"cut in Latin-1 bytes", s0("ab\xE9\xE9") + "!!", string(4), kLxoOk, "ab\xE9", 2},
         {"string without its zero stops at the chunk end", "abc", string(1024), kLxoReadError, "abc", 0},
         {"odd string at the chunk end needs no pad", "ab\0"s, string(1024), kLxoOk, "ab", 0},
         {"bad value type", u16(0), [](LxoReader& r, std::string& out) {
@@ -478,6 +484,7 @@ TEST_F(LxoReaderTest, PrimitiveFieldForms) {
         EXPECT_EQ(c.read(reader, value), c.result);
         EXPECT_EQ(value.substr(0, c.value.size()), c.value);
         if (c.result == kLxoOk) {
+            EXPECT_EQ(value, c.value);
             EXPECT_EQ(reader.ChunkRemaining(), c.left);
         }
     }
