@@ -523,14 +523,20 @@ XCW2A::XCW2A(const wchar_t* text, int encoding) {
 
 int xDecodeUTF8(const unsigned char* text, uint32_t& codePoint) { return decodeUtf8(text, codePoint); }
 
-CXTString<char> xUTF8Left(CXTString<char> const& text, int maxBytes) {
-    if (maxBytes >= text.GetLength())
-        return text;
+int xUTF8LeftLength(const char* text, int length, int maxBytes) {
+    if (maxBytes >= length)
+        return length;
     int end = std::max(0, maxBytes);
     // A continuation byte at the cut means its character began before it.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
-    return text.Left(end);
+    return end;
+}
+
+CXTString<char> xUTF8Left(CXTString<char> const& text, int maxBytes) {
+    if (maxBytes >= text.GetLength())
+        return text;
+    return text.Left(xUTF8LeftLength(text.GetString(), text.GetLength(), maxBytes));
 }
 
 void xAssignWideAsUtf8(CXTCharArray<char>& target, const wchar_t* text) {

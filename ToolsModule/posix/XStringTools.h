@@ -169,6 +169,10 @@ KELVANE_API int xDecodeUTF8(const unsigned char* text, uint32_t& codePoint);
 // length limit stays UTF-8.
 KELVANE_API CXTString<char> xUTF8Left(CXTString<char> const& text, int maxBytes);
 
+// The bytes xUTF8Left keeps of a text of length bytes, without making a
+// copy: for a fixed-size field to take.
+KELVANE_API int xUTF8LeftLength(const char* text, int length, int maxBytes);
+
 // UTF-8 to UTF-16. With out null: the text's byte count when it is valid, else
 // 0 (that many units plus one always suffice). With out: writes the units and a
 // terminator and returns the units written plus one; 0 on invalid input.

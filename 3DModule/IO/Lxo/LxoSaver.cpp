@@ -1,7 +1,10 @@
 // LxoSaver and its chunk writers.
 #include "3DModule/IO/Lxo/LxoSaver.h"
 
+#include <cstring>
 #include <vector>
+
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -129,7 +132,12 @@ LxResult LxoSaver::WriteGeomData(const char* name, const LXtGeomData& g, const f
     if ((m_status = NextLayerIndex(layerIndex)) != kLxoOk)
         return m_status;
     LXtLayerChunk layer(uint16_t(layerIndex), m_itemCounter + 1);
-    std::snprintf(layer.name, sizeof layer.name, "%s", name ? name : "");
+    // A name longer than the field is cut before a character it would
+    // split, so that the layer's name stays UTF-8.
+    const char* const layerName = name ? name : "";
+    const size_t nameLength = size_t(xUTF8LeftLength(layerName, int(std::strlen(layerName)), int(sizeof layer.name) - 1));
+    std::memcpy(layer.name, layerName, nameLength);
+    layer.name[nameLength] = 0;
     for (int i = 0; i < 3; ++i)
         layer.pivot[i] = g.pivot[i];
     if ((m_status = LxoLayerChunk(this).Write(layer)) != kLxoOk)

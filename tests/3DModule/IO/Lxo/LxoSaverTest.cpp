@@ -144,6 +144,37 @@ TEST(LxoSaver, ExportChannelTableHoldsEveryChannelTheWritersSet) {
     }
 }
 
+// The layers and mesh items of a saved file, in file order.
+Lines layersAndMeshItems(const string& path) {
+    SavedLog reader(path.c_str());
+    EXPECT_EQ(reader.ReadFile(), kLxoOk);
+    Lines lines;
+    for (const string& line : reader.log)
+        if (line.rfind("LAYER ", 0) == 0 || line.rfind("ITEM mesh", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// A 'LAYR' chunk keeps 255 bytes of its name: a longer one is cut before
+// the character the cut would split, while the mesh item keeps it whole.
+TEST(LxoSaver, LongLayerNameIsCutBetweenCharacters) {
+    ScratchFolder folder;
+    const string path = folder / "saved.lxo";
+    const float position[3] = {0, 0, 0}, rotation[3] = {0, 0, 0}, scale[3] = {1, 1, 1};
+    string emoji;
+    for (int i = 0; i < 100; ++i)
+        emoji += "\xF0\x9F\x98\x80";  // four bytes each: byte 255 is inside the 64th
+    {
+        LxoSaver saver(path.c_str());
+        ASSERT_EQ(saver.WriteFileHeader("# names"), kLxoOk);
+        LXtGeomData geometry;
+        FillGeometry(geometry);
+        EXPECT_EQ(saver.WriteGeomData(emoji.c_str(), geometry, position, rotation, scale, 0xFFFFFFFF), kLxoOk);
+        EXPECT_EQ(saver.EndFile(), kLxoOk);
+    }
+    EXPECT_EQ(layersAndMeshItems(path), (Lines{"LAYER 1 '" + emoji.substr(0, 63 * 4) + "' 0.5 item 1", "ITEM mesh '" + emoji + "'"}));
+}
+
 // A 'LAYR' chunk keeps its index in a U2: the mesh after layer 65535 is
 // refused instead of taking index 0 again, and nothing of it is written.
 TEST(LxoSaver, MeshPastLayerIndex0xFFFFIsRefused) {
@@ -161,13 +192,7 @@ TEST(LxoSaver, MeshPastLayerIndex0xFFFFIsRefused) {
         EXPECT_EQ(saver.LayerCounter(), 0xFFFFu);
         EXPECT_EQ(saver.EndFile(), kLxoOk);
     }
-    SavedLog reader(path.c_str());
-    ASSERT_EQ(reader.ReadFile(), kLxoOk);
-    Lines layers;
-    for (const string& line : reader.log)
-        if (line.rfind("LAYER ", 0) == 0 || line.rfind("ITEM mesh", 0) == 0)
-            layers.push_back(line);
-    EXPECT_EQ(layers, (Lines{"LAYER 65535 'Last' 0.5 item 1", "ITEM mesh 'Last'"}));
+    EXPECT_EQ(layersAndMeshItems(path), (Lines{"LAYER 65535 'Last' 0.5 item 1", "ITEM mesh 'Last'"}));
 }
 
 TEST(LxoSaver, PolygonOf1024CornersIsRefused) {
