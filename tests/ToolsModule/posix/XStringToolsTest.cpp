@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdio>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include "HostLocale.h"
 
 namespace kelvane {
 namespace {
@@ -187,8 +188,9 @@ TEST(StringToolsTest, WideFormattingMeasuresFirst) {
 
 // The switch belongs to the calling thread alone.
 TEST(StringToolsTest, SwitchLocaleIsPerThreadAndRestores) {
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
-        GTEST_SKIP() << "de_DE.UTF-8 is not installed (scripts/deps.sh generates it)";
+    if (!HostLocale::IsInstalled())
+        GTEST_SKIP() << HostLocale::kMissing;
+    HostLocale const german(HostLocale::kProcess);
     auto print = [] {
         char text[32];
         std::snprintf(text, sizeof text, "%.1f", 1.5);
@@ -208,7 +210,6 @@ TEST(StringToolsTest, SwitchLocaleIsPerThreadAndRestores) {
         EXPECT_EQ(print(), "1.5");
     }
     EXPECT_EQ(print(), "1,5");
-    std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace
