@@ -131,6 +131,24 @@ int openStreamSocket() {
     return descriptor;
 }
 
+// A blocking connect. A signal that interrupts it does not stop the
+// connection it started: the kernel goes on with it, and its outcome is
+// waited for here as the connect would have waited for it.
+bool connectWaiting(int descriptor, const sockaddr_in& address) {
+    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    pollfd entry{descriptor, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t errorSize = sizeof error;
+    return ready > 0 && ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &errorSize) == 0 && error == 0;
+}
+
 bool listenerCancelRequested(void* listener) {
     return static_cast<CXThread*>(listener)->ShouldCancel();
 }
@@ -521,9 +539,8 @@ bool CXSocket::CreateClient(uint16_t port, bool nonBlocking, const char* hostTex
     std::memcpy(&address, addresses->ai_addr, sizeof address);
     ::freeaddrinfo(addresses);
     address.sin_port = htons(port);
-    const bool connected =
-        nonBlocking ? ConnectNonBlocking(descriptor, &address, sizeof address)
-                    : ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool connected = nonBlocking ? ConnectNonBlocking(descriptor, &address, sizeof address)
+                                       : connectWaiting(descriptor, address);
     if (!connected) {
         ::close(descriptor);
         SetLastError(kSocketConnectFailed);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -731,6 +733,54 @@ TEST(XSocket, ConnectingToAClosedPortFails) {
         EXPECT_EQ(client.GetHandle(), -1);
     }
     close(holder);
+}
+
+// A signal that lands while a blocking connect waits (a full backlog holds it
+// until the peer's next retry) does not end the connection it started: the
+// connect goes on and the client is connected once the server takes it.
+TEST(XSocket, ConnectInterruptedByASignalStillConnects) {
+    struct sigaction quiet = {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the connect sees EINTR
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+
+    // A listener that takes no connection until told: with a backlog of 0
+    // the first connection fills its queue and the next connect has to wait.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    const uint16_t port = localPort(listener);
+    const int queued = rawConnect(port);
+    ASSERT_GE(queued, 0);
+
+    const pthread_t connecting = pthread_self();
+    std::thread server([&] {
+        xThreadSleepCurrentThread(150);
+        pthread_kill(connecting, SIGUSR1);
+        xThreadSleepCurrentThread(100);
+        // Both connections are taken; the interrupted one arrives with its next SYN.
+        for (int taken = 0; taken < 2; ++taken) {
+            pollfd entry{listener, POLLIN, 0};
+            if (poll(&entry, 1, 10000) != 1)
+                break;
+            close(accept(listener, nullptr, nullptr));
+        }
+    });
+    CXSocket client;
+    const bool connected = client.CreateClient(port, false, "localhost");
+    const uint32_t error = client.GetLastError();
+    server.join();
+    EXPECT_TRUE(connected) << "error " << error;
+    EXPECT_GE(client.GetHandle(), 0);
+    client.CloseSocket();
+    close(queued);
+    close(listener);
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST(XSocket, CreateClientKeepsALiveConnectionAndReplacesABrokenOne) {
