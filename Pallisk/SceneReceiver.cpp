@@ -4,8 +4,7 @@
 // its own file.
 #include "Pallisk/SceneReceiver.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,25 +21,15 @@ namespace {
 // Set on the listener thread while one of its handlers runs.
 thread_local bool t_inHandler = false;
 
-// The peer's address and port: a descriptor number alone may be handed to a
-// new connection once the one holding the exchange has gone.
-unsigned long long peerOf(int64_t socket) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (socket < 0 || getpeername(int(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+// What tells one connection from another: its socket's inode. A descriptor
+// number alone may be handed to a new connection once the one holding the
+// exchange has gone, and a peer address is gone with a connection the peer
+// reset, whose last messages are still to be read.
+unsigned long long connectionOf(int64_t socket) {
+    struct stat status {};
+    if (socket < 0 || fstat(int(socket), &status) != 0)
         return 0;
-    if (address.ss_family == AF_INET) {
-        const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return (static_cast<unsigned long long>(v4.sin_addr.s_addr) << 16) | v4.sin_port;
-    }
-    if (address.ss_family == AF_INET6) {
-        const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        unsigned long long hash = 1469598103934665603ull;
-        for (unsigned char byte : v6.sin6_addr.s6_addr)
-            hash = (hash ^ byte) * 1099511628211ull;
-        return hash ^ v6.sin6_port;
-    }
-    return 0;
+    return static_cast<unsigned long long>(status.st_ino);
 }
 
 // Asked on the listener thread while a message is read. The host's progress
@@ -108,7 +97,7 @@ bool CBVSceneReceiver::SendMessageData(const CXSocket& socket, uint32_t code, CT
 }
 
 bool CBVSceneReceiver::IsExchangeConnection(int64_t socket) const {
-    return m_callbacks->m_exchangeSocket == socket && m_exchangePeer == peerOf(socket);
+    return m_callbacks->m_exchangeSocket == socket && m_exchangeConnection == connectionOf(socket);
 }
 
 bool CBVSceneReceiver::HoldsExchange(int64_t socket) const {
@@ -247,7 +236,7 @@ void CBVSceneReceiver::BeginExchange(const CXSocket& from, CTandrel& request) {
         } else {
             host.m_exchangeOpen = true;
             host.m_exchangeSocket = socket;
-            m_exchangePeer = peerOf(socket);
+            m_exchangeConnection = connectionOf(socket);
             host.m_cancelled = false;
             host.SetItemTandrel(CTandrel::DataType(3), request.GetDocumentGuid(), request);
             ReceiverCallbacks::ExchangeInfo info{};

@@ -123,8 +123,8 @@ private:
     GuidSet m_keptGroupSet;
     // The connection whose message is being handled, -1 between messages.
     int64_t m_messageSocket = -1;
-    // The peer of the connection that opened the exchange.
-    unsigned long long m_exchangePeer = 0;
+    // The connection that opened the exchange (its socket's inode).
+    unsigned long long m_exchangeConnection = 0;
 };
 
 }  // namespace kelvane

@@ -204,6 +204,37 @@ TEST_F(ReceiverTest, SenderDyingInsideAMessageLeavesTheOthersServed) {
     }
 }
 
+// The exchange holder's last messages may be read only after its connection
+// has gone with a reset (a sender closing with an answer left unread, or
+// killed): they are still the holder's, so its nodes are merged and its end
+// closes the exchange.
+TEST_F(ReceiverTest, HoldersMessagesReadAfterItsResetStillCount) {
+    Sender holder(port);
+    ASSERT_EQ(begin(holder, beginRequest(2)), 2);
+    // Another peer keeps the listener inside one of its messages meanwhile.
+    const Bytes held = frame(99, {Bytes(64, 0)});
+    const int busy = rawConnect(port);
+    ASSERT_GE(busy, 0);
+    rawWrite(busy, Bytes(held.begin(), held.begin() + 20));
+    xThreadSleepCurrentThread(100);
+    ASSERT_TRUE(sendSceneNodes(holder.socket, 0, 0));
+    holder.Send(kEXCE, CTandrel());
+    const linger reset{1, 0};
+    setsockopt(holder.socket.GetHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    holder.socket.CloseSocket();
+    xThreadSleepCurrentThread(100);
+    rawWrite(busy, Bytes(held.begin() + 20, held.end()));
+
+    EXPECT_TRUE(host.WaitForLine("OnSyncEvent 19"));
+    // Once a later message is answered, the end has been handled whole.
+    Sender next(port);
+    ASSERT_TRUE(next.Sync());
+    EXPECT_FALSE(host.IsExchangeOpen());
+    for (int i = 0; i < kNodesPerSender; ++i)
+        EXPECT_EQ(heldNode(host, 0, i), sentNode(0, i, 0));
+    close(busy);
+}
+
 // A sender writing its whole exchange a byte at a time, with a pause after
 // each, is read whole, while another sender's status checks are answered
 // between its messages.
