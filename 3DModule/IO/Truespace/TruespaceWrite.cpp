@@ -16,6 +16,7 @@
 #include "ToolsModule/IoFile.h"
 #include "ToolsModule/OutOfMemoryGuard.h"
 #include "ToolsModule/ReplacingFile.h"
+#include "ToolsModule/posix/XStringTools.h"
 
 namespace kelvane {
 
@@ -78,7 +79,9 @@ void CTruespaceIo::EndWriteChunk() {
 }
 
 void CTruespaceIo::WriteString(CXTString<char> const& text) {
-    int const length = text.GetLength() < kLongestString ? text.GetLength() : kLongestString;
+    // A longer string is cut before a character the cut would split, so
+    // that what is written stays UTF-8.
+    int const length = xUTF8LeftLength(text.GetString(), text.GetLength(), kLongestString);
     PutValue(uint16_t(length));
     Put(text.GetString(), size_t(length));
 }

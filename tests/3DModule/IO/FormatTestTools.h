@@ -49,6 +49,14 @@ inline std::string f32(float v) {
 }
 }  // namespace little_endian
 
+// The text n times over: names of many-byte characters for the length limits.
+inline std::string Repeated(std::string const& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += text;
+    return out;
+}
+
 struct SceneDeleter {
     void operator()(C3DScene* scene) const {
         if (scene)

@@ -716,6 +716,36 @@ TEST_F(TruespaceWriteTest, MoreMaterialsOnAMeshThanLocalIndexesFailTheSave) {
     }
 }
 
+// A string's length is a u16, so a longer name is cut to 65,535 bytes; the
+// cut went through a two-byte character of a name of 32,768 'é's and left
+// its first byte alone, which is no UTF-8. It now stops before that character.
+TEST_F(TruespaceWriteTest, LongNamesAreCutBeforeACharacterTheyWouldSplit) {
+    std::string const e = "\xC3\xA9";
+    std::string const repeated = format_testing::Repeated(e, 32767);
+    struct Case {
+        std::string name;
+        std::string written;
+    };
+    Case const cases[] = {
+        {"a" + repeated, "a" + repeated},        // 65,535 bytes: whole
+        {e + repeated, repeated},                // 65,536 bytes: 32,767 characters
+        {"a" + repeated + "b", "a" + repeated},  // 65,536 bytes, the cut between characters
+    };
+    for (Case const& c : cases) {
+        static_cast<CInstanciatedObject*>(scene)->Delete();
+        scene = C3DScene::Create();
+        addMesh(nullptr, c.name.c_str(), {0});
+        std::vector<WrittenChunk> const chunks = chunksOf(written());
+        ASSERT_FALSE(chunks.empty());
+        ASSERT_EQ(chunks[0].type, "PolH");
+        std::string const& payload = chunks[0].payload;
+        uint16_t length = 0;
+        std::memcpy(&length, payload.data() + 2, 2);  // after the name counter
+        EXPECT_EQ(length, c.written.size()) << c.name.size();
+        EXPECT_TRUE(payload.compare(4, length, c.written) == 0) << c.name.size();
+    }
+}
+
 // Curves, lights and lone groups are not written: a scene of nothing else
 // would give a file without geometry, reported as saved.
 TEST_F(TruespaceWriteTest, SceneWithoutAMeshToWriteFailsTheSave) {
