@@ -205,7 +205,8 @@ bool readCorner(CornerForm form, Span& s, long long (&v)[3]) {
 bool formHasUV(CornerForm form) { return form == kFormVertexUV || form == kFormVertexUVNormal; }
 bool formHasNormal(CornerForm form) { return form == kFormVertexUVNormal || form == kFormVertexNormal; }
 
-// The first blank-separated word, cut to the word buffer's length.
+// The first blank-separated word, cut to the word buffer's length before
+// any character the cut would split, so that a cut name stays UTF-8.
 Span firstWord(Span s) {
     s.SkipBlanks();
     char const* q = s.p;
@@ -213,7 +214,7 @@ Span firstWord(Span s) {
         ++q;
     Span word{s.p, q};
     if (static_cast<size_t>(word.e - word.p) > kMaxWordLength)
-        word.e = word.p + kMaxWordLength;
+        word.e = word.p + xUTF8LeftLength(word.p, static_cast<int>(word.e - word.p), static_cast<int>(kMaxWordLength));
     return word;
 }
 

@@ -24,6 +24,7 @@
 #include "3DModule/3DScene.h"
 #include "3DModule/3DSceneNode.h"
 #include "3DModule/DependentChannels.h"
+#include "3DModule/IO/FormatTestTools.h"
 #include "3DModule/IO/RefusedReads.h"
 #include "3DModule/IO/Wavefront/WavefrontIo.h"
 #include "3DModule/IO/Wavefront/WavefrontTextReader.h"
@@ -410,6 +411,29 @@ TEST_F(WavefrontRead, LoneObjectLineKeepsTheFacesAfterIt) {
     EXPECT_STREQ(nodes[1]->GetName(), "");
     ASSERT_EQ(ObjectOf(nodes[1]).GetFaceNbr(), 2);
     ExpectCorners(Positions(ObjectOf(nodes[1]), 1), {{0, 1, 0}, {1, 0, 0}, {0, 0, 0}});
+}
+
+// An object name is cut to 1,023 bytes. The cut went through a two-byte
+// character of a name of 'é's and kept its first byte, which is no UTF-8,
+// and every file written from the scene then carried it.
+TEST_F(WavefrontRead, LongObjectNamesAreCutBeforeACharacterTheyWouldSplit) {
+    using format_testing::Repeated;
+    std::string const e = "\xC3\xA9";
+    struct Case {
+        std::string name;
+        std::string read;
+    };
+    Case const cases[] = {
+        {Repeated(e, 600), Repeated(e, 511)},              // 1,022 bytes: the split character goes
+        {"a" + Repeated(e, 600), "a" + Repeated(e, 511)},  // 1,023 bytes: the cut falls between characters
+    };
+    for (Case const& c : cases) {
+        ReadOutcome const r = Read(kTriangle + "o " + c.name + "\nf 1 2 3\n");
+        ASSERT_TRUE(r.scene);
+        std::vector<C3DSceneNode*> const nodes = Nodes(*r.scene);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(std::string(nodes[0]->GetName()), c.read) << c.name.size();
+    }
 }
 
 // ---- materials ----------------------------------------------------------------------------
