@@ -1104,7 +1104,9 @@ bool CLxoIo::ConvertObjectToLxo(LXtGeomData& geometry, C3DGeomObject& object, Lx
                 else
                     xsprintf(name, sizeof name, "Texture");
             } else {
-                xsprintf(name, sizeof name, "%s", mapName.GetString());
+                // A kept name longer than the buffer is cut before a character
+                // the cut would split, so that the written name stays UTF-8.
+                xsprintf(name, sizeof name, "%s", xUTF8Left(mapName, int(sizeof name) - 1).GetString());
             }
             LXtLayerData_t<2>* layer = geometry.AddNewUVLayer(name);
             for (unsigned int i = 0; uvFaces && uvs && i < unsigned(uvFaces->GetSize()) && i < faceCount; ++i) {

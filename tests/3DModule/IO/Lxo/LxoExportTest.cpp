@@ -112,6 +112,14 @@ protected:
         EXPECT_EQ(log.ReadFile(), kLxoOk);
         return log.Outline();
     }
+    // The UV map lines ("TXUV name") of the scene saved as it is.
+    Lines UVMapLines(C3DScene& scene) {
+        Lines maps;
+        for (const std::string& line : Outline(scene))
+            if (line.rfind("TXUV", 0) == 0)
+                maps.push_back(line);
+        return maps;
+    }
     // The vector channel lines ("CHNV ...") of the scene saved as it is.
     Lines VectorChannels(C3DScene& scene, const char* name) {
         const std::string path = folder / name;
@@ -201,11 +209,26 @@ TEST_F(LxoExportTest, UVMapsAreNamedAfterTheirMaterialAcrossMeshes) {
                                                                                           "Kept");
     UseMaterial(ObjectOf(first), wood->GetMaterialID());
     UseMaterial(ObjectOf(second), wood->GetMaterialID());
-    Lines maps;
-    for (const std::string& line : Outline(scene))
-        if (line.rfind("TXUV", 0) == 0)
-            maps.push_back(line);
-    EXPECT_EQ(maps, (Lines{"TXUV Wood_uv1", "TXUV Wood_uv2", "TXUV Wood_uv3", "TXUV Kept"}));
+    EXPECT_EQ(UVMapLines(scene), (Lines{"TXUV Wood_uv1", "TXUV Wood_uv2", "TXUV Wood_uv3", "TXUV Kept"}));
+}
+
+// A map name kept from a read file (up to 1,023 bytes) is written through a
+// 512-byte buffer. The cut went through a two-byte character of a name of
+// 300 'é's and wrote its first byte alone, which is no UTF-8.
+TEST_F(LxoExportTest, LongKeptMapNamesAreCutBeforeACharacterTheyWouldSplit) {
+    std::string const e = "\xC3\xA9";
+    // Without a prefix the cut at 511 bytes splits a character and 510 are
+    // written; after a one-byte prefix it falls between characters.
+    for (std::string const prefix : {"", "a"}) {
+        C3DScene scene;
+        C3DSceneNode* node = AddMesh(scene, nullptr, "Tri", Triangle());
+        AddUVs(ObjectOf(node));
+        CUVWFaceList* faces = nullptr;
+        CUVWPointList* points = nullptr;
+        ObjectOf(node)->GetChannels()->GetUVWChannelByIndex(0, faces, points)->GetCustomData().SetString(
+            kLxoMapNameProperty, (prefix + format_testing::Repeated(e, 300)).c_str());
+        EXPECT_EQ(UVMapLines(scene), Lines{"TXUV " + prefix + format_testing::Repeated(e, 255)}) << prefix;
+    }
 }
 
 TEST_F(LxoExportTest, PitchOfAQuarterTurn) {
