@@ -1521,7 +1521,10 @@ unsigned int C3DExtObject::Optimize(double value, bool& cancelled, unsigned int 
         PrefetchNextPair(4);
         m_heap.ReleaseUnusedTail();
         if (m_optimizer && (remaining <= 0 || lastReported - remaining > 10000)) {
-            m_optimizer->AddProgressPos(static_cast<unsigned int>(std::max<int64_t>(0, lastReported - remaining)));
+            // The last collapse may remove a face more than the target asks:
+            // the position stops at the end of the range added for this call.
+            m_optimizer->AddProgressPos(
+                static_cast<unsigned int>(std::max<int64_t>(0, lastReported - std::max<int64_t>(0, remaining))));
             if (m_optimizer->CheckCancelButton()) {
                 cancelled = true;
                 InvalidateOptimization();

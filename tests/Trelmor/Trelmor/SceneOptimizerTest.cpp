@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,11 +33,13 @@
 #include "ToolsModule/posix/XThread.h"
 #include "Trelmor/Trelmor/3DExtObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
+#include "tests/Trelmor/Trelmor/CancellingHost.h"
 #include "tests/Trelmor/Trelmor/SceneFixtures.h"
 
 namespace kelvane {
 namespace {
 
+using mesh_testing::CancellingHost;
 using mesh_testing::ClosedSphere;
 using mesh_testing::Convert;
 using mesh_testing::MakeScene;
@@ -690,6 +694,139 @@ TEST(SceneOptimizerRunTest, CancelStopsOneObjectAndSkipsTheRest) {
         for (size_t j = 0; j < objects.size(); ++j)
             EXPECT_EQ(InitialChecksum(*objects[j]), initial[j]) << j;
     }
+}
+
+// The displayed geometry of each reduction object, after a check that every
+// active face names points of its object's list only.
+std::vector<uint64_t> ShownChecksums(CSceneOptimizer& optimizer) {
+    optimizer.GetScene(0);
+    std::vector<uint64_t> out;
+    for (C3DExtObject* ext : Objects(optimizer)) {
+        C3DFaceList const& faces = *ext->GetFaceList();
+        C3DPointList const& points = *ext->GetPointList();
+        bool inRange = true;
+        faces.ForEachFace(true, [&](unsigned int, int* indexes, unsigned int count) {
+            for (unsigned int j = 0; j < count; ++j)
+                inRange = inRange && indexes[j] >= 0 && indexes[j] < points.GetCount();
+        });
+        EXPECT_TRUE(inRange);
+        out.push_back(inRange ? Checksum(faces, points) : 0);
+    }
+    return out;
+}
+
+// The displayed checksums of the meshes converted, and reduced to 20 % of their faces.
+void WholeAndReduced(std::vector<Mesh> const& meshes, std::vector<uint64_t>& whole, std::vector<uint64_t>& reduced) {
+    CSceneOptimizer optimizer;
+    Convert(optimizer, meshes);
+    whole = ShownChecksums(optimizer);
+    bool cancelled = false;
+    optimizer.Optimize(0.2, cancelled, 0x11);
+    reduced = ShownChecksums(optimizer);
+}
+
+// What a cancelled run leaves: each object reduced as a whole run reduces it
+// when it finished, else whole; a run after it reduces the scene as a run
+// never cancelled does.
+void ExpectReducedOrWholeThenTheNextRunMatches(CSceneOptimizer& optimizer, std::vector<uint64_t> const& whole,
+                                               std::vector<uint64_t> const& reduced, std::string const& what) {
+    optimizer.SetProgressCallback(nullptr, nullptr);
+    std::vector<C3DExtObject*> const objects = Objects(optimizer);
+    std::vector<uint64_t> const shown = ShownChecksums(optimizer);
+    ASSERT_EQ(shown.size(), whole.size()) << what;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        bool const finished = objects[i]->IsExtFlagSet(C3DExtObject::kExtReductionFinished);
+        EXPECT_EQ(shown[i], finished ? reduced[i] : whole[i]) << what << ", object " << i;
+    }
+    CancellingHost again(0);
+    again.Attach(optimizer);
+    bool cancelled = true;
+    optimizer.Optimize(0.2, cancelled, 0x11);
+    EXPECT_FALSE(cancelled) << what;
+    again.ExpectOneOrderlyRun(what.c_str());
+    EXPECT_EQ(ShownChecksums(optimizer), reduced) << what;
+}
+
+// A host that cancels from the n-th cancel query on, for every n until a run
+// goes through without one, on one object and on several: each run returns
+// after its end event, the objects finished before the cancel keep their
+// reduction and the others are whole, and a run after the cancel reduces the
+// scene as an uncancelled run does. Every other host calls back into the
+// progress operations from inside its cancel answer.
+TEST(SceneOptimizerRunTest, EveryCancelLeavesObjectsReducedOrWholeAndTheNextRunMatches) {
+    ThreadCount count(2);
+    struct Scene {
+        char const* name;
+        std::vector<Mesh> meshes;
+    };
+    Scene const scenes[] = {
+        // Past 10,000 faces removed: a cancel check inside the collapses.
+        {"one object", {SphereOfFaces(15000, 0.0f)}},
+        {"four objects",
+         {SphereOfFaces(600, 0.0f), SphereOfFaces(3000, 3.0f), SphereOfFaces(1200, 6.0f),
+          SphereOfFaces(2000, 9.0f)}},
+    };
+    for (Scene const& scene : scenes) {
+        std::vector<uint64_t> whole, reduced;
+        WholeAndReduced(scene.meshes, whole, reduced);
+        int from = 1;
+        for (; from < 500; ++from) {
+            CSceneOptimizer optimizer;
+            Convert(optimizer, scene.meshes);
+            CancellingHost host(from);
+            host.Attach(optimizer, from % 2 == 0);
+            bool cancelled = false;
+            optimizer.Optimize(0.2, cancelled, 0x11);
+            std::string const what = std::string(scene.name) + ", cancel from query " + std::to_string(from);
+            EXPECT_TRUE(!cancelled || host.Answered()) << what;
+            host.ExpectOneOrderlyRun(what.c_str());
+            ExpectReducedOrWholeThenTheNextRunMatches(optimizer, whole, reduced, what);
+            if (!cancelled)
+                break;
+        }
+        EXPECT_GT(from, 5) << scene.name;
+        EXPECT_LT(from, 500) << scene.name;
+    }
+}
+
+// A host whose cancel button is pressed on another thread while the run
+// goes on: the callback answers what that thread set. The run stops as at
+// a cancel query, and the optimizer is destroyed as soon as it returns.
+TEST(SceneOptimizerRunTest, CancelSetFromAnotherThreadStopsTheRun) {
+    ThreadCount count(2);
+    std::vector<Mesh> const meshes = {SphereOfFaces(12000, 0.0f), SphereOfFaces(12000, 3.0f),
+                                      SphereOfFaces(12000, 6.0f)};
+    std::vector<uint64_t> whole, reduced;
+    WholeAndReduced(meshes, whole, reduced);
+    struct PressedElsewhere {
+        std::atomic<bool> pressed{false};
+        static bool Callback(unsigned int event, QuennerProgressInfo const&, void* user) {
+            return event == kEventCancelQuery && static_cast<PressedElsewhere*>(user)->pressed.load();
+        }
+    };
+    int stopped = 0;
+    for (int delayMs : {0, 2, 10, 40}) {
+        for (bool keep : {true, false}) {
+            auto optimizer = std::make_unique<CSceneOptimizer>();
+            Convert(*optimizer, meshes);
+            PressedElsewhere host;
+            optimizer->SetProgressCallback(&PressedElsewhere::Callback, &host);
+            std::thread button([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                host.pressed = true;
+            });
+            bool cancelled = false;
+            optimizer->Optimize(0.2, cancelled, 0x11);
+            button.join();
+            stopped += cancelled;
+            if (!keep) {
+                optimizer.reset();
+                continue;
+            }
+            ExpectReducedOrWholeThenTheNextRunMatches(*optimizer, whole, reduced, std::to_string(delayMs) + " ms");
+        }
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 // A run that asks for no reduction after a deeper one, and a cancelled
