@@ -192,11 +192,17 @@ CMultiresolutionObject1* C3DExtObject::MakeMultiresolutionObject(bool& cancelled
 
     // Then what each collapse removed, last collapse first.
     unsigned int const collapses = m_track ? m_track->GetContractionsNbr() : 0;
+    // A third of the range for this loop, two for the renumbering below.
+    unsigned int progressed = 0;
     if (m_optimizer && collapses)
         m_optimizer->AddProgressRange(3 * collapses);
     for (unsigned int i = collapses; i-- > 0;) {
         if (m_optimizer && i % kCancelStep == 0) {
-            m_optimizer->AddProgressPos(kCancelStep);
+            // The last step covers the collapses left, not a whole step: a
+            // record of fewer collapses than a step went past its range.
+            unsigned int const step = std::min(kCancelStep, collapses - progressed);
+            progressed += step;
+            m_optimizer->AddProgressPos(step);
             if (m_optimizer->CheckCancelButton()) {
                 cancelled = true;
                 return nullptr;

@@ -39,6 +39,7 @@
 #include "Trelmor/Trelmor/MultiresolutionObject.h"
 #include "Trelmor/Trelmor/SceneOptimizer.h"
 #include "tests/3DModule/RoundTripScene.h"
+#include "tests/Trelmor/Trelmor/CancellingHost.h"
 #include "tests/Trelmor/Trelmor/SceneFixtures.h"
 
 // The program's own operator new, which the standard library's containers
@@ -63,6 +64,7 @@ void* operator new(std::size_t size) {
 namespace kelvane {
 namespace {
 
+using mesh_testing::CancellingHost;
 using mesh_testing::Mesh;
 
 // The multiresolution objects of a scene in walk order.
@@ -774,6 +776,139 @@ TEST(MagicQuennerTest, ReductionGoesOnAfterACancelledBuild) {
     // The first query comes before any object is converted, the second after one.
     for (int from : {1, 2})
         EXPECT_EQ(leastFaces(from), expected) << from;
+}
+
+// The triangles each working mesh shows, in walk order.
+std::vector<std::vector<std::array<std::array<float, 3>, 3> > > WorkingTriangles(CSceneOptimizer& optimizer) {
+    std::vector<std::vector<std::array<std::array<float, 3>, 3> > > out;
+    C3DScene* scene = optimizer.GetScene(0);
+    C3DNodePos cursor = scene->GetFirstNode(kObjectGeometric, kWalkSharedOnce, nullptr, nullptr);
+    C3DBaseObject* object = nullptr;
+    while (scene->GetNextNode(object, cursor))
+        out.push_back(ShownTriangles(*static_cast<C3DGeomObject*>(object)));
+    return out;
+}
+
+// What of each multiresolution object of a scene: its shape or its point count at its current level.
+template <class WHAT>
+auto PerLevel(C3DScene* scene, WHAT what) {
+    std::vector<decltype(what(std::declval<CMultiresolutionObject&>()))> out;
+    for (CMultiresolutionObject* level : Levels(scene))
+        out.push_back(what(*level));
+    return out;
+}
+std::vector<Shape> LevelShapes(C3DScene* scene) {
+    return PerLevel(scene, [](CMultiresolutionObject& o) { return ShapeOf(o); });
+}
+std::vector<int> CurrentPoints(C3DScene* scene) {
+    return PerLevel(scene, [](CMultiresolutionObject& o) { return Points(o); });
+}
+
+// A host that cancels the build from the n-th cancel query on, for every n
+// until a build goes through: each cancelled build returns after its end
+// event, stores no scene and leaves every working mesh as it was, and the
+// next build makes the scene an uncancelled build makes. The small sphere's
+// record holds fewer collapses than a cancel step.
+TEST(MagicQuennerTest, EveryCancelOfTheBuildLeavesTheMeshesAndTheNextBuildMatches) {
+    std::vector<int> const faces = {600, 8000, 3000};
+    std::vector<Shape> expected;
+    {
+        CSceneOptimizer optimizer;
+        Recorded(optimizer, faces);
+        expected = LevelShapes(optimizer.GetScene(0x10));
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    int from = 1;
+    for (; from < 200; ++from) {
+        std::string const what = "cancel from query " + std::to_string(from);
+        CSceneOptimizer optimizer;
+        Recorded(optimizer, faces);
+        auto const before = WorkingTriangles(optimizer);
+        CancellingHost host(from);
+        host.Attach(optimizer, from % 2 == 0);
+        C3DScene* const scene = optimizer.GetScene(0x10);
+        host.ExpectOneOrderlyRun(what.c_str());
+        if (scene) {
+            EXPECT_EQ(LevelShapes(scene), expected) << what;
+            break;
+        }
+        EXPECT_TRUE(host.Answered()) << what;
+        EXPECT_FALSE(optimizer.HasMultiresolutionScene()) << what;
+        optimizer.SetProgressCallback(nullptr, nullptr);
+        EXPECT_EQ(WorkingTriangles(optimizer), before) << what;
+        C3DScene* const built = optimizer.GetScene(0x10);
+        ASSERT_NE(built, nullptr) << what;
+        EXPECT_EQ(LevelShapes(built), expected) << what;
+    }
+    EXPECT_GT(from, 3);
+    EXPECT_LT(from, 200);
+}
+
+// A host that cancels the search from the n-th cancel query on, for every n
+// until a search goes through: each cancelled search returns after its end
+// event; an object it reached before the cancel keeps its searched level, one
+// it had not reached keeps its level, and one it was about to search when
+// the cancel came stays at full detail (the search's own rule); the next
+// search chooses the levels an uncancelled search chooses. The last rows
+// start without a multiresolution scene: the reduction, the build and the
+// search then run in turn, and a cancel in any of them ends the call.
+TEST(MagicQuennerTest, EveryCancelOfTheSearchLeavesEachObjectSearchedOrAsItWas) {
+    std::vector<int> const faces = {400, 1200, 800};
+    std::vector<int> before, searched;
+    double ratio = 0.0;
+    {
+        CSceneOptimizer optimizer;
+        Recorded(optimizer, faces);
+        before = CurrentPoints(optimizer.GetScene(0x10));
+        ratio = optimizer.MagicQuennerOptimization(0x120, 0.002, kApplyToAll, false);
+        searched = CurrentPoints(optimizer.GetMultiresolutionScene());
+    }
+    ASSERT_EQ(searched.size(), 3u);
+    for (bool built : {true, false}) {
+        int from = 1;
+        for (; from < 300; ++from) {
+            std::string const what = std::string(built ? "built" : "not built") + ", cancel from query " +
+                                     std::to_string(from);
+            CSceneOptimizer optimizer;
+            optimizer.SetFlag(kOptimizerRecord, true);
+            std::vector<Mesh> meshes;
+            for (size_t i = 0; i < faces.size(); ++i)
+                meshes.push_back(mesh_testing::SphereOfFaces(faces[i], 3.0f * float(i)));
+            mesh_testing::Convert(optimizer, meshes);
+            if (built) {
+                bool cancelled = false;
+                optimizer.Optimize(0.0, cancelled, 0x11);
+                ASSERT_NE(optimizer.GetScene(0x10), nullptr);
+            }
+            CancellingHost host(from);
+            host.Attach(optimizer, from % 2 == 0);
+            double const cancelledRatio = optimizer.MagicQuennerOptimization(0x120, 0.002, kApplyToAll, false);
+            int const runs = host.ExpectOrderlyRuns(what.c_str());
+            EXPECT_EQ(runs, built ? 1 : (optimizer.HasMultiresolutionScene() ? 3 : runs)) << what;
+            optimizer.SetProgressCallback(nullptr, nullptr);
+            if (C3DScene* const scene = optimizer.GetMultiresolutionScene()) {
+                std::vector<CMultiresolutionObject*> const levels = Levels(scene);
+                std::vector<int> const now = CurrentPoints(scene);
+                ASSERT_EQ(now.size(), searched.size()) << what;
+                for (size_t i = 0; i < now.size(); ++i) {
+                    bool const full = now[i] == Points(*levels[i], true) && !levels[i]->IsRatioLocked();
+                    EXPECT_TRUE(now[i] == searched[i] || now[i] == before[i] || full)
+                        << what << ", object " << i << ": " << now[i] << " points";
+                }
+            } else {
+                EXPECT_FALSE(built) << what;
+                EXPECT_EQ(cancelledRatio, 1.0) << what;
+            }
+            if (!host.Answered()) {
+                EXPECT_EQ(cancelledRatio, ratio) << what;
+                break;
+            }
+            EXPECT_EQ(optimizer.MagicQuennerOptimization(0x120, 0.002, kApplyToAll, false), ratio) << what;
+            EXPECT_EQ(CurrentPoints(optimizer.GetMultiresolutionScene()), searched) << what;
+        }
+        EXPECT_GT(from, 3);
+        EXPECT_LT(from, 300);
+    }
 }
 
 TEST(MagicQuennerTest, FailedSearchRestoresLevelAndLock) {
