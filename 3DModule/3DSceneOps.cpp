@@ -270,13 +270,16 @@ void C3DScene::CleanGroups(bool keepSingleChildren) {
         return;
     }
     // Each pass stops at its first change and the next one resumes at the
-    // changed node's parent, which may have become a leaf itself.
+    // changed node's parent, which may have become a leaf itself. The cursor
+    // moves on only past a node left alone: finding the node after a leaf
+    // climbs its parents, and doing that for the leaf about to change would
+    // cost a climb of the whole chain per level lifted or removed.
     C3DSceneNode* restart = nullptr;
     for (bool changed = true; changed;) {
         changed = false;
         unsigned int const flags = restart ? kWalkFromStart : 0u;
         C3DNodePos cursor = GetFirstNode(0xFFFFFFFF, flags, restart, nullptr);
-        while (C3DSceneNode* const node = GetNextNode(cursor)) {
+        for (C3DSceneNode* node = cursor.GetNode(); node; cursor.AdvanceFrom(node), node = cursor.GetNode()) {
             if (CTree::GetChild(node))
                 continue;
             C3DSceneNode* const parent = GetParent(node);

@@ -4,6 +4,7 @@
 // UVW generation over a scene.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -326,6 +327,35 @@ TEST(SceneOpsTest, CleanGroupsLiftsALoneMeshOutOfItsGroup) {
     EXPECT_EQ(Tree(scene.GetRoot()), "N,R");
     C3DTPoint<float> const after = WorldPoint(n);
     ExpectPoint(after, before.x, before.y, before.z);
+}
+
+// Chains far deeper than a hand-made scene (a file of nested groups gives one
+// in a few megabytes): lifting the mesh out one level at a time, and taking
+// the empty chain off one leaf at a time, each climbed the whole chain again
+// per level, so 100,000 levels took minutes. Now each level is a step.
+TEST(SceneOpsTest, CleanGroupsOfAHundredThousandNestedGroupsTakesAStepPerLevel) {
+    constexpr int kDepth = 100000;
+    C3DScene scene;
+    C3DSceneNode* meshChain = nullptr;
+    C3DSceneNode* emptyChain = nullptr;
+    C4x4TMatrix<float> up;
+    up.SetTranslation(0, 0, 1);
+    for (int level = 0; level < kDepth; ++level) {
+        meshChain = AddNamed(scene, meshChain, "G", Group());
+        if (level % 10000 == 0)
+            SetTimeZeroMatrix(meshChain, up);
+        emptyChain = AddNamed(scene, emptyChain, "E", Group());
+    }
+    C3DSceneNode* const mesh = AddNamed(scene, meshChain, "M", PointObject({1, 0, 0}));
+    ExpectPoint(WorldPoint(mesh), 1, 0, 10);
+
+    auto const start = std::chrono::steady_clock::now();
+    scene.CleanGroups(false);
+    std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Tree(scene.GetRoot()), "M");
+    ExpectPoint(WorldPoint(mesh), 1, 0, 10);
+    // A fraction of a second; the climbs took over a minute.
+    EXPECT_LT(took.count(), 10.0);
 }
 
 TEST(SceneOpsTest, QuaternionFromMatrix33ByBranch) {
