@@ -1,6 +1,7 @@
 // Scene-level mesh tools at scale: slicing a 1M-point plane under two
 // vertex limits, concatenating 64 spheres, one merge per group of a large
-// flat tree, and disconnecting the UV seams of a large sphere.
+// flat tree, disconnecting the UV seams of a large sphere, and the group
+// clean-up of a deep chain of nested groups.
 #include <benchmark/benchmark.h>
 
 #include "BenchRusage.h"
@@ -107,5 +108,40 @@ void BM_DisconnectBorderFaces(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DisconnectBorderFaces)->Unit(benchmark::kMillisecond);
+
+// A mesh at the bottom of a chain of nested groups beside a chain of empty
+// groups: the clean-up lifts the mesh one level and drops one empty group per
+// pass, so its cost per level shows in the time per item.
+void BM_CleanGroupsNestedChains(benchmark::State& state) {
+    const int depth = int(state.range(0));
+    bench_rusage::Probe probe(state);
+    for (auto _ : state) {
+        state.PauseTiming();
+        probe.Pause();
+        C3DScene* const scene = new C3DScene;
+        C3DSceneNode* meshChain = nullptr;
+        C3DSceneNode* emptyChain = nullptr;
+        auto addGroup = [scene](C3DSceneNode* parent) {
+            C3DSceneNode* const group = new C3DSceneNode(C3DBaseObject::Create(kObjectGroup));
+            scene->AddNode(parent, group, true);
+            return group;
+        };
+        for (int level = 0; level < depth; ++level) {
+            meshChain = addGroup(meshChain);
+            emptyChain = addGroup(emptyChain);
+        }
+        scene->AddNode(meshChain, CreateCube(C3DTPoint<float>(0, 0, 0), 1, 1, 1, false, 1, kNewChannelID), true);
+        probe.Resume();
+        state.ResumeTiming();
+        scene->CleanGroups(false);
+        state.PauseTiming();  // the scene's destruction is not measured
+        probe.Pause();
+        delete scene;
+        probe.Resume();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * depth);
+}
+BENCHMARK(BM_CleanGroupsNestedChains)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

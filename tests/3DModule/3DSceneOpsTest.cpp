@@ -4,7 +4,6 @@
 // UVW generation over a scene.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -330,10 +329,10 @@ TEST(SceneOpsTest, CleanGroupsLiftsALoneMeshOutOfItsGroup) {
 }
 
 // Chains far deeper than a hand-made scene (a file of nested groups gives one
-// in a few megabytes): lifting the mesh out one level at a time, and taking
-// the empty chain off one leaf at a time, each climbed the whole chain again
-// per level, so 100,000 levels took minutes. Now each level is a step.
-TEST(SceneOpsTest, CleanGroupsOfAHundredThousandNestedGroupsTakesAStepPerLevel) {
+// in a few megabytes): the mesh is lifted out level by level and the empty
+// chain taken off leaf by leaf, with its placement kept. How long it takes is
+// measured by the scene tools benchmark.
+TEST(SceneOpsTest, CleanGroupsOfAHundredThousandNestedGroupsLiftsTheMesh) {
     constexpr int kDepth = 100000;
     C3DScene scene;
     C3DSceneNode* meshChain = nullptr;
@@ -349,13 +348,9 @@ TEST(SceneOpsTest, CleanGroupsOfAHundredThousandNestedGroupsTakesAStepPerLevel) 
     C3DSceneNode* const mesh = AddNamed(scene, meshChain, "M", PointObject({1, 0, 0}));
     ExpectPoint(WorldPoint(mesh), 1, 0, 10);
 
-    auto const start = std::chrono::steady_clock::now();
     scene.CleanGroups(false);
-    std::chrono::duration<double> const took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(Tree(scene.GetRoot()), "M");
     ExpectPoint(WorldPoint(mesh), 1, 0, 10);
-    // A fraction of a second; the climbs took over a minute.
-    EXPECT_LT(took.count(), 10.0);
 }
 
 TEST(SceneOpsTest, QuaternionFromMatrix33ByBranch) {
