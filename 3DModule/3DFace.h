@@ -5,6 +5,7 @@
 // Coordinates are floats; products and lengths are taken in double.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "3DModule/3DPoint.h"
@@ -34,7 +35,13 @@ public:
         y = n.y;
         z = n.z;
         if (normalize) {
-            double const length = n.Length();
+            double nx = x, ny = y, nz = z;
+            // Corners beyond the square root of T's range (1.8e19 for float)
+            // overflow the products in T while the direction is still sound:
+            // the normal is then taken in double and only its unit rounded.
+            if (!std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
+                DoubleCross(p0, p1, p2, nx, ny, nz);
+            double const length = std::sqrt(nx * nx + ny * ny + nz * nz);
             if (length < 1e-15) {
                 x = T(1);
                 y = T(0);
@@ -42,9 +49,9 @@ public:
                 w = T(1);
                 return false;
             }
-            x = T(x / length);
-            y = T(y / length);
-            z = T(z / length);
+            x = T(nx / length);
+            y = T(ny / length);
+            z = T(nz / length);
         }
         w = -(p0.x * x) - p0.y * y - p0.z * z;
         return true;
@@ -54,6 +61,17 @@ public:
     T y = 0;
     T z = 0;
     T w = 0;
+
+private:
+    // (p1 - p0) x (p2 - p0) with every difference and product in double.
+    static void DoubleCross(C3DTPoint<T> const& p0, C3DTPoint<T> const& p1, C3DTPoint<T> const& p2, double& nx,
+                            double& ny, double& nz) {
+        double const u[3] = {double(p1.x) - p0.x, double(p1.y) - p0.y, double(p1.z) - p0.z};
+        double const v[3] = {double(p2.x) - p0.x, double(p2.y) - p0.y, double(p2.z) - p0.z};
+        nx = u[1] * v[2] - u[2] * v[1];
+        ny = u[2] * v[0] - u[0] * v[2];
+        nz = u[0] * v[1] - u[1] * v[0];
+    }
 };
 
 class KELVANE_API C3DFace : public CFace {

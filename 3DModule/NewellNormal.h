@@ -20,10 +20,33 @@ inline void AddNewellTerm(C3DTPoint<float> const& a, C3DTPoint<float> const& b, 
     nz += ((a.y - o.y) + (b.y - o.y)) * (a.x - b.x);
 }
 
+// The unit Newell normal summed in double: corners beyond the square root of
+// the float range (1.8e19) overflow the float products while the face still
+// has a direction. False, normal untouched, when the sum is null or not
+// finite.
+template <class POINTS>
+bool DoubleNewellNormal(POINTS const& points, int const* indexes, int count, C3DTVector<float>& normal) {
+    C3DTPoint<float> const& o = points[indexes[0]];
+    double n[3] = {0.0, 0.0, 0.0};
+    for (int i = 0; i < count; ++i) {
+        C3DTPoint<float> const& a = points[indexes[i]];
+        C3DTPoint<float> const& b = points[indexes[i + 1 == count ? 0 : i + 1]];
+        n[0] += ((double(a.z) - o.z) + (double(b.z) - o.z)) * (double(a.y) - b.y);
+        n[1] += ((double(a.x) - o.x) + (double(b.x) - o.x)) * (double(a.z) - b.z);
+        n[2] += ((double(a.y) - o.y) + (double(b.y) - o.y)) * (double(a.x) - b.x);
+    }
+    double const length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!std::isfinite(length) || !(length > 0.0))
+        return false;
+    normal = C3DTVector<float>(float(n[0] / length), float(n[1] / length), float(n[2] / length));
+    return true;
+}
+
 // Newell's sum over every edge of the corners (the last joined to the
 // first), normalised on request, into normal; false, normal untouched, when
 // the sum is null or not finite (a corner that is not a finite number gives
-// no direction). POINTS maps an index to a C3DTPoint<float>.
+// no direction); a sum that overflows the float range is normalised in
+// double. POINTS maps an index to a C3DTPoint<float>.
 template <class POINTS>
 bool NewellNormal(POINTS const& points, int const* indexes, int count, C3DTVector<float>& normal, bool normalize) {
     float nx = 0.0f, ny = 0.0f, nz = 0.0f;
@@ -33,7 +56,9 @@ bool NewellNormal(POINTS const& points, int const* indexes, int count, C3DTVecto
                       nz);
     }
     C3DTVector<float> const sum(nx, ny, nz);
-    if (sum.IsNull() || !std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
+    if (!std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
+        return normalize && DoubleNewellNormal(points, indexes, count, normal);
+    if (sum.IsNull())
         return false;
     normal = sum;
     if (normalize)

@@ -68,6 +68,24 @@ TEST(C3DFaceTest, DegenerateNormalsFallBackToTheXAxis) {
     }
 }
 
+// A face whose corners lie beyond the square root of the float range
+// (1.8e19) keeps its direction: the float products overflow, the double ones
+// do not. The triangle lies in the plane z = s, its normal +z.
+TEST(C3DFaceTest, FarOutFaceKeepsItsNormalAndPlane) {
+    for (float const s : {2e19f, 1e30f, 1e38f}) {
+        OneFace f({{0, 0, s}, {s, 0, s}, {0, s, s}});
+        C3DTVector<float> normal;
+        ASSERT_TRUE(f.face.GetNormal(&f.context, normal, true)) << s;
+        EXPECT_EQ(normal, C3DTVector<float>(0, 0, 1)) << s;
+        C4DTVector<float> plane;
+        f.face.GetPlane(&f.context, plane);
+        EXPECT_EQ(plane.x, 0.0f) << s;
+        EXPECT_EQ(plane.y, 0.0f) << s;
+        EXPECT_EQ(plane.z, 1.0f) << s;
+        EXPECT_EQ(plane.w, -s) << s;
+    }
+}
+
 TEST(C3DFaceTest, AreaUsesTheFirstThreeCorners) {
     OneFace triangle({{0, 0, 0}, {2, 0, 0}, {0, 3, 0}});
     EXPECT_DOUBLE_EQ(triangle.face.Area(&triangle.context), 3.0);

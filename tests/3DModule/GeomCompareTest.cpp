@@ -201,6 +201,24 @@ TEST_F(GeomCompareTest, InfiniteCoordinateCannotBeCompared) {
     }
 }
 
+// Coordinates beyond the square root of the float range (1.8e19) are still
+// finite: the comparison measures them as it does at unit size, not as
+// "could not be computed".
+TEST(HausdorffSamplingTest, FarOutMeshesMeasureAsAtUnitSize) {
+    for (float const s : {1e20f, 1e30f, 1e36f}) {
+        auto scaled = [s](Mesh mesh) {
+            for (C3DTPoint<float>& p : mesh.points) p = C3DTPoint<float>(p.x * s, p.y * s, p.z * s);
+            return mesh;
+        };
+        Pair same(scaled(Cube()), scaled(Cube()));
+        EXPECT_EQ(GeomCompare(same.first, same.second, kMeshCompareHausdorff, 0.01, kEngineFlags), 0.0) << s;
+        Pair shifted(scaled(Cube()), scaled(Cube(0.1f)));
+        EXPECT_NEAR(GeomCompare(shifted.first, shifted.second, kMeshCompareHausdorff, kInf, kEngineFlags),
+                    0.1 / std::sqrt(3.21), 1e-6)
+            << s;
+    }
+}
+
 TEST(HausdorffSamplingTest, TargetAndSamplerCounts) {
     Pair pair(Soup(1000, 0.1, 9), Cube());
     CHausdorff h(pair.first, pair.second, kEngineFlags, kInf);
