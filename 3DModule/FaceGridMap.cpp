@@ -520,7 +520,12 @@ void C3DFaceGridMap::Size(CGeomInfo const* context) {
     }
     int counts[3] = {1, 1, 1};
     if (flatCount == 0) {
-        double const k = std::cbrt(double(n) / double(extent[0] * extent[1] * extent[2]));
+        // The volume in float overflows for a box beyond the cube root of the
+        // float range (about 7e12 a side), which would put every face in one
+        // cell and make each search scan them all: it is then taken in double.
+        float const volume = extent[0] * extent[1] * extent[2];
+        double const k = std::cbrt(double(n) / (std::isfinite(volume) ? double(volume)
+                                                                      : double(extent[0]) * extent[1] * extent[2]));
         for (int a = 0; a < 3; ++a) counts[a] = cellCount(k * extent[a]);
     } else if (flatCount == 1) {
         int const f = flat[0] ? 0 : (flat[1] ? 1 : 2);

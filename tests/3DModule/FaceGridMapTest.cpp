@@ -81,6 +81,24 @@ TEST(FaceGridMapTest, FlatAxesShareTheCellsAmongTheOthers) {
     grid->Delete();
 }
 
+// A box too large for its volume in float (beyond about 7e12 a side) is
+// cut as at unit size, not into one cell that every search scans whole.
+TEST(FaceGridMapTest, FarOutBoxIsCutAsAtUnitSize) {
+    Fixture unit(Sphere(12, 16, 0.0, 1));
+    C3DFaceGridMap* const unitGrid = PrivateGrid(unit);
+    C3DTPoint<int> const expected = unitGrid->GetCellCounts();
+    unitGrid->Delete();
+    ASSERT_GT(expected.x * expected.y * expected.z, 8);
+    for (float const s : {1e14f, 1e30f}) {
+        Mesh sphere = Sphere(12, 16, 0.0, 1);
+        for (C3DTPoint<float>& p : sphere.points) p = C3DTPoint<float>(p.x * s, p.y * s, p.z * s);
+        Fixture far(sphere);
+        C3DFaceGridMap* const grid = PrivateGrid(far);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(grid->GetCellCounts()[a], expected[a], 1) << s << " axis " << a;
+        grid->Delete();
+    }
+}
+
 TEST(FaceGridMapTest, MakeBoxIClampsToTheGivenRange) {
     Fixture f(Square(10, 5));
     C3DFaceGridMap* grid = PrivateGrid(f);
