@@ -39,8 +39,13 @@ public:
             // Corners beyond the square root of T's range (1.8e19 for float)
             // overflow the products in T while the direction is still sound:
             // the normal is then taken in double and only its unit rounded.
-            if (!std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz))
-                DoubleCross(p0, p1, p2, nx, ny, nz);
+            if (!std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(nz)) {
+                auto const wide = [](C3DTPoint<T> const& p) { return C3DTPoint<double>(p.x, p.y, p.z); };
+                C3DTVector<double> const d = (wide(p1) - wide(p0)).Cross(wide(p2) - wide(p0));
+                nx = d.x;
+                ny = d.y;
+                nz = d.z;
+            }
             double const length = std::sqrt(nx * nx + ny * ny + nz * nz);
             if (length < 1e-15) {
                 x = T(1);
@@ -61,17 +66,6 @@ public:
     T y = 0;
     T z = 0;
     T w = 0;
-
-private:
-    // (p1 - p0) x (p2 - p0) with every difference and product in double.
-    static void DoubleCross(C3DTPoint<T> const& p0, C3DTPoint<T> const& p1, C3DTPoint<T> const& p2, double& nx,
-                            double& ny, double& nz) {
-        double const u[3] = {double(p1.x) - p0.x, double(p1.y) - p0.y, double(p1.z) - p0.z};
-        double const v[3] = {double(p2.x) - p0.x, double(p2.y) - p0.y, double(p2.z) - p0.z};
-        nx = u[1] * v[2] - u[2] * v[1];
-        ny = u[2] * v[0] - u[0] * v[2];
-        nz = u[0] * v[1] - u[1] * v[0];
-    }
 };
 
 class KELVANE_API C3DFace : public CFace {

@@ -13,11 +13,13 @@ namespace kelvane {
 // absolute coordinates far from the origin (1e6 and more, as surveyed models
 // are) each term is large and the float sum loses the small face's normal
 // (a unit triangle at 1e6 came out 4 to 11 degrees off).
-inline void AddNewellTerm(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& o, float& nx,
-                          float& ny, float& nz) {
-    nx += ((a.z - o.z) + (b.z - o.z)) * (a.y - b.y);
-    ny += ((a.x - o.x) + (b.x - o.x)) * (a.z - b.z);
-    nz += ((a.y - o.y) + (b.y - o.y)) * (a.x - b.x);
+// The sum is taken in T: float, or double where float overflows.
+template <class T>
+inline void AddNewellTerm(C3DTPoint<float> const& a, C3DTPoint<float> const& b, C3DTPoint<float> const& o, T& nx,
+                          T& ny, T& nz) {
+    nx += ((T(a.z) - o.z) + (T(b.z) - o.z)) * (T(a.y) - b.y);
+    ny += ((T(a.x) - o.x) + (T(b.x) - o.x)) * (T(a.z) - b.z);
+    nz += ((T(a.y) - o.y) + (T(b.y) - o.y)) * (T(a.x) - b.x);
 }
 
 // The unit Newell normal summed in double: corners beyond the square root of
@@ -26,15 +28,10 @@ inline void AddNewellTerm(C3DTPoint<float> const& a, C3DTPoint<float> const& b, 
 // finite.
 template <class POINTS>
 bool DoubleNewellNormal(POINTS const& points, int const* indexes, int count, C3DTVector<float>& normal) {
-    C3DTPoint<float> const& o = points[indexes[0]];
     double n[3] = {0.0, 0.0, 0.0};
-    for (int i = 0; i < count; ++i) {
-        C3DTPoint<float> const& a = points[indexes[i]];
-        C3DTPoint<float> const& b = points[indexes[i + 1 == count ? 0 : i + 1]];
-        n[0] += ((double(a.z) - o.z) + (double(b.z) - o.z)) * (double(a.y) - b.y);
-        n[1] += ((double(a.x) - o.x) + (double(b.x) - o.x)) * (double(a.z) - b.z);
-        n[2] += ((double(a.y) - o.y) + (double(b.y) - o.y)) * (double(a.x) - b.x);
-    }
+    for (int i = 0; i < count; ++i)
+        AddNewellTerm(points[indexes[i]], points[indexes[i + 1 == count ? 0 : i + 1]], points[indexes[0]], n[0], n[1],
+                      n[2]);
     double const length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!std::isfinite(length) || !(length > 0.0))
         return false;

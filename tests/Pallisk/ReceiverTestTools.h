@@ -238,14 +238,18 @@ inline Phases mergePhases(const std::vector<std::string>& log) {
 }
 
 // Sends every node of the scene as one node list (a list carries no
-// hierarchy: the parent GUIDs do) and releases the scene.
-inline void sendNodeList(Sender& sender, C3DScene* scene) {
+// hierarchy: the parent GUIDs do) and releases the scene; whether it went.
+inline bool sendNodeList(CDynClientSocket& socket, C3DScene* scene) {
     CXArray<C3DSceneNode*> nodes;
     C3DNodePos cursor = scene->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
     while (C3DSceneNode* node = scene->GetNextNode(cursor))
         nodes.Add(node);
-    EXPECT_TRUE(sender.socket.SendNodes(scene, nodes, nullptr, nullptr));
+    const bool sent = socket.SendNodes(scene, nodes, nullptr, nullptr);
     static_cast<CInstanciatedObject*>(scene)->Delete();
+    return sent;
+}
+inline void sendNodeList(Sender& sender, C3DScene* scene) {
+    EXPECT_TRUE(sendNodeList(sender.socket, scene));
 }
 
 // The receiver fixture with a sender that opens an exchange and sends scenes.

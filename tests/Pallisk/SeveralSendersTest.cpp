@@ -73,14 +73,7 @@ bool sendBegin(CDynClientSocket& client) {
     return client.SendMessageData(kEXCB, nullptr, 0, &bag);
 }
 bool sendSceneNodes(CDynClientSocket& client, int sender, int round) {
-    C3DScene* scene = senderScene(sender, round);
-    CXArray<C3DSceneNode*> list;
-    C3DNodePos cursor = scene->GetFirstNode(nullptr, kWalkNodesWithoutObject, nullptr);
-    while (C3DSceneNode* node = scene->GetNextNode(cursor))
-        list.Add(node);
-    const bool sent = client.SendNodes(scene, list, nullptr, nullptr);
-    static_cast<CInstanciatedObject*>(scene)->Delete();
-    return sent;
+    return sendNodeList(client, senderScene(sender, round));
 }
 
 // One whole exchange of sender k: begin, its node list, end, and a status
