@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +47,24 @@ constexpr CTandrel::DataType kMaterial = CTandrel::DataType(2);
 
 // A port nothing listens on right now.
 inline uint16_t freePort() {
+    // A port below the kernel's ephemeral range: one the kernel handed out
+    // for a probe could be handed again to another test's outgoing
+    // connection before the receiver binds it, and the bind then fails.
+    static std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = uint16_t(20000 + pick() % 12000);
+        const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(descriptor);
+        if (free)
+            return port;
+    }
     uint16_t port = 0;
-    const int descriptor = rawListener(port);
-    close(descriptor);
+    close(rawListener(port));
     return port;
 }
 
